@@ -149,7 +149,9 @@ int bv_error_from_errno(int linux_errno) noexcept {
     return XQM_EIO;
 }
 
-int bv_last_error() noexcept { return bv_error_from_errno(errno); }
+int bv_last_error() noexcept {
+    return bv_error_from_errno(errno);
+}
 
 int bv_error_to_errno(int code) noexcept {
     code = std::abs(code);
@@ -171,4 +173,3 @@ const char *bv_strerror(int code) noexcept {
     }
     return kErrors[code].text;
 }
-

@@ -2,9 +2,9 @@
 #include "testsupport/temp_dir.h"
 
 #include <ftw.h>
-#include <stdexcept>
 #include <stdlib.h>
 #include <unistd.h>
+#include <stdexcept>
 
 namespace testsupport {
 

@@ -131,4 +131,3 @@ int bv_error_to_errno(int code) noexcept;
 // The text of a project code (positive or negative); "Unknown error: N" outside
 // the table. The returned string is static.
 const char *bv_strerror(int code) noexcept;
-

@@ -2,9 +2,9 @@
 // through Linux errno where Linux has the code.
 #include "platform/errors.h"
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,0 +1,29 @@
+// The operations table through which the container core reaches a container
+// that is not a local file (a compressed container on an SMB share). The
+// transport fills and owns the table; it must outlive every handle opened over it.
+#pragma once
+
+#include <cstdint>
+
+struct xqm_block_io {
+    void *context;  // passed first to every operation
+    // Fill the whole length or fail: 0 or a negative error code. A length of 0
+    // sends nothing and returns the health state.
+    int (*read)(void *context, void *buffer, uint64_t length, uint64_t offset);
+    // Write the whole length or fail; -XQM_EROFS when the remote file is open
+    // read-only. A length of 0 sends nothing and returns the health state.
+    int (*write)(void *context, const void *buffer, uint64_t length, uint64_t offset);
+    // The remote file's current length.
+    int (*size)(void *context, uint64_t *length);
+    // Makes written data durable on the server.
+    int (*flush)(void *context);
+    // The sticky state: 0 while healthy, else the first failure's negative code.
+    int (*health)(void *context);
+};
+
+// 0 when every operation is present, else -XQM_EINVAL.
+int xqm_block_io_check(const xqm_block_io *io);
+
+// 0 when [offset, offset + length) stays below 2^63, else -XQM_EINVAL. Transports
+// refuse such a range before anything is sent.
+int xqm_block_io_check_range(uint64_t offset, uint64_t length);
