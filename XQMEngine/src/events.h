@@ -1,0 +1,53 @@
+// Event lines of the engine: one JSON object per line on standard output,
+// progress lines while a verb works, then exactly one result or error line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Writes text as a JSON string: quotation mark and backslash escaped, every
+// byte below 0x20 as \u00XX, every other byte (UTF-8 included) unchanged.
+void json_string(const char *text);
+void json_string_to(FILE *out, const char *text);
+
+// Prints {"version":1,"event":"error","code":...,"message":...} and returns the
+// exit status for it: 2 when the code is exactly "credentials", else 1.
+int failure(const char *code, const char *message);
+
+// Plain progress: prints a line whenever the whole percentage changes.
+void progress(uint64_t done, uint64_t total, int32_t *state);
+
+// Phased progress of copies, creation, imaging and replacement: prints a line
+// whenever the per-mille value changes, and always for "publishing". Raises
+// SIGTERM in its own process while the cancellation flag is set.
+void rekey_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state);
+
+// Progress of recover-network: a remote copy (mode 1), then a local repair (mode 0).
+struct network_progress_state {
+    uint8_t mode;
+    int32_t last;
+};
+void network_copy_progress(const char *phase, uint64_t done, uint64_t total,
+                           network_progress_state *state);
+
+// One element of the devices array; prints "," first unless *first is set.
+struct engine_device_entry {
+    const char *path;
+    const char *name;
+    uint64_t identity;
+    uint64_t size;
+};
+void emit_device(const engine_device_entry *device, uint8_t *first);
+
+// The process-wide run state that the progress writers and the SIGTERM
+// handler share. Defined once in events.cpp; the dispatcher sets the modes
+// just before it runs replace or image.
+struct engine_run_state {
+    volatile int rekey_cancelled;
+    uint8_t replacement_progress_active;
+    uint8_t imaging_progress_active;
+};
+extern engine_run_state g_engine_run;
+
+// SIGTERM handler of the verbs that cancel: only stores 1 in the flag.
+void request_rekey_cancel(int signal_number);
