@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.hpp' '*.cc')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.hpp' '*.cc')
 [[ ${#files[@]} -eq 0 ]] && exit 0
 if [[ "${1:-}" == "--check" ]]; then
   clang-format --dry-run -Werror "${files[@]}"

@@ -7,7 +7,9 @@
 
 engine_run_state g_engine_run = {0, 0, 0};
 
-void request_rekey_cancel(int /*signal_number*/) { g_engine_run.rekey_cancelled = 1; }
+void request_rekey_cancel(int /*signal_number*/) {
+    g_engine_run.rekey_cancelled = 1;
+}
 
 void json_string_to(FILE *out, const char *text) {
     std::fputc('"', out);
@@ -24,7 +26,9 @@ void json_string_to(FILE *out, const char *text) {
     std::fputc('"', out);
 }
 
-void json_string(const char *text) { json_string_to(stdout, text); }
+void json_string(const char *text) {
+    json_string_to(stdout, text);
+}
 
 int failure(const char *code, const char *message) {
     std::fputs("{\"version\":1,\"event\":\"error\",\"code\":", stdout);
@@ -57,7 +61,9 @@ double ratio(uint64_t done, uint64_t total) {
     return total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
 }
 
-bool is(const char *phase, const char *name) { return std::strcmp(phase, name) == 0; }
+bool is(const char *phase, const char *name) {
+    return std::strcmp(phase, name) == 0;
+}
 
 void phase_line(const char *phase, double fraction) {
     std::printf("{\"version\":1,\"event\":\"progress\",\"phase\":\"%s\",\"fraction\":%.5f}\n",

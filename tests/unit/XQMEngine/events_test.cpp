@@ -2,8 +2,8 @@
 // service decodes a whole verify output as one record.
 #include "events.h"
 
-#include <csignal>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <string>
 
 namespace {
@@ -12,7 +12,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 class EventLines : public testing::Test {
-protected:
+  protected:
     void SetUp() override { g_engine_run = {0, 0, 0}; }
     void TearDown() override { g_engine_run = {0, 0, 0}; }
 };
@@ -43,11 +43,12 @@ TEST_F(EventLines, FailureLineAndExitStatus) {
     EXPECT_EQ(failure("credentials", "Credentials could not be checked."), 2);
     EXPECT_EQ(failure("io", "Tab\there."), 1);
     EXPECT_EQ(failure("credentialsX", "x"), 1);
-    EXPECT_EQ(GetCapturedStdout(),
-              "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":"
-              "\"Credentials could not be checked.\"}\n"
-              "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"Tab\\u0009here.\"}\n"
-              "{\"version\":1,\"event\":\"error\",\"code\":\"credentialsX\",\"message\":\"x\"}\n");
+    EXPECT_EQ(
+        GetCapturedStdout(),
+        "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":"
+        "\"Credentials could not be checked.\"}\n"
+        "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"Tab\\u0009here.\"}\n"
+        "{\"version\":1,\"event\":\"error\",\"code\":\"credentialsX\",\"message\":\"x\"}\n");
 }
 
 TEST_F(EventLines, PlainProgressPrintsOncePerPercent) {
@@ -91,18 +92,12 @@ struct PhaseCase {
 
 TEST_F(EventLines, PhaseFractionsPerMode) {
     const PhaseCase cases[] = {
-        {0, 0, "formatting", 1, 2, "0.00000"},
-        {0, 0, "reencoding", 1, 2, "0.25000"},
-        {0, 0, "initializing", 1, 1, "0.50000"},
-        {0, 0, "importing", 0, 0, "0.50000"},
-        {0, 0, "verifying", 1, 2, "0.74500"},
-        {0, 0, "publishing", 0, 1, "0.99000"},
-        {1, 0, "hashing-source", 1, 1, "0.05000"},
-        {1, 0, "hashing-replacement", 1, 2, "0.88500"},
-        {1, 0, "hashing-original", 1, 1, "0.99000"},
-        {1, 0, "publishing", 1, 1, "0.99000"},
-        {1, 0, "reencoding", 1, 1, "0.45000"},
-        {0, 1, "imaging", 1, 2, "0.12500"},
+        {0, 0, "formatting", 1, 2, "0.00000"},       {0, 0, "reencoding", 1, 2, "0.25000"},
+        {0, 0, "initializing", 1, 1, "0.50000"},     {0, 0, "importing", 0, 0, "0.50000"},
+        {0, 0, "verifying", 1, 2, "0.74500"},        {0, 0, "publishing", 0, 1, "0.99000"},
+        {1, 0, "hashing-source", 1, 1, "0.05000"},   {1, 0, "hashing-replacement", 1, 2, "0.88500"},
+        {1, 0, "hashing-original", 1, 1, "0.99000"}, {1, 0, "publishing", 1, 1, "0.99000"},
+        {1, 0, "reencoding", 1, 1, "0.45000"},       {0, 1, "imaging", 1, 2, "0.12500"},
         {0, 1, "verifying", 1, 1, "0.99250"},
     };
     for (const PhaseCase &c : cases) {
@@ -111,8 +106,9 @@ TEST_F(EventLines, PhaseFractionsPerMode) {
         int32_t state = -1;
         CaptureStdout();
         rekey_progress(c.phase, c.done, c.total, &state);
-        EXPECT_EQ(GetCapturedStdout(), std::string("{\"version\":1,\"event\":\"progress\",\"phase\":\"") +
-                                           c.phase + "\",\"fraction\":" + c.fraction + "}\n")
+        EXPECT_EQ(GetCapturedStdout(),
+                  std::string("{\"version\":1,\"event\":\"progress\",\"phase\":\"") + c.phase +
+                      "\",\"fraction\":" + c.fraction + "}\n")
             << c.phase;
     }
 }
@@ -125,10 +121,11 @@ TEST_F(EventLines, PhaseProgressRepeatsOnlyForPublishing) {
     rekey_progress("publishing", 0, 1, &state);
     rekey_progress("publishing", 0, 1, &state);
     std::string out = GetCapturedStdout();
-    EXPECT_EQ(out,
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"reencoding\",\"fraction\":0.00050}\n"
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"publishing\",\"fraction\":0.99000}\n"
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"publishing\",\"fraction\":0.99000}\n");
+    EXPECT_EQ(
+        out,
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"reencoding\",\"fraction\":0.00050}\n"
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"publishing\",\"fraction\":0.99000}\n"
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"publishing\",\"fraction\":0.99000}\n");
 }
 
 TEST_F(EventLines, NetworkCopyProgressRenamesRemotePhases) {
@@ -141,12 +138,16 @@ TEST_F(EventLines, NetworkCopyProgressRenamesRemotePhases) {
     network_copy_progress("repair-copying", 1, 1, &state);
     network_copy_progress("repairing", 1, 1, &state);
     network_copy_progress("verifying", 1, 2, &state);
-    EXPECT_EQ(GetCapturedStdout(),
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"network-copying\",\"fraction\":0.06000}\n"
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"network-verifying\",\"fraction\":0.24000}\n"
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"network-verifying\",\"fraction\":0.25000}\n"
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"repair-copying\",\"fraction\":0.45000}\n"
-              "{\"version\":1,\"event\":\"progress\",\"phase\":\"verifying\",\"fraction\":0.87000}\n");
+    EXPECT_EQ(
+        GetCapturedStdout(),
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"network-copying\",\"fraction\":0.06000}"
+        "\n"
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"network-verifying\",\"fraction\":0."
+        "24000}\n"
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"network-verifying\",\"fraction\":0."
+        "25000}\n"
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"repair-copying\",\"fraction\":0.45000}\n"
+        "{\"version\":1,\"event\":\"progress\",\"phase\":\"verifying\",\"fraction\":0.87000}\n");
 }
 
 TEST_F(EventLines, CancelledProgressRaisesSigterm) {
@@ -167,9 +168,10 @@ TEST_F(EventLines, DevicesAreCommaSeparated) {
     for (const auto &disk : disks) {
         emit_device(&disk, &first);
     }
-    EXPECT_EQ(GetCapturedStdout(),
-              "{\"path\":\"/dev/sdb\",\"name\":\"USB \\\"Stick\\\"\",\"identity\":7,\"size\":1024},"
-              "{\"path\":\"/dev/sdc\",\"name\":\"Card\\u0009Reader\",\"identity\":8,\"size\":2048}");
+    EXPECT_EQ(
+        GetCapturedStdout(),
+        "{\"path\":\"/dev/sdb\",\"name\":\"USB \\\"Stick\\\"\",\"identity\":7,\"size\":1024},"
+        "{\"path\":\"/dev/sdc\",\"name\":\"Card\\u0009Reader\",\"identity\":8,\"size\":2048}");
 }
 
 }  // namespace
