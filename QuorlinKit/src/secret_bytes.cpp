@@ -26,7 +26,8 @@ SecretBytes::SecretBytes(std::size_t size) {
         throw std::bad_alloc();
     }
     const std::size_t mapped = (size + page - 1) / page * page;
-    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *memory =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         throw std::bad_alloc();
     }
@@ -49,7 +50,9 @@ SecretBytes SecretBytes::copyOf(std::string_view text) {
     return copyOf(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
 }
 
-SecretBytes::~SecretBytes() { reset(); }
+SecretBytes::~SecretBytes() {
+    reset();
+}
 
 SecretBytes::SecretBytes(SecretBytes &&other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -75,7 +78,9 @@ void SecretBytes::truncate(std::size_t size) noexcept {
     }
 }
 
-void SecretBytes::wipe() noexcept { secureZero(data_, size_); }
+void SecretBytes::wipe() noexcept {
+    secureZero(data_, size_);
+}
 
 void SecretBytes::reset() noexcept {
     if (data_ == nullptr) {

@@ -16,7 +16,8 @@ bool allZero(const std::uint8_t *p, std::size_t n) {
 }
 
 TEST(SecretBytes, StartsZeroedWithTheRequestedSize) {
-    for (std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{4096}, std::size_t{4097}}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{32}, std::size_t{4096}, std::size_t{4097}}) {
         SecretBytes s(size);
         EXPECT_EQ(s.size(), size);
         EXPECT_TRUE(allZero(s.data(), s.size())) << size;
@@ -61,7 +62,8 @@ TEST(SecretBytes, MovesLeaveTheSourceEmpty) {
 }
 
 TEST(SecretBytes, EqualityComparesContents) {
-    EXPECT_EQ(SecretBytes::copyOf(std::string_view("x")), SecretBytes::copyOf(std::string_view("x")));
+    EXPECT_EQ(SecretBytes::copyOf(std::string_view("x")),
+              SecretBytes::copyOf(std::string_view("x")));
     EXPECT_FALSE(SecretBytes::copyOf(std::string_view("x")) ==
                  SecretBytes::copyOf(std::string_view("y")));
     EXPECT_EQ(SecretBytes(), SecretBytes(0));
