@@ -1,0 +1,244 @@
+// AES, SHA-2, HMAC and PBKDF2 through OpenSSL 3's libcrypto, standing in for
+// CommonCrypto.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <climits>
+#include <new>
+
+#include "platform/crypto.h"
+#include "platform/errors.h"
+
+struct bv_aes_ecb {
+    EVP_CIPHER_CTX *context;
+};
+
+struct bv_aes_xts {
+    EVP_CIPHER_CTX *context;
+};
+
+namespace {
+
+// The HMAC implementation, fetched once: fetching by name costs a property
+// lookup that would otherwise be paid for every tag.
+EVP_MAC *hmac_algorithm() noexcept {
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+int cipher_context(const EVP_CIPHER *cipher, const uint8_t *key, int encrypt,
+                   EVP_CIPHER_CTX **out) noexcept {
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    if (context == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    if (EVP_CipherInit_ex2(context, cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        return -XQM_EIO;
+    }
+    *out = context;
+    return 0;
+}
+
+int pbkdf2(const EVP_MD *digest, const void *password, size_t password_length, const void *salt,
+           size_t salt_length, uint32_t iterations, uint8_t *out, size_t out_length) noexcept {
+    if ((password == nullptr && password_length != 0) || (salt == nullptr && salt_length != 0) ||
+        out == nullptr || iterations == 0 || password_length > INT_MAX || salt_length > INT_MAX ||
+        out_length == 0 || out_length > INT_MAX || iterations > INT_MAX) {
+        return -XQM_EINVAL;
+    }
+    static const char kEmpty[1] = {0};
+    if (PKCS5_PBKDF2_HMAC(password != nullptr ? static_cast<const char *>(password) : kEmpty,
+                          static_cast<int>(password_length),
+                          salt != nullptr ? static_cast<const unsigned char *>(salt)
+                                          : reinterpret_cast<const unsigned char *>(kEmpty),
+                          static_cast<int>(salt_length), static_cast<int>(iterations), digest,
+                          static_cast<int>(out_length), out) != 1) {
+        OPENSSL_cleanse(out, out_length);
+        return -XQM_EIO;
+    }
+    return 0;
+}
+
+int digest(const EVP_MD *md, const void *data, size_t length, uint8_t *out) noexcept {
+    if ((data == nullptr && length != 0) || out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    static const unsigned char kEmpty[1] = {0};
+    return EVP_Digest(data != nullptr ? data : kEmpty, length, out, nullptr, md, nullptr) == 1
+               ? 0
+               : -XQM_EIO;
+}
+
+}  // namespace
+
+int bv_aes_ecb_create(const uint8_t key[32], int encrypt, bv_aes_ecb **out) noexcept {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (key == nullptr) {
+        return -XQM_EINVAL;
+    }
+    auto *cryptor = new (std::nothrow) bv_aes_ecb{nullptr};
+    if (cryptor == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    int rc = cipher_context(EVP_aes_256_ecb(), key, encrypt, &cryptor->context);
+    if (rc != 0) {
+        delete cryptor;
+        return rc;
+    }
+    *out = cryptor;
+    return 0;
+}
+
+int bv_aes_ecb_run(bv_aes_ecb *cryptor, const uint8_t *in, uint8_t *out, size_t length) noexcept {
+    if (cryptor == nullptr || in == nullptr || out == nullptr || length % 16 != 0 ||
+        length > INT_MAX) {
+        return -XQM_EINVAL;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    int produced = 0;
+    if (EVP_CipherUpdate(cryptor->context, out, &produced, in, static_cast<int>(length)) != 1 ||
+        produced != static_cast<int>(length)) {
+        return -XQM_EIO;
+    }
+    return 0;
+}
+
+void bv_aes_ecb_free(bv_aes_ecb *cryptor) noexcept {
+    if (cryptor != nullptr) {
+        EVP_CIPHER_CTX_free(cryptor->context);  // cleanses the key schedule
+        delete cryptor;
+    }
+}
+
+int bv_aes_xts_create(const uint8_t key[64], int encrypt, bv_aes_xts **out) noexcept {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (key == nullptr || CRYPTO_memcmp(key, key + 32, 32) == 0) {
+        return -XQM_EINVAL;
+    }
+    auto *cryptor = new (std::nothrow) bv_aes_xts{nullptr};
+    if (cryptor == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    int rc = cipher_context(EVP_aes_256_xts(), key, encrypt, &cryptor->context);
+    if (rc != 0) {
+        delete cryptor;
+        return rc;
+    }
+    *out = cryptor;
+    return 0;
+}
+
+int bv_aes_xts_run(bv_aes_xts *cryptor, const uint8_t tweak[16], const uint8_t *in, uint8_t *out,
+                   size_t length) noexcept {
+    if (cryptor == nullptr || tweak == nullptr || in == nullptr || out == nullptr || length < 16 ||
+        length % 16 != 0 || length > INT_MAX) {
+        return -XQM_EINVAL;
+    }
+    // A new tweak starts a new data unit; the key schedule stays.
+    int produced = 0;
+    if (EVP_CipherInit_ex2(cryptor->context, nullptr, nullptr, tweak, -1, nullptr) != 1 ||
+        EVP_CipherUpdate(cryptor->context, out, &produced, in, static_cast<int>(length)) != 1 ||
+        produced != static_cast<int>(length)) {
+        return -XQM_EIO;
+    }
+    return 0;
+}
+
+void bv_aes_xts_free(bv_aes_xts *cryptor) noexcept {
+    if (cryptor != nullptr) {
+        EVP_CIPHER_CTX_free(cryptor->context);
+        delete cryptor;
+    }
+}
+
+int bv_sha256(const void *data, size_t length, uint8_t out[32]) noexcept {
+    return digest(EVP_sha256(), data, length, out);
+}
+
+int bv_sha512(const void *data, size_t length, uint8_t out[64]) noexcept {
+    return digest(EVP_sha512(), data, length, out);
+}
+
+int bv_hmac_sha256(const void *key, size_t key_length, const bv_bytes *parts, size_t count,
+                   uint8_t out[32]) noexcept {
+    if ((key == nullptr && key_length != 0) || (parts == nullptr && count != 0) || out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].data == nullptr && parts[i].length != 0) {
+            return -XQM_EINVAL;
+        }
+    }
+    EVP_MAC *mac = hmac_algorithm();
+    if (mac == nullptr) {
+        return -XQM_EIO;
+    }
+    EVP_MAC_CTX *context = EVP_MAC_CTX_new(mac);
+    if (context == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    // An empty key is legal HMAC; the library wants a non-NULL pointer for it.
+    static const unsigned char kEmpty[1] = {0};
+    const auto *key_bytes = key != nullptr ? static_cast<const unsigned char *>(key) : kEmpty;
+    int rc = 0;
+    size_t produced = 0;
+    if (EVP_MAC_init(context, key_bytes, key_length, params) != 1) {
+        rc = -XQM_EIO;
+    }
+    for (size_t i = 0; rc == 0 && i < count; ++i) {
+        if (parts[i].length != 0 &&
+            EVP_MAC_update(context, static_cast<const unsigned char *>(parts[i].data),
+                           parts[i].length) != 1) {
+            rc = -XQM_EIO;
+        }
+    }
+    if (rc == 0 && (EVP_MAC_final(context, out, &produced, 32) != 1 || produced != 32)) {
+        rc = -XQM_EIO;
+    }
+    EVP_MAC_CTX_free(context);  // cleanses the inner and outer states
+    if (rc != 0) {
+        OPENSSL_cleanse(out, 32);
+    }
+    return rc;
+}
+
+int bv_pbkdf2_hmac_sha256(const void *password, size_t password_length, const void *salt,
+                          size_t salt_length, uint32_t iterations, uint8_t *out,
+                          size_t out_length) noexcept {
+    return pbkdf2(EVP_sha256(), password, password_length, salt, salt_length, iterations, out,
+                  out_length);
+}
+
+int bv_pbkdf2_hmac_sha512(const void *password, size_t password_length, const void *salt,
+                          size_t salt_length, uint32_t iterations, uint8_t *out,
+                          size_t out_length) noexcept {
+    return pbkdf2(EVP_sha512(), password, password_length, salt, salt_length, iterations, out,
+                  out_length);
+}
+
+void bv_cleanse(void *memory, size_t length) noexcept {
+    if (memory != nullptr && length != 0) {
+        OPENSSL_cleanse(memory, length);
+    }
+}
+
+int bv_equal_constant_time(const void *a, const void *b, size_t length) noexcept {
+    return CRYPTO_memcmp(a, b, length) == 0 ? 1 : 0;
+}
