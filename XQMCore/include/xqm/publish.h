@@ -1,0 +1,130 @@
+// Output publishing: every new file of the container core (an exported image, a
+// re-keyed or converted container, a network snapshot) is written under a
+// temporary name beside its output path and put in place only when complete, by
+// a rename that never replaces an existing file. A crash or a terminating signal
+// leaves no half-written file under the output's name.
+//
+// Results are 0 or a negative project error code (platform/errors.h). One output
+// per process is in progress at a time: the signal clean-up that removes the
+// temporary on SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM,
+// SIGPROF, SIGUSR1 or SIGUSR2 is process-wide.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Size of the name buffers of an output record, terminator included.
+inline constexpr size_t XQM_OUTPUT_NAME_SIZE = 256;
+// The longest prefix of the final name kept in a temporary name, in bytes.
+inline constexpr size_t XQM_ORDINARY_NAME_CUT = 200;
+inline constexpr size_t XQM_PRIVATE_NAME_CUT = 180;
+// Private temporaries (new containers, network snapshots) are
+// ".quorlin-rekey-<name>.<12 hex digits>.partial"; ordinary ones (exports)
+// ".<name>.<12 hex digits>".
+inline constexpr char XQM_PRIVATE_TEMPORARY_PREFIX[] = ".quorlin-rekey-";
+inline constexpr char XQM_PRIVATE_TEMPORARY_SUFFIX[] = ".partial";
+// Journal markers: a file named by a container's path followed by one of these
+// means an earlier operation on it must be recovered first. Nothing creates a
+// ".idx" file; it is honoured where it exists.
+inline constexpr char XQM_INDEX_MARKER_SUFFIX[] = ".idx";
+inline constexpr char XQM_JOURNAL_MARKER_SUFFIX[] = ".quorlin-journal";
+
+// One output being written; lives on the caller's stack from out_open_kind (or
+// out_set_in_place) until out_finish, finish_copy or out_abort.
+struct xqm_output {
+    int descriptor;  // the output being written; -1 when none
+    bool in_place;   // written directly into a caller-supplied descriptor: no temporary, no rename
+    int directory;   // the output's directory; -1 when none
+    char final_name[XQM_OUTPUT_NAME_SIZE];  // last component of the output path
+    bool is_new;  // the final name must not exist when the output is published
+    char temporary_name[XQM_OUTPUT_NAME_SIZE];  // empty when nothing is left to remove
+};
+
+// What publishing needs to know of the copy's source container.
+struct xqm_output_source {
+    int descriptor;  // a local source's descriptor; -1 for one reached over block I/O
+    bool block_io;   // the source is reached through an xqm_block_io table
+    bool read_only;  // the source handle may not write
+    // The caller's cancellation flag, or null. A caller with a flag and a SIGINT or
+    // SIGTERM handler of its own keeps that handler while the output exists.
+    const volatile int *cancellation;
+};
+
+// Progress of a copy: (phase text, bytes done, total bytes, user data).
+// Publishing reports ("publishing", 0, 1) just before the output is put in place.
+typedef void (*xqm_publish_progress)(const char *phase, uint64_t done, uint64_t total,
+                                     void *user_data);
+
+// Empties a record: descriptors -1, flags clear, names empty.
+void out_clear(xqm_output *record);
+
+// Makes the record an in-place output writing into `descriptor`, which the record
+// then owns (out_finish fsyncs and closes it).
+void out_set_in_place(xqm_output *record, int descriptor);
+
+// Prepares an output at `output_path`: checks the path against the source,
+// creates an exclusive temporary beside it (private outputs only in a private
+// directory, and only when the final name does not exist yet), arms the signal
+// clean-up and gives the temporary `mode`. `source` may be null (no source
+// checks, no cancellation). 0, or a negative code with the record left cleared:
+// -16 another output of this process is in progress; -17 a private output's name
+// exists; -21 an empty, "." or ".." final name; -22 the path is the source itself
+// or not a regular file (with a message); -45 a block-I/O source that is writable
+// or feeds an ordinary output; -63 a name or directory that is too long; -13 or
+// -45 from xqm_private_directory; other failures as their error code.
+int out_open_kind(const xqm_output_source *source, const char *output_path, mode_t mode,
+                  bool private_output, xqm_output *record);
+
+// Publishes the output when `result` is 0 (flush, exclusive rename, directory
+// flush), discards it otherwise; returns the final result. A name that exists at
+// publishing time gives -17; one that appears during the rename -16; a
+// filesystem that can neither rename exclusively nor link gives -45. A raised
+// cancellation flag gives -89. The record is cleared of descriptors afterwards.
+int out_finish(const xqm_output_source *source, const char *display_path, xqm_output *record,
+               int result, xqm_publish_progress progress, void *user_data);
+
+// out_finish, then, when that succeeded, a full device flush of the published file.
+int finish_copy(const xqm_output_source *source, const char *display_path, xqm_output *record,
+                int result, xqm_publish_progress progress, void *user_data);
+
+// Discards a partly prepared output: closes it, removes its temporary, restores
+// the signal handlers and closes the directory.
+void out_abort(xqm_output *record);
+
+// 0 when the output descriptor, its temporary name and the output path's
+// directory are still the ones written (`recorded` is the output's fstat taken
+// after writing), else -70.
+int checked_output(const char *output_path, const xqm_output *record, const struct stat *recorded);
+
+// True when both describe the same file (same device and inode, or the same
+// block device) with equal size, modification and status-change times.
+bool same_file_version(const struct stat *a, const struct stat *b);
+
+// 0 when neither `path`".idx" nor `path`".quorlin-journal" exists; -70 when one
+// does; -63 when a marker name would be 1056 bytes or longer; other lstat
+// failures as their code.
+int rekey_source_marker(const char *path);
+
+// Renames `from` to `to` inside `directory` without replacing anything. Where the
+// filesystem has no exclusive rename, links the new name and unlinks the old one.
+// -17 when `to` exists; -45 when neither way is available.
+int move_noreplace(int directory, const char *from, const char *to);
+
+// The byte length of the longest prefix of `text` of at most `limit` bytes that
+// does not end inside a UTF-8 sequence (the whole length when it fits).
+size_t xqm_name_prefix(const char *text, size_t limit);
+
+// Forms the temporary name for `final_name` and a 48-bit value into `buffer`
+// (the formats above, the name cut with xqm_name_prefix). 0, or -63 when the
+// result would not fit `size`.
+int xqm_output_temporary_name(char *buffer, size_t size, const char *final_name,
+                              bool private_output, uint64_t value);
+
+// 0 when the directory is private: a directory owned by the effective user,
+// without group or other write permission, without an ACL entry that lets
+// another user or group write, on local storage. -13 when it is not; -45 on
+// non-local storage; the code of a failing fstat or local-storage test.
+int xqm_private_directory(int directory);

@@ -1,0 +1,62 @@
+// File services of the container core: complete positional I/O, device
+// flushes, space reservation, exclusive and swapping renames, cache control and
+// cloning.
+//
+// xqm_pread_all and xqm_pwrite_all return 0 or a negative project error code
+// (platform/errors.h). The xqm_platform_* functions mirror system calls: they
+// return 0 (or a descriptor) on success and -1 with errno set on failure; errno
+// then holds a Linux value, which callers translate with bv_last_error().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Reads exactly `length` bytes at `offset`. EINTR is retried; end of file before
+// the length is -XQM_EIO; other failures are the translated errno; length 0 is 0.
+int xqm_pread_all(int descriptor, void *buffer, size_t length, uint64_t offset) noexcept;
+
+// Writes exactly `length` bytes at `offset`. EINTR is retried; a write call that
+// writes nothing is -XQM_EIO; other failures are the translated errno.
+int xqm_pwrite_all(int descriptor, const void *buffer, size_t length, uint64_t offset) noexcept;
+
+// Makes the file's data and metadata durable on the device (fsync, EINTR
+// retried), standing in for F_FULLFSYNC.
+int xqm_platform_sync(int descriptor) noexcept;
+
+// Allocates `length` bytes for the file at once and sets its length to
+// `length`, all or nothing: after a failure (ENOSPC part-way, for instance) the
+// file has its previous length again. Filesystems without preallocation fail
+// with EOPNOTSUPP and callers choose their fallback.
+int xqm_platform_reserve(int descriptor, uint64_t length) noexcept;
+
+// Anonymous temporaries are not used by this system: always -1 with EOPNOTSUPP,
+// so that every output gets a named temporary that the signal clean-up can remove.
+int xqm_platform_tmpfile(int directory, mode_t mode) noexcept;
+
+// Linking an anonymous temporary: always -1 with ENOTSUP (see xqm_platform_tmpfile).
+int xqm_platform_link_anonymous(int descriptor, int directory, const char *name) noexcept;
+
+// Renames `from` to `to` inside `directory` without ever replacing an existing
+// `to` (renameat2 RENAME_NOREPLACE): EEXIST when `to` exists, even as a dangling
+// symbolic link; EINVAL where the filesystem cannot rename exclusively.
+int xqm_platform_rename_exclusive(int directory, const char *from, const char *to) noexcept;
+
+// Exchanges the names `a` and `b` inside `directory` in one atomic step
+// (renameat2 RENAME_EXCHANGE); both must exist.
+int xqm_platform_rename_swap(int directory, const char *a, const char *b) noexcept;
+
+// Prepares a descriptor for a read-back that must come from the storage and not
+// from pages just written (standing in for F_NOCACHE): flushes the file, then
+// drops its cached pages. Call xqm_platform_drop_cache during the read-back.
+int xqm_platform_nocache(int descriptor) noexcept;
+
+// Drops the cached pages of a range (length 0: to the end of the file).
+int xqm_platform_drop_cache(int descriptor, uint64_t offset, uint64_t length) noexcept;
+
+// Creates `name` in `directory` (exclusively, mode 0600, owned by the caller) as
+// a copy-on-write clone of the regular file `source` (FICLONE), standing in for
+// fclonefileat. Where the filesystem has no reflinks: -1 with EOPNOTSUPP ("cannot
+// be cloned"); across filesystems: -1 with EXDEV. Nothing is left behind on failure.
+int xqm_platform_clone(int source, int directory, const char *name) noexcept;

@@ -1,0 +1,307 @@
+// Tests of the file services: complete positional I/O, flushes, reservation,
+// exclusive and swapping renames, cache dropping, cloning and the executable
+// path.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/executable.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+int open_dir(const std::string &path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(xqm_pwrite_all(fd.get(), content.data(), content.size(), 0), 0);
+}
+
+std::string read_file(const std::string &path) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return "<missing>";
+    }
+    struct stat st {};
+    fstat(fd.get(), &st);
+    std::string out(static_cast<size_t>(st.st_size), '\0');
+    if (xqm_pread_all(fd.get(), out.data(), out.size(), 0) != 0) {
+        return "<unreadable>";
+    }
+    return out;
+}
+
+TEST(PreadAll, ReadsWholeRangesAndRefusesShortOnes) {
+    testsupport::TempDir dir;
+    std::string content(2048, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7);
+    }
+    write_file(dir.file("f"), content);
+    Fd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+
+    struct Case {
+        size_t length;
+        uint64_t offset;
+        int expected;
+    };
+    const Case cases[] = {
+        {2048, 0, 0},                       // the whole file
+        {100, 1948, 0},                     // up to the very end
+        {0, 5000, 0},                       // nothing to read, even past the end
+        {4096, 0, -XQM_EIO},                // the file ends before the length
+        {4096, 2048, -XQM_EIO},             // at the end of a 2048-byte file
+        {1, 2048, -XQM_EIO},                // one byte past the end
+        {16, UINT64_MAX - 4, -XQM_EINVAL},  // a range beyond any file offset
+    };
+    std::vector<char> buffer(4096);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " at " << c.offset);
+        EXPECT_EQ(xqm_pread_all(fd.get(), buffer.data(), c.length, c.offset), c.expected);
+        if (c.expected == 0 && c.length > 0) {
+            EXPECT_EQ(std::memcmp(buffer.data(), content.data() + c.offset, c.length), 0);
+        }
+    }
+}
+
+TEST(PreadAll, ReportsTranslatedErrors) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Fd reader(pipe_fds[0]);
+    Fd writer(pipe_fds[1]);
+    char byte = 0;
+    // Positional I/O on a pipe fails with the project's ESPIPE, never a raw errno.
+    EXPECT_EQ(xqm_pread_all(reader.get(), &byte, 1, 0), -XQM_ESPIPE);
+    EXPECT_EQ(xqm_pwrite_all(writer.get(), &byte, 1, 0), -XQM_ESPIPE);
+    EXPECT_EQ(xqm_pread_all(-1, &byte, 1, 0), -XQM_EBADF);
+    Fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(xqm_pwrite_all(read_only.get(), &byte, 1, 0), -XQM_EBADF);
+}
+
+TEST(PwriteAll, ContinuesAfterAShortWriteAndReportsTheFailureThatEndsIt) {
+    testsupport::TempDir dir;
+    std::string path = dir.file("limited");
+    // A file-size limit makes the kernel write only part of a request and fail the
+    // next one: the helper must keep going after the short write and then report
+    // EFBIG (27). Done in a child so that the limit stays there.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::vector<char> data(8192, 'x');
+        int r = xqm_pwrite_all(fd, data.data(), data.size(), 0);
+        _exit(r == -XQM_EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), std::string(4096, 'x'));
+}
+
+TEST(PwriteAll, WritesAtTheOffset) {
+    testsupport::TempDir dir;
+    write_file(dir.file("f"), "abcdef");
+    Fd fd(open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(xqm_pwrite_all(fd.get(), "XY", 2, 2), 0);
+    EXPECT_EQ(xqm_pwrite_all(fd.get(), "Z", 1, 8), 0);
+    EXPECT_EQ(xqm_pwrite_all(fd.get(), "", 0, 0), 0);
+    EXPECT_EQ(xqm_platform_sync(fd.get()), 0);
+    EXPECT_EQ(read_file(dir.file("f")), std::string("abXYef\0\0Z", 9));
+}
+
+TEST(PlatformSync, FailsWithErrnoOnABadDescriptor) {
+    errno = 0;
+    EXPECT_EQ(xqm_platform_sync(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PlatformReserve, SetsTheLengthAndAllocatesTheSpace) {
+    testsupport::TempDir dir;
+    Fd fd(open(dir.file("r").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(xqm_platform_reserve(fd.get(), 1 << 20), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_GE(st.st_blocks * 512, 1 << 20);  // allocated, not a sparse file
+    // A smaller reservation cuts the file, as setting the length does.
+    ASSERT_EQ(xqm_platform_reserve(fd.get(), 4096), 0);
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+}
+
+TEST(PlatformReserve, IsAllOrNothingWhenTheSpaceRunsOut) {
+    testsupport::TempDir dir;
+    Fd fd(open(dir.file("r").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(xqm_pwrite_all(fd.get(), "keep", 4, 0), 0);
+    // Far more than any test machine's disk: the file must keep its old length.
+    errno = 0;
+    EXPECT_EQ(xqm_platform_reserve(fd.get(), UINT64_C(1) << 60), -1);
+    EXPECT_TRUE(errno == ENOSPC || errno == EFBIG) << errno;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(read_file(dir.file("r")), "keep");
+}
+
+TEST(PlatformReserve, FailsOnAPipe) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Fd reader(pipe_fds[0]);
+    Fd writer(pipe_fds[1]);
+    EXPECT_EQ(xqm_platform_reserve(writer.get(), 4096), -1);
+}
+
+TEST(PlatformRename, ExclusiveNeverReplacesAnyExistingName) {
+    testsupport::TempDir dir;
+    Fd d(open_dir(dir.path()));
+    write_file(dir.file("from"), "new");
+    write_file(dir.file("file"), "old");
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0700), 0);
+    for (const char *target : {"file", "dangling", "link", "subdir"}) {
+        SCOPED_TRACE(target);
+        errno = 0;
+        EXPECT_EQ(xqm_platform_rename_exclusive(d.get(), "from", target), -1);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(read_file(dir.file("file")), "old");
+    char target[64] = {};
+    ASSERT_GT(readlink(dir.file("dangling").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "nowhere");
+    EXPECT_EQ(read_file(dir.file("from")), "new");
+
+    EXPECT_EQ(xqm_platform_rename_exclusive(d.get(), "from", "fresh"), 0);
+    EXPECT_EQ(read_file(dir.file("fresh")), "new");
+    EXPECT_EQ(access(dir.file("from").c_str(), F_OK), -1);
+}
+
+TEST(PlatformRename, SwapExchangesTwoNamesAtOnce) {
+    testsupport::TempDir dir;
+    Fd d(open_dir(dir.path()));
+    write_file(dir.file("a"), "first");
+    write_file(dir.file("b"), "second");
+    ASSERT_EQ(xqm_platform_rename_swap(d.get(), "a", "b"), 0);
+    EXPECT_EQ(read_file(dir.file("a")), "second");
+    EXPECT_EQ(read_file(dir.file("b")), "first");
+    errno = 0;
+    EXPECT_EQ(xqm_platform_rename_swap(d.get(), "a", "missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_file(dir.file("a")), "second");
+}
+
+TEST(PlatformAnonymous, TemporariesAreNotOffered) {
+    testsupport::TempDir dir;
+    Fd d(open_dir(dir.path()));
+    errno = 0;
+    EXPECT_EQ(xqm_platform_tmpfile(d.get(), 0600), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_link_anonymous(-1, d.get(), "x"), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+}
+
+TEST(PlatformNocache, FlushesAndDropsCachedPages) {
+    testsupport::TempDir dir;
+    write_file(dir.file("f"), std::string(65536, 'q'));
+    Fd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(xqm_platform_nocache(fd.get()), 0);
+    EXPECT_EQ(xqm_platform_drop_cache(fd.get(), 4096, 4096), 0);
+    EXPECT_EQ(read_file(dir.file("f")), std::string(65536, 'q'));
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Fd reader(pipe_fds[0]);
+    Fd writer(pipe_fds[1]);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_drop_cache(reader.get(), 0, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+}
+
+TEST(PlatformClone, ClonesOrReportsThatTheFileCannotBeCloned) {
+    testsupport::TempDir dir;
+    Fd d(open_dir(dir.path()));
+    write_file(dir.file("source"), "cloned bytes");
+    Fd source(open(dir.file("source").c_str(), O_RDONLY | O_CLOEXEC));
+    errno = 0;
+    int r = xqm_platform_clone(source.get(), d.get(), "copy");
+    if (r == 0) {
+        EXPECT_EQ(read_file(dir.file("copy")), "cloned bytes");
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("copy").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+        // ext4 and tmpfs have no reflinks: "cannot be cloned", and nothing is left.
+        EXPECT_EQ(r, -1);
+        EXPECT_TRUE(errno == EOPNOTSUPP || errno == EXDEV) << errno;
+        EXPECT_EQ(bv_error_from_errno(errno) == XQM_ENOTSUP || errno == EXDEV, true);
+        EXPECT_EQ(access(dir.file("copy").c_str(), F_OK), -1);
+    }
+    // An existing name is never replaced.
+    write_file(dir.file("taken"), "mine");
+    errno = 0;
+    EXPECT_EQ(xqm_platform_clone(source.get(), d.get(), "taken"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(dir.file("taken")), "mine");
+}
+
+TEST(PlatformExecutable, GivesTheRunningProgramsPath) {
+    char buffer[4096];
+    ssize_t n = xqm_platform_executable(buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(static_cast<size_t>(n), std::strlen(buffer));
+    EXPECT_EQ(buffer[0], '/');
+    struct stat by_path {};
+    struct stat running {};
+    ASSERT_EQ(stat(buffer, &by_path), 0);
+    ASSERT_EQ(stat("/proc/self/exe", &running), 0);
+    EXPECT_EQ(by_path.st_ino, running.st_ino);
+
+    // Exactly the length leaves no room for the terminator.
+    errno = 0;
+    EXPECT_EQ(xqm_platform_executable(buffer, static_cast<size_t>(n)), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(xqm_platform_executable(buffer, static_cast<size_t>(n) + 1), n);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_executable(buffer, (size_t{1} << 32) + 16), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace

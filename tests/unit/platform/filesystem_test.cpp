@@ -1,0 +1,185 @@
+// Tests of the local-storage test (mount table classification) and of the ACL
+// test behind the privacy checks.
+#include "platform/filesystem.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+// Lines as the kernel writes them in /proc/self/mountinfo.
+constexpr char kMountinfo[] =
+    "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+    "23 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+    "30 22 0:40 / /mnt/nfs rw,relatime shared:20 - nfs4 server:/export rw,vers=4.2\n"
+    "31 22 0:41 / /mnt/old\\040nfs rw,relatime - nfs server:/old rw\n"
+    "32 22 0:42 / /mnt/share rw,relatime shared:21 - cifs //server/share rw,vers=3.1.1\n"
+    "33 22 0:43 / /mnt/smb3 rw - smb3 //server/s rw\n"
+    "34 22 0:44 / /mnt/ceph rw shared:5 master:2 - ceph 10.0.0.1:/ rw\n"
+    "35 22 0:45 / /mnt/9p rw - 9p hostshare rw,trans=virtio\n"
+    "36 22 0:46 / /afs rw - afs #cell:root.cell. rw\n"
+    "37 22 0:47 / /mnt/gfs2 rw - gfs2 /dev/sdb rw\n"
+    "38 22 0:48 / /mnt/ocfs2 rw - ocfs2 /dev/sdc rw\n"
+    "39 22 0:49 / /mnt/lustre rw - lustre 10.0.0.2@tcp:/fs rw\n"
+    "40 22 0:50 / /coda rw - coda coda rw\n"
+    "41 22 0:51 / /home/u/remote rw,nosuid,nodev - fuse.sshfs u@host:/ rw,user_id=1000\n"
+    "42 22 8:17 / /media/u/WINDOWS rw,nosuid,nodev - fuseblk /dev/sdb1 rw,user_id=0\n"
+    "43 22 0:52 / /run/user/1000/gvfs rw,nosuid,nodev - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+    "44 22 0:53 / /mnt/plain rw - fuse /dev/fuse rw\n"
+    "45 22 0:54 / /tmp rw,nosuid,nodev shared:3 - tmpfs tmpfs rw\n"
+    "46 22 8:18 / /mnt/ntfs rw - fuseblk.ntfs-3g /dev/sdb2 rw\n"
+    "47 22 259:3 /home /home rw,relatime shared:4 - btrfs /dev/nvme0n1p3 rw\n"
+    "48 22 0:55 / /mnt/broken rw no-separator-here\n"
+    "49 22 0:56 / /mnt/exfat rw - exfat /dev/sdd1 rw";  // last line without a newline
+
+TEST(Mountinfo, ClassifiesEachMountByItsDevice) {
+    struct Case {
+        unsigned major;
+        unsigned minor;
+        const char *type;  // null: the lookup fails
+        int local;
+    };
+    const Case cases[] = {
+        {254, 0, "ext4", 1},
+        {0, 21, "proc", 1},
+        {0, 40, "nfs4", 0},
+        {0, 41, "nfs", 0},  // an escaped space in the mount point
+        {0, 42, "cifs", 0},
+        {0, 43, "smb3", 0},
+        {0, 44, "ceph", 0},  // two optional fields before the separator
+        {0, 45, "9p", 0},
+        {0, 46, "afs", 0},
+        {0, 47, "gfs2", 0},
+        {0, 48, "ocfs2", 0},
+        {0, 49, "lustre", 0},
+        {0, 50, "coda", 0},
+        {0, 51, "fuse.sshfs", 0},
+        {8, 17, "fuseblk", 1},
+        {0, 52, "fuse.gvfsd-fuse", 0},
+        {0, 53, "fuse", 0},
+        {0, 54, "tmpfs", 1},
+        {8, 18, "fuseblk.ntfs-3g", 1},
+        {259, 3, "btrfs", 1},
+        {0, 56, "exfat", 1},
+        {0, 99, nullptr, -XQM_ENOENT},  // no such device
+        {21, 0, nullptr, -XQM_ENOENT},  // major and minor are not interchangeable
+        {0, 55, nullptr, -XQM_EINVAL},  // a line without the separator
+    };
+    const size_t length = sizeof kMountinfo - 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
+        char type[64] = "unchanged";
+        int r = bv_mountinfo_type(kMountinfo, length, c.major, c.minor, type, sizeof type);
+        if (c.type != nullptr) {
+            EXPECT_EQ(r, 0);
+            EXPECT_STREQ(type, c.type);
+        } else {
+            EXPECT_EQ(r, c.local);
+        }
+        EXPECT_EQ(bv_mountinfo_device_local(kMountinfo, length, c.major, c.minor), c.local);
+    }
+}
+
+TEST(Mountinfo, RefusesATypeThatDoesNotFit) {
+    char type[8];
+    EXPECT_EQ(bv_mountinfo_type(kMountinfo, sizeof kMountinfo - 1, 0, 52, type, sizeof type),
+              -XQM_ENAMETOOLONG);
+    EXPECT_EQ(bv_mountinfo_type(kMountinfo, sizeof kMountinfo - 1, 254, 0, type, 5), 0);
+    EXPECT_STREQ(type, "ext4");
+    EXPECT_EQ(bv_mountinfo_type(kMountinfo, sizeof kMountinfo - 1, 254, 0, type, 4),
+              -XQM_ENAMETOOLONG);
+    EXPECT_EQ(bv_mountinfo_type("", 0, 0, 0, type, sizeof type), -XQM_ENOENT);
+}
+
+TEST(Mountinfo, ReadsOnlyTheGivenLength) {
+    // The text need not be terminated: a line cut by the length is not matched.
+    const std::string text =
+        "22 1 254:0 / / rw - ext4 /dev/vda rw\n23 1 0:7 / /x rw - nfs s:/ rw\n";
+    char type[32];
+    EXPECT_EQ(bv_mountinfo_type(text.data(), 37, 254, 0, type, sizeof type), 0);
+    EXPECT_EQ(bv_mountinfo_type(text.data(), 37, 0, 7, type, sizeof type), -XQM_ENOENT);
+}
+
+TEST(FilesystemMagic, NetworkFilesystemsAreNotLocal) {
+    const uint64_t network[] = {
+        NFS_SUPER_MAGIC,       SMB_SUPER_MAGIC,   CIFS_SUPER_MAGIC,        SMB2_SUPER_MAGIC,
+        AFS_SUPER_MAGIC,       AFS_FS_MAGIC,      CEPH_SUPER_MAGIC,        V9FS_MAGIC,
+        0x01161970 /* GFS2 */, OCFS2_SUPER_MAGIC, 0x0BD00BD0 /* Lustre */, CODA_SUPER_MAGIC};
+    for (uint64_t m : network) {
+        EXPECT_TRUE(bv_filesystem_magic_is_network(m)) << std::hex << m;
+    }
+    const uint64_t local[] = {EXT4_SUPER_MAGIC, TMPFS_MAGIC,       BTRFS_SUPER_MAGIC,
+                              XFS_SUPER_MAGIC,  MSDOS_SUPER_MAGIC, FUSE_SUPER_MAGIC};
+    for (uint64_t m : local) {
+        EXPECT_FALSE(bv_filesystem_magic_is_network(m)) << std::hex << m;
+    }
+}
+
+TEST(LocalStorage, TheTestDirectoryIsLocal) {
+    testsupport::TempDir dir;
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(xqm_platform_local_storage(fd), 0);
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_local_storage(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+int acl_writable_after(const std::string &path, const char *acl_text) {
+    acl_t acl = acl_from_text(acl_text);
+    if (acl == nullptr) {
+        return -2;
+    }
+    int r = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (r != 0) {
+        return errno == ENOTSUP ? -77 : -3;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int writable = xqm_platform_acl_writable(fd);
+    close(fd);
+    return writable;
+}
+
+TEST(AclWritable, NamedEntriesThatGrantWriting) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char *acl;
+        int writable;
+    };
+    const Case cases[] = {
+        {"u::rwx,g::---,o::---", 0},                       // the mode bits alone
+        {"u::rwx,g::r-x,o::r-x", 0},                       // readable by others
+        {"u::rwx,u:nobody:r-x,g::---,m::r-x,o::---", 0},   // another user may only read
+        {"u::rwx,u:nobody:rwx,g::---,m::rwx,o::---", 1},   // another user may write
+        {"u::rwx,g::---,g:nogroup:-w-,m::-w-,o::---", 1},  // a group may write
+        {"u::rwx,u:nobody:-wx,g::---,m::r-x,o::---", 1},   // write held back by the mask only
+        {"u::rwx,u:nobody:r--,g::---,g:nogroup:r-x,m::r-x,o::---", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.acl);
+        int r = acl_writable_after(dir.path(), c.acl);
+        if (r == -77) {
+            GTEST_SKIP() << "no POSIX ACLs on this filesystem";
+        }
+        EXPECT_EQ(r, c.writable);
+    }
+}
+
+TEST(AclWritable, NoExemptFilesystems) {
+    EXPECT_EQ(xqm_platform_owned_exfat(), 0);
+}
+
+}  // namespace
