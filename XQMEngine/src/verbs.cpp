@@ -1,0 +1,180 @@
+// The engine's verb table and its command-line checks.
+#include "verbs.h"
+
+#include "xqm/crypto.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+const char *const kEngineUsage =
+    "Expected inspect FILE, verify FILE, export FILE OUTPUT, repair FILE OUTPUT, rekey FILE "
+    "OUTPUT, convert FILE OUTPUT ALGORITHM, or create OUTPUT BYTES FILESYSTEM LABEL.";
+
+namespace {
+
+using enum engine_input;
+using enum engine_sigterm;
+
+constexpr engine_verb kVerbs[] = {
+    {"creation-options", 0, false, false, none, default_action},
+    {"devices", 0, false, false, none, default_action},
+    {"inspect", 1, false, false, none, default_action},
+    {"verify", 1, false, false, current, default_action},
+    {"verify-full", 1, false, false, current, cancellation_flag},
+    {"export", 2, false, false, current, default_action},
+    {"repair", 2, false, false, current, cancellation_flag},
+    {"rekey", 2, true, false, current_and_new, cancellation_flag},
+    {"convert", 3, true, false, current_and_new, cancellation_flag},
+    {"replace", 2, true, false, current_and_new, cancellation_flag},
+    {"prepare-network", 2, true, false, current_and_new, cancellation_flag},
+    {"create", 4, true, false, current_and_new, cancellation_flag},
+    {"image", 4, true, false, current_and_new, cancellation_flag},
+    {"verify-network", 3, false, true, network_current, cancellation_flag},
+    {"verify-network-full", 3, false, true, network_current, cancellation_flag},
+    {"recover-network", 4, false, true, network_current, cancellation_flag},
+    {"recover-replacement", 1, false, false, none, default_action},
+    {"resolve-network-host", 1, false, false, none, default_action},
+    {"import-veracrypt", 2, false, false, import_worker, default_action},
+    {"veracrypt-import-worker", 0, false, false, import_worker, default_action},
+};
+
+bool is(const engine_verb *verb, const char *name) {
+    return std::strcmp(verb->name, name) == 0;
+}
+
+bool fail(engine_usage_error *error, const char *message) {
+    error->message = message;
+    return false;
+}
+
+// Decodes "--volume-id=" + 32 lower-case hexadecimal digits.
+bool parse_volume_id(const char *text, uint8_t out[16]) {
+    if (std::strlen(text) != 32) {
+        return false;
+    }
+    for (int i = 0; i < 32; ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+    }
+    return true;
+}
+
+// A decimal number with no sign, no spaces and no trailing characters.
+bool parse_decimal(const char *text, uint64_t *value) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+}  // namespace
+
+const engine_verb *engine_find_verb(const char *name) {
+    for (const engine_verb &verb : kVerbs) {
+        if (std::strcmp(verb.name, name) == 0) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
+
+bool engine_parse_command(int argc, const char *const *argv, engine_command *command,
+                          engine_usage_error *error) {
+    if (argc < 2) {
+        return fail(error, kEngineUsage);
+    }
+    const engine_verb *verb = engine_find_verb(argv[1]);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    *command = engine_command{};
+    command->verb = verb;
+
+    if (verb != nullptr && verb->network && !args.empty() &&
+        args.back().rfind("--volume-id=", 0) == 0) {
+        if (!parse_volume_id(args.back().c_str() + std::strlen("--volume-id="),
+                             command->volume_id)) {
+            return fail(error, "Invalid network container identity.");
+        }
+        command->has_volume_id = true;
+        args.pop_back();
+    }
+
+    // The verbs that run with no argument, or with exactly one of their own.
+    if (verb != nullptr && verb->required_arguments == 0) {
+        if (!args.empty() || verb->input == engine_input::import_worker) {
+            return fail(error, kEngineUsage);
+        }
+        command->arguments = std::move(args);
+        return true;
+    }
+    if (verb != nullptr && (is(verb, "recover-replacement") || is(verb, "resolve-network-host"))) {
+        if (args.size() != 1) {
+            return fail(error, kEngineUsage);
+        }
+        command->arguments = std::move(args);
+        return true;
+    }
+    if (verb == nullptr || verb->input == engine_input::import_worker || args.empty()) {
+        return fail(error, kEngineUsage);
+    }
+
+    size_t required = verb->required_arguments;
+    if (verb->network) {
+        if (args.size() != required) {
+            return fail(error, "Expected server, share, path and a local output for recovery.");
+        }
+    } else if (args.size() < required) {
+        return fail(error, "Missing arguments.");
+    }
+
+    if (is(verb, "convert") || is(verb, "replace") || is(verb, "image")) {
+        size_t position = is(verb, "replace") ? 1 : 2;
+        uint64_t algorithm = 0;
+        bool parsed = parse_decimal(args[position].c_str(), &algorithm);
+        bool keep_current = is(verb, "replace") && parsed && algorithm == 255;
+        if (!keep_current && (!parsed || algorithm > 10 ||
+                              xqm_cipher_supported(static_cast<uint32_t>(algorithm)) == 0)) {
+            return fail(error, "Choose an available output algorithm.");
+        }
+        command->algorithm = static_cast<uint32_t>(algorithm);
+        if (is(verb, "image")) {
+            uint64_t identity = 0;
+            if (!parse_decimal(args[3].c_str(), &identity) || identity == 0) {
+                return fail(error, "Invalid device identity.");
+            }
+            command->device_identity = identity;
+        }
+    }
+
+    if (verb->compression_pair && args.size() == required + 2) {
+        const std::string &mode = args[required];
+        const std::string &chunk = args[required + 1];
+        if (mode != "fast" && mode != "off") {
+            return fail(error, "Compression must be fast or off.");
+        }
+        if (chunk != "4096" && chunk != "16384" && chunk != "65536") {
+            return fail(error, "Compression chunk size must be 4096, 16384 or 65536.");
+        }
+        command->has_compression_pair = true;
+        command->compression = mode == "fast";
+        command->chunk_size = static_cast<uint32_t>(std::stoul(chunk));
+        args.resize(required);
+    } else if (args.size() != required) {
+        return fail(error, "Unexpected arguments.");
+    }
+    command->arguments = std::move(args);
+    return true;
+}

@@ -1,0 +1,112 @@
+// The engine's argument checks, in their fixed order, through a table of
+// command lines and the usage message each must produce.
+#include "verbs.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    std::vector<const char *> argv;  // after the program name
+    const char *error;               // nullptr when the command line is accepted
+};
+
+const char *const kHex = "--volume-id=00112233445566778899aabbccddeeff";
+
+TEST(EngineArguments, UsageFailuresInDispatchOrder) {
+    const std::string usage = kEngineUsage;
+    const Case cases[] = {
+        {{}, kEngineUsage},
+        {{"frobnicate", "x"}, kEngineUsage},
+        {{"creation-options"}, nullptr},
+        {{"creation-options", "x"}, kEngineUsage},
+        {{"devices", "x"}, kEngineUsage},
+        {{"verify"}, kEngineUsage},
+        {{"recover-replacement"}, kEngineUsage},
+        {{"recover-replacement", "a", "b"}, kEngineUsage},
+        {{"resolve-network-host", "a", "b"}, kEngineUsage},
+        {{"resolve-network-host", "nas.local"}, nullptr},
+        {{"inspect", "f"}, nullptr},
+        {{"export", "f"}, "Missing arguments."},
+        {{"convert", "f", "o"}, "Missing arguments."},
+        {{"create", "o", "1", "fat32"}, "Missing arguments."},
+        {{"verify", "f", "fast", "4096"}, "Unexpected arguments."},
+        {{"verify", "f", kHex}, "Unexpected arguments."},
+        {{"rekey", "f", "o", "fast"}, "Unexpected arguments."},
+        {{"rekey", "f", "o", "fast", "4096"}, nullptr},
+        {{"rekey", "f", "o", "slow", "4096"}, "Compression must be fast or off."},
+        {{"rekey", "f", "o", "off", "8192"},
+         "Compression chunk size must be 4096, 16384 or 65536."},
+        {{"convert", "f", "o", "255"}, "Choose an available output algorithm."},
+        {{"convert", "f", "o", "7"}, "Choose an available output algorithm."},
+        {{"convert", "f", "o", "9x"}, "Choose an available output algorithm."},
+        {{"convert", "f", "o", ""}, "Choose an available output algorithm."},
+        {{"convert", "f", "o", "99999999999999999999"}, "Choose an available output algorithm."},
+        {{"convert", "f", "o", "10"}, nullptr},
+        {{"replace", "f", "255"}, nullptr},
+        {{"replace", "f", "254"}, "Choose an available output algorithm."},
+        {{"image", "/dev/sdb", "o", "9", "0"}, "Invalid device identity."},
+        {{"image", "/dev/sdb", "o", "9", "-1"}, "Invalid device identity."},
+        {{"image", "/dev/sdb", "o", "9", "18446744073709551616"}, "Invalid device identity."},
+        {{"image", "/dev/sdb", "o", "9", "12"}, nullptr},
+        {{"verify-network", "srv", "share", "p"}, nullptr},
+        {{"verify-network", "srv", "share", "p", kHex}, nullptr},
+        {{"verify-network", "srv", "share", "p", "--volume-id=00112233445566778899AABBCCDDEEFF"},
+         "Invalid network container identity."},
+        {{"verify-network", "srv", "share", "p", "--volume-id=0011223344556677889900112233445"},
+         "Invalid network container identity."},
+        {{"verify-network", "srv", "share", "p", "--volume-id=001122334455667788990011223344556"},
+         "Invalid network container identity."},
+        {{"verify-network", "srv", "share"},
+         "Expected server, share, path and a local output for recovery."},
+        {{"recover-network", "srv", "share", "p"},
+         "Expected server, share, path and a local output for recovery."},
+        {{"recover-network", "srv", "share", "p", "out", kHex}, nullptr},
+        {{"verify-network", kHex}, kEngineUsage},
+        {{"import-veracrypt", "a", "b"}, kEngineUsage},  // dispatched before these checks
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"quorlin-engine"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        engine_command command;
+        engine_usage_error error;
+        bool ok =
+            engine_parse_command(static_cast<int>(argv.size()), argv.data(), &command, &error);
+        std::string line;
+        for (const char *arg : c.argv) {
+            line += std::string(arg) + " ";
+        }
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << line << "-> " << error.message;
+        } else {
+            EXPECT_FALSE(ok) << line;
+            EXPECT_EQ(error.message, c.error) << line;
+        }
+    }
+}
+
+TEST(EngineArguments, AcceptedValuesAreDecoded) {
+    const char *argv[] = {
+        "quorlin-engine", "recover-network", "srv:4450", "share", "p", "out", kHex};
+    engine_command command;
+    engine_usage_error error;
+    ASSERT_TRUE(engine_parse_command(7, argv, &command, &error));
+    EXPECT_EQ(command.arguments, (std::vector<std::string>{"srv:4450", "share", "p", "out"}));
+    ASSERT_TRUE(command.has_volume_id);
+    EXPECT_EQ(command.volume_id[0], 0x00);
+    EXPECT_EQ(command.volume_id[5], 0x55);
+    EXPECT_EQ(command.volume_id[15], 0xff);
+
+    const char *image[] = {"e", "image", "/dev/sdb", "o", "10", "77", "fast", "65536"};
+    ASSERT_TRUE(engine_parse_command(8, image, &command, &error));
+    EXPECT_EQ(command.algorithm, 10u);
+    EXPECT_EQ(command.device_identity, 77u);
+    EXPECT_TRUE(command.has_compression_pair);
+    EXPECT_TRUE(command.compression);
+    EXPECT_EQ(command.chunk_size, 65536u);
+    EXPECT_EQ(command.arguments.size(), 4u);
+}
+
+}  // namespace
