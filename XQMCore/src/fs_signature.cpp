@@ -29,9 +29,8 @@ bool check_fs_signature(const uint8_t *sector, char *text, size_t size) {
     const unsigned bytes_per_sector = load_le16(sector + 11);
     const unsigned cluster_bytes = bytes_per_sector * sector[13];
     if (bytes_equal(sector + 3, "NTFS    ", 8)) {
-        describe(text, size, "NTFS (SectorSz: %u, ClusterSz: %u, TotalSec: %llu)",
-                 bytes_per_sector, cluster_bytes,
-                 static_cast<unsigned long long>(load_le64(sector + 40)));
+        describe(text, size, "NTFS (SectorSz: %u, ClusterSz: %u, TotalSec: %llu)", bytes_per_sector,
+                 cluster_bytes, static_cast<unsigned long long>(load_le64(sector + 40)));
         return true;
     }
     if (bytes_equal(sector + 82, "FAT32   ", 8)) {
@@ -86,14 +85,12 @@ bool bios_parameter_block(const uint8_t *sector) {
 
 bool iso_descriptor(const uint8_t *sector) {
     const uint8_t type = sector[0];
-    return bytes_equal(sector + 1, "CD001", 5) && sector[6] == 1 &&
-           (type <= 3 || type == 255);
+    return bytes_equal(sector + 1, "CD001", 5) && sector[6] == 1 && (type <= 3 || type == 255);
 }
 
 bool apfs_superblock(const uint8_t *sector, uint64_t sector_count) {
     if (!bytes_equal(sector + 32, "NXSB", 4) || load_le64(sector + 8) != 1 ||
-        load_le64(sector + 16) == 0 || load_le16(sector + 24) != 1 ||
-        load_le32(sector + 28) != 0) {
+        load_le64(sector + 16) == 0 || load_le16(sector + 24) != 1 || load_le32(sector + 28) != 0) {
         return false;
     }
     const uint32_t block_size = load_le32(sector + 36);

@@ -3,6 +3,7 @@
 
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
+#include "xqm/secret.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,15 +16,6 @@ constexpr size_t kDescriptionSize = 256;
 constexpr size_t kGptEntryBufferSize = 16384;
 constexpr char kNothingFound[] = "No recognized filesystem or partition signatures found";
 
-// Overwrites decrypted data before the memory is given back; the volatile
-// stores cannot be dropped as dead.
-void wipe(void *data, size_t length) {
-    volatile uint8_t *bytes = static_cast<volatile uint8_t *>(data);
-    for (size_t i = 0; i < length; ++i) {
-        bytes[i] = 0;
-    }
-}
-
 // A buffer for decrypted sectors that is wiped when it goes out of scope.
 template <size_t N>
 struct WipedBuffer {
@@ -31,7 +23,7 @@ struct WipedBuffer {
     WipedBuffer() = default;
     WipedBuffer(const WipedBuffer &) = delete;
     WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer() { wipe(bytes, N); }
+    ~WipedBuffer() { secure_memzero(bytes, N); }
 };
 
 void found(char *text, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -246,8 +238,7 @@ bool import_boot_at(xqm_probe_context *context, uint64_t lba, uint64_t span, con
         if (backup >= n || !read_sector(context, other.bytes, backup)) {
             return false;
         }
-        return has_boot_signature(other.bytes) &&
-               std::memcmp(other.bytes + 3, boot + 3, 8) == 0 &&
+        return has_boot_signature(other.bytes) && std::memcmp(other.bytes + 3, boot + 3, 8) == 0 &&
                std::memcmp(other.bytes + 64, boot + 64, 42) == 0 &&
                std::memcmp(other.bytes + 108, boot + 108, 3) == 0;
     }
@@ -554,8 +545,8 @@ bool superfloppy_ntfs(xqm_probe_context *context, const uint8_t *s0, uint8_t *bu
         candidates[count++] = n - 2;
     }
     for (int i = 0; i < count; ++i) {
-        if (read_sector(context, buffer, candidates[i]) &&
-            bytes_equal(buffer + 3, "NTFS    ", 8) && has_boot_signature(buffer)) {
+        if (read_sector(context, buffer, candidates[i]) && bytes_equal(buffer + 3, "NTFS    ", 8) &&
+            has_boot_signature(buffer)) {
             found(text, size, "Superfloppy NTFS Backup Boot Sector verified @ LBA %llu",
                   static_cast<unsigned long long>(candidates[i]));
             return true;
@@ -592,7 +583,8 @@ bool superfloppy_fat16(xqm_probe_context *context, const uint8_t *s0, uint8_t *b
     const uint64_t fats = s0[16];
     const uint64_t fat_size = load_le16(s0 + 22);
     if (!has_boot_signature(s0) || load_le16(s0 + 11) != 512 || reserved == 0 || fats == 0 ||
-        fat_size == 0 || load_le16(s0 + 17) < 16 || reserved + fats * fat_size >= context->sector_count) {
+        fat_size == 0 || load_le16(s0 + 17) < 16 ||
+        reserved + fats * fat_size >= context->sector_count) {
         return false;
     }
     if (!read_sector(context, buffer, reserved) || buffer[0] != s0[21] || buffer[1] != 0xFF ||
@@ -614,7 +606,8 @@ bool superfloppy_fat16(xqm_probe_context *context, const uint8_t *s0, uint8_t *b
 bool superfloppy(xqm_probe_context *context, uint8_t *buffer, char *text, size_t size) {
     const uint8_t *s0 = context->sector0;
     if (has_boot_signature(s0)) {
-        if (bytes_equal(s0 + 3, "NTFS    ", 8) && superfloppy_ntfs(context, s0, buffer, text, size)) {
+        if (bytes_equal(s0 + 3, "NTFS    ", 8) &&
+            superfloppy_ntfs(context, s0, buffer, text, size)) {
             return true;
         }
         if (bytes_equal(s0 + 82, "FAT32   ", 8)) {
@@ -624,7 +617,8 @@ bool superfloppy(xqm_probe_context *context, uint8_t *buffer, char *text, size_t
                 return true;
             }
         }
-        if (bytes_equal(s0 + 3, "EXFAT   ", 8) && boot_copy_at(context, 12, buffer, 3, "EXFAT   ")) {
+        if (bytes_equal(s0 + 3, "EXFAT   ", 8) &&
+            boot_copy_at(context, 12, buffer, 3, "EXFAT   ")) {
             found(text, size, "Superfloppy exFAT Backup Boot Sector verified @ LBA 12");
             return true;
         }
@@ -788,7 +782,7 @@ int probe(xqm_probe_context *context, char *text, size_t size, uint8_t *scratch)
 
 int verify_checks(xqm_probe_context *context, char *text, size_t size, uint8_t *scratch) {
     const int rc = probe(context, text, size, scratch);
-    wipe(scratch, XQM_PROBE_SCRATCH_SIZE);
+    secure_memzero(scratch, XQM_PROBE_SCRATCH_SIZE);
     return rc;
 }
 

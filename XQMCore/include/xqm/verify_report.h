@@ -16,9 +16,9 @@ struct xqm_probe_context {
     const uint8_t *sector0;  // the image's sector 0 (512 bytes) as the caller has it
     uint64_t sector_count;   // size of the image in 512-byte sectors
     xqm_probe_read_fn read;
-    void *user;          // passed to `read`
-    uint32_t format;     // the container's format id (1..7); 0 for an import
-    uint8_t *disc_flag;  // set to 1 when a CD image is recognised; may be null
+    void *user;             // passed to `read`
+    uint32_t format;        // the container's format id (1..7); 0 for an import
+    uint8_t *disc_flag;     // set to 1 when a CD image is recognised; may be null
     bool zero_block_proof;  // a decrypted blank sector counts as proof
     bool import_mode;       // the stricter rules for a decrypted foreign volume
     int first_error;        // first read failure (negative code), 0 when none

@@ -68,21 +68,35 @@ bool partitioned(const std::string &name, const std::string &script, const std::
 
 const std::map<std::string, std::function<bool(const std::string &)>> &builders() {
     static const std::map<std::string, std::function<bool(const std::string &)>> table = {
-        {"fat12", [](const std::string &n) { return format(n, 2 << 20, {"mkfs.fat", "-F", "12"}); }},
-        {"fat16", [](const std::string &n) { return format(n, 16 << 20, {"mkfs.fat", "-F", "16"}); }},
+        {"fat12",
+         [](const std::string &n) {
+             return format(n, 2 << 20, {"mkfs.fat", "-F", "12"});
+         }},
+        {"fat16",
+         [](const std::string &n) {
+             return format(n, 16 << 20, {"mkfs.fat", "-F", "16"});
+         }},
         {"fat32",
-         [](const std::string &n) { return format(n, 40 << 20, {"mkfs.fat", "-F", "32", "-s", "1"}); }},
+         [](const std::string &n) {
+             return format(n, 40 << 20, {"mkfs.fat", "-F", "32", "-s", "1"});
+         }},
         {"exfat", [](const std::string &n) { return format(n, 8 << 20, {"mkfs.exfat"}); }},
         {"ntfs",
          [](const std::string &n) {
              return format(n, 16 << 20, {"mkntfs", "-q", "-F", "-Q", "-c", "4096"});
          }},
         {"ext2",
-         [](const std::string &n) { return format(n, 8 << 20, {"mke2fs", "-q", "-F", "-t", "ext2"}); }},
+         [](const std::string &n) {
+             return format(n, 8 << 20, {"mke2fs", "-q", "-F", "-t", "ext2"});
+         }},
         {"ext3",
-         [](const std::string &n) { return format(n, 8 << 20, {"mke2fs", "-q", "-F", "-t", "ext3"}); }},
+         [](const std::string &n) {
+             return format(n, 8 << 20, {"mke2fs", "-q", "-F", "-t", "ext3"});
+         }},
         {"ext4",
-         [](const std::string &n) { return format(n, 8 << 20, {"mke2fs", "-q", "-F", "-t", "ext4"}); }},
+         [](const std::string &n) {
+             return format(n, 8 << 20, {"mke2fs", "-q", "-F", "-t", "ext4"});
+         }},
         {"ext4-nocsum",
          [](const std::string &n) {
              return format(n, 8 << 20,
@@ -116,7 +130,8 @@ const std::map<std::string, std::function<bool(const std::string &)>> &builders(
         {"gpt-fat32",
          [](const std::string &n) {
              return partitioned(
-                 n, "label: gpt\nstart=2048, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
+                 n,
+                 "label: gpt\nstart=2048, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
                  "fat32", 2048);
          }},
         {"gpt-ext4",

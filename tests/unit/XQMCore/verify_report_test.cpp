@@ -63,9 +63,9 @@ ProbeResult import_path(const std::string &path) {
     return import_probe(file);
 }
 
-#define REQUIRE_IMAGE(path, name)                                 \
-    const std::string path = guestimages::image(name);            \
-    if (path.empty()) {                                           \
+#define REQUIRE_IMAGE(path, name)                                         \
+    const std::string path = guestimages::image(name);                    \
+    if (path.empty()) {                                                   \
         GTEST_SKIP() << "the tools for image " << name << " are missing"; \
     }
 
@@ -99,7 +99,8 @@ const ImageCase kImageCases[] = {
      "APFS container superblock checksum verified", false},
     {"iso", "ISO 9660 volume descriptor @ 32 KiB (a CD image)",
      "ISO 9660 volume descriptor @ 32 KiB (a CD image)", true},
-    {"mbr-fat32", "MBR Partition 1 @ LBA 2048: FAT32 (SectorSz: 512, ClusterSz: 512, TotalSec: 81920)",
+    {"mbr-fat32",
+     "MBR Partition 1 @ LBA 2048: FAT32 (SectorSz: 512, ClusterSz: 512, TotalSec: 81920)",
      "MBR Partition 1 @ LBA 2048: FAT32 (SectorSz: 512, ClusterSz: 512, TotalSec: 81920)", false},
     {"mbr-extended-ntfs",
      "MBR Partition 2 (extended): Logical partition @ LBA 6144: NTFS (SectorSz: 512, ClusterSz: "
@@ -300,8 +301,7 @@ TEST(VerifyReportImport, ArgumentsAndSectorZero) {
     EXPECT_EQ(xqm_probe_import_guest(0, ImageFile::probe_read, &file, nullptr), -XQM_EINVAL);
     EXPECT_EQ(xqm_probe_import_guest(file.size(), nullptr, &file, nullptr), -XQM_EINVAL);
     file.failing_sectors = {0};
-    EXPECT_EQ(xqm_probe_import_guest(file.size(), ImageFile::probe_read, &file, nullptr),
-              -XQM_EIO);
+    EXPECT_EQ(xqm_probe_import_guest(file.size(), ImageFile::probe_read, &file, nullptr), -XQM_EIO);
     REQUIRE_IMAGE(exfat, "exfat");
     ImageFile volume(exfat);
     EXPECT_EQ(xqm_probe_import_guest(volume.size(), ImageFile::probe_read, &volume, nullptr), 0)
