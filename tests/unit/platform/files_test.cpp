@@ -4,7 +4,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +181,72 @@ TEST(PlatformReserve, IsAllOrNothingWhenTheSpaceRunsOut) {
     ASSERT_EQ(fstat(fd.get(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(read_file(dir.file("r")), "keep");
+}
+
+// Runs a program with its arguments and waits for it; true when it exited 0.
+bool run(std::vector<const char *> argv) {
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execv(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+TEST(PlatformReserve, AFullExt4FilesystemLeavesNoPartialReservation) {
+    // ext4 allocates part of the range and grows the file before it reports
+    // ENOSPC; the reservation must still be all or nothing. Needs a small real
+    // ext4 mounted through a loop device in a private mount namespace (root).
+    testsupport::TempDir dir;
+    std::string image = dir.file("small.ext4");
+    std::string mount_point = dir.file("m");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char *mkfs =
+            access("/usr/sbin/mkfs.ext4", X_OK) == 0 ? "/usr/sbin/mkfs.ext4" : "/sbin/mkfs.ext4";
+        const char *mount_tool =
+            access("/usr/bin/mount", X_OK) == 0 ? "/usr/bin/mount" : "/bin/mount";
+        Fd img(open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (img.get() < 0 || ftruncate(img.get(), 8 << 20) != 0 ||
+            !run({mkfs, "-q", "-F", image.c_str()}) || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !run({mount_tool, "-o", "loop", image.c_str(), mount_point.c_str()})) {
+            _exit(77);
+        }
+        std::string path = mount_point + "/f";
+        Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (xqm_pwrite_all(fd.get(), "keep", 4, 0) != 0) {
+            _exit(2);
+        }
+        errno = 0;
+        if (xqm_platform_reserve(fd.get(), 16 << 20) != -1 || errno != ENOSPC) {
+            _exit(3);
+        }
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0 || st.st_size != 4) {
+            _exit(4);
+        }
+        // The space it took is given back: a smaller reservation still fits.
+        if (xqm_platform_reserve(fd.get(), 4 << 20) != 0) {
+            _exit(5);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot mount a loop device here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PlatformReserve, FailsOnAPipe) {
