@@ -2,28 +2,18 @@
 // and executable-path services land.
 #include "kit_system.h"
 
-#include <sys/random.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "platform/random.h"
+
 namespace quorlin::detail {
 
 bool secureRandom(std::span<std::uint8_t> buffer) noexcept {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        ssize_t n = getrandom(buffer.data() + done, buffer.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return bv_random_bytes(buffer.data(), buffer.size()) == 0;
 }
 
 bool onLocalStorage(int descriptor) noexcept {

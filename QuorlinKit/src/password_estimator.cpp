@@ -203,11 +203,18 @@ std::optional<std::string> firstSuggestion(JSContextRef ctx, JSObjectRef result)
     return first;
 }
 
+// "zxcvbn.js" beside the running executable; an empty path (which never
+// opens) when the executable cannot be found.
+std::string scriptBesideExecutable() {
+    std::string directory = detail::executableDirectory();
+    return directory.empty() ? std::string() : directory + "/zxcvbn.js";
+}
+
 }  // namespace
 
 PasswordEstimator &PasswordEstimator::shared() {
     // The one process-wide estimator, created on first use (thread-safe static).
-    static PasswordEstimator instance(detail::executableDirectory() + "/zxcvbn.js");
+    static PasswordEstimator instance(scriptBesideExecutable());
     return instance;
 }
 

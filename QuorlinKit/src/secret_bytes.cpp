@@ -1,12 +1,13 @@
 // The kit's secret buffer: a private locked mapping per secret, zeroed before release.
 #include "quorlin/secret_bytes.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "platform/secret_memory.h"
 
 namespace quorlin {
 
@@ -26,13 +27,13 @@ SecretBytes::SecretBytes(std::size_t size) {
         throw std::bad_alloc();
     }
     const std::size_t mapped = (size + page - 1) / page * page;
-    void *memory =
-        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
+    // Kept out of core dumps as well as locked.
+    void *memory = bv_secret_map(mapped);
+    if (memory == nullptr) {
         throw std::bad_alloc();
     }
     // Locking is best effort: RLIMIT_MEMLOCK may be small for ordinary users.
-    locked_ = mlock(memory, mapped) == 0;
+    locked_ = bv_secret_lock(memory, mapped) == 0;
     data_ = static_cast<std::uint8_t *>(memory);
     size_ = size;
     mapped_ = mapped;
@@ -88,10 +89,7 @@ void SecretBytes::reset() noexcept {
     }
     // The whole mapping, not just size_: truncate() may have hidden a tail.
     secureZero(data_, mapped_);
-    if (locked_) {
-        munlock(data_, mapped_);
-    }
-    munmap(data_, mapped_);
+    bv_secret_unmap(data_, mapped_);
     data_ = nullptr;
     size_ = 0;
     mapped_ = 0;
