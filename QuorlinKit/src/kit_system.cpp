@@ -1,13 +1,10 @@
-// TEMPORARY: direct system calls until the platform layer's random, locality
-// and executable-path services land.
+// The kit's seam to the platform layer's random, locality and executable-path services.
 #include "kit_system.h"
 
-#include <sys/statfs.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 
+#include "platform/executable.h"
+#include "platform/filesystem.h"
 #include "platform/random.h"
 
 namespace quorlin::detail {
@@ -17,29 +14,16 @@ bool secureRandom(std::span<std::uint8_t> buffer) noexcept {
 }
 
 bool onLocalStorage(int descriptor) noexcept {
-    struct statfs st {};
-    if (fstatfs(descriptor, &st) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(st.f_type)) {
-        case 0x6969:      // NFS
-        case 0xFF534D42:  // CIFS
-        case 0xFE534D42:  // SMB2
-        case 0x517B:      // SMB
-            return false;
-        default:
-            return true;
-    }
+    return xqm_platform_local_storage(descriptor) == 0;
 }
 
 std::string executableDirectory() {
     char buffer[PATH_MAX + 1];
-    ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
-    if (n <= 0) {
+    if (xqm_platform_executable(buffer, sizeof buffer) <= 0) {
         return {};
     }
-    std::string path(buffer, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
+    std::string path(buffer);
+    const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         return {};
     }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kit_system.h"
+#include "platform/files.h"
 #include "quorlin/engine_failure.h"
 
 namespace quorlin::PortableKeyfile {
@@ -53,12 +54,7 @@ class Descriptor {
 };
 
 bool syncDescriptor(int fd) noexcept {
-    while (fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return xqm_platform_sync(fd) == 0;
 }
 
 bool writeAll(int fd, const std::uint8_t *data, std::size_t size) noexcept {
