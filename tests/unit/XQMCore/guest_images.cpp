@@ -53,17 +53,7 @@ bool format(const std::string &name, uint64_t size, std::vector<std::string> arg
 bool partitioned(const std::string &name, const std::string &script, const std::string &volume,
                  uint64_t start_sector) {
     const std::string source = image(volume);
-    if (source.empty()) {
-        return false;
-    }
-    const std::string path = blank(name, 64ull << 20);
-    const std::string script_path = store().dir.file(name + ".sfdisk");
-    write_bytes(script_path, 0, std::vector<uint8_t>(script.begin(), script.end()));
-    if (run_tool({"sfdisk", "-q", path}, script_path) != 0) {
-        return false;
-    }
-    splice(path, start_sector * 512, source);
-    return true;
+    return !source.empty() && !partitioned_disk(name, script, {{source, start_sector}}).empty();
 }
 
 const std::map<std::string, std::function<bool(const std::string &)>> &builders() {
@@ -200,6 +190,20 @@ std::string image(const std::string &name) {
     }
     const std::string path = builder->second(name) ? path_of(name) : "";
     store().built[name] = path;
+    return path;
+}
+
+std::string partitioned_disk(const std::string &name, const std::string &script,
+                             const std::vector<std::pair<std::string, uint64_t>> &volumes) {
+    const std::string path = blank(name, 64ull << 20);
+    const std::string script_path = store().dir.file(name + ".sfdisk");
+    write_bytes(script_path, 0, std::vector<uint8_t>(script.begin(), script.end()));
+    if (run_tool({"sfdisk", "-q", path}, script_path) != 0) {
+        return "";
+    }
+    for (const auto &[volume, start] : volumes) {
+        splice(path, start * 512, volume);
+    }
     return path;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/temp_dir.h"
@@ -31,6 +32,11 @@ std::string copy_of(const std::string &name, const std::string &copy_name);
 
 // A new file of `size` zero bytes (sparse) in the images' directory.
 std::string blank(const std::string &name, uint64_t size);
+
+// A 64 MiB disk partitioned by sfdisk with `script`, each volume image copied
+// in at its start sector; empty when sfdisk is missing or refuses the script.
+std::string partitioned_disk(const std::string &name, const std::string &script,
+                             const std::vector<std::pair<std::string, uint64_t>> &volumes);
 
 // Copies `source` into `disk` at byte `offset`, leaving zero blocks sparse.
 void splice(const std::string &disk, uint64_t offset, const std::string &source);
