@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "output_cleanup_internal.h"
@@ -19,16 +20,20 @@ constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // process-wide because a signal handler can reach nothing else. Every field
 // changes only while the ten signals are blocked in the thread that writes the
 // output (the container core drives an output from one thread), so the handler
-// never sees it half-updated; the name is complete before `armed` is set.
+// never sees it half-updated. `armed` is published with release ordering after
+// the name is complete and cleared before the name is, so that a handler running
+// on another thread of the process sees either no output or a whole name.
 struct OutputCleanup {
-    volatile sig_atomic_t armed;
+    std::atomic<int> armed;
     int directory;
     char temporary_name[256];
     struct sigaction saved[kSignalCount];
     bool installed[kSignalCount];
 };
 
-OutputCleanup g_output_cleanup = {0, -1, {}, {}, {}};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+
+OutputCleanup g_output_cleanup = {{0}, -1, {}, {}, {}};
 
 // Only async-signal-safe calls below: unlinkat, write and raise.
 void write_text(const char *text) {
@@ -51,7 +56,7 @@ void write_text(const char *text) {
 
 extern "C" void output_cleanup_handler(int signal_number) {
     int saved_errno = errno;
-    if (g_output_cleanup.armed) {
+    if (g_output_cleanup.armed.load(std::memory_order_acquire) != 0) {
         if (unlinkat(g_output_cleanup.directory, g_output_cleanup.temporary_name, 0) != 0 &&
             errno != ENOENT) {
             write_text(
@@ -106,7 +111,7 @@ void arm_output_cleanup(int directory, const char *temporary_name,
     size_t length = strnlen(temporary_name, sizeof c.temporary_name - 1);
     std::memcpy(c.temporary_name, temporary_name, length);
     c.temporary_name[length] = '\0';
-    c.armed = 1;
+    c.armed.store(1, std::memory_order_release);
 
     struct sigaction ours {};
     ours.sa_handler = output_cleanup_handler;
@@ -132,7 +137,7 @@ void arm_output_cleanup(int directory, const char *temporary_name,
 }
 
 void disarm_output_cleanup() {
-    g_output_cleanup.armed = 0;
+    g_output_cleanup.armed.store(0, std::memory_order_release);
     g_output_cleanup.temporary_name[0] = '\0';
 }
 

@@ -486,9 +486,9 @@ TEST_F(Publish, MoveNoreplace) {
 
 // Makes this process's renameat2 fail with `rename_error` (a filesystem without
 // exclusive rename) and, when `link_error` is not 0, its linkat with `link_error`
-// (a filesystem without hard links). The kernel itself answers: no wrapper is
-// involved. For forked children only.
-bool emulate_filesystem_without(int rename_error, int link_error) {
+// (a filesystem without hard links), and likewise unlinkat with `unlink_error`. The kernel itself
+// answers: no wrapper is involved. For forked children only.
+bool emulate_filesystem_without(int rename_error, int link_error, int unlink_error = 0) {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -500,6 +500,10 @@ bool emulate_filesystem_without(int rename_error, int link_error) {
         BPF_STMT(BPF_RET | BPF_K, link_error == 0
                                       ? SECCOMP_RET_ALLOW
                                       : SECCOMP_RET_ERRNO | static_cast<unsigned>(link_error)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, unlink_error == 0
+                                      ? SECCOMP_RET_ALLOW
+                                      : SECCOMP_RET_ERRNO | static_cast<unsigned>(unlink_error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
@@ -587,6 +591,41 @@ TEST_F(Publish, WithNeitherExclusiveRenameNorLinksNothingIsPublished) {
                   "filesystem.\n");
         EXPECT_TRUE(entries(d.path()).empty());  // the temporary is gone too
     }
+}
+
+TEST_F(Publish, ALinkWhoseOldNameCannotBeRemovedIsReported) {
+    testsupport::TempDir d;
+    write_file(d.file("tmp"), "data");
+    int err_pipe[2];
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        Fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!emulate_filesystem_without(EINVAL, 0, EBUSY)) {
+            _exit(77);
+        }
+        _exit(move_noreplace(dir_fd.get(), "tmp", "final") == -XQM_EBUSY ? 0 : 3);
+    }
+    close(err_pipe[1]);
+    int status = wait_for_child(child);
+    std::string err;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0) {
+        err.append(buffer, static_cast<size_t>(n));
+    }
+    close(err_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "seccomp filters are not available";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err,
+              "Error: 'tmp' is now also 'final' in the same directory, and neither name could be "
+              "removed (Resource busy); remove the one you don't want by hand.\n");
+    EXPECT_EQ(entries(d.path()), (std::vector<std::string>{"final", "tmp"}));
 }
 
 // ---------------------------------------------------------------- failures and discarding

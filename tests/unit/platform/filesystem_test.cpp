@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +139,77 @@ TEST(LocalStorage, TheTestDirectoryIsLocal) {
     errno = 0;
     EXPECT_EQ(xqm_platform_local_storage(-1), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// Runs a program quietly and waits for it; true when it exited 0.
+bool run(std::vector<const char *> argv) {
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execv(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// 0 when the directory is local storage, else the errno of the test.
+int local_storage_errno(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    errno = 0;
+    int r = xqm_platform_local_storage(fd);
+    int e = errno;
+    close(fd);
+    return r == 0 ? 0 : e;
+}
+
+TEST(LocalStorage, FuseOnAFileIsNotLocalFuseOnABlockDeviceIs) {
+    // The same NTFS image served by ntfs-3g twice: from the image file (type
+    // "fuse") and from a loop device (type "fuseblk"). Root, in a private mount
+    // namespace so that nothing stays mounted.
+    testsupport::TempDir dir;
+    std::string image = dir.file("ntfs.img");
+    std::string mount_point = dir.file("m");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int img = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        bool ready = img >= 0 && ftruncate(img, 8 << 20) == 0;
+        if (img >= 0) {
+            close(img);
+        }
+        if (!ready || access("/usr/bin/ntfs-3g", X_OK) != 0 ||
+            !run({"/usr/sbin/mkntfs", "-q", "-F", "-f", image.c_str()}) ||
+            unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !run({"/usr/bin/ntfs-3g", image.c_str(), mount_point.c_str()})) {
+            _exit(77);
+        }
+        int on_file = local_storage_errno(mount_point);
+        umount2(mount_point.c_str(), 0);
+        if (!run({"/usr/bin/mount", "-t", "ntfs-3g", "-o", "loop", image.c_str(),
+                  mount_point.c_str()})) {
+            _exit(77);
+        }
+        int on_device = local_storage_errno(mount_point);
+        umount2(mount_point.c_str(), 0);
+        _exit(on_file == ENOTSUP && on_device == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "ntfs-3g, mkntfs, loop devices or mount namespaces are not available";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 int acl_writable_after(const std::string &path, const char *acl_text) {
