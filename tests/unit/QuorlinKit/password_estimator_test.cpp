@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorlin/password_tools.h"
@@ -157,6 +158,33 @@ TEST(PasswordEstimator, PassesThePasswordUnchangedAndKeepsNoStateBetweenCalls) {
         EXPECT_EQ(strength->hint, password);
         EXPECT_EQ(strength->score, 1) << "a context survived from an earlier call";
     }
+}
+
+TEST(PasswordEstimator, ConcurrentCallsEachGetTheirOwnAnswer) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("length.js");
+    std::ofstream(path) << "var zxcvbn = function (p) {"
+                           "  return {score: p.length % 5, feedback: {suggestions: [p]}}; };";
+    PasswordEstimator estimator(path);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= 5; ++i) {
+                const std::string password(static_cast<std::size_t>(t * 5 + i),
+                                           'a' + static_cast<char>(t));
+                auto strength = estimator.estimate(password);
+                if (!strength || strength->hint != password ||
+                    strength->score != static_cast<int>(password.size() % 5)) {
+                    ++wrong[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(PasswordEstimator, SharedEstimatorLoadsTheScriptBesideTheExecutable) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorlin/engine_failure.h"
@@ -142,6 +143,32 @@ TEST(PortableKeyfile, CreateNeverReplacesAnExistingEntry) {
     EXPECT_EQ(failureOf([&] { PortableKeyfile::create(dir.file("link"), dir.file("c.xqm")); }),
               kChoose);
     EXPECT_FALSE(fs::exists(dir.file("target")));
+}
+
+TEST(PortableKeyfile, OfTwoConcurrentCreationsOfOneNameExactlyOneSucceeds) {
+    for (int round = 0; round < 20; ++round) {
+        testsupport::TempDir dir;
+        const std::string path = dir.file("race.key");
+        std::optional<SecretBytes> results[2];
+        std::optional<EngineFailure> failures[2];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    results[i] = PortableKeyfile::create(path, dir.file("c.xqm"));
+                } catch (const EngineFailure &failure) {
+                    failures[i] = failure;
+                }
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        ASSERT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
+        const int winner = results[0] ? 0 : 1;
+        EXPECT_EQ(failures[1 - winner], kChoose);
+        EXPECT_EQ(PortableKeyfile::read(path), *results[winner]);
+    }
 }
 
 TEST(PortableKeyfile, CreateRefusesTheProtectedLocationBeforeCreatingAnything) {
