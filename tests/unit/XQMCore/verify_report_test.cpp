@@ -189,6 +189,46 @@ TEST(VerifyReportFormats, Fat32WithoutBackupBootSector) {
     EXPECT_EQ(probe_path(path, 6).text, "FAT32 FSInfo sector verified @ LBA 1");
 }
 
+// A damaged first proof leaves the next one in line to confirm the volume.
+TEST(VerifyReportDamage, SecondProofs) {
+    struct Case {
+        const char *image;
+        const char *copy;
+        uint64_t offset;  // this many bytes are zeroed...
+        size_t length;    // ...from here
+        uint32_t format;
+        const char *report;         // empty: nothing found (zero-block proof off)
+        const char *import_report;  // empty: nothing found
+    } cases[] = {
+        // Without the backup boot sector the $MFT record proves NTFS (cluster
+        // 4 of 8 sectors).
+        {"ntfs", "ntfs-no-backup", 32767 * 512, 512, 6,
+         "Superfloppy NTFS $MFT Record verified @ LBA 32",
+         "Filesystem @ LBA 0: NTFS (SectorSz: 512, ClusterSz: 4096, TotalSec: 32767)"},
+        // Without its "FAT32" text a boot sector is only a BIOS parameter
+        // block, which the full FAT check confirms for compressed containers
+        // and imports.
+        {"mbr-fat32", "mbr-fat32-no-text", 2048 * 512 + 82, 8, 7,
+         "MBR Partition 1 @ LBA 2048: FAT32 filesystem",
+         "MBR Partition 1 @ LBA 2048: FAT32 filesystem"},
+        {"mbr-fat32", "mbr-fat32-no-text-6", 2048 * 512 + 82, 8, 6, "",
+         "MBR Partition 1 @ LBA 2048: FAT32 filesystem"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = guestimages::copy_of(c.image, c.copy);
+        if (path.empty()) {
+            GTEST_SKIP() << "the tools for image " << c.image << " are missing";
+        }
+        guestimages::write_bytes(path, c.offset, std::vector<uint8_t>(c.length, 0));
+        const ProbeResult r = probe_path(path, c.format, false);
+        EXPECT_EQ(r.rc, c.report[0] != '\0' ? 0 : 2) << c.copy;
+        EXPECT_EQ(r.text, c.report[0] != '\0' ? c.report : kNothing) << c.copy;
+        const ProbeResult imported = import_path(path);
+        EXPECT_EQ(imported.rc, c.import_report[0] != '\0' ? 0 : -XQM_ENOTSUP) << c.copy;
+        EXPECT_EQ(imported.text, c.import_report) << c.copy;
+    }
+}
+
 TEST(VerifyReportBlank, ZeroBlockNeedsProofPermission) {
     REQUIRE_IMAGE(path, "zero");
     const ProbeResult with = probe_path(path, 4, true);
