@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -257,6 +259,76 @@ TEST(PortableKeyfile, AFileThatCannotBeWrittenIsReportedAndLeftInPlace) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the created file was removed";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_LT(st.st_size, 32);
+}
+
+// Runs a program quietly and waits for it; true when it exited 0.
+bool run(std::vector<const char *> argv) {
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+TEST(PortableKeyfile, StorageWithoutTheLocalFlagIsRefused) {
+    // A FUSE filesystem served from an image file (ntfs-3g) is not local
+    // storage, as a network share is not. Root, in a private mount namespace,
+    // so nothing stays mounted.
+    testsupport::TempDir dir;
+    const std::string image = dir.file("ntfs.img");
+    const std::string mountPoint = dir.file("m");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int img = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool sized = img >= 0 && ftruncate(img, 8 << 20) == 0;
+        if (img >= 0) {
+            close(img);
+        }
+        if (!sized || access("/usr/bin/ntfs-3g", X_OK) != 0 ||
+            !run({"/usr/sbin/mkntfs", "-q", "-F", "-f", image.c_str()}) ||
+            unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !run({"/usr/bin/ntfs-3g", image.c_str(), mountPoint.c_str()})) {
+            _exit(77);
+        }
+        const std::string key = mountPoint + "/share.key";
+        int result = 0;
+        {
+            std::ofstream(key, std::ios::binary) << bytes(32);
+            if (readFile(key) != bytes(32)) {
+                result |= 1;  // the mount does not work as a filesystem at all
+            }
+            if (failureOf([&] { PortableKeyfile::read(key); }) != kChoose) {
+                result |= 2;
+            }
+            if (failureOf([&] { PortableKeyfile::create(mountPoint + "/new.key", image); }) !=
+                kChoose) {
+                result |= 4;
+            }
+            if (access((mountPoint + "/new.key").c_str(), F_OK) == 0) {
+                result |= 8;
+            }
+        }
+        umount2(mountPoint.c_str(), 0);
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "ntfs-3g, mkntfs or mount namespaces are not available";
+    }
+    // 1: the mount is unusable, 2: read accepted, 4: create accepted, 8: a file was created.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
