@@ -229,6 +229,44 @@ TEST(VerifyReportDamage, SecondProofs) {
     }
 }
 
+// The NTFS backup boot sector is looked for at T, T - 1, and the image's last
+// and second-to-last sectors (T: the boot sector's total sectors).
+TEST(VerifyReportDamage, NtfsBackupPlaces) {
+    auto le64 = [](uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 8; ++i) {
+            b[i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+        return b;
+    };
+    struct Case {
+        const char *copy;
+        uint64_t total;          // written to the boot sector
+        bool move_to_n_minus_2;  // the backup moves from the last sector
+        const char *report;
+    } cases[] = {
+        {"ntfs-total-n", 32768, false, "Superfloppy NTFS Backup Boot Sector verified @ LBA 32767"},
+        {"ntfs-total-small", 1000, false,
+         "Superfloppy NTFS Backup Boot Sector verified @ LBA 32767"},
+        {"ntfs-backup-n-2", 1000, true, "Superfloppy NTFS Backup Boot Sector verified @ LBA 32766"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = guestimages::copy_of("ntfs", c.copy);
+        if (path.empty()) {
+            GTEST_SKIP() << "mkntfs is missing";
+        }
+        guestimages::write_bytes(path, 40, le64(c.total));
+        if (c.move_to_n_minus_2) {
+            guestimages::write_bytes(path, 32766 * 512,
+                                     guestimages::read_bytes(path, 32767 * 512, 512));
+            guestimages::write_bytes(path, 32767 * 512, std::vector<uint8_t>(512, 0));
+        }
+        const ProbeResult r = probe_path(path, 6, false);
+        EXPECT_EQ(r.rc, 0) << c.copy;
+        EXPECT_EQ(r.text, c.report) << c.copy;
+    }
+}
+
 TEST(VerifyReportBlank, ZeroBlockNeedsProofPermission) {
     REQUIRE_IMAGE(path, "zero");
     const ProbeResult with = probe_path(path, 4, true);
