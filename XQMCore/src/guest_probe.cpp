@@ -168,7 +168,7 @@ int state_at(const bv_guest_reader *reader, uint64_t offset) {
         return -XQM_EIO;
     }
     if (bytes_equal(sector + 3, "EXFAT   ", 8)) {
-        // Volume flags bit 1: VolumeDirty (exFAT specification 3.1.13).
+        // VolumeFlags bit 1 is VolumeDirty (Microsoft exFAT file system, 3.1.13).
         return (load_le16(sector + 106) & 0x2) != 0 ? BV_GUEST_NEEDS_REPAIR : BV_GUEST_CLEAN;
     }
     if (bytes_equal(sector + 3, "NTFS    ", 8) || bytes_equal(sector + 82, "FAT32   ", 8) ||
