@@ -157,19 +157,13 @@ int xqm_aes_transform_blocks(xqm_aes *aes, void *data, size_t length, uint64_t u
     }
     // The library's XTS with the IEEE 1619 tweak (unit number, 64-bit
     // little-endian, then zeros) gives the bytes of the construction above.
-    // It writes to a scratch copy so that a failure leaves the data unchanged.
+    // It runs in place: the library refuses a unit only in its argument checks,
+    // before it writes anything, so a failure still leaves the data unchanged.
     uint8_t tweak[kBlock];
-    uint8_t scratch[kSector];
     tweak_input(unit, tweak);
+    auto *bytes = static_cast<uint8_t *>(data);
     bv_aes_xts *cryptor = direction == 1 ? aes->xts_encryptor : aes->xts_decryptor;
-    int rc = bv_aes_xts_run(cryptor, tweak, static_cast<const uint8_t *>(data), scratch, length);
-    if (rc == 0) {
-        std::memcpy(data, scratch, length);
-    } else {
-        rc = -XQM_EIO;
-    }
-    secure_memzero(scratch, length);
-    return rc;
+    return bv_aes_xts_run(cryptor, tweak, bytes, bytes, length) == 0 ? 0 : -XQM_EIO;
 }
 
 int xqm_aes_transform(xqm_aes *aes, void *sector, uint64_t unit, int direction) {
