@@ -1,0 +1,25 @@
+// Process hardening, the boot identifier and socket naming for the kit's
+// callers, failing with EngineFailure.
+#pragma once
+
+#include <string>
+
+#include "quorlin/engine_failure.h"
+
+namespace quorlin {
+
+class RuntimeProtection {
+  public:
+    RuntimeProtection() = delete;
+
+    // Ignores SIGPIPE, then disables core dumps (core-file limit 0 and the
+    // process marked not dumpable). The app, the tool and the service call it
+    // at start, before any credential is handled. Throws "protection".
+    static void prepare();
+    // The identifier of the current boot; throws "identity".
+    static std::string bootIdentifier();
+    // The effective path of a socket name (xqm_socket_name); throws "service".
+    static std::string socketPath(const std::string &name);
+};
+
+}  // namespace quorlin

@@ -1,0 +1,37 @@
+// The kit's wrappers of process hardening, the boot identifier and socket naming.
+#include "quorlin/runtime_protection.h"
+
+#include <csignal>
+
+#include "platform/hardening.h"
+#include "platform/process_info.h"
+#include "runtime/runtime.h"
+
+namespace quorlin {
+
+void RuntimeProtection::prepare() {
+    signal(SIGPIPE, SIG_IGN);
+    if (bv_disable_core_dumps() != 0 || bv_set_not_dumpable() != 0) {
+        throw EngineFailure("protection",
+                            "Could not disable core dumps. Brimvale will not accept credentials.");
+    }
+}
+
+std::string RuntimeProtection::bootIdentifier() {
+    char id[128] = {};
+    if (bv_boot_id(id, sizeof id) != 0 || id[0] == '\0') {
+        throw EngineFailure("identity",
+                            "Cannot identify this Linux boot. The operation was stopped.");
+    }
+    return id;
+}
+
+std::string RuntimeProtection::socketPath(const std::string &name) {
+    char path[1024] = {};
+    if (xqm_socket_name(name.c_str(), path, sizeof path) != 0) {
+        throw EngineFailure("service", "Cannot prepare the private service socket.");
+    }
+    return path;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,31 @@
+// Identity and state of a process by pid, and the identifier of the current
+// boot: what proc_pidinfo and kern.bootsessionuuid give on the design's
+// platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum bv_process_state : int {
+    BV_PROCESS_RUNNING = 0,  // running, sleeping or waiting
+    BV_PROCESS_STOPPED = 1,  // stopped by a signal or a tracer
+    BV_PROCESS_ZOMBIE = 2,   // ended, not yet reaped (or dead)
+};
+
+struct bv_process_info {
+    int32_t pid;
+    uint32_t euid;
+    int state;  // bv_process_state
+    // Start time in microseconds since boot (clock ticks x 10^6 / CLK_TCK):
+    // unaffected by steps of the wall clock; pair it with the boot id
+    // wherever it is stored.
+    uint64_t start_us;
+};
+
+// 0 with `out` filled, or a negative project code (-XQM_ESRCH when there is
+// no such process).
+int bv_process_query(int32_t pid, bv_process_info *out) noexcept;
+
+// The current boot's identifier as 36 characters of text and a zero byte
+// (`size` at least 37); 0 or a negative project code.
+int bv_boot_id(char *out, size_t size) noexcept;

@@ -1,0 +1,150 @@
+// Process identity from /proc/PID/stat and /proc/PID/status, and the boot
+// identifier from /proc/sys/kernel/random/boot_id (stand-ins for
+// proc_pidinfo and kern.bootsessionuuid).
+#include "platform/process_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace {
+
+// Reads a small /proc file whole into `buf` (zero-terminated); the length or
+// a negative project code.
+long read_small(int dirfd, const char *name, char *buf, size_t size) {
+    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -bv_last_error();
+    }
+    size_t used = 0;
+    while (used + 1 < size) {
+        const ssize_t n = read(fd, buf + used, size - 1 - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = bv_last_error();
+            close(fd);
+            return -err;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    buf[used] = '\0';
+    return static_cast<long>(used);
+}
+
+}  // namespace
+
+int bv_process_query(int32_t pid, bv_process_info *out) noexcept {
+    if (pid <= 0 || out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    // Both files are read through one directory descriptor, which stays tied
+    // to this process: a reused pid makes the reads fail rather than mix two
+    // processes.
+    const int dirfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        return errno == ENOENT ? -XQM_ESRCH : -bv_last_error();
+    }
+    char stat[1024];
+    char status[4096];
+    long rc = read_small(dirfd, "stat", stat, sizeof stat);
+    if (rc >= 0) {
+        rc = read_small(dirfd, "status", status, sizeof status);
+    }
+    close(dirfd);
+    if (rc < 0) {
+        return rc == -XQM_ENOENT ? -XQM_ESRCH : static_cast<int>(rc);
+    }
+
+    // The command name may hold spaces and parentheses: fields resume after
+    // the last ')'. Then: 3 state, 4 ppid, ... 22 starttime (proc(5)).
+    const char *p = strrchr(stat, ')');
+    if (p == nullptr || p[1] != ' ') {
+        return -XQM_EIO;
+    }
+    p += 2;
+    const char state = *p;
+    unsigned long long start_ticks = 0;
+    int field = 3;
+    while (*p != '\0' && field < 22) {
+        if (*p == ' ') {
+            ++field;
+        }
+        ++p;
+    }
+    if (field != 22) {
+        return -XQM_EIO;
+    }
+    char *end = nullptr;
+    errno = 0;
+    start_ticks = strtoull(p, &end, 10);
+    if (end == p || errno != 0) {
+        return -XQM_EIO;
+    }
+
+    // "Uid:\treal\teffective\tsaved\tfs"
+    const char *uid_line = strstr(status, "\nUid:");
+    if (uid_line == nullptr) {
+        return -XQM_EIO;
+    }
+    unsigned real_uid = 0, effective_uid = 0;
+    if (sscanf(uid_line + 5, "%u %u", &real_uid, &effective_uid) != 2) {
+        return -XQM_EIO;
+    }
+
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0) {
+        return -XQM_EIO;
+    }
+    const auto ticks_per_second = static_cast<unsigned long long>(hz);
+    out->pid = pid;
+    out->euid = effective_uid;
+    switch (state) {
+        case 'T':
+        case 't':
+            out->state = BV_PROCESS_STOPPED;
+            break;
+        case 'Z':
+        case 'X':
+        case 'x':
+            out->state = BV_PROCESS_ZOMBIE;
+            break;
+        default:
+            out->state = BV_PROCESS_RUNNING;
+            break;
+    }
+    // ticks x 10^6 / CLK_TCK without overflowing for long uptimes.
+    out->start_us = start_ticks / ticks_per_second * 1000000ULL +
+                    start_ticks % ticks_per_second * 1000000ULL / ticks_per_second;
+    return 0;
+}
+
+int bv_boot_id(char *out, size_t size) noexcept {
+    if (out == nullptr || size < 37) {
+        return -XQM_ENAMETOOLONG;
+    }
+    char text[64];
+    const long rc = read_small(AT_FDCWD, "/proc/sys/kernel/random/boot_id", text, sizeof text);
+    if (rc < 0) {
+        return static_cast<int>(rc);
+    }
+    if (rc < 36) {
+        return -XQM_EIO;
+    }
+    memcpy(out, text, 36);
+    out[36] = '\0';
+    return 0;
+}
