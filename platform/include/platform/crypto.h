@@ -32,7 +32,7 @@ int bv_aes_xts_run(bv_aes_xts *cryptor, const uint8_t tweak[16], const uint8_t *
                    size_t length) noexcept;
 void bv_aes_xts_free(bv_aes_xts *cryptor) noexcept;
 
-// One piece of a message given in several parts.
+// One buffer of a message given as several consecutive buffers.
 struct bv_bytes {
     const void *data;
     size_t length;
