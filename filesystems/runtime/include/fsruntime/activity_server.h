@@ -1,0 +1,22 @@
+// The activity-status server of a process that serves a mounted volume: a
+// background thread that answers every same-user connection on the volume's
+// activity socket with one status record, so that the mount service can tell
+// idle volumes and failed writers apart. One server per process.
+#pragma once
+
+// Listens on the socket name (private, mode 0600), stamps the last-read time
+// with the continuous clock so a fresh mount counts as just used, and starts
+// the server thread. 0, or -1 with errno (nothing is left listening).
+int xqm_activity_start(const char *name);
+
+// Stops the thread (at most one 250 ms poll plus a connection in progress),
+// closes the listening socket and removes its file: the removal's result.
+int xqm_activity_stop(const char *name);
+
+// Called around every read of user data: (1, 0) before, (0, whether any bytes
+// were read) after. Two atomic stores and, when stamping, one clock read.
+void xqm_activity_reading(int in_flight, int stamp);
+
+// Records a sticky write error (a positive error code); every later record
+// carries it.
+void xqm_activity_error(int error);
