@@ -93,6 +93,9 @@ int xqm_salted_header_matches(const uint8_t *first8) {
 }
 
 uint32_t xqm_salted_header_algorithm(const uint8_t *trailer) {
+    if (trailer == nullptr) {
+        return XQM_CIPHER_AUTOMATIC;
+    }
     if (is_xts(trailer)) {
         return kAes;
     }

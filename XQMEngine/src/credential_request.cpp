@@ -18,6 +18,8 @@ constexpr uint32_t kKindRekey = 2;
 constexpr uint32_t kKindKeyfile = 3;
 constexpr uint32_t kKindNewKeyfile = 4;
 constexpr uint32_t kSystemKeyLength = 14;
+// The layout's bound on a password, whatever room the caller's buffer has.
+constexpr uint32_t kMaxPassword = 4096;
 
 uint32_t load32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -137,7 +139,7 @@ int bv_credentials(int fd, char *current, size_t size, char *system_key, uint32_
     }
     *algorithm = load32(header + 4);
     const bool password_kind = kind == kKindPassword || kind == kKindRekey;
-    if ((password_kind && first >= size) ||
+    if ((password_kind && (first >= size || first > kMaxPassword)) ||
         (system_key_length != 0 && system_key_length != kSystemKeyLength) ||
         (*algorithm != BV_CREDENTIAL_ALGORITHM_AUTOMATIC &&
          xqm_cipher_supported(*algorithm) != 1)) {
@@ -150,7 +152,7 @@ int bv_credentials(int fd, char *current, size_t size, char *system_key, uint32_
             return -1;
         }
         second = load32(field);
-        if (second == 0 || (kind == kKindRekey && second >= size)) {
+        if (second == 0 || (kind == kKindRekey && (second >= size || second > kMaxPassword))) {
             return -XQM_EINVAL;
         }
     }

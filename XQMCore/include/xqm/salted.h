@@ -25,7 +25,7 @@ constexpr uint64_t XQM_SALTED_MAX_PAYLOAD = 0x7FFFFFFFFFFFEFFFull;
 // 1 when the first 8 bytes are "QXQMKDF\0" or "QXQMXTS\0", else 0.
 int xqm_salted_header_matches(const uint8_t *first8);
 
-// The trailer's cipher: 9 for "QXQMXTS", else the cipher field.
+// The trailer's cipher: 9 for "QXQMXTS", else the cipher field (255 for NULL).
 uint32_t xqm_salted_header_algorithm(const uint8_t *trailer);
 
 // 0 when every rule of the layout (tag aside) holds for a file of `file_size`

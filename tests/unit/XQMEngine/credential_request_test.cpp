@@ -372,6 +372,30 @@ TEST(CredentialRequest, OverlongPasswordIsRefusedBeforeItsBytesAreRead) {
     EXPECT_EQ(pipe.remaining(), 4097u);
 }
 
+TEST(CredentialRequest, PasswordLimitHoldsWhateverTheBufferSize) {
+    // A caller with more room than 4097 bytes still gets at most 4096.
+    for (uint32_t kind : {1u, 2u}) {
+        const std::string overlong(4097, 'q');
+        const Bytes request = kind == 1 ? password_request(1, 255, overlong, "")
+                                        : password_request(2, 255, "", "", overlong);
+        xqm_secret_buffer current(8192);
+        xqm_secret_buffer next(8192);
+        xqm_secret_buffer system_key(BV_CREDENTIAL_SYSTEM_KEY_SIZE);
+        xqm_secret_buffer keyfiles(64);
+        ASSERT_TRUE(current.valid() && next.valid() && system_key.valid() && keyfiles.valid());
+        uint32_t algorithm = 0;
+        uint8_t keyfile = 0;
+        uint8_t new_keyfile = 0;
+        FilledPipe pipe(request);
+        EXPECT_NE(bv_credentials(pipe.fd(), reinterpret_cast<char *>(current.data()), 8192,
+                                 reinterpret_cast<char *>(system_key.data()), &algorithm,
+                                 kind == 2 ? reinterpret_cast<char *>(next.data()) : nullptr,
+                                 keyfiles.data(), keyfiles.data() + 32, &keyfile, &new_keyfile),
+                  0)
+            << "kind " << kind;
+    }
+}
+
 TEST(CredentialRequest, WrongKindIsRefusedRightAfterTheHeader) {
     const Bytes request = password_request(2, 255, "old", "", "new");
     Outputs out;
