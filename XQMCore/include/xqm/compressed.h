@@ -1,0 +1,79 @@
+// The compressed container format: probe, unlock, reads, copy-on-write writes
+// with transactions and alternating checkpoints, write sessions and creation.
+// One xqm_compressed state per open container; one thread drives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct xqm_block_io;
+struct xqm_compressed;
+
+// The container handle's sector transform: one 512-byte sector in place, its
+// sector number, the chunk's 24-byte nonce (cipher 10) or NULL, direction 0
+// decrypt / 1 encrypt. 0 or a negative error code.
+typedef int (*xqm_sector_transform)(void *handle, uint8_t *sector, uint64_t sector_number,
+                                    const uint8_t *nonce, int direction);
+
+// 1 with a new state (virtual size and cipher of the parameter source slot), 0
+// when the file is not a compressed container, -XQM_ENOTSUP when no slot is
+// usable and one was unsupported, -XQM_EINVAL when no slot is usable otherwise,
+// -XQM_ENOMEM, or the error of a failed stat or read.
+int xqm_compressed_probe(int fd, xqm_compressed **state, uint64_t *size, uint32_t *cipher);
+// The same over a block I/O table (every operation required: -XQM_EINVAL).
+int xqm_compressed_probe_io(const xqm_block_io *io, xqm_compressed **state, uint64_t *size,
+                            uint32_t *cipher);
+
+// Authenticates the credentials against both slots and picks the current
+// checkpoint. keyfile_secret is 32 bytes or NULL. key_out receives the 64-byte
+// data key of the container's cipher.
+int xqm_compressed_unlock_with_keyfile(xqm_compressed *state, const char *password,
+                                       const uint8_t *keyfile_secret, uint8_t key_out[64],
+                                       uint64_t *size, uint32_t *cipher);
+
+int xqm_compressed_read(xqm_compressed *state, xqm_sector_transform transform, void *handle,
+                        void *destination, size_t length, uint64_t offset);
+int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, void *handle,
+                         const void *source, size_t length, uint64_t offset);
+
+// Makes the open transaction a checkpoint; 0 or the (sticky) error.
+int xqm_compressed_sync(xqm_compressed *state);
+int xqm_compressed_begin_write(xqm_compressed *state);
+int xqm_compressed_finish(xqm_compressed *state);
+int xqm_compressed_resume_repair(xqm_compressed *state);
+int xqm_compressed_batch_writes(xqm_compressed *state);
+int xqm_compressed_private_output(xqm_compressed *state);
+
+// Creation on an empty regular file. Revision 7 (ciphers 1, 8, 9, 10), 9
+// (AES-256-XTS, Argon2id) and 8 (AES-256-XTS, password and keyfile secret).
+int xqm_compressed_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_size,
+                          uint32_t compression, const char *password, xqm_compressed **state,
+                          uint8_t key_out[64]);
+int xqm_compressed_create_argon2id(int fd, uint64_t virtual_size, uint32_t chunk_size,
+                                   uint32_t compression, const char *password,
+                                   xqm_compressed **state, uint8_t key_out[64]);
+int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t chunk_size,
+                                       uint32_t compression, const char *password,
+                                       const uint8_t *keyfile_secret, xqm_compressed **state,
+                                       uint8_t key_out[64]);
+
+// Frees the state (NULL allowed); an open transaction is discarded.
+void xqm_compressed_close(xqm_compressed *state);
+
+// Queries; those that accept NULL answer 0 for it.
+int xqm_compressed_volume_id(const xqm_compressed *state, uint8_t out[16]);
+int xqm_compressed_keyfile_hint(const xqm_compressed *state);
+int xqm_compressed_password_candidate(const xqm_compressed *state);
+int xqm_compressed_degraded(const xqm_compressed *state);
+uint32_t xqm_compressed_chunk_size(const xqm_compressed *state);
+int xqm_compressed_enabled(const xqm_compressed *state);
+uint32_t xqm_compressed_revision(const xqm_compressed *state);
+int xqm_compressed_network_profile(const xqm_compressed *state);
+int xqm_compressed_embedded_session(const xqm_compressed *state);
+int xqm_compressed_repair_session(const xqm_compressed *state);
+int xqm_compressed_unclean(const xqm_compressed *state);
+int xqm_compressed_write_error(const xqm_compressed *state);
+
+// Space check of the VeraCrypt import: an AES container with 16 KiB chunks for
+// image_size bytes fits the filesystem that holds fd (0), else -XQM_ENOSPC.
+int xqm_check_import_space(int fd, uint64_t image_size);

@@ -1,0 +1,222 @@
+// Benchmark of compressed containers: sequential write and read throughput of
+// an AES container with 16 KiB chunks, compression off and on, beside raw
+// AES-256-XTS and LZ4 block throughput of the same data, and the bytes written
+// to the file per byte written to the image (write amplification).
+#include "xqm/compressed.h"
+#include "xqm/crypto.h"
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Bytes this process has passed to write calls so far.
+uint64_t written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:")
+            return value;
+    }
+    return 0;
+}
+
+// One MiB of mixed data: incompressible, text-like and sparse parts.
+void fill(std::vector<uint8_t> &buf, uint64_t mib) {
+    std::mt19937_64 rng(mib);
+    for (size_t i = 0; i < buf.size(); i += 16384) {
+        const int kind = int((i / 16384 + mib) % 3);
+        for (size_t j = i; j < i + 16384; ++j) {
+            buf[j] = kind == 0   ? uint8_t(rng())
+                     : kind == 1 ? uint8_t("Brimvale mixed text "[j % 20])
+                                 : uint8_t(j % 512 < 16 ? j : 0);
+        }
+    }
+}
+
+struct Aes {
+    xqm_aes *aes = nullptr;
+    ~Aes() { xqm_aes_free(aes); }
+    static int transform(void *handle, uint8_t *sector, uint64_t number, const uint8_t *,
+                         int direction) {
+        return xqm_aes_transform(static_cast<Aes *>(handle)->aes, sector, number, direction);
+    }
+};
+
+struct Result {
+    double write_mbs, read_mbs, amplification;
+};
+
+int run_container(const std::string &path, uint64_t mib, uint32_t compression, Result *out) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    xqm_compressed *st = nullptr;
+    uint8_t key[64];
+    int rc =
+        xqm_compressed_create_argon2id(fd, mib * kMiB, 16384, compression, "benchmark", &st, key);
+    Aes aes;
+    if (rc == 0)
+        rc = xqm_aes_create(key, &aes.aes);
+    if (rc == 0)
+        rc = xqm_compressed_batch_writes(st);
+    std::vector<uint8_t> buf(kMiB), back(kMiB);
+    const uint64_t before = written_bytes();
+    double t0 = now();
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
+        fill(buf, m);
+        rc = xqm_compressed_write(st, Aes::transform, &aes, buf.data(), kMiB, m * kMiB);
+    }
+    if (rc == 0)
+        rc = xqm_compressed_finish(st);
+    if (rc == 0)
+        rc = fsync(fd);
+    const double write_time = now() - t0;
+    const uint64_t file_bytes = written_bytes() - before;
+    t0 = now();
+    double fill_time = 0;
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
+        rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
+        const double f0 = now();
+        fill(buf, m);
+        fill_time += now() - f0;
+        if (rc == 0 && buf != back)
+            rc = -1;
+    }
+    const double read_time = now() - t0 - fill_time;
+    out->write_mbs = double(mib) / write_time;
+    out->read_mbs = double(mib) / read_time;
+    out->amplification = double(file_bytes) / double(mib * kMiB);
+    xqm_compressed_close(st);
+    close(fd);
+    return rc;
+}
+
+// Random 4 KiB rewrites, each made durable on its own, over a written image.
+int run_rewrites(const std::string &path, double *amplification) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    xqm_compressed *st = nullptr;
+    uint8_t key[64];
+    const uint64_t mib = 64;
+    int rc = xqm_compressed_create_argon2id(fd, mib * kMiB, 16384, 0, "benchmark", &st, key);
+    Aes aes;
+    if (rc == 0)
+        rc = xqm_aes_create(key, &aes.aes);
+    std::vector<uint8_t> buf(kMiB);
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
+        fill(buf, m + 1000);
+        rc = xqm_compressed_write(st, Aes::transform, &aes, buf.data(), kMiB, m * kMiB);
+    }
+    std::mt19937_64 rng(42);
+    const int count = 2000;
+    const uint64_t before = written_bytes();
+    for (int i = 0; rc == 0 && i < count; ++i) {
+        for (size_t j = 0; j < 4096; ++j)
+            buf[j] = uint8_t(rng());
+        rc = xqm_compressed_write(st, Aes::transform, &aes, buf.data(), 4096,
+                                  (rng() % (mib * 256)) * 4096);
+    }
+    *amplification = double(written_bytes() - before) / (4096.0 * count);
+    if (rc == 0)
+        rc = xqm_compressed_finish(st);
+    xqm_compressed_close(st);
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+    const std::string dir = argc > 2 ? argv[2] : "/var/tmp";
+    const std::string path = dir + "/bv-bench-compressed." + std::to_string(getpid()) + ".xqm";
+    if (mib == 0) {
+        std::fprintf(stderr, "usage: bv-bench-compressed [MiB] [directory]\n");
+        return 2;
+    }
+    // References over the same data: raw AES-256-XTS per sector, LZ4 blocks of 16 KiB.
+    std::vector<uint8_t> buf(kMiB), packed(size_t(LZ4_compressBound(16384)) * 64), plain(16384);
+    uint8_t key[64];
+    for (int i = 0; i < 64; ++i)
+        key[i] = uint8_t(i * 13 + 1);
+    Aes aes;
+    if (xqm_aes_create(key, &aes.aes) != 0)
+        return 1;
+    double aes_time = 0, lz4_c = 0, lz4_d = 0;
+    for (uint64_t m = 0; m < mib; ++m) {
+        fill(buf, m);
+        double t = now();
+        for (size_t s = 0; s < kMiB / 512; ++s)
+            xqm_aes_transform(aes.aes, buf.data() + 512 * s, s + m * 2048, 1);
+        aes_time += now() - t;
+        fill(buf, m);
+        t = now();
+        int sizes[64];
+        const int bound = LZ4_compressBound(16384);
+        for (int c = 0; c < 64; ++c) {
+            sizes[c] = LZ4_compress_default(reinterpret_cast<const char *>(buf.data() + 16384 * c),
+                                            reinterpret_cast<char *>(packed.data() + bound * c),
+                                            16384, bound);
+        }
+        lz4_c += now() - t;
+        t = now();
+        for (int c = 0; c < 64; ++c) {
+            LZ4_decompress_safe(reinterpret_cast<const char *>(packed.data() + bound * c),
+                                reinterpret_cast<char *>(plain.data()), sizes[c], 16384);
+        }
+        lz4_d += now() - t;
+    }
+    const double aes_mbs = double(mib) / aes_time;
+    std::printf("image: %llu MiB of mixed data, AES-256-XTS, 16 KiB chunks, batched writes\n",
+                static_cast<unsigned long long>(mib));
+    std::printf("raw AES-256-XTS:        %8.1f MiB/s\n", aes_mbs);
+    std::printf("LZ4 block compress:     %8.1f MiB/s\n", double(mib) / lz4_c);
+    std::printf("LZ4 block decompress:   %8.1f MiB/s\n", double(mib) / lz4_d);
+    for (uint32_t compression : {0u, 1u}) {
+        Result r{};
+        const int rc = run_container(path, mib, compression, &r);
+        unlink(path.c_str());
+        if (rc != 0) {
+            std::fprintf(stderr, "container run failed: %d\n", rc);
+            return 1;
+        }
+        std::printf(
+            "compression %-3s write:  %8.1f MiB/s (%.2f of raw AES), %.2f bytes written per byte\n",
+            compression ? "on" : "off", r.write_mbs, r.write_mbs / aes_mbs, r.amplification);
+        std::printf("compression %-3s read:   %8.1f MiB/s (%.2f of raw AES)\n",
+                    compression ? "on" : "off", r.read_mbs, r.read_mbs / aes_mbs);
+    }
+    double amplification = 0;
+    const int rc = run_rewrites(path, &amplification);
+    unlink(path.c_str());
+    if (rc != 0) {
+        std::fprintf(stderr, "rewrite run failed: %d\n", rc);
+        return 1;
+    }
+    std::printf(
+        "random 4 KiB rewrites:  %.2f bytes written per byte (each write its own checkpoint)\n",
+        amplification);
+    return 0;
+}

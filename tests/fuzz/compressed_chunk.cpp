@@ -1,0 +1,73 @@
+// Fuzz target: stored chunk records (reference fields, nonce sector, padding,
+// LZ4 payload) fetched through the authenticated read path; the harness tags
+// whatever it is given so that the checks behind the tag are reached.
+#include "../unit/XQMCore/compressed_support.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int fixed_keys(void *, uint32_t, const uint8_t *, const char *, const uint8_t *,
+               uint8_t storage[96], uint8_t boot[64]) {
+    for (int i = 0; i < 96; ++i)
+        storage[i] = uint8_t(i * 3 + 1);
+    for (int i = 0; i < 64; ++i)
+        boot[i] = uint8_t(i * 5 + 2);
+    return 0;
+}
+
+struct Harness {
+    cmptest::MemIo io;
+    cmptest::Cipher cipher;
+    xqm_compressed *st = nullptr;
+    Harness() {
+        const cmp_kdf kdf{fixed_keys, nullptr};
+        cmp_create_args a{};
+        a.io = &io.table;
+        a.fd = -1;
+        a.virtual_size = 64 * 4096;
+        a.revision = 7;
+        a.cipher = 10;
+        a.chunk_size = 4096;
+        a.compression = 1;
+        a.password = "fuzz";
+        a.kdf = &kdf;
+        uint8_t key[64];
+        if (cmp_create(a, &st, key) != 0)
+            std::abort();
+        cipher.setup(10, key);
+        st->cp[st->current].file_end = st->geo.largest_file;
+    }
+    ~Harness() { xqm_compressed_close(st); }
+    Harness(const Harness &) = delete;
+    Harness &operator=(const Harness &) = delete;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Harness h;
+    if (size < 12)
+        return 0;
+    cmp::Ref ref{};
+    ref.offset = h.st->geo.data_start + 512 * uint64_t(data[0] % 8);
+    ref.length = cmp::load32(data + 1) % (4096 + 1024);
+    ref.aux = data[5] % 3;
+    const uint64_t chunk = 1 + data[6] % 60;
+    const size_t padded = size_t(cmp::round_unit(ref.length));
+    std::vector<uint8_t> stored(padded, 0);
+    std::memcpy(stored.data(), data + 12, std::min(padded, size - 12));
+    h.io.data.assign(size_t(h.st->geo.data_start + 16 * 4096), 0);
+    std::memcpy(h.io.data.data() + ref.offset, stored.data(), padded);
+    if (padded > 0)
+        cmp_object_tag(h.st, cmp::kKindChunk, 0, chunk, ref, stored.data(), padded, ref.tag);
+    std::vector<uint8_t> out(4096 + 1);
+    const int rc = cmp_fetch_object(h.st, cmptest::Cipher::transform, &h.cipher, cmp::kKindChunk,
+                                    chunk, ref, out.data());
+    if (rc > 0)
+        std::abort();
+    return 0;
+}

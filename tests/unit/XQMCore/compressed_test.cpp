@@ -1,0 +1,467 @@
+// Compressed containers end to end: creation, round trips over every written
+// revision, cipher, chunk size and compression, the read-only revisions,
+// write sessions, unlock rules, tampering and block I/O behaviour.
+#include "compressed_support.h"
+
+#include "testsupport/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+using namespace cmptest;
+using namespace cmp;
+
+const uint8_t kSalt[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t kKeyfile[32] = {0xa5, 0x5a, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                              7,    7,    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 0x42};
+const char *const kPassword = "correct horse";
+
+struct Spec {
+    uint32_t revision = 7;
+    uint32_t cipher = 9;
+    uint32_t chunk = 4096;
+    uint32_t compression = 1;
+    uint64_t size = 256 * 1024;
+};
+
+// One container file with its state and a plaintext model of the image.
+class Box {
+  public:
+    explicit Box(const Spec &spec) : spec_(spec), model_(spec.size, 0) {
+        path_ = dir_.file("c.xqm");
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    ~Box() {
+        xqm_compressed_close(st_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Box(const Box &) = delete;
+    Box &operator=(const Box &) = delete;
+
+    int create() {
+        cmp_create_args a{};
+        a.fd = fd_;
+        a.virtual_size = spec_.size;
+        a.revision = spec_.revision;
+        a.cipher = spec_.cipher;
+        a.chunk_size = spec_.chunk;
+        a.compression = spec_.compression;
+        a.password = kPassword;
+        a.keyfile_secret = spec_.revision == 8 ? kKeyfile : nullptr;
+        a.salt = kSalt;
+        a.kdf = &kMemoKdf;
+        uint8_t key[64];
+        const int rc = cmp_create(a, &st_, key);
+        if (rc == 0)
+            cipher_.setup(spec_.cipher, key);
+        return rc;
+    }
+    // Probes and unlocks the file again from scratch.
+    int reopen(const char *password = kPassword, const uint8_t *keyfile = nullptr) {
+        xqm_compressed_close(st_);
+        st_ = nullptr;
+        uint64_t size = 0;
+        uint32_t cipher = 0;
+        int rc = xqm_compressed_probe(fd_, &st_, &size, &cipher);
+        if (rc != 1)
+            return rc == 0 ? -1000 : rc;
+        cmp_set_kdf(st_, kMemoKdf);
+        if (keyfile == nullptr && spec_.revision == 8 && password == kPassword)
+            keyfile = kKeyfile;
+        uint8_t key[64];
+        rc = xqm_compressed_unlock_with_keyfile(st_, password, keyfile, key, &size, &cipher);
+        if (rc == 0)
+            cipher_.setup(cipher, key);
+        return rc;
+    }
+    int write(uint64_t offset, const std::vector<uint8_t> &bytes) {
+        const int rc = xqm_compressed_write(st_, Cipher::transform, &cipher_, bytes.data(),
+                                            bytes.size(), offset);
+        if (rc == 0)
+            std::copy(bytes.begin(), bytes.end(), model_.begin() + long(offset));
+        return rc;
+    }
+    int read(uint64_t offset, size_t length, std::vector<uint8_t> *out) {
+        out->assign(length, 0xee);
+        return xqm_compressed_read(st_, Cipher::transform, &cipher_, out->data(), length, offset);
+    }
+    // Reads the whole image and compares it with the model.
+    ::testing::AssertionResult matches_model() {
+        std::vector<uint8_t> image;
+        const int rc = read(0, spec_.size, &image);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "read " << rc;
+        for (size_t i = 0; i < image.size(); ++i) {
+            if (image[i] != model_[i])
+                return ::testing::AssertionFailure() << "differs at " << i;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // A seeded workload of writes of every shape: whole and partial chunks,
+    // ranges across chunk boundaries, zero runs over data, rewrites.
+    int workload(uint64_t seed, int count, bool check_allocator) {
+        std::mt19937_64 rng(seed);
+        int rc = write(0, mixed_bytes(rng, 4096));
+        for (int i = 0; i < count && rc == 0; ++i) {
+            const uint64_t offset = rng() % spec_.size;
+            const uint64_t max = std::min<uint64_t>(spec_.size - offset, 3 * spec_.chunk);
+            const size_t length = size_t(1 + rng() % max);
+            rc = write(offset, mixed_bytes(rng, length));
+            if (rc == 0 && check_allocator && i % 8 == 7 && st_->txn == nullptr) {
+                rc = cmp_check_allocator(st_);
+            }
+        }
+        return rc;
+    }
+
+    const Spec spec_;
+    testsupport::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    xqm_compressed *st_ = nullptr;
+    Cipher cipher_;
+    std::vector<uint8_t> model_;
+};
+
+std::string name_of(const Spec &s) {
+    return "r" + std::to_string(s.revision) + "c" + std::to_string(s.cipher) + "z" +
+           std::to_string(s.chunk) + (s.compression ? "lz4" : "raw");
+}
+
+TEST(CompressedRoundTrip, EveryWrittenRevisionCipherChunkSizeAndCompression) {
+    const std::pair<uint32_t, uint32_t> profiles[] = {{7, 9}, {7, 10}, {8, 9}, {9, 9}};
+    for (auto [revision, cipher] : profiles) {
+        for (uint32_t chunk : {4096u, 16384u, 65536u}) {
+            for (uint32_t compression : {0u, 1u}) {
+                Spec spec{revision, cipher, chunk, compression, 20 * chunk + 1536};
+                SCOPED_TRACE(name_of(spec));
+                Box box(spec);
+                ASSERT_EQ(box.create(), 0);
+                ASSERT_EQ(xqm_compressed_private_output(box.st_), 0);
+                ASSERT_EQ(box.workload(chunk + revision, 12, true), 0);
+                ASSERT_TRUE(box.matches_model());
+                ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+                EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+                ASSERT_EQ(box.reopen(), 0);
+                EXPECT_EQ(xqm_compressed_unclean(box.st_), 0);
+                EXPECT_EQ(xqm_compressed_degraded(box.st_), 0);
+                EXPECT_EQ(xqm_compressed_revision(box.st_), revision);
+                EXPECT_EQ(xqm_compressed_chunk_size(box.st_), chunk);
+                EXPECT_EQ(xqm_compressed_enabled(box.st_), int(compression));
+                EXPECT_TRUE(box.matches_model());
+                // A second session over the reopened container.
+                ASSERT_EQ(xqm_compressed_private_output(box.st_), 0);
+                ASSERT_EQ(box.workload(chunk * 3 + revision, 5, true), 0);
+                ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+                ASSERT_EQ(box.reopen(), 0);
+                EXPECT_TRUE(box.matches_model());
+                EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+            }
+        }
+    }
+}
+
+TEST(CompressedRoundTrip, ReadOnlyRevisionsWrittenByTheTestWriter) {
+    const std::pair<uint32_t, uint32_t> profiles[] = {{3, 9}, {4, 9}, {5, 9}, {6, 9}, {6, 10}};
+    for (auto [revision, cipher] : profiles) {
+        for (uint32_t compression : {0u, 1u}) {
+            Spec spec{revision, cipher, 16384, compression, 20 * 16384};
+            SCOPED_TRACE(name_of(spec));
+            Box box(spec);
+            ASSERT_EQ(box.create(), 0);
+            ASSERT_EQ(box.workload(revision * 11 + compression, 15, true), 0);
+            ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+            ASSERT_EQ(box.reopen(), 0);
+            EXPECT_EQ(xqm_compressed_revision(box.st_), revision);
+            EXPECT_EQ(xqm_compressed_network_profile(box.st_), revision == 5 ? 1 : 0);
+            EXPECT_EQ(xqm_compressed_embedded_session(box.st_), revision == 5 ? 1 : 0);
+            EXPECT_EQ(xqm_compressed_repair_session(box.st_), 0);
+            EXPECT_TRUE(box.matches_model());
+        }
+    }
+}
+
+TEST(CompressedWrite, ZeroChunkBecomesAHoleAndItsSpaceReturnsAfterTwoCheckpoints) {
+    Box box(Spec{7, 9, 16384, 0, 16 * 16384});
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> data(16384, 0x5a);
+    ASSERT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), 0);
+    ASSERT_EQ(box.write(3 * 16384, data), 0);
+    Ref ref{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 3, &ref), 0);
+    ASSERT_FALSE(ref_is_zero(ref));
+    ASSERT_EQ(box.write(3 * 16384, std::vector<uint8_t>(16384, 0)), 0);
+    Ref hole{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 3, &hole), 0);
+    EXPECT_TRUE(ref_is_zero(hole));
+    const Checkpoint &cp = box.st_->cp[box.st_->current];
+    bool listed = false;
+    for (uint32_t i = 0; i < cp.freed_count; ++i)
+        listed |= cp.freed[i].offset == ref.offset;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+    // Two more checkpoints release it: the same place is handed out again.
+    ASSERT_EQ(box.write(5 * 16384, data), 0);
+    ASSERT_EQ(box.write(6 * 16384, data), 0);
+    EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedWrite, CompressionIsKeptOnlyWhenItSavesAUnit) {
+    Box box(Spec{7, 9, 16384, 1, 8 * 16384});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), 0);
+    std::mt19937_64 rng(5);
+    std::vector<uint8_t> noise(16384), text(16384);
+    for (auto &b : noise)
+        b = uint8_t(rng());
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = uint8_t('a' + i % 13);
+    ASSERT_EQ(box.write(16384, noise), 0);
+    ASSERT_EQ(box.write(2 * 16384, text), 0);
+    Ref a{}, b{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 1, &a), 0);
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 2, &b), 0);
+    EXPECT_EQ(a.aux, 0u);
+    EXPECT_EQ(a.length, 16384u);
+    EXPECT_EQ(b.aux, 1u);
+    EXPECT_LT(b.length, 16384u - 512);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedWrite, ThirtyThreeChunksInOneCallMakeTwoCheckpoints) {
+    Box box(Spec{7, 9, 4096, 0, 64 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_begin_write(box.st_), 0);
+    const uint64_t before = box.st_->cp[box.st_->current].generation;
+    std::vector<uint8_t> data(33 * 4096, 0x33);
+    ASSERT_EQ(box.write(4096, data), 0);
+    EXPECT_EQ(box.st_->cp[box.st_->current].generation, before + 2);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(box.read(0, 512, &out), -XQM_EILSEQ);  // sector 0 was never written
+    ASSERT_EQ(box.reopen(), 0);
+    ASSERT_EQ(xqm_compressed_resume_repair(box.st_), 0);
+    ASSERT_EQ(box.write(0, std::vector<uint8_t>(4096, 1)), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedWrite, RewriteInsideABatchedTransactionFreesTheFirstCopyAtOnce) {
+    Box box(Spec{7, 9, 4096, 0, 64 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(box.write(0, std::vector<uint8_t>(8192, 2)), 0);  // chunk 1 stored, checkpointed
+    Ref stored{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 1, &stored), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    ASSERT_EQ(box.write(4096, std::vector<uint8_t>(4096, 3)), 0);
+    ASSERT_EQ(box.write(4096, std::vector<uint8_t>(4096, 4)), 0);
+    ASSERT_NE(box.st_->txn, nullptr);
+    EXPECT_EQ(box.st_->txn->pending_count, 1u);
+    const Checkpoint &cp = box.st_->txn->cp;
+    uint32_t chunk_extents = 0;
+    for (uint32_t i = 0; i < cp.freed_count; ++i) {
+        if (cp.freed[i].length != 4096 || cp.freed[i].offset == stored.offset)
+            ++chunk_extents;
+    }
+    EXPECT_EQ(chunk_extents, 1u);  // only the chunk stored before the transaction
+    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedSession, FinishNeedsSectorZeroAndUncleanContainersNeedRepair) {
+    for (uint32_t revision : {5u, 7u}) {
+        Box box(Spec{revision, 9, 4096, 0, 16 * 4096});
+        ASSERT_EQ(box.create(), 0);
+        EXPECT_EQ(xqm_compressed_unclean(box.st_), 1);
+        EXPECT_EQ(xqm_compressed_finish(box.st_), -XQM_EILSEQ);
+        ASSERT_EQ(box.write(0, std::vector<uint8_t>(512, 9)), 0);
+        ASSERT_EQ(box.reopen(), 0);  // crashed writer: still unclean
+        EXPECT_EQ(xqm_compressed_unclean(box.st_), 1);
+        EXPECT_EQ(xqm_compressed_begin_write(box.st_), -XQM_EROFS);
+        EXPECT_EQ(box.write(4096, std::vector<uint8_t>(10, 1)), -XQM_EROFS);
+        EXPECT_TRUE(box.matches_model());
+        if (revision == 5) {
+            EXPECT_EQ(xqm_compressed_resume_repair(box.st_), -XQM_EROFS);
+            continue;
+        }
+        ASSERT_EQ(xqm_compressed_resume_repair(box.st_), 0);
+        ASSERT_EQ(box.write(4096, std::vector<uint8_t>(10, 1)), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        ASSERT_EQ(box.reopen(), 0);
+        EXPECT_EQ(xqm_compressed_unclean(box.st_), 0);
+        EXPECT_TRUE(box.matches_model());
+    }
+}
+
+TEST(CompressedCreate, Refusals) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("x");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    xqm_compressed *st = nullptr;
+    uint8_t key[64];
+    EXPECT_EQ(xqm_compressed_create(fd, 1 << 20, 9, 4096, 0, kPassword, &st, key), -XQM_EINVAL);
+    EXPECT_EQ(st, nullptr);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    EXPECT_EQ(xqm_compressed_create(fd, 1 << 20, 7, 4096, 0, kPassword, &st, key), -XQM_EINVAL);
+    EXPECT_EQ(xqm_compressed_create(fd, 1000, 9, 4096, 0, kPassword, &st, key), -XQM_EINVAL);
+    EXPECT_EQ(
+        xqm_compressed_create_with_keyfile(fd, 1 << 20, 4096, 0, kPassword, nullptr, &st, key),
+        -XQM_EINVAL);
+    close(fd);
+}
+
+TEST(CompressedUnlock, CredentialsAndCheckpointRules) {
+    Box box(Spec{7, 9, 4096, 1, 32 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(box.workload(3, 10, false), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    EXPECT_EQ(box.reopen("wrong"), -XQM_EACCES);
+    EXPECT_EQ(box.reopen(kPassword, kKeyfile), -XQM_ENOTSUP);  // no keyfile header
+    ASSERT_EQ(box.reopen(), 0);
+    uint8_t id[16];
+    EXPECT_EQ(xqm_compressed_volume_id(box.st_, id), 1);
+    EXPECT_EQ(xqm_compressed_volume_id(nullptr, id), 0);
+    EXPECT_EQ(xqm_compressed_keyfile_hint(box.st_), 0);
+    EXPECT_EQ(xqm_compressed_password_candidate(box.st_), 1);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(box.read(box.spec_.size, 0, &out), 0);
+    EXPECT_EQ(box.read(box.spec_.size, 1, &out), -XQM_EINVAL);
+}
+
+TEST(CompressedUnlock, KeyfileRevisionNeedsTheKeyfile) {
+    Box box(Spec{8, 9, 4096, 0, 16 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(box.write(0, std::vector<uint8_t>(4096, 8)), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    EXPECT_EQ(xqm_compressed_keyfile_hint(box.st_), 1);
+    EXPECT_EQ(box.reopen("other password"), -XQM_ENODATA);  // no keyfile secret given
+    uint8_t wrong[32]{};
+    EXPECT_EQ(box.reopen(kPassword, wrong), -XQM_EACCES);
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_EQ(xqm_compressed_password_candidate(box.st_), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedRead, NeverWrittenSectorZeroIsAnErrorAndHolesAreZeros) {
+    Box box(Spec{7, 10, 4096, 0, 16 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(box.read(4096, 8192, &out), 0);
+    EXPECT_EQ(out, std::vector<uint8_t>(8192, 0));
+    EXPECT_EQ(box.read(0, 512, &out), -XQM_EILSEQ);
+}
+
+// Flips one bit of the file at the offset and reopens.
+void flip(Box &box, uint64_t offset, uint8_t mask = 0x10) {
+    uint8_t b = 0;
+    ASSERT_EQ(pread(box.fd_, &b, 1, off_t(offset)), 1);
+    b ^= mask;
+    ASSERT_EQ(pwrite(box.fd_, &b, 1, off_t(offset)), 1);
+}
+
+struct Tampered {
+    Spec spec{7, 10, 4096, 0, 32 * 4096};
+    Box box{spec};
+    Ref chunk2{}, chunk5{};
+    Tampered() {
+        EXPECT_EQ(box.create(), 0);
+        EXPECT_EQ(box.write(0, std::vector<uint8_t>(box.spec_.size, 0x61)), 0);
+        EXPECT_EQ(box.write(2 * 4096, std::vector<uint8_t>(1000, 0x62)), 0);
+        EXPECT_EQ(xqm_compressed_finish(box.st_), 0);
+        EXPECT_EQ(cmp_lookup_chunk(box.st_, 2, &chunk2), 0);
+        EXPECT_EQ(cmp_lookup_chunk(box.st_, 5, &chunk5), 0);
+    }
+};
+
+TEST(CompressedTamper, DamagedChunkNonceAndPaddingGiveIlseqAndOtherChunksStayReadable) {
+    struct Case {
+        const char *what;
+        uint64_t (*where)(const Tampered &);
+    } cases[] = {
+        {"payload", [](const Tampered &t) { return t.chunk2.offset + 512 + 100; }},
+        {"nonce", [](const Tampered &t) { return t.chunk2.offset + 3; }},
+        {"nonce zero bytes", [](const Tampered &t) { return t.chunk2.offset + 300; }},
+        {"last sector", [](const Tampered &t) { return t.chunk2.offset + 512 + 4095; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Tampered t;
+        flip(t.box, c.where(t));
+        ASSERT_EQ(t.box.reopen(), 0);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(t.box.read(2 * 4096, 4096, &out), -XQM_EILSEQ);
+        // Revision 7 keeps read failures sticky: a fresh state reads the rest.
+        ASSERT_EQ(t.box.reopen(), 0);
+        EXPECT_EQ(t.box.read(5 * 4096, 4096, &out), 0);
+        EXPECT_EQ(out, std::vector<uint8_t>(4096, 0x61));
+    }
+}
+
+TEST(CompressedTamper, DamagedIndexNodeGivesIlseq) {
+    Tampered t;
+    const Checkpoint &cp = t.box.st_->cp[t.box.st_->current];
+    const uint64_t root = cp.index_root.offset;
+    flip(t.box, root + 7);
+    EXPECT_EQ(t.box.reopen(), -XQM_EILSEQ);  // the root is authenticated at unlock
+}
+
+TEST(CompressedTamper, DamagedSlotLeavesADegradedReadableContainer) {
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        Tampered t;
+        flip(t.box, uint64_t(slot) * 4096 + 200);
+        ASSERT_EQ(t.box.reopen(), 0);
+        EXPECT_EQ(xqm_compressed_degraded(t.box.st_), 1);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(t.box.read(5 * 4096, 4096, &out), 0);
+        EXPECT_EQ(t.box.write(5 * 4096, std::vector<uint8_t>(4096, 1)), -XQM_EROFS);
+    }
+    Tampered zeroed;
+    const std::vector<uint8_t> zeros(4096, 0);
+    ASSERT_EQ(pwrite(zeroed.box.fd_, zeros.data(), 4096, 4096), 4096);
+    ASSERT_EQ(zeroed.box.reopen(), 0);
+    EXPECT_EQ(xqm_compressed_degraded(zeroed.box.st_), 1);
+    EXPECT_TRUE(zeroed.box.matches_model());
+}
+
+TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
+    Tampered t;
+    // Re-tag slot A with a generation two ahead of slot B.
+    uint8_t storage[96], boot[64];
+    ASSERT_EQ(memo_derive(nullptr, 7, kSalt, kPassword, nullptr, storage, boot), 0);
+    const int newer = t.box.st_->current;
+    uint8_t slot[4096];
+    ASSERT_EQ(pread(t.box.fd_, slot, 4096, newer * 4096), 4096);
+    store64(slot + 112, load64(slot + 112) + 2);
+    ASSERT_EQ(cmp_header_tag(storage + 64, slot, slot + kHeaderTagOffset), 0);
+    ASSERT_EQ(pwrite(t.box.fd_, slot, 4096, newer * 4096), 4096);
+    EXPECT_EQ(t.box.reopen(), -XQM_EILSEQ);
+}
+
+TEST(CompressedLabels, HeaderAndReferenceTagsAreFrozen) {
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i)
+        key[i] = uint8_t(i);
+    uint8_t slot[4096];
+    for (int i = 0; i < 4096; ++i)
+        slot[i] = uint8_t(i * 7);
+    uint8_t tag[32];
+    ASSERT_EQ(cmp_header_tag(key, slot, tag), 0);
+    char hex[65];
+    for (int i = 0; i < 32; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", tag[i]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(kHeaderLabel), 8), "XQMHDRv1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(kReferenceLabel), 8), "XQMREFv1");
+    EXPECT_STREQ(hex, "a3c4baf375f027ab0d2b576f01141400ae3e42bf11e7bdd71937aa5312f19086");
+}
+
+}  // namespace
