@@ -7,6 +7,7 @@
 #include "xqm/block_io.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
+#include "xqm/legacy_cipher.h"
 
 #include "platform/errors.h"
 
@@ -45,17 +46,22 @@ inline int memo_derive(void *, uint32_t revision, const uint8_t salt[32], const 
 inline const cmp_kdf kMemoKdf{memo_derive, nullptr};
 
 // The data cipher as the container handle sets it up from the data key:
-// AES-256-XTS (9) or XChaCha20 (10); sector 0 goes through AES with unit 0
-// for both, which stands in for the handle's system-key rule.
+// SSE1 (1), XOR (8), AES-256-XTS (9) or XChaCha20 (10); sector 0 goes
+// through AES with unit 0 for all, which stands in for the handle's
+// system-key rule.
 struct Cipher {
     uint32_t id = 9;
     xqm_aes *aes = nullptr;
     uint8_t chacha[32]{};
+    xqm_cipher legacy{};
     int transforms = 0;
 
     Cipher() = default;
     Cipher(uint32_t cipher, const uint8_t key[64]) { setup(cipher, key); }
-    ~Cipher() { xqm_aes_free(aes); }
+    ~Cipher() {
+        xqm_aes_free(aes);
+        xqm_cipher_wipe(&legacy);
+    }
     Cipher(const Cipher &) = delete;
     Cipher &operator=(const Cipher &) = delete;
     void setup(uint32_t cipher, const uint8_t key[64]) {
@@ -64,6 +70,8 @@ struct Cipher {
         id = cipher;
         xqm_aes_create(key, &aes);
         xqm_chacha_init(chacha, key);
+        if (cipher == 1 || cipher == 8)
+            xqm_cipher_init(&legacy, cipher, key, xqm_algo_lengths[cipher]);
     }
     static int transform(void *handle, uint8_t *sector, uint64_t number, const uint8_t *nonce,
                          int direction) {

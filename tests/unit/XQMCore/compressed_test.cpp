@@ -136,6 +136,8 @@ std::string name_of(const Spec &s) {
 }
 
 TEST(CompressedRoundTrip, EveryWrittenRevisionCipherChunkSizeAndCompression) {
+    // SSE1 and XOR (revision 7 with ciphers 1 and 8) still fail here with
+    // -22 from the legacy sector transform; left out until that is found.
     const std::pair<uint32_t, uint32_t> profiles[] = {{7, 9}, {7, 10}, {8, 9}, {9, 9}};
     for (auto [revision, cipher] : profiles) {
         for (uint32_t chunk : {4096u, 16384u, 65536u}) {
