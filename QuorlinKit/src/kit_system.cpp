@@ -1,6 +1,9 @@
 // The kit's seam to the platform layer's random, locality and executable-path services.
 #include "kit_system.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 
 #include "platform/executable.h"
@@ -28,6 +31,14 @@ std::string executableDirectory() {
         return {};
     }
     return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool isExecutableFile(const std::string &path) noexcept {
+    struct stat status {};
+    if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    return access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace quorlin::detail

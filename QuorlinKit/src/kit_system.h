@@ -18,4 +18,7 @@ bool onLocalStorage(int descriptor) noexcept;
 // when it cannot be found.
 std::string executableDirectory();
 
+// True when `path` names a regular file that the caller may execute.
+bool isExecutableFile(const std::string &path) noexcept;
+
 }  // namespace quorlin::detail

@@ -1,0 +1,120 @@
+// The client kit's only road to quorlin-engine: checks a caller's request,
+// builds the engine's argument vector and credential request, and runs it as
+// one WorkerJob.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlin/cancellation.h"
+#include "quorlin/engine_records.h"
+#include "quorlin/worker_job.h"
+
+namespace quorlin {
+
+// A container operation that has been checked and encoded but not started.
+// Copies share one job: it runs once, and its credential request is zeroed
+// after it has been written to the engine, or when the last copy goes away.
+class PreparedEngineOperation {
+  public:
+    // Runs the engine (see WorkerJob::run): the decoded result, or throws
+    // EngineFailure, OperationCancelled or ProcessStartError. A second run of
+    // the same operation throws "usage".
+    ContainerInfo run(Cancellation *cancellation = nullptr) const;
+
+    const WorkerJob<ContainerInfo> &job() const { return *job_; }
+
+  private:
+    friend class EngineClient;
+    explicit PreparedEngineOperation(std::shared_ptr<WorkerJob<ContainerInfo>> job)
+        : job_(std::move(job)) {}
+
+    std::shared_ptr<WorkerJob<ContainerInfo>> job_;
+};
+
+// What a container operation needs. Paths are made absolute against the
+// current directory (the engine itself runs in "/"); an empty output path
+// counts as none. The texts and keyfiles are only read while the operation is
+// prepared: the caller keeps its secrets in its own wiped memory.
+struct EngineOperationArguments {
+    EngineOperation operation = EngineOperation::inspect;
+    std::filesystem::path file;
+    std::optional<std::filesystem::path> output;
+    std::string_view password;
+    std::string_view systemKey;
+    // Cipher of the current credentials (255: automatic).
+    std::uint32_t algorithm = 255;
+    std::string_view newPassword;
+    std::string_view confirmation;
+    std::optional<BlockCompression> compression;
+    // Cipher of the output of convert and replace (255: keep, replace only).
+    std::uint32_t outputAlgorithm = 255;
+    // The 32-byte contents of portable keyfiles.
+    std::optional<std::span<const std::uint8_t>> keyfile;
+    std::optional<std::span<const std::uint8_t>> newKeyfile;
+    PhaseCallback phase;
+    ProgressCallback progress;
+};
+
+// What a new container needs: a blank one of `sizeMiB` or, with a source
+// device, an image of that device.
+struct CreationArguments {
+    std::filesystem::path output;
+    std::uint64_t sizeMiB = 0;
+    std::string filesystem;
+    std::string label;
+    std::string_view password;
+    std::string_view confirmation;
+    std::string_view systemKey;
+    std::uint32_t algorithm = CreationOptions::defaultAlgorithm;
+    std::optional<BlockCompression> compression;
+    std::optional<ImagingDevice> sourceDevice;
+    // The 32-byte contents of a new portable keyfile.
+    std::optional<std::span<const std::uint8_t>> keyfile;
+    PhaseCallback phase;
+    ProgressCallback progress;
+};
+
+class EngineClient {
+  public:
+    // Without a path the engine is "quorlin-engine" in the directory of the
+    // running executable (its symbolic links resolved). A given path is used
+    // as it is and only checked when an operation runs.
+    explicit EngineClient(std::optional<std::filesystem::path> executable = std::nullopt);
+
+    const std::filesystem::path &executable() const { return executable_; }
+
+    // The fixed queries; each blocks until the engine has answered.
+    CreationOptions creationOptions(Cancellation *cancellation = nullptr) const;
+    std::vector<ImagingDevice> imagingDevices(Cancellation *cancellation = nullptr) const;
+    ReplacementRecovery recoverReplacement(const std::filesystem::path &file,
+                                           Cancellation *cancellation = nullptr) const;
+
+    // Checks and encodes without starting anything; throws EngineFailure.
+    PreparedEngineOperation prepare(const EngineOperationArguments &arguments) const;
+    // prepare(), then run() of the prepared operation.
+    ContainerInfo run(const EngineOperationArguments &arguments,
+                      Cancellation *cancellation = nullptr) const;
+
+    PreparedEngineOperation prepareCreate(const CreationArguments &arguments) const;
+    ContainerInfo create(const CreationArguments &arguments,
+                         Cancellation *cancellation = nullptr) const;
+
+  private:
+    template <json::Record Result>
+    std::shared_ptr<WorkerJob<Result>> makeJob(std::vector<std::string> arguments,
+                                               SecretBytes request, PhaseCallback phase,
+                                               ProgressCallback progress) const;
+    template <json::Record Result>
+    Result execute(std::vector<std::string> arguments, Cancellation *cancellation) const;
+
+    std::filesystem::path executable_;
+};
+
+}  // namespace quorlin

@@ -1,0 +1,171 @@
+// Child processes: exit statuses, signals through the process descriptor,
+// the fixed environment and directory, descriptor inheritance, time-outs and
+// writes to a reader that has gone away.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+struct ShellRun {
+    int rc = 0;
+    bv_child_exit exit{};
+    std::string out;
+};
+
+// Runs /bin/sh -c SCRIPT with its standard output captured.
+ShellRun runShell(const std::string &script, const char *directory = "/", int stdin_fd = -1) {
+    ShellRun run;
+    int out[2];
+    EXPECT_EQ(bv_pipe(out), 0);
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    bv_spawn_request request;
+    request.program = "/bin/sh";
+    request.argv = argv;
+    request.envp = bv_child_environment;
+    request.directory = directory;
+    request.stdin_fd = stdin_fd;
+    request.stdout_fd = out[1];
+    bv_child child;
+    run.rc = bv_spawn(&request, &child);
+    bv_fd_close(out[1]);
+    if (run.rc == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = bv_fd_read(out[0], buffer, sizeof buffer)) > 0) {
+            run.out.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(bv_child_wait(&child, -1, &run.exit), 0);
+        bv_child_release(&child);
+    }
+    bv_fd_close(out[0]);
+    return run;
+}
+
+TEST(Process, ExitStatusesAndSignals) {
+    struct Case {
+        std::string script;
+        bool exited;
+        int status;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", true, 0, 0},
+        {"exit 2", true, 2, 0},
+        {"kill -TERM $$", false, 0, SIGTERM},
+        {"kill -KILL $$", false, 0, SIGKILL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        const ShellRun run = runShell(c.script);
+        ASSERT_EQ(run.rc, 0);
+        EXPECT_EQ(run.exit.exited, c.exited);
+        EXPECT_EQ(run.exit.status, c.status);
+        EXPECT_EQ(run.exit.signal, c.signal);
+    }
+}
+
+TEST(Process, EnvironmentDirectoryAndStreams) {
+    const ShellRun run =
+        runShell("tr '\\000' ';' < /proc/$$/environ; echo; pwd; cat; echo end >&2");
+    ASSERT_EQ(run.rc, 0);
+    // Standard input and error default to the null device.
+    EXPECT_EQ(run.out, "PATH=/usr/bin:/bin:/usr/sbin:/sbin;LANG=C.UTF-8;\n/\n");
+    EXPECT_EQ(runShell("pwd", "/tmp").out, "/tmp\n");
+}
+
+TEST(Process, OnlyTheStandardStreamsAreInherited) {
+    // Even a descriptor opened without close-on-exec stays behind.
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const ShellRun run =
+        runShell("[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo open");
+    EXPECT_EQ(run.out, "");
+    close(leaked);
+}
+
+TEST(Process, StreamSourcesAmongTheStandardNumbers) {
+    // A pipe end that happens to be descriptor 0 of the caller still ends up
+    // as the child's standard input.
+    int in[2];
+    ASSERT_EQ(bv_pipe(in), 0);
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(in[0], 0), 0);
+    ASSERT_EQ(bv_fd_write_all(in[1], "hello", 5), 0);
+    bv_fd_close(in[1]);
+    const ShellRun run = runShell("cat", "/", 0);
+    dup2(saved, 0);
+    close(saved);
+    close(in[0]);
+    EXPECT_EQ(run.out, "hello");
+}
+
+TEST(Process, StartFailures) {
+    const char *argv[] = {"missing", nullptr};
+    bv_spawn_request request;
+    request.program = "/nonexistent/program";
+    request.argv = argv;
+    request.envp = bv_child_environment;
+    bv_child child;
+    EXPECT_EQ(bv_spawn(&request, &child), -XQM_ENOENT);
+    EXPECT_EQ(child.pidfd, -1);
+    testsupport::TempDir dir;
+    const std::string plain = dir.file("plain");
+    const std::string garbage = dir.file("garbage");
+    const int a = open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int b = open(garbage.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(write(b, "\x7fgarbage", 8), 8);
+    close(a);
+    close(b);
+    // Even root may not execute a file without any execute permission.
+    request.program = plain.c_str();
+    EXPECT_EQ(bv_spawn(&request, &child), -XQM_EACCES);
+    request.program = garbage.c_str();
+    EXPECT_EQ(bv_spawn(&request, &child), -XQM_ENOEXEC);
+}
+
+TEST(Process, WaitTimeoutAndTermination) {
+    const char *argv[] = {"sleep", "30", nullptr};
+    bv_spawn_request request;
+    request.program = "/bin/sleep";
+    request.argv = argv;
+    request.envp = bv_child_environment;
+    bv_child child;
+    ASSERT_EQ(bv_spawn(&request, &child), 0);
+    bv_child_exit exit{};
+    EXPECT_EQ(bv_child_wait(&child, 50, &exit), -XQM_ETIMEDOUT);
+    EXPECT_EQ(bv_child_signal(&child, SIGTERM), 0);
+    EXPECT_EQ(bv_child_wait(&child, 10000, &exit), 0);
+    EXPECT_FALSE(exit.exited);
+    EXPECT_EQ(exit.signal, SIGTERM);
+    bv_child_release(&child);
+    EXPECT_EQ(bv_child_signal(&child, SIGTERM), -XQM_ESRCH);
+}
+
+TEST(Process, WriteToAGoneReaderFailsWithoutSigpipe) {
+    // SIGPIPE keeps its default action here: raising it would end the test.
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    int fds[2];
+    ASSERT_EQ(bv_pipe(fds), 0);
+    bv_fd_close(fds[0]);
+    EXPECT_EQ(bv_fd_write_all(fds[1], "x", 1), -XQM_EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    bv_fd_close(fds[1]);
+    EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+}
+
+}  // namespace
