@@ -28,6 +28,8 @@ class Cancellation {
     Cancellation &operator=(const Cancellation &) = delete;
 
     // Sets the flag and runs every installed handler, on the calling thread.
+    // It takes a lock: call it from a thread (a sigwait loop, say), never
+    // from a signal handler.
     void cancel();
     bool isCancelled() const;
 
