@@ -13,6 +13,7 @@
 
 #include <lz4.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -923,4 +924,20 @@ int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t c
     args.password = password;
     args.keyfile_secret = keyfile_secret;
     return cmp_create(args, state, key_out);
+}
+
+int xqm_check_import_space(int fd, uint64_t image_size) {
+    Geometry geo{};
+    const int rc = geometry_compute(image_size, 16384, 9, &geo);
+    if (rc != 0)
+        return rc;
+    struct statvfs vfs {};
+    if (fstatvfs(fd, &vfs) != 0)
+        return -bv_last_error();
+    const uint64_t fragment = vfs.f_frsize;
+    if (fragment == 0)
+        return -XQM_ENOSPC;
+    const uint64_t needed =
+        geo.largest_file / fragment + (geo.largest_file % fragment != 0 ? 1 : 0);
+    return needed <= uint64_t(vfs.f_bavail) ? 0 : -XQM_ENOSPC;
 }

@@ -81,7 +81,7 @@ struct Cipher {
             return xqm_aes_transform(c->aes, sector, number, direction);
         if (c->id == 10)
             return xqm_chacha_sector(c->chacha, sector, number, nonce);
-        return -XQM_EINVAL;
+        return xqm_cipher_sector(&c->legacy, sector, direction);
     }
 };
 

@@ -136,9 +136,8 @@ std::string name_of(const Spec &s) {
 }
 
 TEST(CompressedRoundTrip, EveryWrittenRevisionCipherChunkSizeAndCompression) {
-    // SSE1 and XOR (revision 7 with ciphers 1 and 8) still fail here with
-    // -22 from the legacy sector transform; left out until that is found.
-    const std::pair<uint32_t, uint32_t> profiles[] = {{7, 9}, {7, 10}, {8, 9}, {9, 9}};
+    const std::pair<uint32_t, uint32_t> profiles[] = {{7, 1},  {7, 8}, {7, 9},
+                                                      {7, 10}, {8, 9}, {9, 9}};
     for (auto [revision, cipher] : profiles) {
         for (uint32_t chunk : {4096u, 16384u, 65536u}) {
             for (uint32_t compression : {0u, 1u}) {
@@ -171,7 +170,8 @@ TEST(CompressedRoundTrip, EveryWrittenRevisionCipherChunkSizeAndCompression) {
 }
 
 TEST(CompressedRoundTrip, ReadOnlyRevisionsWrittenByTheTestWriter) {
-    const std::pair<uint32_t, uint32_t> profiles[] = {{3, 9}, {4, 9}, {5, 9}, {6, 9}, {6, 10}};
+    const std::pair<uint32_t, uint32_t> profiles[] = {{3, 1}, {3, 9}, {4, 8}, {4, 9},
+                                                      {5, 9}, {6, 9}, {6, 10}};
     for (auto [revision, cipher] : profiles) {
         for (uint32_t compression : {0u, 1u}) {
             Spec spec{revision, cipher, 16384, compression, 20 * 16384};
@@ -464,6 +464,25 @@ TEST(CompressedLabels, HeaderAndReferenceTagsAreFrozen) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(kHeaderLabel), 8), "XQMHDRv1");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(kReferenceLabel), 8), "XQMREFv1");
     EXPECT_STREQ(hex, "a3c4baf375f027ab0d2b576f01141400ae3e42bf11e7bdd71937aa5312f19086");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompressedImportSpace, GeometryErrorsAndFreeSpace) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("space");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(xqm_check_import_space(fd, 0), -XQM_EINVAL);
+    EXPECT_EQ(xqm_check_import_space(fd, 1000), -XQM_EINVAL);
+    EXPECT_EQ(xqm_check_import_space(fd, UINT64_C(1) << 63), -XQM_EFBIG);
+    EXPECT_EQ(xqm_check_import_space(fd, 1 << 20), 0);
+    // Far more than any test machine's disk: 2^50 bytes.
+    EXPECT_EQ(xqm_check_import_space(fd, UINT64_C(1) << 50), -XQM_ENOSPC);
+    EXPECT_EQ(xqm_check_import_space(-1, 1 << 20), -XQM_EBADF);
+    close(fd);
 }
 
 }  // namespace
