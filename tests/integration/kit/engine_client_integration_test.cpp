@@ -2,8 +2,12 @@
 // queries, and every container operation up to the engine's own answer.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 
 namespace {
 
+using quorlin::Cancellation;
+using quorlin::ContainerInfo;
 using quorlin::EngineClient;
 using quorlin::EngineFailure;
 using quorlin::EngineOperation;
@@ -95,6 +101,118 @@ TEST(EngineClientRealEngine, OperationsOnAMissingContainer) {
         }
         std::cout << "verbs not in this engine build:" << list << "\n";
     }
+}
+
+// True when the engine answered that it does not carry the verb yet.
+bool notBuilt(const EngineFailure &failure) {
+    return failure.code() == "usage" && failure.message() == kUnknownVerb;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries(const std::string &directory) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// An unencrypted FAT image: the engine reports it as a plain container.
+std::string makePlainImage(const testsupport::TempDir &dir, const std::string &name,
+                           const std::string &kib) {
+    const std::string image = dir.file(name);
+    const auto made = testsupport::run_process({"/usr/sbin/mkfs.fat", "-C", image, kib});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return image;
+}
+
+TEST(EngineClientRealEngine, PlainImageInspectVerifyExport) {
+    testsupport::TempDir dir;
+    const std::string image = makePlainImage(dir, "plain.img", "8192");
+    const EngineClient client = realEngine();
+    std::vector<std::string> skipped;
+
+    EngineOperationArguments a;
+    a.file = image;
+    a.password = "password";
+    a.operation = EngineOperation::inspect;
+    try {
+        const ContainerInfo info = client.run(a);
+        EXPECT_TRUE(info.plaintext());
+        EXPECT_FALSE(info.verified());
+        EXPECT_EQ(info.size(), 8192u * 1024u);
+    } catch (const EngineFailure &failure) {
+        ASSERT_TRUE(notBuilt(failure)) << failure.code() << ": " << failure.message();
+        skipped.push_back("inspect");
+    }
+
+    a.operation = EngineOperation::verify;
+    try {
+        const ContainerInfo info = client.run(a);
+        EXPECT_TRUE(info.plaintext());
+        EXPECT_TRUE(info.verified());
+        EXPECT_EQ(info.size(), 8192u * 1024u);
+    } catch (const EngineFailure &failure) {
+        ASSERT_TRUE(notBuilt(failure)) << failure.code() << ": " << failure.message();
+        skipped.push_back("verify");
+    }
+
+    a.operation = EngineOperation::exportImage;
+    a.output = dir.file("exported.img");
+    std::vector<double> fractions;
+    a.progress = [&](double fraction) { fractions.push_back(fraction); };
+    try {
+        const ContainerInfo info = client.run(a);
+        EXPECT_TRUE(info.plaintext());
+        EXPECT_EQ(readFile(dir.file("exported.img")), readFile(image));
+        ASSERT_FALSE(fractions.empty());
+        EXPECT_EQ(fractions.back(), 1.0);
+    } catch (const EngineFailure &failure) {
+        ASSERT_TRUE(notBuilt(failure)) << failure.code() << ": " << failure.message();
+        skipped.push_back("export");
+    }
+    if (skipped.size() == 3) {
+        GTEST_SKIP() << "inspect, verify and export are not in this engine build";
+    }
+}
+
+TEST(EngineClientRealEngine, CancelledExportLeavesNothingBehind) {
+    testsupport::TempDir dir;
+    const std::string image = makePlainImage(dir, "plain.img", "524288");
+    const EngineClient client = realEngine();
+    EngineOperationArguments a;
+    a.operation = EngineOperation::exportImage;
+    a.file = image;
+    a.output = dir.file("exported.img");
+    a.password = "password";
+    Cancellation cancellation;
+    a.progress = [&](double) { cancellation.cancel(); };
+    try {
+        client.run(a, &cancellation);
+        ADD_FAILURE() << "the export finished before the cancellation reached it";
+    } catch (const quorlin::OperationCancelled &) {
+    } catch (const EngineFailure &failure) {
+        if (notBuilt(failure)) {
+            GTEST_SKIP() << "export is not in this engine build";
+        }
+        // Diagnostics on standard error turn the cancellation into a failure
+        // that carries them.
+        EXPECT_EQ(failure.code(), "cancelled") << failure.message();
+    }
+    EXPECT_TRUE(cancellation.isCancelled());
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain.img"}));
 }
 
 }  // namespace
