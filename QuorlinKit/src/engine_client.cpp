@@ -22,6 +22,7 @@ const char *const kKeyfileChange =
     "Use a verified encrypted copy when changing portable keyfile credentials.";
 const char *const kInvalidCreation = "Invalid creation request.";
 const char *const kKeyfileCreation = "Portable keyfiles require a new local AES container.";
+const char *const kChooseLocalOutput = "Choose a local output file.";
 
 // Longest VeraCrypt password in bytes (the VeraCrypt volume format's limit).
 constexpr std::size_t kVeracryptPasswordLimit = 128;
@@ -198,6 +199,28 @@ PreparedEngineOperation EngineClient::prepareCreate(const CreationArguments &a) 
 ContainerInfo EngineClient::create(const CreationArguments &arguments,
                                    Cancellation *cancellation) const {
     return prepareCreate(arguments).run(cancellation);
+}
+
+PreparedEngineOperation EngineClient::prepareNetwork(const NetworkOperationArguments &a) const {
+    a.source.validate();
+    std::vector<std::string> arguments{std::string(rawValue(a.operation))};
+    for (std::string &argument : a.source.arguments()) {
+        arguments.push_back(std::move(argument));
+    }
+    if (a.operation == NetworkOperation::recover) {
+        const std::optional<std::string> output = outputPath(a.output);
+        if (!output) {
+            throw EngineFailure("usage", kChooseLocalOutput);
+        }
+        arguments.push_back(*output);
+    }
+    for (std::string &argument : a.source.identityArgument()) {
+        arguments.push_back(std::move(argument));
+    }
+    SecretBytes request = CredentialRequest::encodeNetwork(a.user, a.domain, a.networkPassword,
+                                                           a.password, a.systemKey);
+    return PreparedEngineOperation(
+        makeJob<ContainerInfo>(std::move(arguments), std::move(request), a.phase, a.progress));
 }
 
 }  // namespace quorlin

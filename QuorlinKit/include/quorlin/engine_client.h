@@ -14,6 +14,7 @@
 
 #include "quorlin/cancellation.h"
 #include "quorlin/engine_records.h"
+#include "quorlin/network_source.h"
 #include "quorlin/worker_job.h"
 
 namespace quorlin {
@@ -81,6 +82,22 @@ struct CreationArguments {
     ProgressCallback progress;
 };
 
+// What an operation on a container on an SMB share needs.
+struct NetworkOperationArguments {
+    NetworkOperation operation = NetworkOperation::verify;
+    NetworkSource source;
+    // The local output of a recovery; ignored by the two checks.
+    std::optional<std::filesystem::path> output;
+    std::string_view user;
+    std::string_view domain;
+    std::string_view networkPassword;
+    // The container's own credentials.
+    std::string_view password;
+    std::string_view systemKey;
+    PhaseCallback phase;
+    ProgressCallback progress;
+};
+
 class EngineClient {
   public:
     // Without a path the engine is "quorlin-engine" in the directory of the
@@ -105,6 +122,10 @@ class EngineClient {
     PreparedEngineOperation prepareCreate(const CreationArguments &arguments) const;
     ContainerInfo create(const CreationArguments &arguments,
                          Cancellation *cancellation = nullptr) const;
+
+    // The engine's standard input carries the network credential frame
+    // followed by the container's credential request.
+    PreparedEngineOperation prepareNetwork(const NetworkOperationArguments &arguments) const;
 
   private:
     template <json::Record Result>

@@ -428,4 +428,81 @@ TEST_F(EngineClientTest, CancelledRunFormNeverStarts) {
     EXPECT_NE(lstat(marker.c_str(), &status), 0);
 }
 
+quorlin::NetworkOperationArguments network(quorlin::NetworkOperation op) {
+    quorlin::NetworkOperationArguments a;
+    a.operation = op;
+    a.source = quorlin::NetworkSource{"files.example:445", "Share", "Folder/box.xqm", std::nullopt};
+    a.output = kOutput;
+    a.user = "alice";
+    a.domain = "WORKGROUP";
+    a.networkPassword = "smb secret";
+    a.password = "container secret";
+    return a;
+}
+
+TEST_F(EngineClientTest, NetworkOperations) {
+    using quorlin::NetworkOperation;
+    const Bytes request = bytesOf(CredentialRequest::encodeNetwork(
+        "alice", "WORKGROUP", "smb secret", "container secret", ""));
+    const std::string identity = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char *name;
+        quorlin::NetworkOperationArguments arguments;
+        Args vector;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"verify ignores the output",
+                     network(NetworkOperation::verify),
+                     {"verify-network", "files.example:445", "Share", "Folder/box.xqm"}});
+    {
+        auto a = network(NetworkOperation::verifyFull);
+        a.source.volumeID = identity;
+        a.output.reset();
+        cases.push_back({"full verification with the volume identity last",
+                         a,
+                         {"verify-network-full", "files.example:445", "Share", "Folder/box.xqm",
+                          "--volume-id=" + identity}});
+    }
+    {
+        auto a = network(NetworkOperation::recover);
+        cases.push_back({"recovery to a local output",
+                         a,
+                         {"recover-network", "files.example:445", "Share", "Folder/box.xqm",
+                          kOutput}});
+        a.source.volumeID = identity;
+        cases.push_back({"recovery with the volume identity after the output",
+                         a,
+                         {"recover-network", "files.example:445", "Share", "Folder/box.xqm",
+                          kOutput, "--volume-id=" + identity}});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PreparedEngineOperation prepared = client_.prepareNetwork(c.arguments);
+        EXPECT_EQ(prepared.job().arguments(), c.vector);
+        EXPECT_EQ(bytesOf(prepared.job().request()), request);
+    }
+}
+
+TEST_F(EngineClientTest, NetworkRefusalsInTheirOrder) {
+    using quorlin::NetworkOperation;
+    const EngineFailure localOutput("usage", "Choose a local output file.");
+    auto a = network(NetworkOperation::recover);
+    a.output.reset();
+    EXPECT_EQ(failureOf([&] { client_.prepareNetwork(a); }), localOutput);
+    a.output = "";
+    EXPECT_EQ(failureOf([&] { client_.prepareNetwork(a); }), localOutput);
+    // The location is checked first.
+    a.source.server = "user@files.example";
+    EXPECT_EQ(failureOf([&] { client_.prepareNetwork(a); }),
+              failureOf([&] { a.source.validate(); }));
+    EXPECT_EQ(failureOf([&] { client_.prepareNetwork(a); }).code(), "networkSource");
+    // The encoder's own failures pass through.
+    a = network(NetworkOperation::verify);
+    a.user = "";
+    EXPECT_EQ(failureOf([&] { client_.prepareNetwork(a); }), failureOf([] {
+                  CredentialRequest::encodeNetwork("", "WORKGROUP", "smb secret",
+                                                   "container secret", "");
+              }));
+}
+
 }  // namespace
