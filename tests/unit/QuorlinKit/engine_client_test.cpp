@@ -465,10 +465,10 @@ TEST_F(EngineClientTest, NetworkOperations) {
     }
     {
         auto a = network(NetworkOperation::recover);
-        cases.push_back({"recovery to a local output",
-                         a,
-                         {"recover-network", "files.example:445", "Share", "Folder/box.xqm",
-                          kOutput}});
+        cases.push_back(
+            {"recovery to a local output",
+             a,
+             {"recover-network", "files.example:445", "Share", "Folder/box.xqm", kOutput}});
         a.source.volumeID = identity;
         cases.push_back({"recovery with the volume identity after the output",
                          a,
