@@ -290,14 +290,20 @@ void WorkerJobCore::run(Cancellation *cancellation, const std::function<void(con
     // The whole run happens on a thread of its own, which also calls the
     // caller's callbacks; the caller waits for it.
     std::exception_ptr error;
-    std::thread worker([&] {
-        try {
-            execute(keep);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    worker.join();
+    try {
+        std::thread worker([&] {
+            try {
+                execute(keep);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        worker.join();
+    } catch (...) {
+        // No thread could be made: the engine was never started.
+        clearRequest();
+        throw;
+    }
     clearRequest();
     if (error) {
         std::rethrow_exception(error);
