@@ -215,4 +215,81 @@ TEST(EngineClientRealEngine, CancelledExportLeavesNothingBehind) {
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain.img"}));
 }
 
+// A new ext4 container of 64 MiB, compressed, with AES-256-XTS.
+quorlin::CreationArguments newContainer(const std::string &output) {
+    quorlin::CreationArguments a;
+    a.output = output;
+    a.sizeMiB = 64;
+    a.filesystem = "ext4";
+    a.label = "Data";
+    a.password = "correct horse battery staple";
+    a.confirmation = "correct horse battery staple";
+    a.algorithm = 9;
+    a.compression = quorlin::BlockCompression("fast", 16384);
+    return a;
+}
+
+TEST(EngineClientRealEngine, CreateThenVerify) {
+    testsupport::TempDir dir;
+    const EngineClient client = realEngine();
+    const std::string output = dir.file("new.xqm");
+    quorlin::CreationArguments a = newContainer(output);
+    std::vector<std::string> phases;
+    a.phase = [&](const std::string &phase) { phases.push_back(phase); };
+    try {
+        const ContainerInfo info = client.create(a);
+        EXPECT_TRUE(info.verified());
+        EXPECT_FALSE(info.plaintext());
+        EXPECT_EQ(info.size(), 64u * 1048576u);
+        EXPECT_EQ(info.cipher(), "AES-256-XTS");
+        EXPECT_EQ(info.compression, "fast");
+        EXPECT_FALSE(phases.empty());
+    } catch (const EngineFailure &failure) {
+        if (notBuilt(failure) || failure.code() == "installation") {
+            GTEST_SKIP() << "create is not usable in this build: " << failure.message();
+        }
+        FAIL() << failure.code() << ": " << failure.message();
+    }
+
+    EngineOperationArguments verify;
+    verify.operation = EngineOperation::verify;
+    verify.file = output;
+    verify.password = "correct horse battery staple";
+    verify.algorithm = 9;
+    try {
+        const ContainerInfo info = client.run(verify);
+        EXPECT_TRUE(info.verified());
+        EXPECT_EQ(info.filesystemType(), "ext");
+    } catch (const EngineFailure &failure) {
+        if (!notBuilt(failure)) {
+            ADD_FAILURE() << failure.code() << ": " << failure.message();
+        }
+    }
+    verify.password = "wrong password";
+    const EngineFailure wrong = failureOf([&] { client.run(verify); });
+    if (!notBuilt(wrong)) {
+        EXPECT_EQ(wrong.code(), "credentials") << wrong.message();
+    }
+}
+
+TEST(EngineClientRealEngine, CancelledCreationLeavesNothingBehind) {
+    testsupport::TempDir dir;
+    const EngineClient client = realEngine();
+    quorlin::CreationArguments a = newContainer(dir.file("new.xqm"));
+    Cancellation cancellation;
+    a.progress = [&](double) { cancellation.cancel(); };
+    try {
+        client.create(a, &cancellation);
+        ADD_FAILURE() << "the creation finished before the cancellation reached it";
+    } catch (const quorlin::OperationCancelled &) {
+    } catch (const EngineFailure &failure) {
+        if (notBuilt(failure) || failure.code() == "installation") {
+            GTEST_SKIP() << "create is not usable in this build: " << failure.message();
+        }
+        EXPECT_EQ(failure.code(), "cancelled") << failure.message();
+    }
+    EXPECT_TRUE(cancellation.isCancelled());
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace
