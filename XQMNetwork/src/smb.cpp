@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <libsmbclient.h>
 #include "platform/errors.h"
 #include "smb_internal.h"
+#include "xqm/secret.h"
 
 namespace {
 
@@ -48,41 +48,26 @@ constexpr uint32_t kStatusLogonFailure = 0xC000006D;
 constexpr uint32_t kStatusBadNetworkName = 0xC00000CC;
 constexpr uint32_t kStatusNotSupported = 0xC00000BB;
 
-// The SMB account, in locked memory that is wiped before release.
+// The SMB account.
 struct Account {
     char user[kNameMax + 1];
     char domain[kNameMax + 1];
     char password[kPasswordMax + 1];
 };
 
+// The account lives in the container core's secret memory (locked, wiped).
 class LockedAccount {
   public:
-    LockedAccount() {
-        const long page = sysconf(_SC_PAGESIZE);
-        size_ =
-            (sizeof(Account) + static_cast<size_t>(page) - 1) & ~(static_cast<size_t>(page) - 1);
-        void *memory =
-            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
-            return;
-        }
-        mlock(memory, size_);  // best effort: a failed lock still wipes on release
-        account_ = new (memory) Account{};
-    }
-    ~LockedAccount() {
-        if (account_ != nullptr) {
-            explicit_bzero(account_, size_);
-            munlock(account_, size_);
-            munmap(account_, size_);
+    LockedAccount() : memory_(sizeof(Account)) {
+        if (memory_.valid()) {
+            account_ = new (memory_.data()) Account{};
         }
     }
-    LockedAccount(const LockedAccount &) = delete;
-    LockedAccount &operator=(const LockedAccount &) = delete;
     Account *get() const { return account_; }
 
   private:
+    xqm_secret_buffer memory_;
     Account *account_ = nullptr;
-    size_t size_ = 0;
 };
 
 enum class Op { connect, open, read, write, stat, close };
@@ -747,7 +732,7 @@ int bv_smb_connect(const bv_smb_target *target, bv_smb **session_out, bv_smb_fai
         // session it authenticated and asks again only to reconnect, which then
         // fails instead of silently signing in anew.
         std::lock_guard<std::mutex> guard(channel.mutex);
-        explicit_bzero(account->password, sizeof account->password);
+        secure_memzero(account->password, sizeof account->password);
     }
     session->stage = nullptr;
     session->pending_deadline = target->deadline_ms != 0 ? deadline : 0;
