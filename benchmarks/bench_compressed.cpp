@@ -61,11 +61,25 @@ struct Aes {
     }
 };
 
+// Eight distinct MiB of mixed data, generated once and cycled, so that data
+// generation stays out of the timings.
+const std::vector<uint8_t> &pattern(uint64_t mib) {
+    static std::vector<std::vector<uint8_t>> patterns;
+    if (patterns.empty()) {
+        for (uint64_t i = 0; i < 8; ++i) {
+            patterns.emplace_back(kMiB);
+            fill(patterns.back(), i);
+        }
+    }
+    return patterns[mib % 8];
+}
+
 struct Result {
     double write_mbs, read_mbs, amplification;
 };
 
-int run_container(const std::string &path, uint64_t mib, uint32_t compression, Result *out) {
+int run_container(const std::string &path, uint64_t mib, uint32_t compression, bool private_output,
+                  Result *out) {
     unlink(path.c_str());
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -165,13 +179,14 @@ int main(int argc, char **argv) {
     if (xqm_aes_create(key, &aes.aes) != 0)
         return 1;
     double aes_time = 0, lz4_c = 0, lz4_d = 0;
+    pattern(0);
     for (uint64_t m = 0; m < mib; ++m) {
-        fill(buf, m);
+        buf = pattern(m);
         double t = now();
         for (size_t s = 0; s < kMiB / 512; ++s)
             xqm_aes_transform(aes.aes, buf.data() + 512 * s, s + m * 2048, 1);
         aes_time += now() - t;
-        fill(buf, m);
+        buf = pattern(m);
         t = now();
         int sizes[64];
         const int bound = LZ4_compressBound(16384);
@@ -194,19 +209,24 @@ int main(int argc, char **argv) {
     std::printf("raw AES-256-XTS:        %8.1f MiB/s\n", aes_mbs);
     std::printf("LZ4 block compress:     %8.1f MiB/s\n", double(mib) / lz4_c);
     std::printf("LZ4 block decompress:   %8.1f MiB/s\n", double(mib) / lz4_d);
-    for (uint32_t compression : {0u, 1u}) {
+    struct Run {
+        uint32_t compression;
+        bool private_output;
+        const char *name;
+    } runs[] = {
+        {0, false, "compression off"}, {1, false, "compression on"}, {0, true, "off, no flushes"}};
+    for (const Run &run : runs) {
         Result r{};
-        const int rc = run_container(path, mib, compression, &r);
+        const int rc = run_container(path, mib, run.compression, run.private_output, &r);
         unlink(path.c_str());
         if (rc != 0) {
             std::fprintf(stderr, "container run failed: %d\n", rc);
             return 1;
         }
-        std::printf(
-            "compression %-3s write:  %8.1f MiB/s (%.2f of raw AES), %.2f bytes written per byte\n",
-            compression ? "on" : "off", r.write_mbs, r.write_mbs / aes_mbs, r.amplification);
-        std::printf("compression %-3s read:   %8.1f MiB/s (%.2f of raw AES)\n",
-                    compression ? "on" : "off", r.read_mbs, r.read_mbs / aes_mbs);
+        std::printf("%-16s write: %8.1f MiB/s (%.2f of raw AES), %.2f bytes written per byte\n",
+                    run.name, r.write_mbs, r.write_mbs / aes_mbs, r.amplification);
+        std::printf("%-16s read:  %8.1f MiB/s (%.2f of raw AES)\n", run.name, r.read_mbs,
+                    r.read_mbs / aes_mbs);
     }
     double amplification = 0;
     const int rc = run_rewrites(path, &amplification);
