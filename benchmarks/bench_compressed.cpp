@@ -93,13 +93,13 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
         rc = xqm_aes_create(key, &aes.aes);
     if (rc == 0)
         rc = xqm_compressed_batch_writes(st);
-    std::vector<uint8_t> buf(kMiB), back(kMiB);
+    if (rc == 0 && private_output)
+        rc = xqm_compressed_private_output(st);
+    std::vector<uint8_t> back(kMiB);
     const uint64_t before = written_bytes();
     double t0 = now();
-    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
-        fill(buf, m);
-        rc = xqm_compressed_write(st, Aes::transform, &aes, buf.data(), kMiB, m * kMiB);
-    }
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m)
+        rc = xqm_compressed_write(st, Aes::transform, &aes, pattern(m).data(), kMiB, m * kMiB);
     if (rc == 0)
         rc = xqm_compressed_finish(st);
     if (rc == 0)
@@ -107,16 +107,12 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
     const double write_time = now() - t0;
     const uint64_t file_bytes = written_bytes() - before;
     t0 = now();
-    double fill_time = 0;
     for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
         rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
-        const double f0 = now();
-        fill(buf, m);
-        fill_time += now() - f0;
-        if (rc == 0 && buf != back)
+        if (rc == 0 && pattern(m) != back)
             rc = -1;
     }
-    const double read_time = now() - t0 - fill_time;
+    const double read_time = now() - t0;
     out->write_mbs = double(mib) / write_time;
     out->read_mbs = double(mib) / read_time;
     out->amplification = double(file_bytes) / double(mib * kMiB);
