@@ -114,9 +114,14 @@ SmbServer::SmbServer(SmbServerOptions options) : options_(std::move(options)) {
     // The connection processes run as the test account: they must traverse
     // the temporary directory to reach the share, but see nothing else.
     chmod(dir_.path().c_str(), 0711);
-    for (const char *sub : {"run", "lock", "state", "cache", "private", "ncalrpc", "share"}) {
-        mkdir(dir_.file(sub).c_str(), 0700);
+    // smbd's connection processes reach the lock and state databases while
+    // running as the test account: a private lock directory would silently
+    // disable share modes. Only the password database stays private.
+    for (const char *sub : {"run", "lock", "state", "cache", "ncalrpc"}) {
+        mkdir(dir_.file(sub).c_str(), 0755);
     }
+    mkdir(dir_.file("private").c_str(), 0700);
+    mkdir(share_path().c_str(), 0700);
     chown_to_account(share_path());
     start();
 }
