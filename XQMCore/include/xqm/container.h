@@ -1,0 +1,161 @@
+// The open-container handle: opening a container file, block device or block
+// I/O table, recognising its format, unlocking it with credentials, and
+// reading and writing its plaintext image sector by sector.
+//
+// Results are 0 (or a non-negative count) on success and a negative project
+// error code (platform/errors.h) on failure. The few diagnostics of the core go
+// to standard error as single lines beginning "Error: ".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xqm/legacy_cipher.h"
+
+struct xqm_aes;
+struct xqm_block_io;
+struct xqm_compressed;
+
+// Format identifiers (xqm_format_get_name gives the display name).
+enum xqm_format : uint32_t {
+    XQM_FORMAT_MODERN = 1,        // 32-byte header in sector 0 under the system key
+    XQM_FORMAT_INTERMEDIATE = 2,  // whole sector 0 under the system key, with a header
+    XQM_FORMAT_LEGACY = 3,        // sector 0 under the user's key
+    XQM_FORMAT_NO_HEADER = 4,     // whole sector 0 under the system key, no header
+    XQM_FORMAT_SALTED = 5,        // salted trailer in the last 4096 bytes
+    XQM_FORMAT_CLEAR = 6,         // sector 0 in clear, or a CD image
+    XQM_FORMAT_COMPRESSED = 7,    // compressed-container header
+};
+
+// Open modes of xqm_open_mode.
+enum xqm_open_mode_value : int {
+    XQM_OPEN_UNLOCKED = 0,   // read-only, no lock: the caller holds its own guarantee
+    XQM_OPEN_SHARED = 1,     // read-only under a shared lock
+    XQM_OPEN_EXCLUSIVE = 2,  // read-write under an exclusive lock, else read-only and shared
+};
+
+constexpr size_t XQM_SECTOR_SIZE = 512;
+constexpr size_t XQM_TRAILER_SIZE = 4096;
+
+// The open-container handle, one zero-filled allocation of secret memory.
+// Callers outside the core read descriptor, io, path, image_size, compressed,
+// read_only, format, cipher_in_use, sector0_unconfirmed, disc, sticky_error and
+// read_error; they set cancellation, and the mount workers set sticky_error.
+// Every other field is private to the core.
+struct xqm_container {
+    int descriptor;          // the container file or device; -1 over block I/O and after close
+    const xqm_block_io *io;  // the table of a network container; null for a local file
+    char *path;              // copy of the path given at open; null over block I/O
+    uint64_t image_size;     // bytes of plaintext image
+    uint8_t salted_trailer[XQM_TRAILER_SIZE];  // the trailer of a salted container
+    uint8_t key_material[64];                  // data key in transit; wiped once set up
+    xqm_aes *aes;                              // cipher 9
+    uint8_t chacha_key[32];                    // cipher 10
+    xqm_compressed *compressed;                // format 7
+    uint64_t sector_count;                     // image_size / 512
+    bool read_only;
+    uint32_t format;         // 1..7
+    uint32_t cipher_in_use;  // 255 locked, 254 unencrypted, else 1, 8, 9 or 10
+    uint32_t named_cipher;   // the cipher the container's metadata names; 255 none
+    bool unverified_unlock;  // a legacy unlock accepted without a recognised structure
+    uint8_t raw_sector0[XQM_SECTOR_SIZE];  // sector 0 as stored
+    uint8_t sector0[XQM_SECTOR_SIZE];      // plaintext sector 0 of the image
+    bool sector0_valid;
+    bool header_present;                 // a legacy header that reads hide and writes keep
+    bool sector0_unconfirmed;            // sector 0 may not be written, copies refuse the handle
+    bool disc;                           // an ISO 9660 descriptor sits at byte 32768
+    uint8_t gamma[XQM_SSE2_GAMMA_SIZE];  // SSE2 schedule of the system key of sector 0
+    xqm_cipher legacy;                   // cipher 1 or 8
+    bool unlocked;
+    bool memory_locked;
+    bool written;
+    uint32_t sticky_error;             // positive code of the first write/sync failure
+    const volatile int *cancellation;  // polled by long copies; -89 when non-zero
+    uint32_t read_error;               // positive code of the last read failure
+};
+
+// Opening and closing ----------------------------------------------------------
+
+// Opens a container file or block device in mode 0, 1 or 2 and recognises its
+// format. 0 with the handle in *out; -22 for a missing path or out; -35 when
+// the path keeps being replaced; -16 when another process holds a conflicting
+// lock; -70 for a writable open of a deleted file; -2 without a system key; the
+// errors of the salted trailer and the compressed header.
+int xqm_open_mode(const char *path, int mode, xqm_container **out);
+
+// Opens a compressed container through a block I/O table (which must outlive
+// the handle). 0 with the handle; -22, -2, -12, the table's health, -92 (no
+// valid compressed header) or -43 (not a compressed container of a usable kind).
+int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **out);
+
+// Makes written data durable, closes the descriptor and wipes and frees the
+// handle, whatever the result: 0 or the first durability failure. Null gives 0.
+int xqm_close(xqm_container *container);
+
+// Makes written data durable: 0 or a negative code (which then sticks).
+int xqm_sync(xqm_container *container);
+
+// sector_count × 512; 0 for null.
+uint64_t xqm_image_size(const xqm_container *container);
+
+// The display name of a format; "Unknown Format" for any other value.
+const char *xqm_format_get_name(uint32_t format);
+
+// Credentials ------------------------------------------------------------------
+
+// Unlocks with a password (zero-terminated bytes) and, for a keyfile-protected
+// compressed container, its 32-byte keyfile secret. cipher is 1, 8, 9, 10, or
+// 255 for the one the container names. 0 or a negative code; a failed unlock
+// leaves the handle locked. The legacy formats 1, 2, 4 and 6 cannot prove a
+// password: without proof they unlock with unverified_unlock set.
+int xqm_set_credentials_with_keyfile(xqm_container *container, const char *password,
+                                     const uint8_t *keyfile_secret, uint32_t cipher);
+
+// xqm_set_credentials_with_keyfile without a keyfile secret.
+int xqm_set_credentials(xqm_container *container, const char *password, uint32_t cipher);
+
+// 0 when the image is not encrypted at all (the handle is then unlocked with
+// cipher 254); otherwise the handle is left as it was and the result is the
+// negative read error, or -13.
+int xqm_try_plaintext(xqm_container *container);
+
+// Probes the unlocked image for a recognised structure and writes the report
+// line into text (may be null): 0 recognised (clears unverified_unlock); 1 no
+// valid sector 0; 2 not unlocked, or nothing recognised ("No recognized
+// filesystem or partition signatures found"); 3 null handle, or nothing
+// recognised and a read failed ("reading the container failed: <reason>").
+int xqm_verify_credentials(xqm_container *container, char *text, size_t size);
+
+// The byte forms a password is tried in: as given, then as Windows-1251 and as
+// CP866 when it is strict UTF-8 that those code pages can express; duplicates
+// dropped. Held in secret memory.
+struct xqm_password_form_list;
+
+// The list, or null when memory is short (or the password is null).
+xqm_password_form_list *xqm_password_forms(const char *password);
+// Number of forms (1 to 3), and form i with its length (zero-terminated).
+size_t xqm_password_form_count(const xqm_password_form_list *forms);
+const char *xqm_password_form(const xqm_password_form_list *forms, size_t index, size_t *length);
+// Wipes and frees the list; null ignored.
+void xqm_free_password_forms(xqm_password_form_list *forms);
+
+// Sector I/O ------------------------------------------------------------------------
+
+// Reads up to length bytes at offset: the count read, clipped to the image end
+// (0 at or beyond it), or a negative code.
+int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset);
+
+// Writes up to length bytes at offset: the count written, clipped to the image
+// end, or a negative code (-28 for a non-empty write at or beyond the end).
+int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length, uint64_t offset);
+
+// One 512-byte sector: 0 or a negative code (-14 beyond the image).
+int xqm_read_sector(xqm_container *container, uint64_t sector, void *buffer);
+int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data);
+
+// Prepares a writable unlocked handle for a run of writes (a write session of
+// a compressed container): 0 or a negative code.
+int xqm_batch_writes(xqm_container *container);
+
+// Ends the write session of a compressed container: 0 or a negative code.
+int xqm_finish(xqm_container *container);

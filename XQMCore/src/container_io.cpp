@@ -1,0 +1,541 @@
+// Sector I/O of an unlocked container: reads and writes at byte offsets and by
+// sector, the treatment each format gives sector 0, batched writes, and the
+// write sessions of compressed containers.
+#include "container_internal.h"
+#include "container_layers.h"
+#include "fs_signature_internal.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "xqm/crypto.h"
+#include "xqm/secret.h"
+#include "xqm/system_key.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint64_t kBatchSectors = 2048;  // 1 MiB per write call
+
+// A decrypted sector on the stack, wiped when it goes out of scope.
+struct SectorBuffer {
+    uint8_t bytes[XQM_SECTOR_SIZE] = {};
+    SectorBuffer() = default;
+    SectorBuffer(const SectorBuffer &) = delete;
+    SectorBuffer &operator=(const SectorBuffer &) = delete;
+    ~SectorBuffer() { secure_memzero(bytes, sizeof(bytes)); }
+};
+
+bool all_zero(const uint8_t *bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int negative(uint32_t error) {
+    return -static_cast<int>(error);
+}
+
+// The boot checksum sector of an exFAT main boot region is presented as the
+// checksum of the boot region as the guest sees it (sector 0 with a hidden
+// legacy header differs from sector 0 as stored). The checksum follows the
+// exFAT specification (Microsoft, "exFAT file system specification", 3.4).
+int exfat_show_boot_checksum(xqm_container *container, uint64_t number, uint8_t *sector) {
+    if (number < 11 || !container->sector0_valid ||
+        !bytes_equal(container->sector0 + 3, "EXFAT   ", 8)) {
+        return 0;
+    }
+    const unsigned shift = container->sector0[108];
+    if (shift < 9 || shift > 12) {
+        return 0;
+    }
+    const uint64_t per_guest_sector = uint64_t{1} << (shift - 9);
+    if (number < 11 * per_guest_sector || number >= 12 * per_guest_sector) {
+        return 0;
+    }
+    const uint32_t first = load_le32(sector);
+    for (size_t i = 4; i < XQM_SECTOR_SIZE; i += 4) {
+        if (load_le32(sector + i) != first) {
+            return 0;
+        }
+    }
+    uint32_t checksum = 0;
+    SectorBuffer region;
+    for (uint64_t s = 0; s < 11 * per_guest_sector; ++s) {
+        const int rc = xqm_read_sector(container, s, region.bytes);
+        if (rc != 0) {
+            return rc;
+        }
+        for (size_t i = 0; i < XQM_SECTOR_SIZE; ++i) {
+            if (s == 0 && (i == 106 || i == 107 || i == 112)) {
+                continue;
+            }
+            checksum = ((checksum & 1) != 0 ? 0x80000000u : 0u) + (checksum >> 1) + region.bytes[i];
+        }
+    }
+    for (size_t i = 0; i < XQM_SECTOR_SIZE; i += 4) {
+        sector[i] = static_cast<uint8_t>(checksum);
+        sector[i + 1] = static_cast<uint8_t>(checksum >> 8);
+        sector[i + 2] = static_cast<uint8_t>(checksum >> 16);
+        sector[i + 3] = static_cast<uint8_t>(checksum >> 24);
+    }
+    return 0;
+}
+
+// Reads of sector 0 hide a format-2 or format-3 header (bytes 486..495).
+void hide_sector0_header(const xqm_container *container, uint8_t *sector) {
+    if (container->format == XQM_FORMAT_INTERMEDIATE ||
+        (container->format == XQM_FORMAT_LEGACY && container->header_present)) {
+        std::memset(sector + 486, 0, 10);
+    }
+}
+
+// Writes of sector 0 keep the legacy header of formats 1, 2 and 3 unchanged.
+void keep_sector0_header(const xqm_container *container, uint8_t *sector) {
+    const uint8_t *current = container->sector0;
+    if (container->format == XQM_FORMAT_MODERN) {
+        std::memcpy(sector + 256, current + 256, 30);  // range, end, kept fields, signature
+    } else if (container->format == XQM_FORMAT_INTERMEDIATE ||
+               (container->format == XQM_FORMAT_LEGACY && container->header_present)) {
+        std::memcpy(sector + 256, current + 256, 20);
+        std::memcpy(sector + 486, current + 486, 10);
+    } else {
+        return;
+    }
+    sector[510] = current[510];
+    sector[511] = current[511];
+}
+
+// The stored form of sector 0 for the headerless formats 4, 5 and 6, chosen so
+// that the next open recognises the same format: 0 with `stored` and the
+// (possibly changed) format, or -1.
+int headerless_sector0(const xqm_container *container, const uint8_t *plain, uint8_t *stored,
+                       uint32_t *format) {
+    const uint64_t count = container->sector_count;
+    if (container->format == XQM_FORMAT_SALTED) {
+        if (!sector0_plausible(plain, count, true) || xqm_system_key_loaded() == 0) {
+            return -XQM_EPERM;
+        }
+        std::memcpy(stored, plain, XQM_SECTOR_SIZE);
+        crEncryptSectorSSE2(stored, container->gamma);
+        *format = XQM_FORMAT_SALTED;
+        return 0;
+    }
+    SectorBuffer probe;
+    std::memcpy(probe.bytes, plain, XQM_SECTOR_SIZE);
+    crDecryptSSE2(probe.bytes + 256, 4, container->gamma);
+    const bool looks_format1 = format1_header_ok(probe.bytes);
+    const bool may_be_clear =
+        has_boot_signature(plain) && sector0_plausible(plain, count, false) && !looks_format1;
+    if (sector0_plausible(plain, count, true) &&
+        (container->format == XQM_FORMAT_NO_HEADER || xqm_system_key_is_builtin() != 0)) {
+        std::memcpy(probe.bytes, plain, XQM_SECTOR_SIZE);
+        crEncryptSectorSSE2(probe.bytes, container->gamma);
+        if (!has_boot_signature(probe.bytes) && !all_zero(probe.bytes, XQM_SECTOR_SIZE) &&
+            (!may_be_clear || container->format == XQM_FORMAT_NO_HEADER)) {
+            std::memcpy(stored, probe.bytes, XQM_SECTOR_SIZE);
+            *format = XQM_FORMAT_NO_HEADER;
+            return 0;
+        }
+    }
+    if (may_be_clear) {
+        std::memcpy(stored, plain, XQM_SECTOR_SIZE);
+        *format = XQM_FORMAT_CLEAR;
+        return 0;
+    }
+    return -XQM_EPERM;
+}
+
+int write_sector0(xqm_container *container, const uint8_t *data) {
+    if (container->sector0_unconfirmed) {
+        return -XQM_EPERM;
+    }
+    SectorBuffer plain;
+    SectorBuffer stored;
+    std::memcpy(plain.bytes, data, XQM_SECTOR_SIZE);
+    keep_sector0_header(container, plain.bytes);
+    uint32_t format = container->format;
+    std::memcpy(stored.bytes, plain.bytes, XQM_SECTOR_SIZE);
+    switch (container->format) {
+        case XQM_FORMAT_MODERN:
+            crEncryptSSE2(stored.bytes + 256, 4, container->gamma);
+            break;
+        case XQM_FORMAT_INTERMEDIATE:
+            crEncryptSectorSSE2(stored.bytes, container->gamma);
+            break;
+        case XQM_FORMAT_LEGACY: {
+            if (!container->unlocked) {
+                return -XQM_EACCES;
+            }
+            const int rc = user_sector(container, stored.bytes, 0, 1);
+            if (rc != 0) {
+                keep_sticky(container, rc);
+                return rc;
+            }
+            break;
+        }
+        default: {
+            const int rc = headerless_sector0(container, plain.bytes, stored.bytes, &format);
+            if (rc != 0) {
+                return rc;
+            }
+            break;
+        }
+    }
+    const int rc = xqm_pwrite_all(container->descriptor, stored.bytes, XQM_SECTOR_SIZE, 0);
+    container->written = true;
+    if (rc != 0) {
+        keep_sticky(container, rc);
+        container->sector0_valid = false;
+        return rc;
+    }
+    container->format = format;
+    std::memcpy(container->sector0, plain.bytes, XQM_SECTOR_SIZE);
+    std::memcpy(container->raw_sector0, stored.bytes, XQM_SECTOR_SIZE);
+    container->sector0_valid = true;
+    return 0;
+}
+
+// One batch of whole sectors at a sector-aligned position past sector 0.
+int write_batch(xqm_container *container, const uint8_t *data, uint64_t sectors,
+                uint64_t position) {
+    const size_t length = static_cast<size_t>(sectors * XQM_SECTOR_SIZE);
+    auto *buffer = new (std::nothrow) uint8_t[length];
+    if (buffer == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    std::memcpy(buffer, data, length);
+    int rc = 0;
+    const uint64_t first = position / XQM_SECTOR_SIZE;
+    for (uint64_t i = 0; i < sectors && rc == 0; ++i) {
+        rc = user_sector(container, buffer + i * XQM_SECTOR_SIZE, first + i, 1);
+    }
+    if (rc == 0) {
+        rc = xqm_pwrite_all(container->descriptor, buffer, length, position);
+        container->written = true;
+    }
+    if (rc != 0) {
+        keep_sticky(container, rc);
+    }
+    secure_memzero(buffer, length);
+    delete[] buffer;
+    return rc;
+}
+
+}  // namespace
+
+int user_sector(xqm_container *container, uint8_t *sector, uint64_t number, int direction) {
+    switch (container->cipher_in_use) {
+        case XQM_CIPHER_AES_XTS:
+            return xqm_aes_transform(container->aes, sector, number, direction);
+        case XQM_CIPHER_XCHACHA20:
+            // Needs a chunk nonce: only compressed containers use this cipher.
+            return -XQM_EINVAL;
+        case XQM_CIPHER_PLAINTEXT:
+            return 0;
+        default:
+            return xqm_cipher_sector(&container->legacy, sector, direction);
+    }
+}
+
+int compressed_sector(void *handle, uint8_t *sector, uint64_t number, const uint8_t *nonce,
+                      int direction) {
+    auto *container = static_cast<xqm_container *>(handle);
+    if (number == 0) {
+        if (direction == 0) {
+            crDecryptSectorSSE2(sector, container->gamma);
+        } else {
+            crEncryptSectorSSE2(sector, container->gamma);
+        }
+        return 0;
+    }
+    switch (container->cipher_in_use) {
+        case XQM_CIPHER_AES_XTS:
+            return xqm_aes_transform(container->aes, sector, number, direction);
+        case XQM_CIPHER_XCHACHA20:
+            return xqm_chacha_sector(container->chacha_key, sector, number, nonce);
+        case XQM_CIPHER_PLAINTEXT:
+            return 0;
+        default:
+            return xqm_cipher_sector(&container->legacy, sector, direction);
+    }
+}
+
+int reload_compressed_sector0(xqm_container *container) {
+    SectorBuffer sector;
+    const int rc = xqm_compressed_read(container->compressed, compressed_sector, container,
+                                       sector.bytes, XQM_SECTOR_SIZE, 0);
+    container->sector0_valid = rc == 0;
+    if (rc == 0) {
+        std::memcpy(container->sector0, sector.bytes, XQM_SECTOR_SIZE);
+    }
+    return rc;
+}
+
+int xqm_read_sector(xqm_container *container, uint64_t sector, void *buffer) {
+    if (container == nullptr || buffer == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (sector >= container->sector_count) {
+        return -XQM_EFAULT;
+    }
+    auto *out = static_cast<uint8_t *>(buffer);
+    if (container->compressed != nullptr) {
+        const int64_t n = xqm_read_bytes(container, out, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
+        return n == static_cast<int64_t>(XQM_SECTOR_SIZE)
+                   ? 0
+                   : (n < 0 ? static_cast<int>(n) : -XQM_EIO);
+    }
+    if (sector == 0) {
+        if (!container->sector0_valid) {
+            return -XQM_EACCES;
+        }
+        std::memcpy(out, container->sector0, XQM_SECTOR_SIZE);
+        hide_sector0_header(container, out);
+        return 0;
+    }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    int rc = xqm_pread_all(container->descriptor, out, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
+    if (rc != 0) {
+        keep_read_error(container, rc);
+        return rc < 0 ? rc : -XQM_EIO;
+    }
+    rc = user_sector(container, out, sector, 0);
+    if (rc != 0) {
+        keep_read_error(container, rc);
+        secure_memzero(out, XQM_SECTOR_SIZE);
+        return rc;
+    }
+    return exfat_show_boot_checksum(container, sector, out);
+}
+
+int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset) {
+    if (container == nullptr || buffer == nullptr) {
+        return -XQM_EINVAL;
+    }
+    const uint64_t end = container->sector_count * XQM_SECTOR_SIZE;
+    if (offset >= end) {
+        return 0;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+    auto *out = static_cast<uint8_t *>(buffer);
+    if (container->compressed != nullptr) {
+        if (!container->unlocked) {
+            return -XQM_EACCES;
+        }
+        const int rc = xqm_compressed_read(container->compressed, compressed_sector, container, out,
+                                           length, offset);
+        if (rc != 0) {
+            keep_read_error(container, rc);
+            return rc;
+        }
+        return static_cast<int64_t>(length);
+    }
+    size_t done = 0;
+    while (done < length) {
+        const uint64_t position = offset + done;
+        const size_t remaining = length - done;
+        if (position < XQM_SECTOR_SIZE || position % XQM_SECTOR_SIZE != 0 ||
+            remaining < XQM_SECTOR_SIZE) {
+            SectorBuffer sector;
+            const int rc = xqm_read_sector(container, position / XQM_SECTOR_SIZE, sector.bytes);
+            if (rc != 0) {
+                return rc;
+            }
+            const size_t within = position % XQM_SECTOR_SIZE;
+            const size_t piece = std::min(remaining, XQM_SECTOR_SIZE - within);
+            std::memcpy(out + done, sector.bytes + within, piece);
+            done += piece;
+            continue;
+        }
+        if (!container->unlocked) {
+            return -XQM_EACCES;
+        }
+        const size_t sectors = remaining / XQM_SECTOR_SIZE;
+        const size_t bulk = sectors * XQM_SECTOR_SIZE;
+        int rc = xqm_pread_all(container->descriptor, out + done, bulk, position);
+        const uint64_t first = position / XQM_SECTOR_SIZE;
+        for (size_t i = 0; i < sectors && rc == 0; ++i) {
+            uint8_t *sector = out + done + i * XQM_SECTOR_SIZE;
+            rc = user_sector(container, sector, first + i, 0);
+            if (rc == 0) {
+                rc = exfat_show_boot_checksum(container, first + i, sector);
+            }
+        }
+        if (rc != 0) {
+            keep_read_error(container, rc);
+            secure_memzero(out + done, bulk);
+            return rc;
+        }
+        done += bulk;
+    }
+    return static_cast<int64_t>(length);
+}
+
+int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data) {
+    if (container == nullptr || data == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (container->read_only) {
+        return -XQM_EROFS;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    if (sector >= container->sector_count) {
+        return -XQM_EFAULT;
+    }
+    const auto *in = static_cast<const uint8_t *>(data);
+    if (container->compressed != nullptr) {
+        const int64_t n = xqm_write_bytes(container, in, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
+        return n == static_cast<int64_t>(XQM_SECTOR_SIZE)
+                   ? 0
+                   : (n < 0 ? static_cast<int>(n) : -XQM_EIO);
+    }
+    if (sector == 0) {
+        return write_sector0(container, in);
+    }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    SectorBuffer copy;
+    std::memcpy(copy.bytes, in, XQM_SECTOR_SIZE);
+    int rc = user_sector(container, copy.bytes, sector, 1);
+    if (rc == 0) {
+        rc = xqm_pwrite_all(container->descriptor, copy.bytes, XQM_SECTOR_SIZE,
+                            sector * XQM_SECTOR_SIZE);
+        container->written = true;
+    }
+    if (rc != 0) {
+        keep_sticky(container, rc);
+    }
+    return rc;
+}
+
+int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length,
+                        uint64_t offset) {
+    if (container == nullptr || data == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (container->read_only) {
+        return -XQM_EROFS;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    const uint64_t end = container->sector_count * XQM_SECTOR_SIZE;
+    if (offset >= end) {
+        return length != 0 ? -XQM_ENOSPC : 0;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+    const auto *in = static_cast<const uint8_t *>(data);
+    if (container->compressed != nullptr) {
+        if (!container->unlocked) {
+            return -XQM_EACCES;
+        }
+        const int rc = xqm_compressed_write(container->compressed, compressed_sector, container, in,
+                                            length, offset);
+        keep_sticky(container, xqm_compressed_write_error(container->compressed));
+        if (rc != 0) {
+            if (offset < XQM_SECTOR_SIZE) {
+                reload_compressed_sector0(container);
+            }
+            return rc;
+        }
+        if (length != 0) {
+            container->written = true;
+        }
+        if (offset < XQM_SECTOR_SIZE) {
+            const size_t piece = std::min(length, XQM_SECTOR_SIZE - static_cast<size_t>(offset));
+            std::memcpy(container->sector0 + offset, in, piece);
+        }
+        return static_cast<int64_t>(length);
+    }
+    size_t done = 0;
+    while (done < length) {
+        const uint64_t position = offset + done;
+        const size_t remaining = length - done;
+        if (position >= XQM_SECTOR_SIZE && position % XQM_SECTOR_SIZE == 0 &&
+            remaining >= XQM_SECTOR_SIZE) {
+            if (!container->unlocked) {
+                return -XQM_EACCES;
+            }
+            const uint64_t sectors = std::min<uint64_t>(remaining / XQM_SECTOR_SIZE, kBatchSectors);
+            const int rc = write_batch(container, in + done, sectors, position);
+            if (rc != 0) {
+                return rc;
+            }
+            done += static_cast<size_t>(sectors * XQM_SECTOR_SIZE);
+            continue;
+        }
+        const uint64_t number = position / XQM_SECTOR_SIZE;
+        const size_t within = position % XQM_SECTOR_SIZE;
+        const size_t piece = std::min(remaining, XQM_SECTOR_SIZE - within);
+        int rc;
+        if (piece == XQM_SECTOR_SIZE) {
+            rc = xqm_write_sector(container, number, in + done);
+        } else {
+            SectorBuffer sector;
+            rc = xqm_read_sector(container, number, sector.bytes);
+            if (rc == 0) {
+                std::memcpy(sector.bytes + within, in + done, piece);
+                rc = xqm_write_sector(container, number, sector.bytes);
+            }
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        done += piece;
+    }
+    return static_cast<int64_t>(length);
+}
+
+int xqm_batch_writes(xqm_container *container) {
+    if (container == nullptr || (container->descriptor < 0 && container->io == nullptr)) {
+        return -XQM_EINVAL;
+    }
+    if (container->read_only) {
+        return -XQM_EROFS;
+    }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    if (container->compressed == nullptr) {
+        return 0;
+    }
+    const int rc = xqm_compressed_begin_write(container->compressed);
+    if (rc != 0) {
+        return rc;
+    }
+    xqm_compressed_batch_writes(container->compressed);
+    return 0;
+}
+
+int xqm_finish(xqm_container *container) {
+    if (container == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    if (container->read_only || xqm_compressed_embedded_session(container->compressed) == 0) {
+        return 0;
+    }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    const int rc = xqm_compressed_finish(container->compressed);
+    if (rc != 0) {
+        keep_sticky(container, rc);
+    }
+    return rc;
+}

@@ -1,0 +1,576 @@
+// Opening a container (by path under an flock lock, or over a block I/O
+// table), recognising its format, and closing and syncing the handle.
+#include "container_internal.h"
+#include "container_layers.h"
+#include "fs_signature_internal.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/filesystem.h"
+#include "xqm/block_io.h"
+#include "xqm/crypto.h"
+#include "xqm/secret.h"
+#include "xqm/system_key.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kOpenAttempts = 5;
+constexpr uint64_t kIsoDescriptorOffset = 32768;
+
+const char *display_path(const xqm_container *container) {
+    return container != nullptr && container->path != nullptr ? container->path : "container";
+}
+
+void sleep_between_attempts() {
+    timespec pause{0, 10 * 1000 * 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+bool all_zero(const uint8_t *bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sets the format and takes `sector` as the plaintext sector 0 without a header.
+void take_sector0(xqm_container *container, uint32_t format, const uint8_t *sector) {
+    container->format = format;
+    std::memcpy(container->sector0, sector, XQM_SECTOR_SIZE);
+    container->sector0_valid = true;
+    container->header_present = false;
+}
+
+bool clear_sector0(const xqm_container *container) {
+    const uint8_t *raw = container->raw_sector0;
+    return all_zero(raw, XQM_SECTOR_SIZE) || apfs_superblock(raw, container->sector_count) ||
+           (has_boot_signature(raw) && sector0_plausible(raw, container->sector_count, false));
+}
+
+// The cipher nibble of a legacy range word (bits 56..59 of the u64 at 256).
+uint32_t header_nibble(const uint8_t *sector) {
+    return sector[263] & 0x0F;
+}
+
+uint32_t in_use_from_nibble(uint32_t nibble) {
+    return nibble == XQM_CIPHER_SSE1 || nibble == XQM_CIPHER_XOR ? nibble : XQM_CIPHER_AUTOMATIC;
+}
+
+void free_handle(xqm_container *container) {
+    if (container == nullptr) {
+        return;
+    }
+    std::free(container->path);
+    container->path = nullptr;
+    xqm_compressed_close(container->compressed);
+    container->compressed = nullptr;
+    xqm_aes_free(container->aes);
+    container->aes = nullptr;
+    xqm_cipher_wipe(&container->legacy);
+    xqm_secret_free(container, sizeof(xqm_container));
+}
+
+// Fails an open in progress: the descriptor is closed and the handle wiped.
+int fail_open(xqm_container *container, int descriptor, int result) {
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    free_handle(container);
+    return result;
+}
+
+// The legacy sector-0 family: formats 1, 2, 4, 6 and 3 by what sector 0 holds.
+void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GAMMA_SIZE],
+                   int candidates, bool disc, uint8_t *scratch) {
+    for (int k = 0; k < candidates; ++k) {
+        std::memcpy(container->gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(scratch, container->raw_sector0, XQM_SECTOR_SIZE);
+        crDecryptSSE2(scratch + 256, 4, container->gamma);
+        if (format1_header_ok(scratch)) {
+            container->format = XQM_FORMAT_MODERN;
+            container->named_cipher = header_nibble(scratch);
+            container->cipher_in_use = in_use_from_nibble(container->named_cipher);
+            std::memcpy(container->sector0, scratch, XQM_SECTOR_SIZE);
+            container->sector0_valid = true;
+            container->header_present = true;
+            container->disc = disc;
+            return;
+        }
+    }
+    if (candidates > 0) {
+        std::memcpy(container->gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
+    }
+    if (clear_sector0(container)) {
+        take_sector0(container, XQM_FORMAT_CLEAR, container->raw_sector0);
+        container->disc = disc;
+        return;
+    }
+    for (int k = 0; k < candidates; ++k) {
+        std::memcpy(container->gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(scratch, container->raw_sector0, XQM_SECTOR_SIZE);
+        crDecryptSectorSSE2(scratch, container->gamma);
+        if (has_intermediate_signatures(scratch)) {
+            container->format = XQM_FORMAT_INTERMEDIATE;
+            container->named_cipher = header_nibble(scratch);
+            container->cipher_in_use = in_use_from_nibble(container->named_cipher);
+            std::memcpy(container->sector0, scratch, XQM_SECTOR_SIZE);
+            container->sector0_valid = true;
+            container->header_present = true;
+            container->disc = disc;
+            return;
+        }
+        if (sector0_plausible(scratch, container->sector_count, true)) {
+            take_sector0(container, XQM_FORMAT_NO_HEADER, scratch);
+            container->disc = disc;
+            return;
+        }
+    }
+    if (candidates > 0) {
+        std::memcpy(container->gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
+    }
+    if (disc) {
+        // A CD image keeps sector 0 in clear.
+        container->disc = true;
+        take_sector0(container, XQM_FORMAT_CLEAR, container->raw_sector0);
+        return;
+    }
+    container->format = XQM_FORMAT_LEGACY;
+    container->sector0_valid = false;
+}
+
+}  // namespace
+
+bool format1_header_ok(const uint8_t *sector) {
+    const uint64_t range = load_le64(sector + 256);
+    const uint64_t end = load_le64(sector + 264);
+    const uint64_t reserved = (range >> 48) & 0xFF;
+    const uint64_t nibble = (range >> 56) & 0x0F;
+    const uint64_t start48 = range & 0xFFFFFFFFFFFFull;
+    const uint64_t end48 = end & 0xFFFFFFFFFFFFull;
+    const uint64_t end_reserved = (end >> 48) & 0x7FFF;
+    return sector[284] == 0x55 && sector[285] == 0xAA && has_boot_signature(sector) &&
+           reserved == 0 && (nibble <= 8 || nibble == 15) && start48 <= end48 && end_reserved == 0;
+}
+
+bool has_intermediate_signatures(const uint8_t *sector) {
+    return sector[494] == 0x55 && sector[495] == 0xAA && has_boot_signature(sector);
+}
+
+bool sector0_plausible(const uint8_t *sector, uint64_t sector_count, bool allow_zero) {
+    return (allow_zero && all_zero(sector, XQM_SECTOR_SIZE)) ||
+           check_fs_signature(sector, nullptr, 0) || bios_parameter_block(sector) ||
+           mbr_plausible(sector, sector_count) || apfs_superblock(sector, sector_count);
+}
+
+void keep_sticky(xqm_container *container, int error) {
+    if (container->sticky_error == 0 && error != 0) {
+        container->sticky_error = static_cast<uint32_t>(error < 0 ? -error : error);
+    }
+}
+
+void keep_read_error(xqm_container *container, int error) {
+    container->read_error =
+        static_cast<uint32_t>(error < 0 ? -error : (error > 0 ? error : XQM_EIO));
+}
+
+int open_context(int descriptor, const char *path, bool read_only, bool allow_no_system_key,
+                 xqm_container **out) {
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    if (end < 0) {
+        return fail_open(nullptr, descriptor, -bv_last_error());
+    }
+    const auto length = static_cast<uint64_t>(end);
+    if (length < XQM_SECTOR_SIZE) {
+        return fail_open(nullptr, descriptor, -XQM_EINVAL);
+    }
+    auto *container = static_cast<xqm_container *>(xqm_secret_alloc(sizeof(xqm_container)));
+    if (container == nullptr) {
+        return fail_open(nullptr, descriptor, -XQM_ENOMEM);
+    }
+    container->memory_locked = xqm_secret_memory_locked() != 0;
+    container->descriptor = -1;
+    container->legacy.id = XQM_CIPHER_AUTOMATIC;
+    if (path != nullptr) {
+        container->path = strdup(path);
+        if (container->path == nullptr) {
+            return fail_open(container, descriptor, -XQM_ENOMEM);
+        }
+    }
+    container->image_size = length;
+    container->sector_count = length / XQM_SECTOR_SIZE;
+    container->read_only = read_only;
+    container->cipher_in_use = XQM_CIPHER_AUTOMATIC;
+    container->named_cipher = XQM_CIPHER_AUTOMATIC;
+
+    uint64_t virtual_size = 0;
+    uint32_t cipher = XQM_CIPHER_AUTOMATIC;
+    const int probe =
+        xqm_compressed_probe(descriptor, &container->compressed, &virtual_size, &cipher);
+    if (probe < 0) {
+        container->compressed = nullptr;
+        return fail_open(container, descriptor, probe);
+    }
+    if (probe == 1) {
+        container->image_size = virtual_size;
+        container->sector_count = virtual_size / XQM_SECTOR_SIZE;
+        container->named_cipher = cipher;
+        if (xqm_compressed_keyfile_hint(container->compressed) != 0) {
+            // Keyfile-protected: sector 0 is not read and no system key is needed.
+            struct stat info {};
+            if (fstat(descriptor, &info) != 0) {
+                return fail_open(container, descriptor, -bv_last_error());
+            }
+            if (!S_ISREG(info.st_mode)) {
+                return fail_open(container, descriptor, -XQM_EINVAL);
+            }
+            if (xqm_platform_local_storage(descriptor) != 0) {
+                return fail_open(container, descriptor, -XQM_EREMOTE);
+            }
+            container->format = XQM_FORMAT_COMPRESSED;
+            container->descriptor = descriptor;
+            *out = container;
+            return 0;
+        }
+    } else {
+        container->compressed = nullptr;
+    }
+
+    const int rc = xqm_pread_all(descriptor, container->raw_sector0, XQM_SECTOR_SIZE, 0);
+    if (rc != 0) {
+        return fail_open(container, descriptor, rc);
+    }
+
+    bool salted = false;
+    if (container->compressed == nullptr && length >= XQM_SECTOR_SIZE + XQM_TRAILER_SIZE) {
+        const int trc = xqm_pread_all(descriptor, container->salted_trailer, XQM_TRAILER_SIZE,
+                                      length - XQM_TRAILER_SIZE);
+        if (trc != 0) {
+            return fail_open(container, descriptor, trc);
+        }
+        if (xqm_salted_header_matches(container->salted_trailer) != 0) {
+            const int check = xqm_salted_header_check(container->salted_trailer, length);
+            if (check != 0) {
+                return fail_open(container, descriptor, check);
+            }
+            salted = true;
+            container->image_size = length - XQM_TRAILER_SIZE;
+            container->sector_count = container->image_size / XQM_SECTOR_SIZE;
+        } else {
+            secure_memzero(container->salted_trailer, XQM_TRAILER_SIZE);
+        }
+    }
+
+    const bool have_key = xqm_system_key_loaded() != 0;
+    if (!have_key && !allow_no_system_key) {
+        return fail_open(container, descriptor, -XQM_ENOENT);
+    }
+
+    xqm_secret_buffer scratch(XQM_SECTOR_SIZE + 2 * XQM_SSE2_GAMMA_SIZE);
+    if (!scratch.valid()) {
+        return fail_open(container, descriptor, -XQM_ENOMEM);
+    }
+    uint8_t *sector = scratch.data();
+    auto *gammas =
+        reinterpret_cast<uint8_t(*)[XQM_SSE2_GAMMA_SIZE]>(scratch.data() + XQM_SECTOR_SIZE);
+
+    bool disc = false;
+    if (container->compressed == nullptr && !salted &&
+        container->sector_count > kIsoDescriptorOffset / XQM_SECTOR_SIZE) {
+        if (xqm_pread_all(descriptor, sector, XQM_SECTOR_SIZE, kIsoDescriptorOffset) == 0) {
+            disc = iso_descriptor(sector);
+        }
+    }
+
+    int candidates = 0;
+    if (have_key) {
+        xqm_system_key_gamma(gammas[0]);
+        candidates = 1;
+        if (xqm_system_key_is_builtin() == 0) {
+            xqm_builtin_system_key_gamma(gammas[1]);
+            candidates = 2;
+        }
+        std::memcpy(container->gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
+    }
+
+    if (container->compressed != nullptr) {
+        container->format = XQM_FORMAT_COMPRESSED;
+        secure_memzero(container->raw_sector0, XQM_SECTOR_SIZE);
+    } else if (salted) {
+        container->format = XQM_FORMAT_SALTED;
+        container->named_cipher = xqm_salted_header_algorithm(container->salted_trailer);
+        for (int k = 0; k < candidates; ++k) {
+            std::memcpy(container->sector0, container->raw_sector0, XQM_SECTOR_SIZE);
+            crDecryptSectorSSE2(container->sector0, gammas[k]);
+            if (sector0_plausible(container->sector0, container->sector_count, true)) {
+                std::memcpy(container->gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
+                container->sector0_valid = true;
+                break;
+            }
+        }
+        if (!container->sector0_valid) {
+            secure_memzero(container->sector0, XQM_SECTOR_SIZE);
+        }
+    } else {
+        detect_legacy(container, gammas, candidates, disc, sector);
+    }
+
+    container->descriptor = descriptor;
+    *out = container;
+    return 0;
+}
+
+int open_mode_with_hook(const char *path, int mode, xqm_container **out, xqm_open_race_fn hook,
+                        void *user) {
+    if (path == nullptr || out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    bool read_only = mode != XQM_OPEN_EXCLUSIVE;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kOpenAttempts) {
+            std::fprintf(stderr, "Error: '%s' keeps being replaced while opening it.\n", path);
+            return -XQM_EAGAIN;
+        }
+        if (attempt > 0) {
+            sleep_between_attempts();
+        }
+        int flags = O_CLOEXEC | O_NONBLOCK;
+        bool saw_block_device = false;
+        if (mode != XQM_OPEN_UNLOCKED) {
+            struct stat before {};
+            if (stat(path, &before) == 0 && S_ISBLK(before.st_mode)) {
+                saw_block_device = true;
+                flags |= O_EXCL;
+            }
+        }
+        int descriptor;
+        if (read_only) {
+            descriptor = open(path, flags | O_RDONLY);
+        } else {
+            descriptor = open(path, flags | O_RDWR);
+            if (descriptor < 0 &&
+                (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+                read_only = true;
+                descriptor = open(path, flags | O_RDONLY);
+            }
+        }
+        if (descriptor < 0) {
+            const int error = bv_last_error();
+            if (error == XQM_ENOENT && attempt < kOpenAttempts - 1) {
+                continue;
+            }
+            return -error;
+        }
+        struct stat opened {};
+        if (fstat(descriptor, &opened) != 0) {
+            const int error = bv_last_error();
+            close(descriptor);
+            return -error;
+        }
+        if (!S_ISREG(opened.st_mode) && !S_ISBLK(opened.st_mode)) {
+            close(descriptor);
+            std::fprintf(stderr, "Error: '%s' is neither a regular file nor a block device.\n",
+                         path);
+            return -XQM_EINVAL;
+        }
+        const int fl = fcntl(descriptor, F_GETFL);
+        if (fl < 0 || fcntl(descriptor, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            const int error = bv_last_error();
+            close(descriptor);
+            return -error;
+        }
+        if (mode == XQM_OPEN_UNLOCKED) {
+            return open_context(descriptor, path, read_only, false, out);
+        }
+        if (!saw_block_device && S_ISBLK(opened.st_mode)) {
+            close(descriptor);
+            continue;
+        }
+        if (hook != nullptr) {
+            hook(path, user);
+        }
+        const int lock_rc = flock(descriptor, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB);
+        const int lock_errno = errno;
+        if (lock_rc != 0 && lock_errno != EWOULDBLOCK) {
+            const int error = bv_error_from_errno(lock_errno);
+            close(descriptor);
+            std::fprintf(stderr,
+                         "Error: cannot lock '%s' (%s); refusing to open it without a lock.\n",
+                         path, bv_strerror(error));
+            return -error;
+        }
+        // Whether the path still names the file that was opened and locked.
+        struct stat now_fd {};
+        struct stat now_path {};
+        const bool replaced = fstat(descriptor, &now_fd) != 0 || stat(path, &now_path) != 0 ||
+                              now_fd.st_dev != now_path.st_dev || now_fd.st_ino != now_path.st_ino;
+        if (lock_rc == 0) {
+            if (replaced) {
+                close(descriptor);
+                continue;
+            }
+            if (now_fd.st_nlink == 0 && !read_only) {
+                close(descriptor);
+                std::fprintf(stderr,
+                             "Error: '%s' is a deleted file; changes to it would be lost. Use -r "
+                             "to read it.\n",
+                             path);
+                return -XQM_ESTALE;
+            }
+            return open_context(descriptor, path, read_only, false, out);
+        }
+        if (replaced || now_fd.st_nlink == 0) {
+            close(descriptor);
+            continue;
+        }
+        close(descriptor);
+        return -XQM_EBUSY;
+    }
+}
+
+int xqm_open_mode(const char *path, int mode, xqm_container **out) {
+    return open_mode_with_hook(path, mode, out, nullptr, nullptr);
+}
+
+int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **out) {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (io == nullptr || xqm_block_io_check(io) != 0) {
+        return -XQM_EINVAL;
+    }
+    if (xqm_system_key_loaded() == 0) {
+        return -XQM_ENOENT;
+    }
+    auto *container = static_cast<xqm_container *>(xqm_secret_alloc(sizeof(xqm_container)));
+    if (container == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    container->descriptor = -1;
+    container->read_only = read_only;
+    container->memory_locked = xqm_secret_memory_locked() != 0;
+    container->cipher_in_use = XQM_CIPHER_AUTOMATIC;
+    container->named_cipher = XQM_CIPHER_AUTOMATIC;
+    container->legacy.id = XQM_CIPHER_AUTOMATIC;
+    uint64_t size = 0;
+    uint32_t cipher = XQM_CIPHER_AUTOMATIC;
+    const int probe = xqm_compressed_probe_io(io, &container->compressed, &size, &cipher);
+    if (probe == 1) {
+        container->io = io;
+        container->format = XQM_FORMAT_COMPRESSED;
+        container->image_size = size;
+        container->sector_count = size / XQM_SECTOR_SIZE;
+        container->named_cipher = cipher;
+        xqm_system_key_gamma(container->gamma);
+        *out = container;
+        return 0;
+    }
+    container->compressed = nullptr;
+    const int health = io->health(io->context);
+    free_handle(container);
+    if (health != 0) {
+        return health;
+    }
+    if (probe == -XQM_EINVAL) {
+        return -XQM_EILSEQ;
+    }
+    if (probe < 0 && probe != -XQM_ENOTSUP) {
+        return probe;
+    }
+    return -XQM_EPROTONOSUPPORT;
+}
+
+int xqm_sync(xqm_container *container) {
+    if (container == nullptr || (container->descriptor < 0 && container->io == nullptr)) {
+        return -XQM_EINVAL;
+    }
+    if (container->compressed != nullptr) {
+        if (container->sticky_error != 0) {
+            return -static_cast<int>(container->sticky_error);
+        }
+        const int rc = xqm_compressed_sync(container->compressed);
+        if (rc != 0 && !container->read_only) {
+            keep_sticky(container, rc);
+            reload_compressed_sector0(container);
+        }
+        return rc;
+    }
+    if (container->io != nullptr) {
+        return container->io->health(container->io->context);
+    }
+    if (!container->read_only && xqm_platform_sync(container->descriptor) != 0) {
+        keep_sticky(container, bv_last_error());
+    }
+    return container->sticky_error != 0 ? -static_cast<int>(container->sticky_error) : 0;
+}
+
+int xqm_close(xqm_container *container) {
+    if (container == nullptr) {
+        return 0;
+    }
+    int rc = 0;
+    if (container->io != nullptr) {
+        if (container->written || container->sticky_error != 0) {
+            rc = xqm_sync(container);
+        } else {
+            rc = container->io->health(container->io->context);
+        }
+        if (rc == 0 && container->compressed != nullptr) {
+            rc = xqm_compressed_write_error(container->compressed);
+        }
+    } else if (container->descriptor >= 0) {
+        if (container->written || container->sticky_error != 0) {
+            rc = xqm_sync(container);
+        }
+        if (close(container->descriptor) != 0 && rc == 0 && container->written &&
+            !container->read_only) {
+            rc = -bv_last_error();
+        }
+        if (rc != 0) {
+            std::fprintf(stderr, "Error: flushing '%s' failed: %s\n", display_path(container),
+                         bv_strerror(rc));
+        }
+        container->descriptor = -1;
+    }
+    free_handle(container);
+    return rc;
+}
+
+uint64_t xqm_image_size(const xqm_container *container) {
+    return container != nullptr ? container->sector_count * XQM_SECTOR_SIZE : 0;
+}
+
+const char *xqm_format_get_name(uint32_t format) {
+    switch (format) {
+        case XQM_FORMAT_MODERN:
+            return "Quorlin Modern (ctRangeFDD, 32-byte SSE2 header)";
+        case XQM_FORMAT_INTERMEDIATE:
+            return "Quorlin Intermediate (ctRangeFDDOld, 512-byte system key)";
+        case XQM_FORMAT_LEGACY:
+            return "Legacy XQMCrypt (ctRangeFDDOld, user-key encrypted header)";
+        case XQM_FORMAT_NO_HEADER:
+            return "Quorlin (no header, sector 0 under the system key)";
+        case XQM_FORMAT_SALTED:
+            return "Quorlin salted";
+        case XQM_FORMAT_CLEAR:
+            return "Quorlin (sector 0 in clear)";
+        case XQM_FORMAT_COMPRESSED:
+            return "Quorlin compressed";
+        default:
+            return "Unknown Format";
+    }
+}
