@@ -1,26 +1,11 @@
 // The salted-trailer and compressed-container layers as the handle sees them.
-// Until a layer is part of the tree, its format is simply never recognised.
+// Until the compressed layer is part of the tree, format 7 is never recognised.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if __has_include("xqm/salted.h")
 #include "xqm/salted.h"
-#else
-inline int xqm_salted_header_matches(const uint8_t *) {
-    return 0;
-}
-inline uint32_t xqm_salted_header_algorithm(const uint8_t *) {
-    return 255;
-}
-inline int xqm_salted_header_check(const uint8_t *, uint64_t) {
-    return -22;
-}
-inline int xqm_salted_unlock(const uint8_t *, const char *, uint8_t *) {
-    return -45;
-}
-#endif
 
 #if __has_include("xqm/compressed.h")
 #include "xqm/compressed.h"

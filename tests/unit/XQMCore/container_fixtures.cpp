@@ -9,11 +9,8 @@
 
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
-#include "xqm/system_key.h"
-#if __has_include("xqm/salted.h")
 #include "xqm/salted.h"
-#define FIXTURES_HAVE_SALTED 1
-#endif
+#include "xqm/system_key.h"
 
 namespace containerfixtures {
 
@@ -163,7 +160,6 @@ Bytes legacy_container(uint32_t format, uint32_t cipher, const std::string &key_
 
 Bytes salted_container(uint32_t cipher, const std::string &password, const Bytes &image,
                        const uint8_t *gamma) {
-#ifdef FIXTURES_HAVE_SALTED
     Bytes out = image;
     Bytes trailer(XQM_SALTED_TRAILER_SIZE);
     uint8_t key[64];
@@ -192,13 +188,6 @@ Bytes salted_container(uint32_t cipher, const std::string &password, const Bytes
     std::memset(key, 0, sizeof(key));
     out.insert(out.end(), trailer.begin(), trailer.end());
     return out;
-#else
-    (void)cipher;
-    (void)password;
-    (void)image;
-    (void)gamma;
-    return {};
-#endif
 }
 
 Bytes builtin_gamma() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -271,6 +272,143 @@ TEST_P(LegacyFixture, WrongPassword) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyFixture, ::testing::ValuesIn(kLegacyFixtures),
                          fixture_name);
+
+class SaltedFixture : public ContainerTest, public ::testing::WithParamInterface<FixtureInfo> {};
+
+TEST_P(SaltedFixture, OpensUnlocksRefusesAndWrites) {
+    const FixtureInfo &f = GetParam();
+    const std::string path = copy(f);
+    {
+        int rc = 0;
+        Handle c = open_handle(path, XQM_OPEN_EXCLUSIVE, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(c->format, 5u);
+        EXPECT_STREQ(xqm_format_get_name(c->format), "Quorlin salted");
+        EXPECT_EQ(c->named_cipher, f.cipher);
+        EXPECT_EQ(xqm_image_size(c.get()), 65536u);
+        EXPECT_TRUE(c->sector0_valid);
+        // A wrong password is refused and leaves the handle locked.
+        EXPECT_EQ(xqm_set_credentials(c.get(), kWrongPassword, 255), -XQM_EACCES);
+        EXPECT_FALSE(c->unlocked);
+        EXPECT_EQ(c->cipher_in_use, 255u);
+        ASSERT_EQ(xqm_set_credentials(c.get(), f.password, 255), 0);
+        EXPECT_EQ(c->cipher_in_use, f.cipher);
+        EXPECT_FALSE(c->unverified_unlock);
+        EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
+        char text[256] = {};
+        EXPECT_EQ(xqm_verify_credentials(c.get(), text, sizeof(text)), 0);
+        EXPECT_STREQ(text, "Superfloppy FAT12/16 FAT and root directory verified");
+        // Sector 0 stays under the system key when it is plausible; junk is refused.
+        const Bytes image = guest_image();
+        Bytes s0(image.begin(), image.begin() + 512);
+        std::memcpy(s0.data() + 43, "SALTED     ", 11);
+        ASSERT_EQ(xqm_write_sector(c.get(), 0, s0.data()), 0);
+        const Bytes junk(512, 0x33);
+        EXPECT_EQ(xqm_write_sector(c.get(), 0, junk.data()), -XQM_EPERM);
+        const Bytes data(3000, 0x5A);
+        ASSERT_EQ(xqm_write_bytes(c.get(), data.data(), data.size(), 40000), 3000);
+        ASSERT_EQ(xqm_close(c.release()), 0);
+    }
+    Bytes expected = guest_image();
+    std::memcpy(expected.data() + 43, "SALTED     ", 11);
+    std::memset(expected.data() + 40000, 0x5A, 3000);
+    Handle c = open_handle(path, XQM_OPEN_SHARED);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->format, 5u);
+    ASSERT_EQ(xqm_set_credentials(c.get(), f.password, f.cipher), 0);
+    EXPECT_EQ(compare(read_all(c.get()), expected), "same");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SaltedFixture, ::testing::ValuesIn(kSaltedFixtures),
+                         fixture_name);
+
+TEST_F(ContainerTest, SaltedCipherChoice) {
+    // An explicit cipher other than the trailer's is refused before any derivation.
+    Handle c = open_handle(fixture(kSaltedFixtures[0]), XQM_OPEN_SHARED);
+    ASSERT_TRUE(c);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xqm_set_credentials(c.get(), kPassword, XQM_CIPHER_AES_XTS), -XQM_EINVAL);
+    EXPECT_EQ(xqm_set_credentials(c.get(), kPassword, XQM_CIPHER_XOR), -XQM_EINVAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_FALSE(c->unlocked);
+    const uint8_t keyfile[32] = {};
+    EXPECT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile, 255), -XQM_ENOTSUP);
+    EXPECT_EQ(xqm_try_plaintext(c.get()), -XQM_EACCES);
+}
+
+TEST_F(ContainerTest, SaltedSizes) {
+    // 4608 bytes: a one-sector image behind its trailer. 4607: never salted.
+    const Bytes gamma = builtin_gamma();
+    Bytes one(512, 0);
+    const Bytes salted = salted_container(XQM_CIPHER_XOR, kPassword, one, gamma.data());
+    ASSERT_EQ(salted.size(), 4608u);
+    int rc = 0;
+    Handle c = open_handle(file_with("one.xqm", salted), XQM_OPEN_SHARED, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(c->format, 5u);
+    EXPECT_EQ(c->sector_count, 1u);
+    Bytes shorter(salted.begin() + 1, salted.end());
+    Handle d = open_handle(file_with("short.xqm", shorter), XQM_OPEN_SHARED, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(d->format, 5u);
+    EXPECT_EQ(d->sector_count, 8u);
+    // A sector more before the trailer: the payload size disagrees with the file.
+    Bytes longer = read_file(fixture(kSaltedFixtures[0]));
+    longer.insert(longer.end() - 4096, 512, 0);
+    open_handle(file_with("long.xqm", longer), XQM_OPEN_SHARED, &rc);
+    EXPECT_EQ(rc, -XQM_EINVAL);
+}
+
+TEST_F(ContainerTest, SaltedSector0UnderAnUnknownKey) {
+    // Sector 0 under a key that is neither loaded nor built in: the copy is not
+    // valid and unlocking is refused without a derivation.
+    ASSERT_EQ(xqm_set_system_key_hex("00112233445566"), 0);
+    Bytes gamma(XQM_SSE2_GAMMA_SIZE);
+    ASSERT_EQ(xqm_system_key_gamma(gamma.data()), 0);
+    const std::string path = file_with(
+        "other.xqm", salted_container(XQM_CIPHER_SSE1, kPassword, guest_image(), gamma.data()));
+    ASSERT_EQ(xqm_use_builtin_system_key(), 0);
+    Handle c = open_handle(path, XQM_OPEN_SHARED);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->format, 5u);
+    EXPECT_FALSE(c->sector0_valid);
+    EXPECT_EQ(xqm_set_credentials(c.get(), kPassword, 255), -XQM_EACCES);
+}
+
+// A salted trailer with one field broken: the open fails with -22 (the tag
+// only at unlock, with -13).
+TEST_F(ContainerTest, DamagedSaltedTrailer) {
+    const Bytes good = read_file(fixture(kSaltedFixtures[0]));
+    const size_t t = good.size() - 4096;
+    const struct {
+        const char *field;
+        size_t offset;
+        uint8_t value;
+    } cases[] = {
+        {"magic", 0, 'X'},          {"magic terminator", 7, 1}, {"version", 8, 1},
+        {"block size", 13, 0x20},   {"sector size", 17, 0x04},  {"iterations", 20, 0x41},
+        {"payload size", 25, 0x01}, {"cipher 10", 64, 10},      {"cipher 7", 64, 7},
+        {"zero fill", 100, 1},      {"zero fill end", 4063, 1},
+    };
+    for (const auto &k : cases) {
+        Bytes damaged = good;
+        damaged[t + k.offset] = k.value;
+        int rc = 0;
+        Handle c = open_handle(file_with("damaged5.xqm", damaged), XQM_OPEN_SHARED, &rc);
+        if (k.offset < 8) {
+            // Without its magic the trailer is not looked at: another format.
+            ASSERT_EQ(rc, 0) << k.field;
+            EXPECT_NE(c->format, 5u) << k.field;
+        } else {
+            EXPECT_EQ(rc, -XQM_EINVAL) << k.field;
+        }
+    }
+    Bytes tag = good;
+    tag[t + 4064] ^= 1;
+    Handle c = open_handle(file_with("tag.xqm", tag), XQM_OPEN_SHARED);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(xqm_set_credentials(c.get(), kPassword, 255), -XQM_EACCES);
+}
 
 TEST_F(ContainerTest, CommittedLegacyFixturesAreReproducible) {
     const Bytes image = guest_image();
