@@ -2,11 +2,12 @@
 // password themselves; the legacy formats are proved by decrypting and
 // recognising structures over several password forms and ciphers.
 #include "container_internal.h"
-#include "container_layers.h"
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "xqm/compressed.h"
 #include "xqm/crypto.h"
+#include "xqm/salted.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"
 #include "xqm/verify_report.h"

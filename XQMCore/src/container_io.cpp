@@ -2,10 +2,10 @@
 // sector, the treatment each format gives sector 0, batched writes, and the
 // write sessions of compressed containers.
 #include "container_internal.h"
-#include "container_layers.h"
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"

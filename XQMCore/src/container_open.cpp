@@ -1,13 +1,14 @@
 // Opening a container (by path under an flock lock, or over a block I/O
 // table), recognising its format, and closing and syncing the handle.
 #include "container_internal.h"
-#include "container_layers.h"
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "xqm/block_io.h"
+#include "xqm/compressed.h"
 #include "xqm/crypto.h"
+#include "xqm/salted.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"
 

@@ -39,4 +39,17 @@ inline constexpr FixtureInfo kSaltedFixtures[] = {
     {"f5-aes.xqm", 5, 9, "correct horse", false, nullptr},
 };
 
+// Compressed fixtures, all with the password "correct horse"; the keyfile
+// one also with kKeyfileSecret.
+struct CompressedFixture {
+    const char *file;
+    uint32_t revision;  // 7 (PBKDF2), 8 (keyfile secret) or 9 (Argon2id)
+    uint32_t cipher;
+};
+
+inline constexpr CompressedFixture kCompressedFixtures[] = {
+    {"f7-sse1.xqm", 7, 1},     {"f7-xor.xqm", 7, 8},      {"f7-aes.xqm", 7, 9},
+    {"f7-xchacha.xqm", 7, 10}, {"f7-argon2id.xqm", 9, 9}, {"f7-keyfile.xqm", 8, 9},
+};
+
 }  // namespace containerfixtures

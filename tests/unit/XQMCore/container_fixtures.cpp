@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
 #include "xqm/salted.h"
@@ -188,6 +189,91 @@ Bytes salted_container(uint32_t cipher, const std::string &password, const Bytes
     std::memset(key, 0, sizeof(key));
     out.insert(out.end(), trailer.begin(), trailer.end());
     return out;
+}
+
+namespace {
+
+// The sector transform of the container handle, for a state being created.
+struct FixtureTransform {
+    const uint8_t *gamma = nullptr;
+    uint32_t cipher = 0;
+    xqm_aes *aes = nullptr;
+    uint8_t chacha[32] = {};
+    xqm_cipher legacy{};
+
+    ~FixtureTransform() {
+        xqm_aes_free(aes);
+        xqm_cipher_wipe(&legacy);
+    }
+
+    static int apply(void *handle, uint8_t *sector, uint64_t number, const uint8_t *nonce,
+                     int direction) {
+        auto *t = static_cast<FixtureTransform *>(handle);
+        if (number == 0) {
+            if (direction == 0) {
+                crDecryptSectorSSE2(sector, t->gamma);
+            } else {
+                crEncryptSectorSSE2(sector, t->gamma);
+            }
+            return 0;
+        }
+        switch (t->cipher) {
+            case 9:
+                return xqm_aes_transform(t->aes, sector, number, direction);
+            case 10:
+                return xqm_chacha_sector(t->chacha, sector, number, nonce);
+            default:
+                return xqm_cipher_sector(&t->legacy, sector, direction);
+        }
+    }
+};
+
+}  // namespace
+
+int compressed_container(const std::string &path, CompressedKind kind, uint32_t cipher,
+                         const std::string &password, const Bytes &image, const uint8_t *gamma) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    xqm_compressed *state = nullptr;
+    uint8_t key[64] = {};
+    int rc;
+    if (kind == kKeyfile) {
+        rc = xqm_compressed_create_with_keyfile(fd, image.size(), 4096, 1, password.c_str(),
+                                                kKeyfileSecret, &state, key);
+        cipher = 9;
+    } else if (kind == kArgon2id) {
+        rc = xqm_compressed_create_argon2id(fd, image.size(), 4096, 1, password.c_str(), &state,
+                                            key);
+        cipher = 9;
+    } else {
+        rc =
+            xqm_compressed_create(fd, image.size(), cipher, 4096, 1, password.c_str(), &state, key);
+    }
+    if (rc == 0) {
+        FixtureTransform transform;
+        transform.gamma = gamma;
+        transform.cipher = cipher;
+        if (cipher == 9) {
+            rc = xqm_aes_create(key, &transform.aes);
+        } else if (cipher == 10) {
+            rc = xqm_chacha_init(transform.chacha, key);
+        } else {
+            rc = xqm_cipher_init(&transform.legacy, cipher, key, xqm_algo_lengths[cipher]);
+        }
+        if (rc == 0) {
+            rc = xqm_compressed_write(state, FixtureTransform::apply, &transform, image.data(),
+                                      image.size(), 0);
+        }
+        if (rc == 0) {
+            rc = xqm_compressed_finish(state);
+        }
+    }
+    std::memset(key, 0, sizeof(key));
+    xqm_compressed_close(state);
+    close(fd);
+    return rc;
 }
 
 Bytes builtin_gamma() {

@@ -44,6 +44,21 @@ Bytes legacy_container(uint32_t format, uint32_t cipher, const std::string &key_
 Bytes salted_container(uint32_t cipher, const std::string &password, const Bytes &image,
                        const uint8_t *gamma);
 
+// Kinds of compressed containers.
+enum CompressedKind { kPbkdf2 = 7, kKeyfile = 8, kArgon2id = 9 };
+
+// The 32-byte keyfile secret of the keyfile fixture.
+inline constexpr uint8_t kKeyfileSecret[32] = {
+    0x4b, 0x65, 0x79, 0x66, 0x69, 0x6c, 0x65, 0x20, 0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0x20, 0x6f,
+    0x66, 0x20, 0x74, 0x68, 0x65, 0x20, 0x66, 0x69, 0x78, 0x74, 0x75, 0x72, 0x65, 0x73, 0x2e, 0x0a};
+
+// Creates a compressed container at `path` (revision 7 with `cipher`, 8 with a
+// keyfile secret or 9 with Argon2id, both AES-256-XTS) of 4096-byte chunks
+// with LZ4 compression, holding `image`; sector 0 under `gamma` as the
+// container handle stores it. 0 or the compressed layer's error.
+int compressed_container(const std::string &path, CompressedKind kind, uint32_t cipher,
+                         const std::string &password, const Bytes &image, const uint8_t *gamma);
+
 // The built-in system key's SSE2 gamma.
 Bytes builtin_gamma();
 

@@ -410,6 +410,154 @@ TEST_F(ContainerTest, DamagedSaltedTrailer) {
     EXPECT_EQ(xqm_set_credentials(c.get(), kPassword, 255), -XQM_EACCES);
 }
 
+class CompressedFixtureTest : public ContainerTest,
+                              public ::testing::WithParamInterface<CompressedFixture> {
+  protected:
+    std::string path() { return fixture_dir() + "/" + GetParam().file; }
+    const uint8_t *keyfile() { return GetParam().revision == 8 ? kKeyfileSecret : nullptr; }
+};
+
+TEST_P(CompressedFixtureTest, OpensUnlocksAndRefuses) {
+    const CompressedFixture &f = GetParam();
+    int rc = 0;
+    Handle c = open_handle(path(), XQM_OPEN_SHARED, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(c->format, 7u);
+    EXPECT_STREQ(xqm_format_get_name(c->format), "Quorlin compressed");
+    EXPECT_EQ(c->named_cipher, f.cipher);
+    EXPECT_EQ(xqm_image_size(c.get()), 65536u);
+    EXPECT_NE(c->compressed, nullptr);
+    EXPECT_FALSE(c->sector0_valid);
+    uint8_t sector[512];
+    EXPECT_EQ(xqm_read_sector(c.get(), 0, sector), -XQM_EACCES);
+    EXPECT_EQ(xqm_try_plaintext(c.get()), -XQM_EACCES);
+
+    // A wrong password, or the keyfile container without its keyfile secret.
+    EXPECT_EQ(xqm_set_credentials_with_keyfile(c.get(), kWrongPassword, keyfile(), 255),
+              -XQM_EACCES);
+    EXPECT_FALSE(c->unlocked);
+    if (f.revision == 8) {
+        EXPECT_EQ(xqm_set_credentials(c.get(), kPassword, 255), -XQM_ENODATA);
+    }
+    ASSERT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile(), 255), 0);
+    EXPECT_TRUE(c->unlocked);
+    EXPECT_EQ(c->cipher_in_use, f.cipher);
+    EXPECT_TRUE(c->sector0_valid);
+    EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
+    char text[256] = {};
+    EXPECT_EQ(xqm_verify_credentials(c.get(), text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "Superfloppy FAT12/16 FAT and root directory verified");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CompressedFixtureTest, ::testing::ValuesIn(kCompressedFixtures),
+                         [](const ::testing::TestParamInfo<CompressedFixture> &param) {
+                             std::string out;
+                             for (const char *p = param.param.file; *p != '.'; ++p) {
+                                 out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return out;
+                         });
+
+TEST_F(ContainerTest, CompressedRoundTrip) {
+    for (const CompressedFixture &f : {kCompressedFixtures[3], kCompressedFixtures[5]}) {
+        const std::string path = dir_.file(f.file);
+        write_file(path, read_file(fixture_dir() + "/" + f.file));
+        const uint8_t *keyfile = f.revision == 8 ? kKeyfileSecret : nullptr;
+        Bytes expected = guest_image();
+        {
+            Handle c = open_handle(path, XQM_OPEN_EXCLUSIVE);
+            ASSERT_TRUE(c);
+            ASSERT_FALSE(c->read_only);
+            ASSERT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile, 255), 0);
+            ASSERT_EQ(xqm_batch_writes(c.get()), 0);
+            // Unlocking again while the write session is open is refused.
+            EXPECT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile, 255),
+                      -XQM_EBUSY);
+            Bytes s0(expected.begin(), expected.begin() + 512);
+            std::memcpy(s0.data() + 43, "COMPRESSED ", 11);
+            ASSERT_EQ(xqm_write_sector(c.get(), 0, s0.data()), 0);
+            std::memcpy(expected.data(), s0.data(), 512);
+            const Bytes data(10000, 0xC3);
+            ASSERT_EQ(xqm_write_bytes(c.get(), data.data(), data.size(), 300),
+                      static_cast<int64_t>(data.size()));
+            std::memset(expected.data() + 300, 0xC3, data.size());
+            EXPECT_EQ(compare(read_all(c.get()), expected), "same") << f.file;
+            uint8_t back[512];
+            ASSERT_EQ(xqm_read_sector(c.get(), 0, back), 0);
+            EXPECT_EQ(std::memcmp(back, expected.data(), 512), 0);
+            EXPECT_EQ(xqm_write_bytes(c.get(), data.data(), 1, 65536), -XQM_ENOSPC);
+            EXPECT_EQ(xqm_write_sector(c.get(), 128, data.data()), -XQM_EFAULT);
+            ASSERT_EQ(xqm_sync(c.get()), 0);
+            ASSERT_EQ(xqm_finish(c.get()), 0);
+            ASSERT_EQ(xqm_close(c.release()), 0);
+        }
+        Handle c = open_handle(path, XQM_OPEN_SHARED);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile, f.cipher), 0);
+        EXPECT_EQ(compare(read_all(c.get()), expected), "same") << f.file;
+        // An explicit cipher that the container does not name is refused.
+        const uint32_t other = f.cipher == 9 ? 10 : 9;
+        EXPECT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile, other),
+                  -XQM_EINVAL);
+        EXPECT_FALSE(c->unlocked);
+    }
+}
+
+TEST_F(ContainerTest, KeyfileContainerNeedsNoSystemKey) {
+    xqm_clear_system_key();
+    const CompressedFixture &f = kCompressedFixtures[5];
+    int rc = 0;
+    Handle c = open_handle(fixture_dir() + "/" + f.file, XQM_OPEN_SHARED, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(c->format, 7u);
+    ASSERT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, kKeyfileSecret, 255), 0);
+    EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
+    // Other compressed containers need the system key for sector 0.
+    open_handle(fixture_dir() + "/" + kCompressedFixtures[2].file, XQM_OPEN_SHARED, &rc);
+    EXPECT_EQ(rc, -XQM_ENOENT);
+}
+
+TEST_F(ContainerTest, CompressedOverBlockIo) {
+    struct Remote {
+        Bytes bytes;
+    } remote{read_file(fixture_dir() + "/" + kCompressedFixtures[2].file)};
+    xqm_block_io io{};
+    io.context = &remote;
+    io.read = [](void *ctx, void *buffer, uint64_t length, uint64_t offset) {
+        auto *r = static_cast<Remote *>(ctx);
+        if (offset + length > r->bytes.size()) {
+            return -XQM_EIO;
+        }
+        std::memcpy(buffer, r->bytes.data() + offset, length);
+        return 0;
+    };
+    io.write = [](void *, const void *, uint64_t, uint64_t) { return -XQM_EROFS; };
+    io.size = [](void *ctx, uint64_t *length) {
+        *length = static_cast<Remote *>(ctx)->bytes.size();
+        return 0;
+    };
+    io.flush = [](void *) { return 0; };
+    io.health = [](void *) { return 0; };
+    xqm_container *raw = nullptr;
+    ASSERT_EQ(xqm_open_block_io(&io, true, &raw), 0);
+    Handle c(raw);
+    EXPECT_EQ(c->format, 7u);
+    EXPECT_EQ(c->descriptor, -1);
+    EXPECT_EQ(c->io, &io);
+    EXPECT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, kKeyfileSecret, 255),
+              -XQM_ENOTSUP);
+    ASSERT_EQ(xqm_set_credentials(c.get(), kPassword, 255), 0);
+    EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
+    EXPECT_EQ(xqm_sync(c.get()), 0);
+    // A damaged header of an otherwise compressed file: no valid header.
+    remote.bytes[100] ^= 0xFF;
+    remote.bytes[4096 + 100] ^= 0xFF;
+    raw = nullptr;
+    const int rc = xqm_open_block_io(&io, true, &raw);
+    EXPECT_TRUE(rc == -XQM_EILSEQ || rc == -XQM_EPROTONOSUPPORT) << rc;
+    EXPECT_EQ(raw, nullptr);
+}
+
 TEST_F(ContainerTest, CommittedLegacyFixturesAreReproducible) {
     const Bytes image = guest_image();
     const Bytes gamma = builtin_gamma();

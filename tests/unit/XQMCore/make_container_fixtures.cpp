@@ -33,5 +33,14 @@ int main(int argc, char **argv) {
         }
         write_file(dir + "/" + f.file, bytes);
     }
+    for (const CompressedFixture &f : kCompressedFixtures) {
+        const int rc =
+            compressed_container(dir + "/" + f.file, static_cast<CompressedKind>(f.revision),
+                                 f.cipher, kPassword, image, gamma.data());
+        if (rc != 0) {
+            std::fprintf(stderr, "%s: error %d\n", f.file, rc);
+            return 1;
+        }
+    }
     return 0;
 }
