@@ -2,13 +2,14 @@
 // output, encryption into a salted or compressed output, and the read-back
 // that proves the output before it is published.
 #include "container_internal.h"
-#include "container_layers.h"
 #include "copy_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
+#include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
+#include "xqm/salted.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"
 

@@ -2,13 +2,14 @@
 // profile of its operation and hands over to the shared copy, plus the network
 // snapshot and the verified import, which read their source differently.
 #include "container_internal.h"
-#include "container_layers.h"
 #include "copy_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "xqm/block_io.h"
+#include "xqm/compressed.h"
 #include "xqm/crypto.h"
+#include "xqm/salted.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"
 

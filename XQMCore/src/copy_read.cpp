@@ -1,10 +1,11 @@
 // Reading whole containers: the plaintext reader of every copy, the export of
 // the decrypted image and the full verification.
 #include "container_internal.h"
-#include "container_layers.h"
 #include "copy_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "xqm/compressed.h"
+#include "xqm/salted.h"
 #include "xqm/secret.h"
 
 #include <sys/stat.h>
