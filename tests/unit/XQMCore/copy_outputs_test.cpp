@@ -1,5 +1,6 @@
 // Tests of the copies that write into a caller's descriptor, repair and
 // import copies, network snapshots, and copies of an unclean source.
+#include "container_fixtures.h"
 #include "copy_fixture.h"
 #include "platform/files.h"
 #include "xqm/block_io.h"
@@ -200,6 +201,33 @@ TEST_F(CopyOutputsTest, NetworkSnapshotCopiesTheRemoteFile) {
     }
     close(table.fd);
     EXPECT_EQ(read_file(dir.file("snap.xqm")), read_file(source));
+}
+
+// Containers of the legacy formats (the committed fixtures) re-key into
+// salted copies of the same cipher that read exactly as their sources.
+TEST_F(CopyOutputsTest, LegacyContainersRekeyIntoSaltedCopies) {
+    const char *const names[] = {"f1-sse1", "f2-xor", "f3-header-xor",
+                                 "f4-sse1", "f5-xor", "f6-sse1"};
+    for (const char *name : names) {
+        const std::string path = dir.file(std::string(name) + ".xqm");
+        copy_file(containerfixtures::fixture_dir() + "/" + name + ".xqm", path);
+        const std::string output = path + ".new";
+        std::vector<uint8_t> expected;
+        uint32_t cipher = 0;
+        {
+            Handle h;
+            ASSERT_EQ(open_unlocked(h, path, containerfixtures::kPassword), 0) << name;
+            expected = read_image(h.get());
+            cipher = h->cipher_in_use;
+            ASSERT_EQ(xqm_rekey_new(h.get(), kNewPassword, output.c_str(), nullptr, nullptr), 0)
+                << name;
+        }
+        Handle out;
+        ASSERT_EQ(open_unlocked(out, output, kNewPassword), 0) << name;
+        EXPECT_EQ(out->format, 5u) << name;
+        EXPECT_EQ(out->cipher_in_use, cipher) << name;
+        EXPECT_EQ(read_image(out.get()), expected) << name;
+    }
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ TEST_F(CopySafetyTest, SourcesThatAreRefused) {
         EXPECT_EQ(xqm_rekey_new(h.get(), kNewPassword, dir.file("o.xqm").c_str(), nullptr, nullptr),
                   -XQM_EINVAL);
         h->unverified_unlock = false;
+        h->sector0_valid = false;
+        EXPECT_EQ(xqm_rekey_new(h.get(), kNewPassword, dir.file("o.xqm").c_str(), nullptr, nullptr),
+                  -XQM_EINVAL);
+        EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), -XQM_EINVAL);
+        h->sector0_valid = true;
+        h->sector0_unconfirmed = true;
+        EXPECT_EQ(xqm_rekey_new(h.get(), kNewPassword, dir.file("o.xqm").c_str(), nullptr, nullptr),
+                  -XQM_EINVAL);
+        EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), -XQM_EINVAL);
+        h->sector0_unconfirmed = false;
         EXPECT_EQ(xqm_rekey_new(h.get(), "", dir.file("o.xqm").c_str(), nullptr, nullptr),
                   -XQM_EINVAL);
         EXPECT_EQ(xqm_rekey_new(h.get(), kNewPassword, "", nullptr, nullptr), -XQM_EINVAL);
