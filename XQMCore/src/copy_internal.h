@@ -1,4 +1,4 @@
-// Pieces shared by the sources of the whole-container copies: the source
+// What is shared by the sources of the whole-container copies: the source
 // reader, the output cipher context and the encode-and-verify step.
 #pragma once
 
