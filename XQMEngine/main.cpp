@@ -2,11 +2,9 @@
 // arrive on standard input; everything it reports is an event line on
 // standard output; the exit status tells success (0), a credential failure (2)
 // or any other failure (1).
-#include "engine.h"
 #include "events.h"
+#include "run.h"
 #include "verbs.h"
-
-#include <cstring>
 
 int main(int argc, char **argv) {
     engine_command command;
@@ -14,13 +12,18 @@ int main(int argc, char **argv) {
     if (!engine_parse_command(argc, argv, &command, &usage)) {
         return failure("usage", usage.message.c_str());
     }
-    const char *verb = command.verb->name;
-    if (std::strcmp(verb, "creation-options") == 0) {
-        return verb_creation_options();
+    // A verb whose work this build does not carry is unknown to it.
+    if (command.verb->handler == nullptr) {
+        return failure("usage", kEngineUsage);
     }
-    if (std::strcmp(verb, "devices") == 0) {
-        return verb_devices();
+    engine_run run;
+    run.command = &command;
+    if (command.verb->input == engine_input::none && command.verb->required_arguments == 0) {
+        return command.verb->handler(run);  // the listings skip set-up and credentials
     }
-    // Verbs whose work is not part of this build are unknown to it.
-    return failure("usage", kEngineUsage);
+    int status = engine_set_up(run);
+    if (status == 0) {
+        status = command.verb->handler(run);
+    }
+    return engine_clean_up(run, status);
 }

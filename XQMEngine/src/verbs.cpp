@@ -1,6 +1,8 @@
 // The engine's verb table and its command-line checks.
 #include "verbs.h"
 
+#include "engine.h"
+#include "local_verbs.h"
 #include "xqm/crypto.h"
 
 #include <cerrno>
@@ -17,26 +19,27 @@ using enum engine_input;
 using enum engine_sigterm;
 
 constexpr engine_verb kVerbs[] = {
-    {"creation-options", 0, false, false, none, default_action},
-    {"devices", 0, false, false, none, default_action},
-    {"inspect", 1, false, false, none, default_action},
-    {"verify", 1, false, false, current, default_action},
-    {"verify-full", 1, false, false, current, cancellation_flag},
-    {"export", 2, false, false, current, default_action},
-    {"repair", 2, false, false, current, cancellation_flag},
-    {"rekey", 2, true, false, current_and_new, cancellation_flag},
-    {"convert", 3, true, false, current_and_new, cancellation_flag},
-    {"replace", 2, true, false, current_and_new, cancellation_flag},
-    {"prepare-network", 2, true, false, current_and_new, cancellation_flag},
-    {"create", 4, true, false, current_and_new, cancellation_flag},
-    {"image", 4, true, false, current_and_new, cancellation_flag},
-    {"verify-network", 3, false, true, network_current, cancellation_flag},
-    {"verify-network-full", 3, false, true, network_current, cancellation_flag},
-    {"recover-network", 4, false, true, network_current, cancellation_flag},
-    {"recover-replacement", 1, false, false, none, default_action},
-    {"resolve-network-host", 1, false, false, none, default_action},
-    {"import-veracrypt", 2, false, false, import_worker, default_action},
-    {"veracrypt-import-worker", 0, false, false, import_worker, default_action},
+    {"creation-options", 0, false, false, none, default_action,
+     [](engine_run &) { return verb_creation_options(); }},
+    {"devices", 0, false, false, none, default_action, [](engine_run &) { return verb_devices(); }},
+    {"inspect", 1, false, false, none, default_action, run_local_verb},
+    {"verify", 1, false, false, current, default_action, run_local_verb},
+    {"verify-full", 1, false, false, current, cancellation_flag, run_local_verb},
+    {"export", 2, false, false, current, default_action, run_local_verb},
+    {"repair", 2, false, false, current, cancellation_flag, nullptr},
+    {"rekey", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
+    {"convert", 3, true, false, current_and_new, cancellation_flag, run_local_verb},
+    {"replace", 2, true, false, current_and_new, cancellation_flag, nullptr},
+    {"prepare-network", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
+    {"create", 4, true, false, current_and_new, cancellation_flag, run_create_verb},
+    {"image", 4, true, false, current_and_new, cancellation_flag, nullptr},
+    {"verify-network", 3, false, true, network_current, cancellation_flag, nullptr},
+    {"verify-network-full", 3, false, true, network_current, cancellation_flag, nullptr},
+    {"recover-network", 4, false, true, network_current, cancellation_flag, nullptr},
+    {"recover-replacement", 1, false, false, none, default_action, nullptr},
+    {"resolve-network-host", 1, false, false, none, default_action, nullptr},
+    {"import-veracrypt", 2, false, false, import_worker, default_action, nullptr},
+    {"veracrypt-import-worker", 0, false, false, import_worker, default_action, nullptr},
 };
 
 bool is(const engine_verb *verb, const char *name) {

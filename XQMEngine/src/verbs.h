@@ -21,6 +21,11 @@ enum class engine_sigterm : uint8_t {
     cancellation_flag,
 };
 
+struct engine_run;
+
+// Runs a verb after its arguments were checked: the exit status.
+using engine_handler = int (*)(engine_run &run);
+
 struct engine_verb {
     const char *name;
     uint8_t required_arguments;  // after the verb
@@ -28,6 +33,7 @@ struct engine_verb {
     bool network;                // may end with --volume-id=HEX
     engine_input input;
     engine_sigterm sigterm;
+    engine_handler handler;  // null while this build does not carry the verb
 };
 
 // The verbs that open a container or run a dispatcher step of their own.

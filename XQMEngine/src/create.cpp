@@ -1,0 +1,365 @@
+// Container creation: check everything, format a blank image privately, then
+// encrypt it into a new container. The formatters are the Linux tools that
+// stand in for the disk-image utility (mkfs.fat, mkfs.exfat, mkapfs) and the
+// e2fsprogs and ntfs-3g formatters linked beside the engine.
+#include "create.h"
+
+#include "platform/errors.h"
+#include "platform/executable.h"
+#include "xqm/copy.h"
+#include "xqm/crypto.h"
+#include "xqm/publish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr size_t kPathLimit = 1024;
+
+struct Filesystem {
+    const char *name;
+    const char *tool;  // absolute path, or the name of a link beside the engine
+    bool beside_engine;
+    size_t label_limit;
+    bool upper_case_only;
+};
+
+constexpr Filesystem kFilesystems[] = {
+    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true},
+    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true},
+    {"apfs", "/usr/sbin/mkapfs", false, 255, false},
+    {"ext4", "quorlin-mke2fs", true, 16, false},
+    {"ntfs", "quorlin-mkntfs", true, 512, false},
+};
+
+const Filesystem *find_filesystem(const char *name) {
+    for (const Filesystem &fs : kFilesystems) {
+        if (std::strcmp(fs.name, name) == 0) {
+            return &fs;
+        }
+    }
+    return nullptr;
+}
+
+// NTFS counts UTF-16 units: every byte that is not a continuation byte is one
+// unit, and a four-byte lead byte starts a surrogate pair.
+size_t utf16_units(const char *label) {
+    size_t units = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(label); *p; ++p) {
+        if ((*p & 0xC0) != 0x80) {
+            units += *p >= 0xF0 ? 2 : 1;
+        }
+    }
+    return units;
+}
+
+std::vector<std::string> formatter_arguments(const Filesystem &fs, const std::string &tool,
+                                             const char *label, const std::string &image) {
+    if (std::strcmp(fs.name, "fat32") == 0) {
+        return {tool, "-F", "32", "-n", label, image};
+    }
+    if (std::strcmp(fs.name, "exfat") == 0) {
+        return {tool, "-L", label, image};
+    }
+    if (std::strcmp(fs.name, "apfs") == 0) {
+        return {tool, "-L", label, image};
+    }
+    if (std::strcmp(fs.name, "ext4") == 0) {
+        return {tool,
+                "-q",
+                "-F",
+                "-t",
+                "ext4",
+                "-b",
+                "4096",
+                "-I",
+                "256",
+                "-m",
+                "0",
+                "-O",
+                "none,has_journal,ext_attr,resize_inode,dir_index,filetype,extent,64bit,flex_bg,"
+                "sparse_super,large_file,huge_file,dir_nlink,extra_isize,metadata_csum,"
+                "metadata_csum_seed,orphan_file",
+                "-E",
+                "lazy_itable_init=0,lazy_journal_init=0",
+                "-L",
+                label,
+                image};
+    }
+    return {tool, "-F", "-Q", "-s", "512", "-p", "0", "-H", "255", "-S", "63", "-L", label, image};
+}
+
+// Removes what formatting left behind; the messages go to standard error.
+struct WorkFiles {
+    std::string directory;
+    std::string image;
+    ~WorkFiles() {
+        if (!image.empty() && unlink(image.c_str()) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "Could not remove the private empty creation image: %s\n",
+                         image.c_str());
+        }
+        if (!directory.empty() && rmdir(directory.c_str()) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "Could not remove the private creation directory: %s\n",
+                         directory.c_str());
+        }
+    }
+};
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// 0 when the formatter exited with 0, 1 when it failed or could not start,
+// else a negative code.
+int run_formatter(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char lang[] = "LANG=C.UTF-8";
+    char config[] = "MKE2FS_CONFIG=/dev/null";
+    char *envp[] = {path, lang, config, nullptr};
+
+    pid_t child = fork();
+    if (child < 0) {
+        return -bv_last_error();
+    }
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
+            _exit(127);
+        }
+        if (null > 2) {
+            close(null);
+        }
+        execve(argv[0], argv.data(), envp);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -bv_last_error();
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+struct ProgressBridge {
+    void (*progress)(const char *, uint64_t, uint64_t, int32_t *);
+    int32_t *state;
+};
+
+void forward_progress(const char *phase, uint64_t done, uint64_t total, void *user) {
+    auto *bridge = static_cast<ProgressBridge *>(user);
+    if (bridge->progress != nullptr) {
+        bridge->progress(phase, done, total, bridge->state);
+    }
+}
+
+}  // namespace
+
+bool creation_label_valid(const char *filesystem, const char *label) {
+    const Filesystem *fs = find_filesystem(filesystem);
+    size_t length = std::strlen(label);
+    if (fs == nullptr || length == 0 || length > fs->label_limit || label[0] == ' ' ||
+        label[length - 1] == ' ') {
+        return false;
+    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(label); *p; ++p) {
+        if (fs->upper_case_only) {
+            bool allowed =
+                (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' || *p == ' ';
+            if (!allowed) {
+                return false;
+            }
+        } else if (*p < 0x20 || *p == '/' || *p == ':' || *p == 0x7F) {
+            return false;
+        }
+    }
+    return std::strcmp(filesystem, "ntfs") != 0 || utf16_units(label) <= 128;
+}
+
+int create_container(const char *output, uint64_t size, const char *filesystem, const char *label,
+                     const char *new_password, const uint8_t *new_keyfile, uint32_t cipher,
+                     uint32_t chunk_size, bool compression, const volatile int *cancelled,
+                     void (*progress)(const char *, uint64_t, uint64_t, int32_t *),
+                     int32_t *state) {
+    const Filesystem *fs = find_filesystem(filesystem);
+    if (size == 0 || size % kMiB != 0 || fs == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (size > UINT64_C(9223372036854771711)) {
+        return -XQM_EFBIG;
+    }
+    if (xqm_cipher_supported(cipher) == 0) {
+        return -XQM_EINVAL;
+    }
+    size_t password_length = std::strlen(new_password);
+    if (password_length == 0 || password_length > xqm_rekey_password_limit(cipher)) {
+        return -XQM_E2BIG;
+    }
+    if (!creation_label_valid(filesystem, label)) {
+        return -XQM_EINVAL;
+    }
+
+    size_t output_length = std::strlen(output);
+    if (output_length >= kPathLimit) {
+        return -XQM_ENAMETOOLONG;
+    }
+    const char *slash = std::strrchr(output, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+        return -XQM_EINVAL;
+    }
+    std::string directory = slash == output
+                                ? std::string("/")
+                                : std::string(output, static_cast<size_t>(slash - output));
+    struct stat directory_stat;
+    {
+        Descriptor dir;
+        dir.fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir.fd < 0) {
+            return -bv_last_error();
+        }
+        if (int rc = xqm_private_directory(dir.fd); rc != 0) {
+            return rc;
+        }
+        struct statvfs space;
+        if (fstat(dir.fd, &directory_stat) != 0 || fstatvfs(dir.fd, &space) != 0) {
+            return -bv_last_error();
+        }
+        long bits = fpathconf(dir.fd, _PC_FILESIZEBITS);
+        if (bits >= 1 && bits <= 64 && ((size | 4096) >> (bits - 1)) != 0) {
+            return -XQM_EFBIG;
+        }
+        double available =
+            static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+        double needed = chunk_size == 0 ? static_cast<double>(size) * 2 + 4096
+                                        : static_cast<double>(size) + 4096;
+        if (available < needed) {
+            return -XQM_ENOSPC;
+        }
+    }
+    struct stat existing;
+    if (lstat(output, &existing) == 0) {
+        return -XQM_EEXIST;
+    }
+    if (errno != ENOENT) {
+        return -bv_last_error();
+    }
+    if (cancelled != nullptr && *cancelled != 0) {
+        return -XQM_ECANCELED;
+    }
+
+    WorkFiles work;
+    std::string pattern = directory + (directory == "/" ? "" : "/") + ".quorlin-create-XXXXXX";
+    if (pattern.size() >= kPathLimit) {
+        return -XQM_ENAMETOOLONG;
+    }
+    std::vector<char> made(pattern.begin(), pattern.end());
+    made.push_back('\0');
+    if (mkdtemp(made.data()) == nullptr) {
+        return -bv_last_error();
+    }
+    work.directory = made.data();
+    std::string image = work.directory + "/blank.cdr";
+    if (image.size() >= kPathLimit) {
+        return -XQM_ENAMETOOLONG;
+    }
+
+    std::string tool = fs->tool;
+    if (fs->beside_engine) {
+        char self[PATH_MAX];
+        char resolved[PATH_MAX];
+        if (xqm_platform_executable(self, sizeof self) < 0 || realpath(self, resolved) == nullptr) {
+            return -XQM_ENOENT;
+        }
+        std::string folder(resolved);
+        folder.erase(folder.rfind('/'));
+        tool = folder + "/" + fs->tool;
+        if (tool.size() >= kPathLimit) {
+            return -XQM_ENAMETOOLONG;
+        }
+    }
+    if (access(tool.c_str(), X_OK) != 0) {
+        return -XQM_ENOENT;
+    }
+    {
+        Descriptor created;
+        created.fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created.fd < 0) {
+            return -bv_last_error();
+        }
+        work.image = image;
+        if (ftruncate(created.fd, static_cast<off_t>(size)) != 0) {
+            return -bv_last_error();
+        }
+    }
+    if (progress != nullptr) {
+        progress("formatting", 0, 1, state);
+    }
+    int formatted = run_formatter(formatter_arguments(*fs, tool, label, image));
+    if (cancelled != nullptr && *cancelled != 0) {
+        return -XQM_ECANCELED;
+    }
+    if (formatted == 1) {
+        return -XQM_ECHILD;  // the formatter failed
+    }
+    if (formatted != 0) {
+        return formatted;
+    }
+
+    struct stat again;
+    if (stat(directory.c_str(), &again) != 0 || again.st_dev != directory_stat.st_dev ||
+        again.st_ino != directory_stat.st_ino) {
+        return -XQM_ESTALE;
+    }
+    Descriptor source;
+    source.fd = open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (source.fd < 0) {
+        return -bv_last_error();
+    }
+    struct stat image_stat;
+    if (fstat(source.fd, &image_stat) != 0 || !S_ISREG(image_stat.st_mode) ||
+        image_stat.st_uid != geteuid() || image_stat.st_nlink != 1 ||
+        static_cast<uint64_t>(image_stat.st_size) != size) {
+        return -XQM_ESTALE;
+    }
+    if (unlink(image.c_str()) != 0) {
+        return -bv_last_error();
+    }
+    work.image.clear();
+    if (rmdir(work.directory.c_str()) != 0) {
+        return -bv_last_error();
+    }
+    work.directory.clear();
+
+    ProgressBridge bridge{progress, state};
+    if (new_keyfile != nullptr) {
+        return xqm_encrypt_keyfile(source.fd, new_password, new_keyfile, output, -1, chunk_size,
+                                   compression ? 1 : 0, cancelled, forward_progress, &bridge);
+    }
+    if (chunk_size != 0) {
+        return xqm_encrypt_compressed(source.fd, new_password, cipher, output, chunk_size,
+                                      compression ? 1 : 0, forward_progress, &bridge);
+    }
+    return xqm_encrypt_new(source.fd, new_password, cipher, output, forward_progress, &bridge);
+}

@@ -1,0 +1,363 @@
+// Local container verbs: resolve, check recovery files, open, lock, unlock,
+// verify, then the verb's own work and its result line.
+#include "local_verbs.h"
+
+#include "events.h"
+#include "guest.h"
+#include "platform/errors.h"
+#include "platform/xattr.h"
+#include "run.h"
+#include "verbs.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/crypto.h"
+#include "xqm/guest_probe.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool verb_is(const engine_run &run, const char *name) {
+    return std::strcmp(run.command->verb->name, name) == 0;
+}
+
+int io_failure(int code) {
+    return failure("io", bv_strerror(code));
+}
+
+// Steps 1 to 6: the container is open under its lock and known to be plain or not.
+int open_container(engine_run &run, bool *inspect_done) {
+    const char *file = run.command->arguments[0].c_str();
+    if (realpath(file, run.resolved) == nullptr) {
+        return io_failure(bv_last_error());
+    }
+    int given = recovery_marker(file);
+    int resolved = recovery_marker(run.resolved);
+    if (given < 0 || resolved < 0) {
+        return failure("io", "Cannot check conversion recovery files.");
+    }
+    run.recovery_files = given == 1 || resolved == 1;
+    if (run.recovery_files && !verb_is(run, "inspect")) {
+        return failure("recovery",
+                       "An unfinished conversion or partial copy was detected. Container access is "
+                       "blocked.");
+    }
+
+    int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, &run.handle);
+    if (rc == -XQM_ENOTSUP) {
+        return failure("unsupported", "Use a Brimvale build that supports this container profile.");
+    }
+    if (rc == -XQM_EREMOTE) {
+        return failure("localStorage",
+                       "Copy the keyfile container to supported local storage before opening it.");
+    }
+    if (rc == -XQM_EBUSY) {
+        return failure("busy", bv_strerror(rc));
+    }
+    if (rc != 0) {
+        return io_failure(rc);
+    }
+    struct stat st;
+    if (fstat(run.handle->descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return failure("unsupported",
+                       "Select a regular container file. Device access is not supported.");
+    }
+    if (verb_is(run, "repair") || verb_is(run, "rekey") || verb_is(run, "convert") ||
+        verb_is(run, "replace") || verb_is(run, "prepare-network")) {
+        if (flock(run.handle->descriptor, LOCK_EX | LOCK_NB) != 0) {
+            return failure("busy",
+                           "Unmount the source and close other operations before creating a "
+                           "replacement or repaired copy.");
+        }
+    }
+    if (run.recovery_files) {
+        *inspect_done = true;
+        return 0;
+    }
+    rc = xqm_try_plaintext(run.handle);
+    if (rc == 0) {
+        run.plaintext = true;
+    } else if (rc != -XQM_EACCES) {
+        return failure("io", "The container could not be read.");
+    }
+    *inspect_done = verb_is(run, "inspect");
+    return 0;
+}
+
+// Steps 7 to 10: the credentials are set and proven against the guest.
+int unlock_and_verify(engine_run &run) {
+    if (!(run.plaintext && !run.keyfile)) {
+        int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
+                                                  run.current_keyfile_secret(), run.algorithm);
+        if (rc == -XQM_ENOTSUP) {
+            return failure("unsupported", "These credentials do not match the container profile.");
+        }
+        if (rc == -XQM_ENODATA) {
+            return failure("keyfileRequired", "Choose the keyfile for this container.");
+        }
+        if (rc == -XQM_EACCES) {
+            return failure("credentials", "Credentials could not be checked.");
+        }
+        if (rc != 0) {
+            return failure("io", "Credentials could not be checked.");
+        }
+    }
+    if (!verb_is(run, "repair")) {
+        run.forget_current();
+    }
+    int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
+    if (result == 3) {
+        return failure("io", "An I/O error occurred while checking the container.");
+    }
+    if (result != 0) {
+        return failure("credentials",
+                       "The password, cipher, or system key did not match a supported filesystem. "
+                       "The container may also be damaged.");
+    }
+    if (run.handle->image_size % 512 != 0) {
+        return failure("unsupported", "The container has an incomplete final sector.");
+    }
+    run.verified = true;
+    return 0;
+}
+
+void plain_progress(uint64_t done, uint64_t total, void *state) {
+    progress(done, total, static_cast<int32_t *>(state));
+}
+
+void phase_progress(const char *phase, uint64_t done, uint64_t total, void *state) {
+    rekey_progress(phase, done, total, static_cast<int32_t *>(state));
+}
+
+// The error line of a copy that wrote (or would have written) a new container.
+int copy_failure(int rc) {
+    switch (rc) {
+        case -XQM_ENOTRECOVERABLE:
+            return failure("recovery",
+                           "This container is read-only for recovery. A verified encrypted copy "
+                           "requires a checkpoint that opens with the matching keyfile.");
+        case -XQM_ECANCELED:
+            return failure("cancelled", "The operation was cancelled. The original is unchanged.");
+        case -XQM_EOPNOTSUPP:
+        case -XQM_ENOTSUP:
+            return failure("io",
+                           "This storage does not support the required reservation or durability "
+                           "guarantees. Choose another local disk.");
+        case -XQM_EILSEQ:
+            return failure("verification",
+                           "The new container failed full verification and was not published. The "
+                           "original is unchanged.");
+        case -XQM_ESTALE:
+            return failure(
+                "sourceChanged",
+                "A file changed during the operation. No completed copy was published; the "
+                "source was not written.");
+        case -XQM_ENOSPC:
+            return failure(
+                "io",
+                "There is not enough space for a complete second container. The original "
+                "is unchanged.");
+        case -XQM_EEXIST:
+        case -XQM_EBUSY:
+            return failure("destinationExists", bv_strerror(rc));
+        case -XQM_EACCES:
+            return failure(
+                "io",
+                "Choose a local destination folder owned by your account that other users "
+                "cannot modify.");
+        case -XQM_EIO:
+            return failure("io",
+                           "A read, write, or flush failed. Keep the original. If the final output "
+                           "exists, verify it before use.");
+        default:
+            return failure("io", bv_strerror(rc));
+    }
+}
+
+int export_failure(int rc) {
+    switch (rc) {
+        case -XQM_ENOTRECOVERABLE:
+        case -XQM_ECANCELED:
+            return copy_failure(rc);
+        case -XQM_EEXIST:
+        case -XQM_EBUSY:
+            return failure("destinationExists", bv_strerror(rc));
+        default:
+            return failure("io", bv_strerror(rc));
+    }
+}
+
+// Full verification of the open container, polled for cancellation.
+int run_verify_full(engine_run &run) {
+    if (!run.keyfile && (run.handle->compressed == nullptr ||
+                         xqm_compressed_network_profile(run.handle->compressed) == 0)) {
+        return failure("unsupported",
+                       "Convert this older container before using it over a network.");
+    }
+    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    int32_t state = -1;
+    int rc = xqm_verify_full(run.handle, plain_progress, &state);
+    if (rc == -XQM_ECANCELED) {
+        return failure("cancelled", "Verification cancelled.");
+    }
+    if (rc != 0) {
+        return failure("verification", "Full verification failed. Keep the original container.");
+    }
+    run.full_verified = true;
+    print_container_result(run);
+    return 0;
+}
+
+// prepare-network's own checks of the source's write and guest state.
+int check_network_source(engine_run &run) {
+    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    int guest = xqm_guest_state(run.handle);
+    int attribute = bv_xattr_present(run.handle->descriptor, "org.brimvale.write-session");
+    if (attribute < 0) {
+        return failure("io", "Cannot check write recovery state.");
+    }
+    char marker[1056];
+    if (std::snprintf(marker, sizeof marker, "%s.quorlin-write-session", run.resolved) >=
+        static_cast<int>(sizeof marker)) {
+        return failure("io", "The source path is too long.");
+    }
+    struct stat st;
+    bool marker_present = lstat(marker, &st) == 0;
+    if (!marker_present && errno != ENOENT) {
+        return failure("io", "Cannot check write recovery state.");
+    }
+    xqm_compressed *compressed = run.handle->compressed;
+    if (marker_present || attribute == 1 || guest != 0 ||
+        (compressed != nullptr &&
+         (xqm_compressed_unclean(compressed) != 0 || xqm_compressed_degraded(compressed) != 0))) {
+        return failure("recovery",
+                       "Recover or repair the local source before converting it for network use. "
+                       "The original is unchanged.");
+    }
+    return 0;
+}
+
+// Step 15: export and the copies that write a new container from this one.
+int run_copy(engine_run &run) {
+    const engine_command &command = *run.command;
+    bool is_export = verb_is(run, "export");
+    if (verb_is(run, "rekey") && (run.plaintext || run.handle->sector0_unconfirmed)) {
+        return failure("unsupported",
+                       "Change Password requires a verified encrypted container with a recognized "
+                       "header.");
+    }
+    uint32_t target = run.handle->cipher_in_use;
+    if (verb_is(run, "convert")) {
+        target = command.algorithm;
+    } else if (verb_is(run, "prepare-network") && xqm_cipher_supported(target) == 0) {
+        target = XQM_CIPHER_AES_XTS;
+    }
+    if (!is_export) {
+        size_t limit = xqm_rekey_password_limit(target);
+        if (std::strlen(run.new_password()) > limit) {
+            char message[256];
+            std::snprintf(message, sizeof message,
+                          "%s supports at most %zu UTF-8 bytes for a new password. The password "
+                          "was not truncated.",
+                          xqm_crypto_get_algo_name(target), limit);
+            return failure("newPassword", message);
+        }
+        if (g_engine_run.rekey_cancelled != 0) {
+            return failure("cancelled", "Password change cancelled. The original is unchanged.");
+        }
+    }
+    const char *file = command.arguments[0].c_str();
+    if (recovery_marker(file) != 0 || recovery_marker(run.resolved) != 0) {
+        return failure("recovery", "Conversion state changed. The operation was stopped.");
+    }
+    const char *output = command.arguments[1].c_str();
+    struct stat st;
+    if (lstat(output, &st) == 0) {
+        return failure("destinationExists",
+                       "The destination already exists. Choose a new filename.");
+    }
+    if (errno != ENOENT) {
+        return io_failure(bv_last_error());
+    }
+
+    uint32_t chunk = command.has_compression_pair ? command.chunk_size : 16384;
+    uint32_t compression = command.has_compression_pair && command.compression ? 1 : 0;
+    int32_t state = -1;
+    int rc;
+    if (is_export) {
+        rc = xqm_export_new(run.handle, output, plain_progress, &state);
+        if (rc != 0) {
+            return export_failure(rc);
+        }
+        print_container_result(run);
+        return 0;
+    }
+    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    if (verb_is(run, "prepare-network")) {
+        rc = xqm_prepare_network(run.handle, run.new_password(), output, chunk, compression,
+                                 phase_progress, &state);
+    } else if (run.new_keyfile_given) {
+        target = XQM_CIPHER_AES_XTS;
+        rc = xqm_convert_keyfile(run.handle, run.new_password(), run.new_keyfile.data(), output,
+                                 command.has_compression_pair ? chunk : 0, compression,
+                                 phase_progress, &state);
+    } else if (verb_is(run, "convert")) {
+        rc = xqm_convert_new(run.handle, run.new_password(), target, output, chunk, compression,
+                             phase_progress, &state);
+    } else if (command.has_compression_pair) {
+        rc = xqm_rekey_compressed(run.handle, run.new_password(), output, chunk, compression,
+                                  phase_progress, &state);
+    } else {
+        rc = xqm_rekey_new(run.handle, run.new_password(), output, phase_progress, &state);
+    }
+    if (rc != 0) {
+        return copy_failure(rc);
+    }
+    if (!reopen_verified(run, output, run.new_password(), run.new_keyfile_secret(), target)) {
+        return failure("verification",
+                       "The saved container could not be reopened. Verify it before use.");
+    }
+    run.forget_new();
+    run.full_verified = verb_is(run, "prepare-network");
+    print_container_result(run);
+    return 0;
+}
+
+}  // namespace
+
+int run_local_verb(engine_run &run) {
+    bool inspect_done = false;
+    if (int status = open_container(run, &inspect_done); status != 0) {
+        return status;
+    }
+    if (inspect_done) {
+        print_container_result(run);
+        return 0;
+    }
+    if (int status = unlock_and_verify(run); status != 0) {
+        return status;
+    }
+    if (verb_is(run, "verify")) {
+        print_container_result(run);
+        return 0;
+    }
+    if (verb_is(run, "verify-full")) {
+        return run_verify_full(run);
+    }
+    if (verb_is(run, "prepare-network")) {
+        if (int status = check_network_source(run); status != 0) {
+            return status;
+        }
+    }
+    if (verb_is(run, "export") || verb_is(run, "rekey") || verb_is(run, "convert") ||
+        verb_is(run, "prepare-network")) {
+        return run_copy(run);
+    }
+    return failure("usage", kEngineUsage);
+}

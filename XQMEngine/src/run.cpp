@@ -1,0 +1,218 @@
+// Set-up, result line and clean-up shared by the container verbs.
+#include "run.h"
+
+#include "engine.h"
+#include "engine/credential_request.h"
+#include "events.h"
+#include "guest.h"
+#include "platform/xattr.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/crypto.h"
+#include "xqm/system_key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool verb_is(const engine_run &run, const char *name) {
+    return std::strcmp(run.command->verb->name, name) == 0;
+}
+
+void member_bool(const char *key, bool value) {
+    std::printf(",\"%s\":%s", key, value ? "true" : "false");
+}
+
+void member_string(const char *key, const char *value) {
+    std::printf(",\"%s\":", key);
+    json_string(value);
+}
+
+// The write-session attribute of a local container; read errors count as absent.
+bool write_session_attribute(const engine_run &run) {
+    if (run.handle->io != nullptr || run.recovery_files) {
+        return false;
+    }
+    return bv_xattr_present(run.handle->descriptor, "org.brimvale.write-session") == 1;
+}
+
+}  // namespace
+
+void engine_run::forget_current() {
+    secure_memzero(current.data(), current.size());
+    secure_memzero(current_keyfile.data(), current_keyfile.size());
+}
+
+void engine_run::forget_new() {
+    secure_memzero(new_secret.data(), new_secret.size());
+    secure_memzero(new_keyfile.data(), new_keyfile.size());
+}
+
+int engine_set_up(engine_run &run) {
+    const engine_verb *verb = run.command->verb;
+    if (engine_harden() != 0) {
+        return failure("protection", "Cannot disable core dumps.");
+    }
+    if (verb->sigterm == engine_sigterm::cancellation_flag) {
+        struct sigaction action = {};
+        action.sa_handler = request_rekey_cancel;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+
+    run.current = xqm_secret_buffer(kSecretSize);
+    run.system_key = xqm_secret_buffer(16);
+    run.current_keyfile = xqm_secret_buffer(32);
+    run.new_secret = xqm_secret_buffer(kSecretSize);
+    run.new_keyfile = xqm_secret_buffer(32);
+    if (!run.current.valid() || !run.system_key.valid() || !run.current_keyfile.valid() ||
+        !run.new_secret.valid() || !run.new_keyfile.valid()) {
+        return failure("protocol", "Invalid credential request.");
+    }
+
+    if (verb->input == engine_input::none) {
+        xqm_use_builtin_system_key();  // inspect reads no credentials
+        return 0;
+    }
+    bool takes_new = verb->input == engine_input::current_and_new;
+    uint8_t keyfile = 0, new_keyfile_given = 0;
+    if (bv_credentials(STDIN_FILENO, reinterpret_cast<char *>(run.current.data()), kSecretSize,
+                       reinterpret_cast<char *>(run.system_key.data()), &run.algorithm,
+                       takes_new ? reinterpret_cast<char *>(run.new_secret.data()) : nullptr,
+                       run.current_keyfile.data(), run.new_keyfile.data(), &keyfile,
+                       &new_keyfile_given) != 0) {
+        return failure("protocol", "Invalid credential request.");
+    }
+    run.keyfile = keyfile != 0;
+    run.new_keyfile_given = new_keyfile_given != 0;
+
+    if (run.keyfile || run.new_keyfile_given) {
+        bool allowed = false;
+        if (verb_is(run, "verify") || verb_is(run, "verify-full") || verb_is(run, "export") ||
+            verb_is(run, "repair")) {
+            allowed = run.keyfile && !run.new_keyfile_given;
+        } else if (verb_is(run, "rekey") || verb_is(run, "convert")) {
+            allowed = run.new_keyfile_given && run.keyfile &&
+                      (verb_is(run, "rekey") || run.command->algorithm == XQM_CIPHER_AES_XTS);
+        } else if (verb_is(run, "create")) {
+            allowed = run.new_keyfile_given && !run.keyfile && run.algorithm == XQM_CIPHER_AES_XTS;
+        }
+        if (!allowed) {
+            return failure("unsupported",
+                           "Portable keyfiles require local AES containers. Change credentials "
+                           "using a verified encrypted copy.");
+        }
+        secure_memzero(run.system_key.data(), run.system_key.size());
+        return 0;
+    }
+
+    const char *key_text = reinterpret_cast<const char *>(run.system_key.data());
+    int rc = key_text[0] != '\0' ? xqm_set_system_key_hex(key_text) : xqm_use_builtin_system_key();
+    secure_memzero(run.system_key.data(), run.system_key.size());
+    if (rc != 0) {
+        return failure("systemKey", "The system key must contain exactly 14 hexadecimal digits.");
+    }
+    return 0;
+}
+
+void print_container_result(engine_run &run) {
+    xqm_container *handle = run.handle;
+    xqm_compressed *compressed = handle->compressed;
+    bool verified = run.verified;
+    bool plain = run.plaintext;
+
+    std::fputs("{\"version\":1,\"event\":\"result\",\"format\":", stdout);
+    json_string(xqm_format_get_name(handle->format));
+    if (run.backup_path != nullptr) {
+        member_string("backupPath", run.backup_path);
+    }
+    member_string("cipher", plain       ? "Unencrypted"
+                            : !verified ? "Not checked"
+                                        : xqm_crypto_get_algo_name(handle->cipher_in_use));
+    member_string("filesystem", run.report);
+
+    bool attribute = write_session_attribute(run);
+    bool unclean = verified && compressed != nullptr && xqm_compressed_unclean(compressed) != 0;
+    bool degraded = verified && compressed != nullptr && xqm_compressed_degraded(compressed) != 0;
+    bool keyfile_required = compressed != nullptr && xqm_compressed_keyfile_hint(compressed) != 0;
+    member_bool("writeRecoveryRequired", attribute || unclean);
+    member_bool("keyfileRequired", keyfile_required);
+    member_bool("keyfileMixed",
+                keyfile_required && xqm_compressed_password_candidate(compressed) != 0);
+    member_bool("fullVerified", run.full_verified);
+    member_bool("networkProfile",
+                compressed != nullptr && xqm_compressed_network_profile(compressed) != 0);
+    uint8_t volume_id[16];
+    if (verified && compressed != nullptr && xqm_compressed_volume_id(compressed, volume_id) == 1) {
+        std::fputs(",\"volumeID\":\"", stdout);
+        for (uint8_t byte : volume_id) {
+            std::printf("%02x", byte);
+        }
+        std::fputc('"', stdout);
+    }
+    if (verified) {
+        member_string("filesystemType", filesystem_type(handle));
+    }
+    const char *backend = verified && !plain ? write_backend(handle) : nullptr;
+    member_bool("experimentalWriteSupported", backend != nullptr);
+    if (backend != nullptr) {
+        member_string("experimentalWriteBackend", backend);
+    }
+    if (verified && !plain) {
+        std::printf(",\"newPasswordLimit\":%zu", xqm_rekey_password_limit(handle->cipher_in_use));
+    }
+    struct stat st;
+    if (handle->io == nullptr && fstat(handle->descriptor, &st) == 0) {
+        std::printf(",\"allocatedSize\":%llu", static_cast<unsigned long long>(st.st_blocks) * 512);
+    }
+    if (verified && compressed != nullptr) {
+        member_string("compression", xqm_compressed_enabled(compressed) ? "fast" : "off");
+        member_bool("recoveryCopyAvailable", xqm_compressed_degraded(compressed) != 0);
+    }
+    std::printf(",\"size\":%llu", static_cast<unsigned long long>(handle->image_size));
+    member_bool("verified", verified);
+    member_bool("recoveryRequired", attribute || run.recovery_files || degraded || unclean);
+    member_bool("plaintext", plain && !run.wrote_new_container);
+    member_bool("isCD", handle->disc);
+    member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
+    std::fputs("}\n", stdout);
+    std::fflush(stdout);
+}
+
+bool reopen_verified(engine_run &run, const char *path, const char *password,
+                     const uint8_t *keyfile_secret, uint32_t cipher) {
+    if (run.handle != nullptr) {
+        xqm_close(run.handle);
+        run.handle = nullptr;
+    }
+    run.wrote_new_container = true;
+    run.plaintext = false;
+    run.verified = false;
+    std::snprintf(run.report, sizeof run.report, "%s", "Not checked");
+    if (xqm_open_mode(path, XQM_OPEN_SHARED, &run.handle) != 0 ||
+        xqm_set_credentials_with_keyfile(run.handle, password, keyfile_secret, cipher) != 0 ||
+        xqm_verify_credentials(run.handle, run.report, sizeof run.report) != 0) {
+        return false;
+    }
+    run.verified = true;
+    return true;
+}
+
+int engine_clean_up(engine_run &run, int status) {
+    run.forget_current();
+    run.forget_new();
+    if (run.handle != nullptr) {
+        int rc = xqm_close(run.handle);
+        run.handle = nullptr;
+        if (rc != 0) {
+            status = 1;
+        }
+    }
+    xqm_clear_system_key();
+    return status;
+}

@@ -1,0 +1,73 @@
+// The state of one engine run from set-up to clean-up: the secret buffers,
+// the open container and what the result line reports.
+#pragma once
+
+#include "verbs.h"
+#include "xqm/secret.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+struct xqm_container;
+
+struct engine_run {
+    const engine_command *command = nullptr;
+
+    // Secrets: every buffer is its own locked, wiped mapping.
+    xqm_secret_buffer current;          // 4097: the password, or the one a keyfile decoded to
+    xqm_secret_buffer new_secret;       // 4097
+    xqm_secret_buffer system_key;       // 15: 14 hexadecimal digits and a zero
+    xqm_secret_buffer current_keyfile;  // 32
+    xqm_secret_buffer new_keyfile;      // 32
+    uint32_t algorithm = 255;           // the request's cipher id
+    bool keyfile = false;               // the current credentials are a keyfile payload
+    bool new_keyfile_given = false;     // kind 4
+
+    xqm_container *handle = nullptr;
+    char resolved[PATH_MAX] = {};
+    char report[256] = "Not checked";
+    bool recovery_files = false;  // conversion-recovery files beside the container
+    bool verified = false;        // credentials verified against the guest in this run
+    bool plaintext = false;       // the container is a plain image
+    bool full_verified = false;
+    bool wrote_new_container = false;
+    const char *backup_path = nullptr;  // replace only
+
+    engine_run() = default;
+    engine_run(const engine_run &) = delete;
+    engine_run &operator=(const engine_run &) = delete;
+
+    const char *current_password() const { return reinterpret_cast<const char *>(current.data()); }
+    const char *new_password() const { return reinterpret_cast<const char *>(new_secret.data()); }
+    const uint8_t *current_keyfile_secret() const {
+        return keyfile ? current_keyfile.data() : nullptr;
+    }
+    const uint8_t *new_keyfile_secret() const {
+        return new_keyfile_given ? new_keyfile.data() : nullptr;
+    }
+
+    // Wipes the current password and keyfile secret once they are used.
+    void forget_current();
+    void forget_new();
+};
+
+constexpr size_t kSecretSize = 4097;
+
+// Dispatcher steps 11 to 16: hardening, the SIGTERM handler, secret buffers,
+// credential input, keyfile rules and the system key. 0 to go on, else the
+// exit status of the error line already printed.
+int engine_set_up(engine_run &run);
+
+// Prints the result line of a container verb from the open handle.
+void print_container_result(engine_run &run);
+
+// Closes the handle, opens path under a shared lock, unlocks it and verifies
+// the guest: true only when all three succeed. The new handle stays in run
+// (verified, not plain) for the result line.
+bool reopen_verified(engine_run &run, const char *path, const char *password,
+                     const uint8_t *keyfile_secret, uint32_t cipher);
+
+// Step 18: closes the handle and clears the system key; the exit status
+// becomes 1 when closing fails.
+int engine_clean_up(engine_run &run, int status);

@@ -1,0 +1,188 @@
+// inspect and verify through the real engine over the committed fixtures of
+// every legacy and salted format: whole result lines, error lines and exit
+// statuses as clients read them.
+#include "testsupport/credential_request.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::password_request;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+
+std::string fixture(const std::string &name) {
+    const char *root = std::getenv("BV_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+}
+
+ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "",
+                     bool close_stdin = true) {
+    std::vector<std::string> argv{testsupport::program("quorlin-engine")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.input = input;
+    options.close_stdin = close_stdin;
+    return testsupport::run_process(argv, options);
+}
+
+// The allocated size depends on the filesystem holding the file.
+std::string without_allocated_size(std::string line) {
+    size_t at = line.find(",\"allocatedSize\":");
+    if (at != std::string::npos) {
+        size_t end = line.find(',', at + 1);
+        line.erase(at, end - at);
+    }
+    return line;
+}
+
+std::string result_line(const char *format, const char *cipher, const char *filesystem) {
+    return std::string("{\"version\":1,\"event\":\"result\",\"format\":\"") + format +
+           "\",\"cipher\":\"" + cipher + "\",\"filesystem\":\"" + filesystem +
+           "\",\"writeRecoveryRequired\":false,\"keyfileRequired\":false,\"keyfileMixed\":false,"
+           "\"fullVerified\":false,\"networkProfile\":false,\"filesystemType\":\"fat\","
+           "\"experimentalWriteSupported\":false,\"newPasswordLimit\":4096,\"size\":65536,"
+           "\"verified\":true,\"recoveryRequired\":false,\"plaintext\":false,\"isCD\":false,"
+           "\"memoryLocked\":true}\n";
+}
+
+constexpr char kVerifiedFat[] = "Superfloppy FAT12/16 FAT and root directory verified";
+
+TEST(EngineVerify, EveryFormatVerifiesWithItsPassword) {
+    struct Case {
+        const char *file, *format, *cipher, *filesystem;
+    } cases[] = {
+        {"f1-sse1.xqm", "Quorlin Modern (ctRangeFDD, 32-byte SSE2 header)", "SSE1", kVerifiedFat},
+        {"f1-xor.xqm", "Quorlin Modern (ctRangeFDD, 32-byte SSE2 header)", "XOR", kVerifiedFat},
+        {"f2-xor.xqm", "Quorlin Intermediate (ctRangeFDDOld, 512-byte system key)", "XOR",
+         kVerifiedFat},
+        {"f3-sse1.xqm", "Legacy XQMCrypt (ctRangeFDDOld, user-key encrypted header)", "SSE1",
+         "Superfloppy Volume @ LBA 0: FAT16/FAT12 filesystem"},
+        {"f4-xor.xqm", "Quorlin (no header, sector 0 under the system key)", "XOR", kVerifiedFat},
+        {"f5-aes.xqm", "Quorlin salted", "AES-256-XTS", kVerifiedFat},
+        {"f6-sse1.xqm", "Quorlin (sector 0 in clear)", "SSE1", kVerifiedFat},
+    };
+    for (const Case &c : cases) {
+        ProcessResult result =
+            engine({"verify", fixture(c.file)}, password_request("correct horse"));
+        EXPECT_EQ(result.exit_code, 0) << c.file << "\n" << result.out << result.err;
+        EXPECT_EQ(without_allocated_size(result.out), result_line(c.format, c.cipher, c.filesystem))
+            << c.file;
+    }
+}
+
+TEST(EngineVerify, WrongPasswordsExitTwo) {
+    // A salted container proves the password; a legacy one cannot, so the
+    // probe of the guest decides.
+    ProcessResult salted = engine({"verify", fixture("f5-xor.xqm")}, password_request("wrong"));
+    EXPECT_EQ(salted.exit_code, 2);
+    EXPECT_EQ(salted.out,
+              "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":"
+              "\"Credentials could not be checked.\"}\n");
+    ProcessResult legacy = engine({"verify", fixture("f4-sse1.xqm")}, password_request("wrong"));
+    EXPECT_EQ(legacy.exit_code, 2);
+    EXPECT_EQ(legacy.out,
+              "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":\"The "
+              "password, cipher, or system key did not match a supported filesystem. The "
+              "container may also be damaged.\"}\n");
+}
+
+TEST(EngineVerify, InspectNeedsNoCredentials) {
+    ProcessResult result = engine({"inspect", fixture("f5-aes.xqm")}, "", /*close_stdin=*/false);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(without_allocated_size(result.out),
+              "{\"version\":1,\"event\":\"result\",\"format\":\"Quorlin salted\",\"cipher\":\"Not "
+              "checked\",\"filesystem\":\"Not checked\",\"writeRecoveryRequired\":false,"
+              "\"keyfileRequired\":false,\"keyfileMixed\":false,\"fullVerified\":false,"
+              "\"networkProfile\":false,\"experimentalWriteSupported\":false,\"size\":65536,"
+              "\"verified\":false,\"recoveryRequired\":false,\"plaintext\":false,\"isCD\":false,"
+              "\"memoryLocked\":true}\n");
+}
+
+TEST(EngineVerify, FailuresBeforeAndAroundTheOpen) {
+    testsupport::TempDir dir;
+    std::string copy = dir.file("tab\there.xqm");
+    std::filesystem::copy_file(fixture("f4-sse1.xqm"), copy);
+    std::string request = password_request("correct horse");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        const char *line;
+    } cases[] = {
+        {{"verify", dir.file("missing.xqm")},
+         request,
+         1,
+         "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"No such file or "
+         "directory\"}\n"},
+        {{"verify", copy},
+         "",
+         1,
+         "{\"version\":1,\"event\":\"error\",\"code\":\"protocol\",\"message\":\"Invalid "
+         "credential request.\"}\n"},
+        {{"verify", copy},
+         request + "x",
+         1,
+         "{\"version\":1,\"event\":\"error\",\"code\":\"protocol\",\"message\":\"Invalid "
+         "credential request.\"}\n"},
+        {{"verify", copy},
+         password_request("correct horse", 255, "0123456789abcz"),
+         1,
+         "{\"version\":1,\"event\":\"error\",\"code\":\"systemKey\",\"message\":\"The system key "
+         "must contain exactly 14 hexadecimal digits.\"}\n"},
+        {{"verify", dir.path()}, request, 1, nullptr},  // a directory is no container
+    };
+    for (const Case &c : cases) {
+        ProcessResult result = engine(c.args, c.input);
+        EXPECT_EQ(result.exit_code, c.status) << c.args[1] << "\n" << result.out;
+        if (c.line != nullptr) {
+            EXPECT_EQ(result.out, c.line) << c.args[1];
+        }
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    }
+}
+
+TEST(EngineVerify, RecoveryFilesBlockAccessButInspectReportsThem) {
+    testsupport::TempDir dir;
+    std::string copy = dir.file("c.xqm");
+    std::filesystem::copy_file(fixture("f4-sse1.xqm"), copy);
+    close(open((copy + ".quorlin-journal").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+
+    ProcessResult verify = engine({"verify", copy}, password_request("correct horse"));
+    EXPECT_EQ(verify.exit_code, 1);
+    EXPECT_EQ(verify.out,
+              "{\"version\":1,\"event\":\"error\",\"code\":\"recovery\",\"message\":\"An "
+              "unfinished conversion or partial copy was detected. Container access is "
+              "blocked.\"}\n");
+    ProcessResult inspect = engine({"inspect", copy});
+    EXPECT_EQ(inspect.exit_code, 0);
+    EXPECT_NE(inspect.out.find("\"recoveryRequired\":true"), std::string::npos) << inspect.out;
+}
+
+TEST(EngineVerify, AWriterElsewhereMakesTheContainerBusy) {
+    testsupport::TempDir dir;
+    std::string copy = dir.file("c.xqm");
+    std::filesystem::copy_file(fixture("f6-xor.xqm"), copy);
+    int fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ProcessResult result = engine({"verify", copy}, password_request("correct horse"));
+    close(fd);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "{\"version\":1,\"event\":\"error\",\"code\":\"busy\",\"message\":\"Resource "
+              "busy\"}\n");
+}
+
+}  // namespace

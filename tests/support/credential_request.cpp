@@ -1,0 +1,37 @@
+// Test-side encoding of credential requests.
+#include "testsupport/credential_request.h"
+
+namespace testsupport {
+
+namespace {
+
+void put32(std::string &out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>(value >> (8 * i)));
+    }
+}
+
+}  // namespace
+
+std::string password_request(const std::string &password, uint32_t algorithm,
+                             const std::string &system_key) {
+    std::string out;
+    put32(out, 1);
+    put32(out, algorithm);
+    put32(out, static_cast<uint32_t>(password.size()));
+    put32(out, static_cast<uint32_t>(system_key.size()));
+    return out + password + system_key;
+}
+
+std::string rekey_request(const std::string &current, const std::string &new_password,
+                          uint32_t algorithm, const std::string &system_key) {
+    std::string out;
+    put32(out, 2);
+    put32(out, algorithm);
+    put32(out, static_cast<uint32_t>(current.size()));
+    put32(out, static_cast<uint32_t>(system_key.size()));
+    put32(out, static_cast<uint32_t>(new_password.size()));
+    return out + current + system_key + new_password;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,18 @@
+// Credential requests as the engine reads them, built byte by byte for tests
+// (little-endian 32-bit fields: kind, algorithm, lengths, then the payloads).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// Kind 1: a password (and an optional 14-digit system key).
+std::string password_request(const std::string &password, uint32_t algorithm = 255,
+                             const std::string &system_key = "");
+
+// Kind 2: the current and the new password.
+std::string rekey_request(const std::string &current, const std::string &new_password,
+                          uint32_t algorithm = 255, const std::string &system_key = "");
+
+}  // namespace testsupport
