@@ -159,16 +159,17 @@ int xqm_convert_keyfile(xqm_container *source, const char *password, const uint8
 }
 
 int xqm_encrypt_new(int image, const char *password, uint32_t cipher, const char *output_path,
-                    xqm_copy_progress progress, void *user_data) {
+                    xqm_copy_progress progress, void *user_data, const volatile int *cancellation) {
     copy_request request = image_request(password, output_path, -1, progress, user_data);
     request.profile.cipher = cipher;
     request.profile.chunk_size = XQM_COPY_CHUNK_SALTED;  // 16384 for cipher 10, set on open
-    return encrypt_plain_image(image, &request, nullptr);
+    return encrypt_plain_image(image, &request, cancellation);
 }
 
 int xqm_encrypt_compressed(int image, const char *password, uint32_t cipher,
                            const char *output_path, uint32_t chunk_size, uint32_t compression,
-                           xqm_copy_progress progress, void *user_data) {
+                           xqm_copy_progress progress, void *user_data,
+                           const volatile int *cancellation) {
     if (!valid_chunk(chunk_size)) {
         return -XQM_EINVAL;
     }
@@ -177,7 +178,7 @@ int xqm_encrypt_compressed(int image, const char *password, uint32_t cipher,
     request.profile.chunk_size = chunk_size;
     request.profile.compression = compression_flag(compression);
     request.profile.argon2id = true;
-    return encrypt_plain_image(image, &request, nullptr);
+    return encrypt_plain_image(image, &request, cancellation);
 }
 
 int xqm_encrypt_keyfile(int image, const char *password, const uint8_t *keyfile_secret,

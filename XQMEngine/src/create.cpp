@@ -359,7 +359,8 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     }
     if (chunk_size != 0) {
         return xqm_encrypt_compressed(source.fd, new_password, cipher, output, chunk_size,
-                                      compression ? 1 : 0, forward_progress, &bridge);
+                                      compression ? 1 : 0, forward_progress, &bridge, cancelled);
     }
-    return xqm_encrypt_new(source.fd, new_password, cipher, output, forward_progress, &bridge);
+    return xqm_encrypt_new(source.fd, new_password, cipher, output, forward_progress, &bridge,
+                           cancelled);
 }

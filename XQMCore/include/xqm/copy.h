@@ -100,14 +100,18 @@ int xqm_convert_keyfile(xqm_container *source, const char *password, const uint8
 // Encrypts a plain image into a new container. `image` is an unlinked regular
 // file owned by the caller, open read-only, with sector 0 in clear; a system key
 // must be loaded. Salted output, or compressed with 16 KiB chunks for cipher 10.
+// A caller that cancels through a flag passes it: the copy then polls it
+// (-89) and leaves the caller's own SIGINT and SIGTERM handlers in place.
 int xqm_encrypt_new(int image, const char *password, uint32_t cipher, const char *output_path,
-                    xqm_copy_progress progress, void *user_data);
+                    xqm_copy_progress progress, void *user_data,
+                    const volatile int *cancellation = nullptr);
 
 // The same into a compressed container with the given chunk size and
 // compression (Argon2id derivation for AES-256-XTS).
 int xqm_encrypt_compressed(int image, const char *password, uint32_t cipher,
                            const char *output_path, uint32_t chunk_size, uint32_t compression,
-                           xqm_copy_progress progress, void *user_data);
+                           xqm_copy_progress progress, void *user_data,
+                           const volatile int *cancellation = nullptr);
 
 // The same into a keyfile-protected AES-256-XTS compressed container. With
 // `output` (not -1) the container is written in place into that descriptor:

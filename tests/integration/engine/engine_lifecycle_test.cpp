@@ -152,7 +152,7 @@ TEST(EngineCreate, RefusalsComeBeforeAnythingIsWritten) {
         {{"create", out, "8388608", "ext4", "a/b"}, request, "creation"},
         {{"create", out, "8388608", "hfs", "L"}, request, "creation"},
         {{"create", out, "8388608", "ext4", "L"}, rekey_request("old", "pw", 9), "usage"},
-            };
+    };
     for (const Case &c : cases) {
         ProcessResult result = engine(c.args, c.input);
         EXPECT_EQ(result.exit_code, 1) << c.args[2] << " " << c.args[4];
