@@ -1,0 +1,488 @@
+// Replacement of a container by a re-encrypted copy at the same path, behind a
+// journal and a kept backup, and the recovery of an interrupted replacement.
+#include "replace.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/crypto.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/sha256_stream.h"
+#include "xqm/publish.h"
+
+#ifdef BV_TEST_ONLY_OPTIONS
+void (*replace_test_pause)(int state) = nullptr;
+#endif
+
+namespace {
+
+constexpr size_t kReadPiece = 262144;
+constexpr char kMagic[8] = {'Q', 'X', 'Q', 'M', 'R', 'E', 'P', '\0'};
+constexpr uint32_t kVersion = 1;
+
+void pause_at(int state) {
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (replace_test_pause != nullptr)
+        replace_test_pause(state);
+#else
+    (void)state;
+#endif
+}
+
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+void put_le(uint8_t *out, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t *in, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i)
+        value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
+bool same_version(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Inode, size and digest (the device is not compared: it is the same directory).
+bool same_content(const uint8_t *a, const uint8_t *b) {
+    return std::memcmp(a + 8, b + 8, REPLACE_FINGERPRINT_SIZE - 8) == 0;
+}
+
+}  // namespace
+
+int replacement_uuid(char out[37]) {
+    uint8_t bytes[16];
+    int r = bv_random_bytes(bytes, sizeof bytes);
+    if (r != 0)
+        return r;
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+    std::snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
+                  bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
+                  bytes[15]);
+    return 0;
+}
+
+namespace {
+
+int open_named(int directory, const char *name) {
+    int fd = openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -bv_last_error();
+}
+
+int lock_exclusive(int descriptor) {
+    return flock(descriptor, LOCK_EX | LOCK_NB) == 0 ? 0 : -XQM_EBUSY;
+}
+
+int sync_directory(int directory) {
+    return fsync(directory) == 0 ? 0 : -bv_last_error();
+}
+
+int flush(int descriptor) {
+    return xqm_platform_sync(descriptor) == 0 ? 0 : -bv_last_error();
+}
+
+// The directory part of `path` ("/" for a root-level name), or -63.
+int directory_part(const char *path, char *out, size_t size) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return -XQM_EINVAL;
+    size_t length = static_cast<size_t>(slash - path);
+    if (length == 0) {
+        std::snprintf(out, size, "/");
+        return 0;
+    }
+    if (length >= size)
+        return -XQM_ENAMETOOLONG;
+    std::memcpy(out, path, length);
+    out[length] = '\0';
+    return 0;
+}
+
+bool valid_journal_name(const uint8_t *field) {
+    const void *end = std::memchr(field, 0, REPLACE_NAME_SIZE);
+    if (end == nullptr)
+        return false;
+    const char *name = reinterpret_cast<const char *>(field);
+    if (name[0] == '\0' || std::strchr(name, '/') != nullptr)
+        return false;
+    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+int replacement_backup_path(const char *path, const char *backup_name, char *out, size_t size) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return -XQM_EINVAL;
+    int length = static_cast<int>(slash - path);
+    int n = std::snprintf(out, size, "%.*s/%s", length, path, backup_name);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size > 0)
+            out[0] = '\0';
+        return -XQM_ENAMETOOLONG;
+    }
+    return 0;
+}
+
+int open_parent(const char *path, char container_name[REPLACE_NAME_SIZE],
+                char journal_name[REPLACE_NAME_SIZE]) {
+    if (path == nullptr)
+        return -XQM_EINVAL;
+    if (std::strlen(path) >= REPLACE_PATH_SIZE)
+        return -XQM_ENAMETOOLONG;
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return -XQM_EINVAL;
+    const char *base = slash + 1;
+    size_t base_length = std::strlen(base);
+    if (base_length >= 240)
+        return -XQM_EINVAL;
+    std::memcpy(container_name, base, base_length + 1);
+    std::snprintf(journal_name, REPLACE_NAME_SIZE, "%s%s", base, REPLACE_JOURNAL_SUFFIX);
+    char directory_path[REPLACE_PATH_SIZE];
+    int r = directory_part(path, directory_path, sizeof directory_path);
+    if (r != 0)
+        return r;
+    int directory = open(directory_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return -bv_last_error();
+    r = xqm_private_directory(directory);
+    if (r != 0) {
+        close(directory);
+        return r;
+    }
+    return directory;
+}
+
+int fingerprint(int descriptor, uint8_t out[REPLACE_FINGERPRINT_SIZE], struct stat *status,
+                const volatile int *cancellation, const char *phase,
+                replace_progress_writer progress, int32_t *progress_state) {
+    struct stat before;
+    if (fstat(descriptor, &before) != 0)
+        return -bv_last_error();
+    if (!S_ISREG(before.st_mode) || before.st_uid != geteuid() || before.st_nlink != 1)
+        return -XQM_EINVAL;
+    uint64_t size = static_cast<uint64_t>(before.st_size);
+    if (progress != nullptr)
+        progress(phase, 0, size, progress_state);
+    bv_sha256_context *context = nullptr;
+    int r = bv_sha256_begin(&context);
+    if (r != 0)
+        return r;
+    uint8_t *buffer = static_cast<uint8_t *>(std::malloc(kReadPiece));
+    if (buffer == nullptr) {
+        bv_sha256_abort(context);
+        return -XQM_ENOMEM;
+    }
+    uint64_t done = 0;
+    while (done < size && r == 0) {
+        if (cancellation != nullptr && *cancellation != 0) {
+            r = -XQM_ECANCELED;
+            break;
+        }
+        size_t want = size - done < kReadPiece ? static_cast<size_t>(size - done) : kReadPiece;
+        ssize_t got;
+        do {
+            got = pread(descriptor, buffer, want, static_cast<off_t>(done));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            r = -bv_last_error();
+        } else if (got == 0) {
+            r = -XQM_EIO;
+        } else {
+            r = bv_sha256_update(context, buffer, static_cast<size_t>(got));
+            done += static_cast<uint64_t>(got);
+            if (r == 0 && progress != nullptr)
+                progress(phase, done, size, progress_state);
+        }
+    }
+    std::free(buffer);
+    uint8_t digest[32];
+    if (r != 0) {
+        bv_sha256_abort(context);
+        return r;
+    }
+    r = bv_sha256_end(context, digest);
+    if (r != 0)
+        return r;
+    struct stat after;
+    if (fstat(descriptor, &after) != 0)
+        return -bv_last_error();
+    if (!same_version(before, after))
+        return -XQM_ESTALE;
+    put_le(out, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(after.st_dev))), 8);
+    put_le(out + 8, after.st_ino, 8);
+    put_le(out + 16, size, 8);
+    std::memcpy(out + 24, digest, 32);
+    if (status != nullptr)
+        *status = after;
+    return 0;
+}
+
+int named_inode(int directory, const char *name, int descriptor) {
+    struct stat named;
+    struct stat open_file;
+    if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (fstat(descriptor, &open_file) != 0)
+        return 0;
+    return S_ISREG(named.st_mode) && named.st_dev == open_file.st_dev &&
+                   named.st_ino == open_file.st_ino
+               ? 1
+               : 0;
+}
+
+int finish(int directory, const char *journal_name, const uint8_t record[REPLACE_JOURNAL_SIZE],
+           int container_file, int backup_file, int journal_file,
+           const struct stat *container_status, const struct stat *backup_status,
+           uint8_t *journal_kept) {
+    uint8_t a[REPLACE_FINGERPRINT_SIZE];
+    uint8_t b[REPLACE_FINGERPRINT_SIZE];
+    const uint8_t *source = record + REPLACE_JOURNAL_SOURCE;
+    const uint8_t *replacement = record + REPLACE_JOURNAL_REPLACEMENT;
+    if (container_status != nullptr && backup_status != nullptr) {
+        struct stat now;
+        if (fstat(container_file, &now) != 0)
+            return -bv_last_error();
+        if (!same_version(now, *container_status))
+            return -XQM_ESTALE;
+        if (fstat(backup_file, &now) != 0)
+            return -bv_last_error();
+        if (!same_version(now, *backup_status))
+            return -XQM_ESTALE;
+        std::memcpy(a, source, sizeof a);
+        std::memcpy(b, replacement, sizeof b);
+    } else {
+        int r = fingerprint(container_file, a, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (r != 0)
+            return r;
+        r = fingerprint(backup_file, b, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (r != 0)
+            return r;
+    }
+    bool exchanged;
+    if (same_content(a, source) && same_content(b, replacement)) {
+        exchanged = false;
+    } else if (same_content(a, replacement) && same_content(b, source)) {
+        exchanged = true;
+    } else {
+        return -XQM_ESTALE;
+    }
+    const char *container_name =
+        reinterpret_cast<const char *>(record + REPLACE_JOURNAL_CONTAINER_NAME);
+    const char *backup_name = reinterpret_cast<const char *>(record + REPLACE_JOURNAL_BACKUP_NAME);
+    if (named_inode(directory, container_name, container_file) != 1 ||
+        named_inode(directory, backup_name, backup_file) != 1 ||
+        named_inode(directory, journal_name, journal_file) != 1)
+        return -XQM_ESTALE;
+    if (!exchanged) {
+        if (xqm_platform_rename_swap(directory, container_name, backup_name) != 0)
+            return -bv_last_error();
+        pause_at(4);
+    }
+    int r = sync_directory(directory);
+    if (r == 0)
+        r = flush(container_file);
+    if (r == 0)
+        r = flush(backup_file);
+    if (r != 0)
+        return r;
+    if (named_inode(directory, journal_name, journal_file) != 1)
+        return -XQM_ESTALE;
+    if (unlinkat(directory, journal_name, 0) != 0)
+        return -bv_last_error();
+    r = sync_directory(directory);
+    if (r != 0)
+        return r;
+    if (journal_kept != nullptr)
+        *journal_kept = 0;
+    pause_at(5);
+    return flush(container_file);
+}
+
+int replacement_commit(int directory, int container_file, uint8_t record[REPLACE_JOURNAL_SIZE],
+                       const char *journal_name, const char *journal_work_name,
+                       uint8_t *journal_kept, const volatile int *cancellation,
+                       replace_progress_writer progress, int32_t *progress_state) {
+    const char *backup_name = reinterpret_cast<const char *>(record + REPLACE_JOURNAL_BACKUP_NAME);
+    Descriptor backup;
+    Descriptor journal;
+    bool published = false;
+    struct stat backup_status;
+    struct stat container_status;
+    int r = 0;
+    pause_at(2);
+    {
+        int fd = openat(directory, backup_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            r = -bv_last_error();
+        backup.reset(fd);
+    }
+    if (r == 0 && flock(backup.get(), LOCK_EX | LOCK_NB) != 0)
+        r = -bv_last_error();
+    if (r == 0 && cancellation != nullptr && *cancellation != 0)
+        r = -XQM_ECANCELED;
+    if (r == 0)
+        r = fingerprint(backup.get(), record + REPLACE_JOURNAL_REPLACEMENT, &backup_status,
+                        cancellation, "hashing-replacement", progress, progress_state);
+    if (r == 0) {
+        uint8_t again[REPLACE_FINGERPRINT_SIZE];
+        r = fingerprint(container_file, again, &container_status, cancellation, "hashing-original",
+                        progress, progress_state);
+        if (r == 0 && std::memcmp(again, record + REPLACE_JOURNAL_SOURCE, sizeof again) != 0)
+            r = -XQM_ESTALE;
+        if (r == 0 && cancellation != nullptr && *cancellation != 0)
+            r = -XQM_ECANCELED;
+    }
+    if (r == 0) {
+        if (progress != nullptr)
+            progress("publishing", 1, 1, progress_state);
+        std::memcpy(record, kMagic, sizeof kMagic);
+        put_le(record + 8, kVersion, 4);
+        put_le(record + 12, REPLACE_JOURNAL_SIZE, 4);
+        r = bv_sha256(record, REPLACE_JOURNAL_DIGEST, record + REPLACE_JOURNAL_DIGEST);
+    }
+    if (r == 0) {
+        int fd = openat(directory, journal_work_name,
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            r = -bv_last_error();
+        journal.reset(fd);
+        if (r == 0 && flock(journal.get(), LOCK_EX) != 0)
+            r = -bv_last_error();
+        if (r == 0) {
+            ssize_t written;
+            do {
+                written = write(journal.get(), record, REPLACE_JOURNAL_SIZE);
+            } while (written < 0 && errno == EINTR);
+            if (written != static_cast<ssize_t>(REPLACE_JOURNAL_SIZE) ||
+                xqm_platform_sync(journal.get()) != 0)
+                r = -XQM_EIO;
+        }
+        if (r == 0)
+            pause_at(2);
+    }
+    if (r == 0) {
+        if (xqm_platform_rename_exclusive(directory, journal_work_name, journal_name) != 0) {
+            r = -bv_last_error();
+        } else {
+            published = true;
+            if (journal_kept != nullptr)
+                *journal_kept = 1;
+            pause_at(3);
+            r = sync_directory(directory);
+            if (r == 0)
+                r = flush(journal.get());
+        }
+    }
+    if (r == 0)
+        r = finish(directory, journal_name, record, container_file, backup.get(), journal.get(),
+                   &container_status, &backup_status, journal_kept);
+    if (r != 0 && !published) {
+        bool removed = false;
+        if (backup.get() >= 0 && named_inode(directory, backup_name, backup.get()) == 1) {
+            unlinkat(directory, backup_name, 0);
+            removed = true;
+        }
+        if (journal.get() >= 0 && named_inode(directory, journal_work_name, journal.get()) == 1) {
+            unlinkat(directory, journal_work_name, 0);
+            removed = true;
+        }
+        if (removed)
+            fsync(directory);
+    }
+    return r;
+}
+
+int recover_replacement(const char *path, char *backup_path, size_t backup_path_size) {
+    if (backup_path != nullptr && backup_path_size > 0)
+        backup_path[0] = '\0';
+    if (backup_path == nullptr)
+        return -XQM_EINVAL;
+    char container_name[REPLACE_NAME_SIZE];
+    char journal_name[REPLACE_NAME_SIZE];
+    int opened = open_parent(path, container_name, journal_name);
+    if (opened < 0)
+        return opened;
+    Descriptor directory(opened);
+    int fd = open_named(directory.get(), journal_name);
+    if (fd < 0)
+        return fd;
+    Descriptor journal(fd);
+    if (lock_exclusive(journal.get()) != 0)
+        return -XQM_EBUSY;
+    struct stat status;
+    if (fstat(journal.get(), &status) != 0)
+        return -bv_last_error();
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0 ||
+        status.st_nlink != 1 || status.st_size != static_cast<off_t>(REPLACE_JOURNAL_SIZE))
+        return -XQM_EINVAL;
+    uint8_t record[REPLACE_JOURNAL_SIZE];
+    if (xqm_pread_all(journal.get(), record, sizeof record, 0) != 0)
+        return -XQM_EINVAL;
+    uint8_t digest[32];
+    int r = bv_sha256(record, REPLACE_JOURNAL_DIGEST, digest);
+    if (r != 0)
+        return r;
+    if (std::memcmp(digest, record + REPLACE_JOURNAL_DIGEST, sizeof digest) != 0 ||
+        std::memcmp(record, kMagic, sizeof kMagic) != 0 || get_le(record + 8, 4) != kVersion ||
+        get_le(record + 12, 4) != REPLACE_JOURNAL_SIZE)
+        return -XQM_EINVAL;
+    if (!valid_journal_name(record + REPLACE_JOURNAL_CONTAINER_NAME) ||
+        !valid_journal_name(record + REPLACE_JOURNAL_BACKUP_NAME))
+        return -XQM_EINVAL;
+    const char *recorded_container =
+        reinterpret_cast<const char *>(record + REPLACE_JOURNAL_CONTAINER_NAME);
+    const char *backup_name = reinterpret_cast<const char *>(record + REPLACE_JOURNAL_BACKUP_NAME);
+    if (std::strcmp(recorded_container, container_name) != 0 ||
+        std::strcmp(backup_name, container_name) == 0)
+        return -XQM_EINVAL;
+    fd = open_named(directory.get(), container_name);
+    if (fd < 0)
+        return fd;
+    Descriptor container_file(fd);
+    fd = open_named(directory.get(), backup_name);
+    if (fd < 0)
+        return fd;
+    Descriptor backup_file(fd);
+    if (lock_exclusive(container_file.get()) != 0 || lock_exclusive(backup_file.get()) != 0)
+        return -XQM_EBUSY;
+    r = replacement_backup_path(path, backup_name, backup_path, backup_path_size);
+    if (r != 0)
+        return r;
+    return finish(directory.get(), journal_name, record, container_file.get(), backup_file.get(),
+                  journal.get(), nullptr, nullptr, nullptr);
+}
