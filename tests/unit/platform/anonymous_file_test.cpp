@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/anonymous_file.h"
 #include "platform/crypto.h"
 #include "platform/sha256_stream.h"
-#include "platform/anonymous_file.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
