@@ -1,5 +1,5 @@
-// The checkers of the guest filesystems: where they are and how they run on an
-// image given as a descriptor.
+// Repaired copies: the guest filesystems' checkers, where they are and how they
+// run on an image given as a descriptor, and the copy that they repair.
 #include "repair.h"
 
 #include <fcntl.h>
@@ -15,8 +15,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/anonymous_file.h"
 #include "platform/errors.h"
 #include "platform/executable.h"
+#include "platform/files.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/publish.h"
+#include "xqm/secret.h"
 
 namespace {
 
@@ -150,4 +156,205 @@ int check_image(const char *checker_path, const char *filesystem, int image, int
         struct timespec step = {0, 100 * 1000 * 1000};
         nanosleep(&step, nullptr);
     }
+}
+
+namespace {
+
+constexpr size_t kCopyChunk = 262144;
+
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// An ENOTSUP or EOPNOTSUPP failure means storage that cannot give the
+// reservation or durability guarantees.
+int storage_error(int code) {
+    return code == -XQM_ENOTSUP || code == -XQM_EOPNOTSUPP ? -XQM_ENODEV : code;
+}
+
+struct CopyProgressContext {
+    repair_progress_writer writer;
+    int32_t *state;
+};
+
+void forward_copy_progress(const char *phase, uint64_t done, uint64_t total, void *user_data) {
+    auto *forward = static_cast<CopyProgressContext *>(user_data);
+    if (forward->writer != nullptr)
+        forward->writer(phase, done, total, forward->state);
+}
+
+bool cancelled(const volatile int *cancellation) {
+    return cancellation != nullptr && *cancellation != 0;
+}
+
+void report(repair_progress_writer progress, int32_t *state, const char *phase, uint64_t done,
+            uint64_t total) {
+    if (progress != nullptr)
+        progress(phase, done, total, state);
+}
+
+bool all_zero(const uint8_t *data, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (data[i] != 0)
+            return false;
+    return true;
+}
+
+// Copies the decrypted image into the work file, leaving all-zero chunks unwritten.
+int copy_image(xqm_container *container, int work, const volatile int *cancellation,
+               repair_progress_writer progress, int32_t *progress_state) {
+    xqm_secret_buffer buffer(kCopyChunk);
+    if (!buffer.valid())
+        return -XQM_ENOMEM;
+    auto *bytes = static_cast<uint8_t *>(buffer.data());
+    uint64_t size = xqm_image_size(container);
+    for (uint64_t offset = 0; offset < size;) {
+        if (cancelled(cancellation))
+            return -XQM_ECANCELED;
+        size_t length =
+            size - offset < kCopyChunk ? static_cast<size_t>(size - offset) : kCopyChunk;
+        int64_t got = xqm_read_bytes(container, bytes, length, offset);
+        if (got < 0)
+            return static_cast<int>(got);
+        if (static_cast<uint64_t>(got) != length)
+            return -XQM_EIO;
+        if (!all_zero(bytes, length)) {
+            int r = xqm_pwrite_all(work, bytes, length, offset);
+            if (r != 0)
+                return r;
+        }
+        offset += length;
+        report(progress, progress_state, "repair-copying", offset, size);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int repair_copy(xqm_container *container, const char *filesystem, const char *output_path,
+                const char *password, const uint8_t *keyfile_secret,
+                const volatile int *cancellation, repair_progress_writer progress,
+                int32_t *progress_state) {
+    char checker[REPAIR_PATH_SIZE];
+    int r = repair_tool_path(filesystem, checker);
+    if (r != 0)
+        return r;
+    if (container == nullptr || output_path == nullptr)
+        return -XQM_EINVAL;
+    if (password == nullptr || password[0] == '\0' || container->sector0_unconfirmed ||
+        container->cipher_in_use == 254)
+        return -XQM_ENOTSUP;
+    struct stat container_before;
+    if (fstat(container->descriptor, &container_before) != 0)
+        return -bv_last_error();
+
+    struct stat existing;
+    if (lstat(output_path, &existing) == 0)
+        return -XQM_EEXIST;
+    if (errno != ENOENT)
+        return -bv_last_error();
+    size_t path_length = std::strlen(output_path);
+    if (path_length >= REPAIR_PATH_SIZE)
+        return -XQM_ENAMETOOLONG;
+    const char *slash = std::strrchr(output_path, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return -XQM_EINVAL;
+    char directory_path[REPAIR_PATH_SIZE];
+    if (slash == output_path) {
+        std::snprintf(directory_path, sizeof directory_path, "/");
+    } else {
+        std::memcpy(directory_path, output_path, static_cast<size_t>(slash - output_path));
+        directory_path[slash - output_path] = '\0';
+    }
+    Descriptor directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0)
+        return -bv_last_error();
+    r = xqm_private_directory(directory.get());
+    if (r == -XQM_EOPNOTSUPP || r == -XQM_ENOTSUP)
+        return -XQM_ENODEV;
+    if (r != 0)
+        return r;
+    struct stat directory_status;
+    if (fstat(directory.get(), &directory_status) != 0)
+        return -bv_last_error();
+
+    // The decrypted copy never has a name: an unnamed file in the output's
+    // private directory, open read-write for the repair and read-only for the
+    // check and the encryption.
+    int writable = -1;
+    int readable = -1;
+    if (xqm_platform_anonymous_pair(directory.get(), &writable, &readable) != 0)
+        return storage_error(-bv_last_error());
+    Descriptor work(writable);
+    Descriptor check(readable);
+    struct stat a;
+    struct stat b;
+    if (fstat(work.get(), &a) != 0 || fstat(check.get(), &b) != 0)
+        return -bv_last_error();
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino || !S_ISREG(a.st_mode) || a.st_nlink != 0)
+        return -XQM_ESTALE;
+    if (xqm_platform_reserve(work.get(), xqm_image_size(container)) != 0)
+        return storage_error(-bv_last_error());
+
+    r = copy_image(container, work.get(), cancellation, progress, progress_state);
+    if (r != 0)
+        return r;
+    struct stat container_after;
+    if (fstat(container->descriptor, &container_after) != 0)
+        return -bv_last_error();
+    if (!same_file_version(&container_before, &container_after))
+        return -XQM_ESTALE;
+    if (cancelled(cancellation))
+        return -XQM_ECANCELED;
+    if (xqm_platform_sync(work.get()) != 0)
+        return storage_error(-bv_last_error());
+
+    report(progress, progress_state, "repairing", 0, 1);
+    int status = check_image(checker, filesystem, work.get(), 1, cancellation);
+    if (cancelled(cancellation))
+        return -XQM_ECANCELED;
+    // apfsck cannot repair: only an image it finds clean passes.
+    int repaired_limit = std::strcmp(filesystem, "apfs") == 0 ? 0 : 3;
+    if (status < 0 || status > repaired_limit)
+        return -XQM_ECHILD;
+    if (xqm_platform_sync(work.get()) != 0)
+        return storage_error(-bv_last_error());
+    if (close(work.release()) != 0)
+        return -bv_last_error();
+
+    report(progress, progress_state, "repair-verifying", 0, 1);
+    status = check_image(checker, filesystem, check.get(), 0, cancellation);
+    if (cancelled(cancellation))
+        return -XQM_ECANCELED;
+    if (status != 0)
+        return -XQM_EILSEQ;
+
+    struct stat directory_now;
+    if (stat(directory_path, &directory_now) != 0 ||
+        directory_now.st_dev != directory_status.st_dev ||
+        directory_now.st_ino != directory_status.st_ino)
+        return -XQM_ESTALE;
+
+    CopyProgressContext forward{progress, progress_state};
+    return xqm_encrypt_repair_copy(container, check.get(), password, keyfile_secret, output_path,
+                                   -1, cancellation, forward_copy_progress, &forward);
 }

@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+struct xqm_container;
+
+// Phased progress writer of the engine (rekey_progress and its kin).
+typedef void (*repair_progress_writer)(const char *phase, uint64_t done, uint64_t total,
+                                       int32_t *state);
+
 inline constexpr size_t REPAIR_PATH_SIZE = 1024;
 
 // The checker of a guest filesystem ("ext", "ntfs", "exfat", "apfs", "fat")
@@ -19,3 +25,13 @@ int repair_tool_path(const char *filesystem, char *out);
 // when it could not be started or waited for.
 int check_image(const char *checker, const char *filesystem, int image, int repair,
                 const volatile int *cancellation);
+
+// Makes a repaired copy of the open, unlocked `container` (guest filesystem
+// `filesystem`) at `output_path` under the same password and keyfile secret
+// (null for none). 0 when the repaired container was published; -2, -5, -10
+// (checker could not repair), -12, -17, -19, -22, -45, -63, -70, -89, -92 (still
+// not clean after repair), minus errno, or the encryption's value.
+int repair_copy(xqm_container *container, const char *filesystem, const char *output_path,
+                const char *password, const uint8_t *keyfile_secret,
+                const volatile int *cancellation, repair_progress_writer progress,
+                int32_t *progress_state);

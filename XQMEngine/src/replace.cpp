@@ -17,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/sha256_stream.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
 #include "xqm/publish.h"
 
 #ifdef BV_TEST_ONLY_OPTIONS
@@ -425,6 +427,82 @@ int replacement_commit(int directory, int container_file, uint8_t record[REPLACE
             fsync(directory);
     }
     return r;
+}
+
+namespace {
+
+struct CopyProgressContext {
+    replace_progress_writer writer;
+    int32_t *state;
+};
+
+// Forwards the copy's phases except its own "publishing", which the
+// replacement reports when it publishes its journal.
+void replacement_copy_progress(const char *phase, uint64_t done, uint64_t total, void *context) {
+    auto *forward = static_cast<CopyProgressContext *>(context);
+    if (forward->writer == nullptr || std::strcmp(phase, XQM_PHASE_PUBLISHING) == 0)
+        return;
+    forward->writer(phase, done, total, forward->state);
+}
+
+}  // namespace
+
+int replace_container(xqm_container *container, const char *new_password, uint32_t cipher,
+                      uint32_t chunk_size, uint32_t compression, char *backup_path,
+                      size_t backup_path_size, uint8_t *journal_kept,
+                      const volatile int *cancellation, replace_progress_writer progress,
+                      int32_t *progress_state) {
+    uint8_t record[REPLACE_JOURNAL_SIZE] = {};
+    if (journal_kept != nullptr)
+        *journal_kept = 0;
+    if (backup_path != nullptr && backup_path_size > 0)
+        backup_path[0] = '\0';
+    if (container == nullptr || container->path == nullptr || container->descriptor < 0 ||
+        backup_path == nullptr)
+        return -XQM_EINVAL;
+    char container_name[REPLACE_NAME_SIZE];
+    char journal_name[REPLACE_NAME_SIZE];
+    int opened = open_parent(container->path, container_name, journal_name);
+    if (opened < 0)
+        return opened;
+    Descriptor directory(opened);
+    struct stat existing;
+    if (fstatat(directory.get(), journal_name, &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        return -XQM_EEXIST;
+    if (errno != ENOENT)
+        return -bv_last_error();
+    if (named_inode(directory.get(), container_name, container->descriptor) != 1 ||
+        lock_exclusive(container->descriptor) != 0)
+        return -XQM_EBUSY;
+    int r = fingerprint(container->descriptor, record + REPLACE_JOURNAL_SOURCE, nullptr,
+                        cancellation, "hashing-source", progress, progress_state);
+    if (r != 0)
+        return r;
+    char uuid[37];
+    r = replacement_uuid(uuid);
+    if (r != 0)
+        return r;
+    std::memcpy(record + REPLACE_JOURNAL_CONTAINER_NAME, container_name,
+                std::strlen(container_name) + 1);
+    size_t prefix = xqm_name_prefix(container_name, 120);
+    char *backup_name = reinterpret_cast<char *>(record + REPLACE_JOURNAL_BACKUP_NAME);
+    std::snprintf(backup_name, REPLACE_NAME_SIZE, "%.*s.original-%s.xqm", static_cast<int>(prefix),
+                  container_name, uuid);
+    char journal_work_name[REPLACE_NAME_SIZE];
+    std::snprintf(journal_work_name, sizeof journal_work_name, ".quorlin-journal-%s.partial", uuid);
+    r = replacement_backup_path(container->path, backup_name, backup_path, backup_path_size);
+    if (r != 0)
+        return r;
+    if (container->cancellation == nullptr)
+        container->cancellation = cancellation;
+    CopyProgressContext forward{progress, progress_state};
+    r = xqm_convert_new(container, new_password, cipher, backup_path, chunk_size, compression,
+                        replacement_copy_progress, &forward);
+    if (r != 0)
+        return r;
+    return replacement_commit(directory.get(), container->descriptor, record, journal_name,
+                              journal_work_name, journal_kept, cancellation, progress,
+                              progress_state);
 }
 
 int recover_replacement(const char *path, char *backup_path, size_t backup_path_size) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct xqm_container;
+
 // Phased progress writer of the engine (rekey_progress and its kin).
 typedef void (*replace_progress_writer)(const char *phase, uint64_t done, uint64_t total,
                                         int32_t *state);
@@ -67,11 +69,33 @@ int replacement_commit(int directory, int container_file, uint8_t record[REPLACE
                        uint8_t *journal_kept, const volatile int *cancellation,
                        replace_progress_writer progress, int32_t *progress_state);
 
+// Re-encrypts the open, unlocked `container` under `new_password` (cipher 255
+// keeps the current one; chunk size and compression as xqm_convert_new) and
+// puts the new container at its path, keeping the original under the backup
+// name whose path goes into `backup_path` (REPLACE_PATH_SIZE bytes; empty until
+// it is formed). `journal_kept` is 1 while a published journal remains on disk.
+// 0 when complete, else a negative code (the copy's value, -16, -17, -22, -63,
+// -70, -89, -5, minus errno). The handle's cancellation flag is set to
+// `cancellation` when it has none, so that the copy stops with it too.
+int replace_container(xqm_container *container, const char *new_password, uint32_t cipher,
+                      uint32_t chunk_size, uint32_t compression, char *backup_path,
+                      size_t backup_path_size, uint8_t *journal_kept,
+                      const volatile int *cancellation, replace_progress_writer progress,
+                      int32_t *progress_state);
+
 // Completes an interrupted replacement of the container at `path` (resolved)
 // from its journal alone and writes the backup's path into `backup_path`.
 // 0 when complete; -16 locked by another process; -22 a journal that fails its
 // checks; -63; -70 files that no longer match the journal; minus errno.
 int recover_replacement(const char *path, char *backup_path, size_t backup_path_size);
+
+// A random UUID in lower-case text (36 characters and a terminator): 0 or a
+// negative code.
+int replacement_uuid(char out[37]);
+
+// "%.*s/%s": the directory part of `path` and `name`, into `out`. 0, -22 (no
+// "/" in the path) or -63 (does not fit; `out` is then empty).
+int replacement_backup_path(const char *path, const char *name, char *out, size_t size);
 
 // A random UUID in lower-case text (36 characters and a terminator): 0 or a
 // negative code.

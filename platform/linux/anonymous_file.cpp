@@ -1,4 +1,4 @@
-// Unnamed staging files through O_TMPFILE, reopened read-only via /proc/self/fd.
+// Unnamed work files through O_TMPFILE, reopened read-only via /proc/self/fd.
 #include "platform/anonymous_file.h"
 
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-int xqm_platform_staging_pair(int directory, int *read_write, int *read_only) noexcept {
+int xqm_platform_anonymous_pair(int directory, int *read_write, int *read_only) noexcept {
     if (read_write == nullptr || read_only == nullptr) {
         errno = EINVAL;
         return -1;

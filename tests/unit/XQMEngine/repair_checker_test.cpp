@@ -253,9 +253,12 @@ TEST(RepairChecker, ToolPaths) {
         EXPECT_EQ(repair_tool_path("apfs", path), 0);
         EXPECT_STREQ(path, "/usr/sbin/apfsck");
     }
-    // The test program has no checkers beside it.
-    EXPECT_EQ(repair_tool_path("ext", path), -XQM_ENOENT);
-    EXPECT_EQ(repair_tool_path("ntfs", path), -XQM_ENOENT);
+    // The test programs get the checkers' links beside them, as the engine.
+    ASSERT_EQ(repair_tool_path("ext", path), 0);
+    std::string ext = path;
+    EXPECT_EQ(ext.substr(ext.rfind('/')), "/quorlin-e2fsck");
+    ASSERT_EQ(repair_tool_path("exfat", path), 0);
+    EXPECT_EQ(std::string(path).substr(ext.rfind('/')), "/quorlin-exfat-check");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(AnonymousFile, PairNamesOneUnnamedFile) {
     int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int rw = -1;
     int ro = -1;
-    ASSERT_EQ(xqm_platform_staging_pair(directory, &rw, &ro), 0);
+    ASSERT_EQ(xqm_platform_anonymous_pair(directory, &rw, &ro), 0);
     EXPECT_EQ(entries(dir.path()), 0);
     ASSERT_EQ(pwrite(rw, "data", 4, 4096), 4);
     char back[4];
@@ -48,7 +48,7 @@ TEST(AnonymousFile, PairNamesOneUnnamedFile) {
     EXPECT_NE(fcntl(ro, F_GETFD) & FD_CLOEXEC, 0);
     close(rw);
     close(ro);
-    EXPECT_EQ(xqm_platform_staging_pair(-1, &rw, &ro), -1);
+    EXPECT_EQ(xqm_platform_anonymous_pair(-1, &rw, &ro), -1);
     EXPECT_EQ(rw, -1);
     close(directory);
 }
