@@ -16,12 +16,14 @@ int64_t now_ms(void);
 
 // Connection request, filled by the caller.
 struct bv_smb_target {
-    const char *server;    // dotted IPv4 address, optionally ":port" (1..65535); at most 255 bytes
-    const char *share;     // 1..255 bytes, none of '\', '/', ':'
-    const char *user;      // 1..255 bytes
-    const char *password;  // 1..8192 bytes, in the caller's locked memory
-    const char *domain;    // nullptr, or at most 255 bytes
-    int64_t timeout_ms;    // 1..120000: the limit of every single operation
+    const char *server;  // dotted IPv4 address, optionally ":port" (1..65535); at most 255 bytes
+    const char *share;   // 1..255 bytes, none of '\', '/', ':'
+    const char *user;    // 1..255 bytes
+    // 1..8192 bytes, in the caller's locked memory. libsmbclient can present at
+    // most 255 bytes: a longer password is refused with -22 before any traffic.
+    const char *password;
+    const char *domain;  // nullptr, or at most 255 bytes
+    int64_t timeout_ms;  // 1..120000: the limit of every single operation
     // Non-zero when the operation is to stop (written by a signal handler), or nullptr.
     const volatile sig_atomic_t *cancel;
     // Absolute now_ms() deadline for connecting and opening, within one time-out
