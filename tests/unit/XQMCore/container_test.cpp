@@ -1043,6 +1043,37 @@ TEST_F(ContainerTest, Format3Sector0WithHeader) {
     EXPECT_EQ(compare(read_all(again.get()), presented(3, 8, guest_image(), true)), "same");
 }
 
+TEST_F(ContainerTest, Format3SectorZeroProvedOnlyByTheImage) {
+    // Sector 0 of this format-3 image is neither a boot record nor blank boot
+    // code; only a blank LBA 1 proves the key. Such a sector 0 is accepted but
+    // may not be written.
+    Bytes image(128 * 512, 0);
+    for (size_t i = 0; i < 512; ++i) {
+        image[i] = static_cast<uint8_t>(i * 29 + 3);
+    }
+    image[510] = 0x12;  // no boot signature
+    for (size_t s = 2; s < 128; ++s) {
+        image[s * 512] = static_cast<uint8_t>(s);
+    }
+    const std::string path = file_with(
+        "f3-unconfirmed.xqm", legacy_container(3, 1, kPassword, image, builtin_gamma().data()));
+    Handle c = open_handle(path, XQM_OPEN_EXCLUSIVE);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->format, 3u);
+    EXPECT_EQ(xqm_set_credentials(c.get(), kWrongPassword, 255), -XQM_EACCES);
+    ASSERT_EQ(xqm_set_credentials(c.get(), kPassword, 255), 0);
+    EXPECT_TRUE(c->sector0_unconfirmed);
+    EXPECT_FALSE(c->header_present);
+    EXPECT_EQ(compare(read_all(c.get()), image), "same");
+    EXPECT_EQ(xqm_write_sector(c.get(), 0, image.data()), -XQM_EPERM);
+    EXPECT_EQ(xqm_write_bytes(c.get(), image.data(), 1, 0), -XQM_EPERM);
+    // Other sectors may still be written.
+    EXPECT_EQ(xqm_write_sector(c.get(), 5, image.data() + 5 * 512), 0);
+    char text[128] = {};
+    EXPECT_EQ(xqm_verify_credentials(c.get(), text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "Decrypted clean zero-block @ LBA 1 (unallocated)");
+}
+
 TEST_F(ContainerTest, BoundsAndArguments) {
     const FixtureInfo &f = kLegacyFixtures[10];
     Handle c = open_handle(copy(f), XQM_OPEN_EXCLUSIVE);
