@@ -1,0 +1,56 @@
+// File helpers of the kit's stores: whole-file reads, atomic replacement and
+// the failure raised for a file-system error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorlin/engine_failure.h"
+#include "quorlin/json.h"
+#include "quorlin/secret_bytes.h"
+
+namespace quorlin::detail {
+
+// Code "file" with a sentence naming what failed, the path and the system's
+// reason for the Linux errno value `error`.
+EngineFailure fileFailure(std::string_view action, const std::string &path, int error);
+
+// An open descriptor, closed when the holder goes.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// Reads an open descriptor to its end; when `limit` is given, stops once more
+// than `limit` bytes were read (the result is then limit + 1 bytes long).
+Bytes readAll(int fd, const std::string &path, std::optional<std::size_t> limit = std::nullopt);
+
+// Replaces `path` with `bytes` in one step: written in full to a new
+// temporary file in the same directory (mode 0600), flushed, renamed over
+// the old file, and the directory flushed. A reader sees the old or the new
+// content, never a mixture; the temporary is removed after a failure.
+void writeAtomically(const std::string &path, std::span<const std::uint8_t> bytes);
+
+}  // namespace quorlin::detail
