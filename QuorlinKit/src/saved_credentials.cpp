@@ -8,6 +8,7 @@
 #include "platform/credential_store.h"
 #include "platform/errors.h"
 #include "platform/login_session.h"
+#include "quorlin/runtime_protection.h"
 #include "secret_json.h"
 
 namespace quorlin {
@@ -174,6 +175,11 @@ std::uint32_t LoginAttempts::graphicalSession(std::uint32_t session) {
         throw EngineFailure("login", "Automatic mounting requires a local graphical login.");
     }
     return number;
+}
+
+std::string LoginAttempts::currentLogin(std::uint32_t session) {
+    const std::uint32_t number = graphicalSession(session);
+    return RuntimeProtection::bootIdentifier() + ":" + std::to_string(number);
 }
 
 }  // namespace quorlin

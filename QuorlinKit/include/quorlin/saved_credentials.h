@@ -76,6 +76,10 @@ struct LoginAttempts {
     // The number of `session` (or of the caller's own session) when it is a
     // local graphical login; throws "login" otherwise.
     static std::uint32_t graphicalSession(std::uint32_t session);
+    // "<boot identifier>:<session number>" of a local graphical login: it
+    // changes with every sign-in and every boot. Throws "login" or
+    // "identity".
+    static std::string currentLogin(std::uint32_t session);
 };
 
 }  // namespace quorlin

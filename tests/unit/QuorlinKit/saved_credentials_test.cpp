@@ -224,6 +224,7 @@ TEST(LoginAttempts, UnknownOrNonGraphicalSessionsAreRefused) {
     // A session number that logind does not know; tests never run in a
     // local graphical session either.
     EXPECT_EQ(failureCode([] { LoginAttempts::graphicalSession(4000000000u); }), "login");
+    EXPECT_EQ(failureCode([] { LoginAttempts::currentLogin(4000000000u); }), "login");
     EXPECT_EQ(failureCode([] { LoginAttempts::graphicalSession(LoginAttempts::kCallerSession); }),
               "login");
 }
