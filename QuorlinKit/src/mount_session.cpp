@@ -1,0 +1,205 @@
+// The mount session record, its JSON form and the rules computed from it.
+#include "quorlin/mount_session.h"
+
+namespace quorlin {
+
+namespace {
+
+std::string lastComponent(const std::string &path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+bool directBackend(const std::optional<std::string> &backend) {
+    return backend && (*backend == "exfat" || *backend == "ext4" || *backend == "ntfs");
+}
+
+}  // namespace
+
+StorageCommand StorageCommand::fromJson(const Json &value) {
+    const json::ObjectReader r(value);
+    StorageCommand command;
+    command.boot = r.required<std::string>("boot");
+    command.pid = r.required<std::int32_t>("pid");
+    command.start = r.required<std::uint64_t>("start");
+    return command;
+}
+
+Json StorageCommand::toJson() const {
+    json::ObjectWriter w;
+    w.required("boot", boot);
+    w.required("pid", pid);
+    w.required("start", start);
+    return w.take();
+}
+
+MountSession MountSession::fromJson(const Json &value) {
+    const json::ObjectReader r(value);
+    MountSession s;
+    s.version = r.required<std::int64_t>("version");
+    s.id = r.required<Uuid>("id");
+    s.operationID = r.required<Uuid>("operationID");
+    s.path = r.required<std::string>("path");
+    s.sourceDevice = r.required<std::uint64_t>("sourceDevice");
+    s.sourceInode = r.required<std::uint64_t>("sourceInode");
+    s.network = r.optional<NetworkSource>("network");
+    s.workerPID = r.required<std::int32_t>("workerPID");
+    s.workerStart = r.required<std::uint64_t>("workerStart");
+    s.fusePath = r.required<std::string>("fusePath");
+    s.guestPath = r.required<std::string>("guestPath");
+    s.devices = r.required<std::vector<std::string>>("devices");
+    s.wholeDisk = r.optional<std::string>("wholeDisk");
+    s.guestDevice = r.optional<std::string>("guestDevice");
+    s.phase = r.required<std::string>("phase");
+    s.message = r.optional<std::string>("message");
+    s.info = r.optional<ContainerInfo>("info");
+    s.backendVersion = r.optional<std::string>("backendVersion");
+    s.preferences = r.optional<MountPreferences>("preferences");
+    s.idleMessage = r.optional<std::string>("idleMessage");
+    s.finderName = r.optional<std::string>("finderName");
+    s.filesystemBackend = r.optional<std::string>("filesystemBackend");
+    s.guardPID = r.optional<std::int32_t>("guardPID");
+    s.guardStart = r.optional<std::uint64_t>("guardStart");
+    s.nativeDevice = r.optional<std::string>("nativeDevice");
+    s.storageCommand = r.optional<StorageCommand>("storageCommand");
+    return s;
+}
+
+Json MountSession::toJson() const {
+    json::ObjectWriter w;
+    w.required("version", version);
+    w.required("id", id);
+    w.required("operationID", operationID);
+    w.required("path", path);
+    w.required("sourceDevice", sourceDevice);
+    w.required("sourceInode", sourceInode);
+    w.optional("network", network);
+    w.required("workerPID", workerPID);
+    w.required("workerStart", workerStart);
+    w.required("fusePath", fusePath);
+    w.required("guestPath", guestPath);
+    w.required("devices", devices);
+    w.optional("wholeDisk", wholeDisk);
+    w.optional("guestDevice", guestDevice);
+    w.required("phase", phase);
+    w.optional("message", message);
+    w.optional("info", info);
+    w.optional("backendVersion", backendVersion);
+    w.optional("preferences", preferences);
+    w.optional("idleMessage", idleMessage);
+    w.optional("finderName", finderName);
+    w.optional("filesystemBackend", filesystemBackend);
+    w.optional("guardPID", guardPID);
+    w.optional("guardStart", guardStart);
+    w.optional("nativeDevice", nativeDevice);
+    w.optional("storageCommand", storageCommand);
+    return w.take();
+}
+
+bool MountSession::mounted() const {
+    return phase == MountPhase::mounted;
+}
+
+bool MountSession::writable() const {
+    if (!filesystemBackend) {
+        return false;
+    }
+    const std::string &backend = *filesystemBackend;
+    if (backend == "exfat" || backend == "ntfs" || backend == "apfs") {
+        return true;
+    }
+    if (backend == "ext4") {
+        return preferences && !preferences->readOnly;
+    }
+    return false;
+}
+
+std::int64_t MountSession::recordVersion() const {
+    if (network) {
+        return 9;
+    }
+    if (!filesystemBackend) {
+        return 3;
+    }
+    const std::string &backend = *filesystemBackend;
+    if (backend == "ntfs") {
+        return 8;
+    }
+    if (backend == "ext4") {
+        return writable() ? 7 : 6;
+    }
+    if (backend == "apfs") {
+        return 5;
+    }
+    return writable() ? 4 : 3;
+}
+
+bool MountSession::validRecordVersion() const {
+    const std::optional<std::string> &backend = filesystemBackend;
+    if (network) {
+        if (version != 9 || sourceDevice != 0 || sourceInode != 0) {
+            return false;
+        }
+        if (path != network->displayPath()) {
+            return false;
+        }
+        if (!network->volumeID) {
+            return false;
+        }
+        try {
+            network->validate();
+        } catch (const EngineFailure &) {
+            return false;
+        }
+        if (backend && *backend == "apfs") {
+            return false;
+        }
+        if (!preferences || preferences->readOnly == writable() || preferences->mountOnLogin) {
+            return false;
+        }
+        if (backend && (!directBackend(backend) || (*backend != "ext4" && preferences->readOnly))) {
+            return false;
+        }
+        return true;
+    }
+    if (!backend) {
+        return version >= 1 && version <= 3;
+    }
+    if (*backend != "apfs" && !directBackend(backend)) {
+        return false;
+    }
+    if (*backend == "ntfs" && (!preferences || preferences->readOnly)) {
+        return false;
+    }
+    if (*backend == "ext4" && !preferences) {
+        return false;
+    }
+    return version == recordVersion();
+}
+
+std::string MountSession::cleanupTitle() const {
+    if (phase == MountPhase::writeFailed) {
+        return "Dismiss Write Error";
+    }
+    if (phase == MountPhase::mounted) {
+        return "Unmount";
+    }
+    return "Retry Cleanup";
+}
+
+std::string MountSession::name() const {
+    return network ? lastComponent(network->path) : lastComponent(path);
+}
+
+std::string MountSession::mountName() const {
+    if (writable() || directBackend(filesystemBackend)) {
+        return finderName.value_or("Brimvale");
+    }
+    return lastComponent(guestPath);
+}
+
+}  // namespace quorlin
