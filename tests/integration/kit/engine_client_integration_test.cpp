@@ -215,11 +215,11 @@ TEST(EngineClientRealEngine, CancelledExportLeavesNothingBehind) {
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain.img"}));
 }
 
-// A new ext4 container of 64 MiB, compressed, with AES-256-XTS.
+// A new ext4 container of 16 MiB, compressed, with AES-256-XTS.
 quorlin::CreationArguments newContainer(const std::string &output) {
     quorlin::CreationArguments a;
     a.output = output;
-    a.sizeMiB = 64;
+    a.sizeMiB = 16;
     a.filesystem = "ext4";
     a.label = "Data";
     a.password = "correct horse battery staple";
@@ -229,18 +229,43 @@ quorlin::CreationArguments newContainer(const std::string &output) {
     return a;
 }
 
-TEST(EngineClientRealEngine, CreateThenVerify) {
+TEST(EngineClientRealEngine, CancelledCreationLeavesNothingBehind) {
     testsupport::TempDir dir;
     const EngineClient client = realEngine();
-    const std::string output = dir.file("new.xqm");
-    quorlin::CreationArguments a = newContainer(output);
-    std::vector<std::string> phases;
-    a.phase = [&](const std::string &phase) { phases.push_back(phase); };
+    quorlin::CreationArguments a = newContainer(dir.file("new.xqm"));
+    a.sizeMiB = 256;
+    Cancellation cancellation;
+    a.progress = [&](double) { cancellation.cancel(); };
     try {
-        const ContainerInfo info = client.create(a);
+        client.create(a, &cancellation);
+        ADD_FAILURE() << "the creation finished before the cancellation reached it";
+    } catch (const quorlin::OperationCancelled &) {
+    } catch (const EngineFailure &failure) {
+        if (notBuilt(failure) || failure.code() == "installation") {
+            GTEST_SKIP() << "create is not usable in this build: " << failure.message();
+        }
+        EXPECT_EQ(failure.code(), "cancelled") << failure.message();
+    }
+    EXPECT_TRUE(cancellation.isCancelled());
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+// A new container, its verification with the right and a wrong password,
+// and every copy the engine makes of it, each checked by the result it
+// reports: re-key, conversion, export, network preparation and full
+// verification; then a keyfile container and its verification.
+TEST(EngineClientRealEngine, NewContainerAndItsCopies) {
+    testsupport::TempDir dir;
+    const EngineClient client = realEngine();
+    const std::string source = dir.file("source.xqm");
+    quorlin::CreationArguments creation = newContainer(source);
+    std::vector<std::string> phases;
+    creation.phase = [&](const std::string &phase) { phases.push_back(phase); };
+    try {
+        const ContainerInfo info = client.create(creation);
         EXPECT_TRUE(info.verified());
         EXPECT_FALSE(info.plaintext());
-        EXPECT_EQ(info.size(), 64u * 1048576u);
+        EXPECT_EQ(info.size(), 16u * 1048576u);
         EXPECT_EQ(info.cipher(), "AES-256-XTS");
         EXPECT_EQ(info.compression, "fast");
         EXPECT_FALSE(phases.empty());
@@ -253,7 +278,7 @@ TEST(EngineClientRealEngine, CreateThenVerify) {
 
     EngineOperationArguments verify;
     verify.operation = EngineOperation::verify;
-    verify.file = output;
+    verify.file = source;
     verify.password = "correct horse battery staple";
     verify.algorithm = 9;
     try {
@@ -270,26 +295,91 @@ TEST(EngineClientRealEngine, CreateThenVerify) {
     if (!notBuilt(wrong)) {
         EXPECT_EQ(wrong.code(), "credentials") << wrong.message();
     }
-}
-
-TEST(EngineClientRealEngine, CancelledCreationLeavesNothingBehind) {
-    testsupport::TempDir dir;
-    const EngineClient client = realEngine();
-    quorlin::CreationArguments a = newContainer(dir.file("new.xqm"));
-    Cancellation cancellation;
-    a.progress = [&](double) { cancellation.cancel(); };
-    try {
-        client.create(a, &cancellation);
-        ADD_FAILURE() << "the creation finished before the cancellation reached it";
-    } catch (const quorlin::OperationCancelled &) {
-    } catch (const EngineFailure &failure) {
-        if (notBuilt(failure) || failure.code() == "installation") {
-            GTEST_SKIP() << "create is not usable in this build: " << failure.message();
+    struct Step {
+        EngineOperation operation;
+        std::string output;
+        std::uint32_t outputAlgorithm;
+        std::function<void(const ContainerInfo &)> check;
+    };
+    const std::vector<Step> steps = {
+        {EngineOperation::rekey, "rekeyed.xqm", 255,
+         [](const ContainerInfo &info) {
+             EXPECT_TRUE(info.verified());
+             EXPECT_EQ(info.cipher(), "AES-256-XTS");
+         }},
+        {EngineOperation::convert, "converted.xqm", 10,
+         [](const ContainerInfo &info) {
+             EXPECT_TRUE(info.verified());
+             EXPECT_EQ(info.cipher(), "XChaCha20");
+         }},
+        {EngineOperation::exportImage, "exported.img", 255,
+         [&](const ContainerInfo &info) {
+             EXPECT_EQ(info.size(), 16u * 1048576u);
+             EXPECT_EQ(std::filesystem::file_size(dir.file("exported.img")), 16u * 1048576u);
+         }},
+        {EngineOperation::prepareNetwork, "network.xqm", 255,
+         [](const ContainerInfo &info) {
+             EXPECT_TRUE(info.verified());
+             EXPECT_EQ(info.fullVerified, true);
+             EXPECT_EQ(info.networkProfile, true);
+         }},
+    };
+    std::vector<std::string> skipped;
+    for (const Step &step : steps) {
+        const std::string verb(quorlin::rawValue(step.operation));
+        SCOPED_TRACE(verb);
+        EngineOperationArguments a;
+        a.operation = step.operation;
+        a.file = source;
+        a.output = dir.file(step.output);
+        a.password = "correct horse battery staple";
+        a.newPassword = "another long passphrase";
+        a.confirmation = "another long passphrase";
+        a.outputAlgorithm = step.outputAlgorithm;
+        try {
+            step.check(client.run(a));
+        } catch (const EngineFailure &failure) {
+            if (!notBuilt(failure)) {
+                ADD_FAILURE() << failure.code() << ": " << failure.message();
+            }
+            skipped.push_back(verb);
         }
-        EXPECT_EQ(failure.code(), "cancelled") << failure.message();
     }
-    EXPECT_TRUE(cancellation.isCancelled());
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+
+    // The network copy passes a full verification.
+    EngineOperationArguments full;
+    full.operation = EngineOperation::verifyFull;
+    full.file = dir.file("network.xqm");
+    full.password = "another long passphrase";
+    std::vector<double> fractions;
+    full.progress = [&](double fraction) { fractions.push_back(fraction); };
+    try {
+        const ContainerInfo info = client.run(full);
+        EXPECT_EQ(info.fullVerified, true);
+        EXPECT_FALSE(fractions.empty());
+    } catch (const EngineFailure &failure) {
+        if (!notBuilt(failure) && std::filesystem::exists(full.file)) {
+            ADD_FAILURE() << failure.code() << ": " << failure.message();
+        }
+    }
+
+    // A keyfile container and its verification with the keyfile.
+    const std::vector<std::uint8_t> keyfile(32, 0x5a);
+    quorlin::CreationArguments withKeyfile = newContainer(dir.file("keyfile.xqm"));
+    withKeyfile.keyfile = std::span<const std::uint8_t>(keyfile);
+    try {
+        const ContainerInfo created = client.create(withKeyfile);
+        EXPECT_EQ(created.keyfileRequired, true);
+        EngineOperationArguments check;
+        check.operation = EngineOperation::verify;
+        check.file = dir.file("keyfile.xqm");
+        check.password = "correct horse battery staple";
+        check.algorithm = 9;
+        check.keyfile = std::span<const std::uint8_t>(keyfile);
+        EXPECT_TRUE(client.run(check).verified());
+    } catch (const EngineFailure &failure) {
+        ADD_FAILURE() << failure.code() << ": " << failure.message();
+    }
 }
 
 }  // namespace
