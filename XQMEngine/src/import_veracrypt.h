@@ -1,0 +1,87 @@
+// The VeraCrypt import: the engine makes a stable private copy of the source
+// and a private output file, runs itself again as "veracrypt-import-worker"
+// inside the kernel sandbox, and publishes the verified container the worker
+// wrote. The foreign volume is never parsed in the engine's own process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The worker's descriptors: 0..2 the engine's standard streams, then these.
+inline constexpr int BV_IMPORT_SOURCE_FD = 3;        // the private copy, read-only
+inline constexpr int BV_IMPORT_OUTPUT_FD = 4;        // the output, read-write
+inline constexpr int BV_IMPORT_CHECK_FD = 5;         // the same output, read-only
+inline constexpr int BV_IMPORT_RESULT_FD = 6;        // write end of the result pipe
+inline constexpr int BV_IMPORT_PARENT_WATCH_FD = 7;  // read end of the parent-watch pipe
+
+// Executable paths longer than this are refused with -63.
+inline constexpr size_t BV_IMPORT_EXECUTABLE_MAX = 1024;
+
+// The worker's result record: 152 bytes in host byte order, written once.
+struct bv_import_record {
+    int32_t status;  // 0 or a negative project code from -4095 to -1
+    uint32_t zero;
+    uint64_t size;     // bytes of imported data
+    char report[128];  // the guest report line, zero-terminated
+    uint8_t is_cd;     // the guest report's disc flag
+    uint8_t memory_locked;
+    uint8_t padding[6];
+};
+static_assert(sizeof(bv_import_record) == 152);
+
+struct bv_import_result {
+    bv_import_record record;
+    bool published;  // the output was renamed to DEST
+};
+
+// Phased progress writer (rekey_progress has this shape).
+typedef void (*bv_import_progress)(const char *phase, uint64_t done, uint64_t total,
+                                   int32_t *state);
+
+// Credential reader of the worker (bv_veracrypt_credentials has this shape).
+typedef int (*bv_import_credential_reader)(int fd, char *current, size_t size, char *system_key,
+                                           char *new_secret);
+
+// Imports SOURCE into a new container at DEST by running `executable` (the
+// engine's own path) as the sandboxed worker. 0, or a negative project code:
+// -1 the worker could not enter its sandbox; -5 the worker ended abnormally or
+// its record was malformed; -12, -13 (wrong password), -17 (DEST exists), -19
+// (no guest filesystem), -22, -28, -43 (unsupported header profile), -45 (the
+// source is not a regular file on local storage, or its folder has no
+// unnamed files), -63 (a path too long), -70 (the source, the output or its
+// folder changed meanwhile), -89 (cancelled), or a failing call's code.
+// `result->published` tells whether DEST was created (a failing final folder
+// flush still leaves it set).
+int bv_mac_import(const char *executable, const char *source, const char *dest,
+                  const volatile int *cancelled, bv_import_progress progress, int32_t *state,
+                  bv_import_result *result);
+
+// The worker's body, in the process the engine started with the descriptors
+// above: enters the sandbox, reads the credential request on descriptor 0,
+// unlocks the volume on descriptor 3 and writes the verified container into
+// descriptor 4, then writes the record to descriptor 6. Returns the exit
+// status: 0 when the whole record was written, else 1.
+int bv_mac_import_worker(bv_import_credential_reader reader, bv_import_progress progress,
+                         int32_t *state);
+
+// Dispatch of the two import verbs (argv as main received it, argv[1] the
+// verb): core dumps off ("protection" on failure), SIGPIPE ignored, then
+// "import-veracrypt SOURCE DEST" or "veracrypt-import-worker" alone; any other
+// argument count is a usage failure. Returns the exit status; the worker verb
+// does not return (it ends the process itself, see below).
+int engine_import_verbs(int argc, char **argv);
+
+// True for "import-veracrypt" and "veracrypt-import-worker".
+bool engine_is_import_verb(const char *verb);
+
+// "import-veracrypt SOURCE DEST": SIGINT and SIGTERM set the cancellation
+// flag, the import runs with the engine's own path (xqm_platform_executable)
+// and ends in one result line or one error line. Exit status 0, 2 for
+// "credentials", else 1.
+int verb_import_veracrypt(const char *source, const char *dest);
+
+// "veracrypt-import-worker": runs the worker with bv_veracrypt_credentials,
+// rekey_progress and a state of -1, flushes standard output and ends the
+// process with the worker's status through _exit, so that nothing runs at
+// exit inside the sandbox.
+[[noreturn]] void verb_veracrypt_import_worker();
