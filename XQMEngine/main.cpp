@@ -3,10 +3,15 @@
 // standard output; the exit status tells success (0), a credential failure (2)
 // or any other failure (1).
 #include "events.h"
+#include "import_veracrypt.h"
 #include "run.h"
 #include "verbs.h"
 
 int main(int argc, char **argv) {
+    // The import verbs set themselves up: core dumps off, their own signals.
+    if (argc >= 2 && engine_is_import_verb(argv[1])) {
+        return engine_import_verbs(argc, argv);
+    }
     engine_command command;
     engine_usage_error usage;
     if (!engine_parse_command(argc, argv, &command, &usage)) {

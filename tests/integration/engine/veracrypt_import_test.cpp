@@ -48,7 +48,7 @@ std::string request(const std::string &current, const std::string &next) {
 }
 
 std::string engine() {
-    return testsupport::program("veracrypt-import-engine");
+    return testsupport::program("quorlin-engine");
 }
 
 testsupport::ProcessResult import(const std::string &source, const std::string &dest,
