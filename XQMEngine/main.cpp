@@ -7,6 +7,8 @@
 #include "run.h"
 #include "verbs.h"
 
+#include <cstring>
+
 int main(int argc, char **argv) {
     // The import verbs set themselves up: core dumps off, their own signals.
     if (argc >= 2 && engine_is_import_verb(argv[1])) {
@@ -23,8 +25,11 @@ int main(int argc, char **argv) {
     }
     engine_run run;
     run.command = &command;
-    if (command.verb->input == engine_input::none && command.verb->required_arguments == 0) {
-        return command.verb->handler(run);  // the listings skip set-up and credentials
+    // The listings and recover-replacement skip set-up and credentials.
+    if (command.verb->input == engine_input::none &&
+        (command.verb->required_arguments == 0 ||
+         std::strcmp(command.verb->name, "recover-replacement") == 0)) {
+        return command.verb->handler(run);
     }
     int status = engine_set_up(run);
     if (status == 0) {

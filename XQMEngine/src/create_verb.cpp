@@ -4,10 +4,14 @@
 #include "events.h"
 #include "local_verbs.h"
 #include "platform/errors.h"
+#include "replace.h"
 #include "run.h"
 #include "xqm/crypto.h"
 
+#include <sys/stat.h>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -101,5 +105,24 @@ int run_create_verb(engine_run &run) {
     }
     run.forget_new();
     print_container_result(run);
+    return 0;
+}
+
+int run_recover_replacement(engine_run &run) {
+    umask(077);
+    char resolved[PATH_MAX];
+    if (realpath(run.command->arguments[0].c_str(), resolved) == nullptr) {
+        return failure("io", "Cannot resolve the container path for recovery.");
+    }
+    char backup[1024] = {};
+    if (recover_replacement(resolved, backup, sizeof backup) != 0) {
+        return failure("recovery",
+                       "Replacement recovery could not finish. Keep the container, backup and "
+                       "journal together; no file was discarded.");
+    }
+    std::fputs("{\"version\":1,\"event\":\"result\",\"backupPath\":", stdout);
+    json_string(backup);
+    std::fputs("}\n", stdout);
+    std::fflush(stdout);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include "guest.h"
 #include "platform/errors.h"
 #include "platform/xattr.h"
+#include "repair.h"
+#include "replace.h"
 #include "run.h"
 #include "verbs.h"
 #include "xqm/compressed.h"
@@ -329,6 +331,74 @@ int run_copy(engine_run &run) {
     return 0;
 }
 
+int repair_failure(int rc) {
+    switch (rc) {
+        case -XQM_ECANCELED:
+            return failure("cancelled", "Repair cancelled. The original is unchanged.");
+        case -XQM_ENOTSUP:
+            return failure("repair",
+                           "Repair Copy supports unpartitioned FAT, exFAT, APFS, ext4 and NTFS "
+                           "containers. The original is unchanged.");
+        case -XQM_EPROTONOSUPPORT:
+            return failure(
+                "repair",
+                "This algorithm cannot produce a repaired copy. Use Convert Copy with AES "
+                "first.");
+        case -XQM_ENOSPC:
+            return failure(
+                "repair",
+                "Repair needs space for a private temporary image and the encrypted copy. "
+                "The original is unchanged.");
+        case -XQM_ENODEV:
+            return failure("storage",
+                           "This storage does not support the required reservation or durability "
+                           "guarantees. Choose another local disk.");
+        case -XQM_EEXIST:
+            return failure("repair", "The destination already exists. Choose a new filename.");
+        case -XQM_ENOENT:
+            return failure("repair",
+                           "A filesystem checker is missing. Reopen a complete Brimvale build.");
+        case -XQM_ECHILD:
+        case -XQM_EILSEQ:
+            return failure("repair",
+                           "The filesystem checker could not confirm a clean copy. No repaired "
+                           "container was published.");
+        default:
+            return failure(
+                "repair",
+                "Repair could not finish. The original is unchanged; verify any completed "
+                "output before use.");
+    }
+}
+
+// Step 14: a repaired copy, reopened with the current credentials.
+int run_repair(engine_run &run) {
+    xqm_compressed *compressed = run.handle->compressed;
+    if (run.plaintext ||
+        (compressed != nullptr && !run.keyfile && xqm_compressed_degraded(compressed) != 0)) {
+        return failure("recovery",
+                       "Repair requires an encrypted container with intact checkpoints. Create a "
+                       "verified recovery copy first.");
+    }
+    const char *output = run.command->arguments[1].c_str();
+    uint32_t cipher = run.handle->cipher_in_use;
+    int32_t state = -1;
+    int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
+                         run.current_keyfile_secret(), &g_engine_run.rekey_cancelled,
+                         rekey_progress, &state);
+    if (rc != 0) {
+        return repair_failure(rc);
+    }
+    if (!reopen_verified(run, output, run.current_password(), run.current_keyfile_secret(),
+                         cipher)) {
+        return failure("verification",
+                       "The repaired copy could not be reopened. Verify it before use.");
+    }
+    run.forget_current();
+    print_container_result(run);
+    return 0;
+}
+
 }  // namespace
 
 int run_local_verb(engine_run &run) {
@@ -349,6 +419,9 @@ int run_local_verb(engine_run &run) {
     }
     if (verb_is(run, "verify-full")) {
         return run_verify_full(run);
+    }
+    if (verb_is(run, "repair")) {
+        return run_repair(run);
     }
     if (verb_is(run, "prepare-network")) {
         if (int status = check_network_source(run); status != 0) {

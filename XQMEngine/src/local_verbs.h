@@ -9,3 +9,6 @@ int run_local_verb(engine_run &run);
 
 // "create": checks BYTES and the request, creates, reopens and verifies.
 int run_create_verb(engine_run &run);
+
+// "recover-replacement PATH": completes an interrupted replacement.
+int run_recover_replacement(engine_run &run);

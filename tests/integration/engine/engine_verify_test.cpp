@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
@@ -183,6 +184,38 @@ TEST(EngineVerify, AWriterElsewhereMakesTheContainerBusy) {
     EXPECT_EQ(result.out,
               "{\"version\":1,\"event\":\"error\",\"code\":\"busy\",\"message\":\"Resource "
               "busy\"}\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineRepair, ARepairedCopyIsPublishedAndVerified) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    std::string copy = dir.file("c.xqm");
+    std::filesystem::copy_file(fixture("f5-aes.xqm"), copy);
+    std::string output = dir.file("repaired.xqm");
+    ProcessResult result = engine({"repair", copy, output}, password_request("correct horse"));
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"verified\":true,"), std::string::npos) << result.out;
+    EXPECT_EQ(engine({"verify", output}, password_request("correct horse")).exit_code, 0);
+    // The output name is never reused.
+    ProcessResult again = engine({"repair", copy, output}, password_request("correct horse"));
+    EXPECT_EQ(again.exit_code, 1);
+}
+
+TEST(EngineRecoverReplacement, NothingToRecoverIsAnErrorThatTouchesNothing) {
+    testsupport::TempDir dir;
+    std::string copy = dir.file("c.xqm");
+    std::filesystem::copy_file(fixture("f6-xor.xqm"), copy);
+    ProcessResult result = engine({"recover-replacement", copy});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              "{\"version\":1,\"event\":\"error\",\"code\":\"recovery\",\"message\":\"Replacement "
+              "recovery could not finish. Keep the container, backup and journal together; no "
+              "file was discarded.\"}\n");
+    EXPECT_TRUE(std::filesystem::exists(copy));
 }
 
 }  // namespace
