@@ -4,6 +4,8 @@
 #include "xqm/container.h"
 #include "xqm/secret.h"
 
+#include "utf8_internal.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -49,49 +51,6 @@ constexpr uint16_t kCp866[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
 };
 
-// Decodes one strict UTF-8 sequence at text[i]: the code point, or -1 for a
-// malformed, overlong, surrogate or out-of-range sequence. Advances i.
-long next_code_point(const unsigned char *text, size_t length, size_t &i) {
-    const unsigned lead = text[i];
-    size_t extra;
-    unsigned long value;
-    unsigned long minimum;
-    if (lead < 0x80) {
-        ++i;
-        return static_cast<long>(lead);
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        extra = 1;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        extra = 2;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        extra = 3;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return -1;
-    }
-    if (length - i <= extra) {
-        return -1;
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-        const unsigned c = text[i + k];
-        if (c < 0x80 || c > 0xBF) {
-            return -1;
-        }
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return -1;
-    }
-    i += extra + 1;
-    return static_cast<long>(value);
-}
-
 // Writes the code page form of a strict UTF-8 password into out (at least
 // length + 1 bytes): its length, or -1 when the password is not strict UTF-8
 // or holds a character the code page lacks.
@@ -99,7 +58,7 @@ long encode_in(const uint16_t table[128], const unsigned char *text, size_t leng
     size_t i = 0;
     size_t n = 0;
     while (i < length) {
-        const long cp = next_code_point(text, length, i);
+        const long cp = xqm_utf8_next(text, length, i);
         if (cp < 0) {
             return -1;
         }

@@ -10,6 +10,7 @@
 #include "kdf_internal.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "utf8_internal.h"
 #include "xqm/secret.h"
 
 namespace {
@@ -74,46 +75,12 @@ int xqm_valid_utf8(const void *bytes, size_t length) {
     if (bytes == nullptr) {
         return length == 0 ? 1 : 0;
     }
-    const auto *s = static_cast<const uint8_t *>(bytes);
+    const auto *s = static_cast<const unsigned char *>(bytes);
     size_t i = 0;
     while (i < length) {
-        uint8_t lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t value;
-        uint32_t minimum;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            extra = 1;
-            value = lead & 0x1f;
-            minimum = 0x80;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            extra = 2;
-            value = lead & 0x0f;
-            minimum = 0x800;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            extra = 3;
-            value = lead & 0x07;
-            minimum = 0x10000;
-        } else {
-            return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-        }
-        if (length - i - 1 < extra) {
-            return 0;  // truncated
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            uint8_t c = s[i + k];
-            if (c < 0x80 || c > 0xbf) {
-                return 0;
-            }
-            value = (value << 6) | (c & 0x3f);
-        }
-        if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+        if (xqm_utf8_next(s, length, i) < 0) {
             return 0;
         }
-        i += extra + 1;
     }
     return 1;
 }
