@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/block_io.h"
+#include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
@@ -457,6 +458,91 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CompressedFixtureTest, ::testing::ValuesIn(kC
                              }
                              return out;
                          });
+
+// Little-endian stores into a header under test.
+void put32(Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void put64(Bytes &b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// Header fields of a compressed container broken in slot A, slot B or both:
+// one good slot opens a degraded container, none fails the open with the
+// probe's verdict (-45 when a slot was of an unsupported kind, else -22).
+TEST_F(ContainerTest, DamagedCompressedHeadersAtOpen) {
+    const Bytes good = read_file(fixture_dir() + "/f7-aes.xqm");
+    enum Slots { kSlotA = 1, kSlotB = 2, kBoth = 3 };
+    struct Case {
+        const char *field;
+        void (*apply)(Bytes &, size_t slot);
+        int slots;
+        int expected;  // the open's result; 0 opens degraded
+    };
+    const Case cases[] = {
+        {"magic", [](Bytes &b, size_t at) { b[at] ^= 0xFF; }, kSlotA, 0},
+        {"revision 2", [](Bytes &b, size_t at) { put32(b, at + 8, 2); }, kBoth, -XQM_ENOTSUP},
+        {"revision 10", [](Bytes &b, size_t at) { put32(b, at + 8, 10); }, kSlotB, 0},
+        {"block size", [](Bytes &b, size_t at) { put32(b, at + 12, 512); }, kBoth, -XQM_ENOTSUP},
+        {"sector size", [](Bytes &b, size_t at) { put32(b, at + 16, 4096); }, kBoth, -XQM_ENOTSUP},
+        {"derivation cost", [](Bytes &b, size_t at) { put32(b, at + 20, 3); }, kBoth, -XQM_ENOTSUP},
+        {"cipher 7", [](Bytes &b, size_t at) { put32(b, at + 64, 7); }, kBoth, -XQM_ENOTSUP},
+        {"compression 2", [](Bytes &b, size_t at) { put32(b, at + 72, 2); }, kBoth, -XQM_ENOTSUP},
+        {"reserved 76", [](Bytes &b, size_t at) { b[at + 76] = 1; }, kBoth, -XQM_EINVAL},
+        {"virtual size", [](Bytes &b, size_t at) { put64(b, at + 24, 1000); }, kBoth, -XQM_EINVAL},
+        {"chunk size", [](Bytes &b, size_t at) { put32(b, at + 68, 8192); }, kBoth, -XQM_EINVAL},
+        {"data start", [](Bytes &b, size_t at) { put64(b, at + 104, 8192); }, kSlotA, 0},
+        {"generation 0", [](Bytes &b, size_t at) { put64(b, at + 112, 0); }, kBoth, -XQM_EINVAL},
+        {"file end past the file",
+         [](Bytes &b, size_t at) { put64(b, at + 120, uint64_t(1) << 40); }, kBoth, -XQM_EINVAL},
+        {"freed count 129", [](Bytes &b, size_t at) { put32(b, at + 272, 129); }, kBoth,
+         -XQM_EINVAL},
+        {"zero fill", [](Bytes &b, size_t at) { b[at + 4000] = 1; }, kSlotB, 0},
+        {"zero fill", [](Bytes &b, size_t at) { b[at + 4000] = 1; }, kBoth, -XQM_EINVAL},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.field) + " in slots " + std::to_string(k.slots));
+        Bytes damaged = good;
+        for (size_t slot : {0u, 1u}) {
+            if ((k.slots & (1 << slot)) != 0) {
+                k.apply(damaged, slot * 4096);
+            }
+        }
+        int rc = 1;
+        Handle c = open_handle(file_with("damaged7.xqm", damaged), XQM_OPEN_SHARED, &rc);
+        ASSERT_EQ(rc, k.expected);
+        if (k.expected != 0) {
+            EXPECT_FALSE(c);
+            continue;
+        }
+        ASSERT_EQ(c->format, 7u);
+        ASSERT_EQ(xqm_set_credentials(c.get(), kPassword, 255), 0);
+        EXPECT_EQ(xqm_compressed_degraded(c->compressed), 1);
+        EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
+    }
+
+    // One slot of an unsupported kind and the other merely invalid: -45.
+    Bytes mixed = good;
+    put32(mixed, 8, 2);
+    mixed[4096 + 76] = 1;
+    int rc = 0;
+    EXPECT_FALSE(open_handle(file_with("mixed7.xqm", mixed), XQM_OPEN_SHARED, &rc));
+    EXPECT_EQ(rc, -XQM_ENOTSUP);
+
+    // Without the magic in either slot the file is no compressed container.
+    Bytes plain = good;
+    plain[0] ^= 0xFF;
+    plain[4096] ^= 0xFF;
+    Handle other = open_handle(file_with("plain7.xqm", plain), XQM_OPEN_SHARED, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(other->format, 7u);
+    EXPECT_EQ(other->compressed, nullptr);
+}
 
 TEST_F(ContainerTest, CompressedRoundTrip) {
     for (const CompressedFixture &f : {kCompressedFixtures[3], kCompressedFixtures[5]}) {
@@ -1072,6 +1158,47 @@ TEST_F(ContainerTest, Format3SectorZeroProvedOnlyByTheImage) {
     char text[128] = {};
     EXPECT_EQ(xqm_verify_credentials(c.get(), text, sizeof(text)), 0);
     EXPECT_STREQ(text, "Decrypted clean zero-block @ LBA 1 (unallocated)");
+}
+
+TEST_F(ContainerTest, Format3CdImageIsReclassifiedAtUnlock) {
+    // An encrypted CD image whose sector 0 is kept in clear but is no boot
+    // record that open recognises: open sees format 3; only the decrypted
+    // volume descriptor at 32 KiB proves the password, and the container
+    // becomes format 6 with the disc flag.
+    Bytes image(128 * 512, 0);
+    for (size_t i = 0; i < 510; ++i) {
+        image[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    for (size_t entry = 0; entry < 4; ++entry) {
+        image[446 + entry * 16] = 0x7F;  // no valid partition status
+    }
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    image[32768] = 1;  // primary volume descriptor
+    std::memcpy(image.data() + 32769, "CD001", 5);
+    image[32774] = 1;
+    const std::string path =
+        file_with("f3-cd.xqm", legacy_container(6, 1, kPassword, image, builtin_gamma().data()));
+
+    Handle wrong = open_handle(path, XQM_OPEN_SHARED);
+    ASSERT_TRUE(wrong);
+    ASSERT_EQ(wrong->format, 3u);
+    EXPECT_FALSE(wrong->disc);
+    EXPECT_EQ(xqm_set_credentials(wrong.get(), kWrongPassword, 255), -XQM_EACCES);
+    EXPECT_EQ(wrong->format, 3u);
+    EXPECT_FALSE(wrong->sector0_valid);
+
+    Handle c = open_handle(path, XQM_OPEN_SHARED);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(xqm_set_credentials(c.get(), kPassword, 255), 0);
+    EXPECT_EQ(c->format, 6u);
+    EXPECT_TRUE(c->disc);
+    EXPECT_FALSE(c->header_present);
+    EXPECT_EQ(c->cipher_in_use, 1u);
+    EXPECT_EQ(compare(read_all(c.get()), image), "same");
+    char text[128] = {};
+    EXPECT_EQ(xqm_verify_credentials(c.get(), text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "ISO 9660 volume descriptor @ 32 KiB (a CD image)");
 }
 
 TEST_F(ContainerTest, BoundsAndArguments) {
