@@ -9,7 +9,7 @@
 #include "platform/errors.h"
 #include "platform/login_session.h"
 #include "quorlin/runtime_protection.h"
-#include "secret_json.h"
+#include "quorlin/secret_json.h"
 
 namespace quorlin {
 

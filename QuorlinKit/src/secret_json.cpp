@@ -1,6 +1,6 @@
 // A strict JSON object reader that keeps chosen string members in locked
 // memory, and Base64 over locked buffers.
-#include "secret_json.h"
+#include "quorlin/secret_json.h"
 
 #include <algorithm>
 #include <cstring>

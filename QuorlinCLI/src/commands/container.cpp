@@ -1,0 +1,219 @@
+// The container operation commands: info, verify, verify-full, export,
+// repair, rekey, convert, replace, import-veracrypt and prepare-network, each
+// one engine operation on a local container, and recover-replacement.
+#include <array>
+#include <exception>
+#include <string>
+
+#include "../credential_input.h"
+#include "../output.h"
+#include "../quorlin_command.h"
+#include "quorlin/credential_request.h"
+#include "quorlin/engine_client.h"
+#include "quorlin/engine_failure.h"
+
+namespace quorlin::cli {
+
+namespace {
+
+const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --help.";
+const char *const kRecoverShape = "Use recover-replacement FILE.";
+const char *const kPasswordPrompt = "Password (empty for an unencrypted image): ";
+const char *const kReplaceNotice =
+    "\nKeep all files together. If a journal exists, use quorlin recover-replacement FILE.";
+const char *const kCopyNotice =
+    "\nOriginal kept. If a new file exists, verify it before using it. Restart from the original "
+    "after an interruption; do not use a .partial file.";
+
+bool takesOutput(EngineOperation operation) {
+    return operation == EngineOperation::exportImage || createsCopy(operation);
+}
+
+bool runsCancellable(EngineOperation operation) {
+    return operation == EngineOperation::verifyFull ||
+           operation == EngineOperation::importVeracrypt ||
+           operation == EngineOperation::prepareNetwork;
+}
+
+// The secrets of the operation, in the order the user is asked for them.
+void gatherCredentials(const Invocation &in, EngineOperation operation, CommandSecrets &secrets) {
+    switch (operation) {
+        case EngineOperation::inspect:
+            return;
+        case EngineOperation::verify:
+        case EngineOperation::verifyFull:
+        case EngineOperation::exportImage:
+        case EngineOperation::repair:
+            secrets.password = in.passwordFromInput
+                                   ? readPasswordInput()
+                                   : QuorlinCommand::prompt(kPasswordPrompt, kPromptLimit);
+            break;
+        case EngineOperation::rekey:
+        case EngineOperation::convert:
+        case EngineOperation::replace:
+        case EngineOperation::prepareNetwork:
+        case EngineOperation::importVeracrypt:
+            if (in.credentialsFromInput) {
+                readRekeyRecord(secrets);
+            } else {
+                secrets.password = QuorlinCommand::prompt(
+                    operation == EngineOperation::importVeracrypt ? "VeraCrypt password: "
+                                                                  : "Current password: ",
+                    kPromptLimit);
+                secrets.newPassword = QuorlinCommand::prompt("New password: ", kPromptLimit);
+                secrets.confirmation =
+                    QuorlinCommand::prompt("Confirm new password: ", kPromptLimit);
+            }
+            break;
+    }
+    if (!in.portableKeyfile) {
+        return;
+    }
+    readExistingKeyfile(secrets);
+    if (operation == EngineOperation::rekey || operation == EngineOperation::convert) {
+        createReplacementKeyfile(secrets, in.algorithm, in.words[2]);
+    }
+}
+
+// The failure reported for an error of the prepared or running operation.
+std::exception_ptr rewriteFailure(std::exception_ptr error, EngineOperation operation,
+                                  bool keyfileRetained) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCancelled &) {
+        return QuorlinCommand::keyfileFailure(error, keyfileRetained);
+    } catch (const std::exception &failure) {
+        const auto *engineFailure = dynamic_cast<const EngineFailure *>(&failure);
+        if (operation == EngineOperation::replace) {
+            return std::make_exception_ptr(
+                EngineFailure(engineFailure != nullptr ? engineFailure->code() : "replacement",
+                              std::string(failure.what()) + kReplaceNotice));
+        }
+        if (createsCopy(operation)) {
+            return QuorlinCommand::keyfileFailure(
+                std::make_exception_ptr(
+                    EngineFailure(engineFailure != nullptr ? engineFailure->code() : "rekey",
+                                  std::string(failure.what()) + kCopyNotice)),
+                keyfileRetained);
+        }
+        return error;
+    } catch (...) {
+        return error;
+    }
+}
+
+void printResult(const Invocation &in, EngineOperation operation, const ContainerInfo &info) {
+    if (in.json) {
+        printJson(info.toJson());
+        return;
+    }
+    printLine("Format: " + info.format() + "\nSize: " + std::to_string(info.size()) +
+              " bytes\nCipher: " + info.cipher());
+    if (info.recoveryRequired()) {
+        printLine("State: conversion recovery required");
+    } else {
+        printLine("Check: " + (info.verified() ? info.filesystem() : std::string("not performed")));
+    }
+    if (info.backupPath) {
+        printLine("Replacement verified. Original backup: " + *info.backupPath);
+    }
+    if (info.volumeID) {
+        printLine("Volume ID: " + *info.volumeID);
+    }
+    if (info.fullVerified == true) {
+        printLine("Full verification passed.");
+    }
+    if (info.metadataError) {
+        printErrorLine(*info.metadataError);
+    }
+    if (operation == EngineOperation::exportImage) {
+        printLine("Export complete: " + in.words[2]);
+    }
+    if (createsCopy(operation)) {
+        printLine("Verified encrypted copy: " + in.words[2] + "\nOriginal kept: " + in.words[1]);
+    }
+    if (operation == EngineOperation::repair) {
+        printLine("Check the repaired files before removing the original.");
+        if (info.filesystemType() == "ntfs") {
+            printLine("NTFS repair is limited. Run Windows chkdsk for a full filesystem check.");
+        }
+    }
+}
+
+void runOperation(const Invocation &in, EngineOperation operation) {
+    if (in.words.size() != (takesOutput(operation) ? 3u : 2u)) {
+        throw EngineFailure("usage", kIncorrectArguments);
+    }
+    CommandSecrets secrets;
+    gatherCredentials(in, operation, secrets);
+
+    EngineOperationArguments arguments;
+    arguments.operation = operation;
+    arguments.file = in.words[1];
+    if (takesOutput(operation)) {
+        arguments.output = in.words[2];
+    }
+    arguments.password = secrets.password.view();
+    arguments.newPassword = secrets.newPassword.view();
+    arguments.confirmation = secrets.confirmation.view();
+    arguments.algorithm = CredentialRequest::kAutomaticAlgorithm;
+    arguments.compression = in.compression;
+    arguments.outputAlgorithm = in.algorithm;
+    arguments.keyfile = secrets.keyfileBytes();
+    arguments.newKeyfile = secrets.newKeyfileBytes();
+
+    ContainerInfo info = [&] {
+        try {
+            const PreparedEngineOperation prepared = EngineClient().prepare(arguments);
+            secrets.dropPasswords();
+            if (runsCancellable(operation)) {
+                return QuorlinCommand::interruptible(
+                    [&](Cancellation *cancellation) { return prepared.run(cancellation); });
+            }
+            return prepared.run();
+        } catch (...) {
+            std::rethrow_exception(
+                rewriteFailure(std::current_exception(), operation, secrets.keyfileRetained));
+        }
+    }();
+    printResult(in, operation, info);
+}
+
+template <EngineOperation operation>
+void run(const Invocation &in) {
+    runOperation(in, operation);
+}
+
+void recoverReplacement(const Invocation &in) {
+    if (in.words.size() != 2) {
+        throw EngineFailure("usage", kRecoverShape);
+    }
+    const ReplacementRecovery recovery = EngineClient().recoverReplacement(in.words[1]);
+    if (in.json) {
+        printJson(Json{{"backupPath", recovery.backupPath}});
+    } else {
+        printLine("Replacement recovered. Original backup: " + recovery.backupPath);
+    }
+}
+
+constexpr std::array kCommands{
+    Command{"info", false, run<EngineOperation::inspect>},
+    Command{"verify", false, run<EngineOperation::verify>},
+    Command{"export", false, run<EngineOperation::exportImage>},
+    Command{"import-veracrypt", false, run<EngineOperation::importVeracrypt>},
+    Command{"rekey", false, run<EngineOperation::rekey>},
+    Command{"convert", false, run<EngineOperation::convert>},
+    Command{"replace", false, run<EngineOperation::replace>},
+    Command{"repair", false, run<EngineOperation::repair>},
+    Command{"prepare-network", false, run<EngineOperation::prepareNetwork>},
+    Command{"verify-full", false, run<EngineOperation::verifyFull>},
+    Command{"recover-replacement", false, recoverReplacement},
+};
+
+}  // namespace
+
+std::span<const Command> containerCommands() {
+    return kCommands;
+}
+
+}  // namespace quorlin::cli

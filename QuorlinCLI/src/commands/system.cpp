@@ -1,0 +1,114 @@
+// The commands about the installation itself: the version, the doctor report
+// and the removable devices that can be imaged.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "../output.h"
+#include "../quorlin_command.h"
+#include "quorlin/app_version.h"
+#include "quorlin/backend_availability.h"
+#include "quorlin/engine_client.h"
+
+namespace quorlin::cli {
+
+namespace {
+
+std::string versionLine() {
+    const AppVersion &version = AppVersion::current();
+    return std::string(version.edition().appName()) + " " + version.description();
+}
+
+void version(const Invocation &in) {
+    if (in.json) {
+        printJson(AppVersion::current().toJson());
+    } else {
+        printLine(versionLine());
+    }
+}
+
+bool executableFile(const std::string &path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+// The kernel's name and release, as the system reports them ("Linux 6.1.0").
+std::string operatingSystem() {
+    struct utsname name {};
+    if (uname(&name) != 0) {
+        return "";
+    }
+    return std::string(name.sysname) + " " + name.release;
+}
+
+void doctor(const Invocation &in) {
+    const BackendAvailability fuse = BackendAvailability::current();
+    const AppVersion &build = AppVersion::current();
+    const bool engineAvailable = executableFile(EngineClient().executable().string());
+    if (in.json) {
+        Json report = Json::object();
+        report["build"] = build.build();
+        report["edition"] = std::string(build.edition().rawValue());
+        report["engineAvailable"] = engineAvailable;
+        report["fuseInstalled"] = fuse.installed;
+        report["fuseMissingComponents"] = fuse.missingComponents;
+        report["fuseVersion"] = fuse.version.value_or("");
+        report["minimumFuseVersion"] = std::string(BackendAvailability::minimumVersion);
+        report["mountingBlockers"] = fuse.mountingBlockers();
+        report["mountingEnabled"] = fuse.supportsMounting();
+        report["mountingQualified"] = false;
+        report["operatingSystem"] = operatingSystem();
+        report["version"] = build.version();
+        printJson(report);
+        return;
+    }
+    printLine(versionLine());
+    printLine(std::string("Engine: ") + (engineAvailable ? "available" : "missing"));
+    printLine("FUSE: " + fuse.version.value_or("not installed"));
+    printLine("Required FUSE: " + std::string(BackendAvailability::minimumVersion) + " or newer");
+    if (const auto issue = fuse.setupIssue()) {
+        printLine(*issue);
+    }
+    printLine("Mounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes");
+}
+
+void devices(const Invocation &in) {
+    const std::vector<ImagingDevice> list = EngineClient().imagingDevices();
+    if (in.json) {
+        Json array = Json::array();
+        for (const ImagingDevice &device : list) {
+            array.push_back(Json{{"path", device.path},
+                                 {"name", device.name},
+                                 {"size", device.size},
+                                 {"identity", device.identity}});
+        }
+        printJson(array);
+        return;
+    }
+    if (list.empty()) {
+        printLine("No eligible removable devices found.");
+        return;
+    }
+    for (const ImagingDevice &device : list) {
+        printLine(device.path + "  " + device.name + "  " + std::to_string(device.size) + " bytes");
+    }
+}
+
+constexpr std::array kCommands{
+    Command{"--version", true, version},
+    Command{"version", true, version},
+    Command{"doctor", true, doctor},
+    Command{"devices", true, devices},
+};
+
+}  // namespace
+
+std::span<const Command> systemCommands() {
+    return kCommands;
+}
+
+}  // namespace quorlin::cli

@@ -1,0 +1,109 @@
+// The usage text: one fixed text in two parts, after a header that names the
+// edition and the running build.
+#include <cstdio>
+#include <string>
+
+#include "output.h"
+#include "quorlin/app_version.h"
+#include "quorlin_command.h"
+
+namespace quorlin::cli {
+
+namespace {
+
+const char *const kCommands =
+    R"(brimvale --version [--json]
+brimvale create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL [--algorithm NAME] [--credentials-stdin] [--json]
+brimvale devices [--json]
+brimvale image DEVICE OUTPUT [--algorithm NAME] [--credentials-stdin] [--json]
+brimvale info FILE [--json]
+brimvale verify FILE [--password-stdin] [--json]
+brimvale repair FILE OUTPUT [--password-stdin] [--json]
+brimvale mount FILE [--password-stdin] [--partition N] [--label NAME] [--experimental-write] [--json]
+brimvale unmount SESSION_UUID [--json]
+brimvale sessions [--json]
+brimvale service-status [--json]
+brimvale restart-service [--json]
+brimvale stop-service [--json]
+brimvale export FILE OUTPUT [--password-stdin] [--json]
+brimvale import-veracrypt SOURCE OUTPUT [--credentials-stdin] [--json]
+brimvale rekey FILE NEW_FILE [--credentials-stdin] [--json]
+brimvale convert FILE NEW_FILE [--algorithm NAME] [--credentials-stdin] [--json]
+brimvale replace FILE [--algorithm NAME] [--credentials-stdin] [--json]
+brimvale recover-replacement FILE [--json]
+brimvale doctor [--json]
+
+Verification checks credentials and filesystem structure, not authenticity.
+Export creates a new plaintext file and never replaces an existing file.
+Rekey creates and fully verifies a new encrypted copy; the original is kept.
+Convert encrypts an image or changes a container's algorithm into a new v3 file.
+Replace verifies a new v3 container at the same path and retains the original backup.
+Repair checks a private image and saves a verified encrypted copy; the original stays unchanged.
+Repair supports unpartitioned FAT, exFAT, APFS, ext4 and NTFS. NTFS uses ntfsfix, not full chkdsk.
+Repair may discard damaged files in the copy. Check its files before removing the original.
+Temporary plaintext uses the destination drive; allow space for the full image and encrypted copy.
+Use trusted local storage. Removing the temporary image is not secure erasure.
+Recover-replacement completes an interrupted switch using the adjacent journal.
+Create and image default to Compression Off with 16 KiB chunks. Create/image/rekey/convert/replace
+accept --experimental-compression off|fast CHUNK_BYTES (4096, 16384, 65536).
+New AES block containers use Argon2id (revision 9). Mounted writes are experimental.
+Create initializes and verifies a new container with a positive whole size in MiB.
+--algorithm selects AES-256-XTS (default), XChaCha20, SSE1, or XOR.
+File size and formatting limits come from Linux and the selected filesystems.
+Creation needs temporary space for the raw image and encrypted output. Mounts default to read-only.
+New passwords use exact UTF-8 bytes, up to 4096 bytes, without normalization.
+FAT32/exFAT labels use 1 to 11
+uppercase letters, digits, spaces, or underscores. APFS labels allow up to
+255 UTF-8 bytes without slashes, colons, or ASCII control characters.
+Volume labels must not have surrounding spaces.
+--credentials-stdin reads a UTF-8 JSON object (up to 64 KiB) with newPassword and
+confirmation for create/image/rekey/convert/replace, plus password for rekey/convert/replace.
+Secrets never go in arguments.
+The quorlin command remains available for compatibility.
+Passwords are prompted on the terminal or read from standard input.
+Mounts decrypt on demand and survive closing the app.
+--experimental-write opts into exFAT/APFS/ext4/NTFS writes on the tested Linux/FUSE setup.
+Worker crashes can damage the filesystem or require restarting Linux; keep a backup.
+FUSE mounting is a development preview; crash recovery is not qualified.)";
+
+const char *const kDetails =
+    R"(
+Portable keyfiles (Pro): add --portable-keyfile to local create, verify, verify-full, mount, repair, export, rekey or convert.
+Enter the keyfile path at the private terminal prompt. Creation uses a new local AES container.
+A rekey or convert can save a replacement keyfile. Keep separate backups of the keyfile and XQM.
+
+Pro network containers (SMB 3.0.2 or later with signing and encryption):
+brimvale prepare-network FILE NEW_FILE [--experimental-compression off|fast CHUNK_BYTES] [--credentials-stdin] [--json]
+brimvale verify-full FILE [--password-stdin] [--json]
+brimvale verify-network SERVER SHARE PATH [--volume-id HEX] [--credentials-stdin] [--json]
+brimvale verify-network-full SERVER SHARE PATH [--volume-id HEX] [--credentials-stdin] [--json]
+brimvale recover-network SERVER SHARE PATH LOCAL_OUTPUT [--volume-id HEX] [--credentials-stdin] [--json]
+brimvale mount-network SERVER SHARE PATH [--volume-id HEX] [--label NAME] [--experimental-write] [--credentials-stdin] [--json]
+
+New containers work locally and over SMB. Prepare-network is a compatibility alias that
+creates a verified network-compatible copy and preserves its cipher.
+SERVER accepts an IPv4 address or ASCII hostname, optionally followed by :PORT (1-65535).
+Network credential JSON contains user, networkPassword and password; domain and systemKey are optional.
+Credentials are used for this connection only. Prepare-network uses the rekey credential JSON.
+Pin the returned volumeID with --volume-id on later connections to detect replacement.
+Check the server's identity yourself. A server can replay an older valid container.
+Quick checks authenticate metadata and probe the filesystem; full checks authenticate all logical data.
+Full verification does not prove freshness or filesystem consistency.
+Readers share access; a writer or recovery operation requires exclusive server ownership.
+After connection loss, unmount and reconnect explicitly. There is no automatic retry.
+Applications may retain data they already read.
+An interrupted writer requires recovery to a new local copy; the remote source stays unchanged.
+Recovery needs trusted local space for ciphertext, a temporary plaintext image and the new copy.
+Server flush acknowledgements depend on its storage and power protection. Keep independent backups.)";
+
+}  // namespace
+
+void QuorlinCommand::printUsage() {
+    const AppVersion &version = AppVersion::current();
+    const std::string header =
+        std::string(version.edition().appName()) + " for Linux " + version.description();
+    printLine(header + "\n\n" + kCommands);
+    printLine(kDetails);
+}
+
+}  // namespace quorlin::cli

@@ -1,0 +1,235 @@
+// The command line of the real brimvale: the usage text, and every refusal of
+// the option parser with its exact text and exit status, before any credential
+// is read or any file touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using clitest::brimvale;
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
+    const std::vector<std::vector<std::string>> requests{{}, {"help"}, {"--help"}};
+    std::string first;
+    for (const auto &request : requests) {
+        const auto result = brimvale(request);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        if (first.empty()) {
+            first = result.out;
+        }
+        EXPECT_EQ(result.out, first);
+    }
+    const std::vector<std::string> text = lines(first);
+    ASSERT_EQ(text.size(), 83u);
+    EXPECT_EQ(text[0], "Brimvale Pro for Linux development (build unbundled)");
+    EXPECT_EQ(text[1], "");
+    EXPECT_EQ(text[2], "brimvale --version [--json]");
+    EXPECT_EQ(text[21], "brimvale doctor [--json]");
+    EXPECT_EQ(text[22], "");
+    EXPECT_EQ(text[39],
+              "File size and formatting limits come from Linux and the selected filesystems.");
+    EXPECT_EQ(text[49], "The quorlin command remains available for compatibility.");
+    EXPECT_EQ(text[54], "FUSE mounting is a development preview; crash recovery is not qualified.");
+    EXPECT_EQ(text[55], "");
+    EXPECT_EQ(text[59], "");
+    EXPECT_EQ(text[60], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
+    EXPECT_EQ(text[82],
+              "Server flush acknowledgements depend on its storage and power protection. Keep "
+              "independent backups.");
+    // No line names the other platform.
+    for (const std::string &line : text) {
+        EXPECT_EQ(line.find("macOS"), std::string::npos) << line;
+        EXPECT_EQ(line.find("macFUSE"), std::string::npos) << line;
+    }
+}
+
+TEST(CliUsage, TheSecondNameBehavesTheSame) {
+    const auto direct = brimvale({"--version"});
+    const auto linked = testsupport::run_process(
+        {"/usr/bin/setsid", "--wait", testsupport::program("quorlin"), "--version"});
+    EXPECT_EQ(direct.exit_code, 0);
+    EXPECT_EQ(linked.exit_code, 0);
+    EXPECT_EQ(direct.out, "Brimvale Pro development (build unbundled)\n");
+    EXPECT_EQ(linked.out, direct.out);
+}
+
+TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
+    const std::string keyfile = "Use --portable-keyfile with a supported local operation.";
+    const std::string input =
+        "Use --credentials-stdin for creation, conversion or replacement, or --password-stdin for "
+        "other credential operations.";
+    const std::string compression =
+        "Use --experimental-compression off|fast CHUNK_BYTES with create, image, rekey, convert "
+        "or replace.";
+    const std::string chunk =
+        "Choose compression off or fast and a chunk size of 4096, 16384 or 65536 bytes.";
+    const std::string algorithm =
+        "Use --algorithm with an encryption algorithm name for create, image, convert or replace.";
+    const std::string unknownAlgorithm = "Unknown encryption algorithm. Run brimvale --help.";
+    const std::string write = "Use --experimental-write only with a mount command.";
+    const std::string label = "Use --label with a mount name.";
+    const std::string partition = "Use --partition with a positive data-volume number.";
+    const std::string volume =
+        "Use --volume-id with a network command and its 32-character identity.";
+    const std::string unknownOption = "Unknown option. Run brimvale --help.";
+    const std::string unmount =
+        "Use quorlin sessions to find the session UUID, then quorlin unmount UUID.";
+    const std::string recover = "Use recover-replacement FILE.";
+    const std::string incorrect = "Incorrect arguments. Run brimvale --help.";
+    const std::string unknownCommand = "Unknown command. Run brimvale --help.";
+    const std::string network = "Expected SERVER SHARE PATH and a local output for recovery.";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // The usage request stands alone.
+        {{"--json"}, unknownCommand},
+        {{"--help", "--json"}, unknownCommand},
+        {{"help", "info"}, unknownCommand},
+        {{"frobnicate"}, unknownCommand},
+        {{"sessions", "now"}, unknownCommand},
+        {{"doctor", "--json", "x"}, unknownCommand},
+        {{"Info", "file"}, unknownCommand},
+        // Keyfiles.
+        {{"info", "a.xqm", "--portable-keyfile"}, keyfile},
+        {{"replace", "a.xqm", "--portable-keyfile"}, keyfile},
+        {{"--portable-keyfile", "verify", "a.xqm"}, keyfile},
+        // Standard-input flags.
+        {{"info", "a.xqm", "--password-stdin"}, input},
+        {{"rekey", "a.xqm", "b.xqm", "--password-stdin"}, input},
+        {{"verify", "a.xqm", "--credentials-stdin"}, input},
+        {{"rekey", "a", "b", "--credentials-stdin", "--password-stdin"}, input},
+        {{"--password-stdin", "recover-replacement", "a.xqm"}, input},
+        // Compression.
+        {{"verify", "a.xqm", "--experimental-compression", "fast", "4096"}, compression},
+        {{"rekey", "a", "b", "--experimental-compression", "fast"}, compression},
+        {{"rekey", "a", "b", "--experimental-compression", "fast", "big"}, compression},
+        {{"rekey", "a", "b", "--experimental-compression", "fast", "4096.0"}, compression},
+        {{"rekey", "a", "b", "--experimental-compression", "slow", "4096"}, chunk},
+        {{"rekey", "a", "b", "--experimental-compression", "fast", "8192"}, chunk},
+        // Algorithms; the last one asks the engine for its ciphers first.
+        {{"rekey", "a", "b", "--algorithm", "XOR"}, algorithm},
+        {{"convert", "a", "b", "--algorithm"}, algorithm},
+        {{"--algorithm", "XOR", "convert", "a", "b"}, algorithm},
+        {{"convert", "a", "b", "--algorithm", "Blowfish"}, unknownAlgorithm},
+        // Mount options.
+        {{"verify", "a.xqm", "--experimental-write"}, write},
+        {{"verify", "a.xqm", "--label", "Data"}, label},
+        {{"mount", "a.xqm", "--label"}, label},
+        {{"--label", "Data", "mount", "a.xqm"}, label},
+        {{"mount", "a.xqm", "--label", "A", "--label", "B"}, unknownOption},
+        {{"mount", "a.xqm", "--partition", "0"}, partition},
+        {{"mount", "a.xqm", "--partition", "-2"}, partition},
+        {{"mount", "a.xqm", "--partition", "one"}, partition},
+        {{"mount", "a.xqm", "--partition"}, partition},
+        {{"verify", "a.xqm", "--partition", "1"}, partition},
+        {{"verify", "a.xqm", "--volume-id", "00112233445566778899aabbccddeeff"}, volume},
+        {{"verify-network", "server", "share", "path", "--volume-id"}, volume},
+        // Anything else that looks like an option.
+        {{"verify", "a.xqm", "--bogus"}, unknownOption},
+        {{"export", "a.xqm", "--output"}, unknownOption},
+        {{"mount", "a.xqm", "--experimental-write", "--experimental-write"}, unknownOption},
+        // Shapes.
+        {{"unmount"}, unmount},
+        {{"unmount", "not-a-uuid"}, unmount},
+        {{"unmount", "2C3A5F0E-8B6D-4C1E-9A7F-0D1E2F3A4B5C", "extra"}, unmount},
+        {{"recover-replacement"}, recover},
+        {{"recover-replacement", "a.xqm", "b.xqm"}, recover},
+        {{"info"}, incorrect},
+        {{"info", "a.xqm", "b.xqm"}, incorrect},
+        {{"export", "a.xqm"}, incorrect},
+        {{"replace", "a.xqm", "b.xqm"}, incorrect},
+        {{"rekey", "a.xqm"}, incorrect},
+        {{"verify-full", "a.xqm", "b.xqm"}, incorrect},
+        {{"mount"}, incorrect},
+        {{"mount-network", "server", "share"}, network},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.arguments) {
+            joined += " " + a;
+        }
+        SCOPED_TRACE(joined);
+        const auto result = brimvale(c.arguments);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.message + "\n");
+    }
+}
+
+TEST(CliUsage, AcceptedOptionsReachTheCommand) {
+    // Past the parser, these commands ask for a password, which fails here
+    // without a terminal (status 2): proof that the options were accepted.
+    const std::string noTerminal =
+        "Could not read a password. Use --credentials-stdin for create or rekey, or "
+        "--password-stdin for other credential operations without a terminal.\n";
+    const std::vector<std::vector<std::string>> accepted{
+        {"prepare-network", "a.xqm", "b.xqm", "--experimental-compression", "fast", "65536"},
+        {"rekey", "--experimental-compression", "off", "4096", "a.xqm", "b.xqm"},
+        {"convert", "a.xqm", "b.xqm", "--algorithm", "aes-256-xts"},
+        {"verify", "a.xqm"},
+        {"--json", "export", "a.xqm", "b.img"},
+    };
+    for (const auto &arguments : accepted) {
+        SCOPED_TRACE(arguments[0]);
+        const auto result = brimvale(arguments);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, noTerminal);
+    }
+}
+
+TEST(CliUsage, AnotherCipherIsChosenWithAWarning) {
+    const auto result = brimvale({"convert", "a.xqm", "b.xqm", "--algorithm", "xor"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err,
+              "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in "
+              "Important Information and Licenses.\n"
+              "Could not read a password. Use --credentials-stdin for create or rekey, or "
+              "--password-stdin for other credential operations without a terminal.\n");
+}
+
+TEST(CliUsage, MountAndServiceCommandsSayTheServiceIsMissing) {
+    const std::string missing =
+        "The mount service is not installed. Mounting and session commands are not available "
+        "in this build.\n";
+    const std::vector<std::vector<std::string>> commands{
+        {"sessions"},
+        {"--json", "sessions"},
+        {"service-status"},
+        {"restart-service"},
+        {"stop-service"},
+        {"unmount", "2c3a5f0e-8b6d-4c1e-9a7f-0d1e2f3a4b5c"},
+        {"mount", "a.xqm", "--password-stdin", "--experimental-write", "--partition", "2"},
+        {"mount-network", "server", "share", "path", "--credentials-stdin"},
+    };
+    for (const auto &arguments : commands) {
+        SCOPED_TRACE(arguments[0]);
+        // No credential is read: the input is left alone.
+        const auto result = brimvale(arguments, "secret\n");
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, missing);
+    }
+}
+
+}  // namespace
