@@ -44,10 +44,14 @@ int verb_creation_options() {
     return 0;
 }
 
+bv_device_scope engine_device_scope() {
+    return bv_device_scope_system(kAllowLoopDevices);
+}
+
 int verb_devices() {
     std::fputs("{\"version\":1,\"event\":\"result\",\"devices\":[", stdout);
     uint8_t first = 1;
-    bv_device_scope scope = bv_device_scope_system(kAllowLoopDevices);
+    bv_device_scope scope = engine_device_scope();
     int rc = bv_list_removable_disks(
         &scope,
         [](const bv_block_device *device, void *context) {

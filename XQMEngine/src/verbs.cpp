@@ -2,6 +2,7 @@
 #include "verbs.h"
 
 #include "engine.h"
+#include "image.h"
 #include "local_verbs.h"
 #include "xqm/crypto.h"
 
@@ -32,7 +33,7 @@ constexpr engine_verb kVerbs[] = {
     {"replace", 2, true, false, current_and_new, cancellation_flag, nullptr},
     {"prepare-network", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
     {"create", 4, true, false, current_and_new, cancellation_flag, run_create_verb},
-    {"image", 4, true, false, current_and_new, cancellation_flag, nullptr},
+    {"image", 4, true, false, current_and_new, cancellation_flag, run_image_verb},
     {"verify-network", 3, false, true, network_current, cancellation_flag, nullptr},
     {"verify-network-full", 3, false, true, network_current, cancellation_flag, nullptr},
     {"recover-network", 4, false, true, network_current, cancellation_flag, nullptr},

@@ -6,16 +6,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,6 +102,39 @@ std::vector<std::string> directory_names(const std::string &path) {
     return names;
 }
 
+// The partitions of the disk whose sysfs folder is `entry`: subfolders with a
+// "partition" file, with their device numbers.
+std::vector<std::pair<std::string, dev_t>> partitions(const std::string &entry) {
+    std::vector<std::pair<std::string, dev_t>> found;
+    for (const std::string &child : directory_names(entry)) {
+        std::string dev_text;
+        dev_t number;
+        if (exists(entry + "/" + child + "/partition") &&
+            read_attribute(entry + "/" + child + "/dev", &dev_text) &&
+            parse_dev(dev_text, &number)) {
+            found.emplace_back(entry + "/" + child, number);
+        }
+    }
+    return found;
+}
+
+// Adds the device numbers of everything stacked on the device of `folder`
+// (its "holders", and theirs) to *numbers.
+void add_holders(const std::string &folder, std::set<dev_t> *numbers, int depth) {
+    if (depth > 8) {
+        return;
+    }
+    for (const std::string &holder : directory_names(folder + "/holders")) {
+        std::string held = folder + "/holders/" + holder;
+        std::string dev_text;
+        dev_t number;
+        if (read_attribute(held + "/dev", &dev_text) && parse_dev(dev_text, &number)) {
+            numbers->insert(number);
+        }
+        add_holders(held, numbers, depth + 1);
+    }
+}
+
 }  // namespace
 
 bv_device_scope bv_device_scope_system(bool allow_loop) {
@@ -176,17 +213,10 @@ int bv_disk_unused(const bv_device_scope *scope, const bv_block_device *device,
                    const char *mountinfo_text) {
     std::string entry = std::string(scope->sysfs_block) + "/" + device->name;
     std::set<dev_t> numbers{device->number};
-    // Partitions are subfolders of the disk's sysfs folder with a "partition" file.
-    for (const std::string &child : directory_names(entry)) {
-        std::string dev_text;
-        dev_t number;
-        if (exists(entry + "/" + child + "/partition") &&
-            read_attribute(entry + "/" + child + "/dev", &dev_text) &&
-            parse_dev(dev_text, &number)) {
-            numbers.insert(number);
-            if (!directory_names(entry + "/" + child + "/holders").empty()) {
-                return -XQM_EBUSY;
-            }
+    for (const auto &[folder, number] : partitions(entry)) {
+        numbers.insert(number);
+        if (!directory_names(folder + "/holders").empty()) {
+            return -XQM_EBUSY;
         }
     }
     if (!directory_names(entry + "/holders").empty()) {
@@ -231,4 +261,69 @@ char *bv_read_mountinfo() {
     }
     close(fd);
     return strdup(text.c_str());
+}
+
+bool bv_disk_is_partition(const bv_device_scope *scope, const char *name) {
+    return valid_name(name) && exists(std::string(scope->sysfs_block) + "/" + name + "/partition");
+}
+
+int bv_disk_holds(const bv_device_scope *scope, const bv_block_device *device, dev_t number) {
+    std::string entry = std::string(scope->sysfs_block) + "/" + device->name;
+    std::set<dev_t> numbers{device->number};
+    add_holders(entry, &numbers, 0);
+    for (const auto &[folder, partition] : partitions(entry)) {
+        numbers.insert(partition);
+        add_holders(folder, &numbers, 0);
+    }
+    return numbers.count(number) != 0 ? 1 : 0;
+}
+
+int bv_open_disk_exclusive(const bv_block_device *device, int *out) {
+    *out = -1;
+    int fd = open(device->path, O_RDONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        *out = fd;
+        return 0;
+    }
+    switch (errno) {
+        case EBUSY:
+            return -XQM_EBUSY;
+        case EACCES:
+        case EPERM:
+            return -XQM_EACCES;
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+        case ENOMEDIUM:
+            return -XQM_ENODEV;
+        case ELOOP:
+            return -XQM_ESTALE;
+        default:
+            return -bv_last_error();
+    }
+}
+
+int bv_check_disk_descriptor(const bv_block_device *device, int descriptor) {
+    struct stat opened;
+    struct stat node;
+    if (fstat(descriptor, &opened) != 0 || lstat(device->path, &node) != 0 ||
+        !S_ISBLK(opened.st_mode) || !S_ISBLK(node.st_mode) || opened.st_rdev != node.st_rdev ||
+        opened.st_rdev != device->number) {
+        return -XQM_ESTALE;
+    }
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+        return -XQM_ESTALE;
+    }
+    int block_size = 0;
+    uint64_t bytes = 0;
+    if (ioctl(descriptor, BLKSSZGET, &block_size) != 0 ||
+        ioctl(descriptor, BLKGETSIZE64, &bytes) != 0) {
+        return -XQM_ESTALE;
+    }
+    if ((block_size != 512 && block_size != 4096) || bytes != device->size ||
+        bytes % static_cast<uint64_t>(block_size) != 0) {
+        return -XQM_ESTALE;
+    }
+    return 0;
 }

@@ -49,3 +49,27 @@ int bv_disk_unused(const bv_device_scope *scope, const bv_block_device *device,
 
 // Reads /proc/self/mountinfo into a caller-freed string; nullptr on failure.
 char *bv_read_mountinfo();
+
+// True when `name` is a partition in the sysfs folder (it has a "partition"
+// file), so that imaging can refuse a partition's path before anything else.
+bool bv_disk_is_partition(const bv_device_scope *scope, const char *name);
+
+// 1 when the device number `number` (the st_dev of a file, say) is the disk,
+// one of its partitions, or a device stacked on them (device-mapper, md: their
+// "holders"); 0 otherwise.
+int bv_disk_holds(const bv_device_scope *scope, const bv_block_device *device, dev_t number);
+
+// Opens the whole disk read-only and exclusively (O_EXCL, no-follow,
+// close-on-exec). While the descriptor stays open the kernel refuses every
+// mount of the disk or its partitions and every other exclusive opener: this
+// is imaging's claim on the device. 0 with *out; -XQM_EBUSY when the disk is
+// mounted, held or claimed elsewhere; -XQM_EACCES when the user may not read
+// it; -XQM_ENODEV when it is gone or has no medium; -XQM_ESTALE when the path
+// is a symbolic link; otherwise the translated errno.
+int bv_open_disk_exclusive(const bv_block_device *device, int *out);
+
+// 0 when `descriptor` is a read-only open of exactly that disk: a block device
+// with the disk's device number, the same as the node at device->path (itself
+// a block device, not a link), with a logical block size of 512 or 4096 and
+// exactly device->size bytes. -XQM_ESTALE otherwise.
+int bv_check_disk_descriptor(const bv_block_device *device, int descriptor);

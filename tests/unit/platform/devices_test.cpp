@@ -150,6 +150,26 @@ TEST_F(Devices, ADiskIsInUseWhenItOrAPartitionIsMountedOrHeld) {
     EXPECT_EQ(bv_disk_unused(&scope, &device, unrelated), -XQM_EBUSY);
 }
 
+TEST_F(Devices, KnowsPartitionsAndWhatLiesOnADisk) {
+    std::string block = sysfs_->block();
+    bv_device_scope scope{block.c_str(), false};
+    EXPECT_TRUE(bv_disk_is_partition(&scope, "sdb1"));
+    for (const char *name : {"sdb", "sda", "missing", "../sdb/sdb1", ""}) {
+        EXPECT_FALSE(bv_disk_is_partition(&scope, name)) << name;
+    }
+
+    bv_block_device device;
+    ASSERT_EQ(bv_describe_disk(&scope, "sdb", &device), 0);
+    EXPECT_EQ(bv_disk_holds(&scope, &device, makedev(8, 16)), 1);
+    EXPECT_EQ(bv_disk_holds(&scope, &device, makedev(8, 17)), 1);
+    EXPECT_EQ(bv_disk_holds(&scope, &device, makedev(8, 32)), 0);
+    EXPECT_EQ(bv_disk_holds(&scope, &device, makedev(254, 0)), 0);
+    // A device-mapper disk stacked on the partition lies on the disk too.
+    fs::create_symlink(sysfs_->real(kDisks[6].device_path),
+                       sysfs_->real(kDisks[1].device_path) + "/holders/dm-0");
+    EXPECT_EQ(bv_disk_holds(&scope, &device, makedev(254, 0)), 1);
+}
+
 TEST(DevicesSystem, TheRealMountTableIsReadable) {
     char *text = bv_read_mountinfo();
     ASSERT_NE(text, nullptr);
