@@ -212,6 +212,30 @@ TEST_F(EngineImage, CapturesTheDeviceAndRefusesMountsMeanwhile) {
     EXPECT_EQ(entries(), std::vector<std::string>{"stick.xqm"});
 }
 
+TEST_F(EngineImage, SigtermCancelsAndLeavesNothing) {
+    bool sent = false;
+    ProcessOptions options;
+    options.on_output = [&](int pid, const std::string &out) {
+        if (!sent && has(out, "\"phase\":\"imaging\"")) {
+            sent = true;
+            kill(pid, SIGTERM);
+        }
+    };
+    ProcessResult result = engine({"image", disk_->path(), output_, "9", identity_},
+                                  rekey_request("", kPassword), options);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_EQ(
+        last_line(result.out) + "\n",
+        error_line("cancelled", "Device imaging cancelled. The source was opened read-only."));
+    EXPECT_TRUE(entries().empty());
+    int fd = open(disk_->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 TEST_F(EngineImage, AMountedDeviceIsBusy) {
     testsupport::TempDir store;
     std::string backing = store.file("ext4.img");
