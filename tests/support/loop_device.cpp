@@ -22,6 +22,18 @@ std::string loop_devices_unavailable() {
     return "";
 }
 
+bool kernel_mounts(const std::string &type) {
+    // Lines are "nodev\tNAME" or "\tNAME".
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "\t" + type) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<LoopDevice> LoopDevice::attach(const std::string &backing, std::string *why,
                                                bool partitions) {
     int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);

@@ -135,7 +135,10 @@ class EngineImage : public ::testing::Test {
 
 TEST_F(EngineImage, CapturesTheDeviceAndRefusesMountsMeanwhile) {
     testsupport::TempDir mount_point;
-    ASSERT_EQ(ext4_mount_error(disk_->path(), mount_point.path()), EINVAL);
+    bool mounts = testsupport::kernel_mounts("ext4");
+    if (mounts) {
+        ASSERT_EQ(ext4_mount_error(disk_->path(), mount_point.path()), EINVAL);
+    }
 
     // While the engine copies, it is stopped and the device is tried.
     bool tried = false;
@@ -148,7 +151,9 @@ TEST_F(EngineImage, CapturesTheDeviceAndRefusesMountsMeanwhile) {
         }
         tried = true;
         kill(pid, SIGSTOP);
-        mount_error = ext4_mount_error(disk_->path(), mount_point.path());
+        if (mounts) {
+            mount_error = ext4_mount_error(disk_->path(), mount_point.path());
+        }
         int fd = open(disk_->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         exclusive_error = fd < 0 ? errno : 0;
         if (fd >= 0) {
@@ -161,7 +166,9 @@ TEST_F(EngineImage, CapturesTheDeviceAndRefusesMountsMeanwhile) {
     std::string line = last_line(imaged.out);
     ASSERT_EQ(imaged.exit_code, 0) << imaged.out << imaged.err;
     EXPECT_TRUE(tried);
-    EXPECT_EQ(mount_error, EBUSY);
+    if (mounts) {
+        EXPECT_EQ(mount_error, EBUSY);
+    }
     EXPECT_EQ(exclusive_error, EBUSY);
     EXPECT_TRUE(has(line,
                     "{\"version\":1,\"event\":\"result\",\"format\":\"Quorlin compressed\","
@@ -199,7 +206,9 @@ TEST_F(EngineImage, CapturesTheDeviceAndRefusesMountsMeanwhile) {
     EXPECT_GT(imaging_lines, 10);
 
     // The claim ended with the run.
-    EXPECT_EQ(ext4_mount_error(disk_->path(), mount_point.path()), EINVAL);
+    if (mounts) {
+        EXPECT_EQ(ext4_mount_error(disk_->path(), mount_point.path()), EINVAL);
+    }
 
     // The container holds exactly the device's bytes.
     std::string exported = store_.file("export.raw");

@@ -67,8 +67,11 @@ class BlockDeviceOpen : public ::testing::Test {
 };
 
 TEST_F(BlockDeviceOpen, ALockedOpenHoldsTheDeviceExclusively) {
+    const bool mounts = testsupport::kernel_mounts("ext4");
     ASSERT_EQ(exclusive_open_error(disk_->path()), 0);
-    ASSERT_EQ(mount_error(disk_->path(), mount_point_.path()), EINVAL);
+    if (mounts) {
+        ASSERT_EQ(mount_error(disk_->path(), mount_point_.path()), EINVAL);
+    }
     for (int mode : {XQM_OPEN_SHARED, XQM_OPEN_EXCLUSIVE}) {
         xqm_container *handle = nullptr;
         ASSERT_EQ(xqm_open_mode(disk_->path().c_str(), mode, &handle), 0) << mode;
@@ -78,7 +81,9 @@ TEST_F(BlockDeviceOpen, ALockedOpenHoldsTheDeviceExclusively) {
         EXPECT_EQ(xqm_verify_credentials(handle, report, sizeof report), 0) << report;
 
         EXPECT_EQ(exclusive_open_error(disk_->path()), EBUSY) << mode;
-        EXPECT_EQ(mount_error(disk_->path(), mount_point_.path()), EBUSY) << mode;
+        if (mounts) {
+            EXPECT_EQ(mount_error(disk_->path(), mount_point_.path()), EBUSY) << mode;
+        }
         // A second locked open of the same device is busy at once.
         xqm_container *second = nullptr;
         EXPECT_EQ(xqm_open_mode(disk_->path().c_str(), XQM_OPEN_SHARED, &second), -XQM_EBUSY);
@@ -86,7 +91,9 @@ TEST_F(BlockDeviceOpen, ALockedOpenHoldsTheDeviceExclusively) {
 
         EXPECT_EQ(xqm_close(handle), 0);
         EXPECT_EQ(exclusive_open_error(disk_->path()), 0) << mode;
-        EXPECT_EQ(mount_error(disk_->path(), mount_point_.path()), EINVAL) << mode;
+        if (mounts) {
+            EXPECT_EQ(mount_error(disk_->path(), mount_point_.path()), EINVAL) << mode;
+        }
     }
 }
 

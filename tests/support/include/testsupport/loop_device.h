@@ -13,6 +13,9 @@ namespace testsupport {
 // Empty when this process can attach loop devices, else why not (for a skip).
 std::string loop_devices_unavailable();
 
+// True when the running kernel mounts block devices of that filesystem type.
+bool kernel_mounts(const std::string &type);
+
 class LoopDevice {
   public:
     // Attaches `backing` (an existing file); `partitions` asks the kernel to
