@@ -25,10 +25,12 @@ int main(int argc, char **argv) {
     }
     engine_run run;
     run.command = &command;
-    // The listings and recover-replacement skip set-up and credentials.
+    // The listings, recover-replacement and the name-resolution child skip
+    // set-up and credentials.
     if (command.verb->input == engine_input::none &&
         (command.verb->required_arguments == 0 ||
-         std::strcmp(command.verb->name, "recover-replacement") == 0)) {
+         std::strcmp(command.verb->name, "recover-replacement") == 0 ||
+         std::strcmp(command.verb->name, "resolve-network-host") == 0)) {
         return command.verb->handler(run);
     }
     int status = engine_set_up(run);

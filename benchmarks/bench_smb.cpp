@@ -1,7 +1,11 @@
-// Sequential read throughput of a 256 MiB file over loopback SMB through the
-// SMB transport, beside smbclient's own `get` of the same file from the same
-// private smbd, printed as a ratio. Needs root and Samba (exit 77 otherwise).
+// Sequential read throughput over loopback SMB beside smbclient's own `get` of
+// the same file from the same private smbd, printed as ratios: a 256 MiB file
+// through the SMB transport, and a compressed container of a 256 MiB image
+// read end to end through the container core over the transport. Needs root
+// and Samba (exit 77 otherwise).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +17,12 @@
 
 #include "testsupport/process.h"
 #include "testsupport/smb_server.h"
+#include "testsupport/temp_dir.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/network_open.h"
 #include "xqm/smb.h"
+#include "xqm/system_key.h"
 
 namespace {
 
@@ -55,7 +64,90 @@ double transport_read(const testsupport::SmbServer &server, std::vector<uint8_t>
     return closed == 0 ? seconds_since(start) : -1;
 }
 
-double smbclient_get(const testsupport::SmbServer &server, const std::string &auth_file) {
+constexpr char kContainerPassword[] = "benchmark container password";
+constexpr uint64_t kImageSize = 256ull << 20;
+
+// A 256 MiB FAT image whose data area holds half-compressible blocks (random
+// first halves, zero second halves), encrypted into a compressed AES container
+// with 16 KiB chunks and compression on. The container's bytes; empty on failure.
+std::vector<uint8_t> make_compressed_container() {
+    testsupport::TempDir dir;
+    const std::string image = dir.file("image.raw");
+    const std::string container = dir.file("container.xqm");
+    {
+        std::ofstream out(image, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kImageSize) - 1);
+        out.put('\0');
+    }
+    if (testsupport::run_process({"/usr/sbin/mkfs.fat", "-F", "32", image}).exit_code != 0) {
+        return {};
+    }
+    {
+        std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
+        std::vector<char> block(4096, 0);
+        uint64_t state = 0x9e3779b97f4a7c15ull;
+        // Beyond the filesystem's own structures: the probe sees a plain FAT32.
+        io.seekp(16 << 20);
+        for (uint64_t offset = 16 << 20; offset < kImageSize; offset += block.size()) {
+            for (size_t i = 0; i < block.size() / 2; ++i) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                block[i] = static_cast<char>(state);
+            }
+            io.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    const int rc = xqm_encrypt_compressed(fd, kContainerPassword, 9, container.c_str(), 16384, 1,
+                                          nullptr, nullptr);
+    close(fd);
+    if (rc != 0) {
+        std::fprintf(stderr, "bv-bench-smb: creating the container failed (%d)\n", rc);
+        return {};
+    }
+    std::ifstream in(container, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+// Admits the container over SMB (not timed: the key derivation dominates),
+// then reads its whole image in 8 MiB reads through the container core.
+// Seconds of the read, negative on failure.
+double container_read(const testsupport::SmbServer &server, std::vector<uint8_t> &buffer) {
+    const std::string address = server.address();
+    const bv_smb_target target{address.c_str(),
+                               testsupport::SmbServer::share(),
+                               testsupport::SmbServer::user(),
+                               testsupport::SmbServer::password(),
+                               nullptr,
+                               30000,
+                               nullptr,
+                               0};
+    bv_smb *session = nullptr;
+    xqm_container *handle = nullptr;
+    if (bv_network_open(&target, "container.xqm", kContainerPassword, BV_SMB_MODE_READ, nullptr,
+                        &session, &handle, nullptr) != 0) {
+        return -1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (uint64_t offset = 0; ok && offset < handle->image_size; offset += buffer.size()) {
+        const size_t length =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size(), handle->image_size - offset));
+        ok = xqm_read_bytes(handle, buffer.data(), length, offset) == static_cast<int64_t>(length);
+    }
+    const double elapsed = seconds_since(start);
+    xqm_close(handle);
+    ok = bv_smb_close(session) == 0 && ok;
+    return ok ? elapsed : -1;
+}
+
+double smbclient_get(const testsupport::SmbServer &server, const std::string &auth_file,
+                     const std::string &name) {
     const std::vector<std::string> argv = {
         "/usr/bin/smbclient",
         "//127.0.0.1/" + std::string(testsupport::SmbServer::share()),
@@ -67,7 +159,7 @@ double smbclient_get(const testsupport::SmbServer &server, const std::string &au
         "--option=client min protocol=SMB3_02",
         "--option=client smb encrypt=required",
         "-c",
-        "get big.bin /dev/null"};
+        "get " + name + " /dev/null"};
     const auto start = std::chrono::steady_clock::now();
     const testsupport::ProcessResult result = testsupport::run_process(argv);
     if (result.exit_code != 0) {
@@ -106,7 +198,7 @@ int main() {
     double best_transport = 1e30, best_smbclient = 1e30;
     for (int round = 0; round < kRounds; ++round) {
         const double transport = transport_read(server, buffer);
-        const double reference = smbclient_get(server, auth_file);
+        const double reference = smbclient_get(server, auth_file, "big.bin");
         if (transport < 0 || reference < 0) {
             std::fprintf(stderr, "bv-bench-smb: a read failed\n");
             return 1;
@@ -121,5 +213,40 @@ int main() {
     std::printf("  smbclient get:                         %8.1f MiB/s\n", mib / best_smbclient);
     std::printf("  ratio transport / smbclient:           %8.2f\n",
                 best_smbclient / best_transport);
+
+    if (xqm_use_builtin_system_key() != 0) {
+        std::fprintf(stderr, "bv-bench-smb: no system key\n");
+        return 1;
+    }
+    const std::vector<uint8_t> container = make_compressed_container();
+    if (container.empty()) {
+        std::fprintf(stderr, "bv-bench-smb: no container\n");
+        return 1;
+    }
+    server.write_file("container.xqm", container);
+    double best_container = 1e30, best_container_get = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const double read = container_read(server, buffer);
+        const double reference = smbclient_get(server, auth_file, "container.xqm");
+        if (read < 0 || reference < 0) {
+            std::fprintf(stderr, "bv-bench-smb: a container read failed\n");
+            return 1;
+        }
+        best_container = std::min(best_container, read);
+        best_container_get = std::min(best_container_get, reference);
+    }
+    const double file_mib = static_cast<double>(container.size()) / (1 << 20);
+    const double image_mib = static_cast<double>(kImageSize) / (1 << 20);
+    std::printf(
+        "sequential read of a compressed container (%.0f MiB image, %.1f MiB file, AES-256-XTS, "
+        "16 KiB chunks, half-compressible data), best of %d\n",
+        image_mib, file_mib, kRounds);
+    std::printf(
+        "  container core over SMB:               %8.1f MiB/s of file (%.1f MiB/s of image)\n",
+        file_mib / best_container, image_mib / best_container);
+    std::printf("  smbclient get of the file:             %8.1f MiB/s\n",
+                file_mib / best_container_get);
+    std::printf("  ratio container read / smbclient:      %8.2f (goal >= 0.70)\n",
+                best_container_get / best_container);
     return 0;
 }

@@ -5,11 +5,14 @@
 #include "engine/credential_request.h"
 #include "events.h"
 #include "guest.h"
+#include "network_verbs.h"
 #include "platform/xattr.h"
 #include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
+#include "xqm/network_messages.h"
+#include "xqm/smb.h"
 #include "xqm/system_key.h"
 
 #include <sys/stat.h>
@@ -78,6 +81,14 @@ int engine_set_up(engine_run &run) {
     if (verb->input == engine_input::none) {
         xqm_use_builtin_system_key();  // inspect reads no credentials
         return 0;
+    }
+    if (verb->input == engine_input::network_current) {
+        run.network_credentials = xqm_secret_buffer(sizeof(bv_network_credentials));
+        if (!run.network_credentials.valid() ||
+            bv_network_frame_read(STDIN_FILENO, reinterpret_cast<bv_network_credentials *>(
+                                                    run.network_credentials.data())) != 0) {
+            return failure("protocol", "Invalid network credentials.");
+        }
     }
     bool takes_new = verb->input == engine_input::current_and_new;
     uint8_t keyfile = 0, new_keyfile_given = 0;
@@ -211,6 +222,14 @@ int engine_clean_up(engine_run &run, int status) {
         run.handle = nullptr;
         if (rc != 0) {
             status = 1;
+        }
+    }
+    run.network_credentials.reset();
+    if (run.session != nullptr) {
+        int rc = bv_smb_close(run.session);
+        run.session = nullptr;
+        if (rc != 0) {
+            status = network_close_failure(status);
         }
     }
     xqm_clear_system_key();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct bv_smb;
 struct xqm_container;
 
 struct engine_run {
@@ -23,6 +24,11 @@ struct engine_run {
     uint32_t algorithm = 255;           // the request's cipher id
     bool keyfile = false;               // the current credentials are a keyfile payload
     bool new_keyfile_given = false;     // kind 4
+
+    // Network verbs: the SMB account of the network credential frame (a
+    // bv_network_credentials record, freed once connected) and the session.
+    xqm_secret_buffer network_credentials;
+    bv_smb *session = nullptr;
 
     xqm_container *handle = nullptr;
     char resolved[PATH_MAX] = {};
@@ -69,5 +75,6 @@ bool reopen_verified(engine_run &run, const char *path, const char *password,
                      const uint8_t *keyfile_secret, uint32_t cipher);
 
 // Step 18: closes the handle and clears the system key; the exit status
-// becomes 1 when closing fails.
+// becomes 1 when closing fails. A network session is closed after the handle;
+// an unconfirmed close is reported as network_close_failure decides.
 int engine_clean_up(engine_run &run, int status);

@@ -4,6 +4,7 @@
 #include "engine.h"
 #include "image.h"
 #include "local_verbs.h"
+#include "network_verbs.h"
 #include "xqm/crypto.h"
 
 #include <cerrno>
@@ -34,11 +35,11 @@ constexpr engine_verb kVerbs[] = {
     {"prepare-network", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
     {"create", 4, true, false, current_and_new, cancellation_flag, run_create_verb},
     {"image", 4, true, false, current_and_new, cancellation_flag, run_image_verb},
-    {"verify-network", 3, false, true, network_current, cancellation_flag, nullptr},
-    {"verify-network-full", 3, false, true, network_current, cancellation_flag, nullptr},
-    {"recover-network", 4, false, true, network_current, cancellation_flag, nullptr},
+    {"verify-network", 3, false, true, network_current, cancellation_flag, run_network_verb},
+    {"verify-network-full", 3, false, true, network_current, cancellation_flag, run_network_verb},
+    {"recover-network", 4, false, true, network_current, cancellation_flag, run_network_verb},
     {"recover-replacement", 1, false, false, none, default_action, run_recover_replacement},
-    {"resolve-network-host", 1, false, false, none, default_action, nullptr},
+    {"resolve-network-host", 1, false, false, none, default_action, run_resolve_network_host},
     {"import-veracrypt", 2, false, false, import_worker, default_action, nullptr},
     {"veracrypt-import-worker", 0, false, false, import_worker, default_action, nullptr},
 };

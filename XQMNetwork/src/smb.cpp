@@ -47,6 +47,9 @@ constexpr int64_t kThreadEndWaitMs = 200;
 constexpr uint32_t kStatusLogonFailure = 0xC000006D;
 constexpr uint32_t kStatusBadNetworkName = 0xC00000CC;
 constexpr uint32_t kStatusNotSupported = 0xC00000BB;
+constexpr uint32_t kStatusSharingViolation = 0xC0000043;
+constexpr uint32_t kStatusObjectNameNotFound = 0xC0000034;
+constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 
 // The SMB account.
 struct Account {
@@ -484,6 +487,23 @@ void describe_connect_failure(int error, const char *&stage, uint32_t &nt_status
     }
 }
 
+// NT status of a create that libsmbclient reported only as an errno: the
+// status that errno stands for in its mapping (the server's own status is not
+// exposed by the library).
+uint32_t open_failure_status(int error) {
+    switch (error) {
+        case -XQM_EBUSY:
+            return kStatusSharingViolation;
+        case -XQM_ENOENT:
+            return kStatusObjectNameNotFound;
+        case -XQM_EACCES:
+        case -XQM_EPERM:
+            return kStatusAccessDenied;
+        default:
+            return 0;
+    }
+}
+
 // End of a session: the thread is asked to end the context; it is joined when
 // it does so in time, otherwise (a call still blocked in the library) it is
 // left to finish on its own and drop the shared state.
@@ -766,6 +786,9 @@ int bv_smb_open(bv_smb *session, const char *path, unsigned mode) {
     }
     result = request(session, Op::open, 0, 0, deadline);
     if (result != 0) {
+        if (session->sticky == 0) {
+            session->nt_status = open_failure_status(result);
+        }
         return fail(session, result);
     }
     session->size = channel.size;

@@ -34,4 +34,13 @@ std::string rekey_request(const std::string &current, const std::string &new_pas
     return out + current + system_key + new_password;
 }
 
+std::string network_frame(const std::string &user, const std::string &domain,
+                          const std::string &password) {
+    std::string out = "BVN1";
+    put32(out, static_cast<uint32_t>(user.size()));
+    put32(out, static_cast<uint32_t>(domain.size()));
+    put32(out, static_cast<uint32_t>(password.size()));
+    return out + user + domain + password;
+}
+
 }  // namespace testsupport

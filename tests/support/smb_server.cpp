@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -278,6 +279,55 @@ std::string SmbServer::status() const {
     std::string output;
     run_tool({kSmbstatus, "-s", config_, "-b"}, "", &output);
     return output;
+}
+
+SmbFileHolder::SmbFileHolder(const SmbServer &server, const std::string &name) {
+    auth_ = server.share_path() + "/../holder-" + name + ".auth";
+    FILE *auth = std::fopen(auth_.c_str(), "w");
+    if (auth == nullptr) {
+        throw std::runtime_error("cannot write " + auth_);
+    }
+    std::fprintf(auth, "username = %s\npassword = %s\n", SmbServer::user(), SmbServer::password());
+    std::fclose(auth);
+    chmod(auth_.c_str(), 0600);
+    argv_ = {"/usr/bin/smbclient",
+             "//127.0.0.1/" + std::string(SmbServer::share()),
+             "-s",
+             "/dev/null",
+             "-p",
+             std::to_string(server.port()),
+             "--authentication-file=" + auth_,
+             "--option=client min protocol=SMB3_02",
+             "--option=client smb encrypt=required"};
+    thread_ = std::thread([this, name] {
+        ProcessOptions options;
+        options.input = "open " + name + "\n";
+        options.close_stdin = false;
+        options.timeout = std::chrono::milliseconds(120000);
+        options.started = [this](int pid) { pid_ = pid; };
+        run_process(argv_, options);
+        ended_ = true;
+    });
+    // smbclient's own output is buffered: the server's table of open files
+    // tells when it holds the file.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended_ && std::chrono::steady_clock::now() < limit) {
+        const ProcessResult open_files =
+            run_process({kSmbstatus, "-s", server.config_path(), "-L"});
+        if (open_files.out.find(name) != std::string::npos) {
+            holding_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+SmbFileHolder::~SmbFileHolder() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+    }
+    thread_.join();
+    std::remove(auth_.c_str());
 }
 
 }  // namespace testsupport

@@ -321,68 +321,9 @@ TEST_F(SmbTransport, PathsAndModes) {
     }
 }
 
-// Another client (smbclient, in its own process) holding a file open for
-// reading and writing until it is ended.
-class OtherClientHolding {
-  public:
-    OtherClientHolding(const SmbServer &server, const std::string &name) {
-        auth_ = server.share_path() + "/../other-client.auth";
-        FILE *auth = std::fopen(auth_.c_str(), "w");
-        std::fprintf(auth, "username = %s\npassword = %s\n", SmbServer::user(),
-                     SmbServer::password());
-        std::fclose(auth);
-        argv_ = {"/usr/bin/smbclient",
-                 "//127.0.0.1/" + std::string(SmbServer::share()),
-                 "-s",
-                 "/dev/null",
-                 "-p",
-                 std::to_string(server.port()),
-                 "--authentication-file=" + auth_,
-                 "--option=client min protocol=SMB3_02",
-                 "--option=client smb encrypt=required"};
-        thread_ = std::thread([this, name] {
-            testsupport::ProcessOptions options;
-            options.input = "open " + name + "\n";
-            options.close_stdin = false;
-            options.timeout = std::chrono::milliseconds(60000);
-            options.started = [this](int pid) { pid_ = pid; };
-            testsupport::run_process(argv_, options);
-            ended_ = true;
-        });
-        // smbclient's own output is buffered: the server's table of open
-        // files tells when it holds the file.
-        const int64_t limit = now_ms() + 30000;
-        while (!ended_ && now_ms() < limit) {
-            const testsupport::ProcessResult open_files =
-                testsupport::run_process({"/usr/bin/smbstatus", "-s", server.config_path(), "-L"});
-            if (open_files.out.find(name) != std::string::npos) {
-                holding_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~OtherClientHolding() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-        }
-        thread_.join();
-        std::remove(auth_.c_str());
-    }
-    bool holding() const { return holding_; }
-
-  private:
-    std::string auth_;
-    std::vector<std::string> argv_;
-    std::thread thread_;
-    std::atomic<int> pid_{0};
-    std::atomic<bool> holding_{false};
-    std::atomic<bool> ended_{false};
-};
-
 TEST_F(SmbTransport, FileHeldForWritingByAnotherClientIsBusy) {
     server_->write_file("held.bin", pattern(4096, 17));
-    OtherClientHolding other(*server_, "held.bin");
+    testsupport::SmbFileHolder other(*server_, "held.bin");
     ASSERT_TRUE(other.holding());
     for (unsigned mode : {BV_SMB_MODE_READ, BV_SMB_MODE_WRITE, BV_SMB_MODE_RECOVERY}) {
         SCOPED_TRACE(mode);
@@ -391,6 +332,7 @@ TEST_F(SmbTransport, FileHeldForWritingByAnotherClientIsBusy) {
         ASSERT_TRUE(session);
         const int result = bv_smb_open(session.get(), "held.bin", mode);
         EXPECT_EQ(result, -XQM_EBUSY);
+        EXPECT_EQ(bv_smb_status(session.get()), 0xC0000043u);  // sharing violation
         const char *code = nullptr;
         char message[BV_NETWORK_MESSAGE_SIZE];
         bv_network_failure(result, nullptr, BV_NETWORK_FLAVOUR_NETWORK, &code, message);

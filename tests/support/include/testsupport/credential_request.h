@@ -15,4 +15,9 @@ std::string password_request(const std::string &password, uint32_t algorithm = 2
 std::string rekey_request(const std::string &current, const std::string &new_password,
                           uint32_t algorithm = 255, const std::string &system_key = "");
 
+// The "BVN1" network credential frame that precedes the request of a network
+// verb: magic, user, domain and password lengths, then the three fields.
+std::string network_frame(const std::string &user, const std::string &domain,
+                          const std::string &password);
+
 }  // namespace testsupport

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/temp_dir.h"
@@ -62,6 +64,27 @@ class SmbServer {
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     bool paused_ = false;
+};
+
+// Another client (smbclient, in its own process) holding a file of the share
+// open for reading and writing until the object goes.
+class SmbFileHolder {
+  public:
+    SmbFileHolder(const SmbServer &server, const std::string &name);
+    ~SmbFileHolder();
+    SmbFileHolder(const SmbFileHolder &) = delete;
+    SmbFileHolder &operator=(const SmbFileHolder &) = delete;
+
+    // True once the server lists the file as open by that client.
+    bool holding() const { return holding_; }
+
+  private:
+    std::string auth_;
+    std::vector<std::string> argv_;
+    std::thread thread_;
+    std::atomic<int> pid_{0};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> ended_{false};
 };
 
 }  // namespace testsupport
