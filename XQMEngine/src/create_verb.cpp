@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "replace.h"
 #include "run.h"
+#include "verbs.h"
 #include "xqm/crypto.h"
 
 #include <sys/stat.h>
@@ -113,6 +114,10 @@ int run_recover_replacement(engine_run &run) {
     char resolved[PATH_MAX];
     if (realpath(run.command->arguments[0].c_str(), resolved) == nullptr) {
         return failure("io", "Cannot resolve the container path for recovery.");
+    }
+    // The result line names the backup beside the resolved path.
+    if (!engine_path_is_text(resolved)) {
+        return failure("usage", kEnginePathNotUtf8);
     }
     char backup[1024] = {};
     if (recover_replacement(resolved, backup, sizeof backup) != 0) {

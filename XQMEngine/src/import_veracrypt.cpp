@@ -27,6 +27,7 @@
 #include "platform/sandbox.h"
 #include "platform/spawn_fds.h"
 #include "platform/staging.h"
+#include "verbs.h"
 #include "xqm/compressed.h"
 #include "xqm/copy.h"
 #include "xqm/publish.h"
@@ -616,6 +617,9 @@ int engine_import_verbs(int argc, char **argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::strcmp(argv[1], "import-veracrypt") == 0) {
+        if (!engine_path_is_text(argv[2]) || !engine_path_is_text(argv[3])) {
+            return failure("usage", kEnginePathNotUtf8);
+        }
         return verb_import_veracrypt(argv[2], argv[3]);
     }
     if (argc == 2 && std::strcmp(argv[1], "veracrypt-import-worker") == 0) {

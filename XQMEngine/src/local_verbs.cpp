@@ -39,6 +39,10 @@ int open_container(engine_run &run, bool *inspect_done) {
     if (realpath(file, run.resolved) == nullptr) {
         return io_failure(bv_last_error());
     }
+    // A replacement reports its backup beside the resolved path.
+    if (verb_is(run, "replace") && !engine_path_is_text(run.resolved)) {
+        return failure("usage", kEnginePathNotUtf8);
+    }
     int given = recovery_marker(file);
     int resolved = recovery_marker(run.resolved);
     if (given < 0 || resolved < 0) {
@@ -138,48 +142,72 @@ void phase_progress(const char *phase, uint64_t done, uint64_t total, void *stat
 }
 
 // The error line of a copy that wrote (or would have written) a new container.
-int copy_failure(int rc) {
+struct failure_text {
+    const char *code;
+    const char *message;
+};
+
+failure_text copy_failure_text(int rc) {
     switch (rc) {
         case -XQM_ENOTRECOVERABLE:
-            return failure("recovery",
-                           "This container is read-only for recovery. A verified encrypted copy "
-                           "requires a checkpoint that opens with the matching keyfile.");
+            return {"recovery",
+                    "This container is read-only for recovery. A verified encrypted copy "
+                    "requires a checkpoint that opens with the matching keyfile."};
         case -XQM_ECANCELED:
-            return failure("cancelled", "The operation was cancelled. The original is unchanged.");
+            return {"cancelled", "The operation was cancelled. The original is unchanged."};
         case -XQM_EOPNOTSUPP:
         case -XQM_ENOTSUP:
-            return failure("io",
-                           "This storage does not support the required reservation or durability "
-                           "guarantees. Choose another local disk.");
+            return {"io",
+                    "This storage does not support the required reservation or durability "
+                    "guarantees. Choose another local disk."};
         case -XQM_EILSEQ:
-            return failure("verification",
-                           "The new container failed full verification and was not published. The "
-                           "original is unchanged.");
+            return {"verification",
+                    "The new container failed full verification and was not published. The "
+                    "original is unchanged."};
         case -XQM_ESTALE:
-            return failure(
-                "sourceChanged",
-                "A file changed during the operation. No completed copy was published; the "
-                "source was not written.");
+            return {"sourceChanged",
+                    "A file changed during the operation. No completed copy was published; the "
+                    "source was not written."};
         case -XQM_ENOSPC:
-            return failure(
-                "io",
-                "There is not enough space for a complete second container. The original "
-                "is unchanged.");
+            return {"io",
+                    "There is not enough space for a complete second container. The original "
+                    "is unchanged."};
         case -XQM_EEXIST:
         case -XQM_EBUSY:
-            return failure("destinationExists", bv_strerror(rc));
+            return {"destinationExists", bv_strerror(rc)};
         case -XQM_EACCES:
-            return failure(
-                "io",
-                "Choose a local destination folder owned by your account that other users "
-                "cannot modify.");
+            return {"io",
+                    "Choose a local destination folder owned by your account that other users "
+                    "cannot modify."};
         case -XQM_EIO:
-            return failure("io",
-                           "A read, write, or flush failed. Keep the original. If the final output "
-                           "exists, verify it before use.");
+            return {"io",
+                    "A read, write, or flush failed. Keep the original. If the final output "
+                    "exists, verify it before use."};
         default:
-            return failure("io", bv_strerror(rc));
+            return {"io", bv_strerror(rc)};
     }
+}
+
+int copy_failure(int rc) {
+    failure_text text = copy_failure_text(rc);
+    return failure(text.code, text.message);
+}
+
+// A replacement fails with the copy's code; its message says when the journal
+// was left for recovery and names the encrypted file that was kept.
+int replace_failure(int rc, bool journal_kept, const char *backup) {
+    failure_text text = copy_failure_text(rc);
+    const char *message = journal_kept ? "Replacement could not finish. Keep the container, "
+                                         "backup and journal together and use Recover "
+                                         "Replacement."
+                                       : text.message;
+    struct stat st;
+    if (backup[0] == '\0' || lstat(backup, &st) != 0) {
+        return failure(text.code, message);
+    }
+    char retained[1280];
+    std::snprintf(retained, sizeof retained, "%s Retained encrypted file: %s", message, backup);
+    return failure(text.code, retained);
 }
 
 int export_failure(int rc) {
@@ -245,20 +273,52 @@ int check_network_source(engine_run &run) {
     return 0;
 }
 
+// The container is replaced in place by a copy under the new password; the
+// original stays under the backup name that the result line reports.
+int run_replace(engine_run &run, uint32_t target, uint32_t chunk, uint32_t compression) {
+    int32_t state = -1;
+    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    g_engine_run.replacement_progress_active = 1;
+    int rc = replace_container(run.handle, run.new_password(), run.command->algorithm, chunk,
+                               compression, run.backup, sizeof run.backup, &run.journal_kept,
+                               &g_engine_run.rekey_cancelled, rekey_progress, &state);
+    if (rc != 0) {
+        return replace_failure(rc, run.journal_kept != 0, run.backup);
+    }
+    run.backup_path = run.backup;
+    if (!reopen_verified(run, run.resolved, run.new_password(), nullptr, target)) {
+        return failure("verification",
+                       "The saved container could not be reopened. Verify it before use.");
+    }
+    run.forget_new();
+    print_container_result(run);
+    return 0;
+}
+
 // Step 15: export and the copies that write a new container from this one.
 int run_copy(engine_run &run) {
     const engine_command &command = *run.command;
     bool is_export = verb_is(run, "export");
-    if (verb_is(run, "rekey") && (run.plaintext || run.handle->sector0_unconfirmed)) {
+    bool is_replace = verb_is(run, "replace");
+    if ((verb_is(run, "rekey") || is_replace) &&
+        (run.plaintext || run.handle->sector0_unconfirmed)) {
         return failure("unsupported",
                        "Change Password requires a verified encrypted container with a recognized "
                        "header.");
     }
     uint32_t target = run.handle->cipher_in_use;
-    if (verb_is(run, "convert")) {
+    if (verb_is(run, "convert") || (is_replace && command.algorithm != 255)) {
         target = command.algorithm;
     } else if (verb_is(run, "prepare-network") && xqm_cipher_supported(target) == 0) {
         target = XQM_CIPHER_AES_XTS;
+    }
+    uint32_t chunk = command.has_compression_pair ? command.chunk_size : 16384;
+    uint32_t compression = command.has_compression_pair && command.compression ? 1 : 0;
+    // A replacement keeps a compressed container's profile unless told otherwise.
+    xqm_compressed *compressed = run.handle->compressed;
+    if (is_replace && !command.has_compression_pair && compressed != nullptr) {
+        chunk = xqm_compressed_chunk_size(compressed);
+        compression = xqm_compressed_enabled(compressed) != 0 ? 1 : 0;
     }
     if (!is_export) {
         size_t limit = xqm_rekey_password_limit(target);
@@ -278,6 +338,9 @@ int run_copy(engine_run &run) {
     if (recovery_marker(file) != 0 || recovery_marker(run.resolved) != 0) {
         return failure("recovery", "Conversion state changed. The operation was stopped.");
     }
+    if (is_replace) {
+        return run_replace(run, target, chunk, compression);
+    }
     const char *output = command.arguments[1].c_str();
     struct stat st;
     if (lstat(output, &st) == 0) {
@@ -288,8 +351,6 @@ int run_copy(engine_run &run) {
         return io_failure(bv_last_error());
     }
 
-    uint32_t chunk = command.has_compression_pair ? command.chunk_size : 16384;
-    uint32_t compression = command.has_compression_pair && command.compression ? 1 : 0;
     int32_t state = -1;
     int rc;
     if (is_export) {
@@ -429,7 +490,7 @@ int run_local_verb(engine_run &run) {
         }
     }
     if (verb_is(run, "export") || verb_is(run, "rekey") || verb_is(run, "convert") ||
-        verb_is(run, "prepare-network")) {
+        verb_is(run, "replace") || verb_is(run, "prepare-network")) {
         return run_copy(run);
     }
     return failure("usage", kEngineUsage);

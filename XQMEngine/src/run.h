@@ -38,7 +38,9 @@ struct engine_run {
     bool plaintext = false;       // the container is a plain image
     bool full_verified = false;
     bool wrote_new_container = false;
-    const char *backup_path = nullptr;  // replace only
+    const char *backup_path = nullptr;  // replace only: printed as "backupPath"
+    char backup[1024] = {};             // replace: where the original is kept
+    uint8_t journal_kept = 0;           // replace: a published journal remains on disk
 
     engine_run() = default;
     engine_run(const engine_run &) = delete;

@@ -6,6 +6,7 @@
 #include "local_verbs.h"
 #include "network_verbs.h"
 #include "xqm/crypto.h"
+#include "xqm/kdf.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 const char *const kEngineUsage =
     "Expected inspect FILE, verify FILE, export FILE OUTPUT, repair FILE OUTPUT, rekey FILE "
     "OUTPUT, convert FILE OUTPUT ALGORITHM, or create OUTPUT BYTES FILESYSTEM LABEL.";
+const char *const kEnginePathNotUtf8 =
+    "File paths must be valid UTF-8. Rename the file or folder and try again.";
 
 namespace {
 
@@ -31,7 +34,7 @@ constexpr engine_verb kVerbs[] = {
     {"repair", 2, false, false, current, cancellation_flag, run_local_verb},
     {"rekey", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
     {"convert", 3, true, false, current_and_new, cancellation_flag, run_local_verb},
-    {"replace", 2, true, false, current_and_new, cancellation_flag, nullptr},
+    {"replace", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
     {"prepare-network", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
     {"create", 4, true, false, current_and_new, cancellation_flag, run_create_verb},
     {"image", 4, true, false, current_and_new, cancellation_flag, run_image_verb},
@@ -86,7 +89,37 @@ bool parse_decimal(const char *text, uint64_t *value) {
     return true;
 }
 
+// Positions (after the verb) of the arguments that name files: they are
+// echoed in result lines, which must stay valid JSON text.
+std::vector<size_t> path_positions(const engine_verb *verb) {
+    if (verb->network) {
+        return is(verb, "recover-network") ? std::vector<size_t>{2, 3} : std::vector<size_t>{2};
+    }
+    if (is(verb, "export") || is(verb, "repair") || is(verb, "rekey") || is(verb, "convert") ||
+        is(verb, "prepare-network") || is(verb, "image")) {
+        return {0, 1};
+    }
+    if (is(verb, "inspect") || is(verb, "verify") || is(verb, "verify-full") ||
+        is(verb, "replace") || is(verb, "create") || is(verb, "recover-replacement")) {
+        return {0};
+    }
+    return {};
+}
+
+bool paths_are_text(const engine_verb *verb, const std::vector<std::string> &args) {
+    for (size_t position : path_positions(verb)) {
+        if (position < args.size() && !engine_path_is_text(args[position].c_str())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool engine_path_is_text(const char *path) {
+    return xqm_valid_utf8(path, std::strlen(path)) == 1;
+}
 
 const engine_verb *engine_find_verb(const char *name) {
     for (const engine_verb &verb : kVerbs) {
@@ -128,6 +161,9 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
     if (verb != nullptr && (is(verb, "recover-replacement") || is(verb, "resolve-network-host"))) {
         if (args.size() != 1) {
             return fail(error, kEngineUsage);
+        }
+        if (!paths_are_text(verb, args)) {
+            return fail(error, kEnginePathNotUtf8);
         }
         command->arguments = std::move(args);
         return true;
@@ -179,6 +215,9 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
         args.resize(required);
     } else if (args.size() != required) {
         return fail(error, "Unexpected arguments.");
+    }
+    if (!paths_are_text(verb, args)) {
+        return fail(error, kEnginePathNotUtf8);
     }
     command->arguments = std::move(args);
     return true;

@@ -64,3 +64,10 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
                           engine_usage_error *error);
 
 extern const char *const kEngineUsage;
+
+// The usage failure of a path argument that is not UTF-8 text (Linux allows
+// any bytes but "/" and zero in a name; event lines carry only UTF-8).
+extern const char *const kEnginePathNotUtf8;
+
+// True when the path is valid UTF-8 text.
+bool engine_path_is_text(const char *path);

@@ -43,4 +43,23 @@ std::string network_frame(const std::string &user, const std::string &domain,
     return out + user + domain + password;
 }
 
+std::string keyfile_payload(const std::string &password, const std::string &secret) {
+    std::string out(1, '\x01');
+    put32(out, static_cast<uint32_t>(password.size()));
+    return out + password + secret;
+}
+
+std::string keyfile_request(uint32_t kind, const std::string &current_payload,
+                            const std::string &new_payload, uint32_t algorithm) {
+    std::string out;
+    put32(out, kind);
+    put32(out, algorithm);
+    put32(out, static_cast<uint32_t>(current_payload.size()));
+    put32(out, 0);
+    if (kind == 4) {
+        put32(out, static_cast<uint32_t>(new_payload.size()));
+    }
+    return out + current_payload + new_payload;
+}
+
 }  // namespace testsupport

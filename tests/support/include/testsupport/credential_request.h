@@ -20,4 +20,13 @@ std::string rekey_request(const std::string &current, const std::string &new_pas
 std::string network_frame(const std::string &user, const std::string &domain,
                           const std::string &password);
 
+// The portable-keyfile payload: version 1, password length, password, and
+// the 32-byte secret.
+std::string keyfile_payload(const std::string &password, const std::string &secret);
+
+// Kind 3 (a current payload) or kind 4 (a current payload, empty for a new
+// container, and a new payload).
+std::string keyfile_request(uint32_t kind, const std::string &current_payload,
+                            const std::string &new_payload = "", uint32_t algorithm = 255);
+
 }  // namespace testsupport
