@@ -98,8 +98,12 @@ std::vector<uint8_t> make_compressed_container() {
             io.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
+    // The encryption takes the plain image as an unnamed file.
     const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0 || unlink(image.c_str()) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return {};
     }
     const int rc = xqm_encrypt_compressed(fd, kContainerPassword, 9, container.c_str(), 16384, 1,

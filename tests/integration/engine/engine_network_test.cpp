@@ -344,35 +344,69 @@ TEST_F(EngineNetwork, WeakServersAreRefused) {
     }
 }
 
-TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptly) {
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileConnecting) {
     server_->pause();
     std::atomic<int64_t> signalled_at{0};
+    std::thread signaller;
     ProcessOptions options;
     options.started = [&](int pid) {
-        std::thread([pid, &signalled_at] {
+        signaller = std::thread([pid, &signalled_at] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            signalled_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+            signalled_at = monotonic_ms();
             kill(pid, SIGTERM);
-        }).detach();
+        });
     };
     ProcessResult result =
         engine({"verify-network-full", server_->address(), SmbServer::share(), "net.xqm"},
                credentials(), options);
-    const int64_t ended = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const int64_t ended = monotonic_ms();
+    if (signaller.joinable()) {
+        signaller.join();
+    }
     server_->resume();
     EXPECT_EQ(result.exit_code, 1);
     // Cancelled while connecting: the message names the stage reached.
-    EXPECT_EQ(last_line(result.out),
-              error_line("cancelled",
-                         "Network operation cancelled.\\u000aSMB negotiate, status 0x00000000."))
-        << result.out;
+    EXPECT_EQ(result.out, error_line("cancelled",
+                                     "Network operation cancelled.\\u000aSMB "
+                                     "negotiate, status 0x00000000.") +
+                              "\n");
     ASSERT_NE(signalled_at.load(), 0);
     // The flag is polled every 50 ms; slack for process exit on a loaded machine.
     EXPECT_LE(ended - signalled_at.load(), 1000);
+}
+
+TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileReading) {
+    int64_t signalled_at = 0;
+    ProcessOptions options;
+    options.on_output = [&](int pid, const std::string &) {
+        if (signalled_at == 0) {
+            // The first progress line: the server stops answering, then the
+            // verb is told to stop while it waits for the server.
+            server_->pause();
+            signalled_at = monotonic_ms();
+            kill(pid, SIGTERM);
+        }
+    };
+    ProcessResult result =
+        engine({"verify-network-full", server_->address(), SmbServer::share(), "net.xqm"},
+               credentials(), options);
+    const int64_t ended = monotonic_ms();
+    server_->resume();
+    ASSERT_NE(signalled_at, 0);
+    EXPECT_LE(ended - signalled_at, 1000);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(last_line(result.out), error_line("cancelled",
+                                                "Network operation cancelled.\\u000aSMB "
+                                                "io, status 0x00000000."))
+        << result.out;
+    // The remote file could not be closed any more.
+    EXPECT_TRUE(has(result.err, "Closing the remote container was not confirmed.")) << result.err;
 }
 
 TEST_F(EngineNetwork, StoppedServerTimesOut) {

@@ -1,11 +1,18 @@
 // The server argument of the network verbs: IPv4 literals and ports are taken
-// as they are, and every text that breaks the host rules is refused before
-// any child process is started.
+// as they are, every text that breaks the host rules is refused before any
+// child process is started, and names go to a resolver child (this very test
+// program, answering as the engine's "resolve-network-host" would, or not).
 #include "network_verbs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/errors.h"
 #include "xqm/smb.h"
@@ -72,4 +79,80 @@ TEST(NetworkAddress, MalformedServersAreRefusedWithoutAChild) {
     EXPECT_EQ(network_address(nullptr, out, now_ms() + 1000, nullptr), -XQM_EINVAL);
 }
 
+// Names answered by the resolver child below.
+TEST(NetworkAddress, NamesResolveThroughTheChild) {
+    struct Case {
+        const char *server;
+        int result;
+        const char *address;
+    } cases[] = {
+        {"resolves.example", 0, "10.9.8.7:445"}, {"resolves.example:8445", 0, "10.9.8.7:8445"},
+        {"oneword", 0, "10.9.8.7:445"},          {"fails.example", -XQM_EHOSTUNREACH, ""},
+        {"text.example", -XQM_EHOSTUNREACH, ""}, {"padded.example", -XQM_EHOSTUNREACH, ""},
+        {"long.example", -XQM_EIO, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server);
+        char out[NETWORK_ADDRESS_SIZE] = {};
+        EXPECT_EQ(network_address(c.server, out, now_ms() + 20000, nullptr), c.result);
+        EXPECT_STREQ(out, c.address);
+    }
+}
+
+TEST(NetworkAddress, AHangingResolverIsKilledAtTheDeadline) {
+    char out[NETWORK_ADDRESS_SIZE] = {};
+    const int64_t start = now_ms();
+    EXPECT_EQ(network_address("hangs.example", out, start + 700, nullptr), -XQM_ETIMEDOUT);
+    const int64_t elapsed = now_ms() - start;
+    EXPECT_GE(elapsed, 690);
+    EXPECT_LE(elapsed, 700 + 500);  // slack for a loaded machine
+    EXPECT_EQ(network_address("resolves.example", out, now_ms() - 1, nullptr), -XQM_ETIMEDOUT);
+}
+
+TEST(NetworkAddress, CancellationEndsTheWaitPromptly) {
+    char out[NETWORK_ADDRESS_SIZE] = {};
+    volatile int cancelled = 0;
+    std::atomic<int64_t> cancelled_at{0};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        cancelled_at = now_ms();
+        cancelled = 1;
+    });
+    const int result = network_address("hangs.example", out, now_ms() + 20000, &cancelled);
+    const int64_t ended = now_ms();
+    canceller.join();
+    EXPECT_EQ(result, -XQM_ECANCELED);
+    EXPECT_LE(ended - cancelled_at.load(), 50 + 450);
+}
+
 }  // namespace
+
+// Started as "<this program> resolve-network-host HOST" by network_address, the
+// program answers for the test names; otherwise it runs the tests.
+int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "resolve-network-host") == 0) {
+        const std::string host = argv[2];
+        if (host == "resolves.example" || host == "oneword") {
+            std::fputs("10.9.8.7", stdout);
+            return 0;
+        }
+        if (host == "text.example") {
+            std::fputs("not-an-address", stdout);
+            return 0;
+        }
+        if (host == "padded.example") {
+            std::fputs("10.9.8.7\n", stdout);
+            return 0;
+        }
+        if (host == "long.example") {
+            std::fputs("10.10.10.10.10.10", stdout);
+            return 0;
+        }
+        if (host == "hangs.example") {
+            sleep(60);
+        }
+        return 3;  // fails.example and anything else
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
