@@ -268,8 +268,8 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
 
 std::vector<Command> commandTable() {
     std::vector<Command> table;
-    for (std::span<const Command> group :
-         {systemCommands(), serviceCommands(), containerCommands()}) {
+    for (std::span<const Command> group : {systemCommands(), serviceCommands(), creationCommands(),
+                                           networkCommands(), containerCommands()}) {
         table.insert(table.end(), group.begin(), group.end());
     }
     return table;

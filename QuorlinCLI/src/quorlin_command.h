@@ -107,6 +107,8 @@ struct QuorlinCommand {
 // Command-group tables, in dispatch order.
 std::span<const Command> systemCommands();
 std::span<const Command> serviceCommands();
+std::span<const Command> creationCommands();
+std::span<const Command> networkCommands();
 std::span<const Command> containerCommands();
 
 // Whether `text` is a decimal integer as the parser reads numbers: an

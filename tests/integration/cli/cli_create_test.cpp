@@ -1,0 +1,354 @@
+// create and image through the real brimvale and engine: new containers with
+// the password from standard input, checked afterwards with info and verify;
+// the result texts and JSON records; the refusals with their texts and exit
+// statuses; an interrupt that cancels a creation; and the image of a loop
+// device standing in for a USB stick.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "testsupport/loop_device.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using clitest::brimvale;
+
+const char kSecrets[] = R"({"newPassword":"new pass","confirmation":"new pass"})";
+
+std::vector<std::string> entries(const std::string &directory) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The one-line record of a new 8 MiB FAT container: every member of the
+// engine's result, in the writer's (sorted) order, with "/" escaped.
+std::regex record(const std::string &cipher, const std::string &filesystem) {
+    return std::regex(
+        R"(\{"allocatedSize":[0-9]+,"cipher":")" + cipher +
+        R"(","compression":"off","experimentalWriteSupported":false,"filesystem":")" + filesystem +
+        R"(","filesystemType":"fat","format":"Quorlin compressed","fullVerified":false,)"
+        R"("isCD":false,"keyfileMixed":false,"keyfileRequired":false,"memoryLocked":(true|false),)"
+        R"("networkProfile":true,"newPasswordLimit":4096,"plaintext":false,)"
+        R"("recoveryCopyAvailable":false,"recoveryRequired":false,"size":8388608,"verified":true,)"
+        R"("volumeID":"[0-9a-f]{32}","writeRecoveryRequired":false\}\n)");
+}
+
+class CliCreate : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0); }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(CliCreate, CreatesAVerifiedContainerThatInfoAndVerifyOpen) {
+    const std::string output = dir_.file("new.xqm");
+    const auto created =
+        brimvale({"create", output, "8", "exfat", "DATA", "--credentials-stdin"}, kSecrets);
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_EQ(created.out,
+              "Container created and verified: " + output + "\nMounts default to read-only.\n");
+    EXPECT_EQ(created.err, "");
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"new.xqm"});
+
+    const auto info = brimvale({"info", output});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(info.out,
+              "Format: Quorlin compressed\nSize: 8388608 bytes\nCipher: Not checked\nCheck: not "
+              "performed\n");
+
+    const auto verified = brimvale({"verify", output, "--password-stdin"}, "new pass\n");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_TRUE(std::regex_match(verified.out,
+                                 std::regex("Format: Quorlin compressed\nSize: 8388608 "
+                                            "bytes\nCipher: AES-256-XTS\nCheck: [^\n]*exFAT[^\n]*"
+                                            "\nVolume ID: [0-9a-f]{32}\n")))
+        << verified.out;
+
+    const auto wrong = brimvale({"verify", output, "--password-stdin"}, "old pass\n");
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_EQ(wrong.out, "");
+}
+
+TEST_F(CliCreate, JsonIsTheEnginesRecordOnOneLine) {
+    const std::string output = dir_.file("json.xqm");
+    const auto created = brimvale({"--json", "create", output, "8", "fat32", "DATA", "--algorithm",
+                                   "XOR", "--credentials-stdin"},
+                                  kSecrets);
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    // The cipher warning goes to standard error even in JSON mode.
+    EXPECT_EQ(created.err,
+              "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in "
+              "Important Information and Licenses.\n");
+    EXPECT_TRUE(std::regex_match(
+        created.out, record("XOR", "Superfloppy FAT32 Backup Boot Sector verified @ LBA 6")))
+        << created.out;
+}
+
+TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
+    const std::string output = dir_.file("refused.xqm");
+    const std::string createShape =
+        "Use quorlin create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
+    const std::string imageShape = "Use image DEVICE OUTPUT.";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        // Shapes, checked before anything is read.
+        {{"create", output, "8", "exfat"}, kSecrets, 1, createShape},
+        {{"create", output, "8", "exfat", "DATA", "more"}, kSecrets, 1, createShape},
+        {{"create", output, "eight", "exfat", "DATA"}, kSecrets, 1, createShape},
+        {{"create", output, "-8", "exfat", "DATA"}, kSecrets, 1, createShape},
+        {{"create", output, "8.5", "exfat", "DATA"}, kSecrets, 1, createShape},
+        {{"create", output, "18446744073709551616", "exfat", "DATA"}, kSecrets, 1, createShape},
+        {{"create"}, kSecrets, 1, createShape},
+        {{"image", "/dev/sdz"}, kSecrets, 1, imageShape},
+        {{"image", "/dev/sdz", output, "extra"}, kSecrets, 1, imageShape},
+        // Options the creation commands do not take.
+        {{"image", "/dev/sdz", output, "--portable-keyfile"},
+         kSecrets,
+         1,
+         "Use --portable-keyfile with a supported local operation."},
+        {{"create", output, "8", "exfat", "DATA", "--password-stdin"},
+         "pw\n",
+         1,
+         "Use --credentials-stdin for creation, conversion or replacement, or --password-stdin "
+         "for other credential operations."},
+        {{"create", output, "8", "exfat", "DATA", "--label", "X"},
+         kSecrets,
+         1,
+         "Use --label with a mount name."},
+        {{"image", "/dev/sdz", output, "--volume-id", "00112233445566778899aabbccddeeff"},
+         kSecrets,
+         1,
+         "Use --volume-id with a network command and its 32-character identity."},
+        {{"create", output, "8", "exfat", "DATA", "--experimental-compression", "fast", "1000"},
+         kSecrets,
+         1,
+         "Choose compression off or fast and a chunk size of 4096, 16384 or 65536 bytes."},
+        // A device that the engine does not list: nothing is read or written.
+        {{"image", "/dev/null", output, "--credentials-stdin"},
+         kSecrets,
+         1,
+         "Choose an eligible source from quorlin devices."},
+        // Credentials.
+        {{"create", output, "8", "exfat", "DATA"},
+         "",
+         2,
+         "Could not read a password. Use --credentials-stdin for create or rekey, or "
+         "--password-stdin for other credential operations without a terminal."},
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin"},
+         R"({"newPassword":"a"})",
+         2,
+         "Expected a JSON object with newPassword and confirmation strings, up to 64 KiB."},
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin"},
+         std::string(65537, ' '),
+         2,
+         "Credential input exceeds the limit."},
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin", "--portable-keyfile",
+          "--algorithm", "xor"},
+         kSecrets,
+         1,
+         "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in "
+         "Important Information and Licenses.\nUse AES and a confirmed password for keyfile "
+         "creation."},
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin", "--portable-keyfile"},
+         R"({"newPassword":"a","confirmation":"b"})",
+         1,
+         "Use AES and a confirmed password for keyfile creation."},
+        // The engine's own judgement of the words.
+        {{"create", output, "8", "hfs", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
+         "volume name."},
+        {{"create", output, "0", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
+         "volume name."},
+        {{"create", output, "17592186044416", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "Invalid creation request."},
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin"},
+         R"({"newPassword":"a","confirmation":"b"})",
+         1,
+         "Enter and confirm the same nonempty new password, up to 4096 UTF-8 bytes."},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.arguments) {
+            joined += " " + a;
+        }
+        SCOPED_TRACE(joined);
+        const auto result = brimvale(c.arguments, c.input);
+        EXPECT_EQ(result.exit_code, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err + "\n");
+        EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(CliCreate, AnExistingDestinationIsKept) {
+    const std::string output = dir_.file("taken.xqm");
+    { std::ofstream(output) << "keep me"; }
+    const auto result =
+        brimvale({"create", output, "8", "exfat", "DATA", "--credentials-stdin"}, kSecrets);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "The destination already exists. Choose a new filename.\n");
+    std::ifstream in(output);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep me");
+}
+
+// The first child process of `parent` found in /proc, or 0.
+int childOf(int parent) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) {
+            continue;
+        }
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state;
+        int ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) {
+            return std::stoi(name);
+        }
+    }
+    return 0;
+}
+
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return false;
+    }
+    // The state follows the parenthesised command name; a zombie has ended.
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(CliCreate, AnInterruptCancelsTheCreationAndLeavesNothing) {
+    const std::string output = dir_.file("big.xqm");
+    std::atomic<int> engine{0};
+    std::atomic<bool> interrupted{false};
+    std::thread watcher;
+    testsupport::ProcessOptions options;
+    options.started = [&](int pid) {
+        watcher = std::thread([&, pid] {
+            // Once the engine has made its work folder, the creation is under
+            // way: interrupt the tool, and only the tool.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const std::string &name : entries(dir_.path())) {
+                    if (name.starts_with(".quorlin-create-")) {
+                        engine = childOf(pid);
+                        interrupted = true;
+                        kill(pid, SIGINT);
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    };
+    const auto result = brimvale({"create", output, "256", "exfat", "DATA", "--credentials-stdin"},
+                                 kSecrets, options);
+    watcher.join();
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Operation cancelled.\n");
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{});
+    ASSERT_NE(engine.load(), 0);
+    EXPECT_FALSE(running(engine));
+}
+
+// A removable disk: a FAT-formatted loop device.
+class CliImage : public CliCreate {
+  protected:
+    void SetUp() override {
+        CliCreate::SetUp();
+        const std::string why = testsupport::loop_devices_unavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        backing_ = store_.file("stick.img");
+        { std::ofstream(backing_).close(); }
+        std::filesystem::resize_file(backing_, kSize);
+        const auto made = testsupport::run_process({"/usr/sbin/mkfs.fat", "-n", "STICK", backing_});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        std::string failure;
+        disk_ = testsupport::LoopDevice::attach(backing_, &failure);
+        ASSERT_NE(disk_, nullptr) << failure;
+    }
+
+    static constexpr std::uint64_t kSize = 8u << 20;
+    testsupport::TempDir store_;
+    std::string backing_;
+    std::unique_ptr<testsupport::LoopDevice> disk_;
+};
+
+TEST_F(CliImage, ImagesTheDeviceIntoAVerifiedContainer) {
+    const std::string output = dir_.file("stick.xqm");
+    const auto imaged = brimvale({"image", disk_->path(), output, "--credentials-stdin"}, kSecrets);
+    ASSERT_EQ(imaged.exit_code, 0) << imaged.err;
+    EXPECT_EQ(imaged.err, "Reading " + disk_->name() + ", " + std::to_string(kSize) +
+                              " bytes. Its volumes will be unmounted.\n");
+    EXPECT_EQ(imaged.out,
+              "Container created and verified: " + output + "\nMounts default to read-only.\n");
+
+    const auto verified = brimvale({"verify", output, "--password-stdin"}, "new pass");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_TRUE(has(verified.out, "Size: 8388608 bytes\n")) << verified.out;
+
+    // With --json only the record is printed, and no notice.
+    const std::string second = dir_.file("stick-json.xqm");
+    const auto json =
+        brimvale({"image", disk_->path(), second, "--credentials-stdin", "--json"}, kSecrets);
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_TRUE(std::regex_match(
+        json.out,
+        record("AES-256-XTS", "Superfloppy FAT12\\\\/16 FAT and root directory verified")))
+        << json.out;
+
+    // The device's name is not its path.
+    const auto named =
+        brimvale({"image", disk_->name(), dir_.file("named.xqm"), "--credentials-stdin"}, kSecrets);
+    EXPECT_EQ(named.exit_code, 1);
+    EXPECT_EQ(named.err, "Choose an eligible source from quorlin devices.\n");
+}
+
+}  // namespace
