@@ -134,6 +134,13 @@ uint16_t closed_port() {
     return ntohs(address.sin_port);
 }
 
+// The network credential frame and the container password request.
+std::string credentials(const std::string &container_password = kPassword,
+                        const std::string &smb_password = SmbServer::password()) {
+    return network_frame(SmbServer::user(), "", smb_password) +
+           password_request(container_password);
+}
+
 class EngineNetwork : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -183,12 +190,6 @@ class EngineNetwork : public testing::Test {
         if (server_ == nullptr) {
             GTEST_SKIP() << SmbServer::unavailable_reason();
         }
-    }
-
-    static std::string credentials(const std::string &container_password = kPassword,
-                                   const std::string &smb_password = SmbServer::password()) {
-        return network_frame(SmbServer::user(), "", smb_password) +
-               password_request(container_password);
     }
 
     static SmbServer *server_;
@@ -409,19 +410,27 @@ TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileReading) {
     EXPECT_TRUE(has(result.err, "Closing the remote container was not confirmed.")) << result.err;
 }
 
-TEST_F(EngineNetwork, StoppedServerTimesOut) {
-    server_->pause();
+// Its own server and no container: the wait is the whole test, which ctest
+// runs beside the others.
+TEST(EngineNetworkStoppedServer, TimesOutWithinTheBound) {
+    const std::string why = SmbServer::unavailable_reason();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    SmbServer server;
+    server.pause();
     const auto start = std::chrono::steady_clock::now();
-    ProcessResult result = engine(
-        {"verify-network", server_->address(), SmbServer::share(), "net.xqm"}, credentials());
+    ProcessResult result =
+        engine({"verify-network", server.address(), SmbServer::share(), "net.xqm"}, credentials());
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    server_->resume();
+    server.resume();
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, error_line("networkTimeout",
                                      "The server did not respond in time. Check the connection "
                                      "before starting a new operation.\\u000aSMB negotiate, "
                                      "status 0x00000000.") +
                               "\n");
+    EXPECT_GE(elapsed, std::chrono::seconds(29));
     EXPECT_LE(elapsed, std::chrono::seconds(33));
 }
 
