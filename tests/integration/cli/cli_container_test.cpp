@@ -1,0 +1,313 @@
+// Container commands of the real brimvale run as scripts: passwords and
+// credential records on standard input with their limits, text and JSON
+// results, the notices added to failures, exit statuses, and SIGINT during a
+// long operation.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using clitest::brimvale;
+
+// Committed fixtures, all with the password "correct horse".
+std::string fixture(const std::string &name) {
+    const char *root = std::getenv("BV_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+}
+
+// The allocated size depends on the filesystem that holds the file.
+std::string withoutAllocatedSize(const std::string &json) {
+    return std::regex_replace(json, std::regex("\"allocatedSize\":[0-9]+,"), "");
+}
+
+std::vector<std::string> entries(const std::string &directory) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An unencrypted FAT image of `kib` KiB, sparse where mkfs.fat leaves it so.
+std::string plainImage(const testsupport::TempDir &dir, const std::string &name, const char *kib) {
+    const std::string image = dir.file(name);
+    const auto made = testsupport::run_process({"/usr/sbin/mkfs.fat", "-C", image, kib});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return image;
+}
+
+const char *const kVerifiedFat = "Superfloppy FAT12/16 FAT and root directory verified";
+const char *const kWrongPassword =
+    "The password, cipher, or system key did not match a supported filesystem. The container "
+    "may also be damaged.\n";
+
+TEST(CliContainer, InfoAsksForNothing) {
+    const auto result = brimvale({"info", fixture("f1-xor.xqm")});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Format: Quorlin Modern (ctRangeFDD, 32-byte SSE2 header)\nSize: 65536 bytes\n"
+              "Cipher: Not checked\nCheck: not performed\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(CliContainer, VerifyPrintsTextOrExactlyOneSortedJsonLine) {
+    const auto text =
+        brimvale({"verify", fixture("f1-xor.xqm"), "--password-stdin"}, "correct horse\n");
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, std::string("Format: Quorlin Modern (ctRangeFDD, 32-byte SSE2 header)\n"
+                                    "Size: 65536 bytes\nCipher: XOR\nCheck: ") +
+                            kVerifiedFat + "\n");
+    EXPECT_EQ(text.err, "");
+
+    // The flags may also precede the command word.
+    const auto json = brimvale({"--json", "--password-stdin", "verify", fixture("f1-xor.xqm")},
+                               "correct horse\n");
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(withoutAllocatedSize(json.out),
+              "{\"cipher\":\"XOR\",\"experimentalWriteSupported\":false,\"filesystem\":"
+              "\"Superfloppy FAT12\\/16 FAT and root directory verified\",\"filesystemType\":"
+              "\"fat\",\"format\":\"Quorlin Modern (ctRangeFDD, 32-byte SSE2 "
+              "header)\",\"fullVerified\":false,\"isCD\":false,"
+              "\"keyfileMixed\":false,\"keyfileRequired\":false,\"memoryLocked\":true,"
+              "\"networkProfile\":false,\"newPasswordLimit\":4096,\"plaintext\":false,"
+              "\"recoveryRequired\":false,\"size\":65536,\"verified\":true,"
+              "\"writeRecoveryRequired\":false}\n");
+    EXPECT_EQ(json.err, "");
+}
+
+TEST(CliContainer, PasswordOnStandardInputAndItsLimit) {
+    const std::string limitText = "Credential input exceeds the limit.\n";
+    const std::string kitLimit =
+        "Use a password of at most 4096 UTF-8 bytes and a system key of 14 hexadecimal "
+        "digits.\n";
+    struct Case {
+        const char *name;
+        std::string input;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"no line feed", "correct horse", 0, ""},
+        {"one line feed removed", "correct horse\n", 0, ""},
+        {"only one line feed removed", "correct horse\n\n", 2, kWrongPassword},
+        {"4096 bytes and a line feed", std::string(4096, 'a') + "\n", 2, kWrongPassword},
+        {"4097 bytes reach the kit", std::string(4097, 'a'), 2, kitLimit},
+        {"4098 bytes", std::string(4098, 'a'), 2, limitText},
+        {"far too much", std::string(100000, 'a'), 2, limitText},
+        {"not UTF-8", "correct \xff horse\n", 2,
+         "Password input exceeds the limit or is not UTF-8.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result =
+            brimvale({"verify", fixture("f1-xor.xqm"), "--password-stdin", "--json"}, c.input);
+        EXPECT_EQ(result.exit_code, c.status);
+        EXPECT_EQ(result.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+TEST(CliContainer, CredentialRecordsOnStandardInput) {
+    testsupport::TempDir dir;
+    const std::string rekeyText =
+        "Expected a JSON object with password, newPassword, and confirmation strings, up to 64 "
+        "KiB.\n";
+    std::string padded =
+        "{\"password\":\"correct horse\",\"newPassword\":\"n\",\"confirmation\":\"n\"}";
+    padded += std::string(65536 - padded.size(), ' ');
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"65537 bytes", std::string(65537, '{'), "Credential input exceeds the limit.\n"},
+        {"65536 bytes that are no JSON", std::string(65536, 'x'), rekeyText},
+        {"no JSON", "password=correct horse\n", rekeyText},
+        {"a number", "{\"password\":1,\"newPassword\":\"n\",\"confirmation\":\"n\"}", rekeyText},
+        {"no confirmation", "{\"password\":\"correct horse\",\"newPassword\":\"n\"}", rekeyText},
+        {"null member", "{\"password\":null,\"newPassword\":\"n\",\"confirmation\":\"n\"}",
+         rekeyText},
+        {"an array", "[\"correct horse\",\"n\",\"n\"]", rekeyText},
+        {"not UTF-8", "{\"password\":\"\xc3\",\"newPassword\":\"n\",\"confirmation\":\"n\"}",
+         rekeyText},
+        // Exactly the limit reaches the decoder, which reads it whole.
+        {"65536 bytes of a record with a wrong password",
+         std::regex_replace(padded, std::regex("correct horse"), "wrong horse!!"),
+         std::string(kWrongPassword).substr(0, std::string(kWrongPassword).size() - 1) +
+             "\nOriginal kept. If a new file exists, verify it before using it. Restart from the "
+             "original after an interruption; do not use a .partial file.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = brimvale(
+            {"rekey", fixture("f1-xor.xqm"), dir.file("new.xqm"), "--credentials-stdin"}, c.input);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(CliContainer, RekeyMakesAVerifiedCopyAndKeepsTheOriginal) {
+    testsupport::TempDir dir;
+    const std::string copy = dir.file("copy.xqm");
+    // Unknown members are ignored.
+    const auto made = brimvale(
+        {"rekey", fixture("f1-xor.xqm"), copy, "--credentials-stdin"},
+        "{\"password\":\"correct horse\",\"newPassword\":\"new horse\",\"confirmation\":\"new "
+        "horse\",\"comment\":[1,2]}");
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out, std::string("Format: Quorlin salted\nSize: 65536 bytes\nCipher: XOR\n"
+                                    "Check: ") +
+                            kVerifiedFat + "\nVerified encrypted copy: " + copy +
+                            "\nOriginal kept: " + fixture("f1-xor.xqm") + "\n");
+    EXPECT_EQ(made.err, "");
+
+    const auto verified = brimvale({"verify", copy, "--password-stdin"}, "new horse\n");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    // The salted copy tells a wrong password apart by its own check.
+    const auto old = brimvale({"verify", copy, "--password-stdin"}, "correct horse\n");
+    EXPECT_EQ(old.exit_code, 2);
+    EXPECT_EQ(old.err, "Credentials could not be checked.\n");
+
+    // A second copy to the same name fails in the engine and says the
+    // original is kept; the existing copy stays as it was.
+    const std::string before = readFile(copy);
+    const auto again =
+        brimvale({"rekey", fixture("f1-xor.xqm"), copy, "--credentials-stdin", "--json"},
+                 "{\"password\":\"correct horse\",\"newPassword\":\"n\",\"confirmation\":\"n\"}");
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err,
+              "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
+              "file exists, verify it before using it. Restart from the original after an "
+              "interruption; do not use a .partial file.\n");
+    EXPECT_EQ(readFile(copy), before);
+}
+
+TEST(CliContainer, ExportWritesThePlainImage) {
+    testsupport::TempDir dir;
+    const std::string image = plainImage(dir, "plain.img", "4096");
+    const auto text = brimvale({"export", image, dir.file("out.img"), "--password-stdin"}, "");
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("\nExport complete: " + dir.file("out.img") + "\n"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(readFile(dir.file("out.img")), readFile(image));
+
+    const auto json =
+        brimvale({"export", image, dir.file("again.img"), "--password-stdin", "--json"}, "");
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
+    EXPECT_EQ(json.out.rfind("{\"", 0), 0u);
+    EXPECT_EQ(json.out.find("Export complete"), std::string::npos);
+
+    // Never over an existing file.
+    const auto refused =
+        brimvale({"export", image, dir.file("out.img"), "--password-stdin", "--json"}, "");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(refused.err.empty());
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+}
+
+TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
+    testsupport::TempDir dir;
+    const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(result.err.empty());
+}
+
+// The processes whose command line names `path`.
+std::vector<int> processesNaming(const std::string &path) {
+    std::vector<int> pids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string command = readFile(entry.path().string() + "/cmdline");
+        if (command.find(path) != std::string::npos) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {
+    testsupport::TempDir dir;
+    const std::string image = plainImage(dir, "plain.img", "1048576");
+    const std::string output = dir.file("network.xqm");
+    testsupport::ProcessOptions options;
+    std::thread interrupter;
+    std::atomic<bool> sawPartial{false};
+    std::atomic<int> secretShown{0};
+    const std::string secret = "Unmistakable passphrase 93";
+    options.started = [&](int pid) {
+        interrupter = std::thread([&, pid] {
+            // The engine is writing once its partial output exists.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const std::string &name : entries(dir.path())) {
+                    if (name.ends_with(".partial")) {
+                        sawPartial = true;
+                    }
+                }
+                if (sawPartial) {
+                    // Neither the tool nor the engine carries the secret in
+                    // its arguments or environment.
+                    for (int process : processesNaming(output)) {
+                        const std::string base = "/proc/" + std::to_string(process);
+                        if (readFile(base + "/cmdline").find(secret) != std::string::npos ||
+                            readFile(base + "/environ").find(secret) != std::string::npos) {
+                            ++secretShown;
+                        }
+                    }
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            kill(pid, SIGINT);
+        });
+    };
+    const auto result = brimvale({"prepare-network", image, output, "--credentials-stdin"},
+                                 "{\"password\":\"\",\"newPassword\":\"" + secret +
+                                     "\",\"confirmation\":\"" + secret + "\"}",
+                                 options);
+    interrupter.join();
+    EXPECT_TRUE(sawPartial.load());
+    EXPECT_EQ(secretShown.load(), 0);
+    EXPECT_EQ(result.err.find(secret), std::string::npos);
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Operation cancelled.\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain.img"});
+    // The engine ended with the tool.
+    EXPECT_EQ(processesNaming(output), std::vector<int>{});
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// Prompted credentials of the real brimvale on a pseudo-terminal: the prompts
+// and their order, no echo, the limits, the terminal restored after an
+// interrupt, and the keyfile prompts that follow a password from standard
+// input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+    const char *root = std::getenv("BV_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+}
+
+// brimvale in a new session whose controlling terminal is a pseudo-terminal;
+// its standard output and error go to pipes, so that the terminal shows only
+// what the tool writes there itself.
+class TerminalRun {
+  public:
+    TerminalRun(const std::vector<std::string> &arguments, const std::string &input = "") {
+        std::vector<std::string> argv{testsupport::program("brimvale")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char *> args;
+        for (std::string &a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        const char *environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8", nullptr};
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) {
+            throw std::runtime_error("forkpty");
+        }
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execve(args[0], args.data(), const_cast<char *const *>(environment));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        // The input is written whole and closed: small enough for a pipe.
+        if (!input.empty() &&
+            write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            throw std::runtime_error("write");
+        }
+        close(in[1]);
+    }
+
+    ~TerminalRun() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+        close(out_);
+        close(err_);
+    }
+
+    // Reads the terminal until its transcript ends with `text`; false after
+    // the time-out or once the terminal is closed.
+    bool waitFor(const std::string &text, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!transcript_.ends_with(text)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n < 0 && errno == EIO) {
+                // No descriptor of the terminal is open until the tool opens
+                // it for its prompt.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            transcript_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // What a user types (a line feed ends each answer).
+    void type(const std::string &text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(master_, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                throw std::runtime_error("terminal write");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Waits for the end: the exit status (or -signal) and both streams.
+    testsupport::ProcessResult finish() {
+        testsupport::ProcessResult result;
+        drainTerminal();
+        result.out = readAll(out_);
+        result.err = readAll(err_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+            result.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
+        return result;
+    }
+
+    const std::string &transcript() const { return transcript_; }
+    int master() const { return master_; }
+
+  private:
+    static std::string readAll(int fd) {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) {
+                break;
+            }
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+    // Whatever the tool still writes to the terminal until it lets go of it.
+    void drainTerminal() {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                return;
+            }
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            transcript_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int master_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string transcript_;
+};
+
+const char *const kPasswordPrompt = "Password (empty for an unencrypted image): ";
+
+TEST(CliTerminal, PromptedPasswordIsNotEchoed) {
+    TerminalRun run({"verify", fixture("f1-xor.xqm")});
+    ASSERT_TRUE(run.waitFor(kPasswordPrompt)) << run.transcript();
+    run.type("correct horse\n");
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("Check: Superfloppy FAT12/16 FAT and root directory verified\n"),
+              std::string::npos);
+    // Only the prompt and the line end the tool writes for the unechoed Return.
+    EXPECT_EQ(run.transcript(), std::string(kPasswordPrompt) + "\r\n");
+    EXPECT_EQ(result.out.find("correct horse"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(CliTerminal, ErasedCharactersAreNotPartOfThePassword) {
+    TerminalRun run({"verify", fixture("f1-xor.xqm"), "--json"});
+    ASSERT_TRUE(run.waitFor(kPasswordPrompt)) << run.transcript();
+    struct termios settings {};
+    ASSERT_EQ(tcgetattr(run.master(), &settings), 0);
+    const std::string erase(1, static_cast<char>(settings.c_cc[VERASE]));
+    run.type("correct horsx" + erase + "e\n");
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST(CliTerminal, WrongPromptedPasswordExitsTwo) {
+    TerminalRun run({"verify", fixture("f1-xor.xqm")});
+    ASSERT_TRUE(run.waitFor(kPasswordPrompt));
+    run.type("wrong horse\n");
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "The password, cipher, or system key did not match a supported filesystem. The "
+              "container may also be damaged.\n");
+}
+
+TEST(CliTerminal, AnswerLimit) {
+    struct Case {
+        std::size_t length;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        // Accepted by the prompt, then judged by the container.
+        {4096, 2,
+         "The password, cipher, or system key did not match a supported filesystem. The "
+         "container may also be damaged.\n"},
+        {4097, 2, "Password input exceeds the limit or is not UTF-8.\n"},
+        {9000, 2, "Password input exceeds the limit or is not UTF-8.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        TerminalRun run({"verify", fixture("f1-xor.xqm")});
+        ASSERT_TRUE(run.waitFor(kPasswordPrompt));
+        run.type(std::string(c.length, 'p') + "\n");
+        const auto result = run.finish();
+        EXPECT_EQ(result.exit_code, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(run.transcript(), std::string(kPasswordPrompt) + "\r\n");
+    }
+}
+
+TEST(CliTerminal, CopyPromptsInTheirOrder) {
+    testsupport::TempDir dir;
+    const std::string copy = dir.file("copy.xqm");
+    TerminalRun run({"rekey", fixture("f1-xor.xqm"), copy});
+    ASSERT_TRUE(run.waitFor("Current password: "));
+    run.type("correct horse\n");
+    ASSERT_TRUE(run.waitFor("\r\nNew password: "));
+    run.type("new horse\n");
+    ASSERT_TRUE(run.waitFor("\r\nConfirm new password: "));
+    run.type("new horse\n");
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(run.transcript(),
+              "Current password: \r\nNew password: \r\nConfirm new password: \r\n");
+    EXPECT_NE(result.out.find("Verified encrypted copy: " + copy + "\n"), std::string::npos);
+
+    const auto check =
+        testsupport::run_process({"/usr/bin/setsid", "--wait", testsupport::program("brimvale"),
+                                  "verify", copy, "--password-stdin"},
+                                 {.input = "new horse\n"});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+}
+
+TEST(CliTerminal, InterruptAtThePromptRestoresTheTerminal) {
+    TerminalRun run({"verify", fixture("f1-xor.xqm")});
+    ASSERT_TRUE(run.waitFor(kPasswordPrompt));
+    struct termios settings {};
+    ASSERT_EQ(tcgetattr(run.master(), &settings), 0);
+    const std::string interrupt(1, static_cast<char>(settings.c_cc[VINTR]));
+    run.type("half a pass" + interrupt);
+    const auto result = run.finish();
+    EXPECT_EQ(result.signal, SIGINT);
+    struct termios after {};
+    ASSERT_EQ(tcgetattr(run.master(), &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+}
+
+TEST(CliTerminal, KeyfilePromptFollowsPasswordFromStandardInput) {
+    testsupport::TempDir dir;
+    // The 32 bytes that unlock the keyfile fixture together with its password.
+    const std::string keyfile = dir.file("fixture.key");
+    std::ofstream(keyfile, std::ios::binary) << "Keyfile secret of the fixtures.\n";
+
+    TerminalRun run({"verify", fixture("f7-keyfile.xqm"), "--password-stdin", "--portable-keyfile"},
+                    "correct horse\n");
+    ASSERT_TRUE(run.waitFor("Keyfile path: ")) << run.transcript();
+    run.type(keyfile + "\n");
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(run.transcript(), "Keyfile path: \r\n");
+    EXPECT_NE(result.out.find("Cipher: AES-256-XTS\n"), std::string::npos) << result.out;
+
+    // An empty password never reaches the keyfile.
+    TerminalRun empty(
+        {"verify", fixture("f7-keyfile.xqm"), "--password-stdin", "--portable-keyfile"});
+    ASSERT_TRUE(empty.waitFor("Keyfile path: "));
+    empty.type(keyfile + "\n");
+    const auto refused = empty.finish();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Enter both a password and a keyfile path.\n");
+}
+
+TEST(CliTerminal, KeyfilePromptNeedsATerminal) {
+    const auto result = testsupport::run_process(
+        {"/usr/bin/setsid", "--wait", testsupport::program("brimvale"), "verify",
+         fixture("f7-keyfile.xqm"), "--password-stdin", "--portable-keyfile"},
+        {.input = "correct horse\n"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err,
+              "Could not read a password. Use --credentials-stdin for create or rekey, or "
+              "--password-stdin for other credential operations without a terminal.\n");
+}
+
+}  // namespace
