@@ -24,10 +24,10 @@ namespace {
 
 using clitest::brimvale;
 
-// Committed fixtures, all with the password "correct horse".
+// Private copies of the fixtures, one folder for the whole test program.
 std::string fixture(const std::string &name) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+    static const testsupport::TempDir copies;
+    return clitest::fixture(copies, name);
 }
 
 // The allocated size depends on the filesystem that holds the file.

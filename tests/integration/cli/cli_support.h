@@ -2,10 +2,13 @@
 // bytes on standard input, both output streams and the exit status captured.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace clitest {
 
@@ -18,6 +21,20 @@ inline testsupport::ProcessResult brimvale(const std::vector<std::string> &argum
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     options.input = input;
     return testsupport::run_process(argv, options);
+}
+
+// A private copy of a committed container fixture (all have the password
+// "correct horse"): operations that lock their container exclusively cannot
+// then collide with other tests reading the same fixture.
+inline std::string fixture(const testsupport::TempDir &dir, const std::string &name) {
+    const char *root = std::getenv("BV_SOURCE_DIR");
+    const std::string source =
+        std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+    const std::string copy = dir.file(name);
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::copy_file(source, copy);
+    }
+    return copy;
 }
 
 }  // namespace clitest

@@ -20,14 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
+// Private copies of the fixtures, one folder for the whole test program.
 std::string fixture(const std::string &name) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+    static const testsupport::TempDir copies;
+    return clitest::fixture(copies, name);
 }
 
 // brimvale in a new session whose controlling terminal is a pseudo-terminal;
