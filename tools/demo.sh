@@ -1,44 +1,43 @@
 #!/usr/bin/env bash
-# The main job: creates a small encrypted container with the engine, inspects
-# it, verifies it with its password, fully verifies it, exports the decrypted
-# image and checks that image with the guest filesystem's own checker.
+# The main job: a short session with the brimvale tool. It creates a small
+# encrypted container (the new password from standard input), inspects it,
+# verifies it with its password (and shows a wrong one refused), fully
+# verifies it, exports the decrypted image and checks that image with the
+# guest filesystem's own checker.
 set -euo pipefail
 bin=${1:?usage: demo.sh BIN_DIR}
-engine="$bin/quorlin-engine"
-
-# A 32-bit little-endian number as raw bytes.
-u32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))\\x$(printf %02x $(($1 >> 16 & 255)))\\x$(printf %02x $(($1 >> 24 & 255)))"; }
-# Credential requests: kind 1 (password) and kind 2 (current and new password).
-password_request() { u32 1; u32 255; u32 ${#1}; u32 0; printf %s "$1"; }
-creation_request() { u32 2; u32 "$2"; u32 0; u32 0; u32 ${#1}; printf %s "$1"; }
+brimvale="$bin/brimvale"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 700 "$work"
+# Passwords reach the tool on standard input, never as arguments.
 password="demo password, not a real one"
 
-echo "== Ciphers a new container may use"
-"$engine" creation-options
+echo "== brimvale doctor"
+"$brimvale" doctor
 echo
-echo "== Create a 64 MiB ext4 container (AES-256-XTS, compressed, 16 KiB chunks)"
-creation_request "$password" 9 | "$engine" create "$work/demo.xqm" 67108864 ext4 DEMO fast 16384 | tail -n 1
+echo "== brimvale create: a 64 MiB ext4 container (AES-256-XTS, compressed, 16 KiB chunks)"
+printf '{"newPassword":"%s","confirmation":"%s"}' "$password" "$password" |
+  "$brimvale" create "$work/demo.xqm" 64 ext4 DEMO --credentials-stdin \
+    --experimental-compression fast 16384
 echo
-echo "== Inspect (no credentials)"
-"$engine" inspect "$work/demo.xqm"
+echo "== brimvale info (no credentials)"
+"$brimvale" info "$work/demo.xqm"
 echo
-echo "== Verify with the password"
-password_request "$password" | "$engine" verify "$work/demo.xqm"
+echo "== brimvale verify with the password"
+printf '%s\n' "$password" | "$brimvale" verify "$work/demo.xqm" --password-stdin
 echo
-echo "== Verify with a wrong password (exit status 2 expected)"
+echo "== brimvale verify with a wrong password (exit status 2 expected)"
 status=0
-password_request "wrong" | "$engine" verify "$work/demo.xqm" || status=$?
+printf 'wrong\n' | "$brimvale" verify "$work/demo.xqm" --password-stdin || status=$?
 echo "exit status $status"
 echo
-echo "== Full verification"
-password_request "$password" | "$engine" verify-full "$work/demo.xqm" | tail -n 1
+echo "== brimvale verify-full --json"
+printf '%s\n' "$password" | "$brimvale" verify-full "$work/demo.xqm" --password-stdin --json
 echo
-echo "== Export the decrypted image and check it with e2fsck"
-password_request "$password" | "$engine" export "$work/demo.xqm" "$work/demo.img" | tail -n 1
+echo "== brimvale export, then e2fsck on the decrypted image"
+printf '%s\n' "$password" | "$brimvale" export "$work/demo.xqm" "$work/demo.img" --password-stdin
 /usr/sbin/e2fsck -fn "$work/demo.img"
 
 if [[ -x "$bin/bv-bench-ciphers" ]]; then
