@@ -179,6 +179,12 @@ class EngineNetwork : public testing::Test {
         }
         leave_unclean(unclean, kPassword);
         server_->write_file("unclean.xqm", read_all(unclean));
+        // A salted container: a format that is never used over the network.
+        const char *root = std::getenv("BV_SOURCE_DIR");
+        server_->write_file("salted.xqm", read_all(std::string(root != nullptr ? root : ".") +
+                                                   "/tests/fixtures/containers/f5-aes.xqm"));
+        mkdir(dir_->file("shared").c_str(), 0777);
+        chmod(dir_->file("shared").c_str(), 0777);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -292,6 +298,44 @@ TEST_F(EngineNetwork, FailuresGiveTheirCodeAndMessage) {
          "BVN2",
          1,
          error_line("protocol", "Invalid network credentials.")},
+        {"unknown share",
+         {"verify-network", address, "noshare", "net.xqm"},
+         credentials(),
+         1,
+         error_line("network",
+                    "The network operation failed. Keep the original and verify any completed "
+                    "local output.\\u000aSMB tree-connect, status 0xc00000cc.")},
+        {"missing file",
+         {"verify-network", address, share, "dir/absent.xqm"},
+         credentials(),
+         1,
+         error_line("network",
+                    "The network operation failed. Keep the original and verify any completed "
+                    "local output.\\u000aSMB open, status 0xc0000034.")},
+        {"path with traversal",
+         {"verify-network", address, share, "../net.xqm"},
+         credentials(),
+         1,
+         error_line("networkSource",
+                    "Enter an ASCII hostname or IPv4 address, an optional port from 1 to 65535, "
+                    "a share and a relative container path without credentials, traversal or "
+                    "alternate streams.\\u000aSMB open, status 0x00000000.")},
+        {"format not for the network",
+         {"verify-network", address, share, "salted.xqm"},
+         credentials(),
+         1,
+         error_line("containerRevision",
+                    "This Brimvale version cannot use this container format or encryption "
+                    "profile over the network. Convert an older container, or update Brimvale "
+                    "if it was created by a newer version.")},
+        {"output folder others may write, nothing contacted",
+         {"recover-network", "127.0.0.1:" + std::to_string(closed_port()), share, "net.xqm",
+          dir_->file("shared/out.xqm")},
+         credentials(),
+         1,
+         error_line("recoveryCopy",
+                    "Recovery needs a readable source and a private local output folder owned by "
+                    "your account.")},
         {"existing output, nothing contacted",
          {"recover-network", "127.0.0.1:" + std::to_string(closed_port()), share, "net.xqm",
           dir_->file("source.xqm")},
