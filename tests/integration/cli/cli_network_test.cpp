@@ -3,7 +3,18 @@
 // verify-network-full and recover-network with their texts and statuses, and
 // the three operations against a real smbd on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
 
 #include <regex>
 #include <string>
@@ -32,9 +43,16 @@ const std::string kBadRecord =
     "Expected credential JSON with user, networkPassword and password; domain and systemKey are "
     "optional.";
 
-std::string credentials(const std::string &containerPassword) {
+std::string credentials(const std::string &containerPassword,
+                        const std::string &networkPassword = SmbServer::password()) {
     return std::string(R"({"user":")") + SmbServer::user() + R"(","networkPassword":")" +
-           SmbServer::password() + R"(","password":")" + containerPassword + R"("})";
+           networkPassword + R"(","password":")" + containerPassword + R"("})";
+}
+
+std::vector<std::uint8_t> readBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
 }
 
 TEST(CliNetwork, RefusalsComeBeforeAnyCredentialIsRead) {
@@ -135,60 +153,272 @@ TEST(CliNetwork, CredentialRecordsAreChecked) {
     EXPECT_EQ(tooLong.err, "Credential input exceeds the limit.\n");
 }
 
-class CliNetworkContainer : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
-        local_ = dir_.file("local.xqm");
-        const auto created =
-            brimvale({"create", local_, "8", "exfat", "DATA", "--credentials-stdin"}, kSecrets);
-        ASSERT_EQ(created.exit_code, 0) << created.err;
-    }
-
-    // prepare-network of the local container into `output`; its volume
-    // identity.
-    std::string prepare(const std::string &output) {
-        const auto prepared =
-            brimvale({"prepare-network", local_, output, "--credentials-stdin"}, kRekey);
-        EXPECT_EQ(prepared.exit_code, 0) << prepared.err;
-        std::smatch match;
-        const std::regex line("Volume ID: ([0-9a-f]{32})\n");
-        if (!std::regex_search(prepared.out, match, line)) {
-            ADD_FAILURE() << prepared.out;
-            return "";
+// A folder with brimvale and, beside it where brimvale looks for its engine,
+// a script that runs the real engine with the sanitizer's suppressions for
+// libsmbclient, which keeps module state allocated until exit. The kit starts
+// the engine with a fixed environment, so they cannot come from the test's.
+class ToolFolder {
+  public:
+    ToolFolder() {
+        const std::string tool = dir_.file("brimvale");
+        std::error_code linked;
+        std::filesystem::create_hard_link(testsupport::program("brimvale"), tool, linked);
+        if (linked) {
+            std::filesystem::copy_file(testsupport::program("brimvale"), tool);
         }
-        return match[1];
+        const char *source = std::getenv("BV_SOURCE_DIR");
+        const std::string engine = dir_.file("quorlin-engine");
+        {
+            std::ofstream script(engine);
+            script << "#!/bin/sh\n";
+            if (source != nullptr) {
+                script << "LSAN_OPTIONS=suppressions=" << source
+                       << "/tests/support/lsan-samba.supp:print_suppressions=0\n"
+                       << "export LSAN_OPTIONS\n";
+            }
+            script << "exec " << testsupport::program("quorlin-engine") << " \"$@\"\n";
+        }
+        chmod(engine.c_str(), 0755);
     }
 
+    testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
+                                        const std::string &input,
+                                        testsupport::ProcessOptions options = {}) const {
+        std::vector<std::string> argv{"/usr/bin/setsid", "--wait", dir_.file("brimvale")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        options.input = input;
+        return testsupport::run_process(argv, options);
+    }
+
+  private:
     testsupport::TempDir dir_;
-    std::string local_;
 };
 
-TEST_F(CliNetworkContainer, PrepareNetworkMakesAVerifiedCopy) {
-    const std::string copy = dir_.file("network.xqm");
-    const auto prepared =
-        brimvale({"prepare-network", local_, copy, "--credentials-stdin"}, kRekey);
-    ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
-    EXPECT_EQ(prepared.err, "");
-    const std::regex text(
-        "Format: Quorlin compressed\nSize: 8388608 bytes\nCipher: AES-256-XTS\nCheck: "
-        "[^\n]*exFAT[^\n]*\n"
-        "Volume ID: [0-9a-f]{32}\nFull verification passed.\nVerified encrypted copy: " +
-        copy + "\nOriginal kept: " + local_ + "\n");
-    EXPECT_TRUE(std::regex_match(prepared.out, text)) << prepared.out;
+// One local container made once for the suite, its network-compatible copy
+// made by prepare-network, and that copy on a real share when smbd can run.
+class CliNetworkContainer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new testsupport::TempDir();
+        chmod(dir_->path().c_str(), 0700);
+        local_ = dir_->file("local.xqm");
+        copy_ = dir_->file("network.xqm");
+        created_ =
+            brimvale({"create", local_, "8", "exfat", "DATA", "--credentials-stdin"}, kSecrets);
+        if (created_.exit_code != 0) {
+            return;
+        }
+        prepared_ = brimvale({"prepare-network", local_, copy_, "--credentials-stdin"}, kRekey);
+        std::smatch match;
+        if (std::regex_search(prepared_.out, match, std::regex("Volume ID: ([0-9a-f]{32})\n"))) {
+            volume_ = match[1];
+        }
+        if (prepared_.exit_code != 0 || !SmbServer::unavailable_reason().empty()) {
+            return;
+        }
+        tools_ = new ToolFolder();
+        server_ = new SmbServer();
+        server_->make_directory("box");
+        server_->write_file("box/c.xqm", readBytes(copy_));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete tools_;
+        tools_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ(created_.exit_code, 0) << created_.err;
+        ASSERT_EQ(prepared_.exit_code, 0) << prepared_.err;
+    }
 
-    const auto verified = brimvale({"verify", copy, "--password-stdin"}, "shared");
+    static testsupport::TempDir *dir_;
+    static std::string local_;
+    static std::string copy_;
+    static testsupport::ProcessResult created_;
+    static testsupport::ProcessResult prepared_;
+    static std::string volume_;
+    static SmbServer *server_;
+    static ToolFolder *tools_;
+};
+testsupport::TempDir *CliNetworkContainer::dir_ = nullptr;
+std::string CliNetworkContainer::local_;
+std::string CliNetworkContainer::copy_;
+testsupport::ProcessResult CliNetworkContainer::created_;
+testsupport::ProcessResult CliNetworkContainer::prepared_;
+std::string CliNetworkContainer::volume_;
+SmbServer *CliNetworkContainer::server_ = nullptr;
+ToolFolder *CliNetworkContainer::tools_ = nullptr;
+
+TEST_F(CliNetworkContainer, PrepareNetworkMakesAVerifiedCopy) {
+    EXPECT_EQ(prepared_.err, "");
+    EXPECT_EQ(prepared_.out,
+              "Format: Quorlin compressed\nSize: 8388608 bytes\nCipher: AES-256-XTS\nCheck: "
+              "Superfloppy exFAT Backup Boot Sector verified @ LBA 12\nVolume ID: " +
+                  volume_ + "\nFull verification passed.\nVerified encrypted copy: " + copy_ +
+                  "\nOriginal kept: " + local_ + "\n");
+
+    const auto verified = brimvale({"verify", copy_, "--password-stdin"}, "shared");
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
-    const auto old = brimvale({"verify", copy, "--password-stdin"}, "first");
+    const auto old = brimvale({"verify", copy_, "--password-stdin"}, "first");
     EXPECT_EQ(old.exit_code, 2);
 
-    // JSON: one sorted record that names the copy's identity.
-    const auto json = brimvale(
-        {"prepare-network", local_, dir_.file("second.xqm"), "--credentials-stdin", "--json"},
-        kRekey);
+    // JSON: one sorted record that names the copy's identity; compression
+    // is accepted for this command.
+    const auto json =
+        brimvale({"prepare-network", local_, dir_->file("second.xqm"), "--credentials-stdin",
+                  "--json", "--experimental-compression", "fast", "65536"},
+                 kRekey);
     ASSERT_EQ(json.exit_code, 0) << json.err;
-    EXPECT_TRUE(std::regex_match(json.out, std::regex("\\{.*\"volumeID\":\"[0-9a-f]{32}\".*\\}\n")))
+    EXPECT_TRUE(std::regex_match(
+        json.out, std::regex("\\{[^\n]*\"compression\":\"fast\"[^\n]*\"networkProfile\":true[^\n]*"
+                             "\"volumeID\":\"[0-9a-f]{32}\"[^\n]*\\}\n")))
         << json.out;
+}
+
+// The one-line record of a network check of the suite's container, in the
+// writer's (sorted) order with "/" escaped.
+// A local recovery copy also reports its allocated size.
+std::regex networkRecord(bool full, const std::string &volume, bool local = false) {
+    return std::regex(
+        std::string(local ? R"(\{"allocatedSize":[0-9]+,)" : R"(\{)") +
+        R"("cipher":"AES-256-XTS","compression":"off","experimentalWriteBackend":"exfat",)"
+        R"("experimentalWriteSupported":true,"filesystem":"Superfloppy exFAT Backup Boot Sector )"
+        R"(verified @ LBA 12","filesystemType":"exfat","format":"Quorlin compressed",)"
+        R"("fullVerified":)" +
+        std::string(full ? "true" : "false") +
+        R"(,"isCD":false,"keyfileMixed":false,"keyfileRequired":false,)"
+        R"("memoryLocked":(true|false),"networkProfile":true,"newPasswordLimit":4096,)"
+        R"("plaintext":false,"recoveryCopyAvailable":false,"recoveryRequired":false,)"
+        R"("size":8388608,"verified":true,"volumeID":")" +
+        volume + R"(","writeRecoveryRequired":false\}\n)");
+}
+
+// The container on the share: the three operations and their texts.
+class CliNetworkShare : public CliNetworkContainer {
+  protected:
+    void SetUp() override {
+        CliNetworkContainer::SetUp();
+        if (server_ == nullptr) {
+            GTEST_SKIP() << SmbServer::unavailable_reason();
+        }
+    }
+
+    static std::vector<std::string> words(const std::string &command,
+                                          const std::string &path = "box/c.xqm") {
+        return {command, server_->address(), SmbServer::share(), path, "--credentials-stdin"};
+    }
+};
+
+TEST_F(CliNetworkShare, QuickAndFullChecksNameTheVolume) {
+    const auto quick = tools_->brimvale(words("verify-network"), credentials("shared"));
+    ASSERT_EQ(quick.exit_code, 0) << quick.err;
+    EXPECT_EQ(quick.out, "Quick check passed. Volume ID: " + volume_ + "\n");
+    EXPECT_EQ(quick.err, "");
+
+    auto pinned = words("verify-network-full");
+    pinned.push_back("--volume-id");
+    pinned.push_back(volume_);
+    const auto full = tools_->brimvale(pinned, credentials("shared"));
+    ASSERT_EQ(full.exit_code, 0) << full.err;
+    EXPECT_EQ(full.out, "Full verification passed. Volume ID: " + volume_ + "\n");
+    EXPECT_EQ(full.err, "");
+
+    auto json = words("verify-network");
+    json.push_back("--json");
+    const auto record = tools_->brimvale(json, credentials("shared"));
+    ASSERT_EQ(record.exit_code, 0) << record.err;
+    EXPECT_EQ(record.err, "");
+    EXPECT_TRUE(std::regex_match(record.out, networkRecord(false, volume_))) << record.out;
+}
+
+TEST_F(CliNetworkShare, FailuresKeepTheEnginesCodeAndText) {
+    auto pinned = words("verify-network");
+    pinned.push_back("--volume-id");
+    pinned.push_back(std::string(32, '0'));
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"wrong container password", words("verify-network"), credentials("first"), 2,
+         "The container password did not match, or its authenticated metadata is damaged."},
+        {"wrong SMB password", words("verify-network-full"),
+         credentials("shared", "not the smb password"), 1,
+         "Network sign-in or access was denied. Check the SMB account and share "
+         "permissions.\nSMB session-setup, status 0xc000006d."},
+        {"another container", pinned, credentials("shared"), 1,
+         "The remote file has a different container identity. Confirm the source before "
+         "connecting again."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = tools_->brimvale(c.arguments, c.input);
+        EXPECT_EQ(result.exit_code, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err + "\n");
+    }
+}
+
+TEST_F(CliNetworkShare, RecoveryWritesAVerifiedLocalCopy) {
+    const std::string output = dir_->file("recovered.xqm");
+    auto recover = words("recover-network");
+    recover.insert(recover.begin() + 4, output);
+    const auto recovered = tools_->brimvale(recover, credentials("shared"));
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.err;
+    // The copy is a new container with an identity of its own.
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        recovered.out, match,
+        std::regex("Full verification passed. Volume ID: ([0-9a-f]{32})\nVerified local "
+                   "recovery copy: " +
+                   output + ". Check its files before removing the remote original.\n")))
+        << recovered.out;
+    EXPECT_NE(match[1], volume_);
+    EXPECT_EQ(recovered.err, "");
+    const auto verified = brimvale({"verify", output, "--password-stdin"}, "shared");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+
+    // With --json only the record.
+    const std::string second = dir_->file("recovered-json.xqm");
+    auto json = words("recover-network");
+    json.insert(json.begin() + 4, second);
+    json.push_back("--json");
+    const auto record = tools_->brimvale(json, credentials("shared"));
+    ASSERT_EQ(record.exit_code, 0) << record.err;
+    EXPECT_EQ(record.err, "");
+    EXPECT_TRUE(std::regex_match(record.out, networkRecord(true, "[0-9a-f]{32}", true)))
+        << record.out;
+}
+
+TEST_F(CliNetworkShare, AnInterruptCancelsAWaitingCheck) {
+    // A stopped server keeps the engine waiting; the interrupt ends it.
+    server_->pause();
+    std::atomic<bool> interrupted{false};
+    std::thread watcher;
+    testsupport::ProcessOptions options;
+    options.started = [&](int pid) {
+        watcher = std::thread([&, pid] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            interrupted = true;
+            kill(pid, SIGINT);
+        });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        tools_->brimvale(words("verify-network-full"), credentials("shared"), options);
+    watcher.join();
+    server_->resume();
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.exit_code, 130);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Operation cancelled.\n");
 }
 
 }  // namespace
