@@ -69,8 +69,9 @@ constexpr uint64_t kImageSize = 256ull << 20;
 
 // A 256 MiB FAT image whose data area holds half-compressible blocks (random
 // first halves, zero second halves), encrypted into a compressed AES container
-// with 16 KiB chunks and compression on. The container's bytes; empty on failure.
-std::vector<uint8_t> make_compressed_container() {
+// with the given chunk size and compression on. The container's bytes; empty
+// on failure.
+std::vector<uint8_t> make_compressed_container(uint32_t chunk_size) {
     testsupport::TempDir dir;
     const std::string image = dir.file("image.raw");
     const std::string container = dir.file("container.xqm");
@@ -106,8 +107,8 @@ std::vector<uint8_t> make_compressed_container() {
         }
         return {};
     }
-    const int rc = xqm_encrypt_compressed(fd, kContainerPassword, 9, container.c_str(), 16384, 1,
-                                          nullptr, nullptr);
+    const int rc = xqm_encrypt_compressed(fd, kContainerPassword, 9, container.c_str(), chunk_size,
+                                          1, nullptr, nullptr);
     close(fd);
     if (rc != 0) {
         std::fprintf(stderr, "bv-bench-smb: creating the container failed (%d)\n", rc);
@@ -222,35 +223,40 @@ int main() {
         std::fprintf(stderr, "bv-bench-smb: no system key\n");
         return 1;
     }
-    const std::vector<uint8_t> container = make_compressed_container();
-    if (container.empty()) {
-        std::fprintf(stderr, "bv-bench-smb: no container\n");
-        return 1;
-    }
-    server.write_file("container.xqm", container);
-    double best_container = 1e30, best_container_get = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        const double read = container_read(server, buffer);
-        const double reference = smbclient_get(server, auth_file, "container.xqm");
-        if (read < 0 || reference < 0) {
-            std::fprintf(stderr, "bv-bench-smb: a container read failed\n");
+    // 16 KiB is the chunk size of containers prepared for network use by
+    // default; 64 KiB the largest a container may have.
+    for (const uint32_t chunk_size : {16384u, 65536u}) {
+        const std::vector<uint8_t> container = make_compressed_container(chunk_size);
+        if (container.empty()) {
+            std::fprintf(stderr, "bv-bench-smb: no container\n");
             return 1;
         }
-        best_container = std::min(best_container, read);
-        best_container_get = std::min(best_container_get, reference);
+        server.write_file("container.xqm", container);
+        double best_container = 1e30, best_container_get = 1e30;
+        for (int round = 0; round < kRounds; ++round) {
+            const double read = container_read(server, buffer);
+            const double reference = smbclient_get(server, auth_file, "container.xqm");
+            if (read < 0 || reference < 0) {
+                std::fprintf(stderr, "bv-bench-smb: a container read failed\n");
+                return 1;
+            }
+            best_container = std::min(best_container, read);
+            best_container_get = std::min(best_container_get, reference);
+        }
+        const double file_mib = static_cast<double>(container.size()) / (1 << 20);
+        const double image_mib = static_cast<double>(kImageSize) / (1 << 20);
+        std::printf(
+            "sequential read of a compressed container (%.0f MiB image, %.1f MiB file, "
+            "AES-256-XTS, %u KiB chunks, half-compressible data), best of %d\n",
+            image_mib, file_mib, chunk_size / 1024, kRounds);
+        std::printf(
+            "  container core over SMB:               %8.1f MiB/s of file (%.1f MiB/s of "
+            "image)\n",
+            file_mib / best_container, image_mib / best_container);
+        std::printf("  smbclient get of the file:             %8.1f MiB/s\n",
+                    file_mib / best_container_get);
+        std::printf("  ratio container read / smbclient:      %8.2f (goal >= 0.70)\n",
+                    best_container_get / best_container);
     }
-    const double file_mib = static_cast<double>(container.size()) / (1 << 20);
-    const double image_mib = static_cast<double>(kImageSize) / (1 << 20);
-    std::printf(
-        "sequential read of a compressed container (%.0f MiB image, %.1f MiB file, AES-256-XTS, "
-        "16 KiB chunks, half-compressible data), best of %d\n",
-        image_mib, file_mib, kRounds);
-    std::printf(
-        "  container core over SMB:               %8.1f MiB/s of file (%.1f MiB/s of image)\n",
-        file_mib / best_container, image_mib / best_container);
-    std::printf("  smbclient get of the file:             %8.1f MiB/s\n",
-                file_mib / best_container_get);
-    std::printf("  ratio container read / smbclient:      %8.2f (goal >= 0.70)\n",
-                best_container_get / best_container);
     return 0;
 }
