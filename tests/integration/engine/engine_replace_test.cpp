@@ -1,7 +1,8 @@
 // Replacement in place through the real engine: the new container at the
 // original path, the original kept as the reported backup, the cipher and
-// compression rules, refusals that touch nothing, cancellation, and a
-// replacement stopped after its journal was published and then recovered.
+// compression rules, refusals that touch nothing, cancellation (of export and
+// rekey too), and a replacement stopped after its journal was published and
+// then recovered.
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -67,8 +67,11 @@ std::string filtered(const std::string &text) {
 }
 
 std::string contents(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 std::vector<std::string> listing(const std::string &dir) {
@@ -303,6 +306,55 @@ TEST_F(EngineReplaceLarge, SigtermWhileCopyingRemovesTheNewFileAndKeepsTheOrigin
               "operation was cancelled. The original is unchanged.\"}");
     EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"});
     EXPECT_EQ(contents(container_), original);
+}
+
+// The other copies end the same way: export by the signal itself once its
+// temporary output is removed, rekey with its cancellation line.
+TEST_F(EngineReplaceLarge, SigtermDuringExportOrRekeyLeavesNoOutput) {
+    std::string original = contents(container_);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        const char *marker;  // the progress that shows the copy is under way
+        int status;
+        int signal;
+        const char *last;
+    } cases[] = {
+        {{"export", container_, root_ + "/image.raw"},
+         password_request(kPassword),
+         "\"progress\"",
+         -1,
+         SIGTERM,
+         nullptr},
+        {{"rekey", container_, root_ + "/rekeyed.xqm"},
+         rekey_request(kPassword, kNewPassword),
+         "\"reencoding\"",
+         1,
+         0,
+         "{\"version\":1,\"event\":\"error\",\"code\":\"cancelled\",\"message\":\"The "
+         "operation was cancelled. The original is unchanged.\"}"},
+    };
+    for (const Case &c : cases) {
+        ProcessOptions options;
+        bool sent = false;
+        options.on_output = [&sent, &c](int pid, const std::string &so_far) {
+            if (!sent && so_far.find(c.marker) != std::string::npos) {
+                kill(pid, SIGTERM);
+                sent = true;
+            }
+        };
+        ProcessResult result = engine(c.args, c.input, options);
+        ASSERT_TRUE(sent) << c.args[0] << result.out;
+        EXPECT_EQ(result.exit_code, c.status) << c.args[0];
+        EXPECT_EQ(result.signal, c.signal) << c.args[0];
+        if (c.last != nullptr) {
+            EXPECT_EQ(last_line(result.out), c.last);
+        } else {
+            EXPECT_EQ(result.out.find("\"error\""), std::string::npos) << result.out;
+        }
+        EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"}) << c.args[0];
+        EXPECT_EQ(contents(container_), original);
+    }
 }
 
 TEST_F(EngineReplaceLarge, AStopAfterTheJournalIsRecoveredFromTheJournal) {
