@@ -242,6 +242,107 @@ TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
     EXPECT_FALSE(result.err.empty());
 }
 
+TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
+    testsupport::TempDir dir;
+    const std::string source = fixture("f1-xor.xqm");
+    const std::string record =
+        "{\"password\":\"correct horse\",\"newPassword\":\"new horse\",\"confirmation\":"
+        "\"new horse\"}";
+
+    // Another cipher: the warning on standard error, the copy on standard output.
+    const auto converted = brimvale({"convert", source, dir.file("converted.xqm"), "--algorithm",
+                                     "XChaCha20", "--credentials-stdin"},
+                                    record);
+    EXPECT_EQ(converted.exit_code, 0) << converted.err;
+    EXPECT_EQ(converted.err,
+              "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in "
+              "Important Information and Licenses.\n");
+    EXPECT_NE(converted.out.find("Cipher: XChaCha20\n"), std::string::npos) << converted.out;
+    EXPECT_TRUE(converted.out.ends_with("Verified encrypted copy: " + dir.file("converted.xqm") +
+                                        "\nOriginal kept: " + source + "\n"))
+        << converted.out;
+
+    // A repaired copy of a FAT guest: no NTFS notice.
+    const auto repaired = brimvale({"repair", source, dir.file("repaired.xqm"), "--password-stdin"},
+                                   "correct horse\n");
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
+    EXPECT_TRUE(repaired.out.ends_with("Verified encrypted copy: " + dir.file("repaired.xqm") +
+                                       "\nOriginal kept: " + source +
+                                       "\nCheck the repaired files before removing the "
+                                       "original.\n"))
+        << repaired.out;
+
+    // The replaced container keeps its name; the original stays as the backup.
+    const std::string container = dir.file("replaced.xqm");
+    std::filesystem::copy_file(source, container);
+    const auto replaced = brimvale({"replace", container, "--credentials-stdin"}, record);
+    EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+    std::smatch backup;
+    ASSERT_TRUE(std::regex_search(replaced.out, backup,
+                                  std::regex("\nReplacement verified\\. Original backup: (.*)\n"
+                                             "Volume ID: [0-9a-f]{32}\n$")))
+        << replaced.out;
+    EXPECT_EQ(readFile(backup[1].str()), readFile(source));
+
+    const auto full = brimvale({"verify-full", container, "--password-stdin"}, "new horse\n");
+    EXPECT_EQ(full.exit_code, 0) << full.err;
+    EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
+
+    // A replacement that fails names the recovery command.
+    const auto missing =
+        brimvale({"replace", dir.file("missing.xqm"), "--credentials-stdin", "--json"}, record);
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(missing.err.ends_with(
+        "\nKeep all files together. If a journal exists, use quorlin recover-replacement "
+        "FILE.\n"))
+        << missing.err;
+}
+
+TEST(CliContainer, VersionDoctorAndDevices) {
+    const auto version = brimvale({"version", "--json"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out,
+              "{\"build\":\"unbundled\",\"edition\":\"pro\",\"version\":"
+              "\"development\"}\n");
+
+    const auto doctor = brimvale({"doctor", "--json"});
+    EXPECT_EQ(doctor.exit_code, 0);
+    EXPECT_EQ(doctor.err, "");
+    const std::regex report(
+        "\\{\"build\":\"unbundled\",\"edition\":\"pro\",\"engineAvailable\":true,"
+        "\"fuseInstalled\":(true|false),\"fuseMissingComponents\":\\[.*\\],"
+        "\"fuseVersion\":\"[0-9.]*\",\"minimumFuseVersion\":\"3\\.14\\.0\","
+        "\"mountingBlockers\":\\[(\"[a-zA-Z]+\",)*\"backendNotQualified\"\\],"
+        "\"mountingEnabled\":(true|false),\"mountingQualified\":false,"
+        "\"operatingSystem\":\"Linux [^\"]+\",\"version\":\"development\"\\}\n");
+    EXPECT_TRUE(std::regex_match(doctor.out, report)) << doctor.out;
+
+    const auto text = brimvale({"doctor"});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_TRUE(
+        text.out.starts_with("Brimvale Pro development (build unbundled)\nEngine: "
+                             "available\nFUSE: "))
+        << text.out;
+    EXPECT_NE(text.out.find("\nRequired FUSE: 3.14.0 or newer\n"), std::string::npos) << text.out;
+    EXPECT_TRUE(text.out.ends_with(
+        "\nMounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes\n"))
+        << text.out;
+
+    const auto devices = brimvale({"devices", "--json"});
+    EXPECT_EQ(devices.exit_code, 0) << devices.err;
+    const auto listed = brimvale({"devices"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    if (devices.out == "[]\n") {
+        EXPECT_EQ(listed.out, "No eligible removable devices found.\n");
+    } else {
+        EXPECT_TRUE(std::regex_match(
+            devices.out, std::regex("\\[(\\{\"identity\":[0-9]+,\"name\":\"[^\"]*\",\"path\":"
+                                    "\"\\\\/dev\\\\/[^\"]+\",\"size\":[0-9]+\\},?)+\\]\n")))
+            << devices.out;
+    }
+}
+
 // The processes whose command line names `path`.
 std::vector<int> processesNaming(const std::string &path) {
     std::vector<int> pids;

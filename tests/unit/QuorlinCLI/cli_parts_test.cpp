@@ -1,0 +1,113 @@
+// The tool's own small parts: decimal numbers as the option parser reads
+// them, the JSON text of every document it prints, and the notice added to a
+// failure after a new keyfile was written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "output.h"
+#include "quorlin/cancellation.h"
+#include "quorlin/engine_failure.h"
+#include "quorlin_command.h"
+
+namespace {
+
+using quorlin::EngineFailure;
+using quorlin::Json;
+using quorlin::cli::parseSigned;
+using quorlin::cli::parseUnsigned;
+using quorlin::cli::QuorlinCommand;
+
+TEST(CliNumbers, Signed) {
+    const struct {
+        const char *text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"16384", 16384},
+        {"+7", 7},
+        {"-3", -3},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"4096.0", std::nullopt},
+        {" 4096", std::nullopt},
+        {"4096 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"--1", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(parseSigned(c.text), c.value) << c.text;
+    }
+}
+
+TEST(CliNumbers, Unsigned) {
+    const struct {
+        const char *text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"64", 64},
+        {"+64", 64},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"1.5", std::nullopt},
+        {"MiB", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(parseUnsigned(c.text), c.value) << c.text;
+    }
+}
+
+TEST(CliJson, CompactSortedWithEscapedSlashes) {
+    EXPECT_EQ(quorlin::cli::jsonText(Json{{"backupPath", "/tmp/a b/c.xqm"}}),
+              "{\"backupPath\":\"\\/tmp\\/a b\\/c.xqm\"}");
+    EXPECT_EQ(quorlin::cli::jsonText(Json{{"z", 1}, {"a", Json::array({true, "x/y"})}}),
+              "{\"a\":[true,\"x\\/y\"],\"z\":1}");
+    EXPECT_EQ(quorlin::cli::jsonText(Json::array()), "[]");
+    // Escapes are kept as they are; text stays UTF-8.
+    EXPECT_EQ(quorlin::cli::jsonText(Json{{"t", "\"\\\n\xc3\xa9"}}),
+              "{\"t\":\"\\\"\\\\\\n\xc3\xa9\"}");
+    // Text that is not UTF-8 is refused, never written.
+    EXPECT_THROW(quorlin::cli::jsonText(Json{{"t", "\xff"}}), EngineFailure);
+}
+
+EngineFailure failureOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        return failure;
+    } catch (...) {
+    }
+    return EngineFailure("", "not an EngineFailure");
+}
+
+TEST(CliKeyfileFailure, TheNoticeFollowsOnlyAWrittenKeyfile) {
+    const std::string notice =
+        "\nThe keyfile remains where you saved it. Choose a new keyfile location if you retry.";
+    const auto busy = std::make_exception_ptr(EngineFailure("busy", "The container is in use."));
+    EXPECT_EQ(QuorlinCommand::keyfileFailure(busy, false), busy);
+    EXPECT_EQ(failureOf(QuorlinCommand::keyfileFailure(busy, true)),
+              EngineFailure("busy", "The container is in use." + notice));
+
+    const auto cancelled = std::make_exception_ptr(quorlin::OperationCancelled());
+    EXPECT_EQ(QuorlinCommand::keyfileFailure(cancelled, false), cancelled);
+    EXPECT_EQ(failureOf(QuorlinCommand::keyfileFailure(cancelled, true)),
+              EngineFailure("cancelled", "Operation cancelled." + notice));
+
+    const auto other = std::make_exception_ptr(std::runtime_error("Disk full."));
+    EXPECT_EQ(failureOf(QuorlinCommand::keyfileFailure(other, true)),
+              EngineFailure("keyfile", "Disk full." + notice));
+}
+
+}  // namespace
