@@ -1,7 +1,8 @@
 // The server argument of the network verbs: IPv4 literals and ports are taken
 // as they are, every text that breaks the host rules is refused before any
 // child process is started, and names go to a resolver child (this very test
-// program, answering as the engine's "resolve-network-host" would, or not).
+// program, answering as the engine's "resolve-network-host" would, or not);
+// and the error lines of network failures and of an unconfirmed remote close.
 #include "network_verbs.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,51 @@ TEST(NetworkAddress, CancellationEndsTheWaitPromptly) {
     canceller.join();
     EXPECT_EQ(result, -XQM_ECANCELED);
     EXPECT_LE(ended - cancelled_at.load(), 50 + 450);
+}
+
+constexpr char kCloseLine[] =
+    "Closing the remote container was not confirmed. Keep the original and verify any completed "
+    "local output before using it.";
+
+TEST(NetworkReporting, UnconfirmedCloseAfterSuccessIsAnErrorLine) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(network_close_failure(0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("{\"version\":1,\"event\":\"error\",\"code\":\"networkClose\","
+                          "\"message\":\"") +
+                  kCloseLine + "\"}\n");
+}
+
+TEST(NetworkReporting, UnconfirmedCloseAfterAFailureGoesToStandardError) {
+    for (int status : {1, 2}) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(network_close_failure(status), status);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kCloseLine) + "\n");
+    }
+}
+
+TEST(NetworkReporting, FailureLinesCarryTheDetail) {
+    const bv_smb_failure detail{"open", 0xC0000043, 1};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(network_failure(-XQM_EBUSY, &detail, BV_NETWORK_FLAVOUR_NETWORK), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"version\":1,\"event\":\"error\",\"code\":\"busy\",\"message\":\"The "
+              "container is in use. A writer or recovery operation requires every other client to "
+              "unmount.\\u000aSMB open, status 0xc0000043.\"}\n");
+    // The close of the remote file was not confirmed either.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kCloseLine) + "\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(network_failure(-XQM_EBADMSG, nullptr, BV_NETWORK_FLAVOUR_NETWORK), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":"
+              "\"The container password did not match, or its authenticated metadata is "
+              "damaged.\"}\n");
 }
 
 }  // namespace
