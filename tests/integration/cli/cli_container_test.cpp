@@ -242,6 +242,20 @@ TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
     EXPECT_FALSE(result.err.empty());
 }
 
+TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
+    testsupport::TempDir dir;
+    const auto result = brimvale({"import-veracrypt", dir.file("volume.hc"),
+                                  dir.file("imported.xqm"), "--credentials-stdin"},
+                                 "{\"password\":\"" + std::string(129, 'v') +
+                                     "\",\"newPassword\":\"n\",\"confirmation\":\"n\"}");
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(
+        "Enter the VeraCrypt password. Import uses the standard AES profile.\n"))
+        << result.err;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
 TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     testsupport::TempDir dir;
     const std::string source = fixture("f1-xor.xqm");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -314,6 +315,71 @@ TEST(CliTerminal, KeyfilePromptFollowsPasswordFromStandardInput) {
     const auto refused = empty.finish();
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "Enter both a password and a keyfile path.\n");
+}
+
+TEST(CliTerminal, RekeyWithAReplacementKeyfile) {
+    testsupport::TempDir dir;
+    const std::string keyfile = dir.file("fixture.key");
+    std::ofstream(keyfile, std::ios::binary) << "Keyfile secret of the fixtures.\n";
+    const std::string record =
+        "{\"password\":\"correct horse\",\"newPassword\":\"new horse\",\"confirmation\":"
+        "\"new horse\"}";
+    const std::string copy = dir.file("copy.xqm");
+    const std::string replacement = dir.file("replacement.key");
+    const char *const replacementPrompt =
+        "Replacement keyfile path (empty to keep the current keyfile): ";
+
+    TerminalRun run(
+        {"rekey", fixture("f7-keyfile.xqm"), copy, "--credentials-stdin", "--portable-keyfile"},
+        record);
+    ASSERT_TRUE(run.waitFor("Keyfile path: ")) << run.transcript();
+    run.type(keyfile + "\n");
+    ASSERT_TRUE(run.waitFor(replacementPrompt)) << run.transcript();
+    run.type(replacement + "\n");
+    const auto made = run.finish();
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_NE(made.out.find("Verified encrypted copy: " + copy + "\n"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(replacement), 32u);
+
+    // The copy opens with the new password and the replacement keyfile.
+    TerminalRun check({"verify", copy, "--password-stdin", "--portable-keyfile"}, "new horse\n");
+    ASSERT_TRUE(check.waitFor("Keyfile path: "));
+    check.type(replacement + "\n");
+    const auto checked = check.finish();
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+
+    // A copy that fails after a new keyfile was written says that it was kept.
+    const std::string second = dir.file("second.key");
+    TerminalRun again(
+        {"rekey", fixture("f7-keyfile.xqm"), copy, "--credentials-stdin", "--portable-keyfile"},
+        record);
+    ASSERT_TRUE(again.waitFor("Keyfile path: "));
+    again.type(keyfile + "\n");
+    ASSERT_TRUE(again.waitFor(replacementPrompt));
+    again.type(second + "\n");
+    const auto failed = again.finish();
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err,
+              "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
+              "file exists, verify it before using it. Restart from the original after an "
+              "interruption; do not use a .partial file.\nThe keyfile remains where you saved "
+              "it. Choose a new keyfile location if you retry.\n");
+    EXPECT_TRUE(std::filesystem::exists(second));
+
+    // A keyfile copy must stay AES-256-XTS: refused before a replacement is asked for.
+    TerminalRun other({"convert", fixture("f7-keyfile.xqm"), dir.file("xor.xqm"), "--algorithm",
+                       "XOR", "--credentials-stdin", "--portable-keyfile"},
+                      record);
+    ASSERT_TRUE(other.waitFor("Keyfile path: "));
+    other.type(keyfile + "\n");
+    const auto refused = other.finish();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with(
+        "Use AES and a confirmed new password for a portable keyfile copy.\n"))
+        << refused.err;
+    EXPECT_EQ(other.transcript(), "Keyfile path: \r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("xor.xqm")));
 }
 
 TEST(CliTerminal, KeyfilePromptNeedsATerminal) {
