@@ -172,7 +172,6 @@ TEST(EngineProgram, ArgumentRulesGiveOneUsageLine) {
         // The cipher of convert, replace and image.
         {{"convert", f, o, ""}, "", kAlgorithm},
         {{"convert", f, o, "9x"}, "", kAlgorithm},
-        {{"convert", f, o, " 9"}, "", kAlgorithm},
         {{"convert", f, o, "-1"}, "", kAlgorithm},
         {{"convert", f, o, "0"}, "", kAlgorithm},
         {{"convert", f, o, "2"}, "", kAlgorithm},

@@ -215,6 +215,12 @@ TEST_F(EngineReplace, RefusalsLeaveEveryFileAsItWas) {
     ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
     copy_fixture("f5-aes.xqm");
     std::string journal = container_ + ".quorlin-journal";
+    // A folder that others may write to cannot hold a replacement's journal.
+    std::string shared_dir = root_ + "/shared";
+    ASSERT_EQ(mkdir(shared_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared_dir.c_str(), 0770), 0);
+    std::string shared = shared_dir + "/c.xqm";
+    std::filesystem::copy_file(container_, shared);
 
     struct Case {
         const char *name;
@@ -234,6 +240,9 @@ TEST_F(EngineReplace, RefusalsLeaveEveryFileAsItWas) {
         {"journal", container_, rekey_request(kPassword, kNewPassword), true, false, 1,
          "{\"version\":1,\"event\":\"error\",\"code\":\"recovery\",\"message\":\"An unfinished "
          "conversion or partial copy was detected. Container access is blocked.\"}\n"},
+        {"shared folder", shared, rekey_request(kPassword, kNewPassword), false, false, 1,
+         "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"Choose a local "
+         "destination folder owned by your account that other users cannot modify.\"}\n"},
         {"locked", container_, rekey_request(kPassword, kNewPassword), false, true, 1,
          "{\"version\":1,\"event\":\"error\",\"code\":\"busy\",\"message\":\"Unmount the source "
          "and close other operations before creating a replacement or repaired copy.\"}\n"},
@@ -248,14 +257,15 @@ TEST_F(EngineReplace, RefusalsLeaveEveryFileAsItWas) {
             holder = open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_EQ(flock(holder, LOCK_SH), 0);
         }
-        std::vector<std::string> names = listing(root_);
+        std::string folder = c.file.substr(0, c.file.rfind('/'));
+        std::vector<std::string> names = listing(folder);
         ProcessResult result = engine({"replace", c.file, "255"}, c.input);
         if (holder >= 0) {
             close(holder);
         }
         EXPECT_EQ(result.exit_code, c.status) << c.name;
         EXPECT_EQ(result.out, c.line) << c.name;
-        EXPECT_EQ(listing(root_), names) << c.name;
+        EXPECT_EQ(listing(folder), names) << c.name;
         EXPECT_EQ(contents(c.file), before) << c.name;
         std::filesystem::remove(journal);
     }
