@@ -95,6 +95,10 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
     const std::string incorrect = "Incorrect arguments. Run brimvale --help.";
     const std::string unknownCommand = "Unknown command. Run brimvale --help.";
     const std::string network = "Expected SERVER SHARE PATH and a local output for recovery.";
+    // The kit's own rule for mount names keeps its text.
+    const std::string mountName =
+        "Use a mount label of 1 to 100 UTF-8 bytes without slashes, colons, control characters, "
+        "a leading dot, or surrounding spaces. Worker status filenames are reserved.";
 
     struct Case {
         std::vector<std::string> arguments;
@@ -137,6 +141,8 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
         {{"mount", "a.xqm", "--label"}, label},
         {{"--label", "Data", "mount", "a.xqm"}, label},
         {{"mount", "a.xqm", "--label", "A", "--label", "B"}, unknownOption},
+        {{"mount", "a.xqm", "--label", "a/b"}, mountName},
+        {{"mount-network", "s", "sh", "p", "--label", " Data"}, mountName},
         {{"mount", "a.xqm", "--partition", "0"}, partition},
         {{"mount", "a.xqm", "--partition", "-2"}, partition},
         {{"mount", "a.xqm", "--partition", "one"}, partition},

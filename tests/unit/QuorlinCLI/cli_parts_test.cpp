@@ -2,6 +2,12 @@
 // them, the JSON text of every document it prints, and the notice added to a
 // failure after a new keyfile was written.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <limits>
@@ -108,6 +114,49 @@ TEST(CliKeyfileFailure, TheNoticeFollowsOnlyAWrittenKeyfile) {
     const auto other = std::make_exception_ptr(std::runtime_error("Disk full."));
     EXPECT_EQ(failureOf(QuorlinCommand::keyfileFailure(other, true)),
               EngineFailure("keyfile", "Disk full." + notice));
+}
+
+// Records SIGINT deliveries outside the interruptible scope.
+volatile sig_atomic_t g_interrupts = 0;
+extern "C" void countInterrupt(int) {
+    g_interrupts = g_interrupts + 1;
+}
+
+TEST(CliInterruptible, SignalsCancelAndThePreviousDispositionReturns) {
+    struct sigaction counting {};
+    counting.sa_handler = countInterrupt;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGINT, &counting, &saved), 0);
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const bool cancelled = QuorlinCommand::interruptible([&](quorlin::Cancellation *c) {
+            // A signal to the whole process reaches the watcher, not the
+            // default action (SIGTERM would otherwise end the test).
+            kill(getpid(), signal);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!c->isCancelled() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return c->isCancelled();
+        });
+        EXPECT_TRUE(cancelled);
+    }
+    EXPECT_EQ(g_interrupts, 0);
+
+    // Afterwards SIGINT reaches the handler installed before, and nothing is
+    // left blocked.
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, countInterrupt);
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGINT), 0);
+    EXPECT_EQ(sigismember(&mask, SIGTERM), 0);
+    kill(getpid(), SIGINT);
+    EXPECT_EQ(g_interrupts, 1);
+    sigaction(SIGINT, &saved, nullptr);
 }
 
 }  // namespace
