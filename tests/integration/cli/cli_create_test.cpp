@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "cli_terminal.h"
 #include "testsupport/loop_device.h"
 #include "testsupport/temp_dir.h"
 
@@ -259,39 +260,155 @@ bool running(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Interrupts `pid`, and only it, once the engine has made its work folder in
+// `directory`, that is once the creation is under way; the engine's pid.
+int interruptWhileCreating(const std::string &directory, int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string &name : entries(directory)) {
+            if (name.starts_with(".quorlin-create-")) {
+                const int engine = childOf(pid);
+                kill(pid, SIGINT);
+                return engine;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
 TEST_F(CliCreate, AnInterruptCancelsTheCreationAndLeavesNothing) {
     const std::string output = dir_.file("big.xqm");
     std::atomic<int> engine{0};
-    std::atomic<bool> interrupted{false};
     std::thread watcher;
     testsupport::ProcessOptions options;
     options.started = [&](int pid) {
-        watcher = std::thread([&, pid] {
-            // Once the engine has made its work folder, the creation is under
-            // way: interrupt the tool, and only the tool.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-            while (std::chrono::steady_clock::now() < deadline) {
-                for (const std::string &name : entries(dir_.path())) {
-                    if (name.starts_with(".quorlin-create-")) {
-                        engine = childOf(pid);
-                        interrupted = true;
-                        kill(pid, SIGINT);
-                        return;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
+        watcher = std::thread([&, pid] { engine = interruptWhileCreating(dir_.path(), pid); });
     };
     const auto result = brimvale({"create", output, "256", "exfat", "DATA", "--credentials-stdin"},
                                  kSecrets, options);
     watcher.join();
-    ASSERT_TRUE(interrupted);
+    ASSERT_NE(engine.load(), 0);
     EXPECT_EQ(result.exit_code, 130);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Operation cancelled.\n");
     EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{});
-    ASSERT_NE(engine.load(), 0);
+    EXPECT_FALSE(running(engine));
+}
+
+const char kKeyfileKept[] =
+    "\nThe keyfile remains where you saved it. Choose a new keyfile location if you retry.\n";
+
+TEST_F(CliCreate, PromptsForTheNewPasswordTwice) {
+    const std::string output = dir_.file("prompted.xqm");
+    clitest::TerminalRun run({"create", output, "8", "exfat", "DATA"});
+    ASSERT_TRUE(run.waitFor("New password: ")) << run.transcript();
+    run.type("typed pass\n");
+    ASSERT_TRUE(run.waitFor("\r\nConfirm new password: ")) << run.transcript();
+    run.type("typed pass\n");
+    const auto result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(run.transcript(), "New password: \r\nConfirm new password: \r\n");
+    EXPECT_EQ(result.out,
+              "Container created and verified: " + output + "\nMounts default to read-only.\n");
+    EXPECT_EQ(brimvale({"verify", output, "--password-stdin"}, "typed pass").exit_code, 0);
+
+    // Two different answers: the engine refuses, nothing is created.
+    clitest::TerminalRun differ({"create", dir_.file("differ.xqm"), "8", "exfat", "DATA"});
+    ASSERT_TRUE(differ.waitFor("New password: "));
+    differ.type("one\n");
+    ASSERT_TRUE(differ.waitFor("Confirm new password: "));
+    differ.type("two\n");
+    const auto refused = differ.finish();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "Enter and confirm the same nonempty new password, up to 4096 UTF-8 bytes.\n");
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"prompted.xqm"});
+}
+
+TEST_F(CliCreate, ANewKeyfileIsWrittenAndOpensTheContainer) {
+    const std::string output = dir_.file("keyed.xqm");
+    const std::string keyfile = dir_.file("keyed.key");
+    clitest::TerminalRun run(
+        {"create", output, "8", "exfat", "DATA", "--credentials-stdin", "--portable-keyfile"},
+        kSecrets);
+    ASSERT_TRUE(run.waitFor("New keyfile path: ")) << run.transcript();
+    run.type(keyfile + "\n");
+    const auto result = run.finish();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(run.transcript(), "New keyfile path: \r\n");
+    EXPECT_EQ(result.out,
+              "Container created and verified: " + output + "\nMounts default to read-only.\n");
+    struct stat st {};
+    ASSERT_EQ(stat(keyfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The keyfile and the password open it.
+    clitest::TerminalRun keyed({"verify", output, "--password-stdin", "--portable-keyfile"},
+                               "new pass");
+    ASSERT_TRUE(keyed.waitFor("Keyfile path: ")) << keyed.transcript();
+    keyed.type(keyfile + "\n");
+    const auto verified = keyed.finish();
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
+TEST_F(CliCreate, FailuresAfterTheKeyfileWasWrittenSaySoAndKeepIt) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string keyfile;  // the answer to the prompt
+        int status;
+        std::string err;
+        bool kept;
+    };
+    const std::string keyfile = dir_.file("kept.key");
+    const std::vector<Case> cases{
+        {"no path",
+         {"create", dir_.file("a.xqm"), "8", "exfat", "DATA"},
+         "",
+         1,
+         "Choose a new local keyfile path.\n",
+         false},
+        {"refused by the engine",
+         {"create", dir_.file("b.xqm"), "8", "hfs", "DATA"},
+         keyfile,
+         1,
+         std::string("Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, "
+                     "and a valid volume name.") +
+             kKeyfileKept,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--credentials-stdin");
+        arguments.push_back("--portable-keyfile");
+        clitest::TerminalRun run(arguments, kSecrets);
+        ASSERT_TRUE(run.waitFor("New keyfile path: ")) << run.transcript();
+        run.type(c.keyfile + "\n");
+        const auto result = run.finish();
+        EXPECT_EQ(result.exit_code, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(std::filesystem::exists(keyfile), c.kept);
+    }
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"kept.key"});
+}
+
+TEST_F(CliCreate, AnInterruptAfterTheKeyfileWasWrittenIsAFailureThatKeepsIt) {
+    const std::string keyfile = dir_.file("interrupted.key");
+    clitest::TerminalRun run({"create", dir_.file("big.xqm"), "256", "exfat", "DATA",
+                              "--credentials-stdin", "--portable-keyfile"},
+                             kSecrets);
+    ASSERT_TRUE(run.waitFor("New keyfile path: ")) << run.transcript();
+    run.type(keyfile + "\n");
+    const int engine = interruptWhileCreating(dir_.path(), run.pid());
+    const auto result = run.finish();
+    ASSERT_NE(engine, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("Operation cancelled.") + kKeyfileKept);
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"interrupted.key"});
     EXPECT_FALSE(running(engine));
 }
 

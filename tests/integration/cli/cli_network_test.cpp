@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "cli_terminal.h"
 #include "testsupport/smb_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -180,6 +181,9 @@ class ToolFolder {
         }
         chmod(engine.c_str(), 0755);
     }
+
+    // The folder's brimvale.
+    std::string tool() const { return dir_.file("brimvale"); }
 
     testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
                                         const std::string &input,
@@ -394,6 +398,55 @@ TEST_F(CliNetworkShare, RecoveryWritesAVerifiedLocalCopy) {
     EXPECT_EQ(record.err, "");
     EXPECT_TRUE(std::regex_match(record.out, networkRecord(true, "[0-9a-f]{32}", true)))
         << record.out;
+}
+
+TEST_F(CliNetworkShare, PromptsAskForTheAccountThenTheContainerPassword) {
+    struct Case {
+        const char *name;
+        std::string domain;
+        std::string networkPassword;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"an empty domain", "", SmbServer::password(), 0,
+         "Quick check passed. Volume ID: " + volume_ + "\n", ""},
+        {"a domain", "WORKGROUP", SmbServer::password(), 0,
+         "Quick check passed. Volume ID: " + volume_ + "\n", ""},
+        // Accepted by the prompt; the transport judges it (libsmbclient can
+        // present only 255 bytes).
+        {"the longest SMB password", "", std::string(8192, 'p'), 1, "", "*"},
+        {"an SMB password over its limit", "", std::string(8193, 'p'), 2, "",
+         "Password input exceeds the limit or is not UTF-8.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clitest::TerminalRun run(
+            {"verify-network", server_->address(), SmbServer::share(), "box/c.xqm"}, "",
+            tools_->tool());
+        ASSERT_TRUE(run.waitFor("SMB account: ")) << run.transcript();
+        run.type(std::string(SmbServer::user()) + "\n");
+        ASSERT_TRUE(run.waitFor("\r\nSMB domain (optional): ")) << run.transcript();
+        run.type(c.domain + "\n");
+        ASSERT_TRUE(run.waitFor("\r\nSMB password: ")) << run.transcript();
+        run.type(c.networkPassword + "\n");
+        std::string transcript = "SMB account: \r\nSMB domain (optional): \r\nSMB password: \r\n";
+        if (c.status != 2) {
+            ASSERT_TRUE(run.waitFor("\r\nContainer password: ")) << run.transcript();
+            run.type("shared\n");
+            transcript += "Container password: \r\n";
+        }
+        const auto result = run.finish();
+        EXPECT_EQ(result.exit_code, c.status);
+        EXPECT_EQ(result.out, c.out);
+        if (c.err == "*") {
+            EXPECT_EQ(result.err.find("exceeds the limit"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.err, c.err);
+        }
+        EXPECT_EQ(run.transcript(), transcript);
+    }
 }
 
 TEST_F(CliNetworkShare, AnInterruptCancelsAWaitingCheck) {
