@@ -74,15 +74,14 @@ SecretBytes takeMember(detail::SecretJsonObject &record, const std::string &key,
     return value;
 }
 
-// Reads the record's JSON object from standard input and hands its members
-// to `take`; any failure of either becomes the record's own message. The
-// input and every member not taken are wiped on the way out.
+// Decodes the record's JSON object and hands its members to `take`; any
+// failure of either becomes the record's own message. Every member not taken
+// is wiped on the way out.
 template <class Take>
-void readRecord(std::span<const std::string_view> keys, const char *failure, Take take) {
-    SecretBytes input = QuorlinCommand::readInput(kCredentialsInputLimit);
+void decodeRecord(std::span<const std::uint8_t> text, std::span<const std::string_view> keys,
+                  const char *failure, Take take) {
     try {
-        detail::SecretJsonObject record = detail::parseSecretObject(input.bytes(), keys);
-        input.reset();
+        detail::SecretJsonObject record = detail::parseSecretObject(text, keys);
         take(record);
     } catch (const EngineFailure &error) {
         if (error.code() == "credentials" && error.message() == failure) {
@@ -205,34 +204,47 @@ SecretBytes readPasswordInput() {
     return input;
 }
 
-void readNewPasswordRecord(CommandSecrets &secrets) {
+void decodeNewPasswordRecord(std::span<const std::uint8_t> text, CommandSecrets &secrets) {
     static constexpr std::array<std::string_view, 2> kKeys{"newPassword", "confirmation"};
-    readRecord(kKeys, kBadNewPasswordRecord, [&](detail::SecretJsonObject &record) {
+    decodeRecord(text, kKeys, kBadNewPasswordRecord, [&](detail::SecretJsonObject &record) {
         secrets.newPassword = takeMember(record, "newPassword", true, kBadNewPasswordRecord);
         secrets.confirmation = takeMember(record, "confirmation", true, kBadNewPasswordRecord);
     });
 }
 
-void readRekeyRecord(CommandSecrets &secrets) {
+void decodeRekeyRecord(std::span<const std::uint8_t> text, CommandSecrets &secrets) {
     static constexpr std::array<std::string_view, 3> kKeys{"password", "newPassword",
                                                            "confirmation"};
-    readRecord(kKeys, kBadRekeyRecord, [&](detail::SecretJsonObject &record) {
+    decodeRecord(text, kKeys, kBadRekeyRecord, [&](detail::SecretJsonObject &record) {
         secrets.password = takeMember(record, "password", true, kBadRekeyRecord);
         secrets.newPassword = takeMember(record, "newPassword", true, kBadRekeyRecord);
         secrets.confirmation = takeMember(record, "confirmation", true, kBadRekeyRecord);
     });
 }
 
-void readNetworkRecord(CommandSecrets &secrets) {
+void decodeNetworkRecord(std::span<const std::uint8_t> text, CommandSecrets &secrets) {
     static constexpr std::array<std::string_view, 5> kKeys{"user", "domain", "networkPassword",
                                                            "password", "systemKey"};
-    readRecord(kKeys, kBadNetworkRecord, [&](detail::SecretJsonObject &record) {
+    decodeRecord(text, kKeys, kBadNetworkRecord, [&](detail::SecretJsonObject &record) {
         secrets.user = takeMember(record, "user", true, kBadNetworkRecord);
         secrets.domain = takeMember(record, "domain", false, kBadNetworkRecord);
         secrets.networkPassword = takeMember(record, "networkPassword", true, kBadNetworkRecord);
         secrets.password = takeMember(record, "password", true, kBadNetworkRecord);
         secrets.systemKey = takeMember(record, "systemKey", false, kBadNetworkRecord);
     });
+}
+
+// The input is wiped when it goes out of scope, decoded or not.
+void readNewPasswordRecord(CommandSecrets &secrets) {
+    decodeNewPasswordRecord(QuorlinCommand::readInput(kCredentialsInputLimit).bytes(), secrets);
+}
+
+void readRekeyRecord(CommandSecrets &secrets) {
+    decodeRekeyRecord(QuorlinCommand::readInput(kCredentialsInputLimit).bytes(), secrets);
+}
+
+void readNetworkRecord(CommandSecrets &secrets) {
+    decodeNetworkRecord(QuorlinCommand::readInput(kCredentialsInputLimit).bytes(), secrets);
 }
 
 void readExistingKeyfile(CommandSecrets &secrets) {

@@ -57,6 +57,11 @@ void readRekeyRecord(CommandSecrets &secrets);
 // commands; a missing optional member is an empty text.
 void readNetworkRecord(CommandSecrets &secrets);
 
+// The decoders behind the three readers, for text already read.
+void decodeNewPasswordRecord(std::span<const std::uint8_t> text, CommandSecrets &secrets);
+void decodeRekeyRecord(std::span<const std::uint8_t> text, CommandSecrets &secrets);
+void decodeNetworkRecord(std::span<const std::uint8_t> text, CommandSecrets &secrets);
+
 // The keyfile of an existing container: "Keyfile path: " at the terminal,
 // then the file's 32 bytes.
 void readExistingKeyfile(CommandSecrets &secrets);
@@ -66,8 +71,8 @@ void readExistingKeyfile(CommandSecrets &secrets);
 void createReplacementKeyfile(CommandSecrets &secrets, std::uint32_t outputAlgorithm,
                               const std::string &newFile);
 // A new keyfile container: checks the new password and the cipher, then asks
-// for the new keyfile's path and creates the keyfile. `output` is the new
-// container's path.
+// for the new keyfile's path and creates the keyfile, whose payload becomes
+// `newKeyfile`. `output` is the new container's path.
 void createNewKeyfile(CommandSecrets &secrets, std::uint32_t algorithm, const std::string &output);
 
 }  // namespace quorlin::cli

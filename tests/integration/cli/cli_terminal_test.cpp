@@ -229,6 +229,34 @@ TEST(CliTerminal, RekeyWithAReplacementKeyfile) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("xor.xqm")));
 }
 
+TEST(CliTerminal, NetworkPromptsAndTheSmbPasswordLimit) {
+    const std::string tooLong = "Password input exceeds the limit or is not UTF-8.\n";
+    for (const std::size_t length : {std::size_t{8192}, std::size_t{8193}}) {
+        SCOPED_TRACE(length);
+        // Nothing listens on port 1: the run ends at the connection at the latest.
+        TerminalRun run({"verify-network", "127.0.0.1:1", "share", "c.xqm"});
+        ASSERT_TRUE(run.waitFor("SMB account: ")) << run.transcript();
+        run.type("user\n");
+        ASSERT_TRUE(run.waitFor("\r\nSMB domain (optional): "));
+        run.type("\n");
+        ASSERT_TRUE(run.waitFor("\r\nSMB password: "));
+        run.type(std::string(length, 's') + "\n");
+        if (length == 8192) {
+            ASSERT_TRUE(run.waitFor("\r\nContainer password: "));
+            run.type("container\n");
+        }
+        const auto result = run.finish();
+        if (length == 8192) {
+            EXPECT_EQ(result.exit_code, 1) << result.err;
+            EXPECT_NE(result.err, tooLong);
+        } else {
+            EXPECT_EQ(result.exit_code, 2);
+            EXPECT_EQ(result.err, tooLong);
+        }
+        EXPECT_EQ(run.transcript().find("user"), std::string::npos);
+    }
+}
+
 TEST(CliTerminal, KeyfilePromptNeedsATerminal) {
     const auto result = testsupport::run_process(
         {"/usr/bin/setsid", "--wait", testsupport::program("brimvale"), "verify",
