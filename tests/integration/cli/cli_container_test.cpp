@@ -3,8 +3,10 @@
 // results, the notices added to failures, exit statuses, and SIGINT during a
 // long operation.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "testsupport/credential_request.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -311,6 +314,54 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
         "\nKeep all files together. If a journal exists, use quorlin recover-replacement "
         "FILE.\n"))
         << missing.err;
+}
+
+TEST(CliContainer, InterruptedReplacementIsReportedAndRecovered) {
+    testsupport::TempDir dir;
+    const std::string container = dir.file("c.xqm");
+    const auto created =
+        brimvale({"create", container, "32", "ext4", "DATA", "--credentials-stdin"},
+                 "{\"newPassword\":\"correct horse\",\"confirmation\":\"correct horse\"}");
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+
+    // A replacement stopped after its journal was published: the new file is
+    // touched while the engine hashes the original a second time, so its
+    // final check fails and both files are kept beside the journal.
+    testsupport::ProcessOptions options;
+    std::string backup;
+    options.on_output = [&](int pid, const std::string &so_far) {
+        if (backup.empty() && so_far.find("\"hashing-original\"") != std::string::npos) {
+            kill(pid, SIGSTOP);
+            for (const std::string &name : entries(dir.path())) {
+                if (name.find(".original-") != std::string::npos) {
+                    backup = dir.file(name);
+                }
+            }
+            utimensat(AT_FDCWD, backup.c_str(), nullptr, 0);
+            kill(pid, SIGCONT);
+        }
+    };
+    options.input = testsupport::rekey_request("correct horse", "new horse");
+    const auto stopped = testsupport::run_process(
+        {testsupport::program("quorlin-engine"), "replace", container, "255"}, options);
+    ASSERT_NE(backup, "") << stopped.out;
+    ASSERT_EQ(stopped.exit_code, 1) << stopped.out;
+
+    const auto info = brimvale({"info", container});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_TRUE(info.out.ends_with("\nState: conversion recovery required\n")) << info.out;
+
+    const auto recovered = brimvale({"recover-replacement", container, "--json"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+    std::string escaped;
+    for (char c : backup) {
+        escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    }
+    EXPECT_EQ(recovered.out, "{\"backupPath\":\"" + escaped + "\"}\n");
+    EXPECT_EQ(recovered.err, "");
+
+    const auto verified = brimvale({"verify", container, "--password-stdin"}, "new horse\n");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
 TEST(CliContainer, VersionDoctorAndDevices) {
