@@ -214,6 +214,21 @@ TEST(CliTerminal, RekeyWithAReplacementKeyfile) {
               "it. Choose a new keyfile location if you retry.\n");
     EXPECT_TRUE(std::filesystem::exists(second));
 
+    // Keeping the current keyfile writes none, so a failure carries no notice.
+    TerminalRun keep(
+        {"rekey", fixture("f7-keyfile.xqm"), copy, "--credentials-stdin", "--portable-keyfile"},
+        record);
+    ASSERT_TRUE(keep.waitFor("Keyfile path: "));
+    keep.type(keyfile + "\n");
+    ASSERT_TRUE(keep.waitFor(replacementPrompt));
+    keep.type("\n");
+    const auto kept = keep.finish();
+    EXPECT_EQ(kept.exit_code, 1);
+    EXPECT_EQ(kept.err,
+              "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
+              "file exists, verify it before using it. Restart from the original after an "
+              "interruption; do not use a .partial file.\n");
+
     // A keyfile copy must stay AES-256-XTS: refused before a replacement is asked for.
     TerminalRun other({"convert", fixture("f7-keyfile.xqm"), dir.file("xor.xqm"), "--algorithm",
                        "XOR", "--credentials-stdin", "--portable-keyfile"},
