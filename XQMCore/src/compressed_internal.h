@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct xqm_aes;
+struct xqm_mac_key;
 struct xqm_block_io;
 
 // Key derivation of one slot: the storage keys (96 bytes) and, from revision 5
@@ -80,6 +81,7 @@ struct xqm_compressed {
     cmp::Params params;
     uint8_t data_key[64];
     uint8_t auth_key[32];
+    xqm_mac_key *mac;  // auth_key prepared for tagging, made on first use
     uint8_t scratch[320];
     cmp::Checkpoint cp[2];
     cmp::Params slot_params[2];
@@ -124,8 +126,10 @@ int cmp_io_flush(xqm_compressed *st);
 int cmp_network_health(xqm_compressed *st);
 
 // Tags.
-int cmp_object_tag(const xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
+int cmp_object_tag(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
                    const cmp::Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32]);
+// Drops the prepared tag key; call before auth_key changes or is wiped.
+void cmp_forget_mac(xqm_compressed *st);
 int cmp_header_tag(const uint8_t auth_key[32], const uint8_t slot[cmp::kSlotSize], uint8_t out[32]);
 
 // Nodes: fetch (authenticated, through the open transaction) into out.

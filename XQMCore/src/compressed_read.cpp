@@ -103,6 +103,7 @@ void cmp_state_free(xqm_compressed *st) {
     cmp_wipe_read_caches(st);
     xqm_aes_free(st->boot);
     st->boot = nullptr;
+    cmp_forget_mac(st);
     xqm_secret_free(st, sizeof(xqm_compressed));
 }
 
@@ -149,10 +150,21 @@ int cmp_network_health(xqm_compressed *st) {
     return rc < 0 ? rc : 0;
 }
 
-int cmp_object_tag(const xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
+void cmp_forget_mac(xqm_compressed *st) {
+    xqm_mac_key_free(st->mac);
+    st->mac = nullptr;
+}
+
+int cmp_object_tag(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
                    const Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32]) {
     uint8_t context[kContextSize];
     tag_context(st->params, kind, level, number, ref, context);
+    // Every node and chunk is tagged under the same key: prepare it once. Without
+    // memory for that, each tag is computed from the raw key.
+    if (st->mac == nullptr && xqm_mac_key_create(st->auth_key, &st->mac) != 0)
+        st->mac = nullptr;
+    if (st->mac != nullptr)
+        return xqm_mac_keyed(st->mac, context, sizeof context, bytes, length, out);
     return xqm_mac(st->auth_key, context, sizeof context, bytes, length, out);
 }
 
@@ -567,6 +579,7 @@ void forget_keys(xqm_compressed *st) {
     xqm_aes_free(st->boot);
     st->boot = nullptr;
     secure_memzero(st->data_key, sizeof st->data_key);
+    cmp_forget_mac(st);
     secure_memzero(st->auth_key, sizeof st->auth_key);
     secure_memzero(st->scratch, sizeof st->scratch);
 }
@@ -658,6 +671,7 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
             return rc;
     }
     std::memcpy(st->data_key, slot_storage(st, current), 64);
+    cmp_forget_mac(st);
     std::memcpy(st->auth_key, slot_storage(st, current) + 64, 32);
     secure_memzero(st->scratch, sizeof st->scratch);
     for (int s = 0; s < 2; ++s) {

@@ -844,6 +844,7 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
             return fail(rc);
     }
     std::memcpy(st->data_key, st->scratch, 64);
+    cmp_forget_mac(st);
     std::memcpy(st->auth_key, st->scratch + 64, 32);
     secure_memzero(st->scratch, sizeof st->scratch);
     if (args.io == nullptr && ftruncate(args.fd, off_t(st->geo.data_start)) != 0) {

@@ -19,6 +19,10 @@ struct bv_aes_xts {
     EVP_CIPHER_CTX *context;
 };
 
+struct bv_hmac_sha256_key {
+    EVP_MAC_CTX *context;  // keyed; every tag re-initialises it with the same key
+};
+
 namespace {
 
 // The HMAC implementation, fetched once: fetching by name costs a property
@@ -217,6 +221,76 @@ int bv_hmac_sha256(const void *key, size_t key_length, const bv_bytes *parts, si
         OPENSSL_cleanse(out, 32);
     }
     return rc;
+}
+
+int bv_hmac_sha256_key_create(const void *key, size_t key_length,
+                              bv_hmac_sha256_key **out) noexcept {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (key == nullptr) {
+        return -XQM_EINVAL;
+    }
+    EVP_MAC *mac = hmac_algorithm();
+    if (mac == nullptr) {
+        return -XQM_EIO;
+    }
+    auto *keyed = new (std::nothrow) bv_hmac_sha256_key{EVP_MAC_CTX_new(mac)};
+    if (keyed == nullptr || keyed->context == nullptr) {
+        delete keyed;
+        return -XQM_ENOMEM;
+    }
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_init(keyed->context, static_cast<const unsigned char *>(key), key_length, params) !=
+        1) {
+        bv_hmac_sha256_key_free(keyed);
+        return -XQM_EIO;
+    }
+    *out = keyed;
+    return 0;
+}
+
+int bv_hmac_sha256_keyed(bv_hmac_sha256_key *key, const bv_bytes *parts, size_t count,
+                         uint8_t out[32]) noexcept {
+    if (key == nullptr || (parts == nullptr && count != 0) || out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].data == nullptr && parts[i].length != 0) {
+            return -XQM_EINVAL;
+        }
+    }
+    // Initialising without a key restarts from the key's precomputed inner
+    // state (RFC 2104: the key is hashed into the pads only once).
+    int rc = EVP_MAC_init(key->context, nullptr, 0, nullptr) == 1 ? 0 : -XQM_EIO;
+    for (size_t i = 0; rc == 0 && i < count; ++i) {
+        if (parts[i].length != 0 &&
+            EVP_MAC_update(key->context, static_cast<const unsigned char *>(parts[i].data),
+                           parts[i].length) != 1) {
+            rc = -XQM_EIO;
+        }
+    }
+    size_t produced = 0;
+    if (rc == 0 && (EVP_MAC_final(key->context, out, &produced, 32) != 1 || produced != 32)) {
+        rc = -XQM_EIO;
+    }
+    if (rc != 0) {
+        OPENSSL_cleanse(out, 32);
+    }
+    return rc;
+}
+
+void bv_hmac_sha256_key_free(bv_hmac_sha256_key *key) noexcept {
+    if (key == nullptr) {
+        return;
+    }
+    EVP_MAC_CTX_free(key->context);  // cleanses the inner and outer states
+    delete key;
 }
 
 int bv_pbkdf2_hmac_sha256(const void *password, size_t password_length, const void *salt,

@@ -47,6 +47,21 @@ int bv_sha512(const void *data, size_t length, uint8_t out[64]) noexcept;
 int bv_hmac_sha256(const void *key, size_t key_length, const bv_bytes *parts, size_t count,
                    uint8_t out[32]) noexcept;
 
+// HMAC-SHA256 keyed once for many tags: the key's inner and outer states are
+// computed at creation, so each tag costs only its own message. The library
+// cleanses the states when the object is freed.
+struct bv_hmac_sha256_key;
+
+// -XQM_EINVAL for a NULL key or output, -XQM_ENOMEM, -XQM_EIO when the library
+// refuses.
+int bv_hmac_sha256_key_create(const void *key, size_t key_length,
+                              bv_hmac_sha256_key **out) noexcept;
+// The same tag as bv_hmac_sha256 under the object's key (arguments alike).
+int bv_hmac_sha256_keyed(bv_hmac_sha256_key *key, const bv_bytes *parts, size_t count,
+                         uint8_t out[32]) noexcept;
+// NULL allowed.
+void bv_hmac_sha256_key_free(bv_hmac_sha256_key *key) noexcept;
+
 // PBKDF2 (RFC 8018) with HMAC-SHA256 or HMAC-SHA512; iterations at least 1.
 // -XQM_EINVAL for bad arguments, -XQM_EIO when the library fails.
 int bv_pbkdf2_hmac_sha256(const void *password, size_t password_length, const void *salt,

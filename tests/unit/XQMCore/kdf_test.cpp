@@ -241,6 +241,41 @@ TEST(MessageTag, EqualsHmacOverTheConcatenation) {
     EXPECT_EQ(xqm_mac(key, "a", 1, nullptr, 0, nullptr), -XQM_EINVAL);
 }
 
+TEST(MessageTag, PreparedKeyGivesTheSameTags) {
+    uint8_t key[32], other[32];
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(i * 7 + 3);
+        other[i] = static_cast<uint8_t>(i * 5 + 1);
+    }
+    xqm_mac_key *prepared = nullptr;
+    ASSERT_EQ(xqm_mac_key_create(key, &prepared), 0);
+    // Tags of several messages in turn, each equal to a tag from the raw key:
+    // nothing of one message carries into the next.
+    const std::string messages[] = {"", "index node", std::string(5000, 'c'), "index node"};
+    for (const std::string &message : messages) {
+        for (size_t cut : {size_t(0), message.size() / 2, message.size()}) {
+            uint8_t expected[32], tag[32];
+            ASSERT_EQ(xqm_mac(key, message.data(), cut, message.data() + cut, message.size() - cut,
+                              expected),
+                      0);
+            ASSERT_EQ(xqm_mac_keyed(prepared, message.data(), cut, message.data() + cut,
+                                    message.size() - cut, tag),
+                      0);
+            EXPECT_EQ(std::memcmp(tag, expected, 32), 0) << message.size() << " " << cut;
+            ASSERT_EQ(xqm_mac(other, message.data(), message.size(), nullptr, 0, expected), 0);
+            EXPECT_NE(std::memcmp(tag, expected, 32), 0);
+        }
+    }
+    uint8_t tag[32];
+    EXPECT_EQ(xqm_mac_keyed(nullptr, "a", 1, nullptr, 0, tag), -XQM_EINVAL);
+    EXPECT_EQ(xqm_mac_keyed(prepared, nullptr, 1, nullptr, 0, tag), -XQM_EINVAL);
+    EXPECT_EQ(xqm_mac_keyed(prepared, "a", 1, nullptr, 0, nullptr), -XQM_EINVAL);
+    xqm_mac_key_free(prepared);
+    xqm_mac_key_free(nullptr);
+    EXPECT_EQ(xqm_mac_key_create(nullptr, &prepared), -XQM_EINVAL);
+    EXPECT_EQ(prepared, nullptr);
+}
+
 TEST(MessageTag, ConstantTimeComparison) {
     uint8_t a[32], b[32];
     for (int i = 0; i < 32; ++i) {
