@@ -141,9 +141,15 @@ int cmp_fetch_alloc_node(xqm_compressed *st, const cmp::Checkpoint &owner, uint3
 // The reference of chunk k in the open transaction or the current checkpoint.
 int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, cmp::Ref *out);
 // Fetches and decodes a chunk (kind 1) or the sector-0 record (kind 4) into
-// out (its logical length).
+// out (its logical length). A caller that fetches many objects may lend work,
+// cmp_object_work_size bytes that it wipes when done, for the stored bytes,
+// and may say that out has one spare byte past the logical length, so that a
+// compressed payload decodes straight into it; otherwise both are allocated,
+// wiped and freed here.
 int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
-                     uint32_t kind, uint64_t number, const cmp::Ref &ref, uint8_t *out);
+                     uint32_t kind, uint64_t number, const cmp::Ref &ref, uint8_t *out,
+                     uint8_t *work = nullptr, bool out_spare = false);
+size_t cmp_object_work_size(const xqm_compressed *st);
 cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset);
 cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset);
 void cmp_wipe_read_caches(xqm_compressed *st);

@@ -75,11 +75,17 @@ uint64_t ceil_div(uint64_t a, uint64_t b) {
 }
 
 bool all_zero(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != 0)
-            return false;
+    // Eight bytes at a time: nodes carry a kilobyte of zero fill each.
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        any |= word;
     }
-    return true;
+    for (; i < n; ++i)
+        any |= p[i];
+    return any == 0;
 }
 
 }  // namespace

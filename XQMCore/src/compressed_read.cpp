@@ -44,7 +44,8 @@ bool raw_names_revision8(const xqm_compressed *st, int slot) {
 struct WipedBuffer {
     uint8_t *data = nullptr;
     size_t size = 0;
-    explicit WipedBuffer(size_t n) : data(static_cast<uint8_t *>(std::malloc(n))), size(n) {}
+    explicit WipedBuffer(size_t n)
+        : data(n != 0 ? static_cast<uint8_t *>(std::malloc(n)) : nullptr), size(n) {}
     ~WipedBuffer() {
         if (data != nullptr) {
             secure_memzero(data, size);
@@ -358,8 +359,13 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
 
 }  // namespace
 
+size_t cmp_object_work_size(const xqm_compressed *st) {
+    return size_t(st->geo.chunk_size) + kUnit;
+}
+
 int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
-                     uint32_t kind, uint64_t number, const Ref &ref, uint8_t *out) {
+                     uint32_t kind, uint64_t number, const Ref &ref, uint8_t *out, uint8_t *work,
+                     bool out_spare) {
     const bool sector0 = kind == kKindSector0;
     const uint32_t logical = sector0 ? kUnit : chunk_logical_length(st->geo, number);
     const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
@@ -375,22 +381,23 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     if (rc != 0)
         return rc;
     const uint32_t padded = uint32_t(round_unit(ref.length));
-    WipedBuffer buf(padded);
-    if (buf.data == nullptr)
+    WipedBuffer own(work != nullptr ? 0 : padded);
+    uint8_t *const bytes = work != nullptr ? work : own.data;
+    if (bytes == nullptr)
         return -XQM_ENOMEM;
     if (cmp_pending *p = cmp_find_pending(st->txn, ref.offset); p != nullptr) {
         if (!same_ref(p->ref, ref))
             return -XQM_EILSEQ;
-        std::memcpy(buf.data, p->bytes, padded);
+        std::memcpy(bytes, p->bytes, padded);
     } else if (!sector0 && is_network(st) && st->txn == nullptr) {
-        rc = read_ahead(st, number, ref, buf.data, padded);
+        rc = read_ahead(st, number, ref, bytes, padded);
     } else {
-        rc = cmp_io_read(st, buf.data, padded, ref.offset);
+        rc = cmp_io_read(st, bytes, padded, ref.offset);
     }
     if (rc != 0)
         return rc;
     uint8_t tag[32];
-    rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, buf.data, padded, tag);
+    rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, tag);
     if (rc != 0)
         return rc;
     if (!xqm_tag_equal(tag, ref.tag))
@@ -398,46 +405,48 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     const uint8_t *nonce = nullptr;
     if (prefix != 0) {
         for (uint32_t i = kNonceSize; i < kUnit; ++i) {
-            if (buf.data[i] != 0)
+            if (bytes[i] != 0)
                 return -XQM_EILSEQ;
         }
-        nonce = buf.data;
+        nonce = bytes;
     }
     if (sector0) {
         if (st->boot != nullptr) {
-            rc = xqm_aes_transform(st->boot, buf.data, 0, 0);
+            rc = xqm_aes_transform(st->boot, bytes, 0, 0);
             if (rc != 0)
                 return rc;
         }
         if (st->params.revision != 8) {
-            rc = transform(handle, buf.data, 0, nullptr, 0);
+            rc = transform(handle, bytes, 0, nullptr, 0);
             if (rc != 0)
                 return rc;
         }
     } else {
         const uint64_t first = chunk_first_sector(st->geo, number);
         for (uint32_t off = prefix, i = 0; off < padded; off += kUnit, ++i) {
-            rc = transform(handle, buf.data + off, first + i, nonce, 0);
+            rc = transform(handle, bytes + off, first + i, nonce, 0);
             if (rc != 0)
                 return rc;
         }
     }
     for (uint32_t i = ref.length; i < padded; ++i) {
-        if (buf.data[i] != 0)
+        if (bytes[i] != 0)
             return -XQM_EILSEQ;
     }
-    const uint8_t *payload = buf.data + prefix;
+    const uint8_t *payload = bytes + prefix;
     const uint32_t payload_length = ref.length - prefix;
     if (ref.aux == 1) {
-        WipedBuffer plain(size_t(logical) + 1);
-        if (plain.data == nullptr)
+        WipedBuffer plain(out_spare ? 0 : size_t(logical) + 1);
+        uint8_t *target = out_spare ? out : plain.data;
+        if (target == nullptr)
             return -XQM_ENOMEM;
         const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(payload),
-                                          reinterpret_cast<char *>(plain.data), int(payload_length),
+                                          reinterpret_cast<char *>(target), int(payload_length),
                                           int(logical) + 1);
         if (n != int(logical))
             return -XQM_EILSEQ;
-        std::memcpy(out, plain.data, logical);
+        if (target != out)
+            std::memcpy(out, target, logical);
     } else {
         std::memcpy(out, payload, logical);
     }
@@ -749,9 +758,14 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
         return 0;
     if (transform == nullptr || destination == nullptr)
         return -XQM_EINVAL;
-    WipedBuffer buf(size_t(st->geo.chunk_size) + 1);
+    // One allocation per read, wiped on return: the decoded object (a chunk
+    // with one spare byte for the decoder's overrun check), then the stored
+    // bytes of the object being fetched.
+    const size_t plain_size = size_t(st->geo.chunk_size) + 1;
+    WipedBuffer buf(plain_size + cmp_object_work_size(st));
     if (buf.data == nullptr)
         return -XQM_ENOMEM;
+    uint8_t *const work = buf.data + plain_size;
     if (is_network(st) && st->cache == nullptr) {
         st->cache =
             static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
@@ -768,7 +782,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             const Ref &ref = st->txn != nullptr ? st->txn->cp.sector0 : st->cp[st->current].sector0;
             object_start = 0;
             object_end = kUnit;
-            rc = cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, buf.data);
+            rc =
+                cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, buf.data, work, true);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
             object_start = chunk == 0 ? kUnit : chunk * st->geo.chunk_size;
@@ -776,7 +791,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             Ref ref{};
             rc = cmp_lookup_chunk(st, chunk, &ref);
             if (rc == 0)
-                rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, buf.data);
+                rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, buf.data, work,
+                                      true);
         }
         if (rc != 0)
             break;

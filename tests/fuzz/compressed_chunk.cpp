@@ -69,5 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                     chunk, ref, out.data());
     if (rc > 0)
         std::abort();
+    // The same fetch with a lent work buffer and decoding straight into out
+    // (as whole reads do) must give the same answer and the same bytes.
+    std::vector<uint8_t> work(cmp_object_work_size(h.st), 0xA5), direct(4096 + 1);
+    const int again = cmp_fetch_object(h.st, cmptest::Cipher::transform, &h.cipher, cmp::kKindChunk,
+                                       chunk, ref, direct.data(), work.data(), true);
+    const uint32_t logical = cmp::chunk_logical_length(h.st->geo, chunk);
+    if (again != rc || (rc == 0 && std::memcmp(out.data(), direct.data(), logical) != 0))
+        std::abort();
     return 0;
 }
