@@ -145,10 +145,13 @@ int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, cmp::Ref *out);
 // cmp_object_work_size bytes that it wipes when done, for the stored bytes,
 // and may say that out has one spare byte past the logical length, so that a
 // compressed payload decodes straight into it; otherwise both are allocated,
-// wiped and freed here.
+// wiped and freed here. With work lent, a caller that passes decoded gets the
+// place of the decoded bytes instead: out, or, for an uncompressed payload,
+// inside work (which then holds the only copy; out is left as it was).
 int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
                      uint32_t kind, uint64_t number, const cmp::Ref &ref, uint8_t *out,
-                     uint8_t *work = nullptr, bool out_spare = false);
+                     uint8_t *work = nullptr, bool out_spare = false,
+                     const uint8_t **decoded = nullptr);
 size_t cmp_object_work_size(const xqm_compressed *st);
 cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset);
 cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset);

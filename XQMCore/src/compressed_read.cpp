@@ -365,7 +365,9 @@ size_t cmp_object_work_size(const xqm_compressed *st) {
 
 int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
                      uint32_t kind, uint64_t number, const Ref &ref, uint8_t *out, uint8_t *work,
-                     bool out_spare) {
+                     bool out_spare, const uint8_t **decoded) {
+    if (decoded != nullptr)
+        *decoded = out;
     const bool sector0 = kind == kKindSector0;
     const uint32_t logical = sector0 ? kUnit : chunk_logical_length(st->geo, number);
     const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
@@ -447,6 +449,8 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
             return -XQM_EILSEQ;
         if (target != out)
             std::memcpy(out, target, logical);
+    } else if (decoded != nullptr && work != nullptr) {
+        *decoded = payload;
     } else {
         std::memcpy(out, payload, logical);
     }
@@ -778,12 +782,13 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     const uint64_t end = offset + length;
     while (pos < end && rc == 0) {
         uint64_t object_start, object_end;
+        const uint8_t *decoded = nullptr;
         if (pos < kUnit) {
             const Ref &ref = st->txn != nullptr ? st->txn->cp.sector0 : st->cp[st->current].sector0;
             object_start = 0;
             object_end = kUnit;
-            rc =
-                cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, buf.data, work, true);
+            rc = cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, buf.data, work, true,
+                                  &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
             object_start = chunk == 0 ? kUnit : chunk * st->geo.chunk_size;
@@ -792,12 +797,12 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             rc = cmp_lookup_chunk(st, chunk, &ref);
             if (rc == 0)
                 rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, buf.data, work,
-                                      true);
+                                      true, &decoded);
         }
         if (rc != 0)
             break;
         const uint64_t piece_end = std::min(end, object_end);
-        std::memcpy(out + (pos - offset), buf.data + (pos - object_start), piece_end - pos);
+        std::memcpy(out + (pos - offset), decoded + (pos - object_start), piece_end - pos);
         pos = piece_end;
     }
     if (rc != 0 && sticky_reads(st))

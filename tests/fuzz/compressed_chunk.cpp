@@ -77,5 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t logical = cmp::chunk_logical_length(h.st->geo, chunk);
     if (again != rc || (rc == 0 && std::memcmp(out.data(), direct.data(), logical) != 0))
         std::abort();
+    // And when asked where the decoded bytes are instead of copying them.
+    const uint8_t *decoded = nullptr;
+    const int placed =
+        cmp_fetch_object(h.st, cmptest::Cipher::transform, &h.cipher, cmp::kKindChunk, chunk, ref,
+                         direct.data(), work.data(), true, &decoded);
+    if (placed != rc || decoded == nullptr ||
+        (rc == 0 && std::memcmp(out.data(), decoded, logical) != 0))
+        std::abort();
     return 0;
 }
