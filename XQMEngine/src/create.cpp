@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/executable.h"
+#include "platform/process.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
 #include "xqm/publish.h"
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -127,40 +127,61 @@ struct Descriptor {
 };
 
 // 0 when the formatter exited with 0, 1 when it failed or could not start,
-// else a negative code.
+// else a negative code. What the formatter writes to standard error reaches
+// the engine's standard error only when it fails: mke2fs warns about its
+// empty configuration on every run, and a warning in the engine's diagnostics
+// would turn a later cancellation into a failure for the client.
 int run_formatter(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
+    std::vector<const char *> argv;
     for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(arg.c_str());
     }
     argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char lang[] = "LANG=C.UTF-8";
-    char config[] = "MKE2FS_CONFIG=/dev/null";
-    char *envp[] = {path, lang, config, nullptr};
+    const char *const envp[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8",
+                                "MKE2FS_CONFIG=/dev/null", nullptr};
 
-    pid_t child = fork();
-    if (child < 0) {
-        return -bv_last_error();
+    int errors[2] = {-1, -1};
+    int rc = bv_pipe(errors);
+    if (rc != 0) {
+        return rc;
     }
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
-            _exit(127);
-        }
-        if (null > 2) {
-            close(null);
-        }
-        execve(argv[0], argv.data(), envp);
-        _exit(127);
+    bv_spawn_request request;
+    request.program = argv[0];
+    request.argv = argv.data();
+    request.envp = envp;
+    request.stderr_fd = errors[1];
+    bv_child child;
+    rc = bv_spawn(&request, &child);
+    bv_fd_close(errors[1]);
+    if (rc != 0) {
+        bv_fd_close(errors[0]);
+        return 1;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -bv_last_error();
+    // The last 16 KiB are enough to explain a failure.
+    constexpr size_t kKept = 16384;
+    std::string diagnostics;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = bv_fd_read(errors[0], buffer, sizeof(buffer))) > 0) {
+        diagnostics.append(buffer, static_cast<size_t>(got));
+        if (diagnostics.size() > kKept) {
+            diagnostics.erase(0, diagnostics.size() - kKept);
         }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    bv_fd_close(errors[0]);
+    bv_child_exit exit{};
+    rc = bv_child_wait(&child, -1, &exit);
+    bv_child_release(&child);
+    if (rc != 0) {
+        return rc;
+    }
+    if (exit.exited && exit.status == 0) {
+        return 0;
+    }
+    if (!diagnostics.empty()) {
+        bv_fd_write_all(STDERR_FILENO, diagnostics.data(), diagnostics.size());
+    }
+    return 1;
 }
 
 struct ProgressBridge {

@@ -72,6 +72,8 @@ TEST_P(EngineLifecycle, CreateInspectVerifyExportRekeyConvert) {
                                    creation_request(password, guest.cipher));
     std::string line = last_line(created.out);
     ASSERT_EQ(created.exit_code, 0) << line << created.err;
+    // A formatter's warnings of a successful run stay out of the diagnostics.
+    EXPECT_EQ(created.err, "");
     EXPECT_TRUE(has(line, "\"format\":\"Quorlin compressed\"")) << line;
     EXPECT_TRUE(has(line, std::string("\"cipher\":\"") + guest.cipher_name + "\"")) << line;
     EXPECT_TRUE(has(line, std::string("\"filesystemType\":\"") + guest.type + "\"")) << line;
