@@ -4,3 +4,10 @@ if(BV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Programs that load libsmbclient carry its leak suppressions in sanitizer builds.
+function(bv_lsan_samba_suppressions target)
+  if(BV_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lsan_samba_suppressions.cpp)
+  endif()
+endfunction()

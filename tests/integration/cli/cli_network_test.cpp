@@ -154,48 +154,20 @@ TEST(CliNetwork, CredentialRecordsAreChecked) {
     EXPECT_EQ(tooLong.err, "Credential input exceeds the limit.\n");
 }
 
-// A folder with brimvale and, beside it where brimvale looks for its engine,
-// a script that runs the real engine with the sanitizer's suppressions for
-// libsmbclient, which keeps module state allocated until exit. The kit starts
-// the engine with a fixed environment, so they cannot come from the test's.
+// The built brimvale, which runs the engine beside it; sanitizer builds of the
+// engine carry their own leak suppressions for libsmbclient.
 class ToolFolder {
   public:
-    ToolFolder() {
-        const std::string tool = dir_.file("brimvale");
-        std::error_code linked;
-        std::filesystem::create_hard_link(testsupport::program("brimvale"), tool, linked);
-        if (linked) {
-            std::filesystem::copy_file(testsupport::program("brimvale"), tool);
-        }
-        const char *source = std::getenv("BV_SOURCE_DIR");
-        const std::string engine = dir_.file("quorlin-engine");
-        {
-            std::ofstream script(engine);
-            script << "#!/bin/sh\n";
-            if (source != nullptr) {
-                script << "LSAN_OPTIONS=suppressions=" << source
-                       << "/tests/support/lsan-samba.supp:print_suppressions=0\n"
-                       << "export LSAN_OPTIONS\n";
-            }
-            script << "exec " << testsupport::program("quorlin-engine") << " \"$@\"\n";
-        }
-        chmod(engine.c_str(), 0755);
-    }
-
-    // The folder's brimvale.
-    std::string tool() const { return dir_.file("brimvale"); }
+    std::string tool() const { return testsupport::program("brimvale"); }
 
     testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
                                         const std::string &input,
                                         testsupport::ProcessOptions options = {}) const {
-        std::vector<std::string> argv{"/usr/bin/setsid", "--wait", dir_.file("brimvale")};
+        std::vector<std::string> argv{"/usr/bin/setsid", "--wait", tool()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         options.input = input;
         return testsupport::run_process(argv, options);
     }
-
-  private:
-    testsupport::TempDir dir_;
 };
 
 // One local container made once for the suite, its network-compatible copy

@@ -53,13 +53,6 @@ ProcessResult engine(const std::vector<std::string> &args, const std::string &in
     argv.insert(argv.end(), args.begin(), args.end());
     options.input = input;
     options.timeout = std::chrono::minutes(3);
-    // libsmbclient keeps its module state until exit; the sanitizer build
-    // must not count that as a leak of the engine.
-    const char *source = std::getenv("BV_SOURCE_DIR");
-    if (source != nullptr) {
-        options.environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + source +
-                                      "/tests/support/lsan-samba.supp");
-    }
     return testsupport::run_process(argv, options);
 }
 
