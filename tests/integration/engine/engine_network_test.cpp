@@ -439,12 +439,19 @@ TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileReading) {
     ASSERT_NE(signalled_at, 0);
     EXPECT_LE(ended - signalled_at, 1000);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(last_line(result.out), error_line("cancelled",
-                                                "Network operation cancelled.\\u000aSMB "
-                                                "io, status 0x00000000."))
-        << result.out;
-    // The remote file could not be closed any more.
-    EXPECT_TRUE(has(result.err, "Closing the remote container was not confirmed.")) << result.err;
+    // The signal may come just before the next request is sent: then the verb
+    // stops between requests and the session still closes the file.
+    const std::string between = error_line("cancelled", "Network operation cancelled.");
+    const std::string waiting = error_line("cancelled",
+                                           "Network operation cancelled.\\u000aSMB "
+                                           "io, status 0x00000000.");
+    const std::string line = last_line(result.out);
+    ASSERT_TRUE(line == between || line == waiting) << result.out;
+    if (line == waiting) {
+        // The remote file could not be closed any more.
+        EXPECT_TRUE(has(result.err, "Closing the remote container was not confirmed."))
+            << result.err;
+    }
 }
 
 // Its own server and no container: the wait is the whole test, which ctest
