@@ -4,6 +4,7 @@
 // e2fsprogs and ntfs-3g formatters linked beside the engine.
 #include "create.h"
 
+#include "descriptor.h"
 #include "platform/errors.h"
 #include "platform/executable.h"
 #include "platform/process.h"
@@ -113,15 +114,6 @@ struct WorkFiles {
         if (!directory.empty() && rmdir(directory.c_str()) != 0 && errno != ENOENT) {
             std::fprintf(stderr, "Could not remove the private creation directory: %s\n",
                          directory.c_str());
-        }
-    }
-};
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) {
-            close(fd);
         }
     }
 };
@@ -255,19 +247,18 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
                                 : std::string(output, static_cast<size_t>(slash - output));
     struct stat directory_stat;
     {
-        Descriptor dir;
-        dir.fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir.fd < 0) {
+        engine_descriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) {
             return -bv_last_error();
         }
-        if (int rc = xqm_private_directory(dir.fd); rc != 0) {
+        if (int rc = xqm_private_directory(dir.get()); rc != 0) {
             return rc;
         }
         struct statvfs space;
-        if (fstat(dir.fd, &directory_stat) != 0 || fstatvfs(dir.fd, &space) != 0) {
+        if (fstat(dir.get(), &directory_stat) != 0 || fstatvfs(dir.get(), &space) != 0) {
             return -bv_last_error();
         }
-        long bits = fpathconf(dir.fd, _PC_FILESIZEBITS);
+        long bits = fpathconf(dir.get(), _PC_FILESIZEBITS);
         if (bits >= 1 && bits <= 64 && ((size | 4096) >> (bits - 1)) != 0) {
             return -XQM_EFBIG;
         }
@@ -324,13 +315,13 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         return -XQM_ENOENT;
     }
     {
-        Descriptor created;
-        created.fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (created.fd < 0) {
+        engine_descriptor created(
+            open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (created.get() < 0) {
             return -bv_last_error();
         }
         work.image = image;
-        if (ftruncate(created.fd, static_cast<off_t>(size)) != 0) {
+        if (ftruncate(created.get(), static_cast<off_t>(size)) != 0) {
             return -bv_last_error();
         }
     }
@@ -353,13 +344,12 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         again.st_ino != directory_stat.st_ino) {
         return -XQM_ESTALE;
     }
-    Descriptor source;
-    source.fd = open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (source.fd < 0) {
+    engine_descriptor source(open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (source.get() < 0) {
         return -bv_last_error();
     }
     struct stat image_stat;
-    if (fstat(source.fd, &image_stat) != 0 || !S_ISREG(image_stat.st_mode) ||
+    if (fstat(source.get(), &image_stat) != 0 || !S_ISREG(image_stat.st_mode) ||
         image_stat.st_uid != geteuid() || image_stat.st_nlink != 1 ||
         static_cast<uint64_t>(image_stat.st_size) != size) {
         return -XQM_ESTALE;
@@ -375,13 +365,13 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
 
     ProgressBridge bridge{progress, state};
     if (new_keyfile != nullptr) {
-        return xqm_encrypt_keyfile(source.fd, new_password, new_keyfile, output, -1, chunk_size,
+        return xqm_encrypt_keyfile(source.get(), new_password, new_keyfile, output, -1, chunk_size,
                                    compression ? 1 : 0, cancelled, forward_progress, &bridge);
     }
     if (chunk_size != 0) {
-        return xqm_encrypt_compressed(source.fd, new_password, cipher, output, chunk_size,
+        return xqm_encrypt_compressed(source.get(), new_password, cipher, output, chunk_size,
                                       compression ? 1 : 0, forward_progress, &bridge, cancelled);
     }
-    return xqm_encrypt_new(source.fd, new_password, cipher, output, forward_progress, &bridge,
+    return xqm_encrypt_new(source.get(), new_password, cipher, output, forward_progress, &bridge,
                            cancelled);
 }

@@ -1,6 +1,7 @@
 // The VeraCrypt import: the engine's driver (stable private copy, private
 // output, guardian, sandboxed worker, publishing) and the worker's body.
 #include "import_veracrypt.h"
+#include "descriptor.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -48,25 +49,6 @@ constexpr size_t kCurrentSize = BV_CREDENTIAL_SECRET_SIZE;
 constexpr size_t kSystemKeySize = BV_CREDENTIAL_SYSTEM_KEY_SIZE;
 constexpr size_t kSecretsSize = kCurrentSize + kSystemKeySize + BV_CREDENTIAL_SECRET_SIZE;
 static_assert(kSecretsSize == 8209);
-
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // ".brimvale-import-" and 24 lower-case hexadecimal digits of 12 random bytes.
 int random_name(char name[kNameSize]) {
@@ -157,15 +139,15 @@ void sleep_poll() {
 // Everything the engine's import holds; the destructor is the clean-up of
 // every path.
 struct import_state {
-    unique_fd source_directory;
-    unique_fd source;  // the private copy once made
-    unique_fd output_directory;
+    engine_descriptor source_directory;
+    engine_descriptor source;  // the private copy once made
+    engine_descriptor output_directory;
     char output_directory_path[kDirectorySize] = {};
     const char *output_base = nullptr;
     char temporary[kNameSize] = {};
     bool temporary_created = false;
-    unique_fd output;
-    unique_fd output_check;
+    engine_descriptor output;
+    engine_descriptor output_check;
     int result_pipe[2] = {-1, -1};
     int watch_pipe[2] = {-1, -1};
     pid_t guardian = -1;
@@ -198,7 +180,7 @@ int stabilise_source(import_state *s, const char *source_path) {
         return fd;
     }
     s->source_directory.reset(fd);
-    unique_fd original(openat(fd, base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    engine_descriptor original(openat(fd, base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (original.get() < 0) {
         return -bv_last_error();
     }
@@ -225,7 +207,8 @@ int stabilise_source(import_state *s, const char *source_path) {
     if (mkdirat(fd, staging_name, 0700) != 0) {
         return -bv_last_error();
     }
-    unique_fd staging(openat(fd, staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    engine_descriptor staging(
+        openat(fd, staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.get() < 0) {
         rc = -bv_last_error();
         remove_capture_entry(fd, staging_name, AT_REMOVEDIR);

@@ -1,6 +1,7 @@
 // Repaired copies: the guest filesystems' checkers, where they are and how they
 // run on an image given as a descriptor, and the copy that they repair.
 #include "repair.h"
+#include "descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,29 +163,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 262144;
 
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // An ENOTSUP or EOPNOTSUPP failure means storage that cannot give the
 // reservation or durability guarantees.
 int storage_error(int code) {
@@ -285,7 +263,7 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
         std::memcpy(directory_path, output_path, static_cast<size_t>(slash - output_path));
         directory_path[slash - output_path] = '\0';
     }
-    Descriptor directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    engine_descriptor directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return -bv_last_error();
     r = xqm_private_directory(directory.get());
@@ -304,8 +282,8 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
     int readable = -1;
     if (xqm_platform_anonymous_pair(directory.get(), &writable, &readable) != 0)
         return storage_error(-bv_last_error());
-    Descriptor work(writable);
-    Descriptor check(readable);
+    engine_descriptor work(writable);
+    engine_descriptor check(readable);
     struct stat a;
     struct stat b;
     if (fstat(work.get(), &a) != 0 || fstat(check.get(), &b) != 0)

@@ -97,14 +97,6 @@ int replacement_uuid(char out[37]);
 // "/" in the path) or -63 (does not fit; `out` is then empty).
 int replacement_backup_path(const char *path, const char *name, char *out, size_t size);
 
-// A random UUID in lower-case text (36 characters and a terminator): 0 or a
-// negative code.
-int replacement_uuid(char out[37]);
-
-// "%.*s/%s": the directory part of `path` and `name`, into `out`. 0, -22 (no
-// "/" in the path) or -63 (does not fit; `out` is then empty).
-int replacement_backup_path(const char *path, const char *name, char *out, size_t size);
-
 #ifdef BV_TEST_ONLY_OPTIONS
 // Test-only pause point: called with the on-disk state a replacement has just
 // reached (2 new file written, 2 again once the journal work file is written
