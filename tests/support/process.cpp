@@ -144,4 +144,22 @@ std::string program(const std::string &name) {
     return bin_dir() + "/" + name;
 }
 
+ProcessResult run_program(const std::string &name, const std::vector<std::string> &arguments,
+                          const std::string &input, ProcessOptions options) {
+    std::vector<std::string> argv{program(name)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    options.input = input;
+    return run_process(argv, options);
+}
+
+std::string last_line(const std::string &out) {
+    size_t end = out.size();
+    if (end > 0 && out[end - 1] == '\n') {
+        --end;
+    }
+    const size_t start = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
+    const size_t first = start == std::string::npos ? 0 : start + 1;
+    return out.substr(first, end - first);
+}
+
 }  // namespace testsupport

@@ -24,11 +24,9 @@ using testsupport::program;
 using testsupport::rekey_request;
 using testsupport::run_process;
 
-testsupport::ProcessResult engine(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), program("quorlin-engine"));
-    testsupport::ProcessOptions options;
-    options.input = input;
-    return run_process(args, options);
+testsupport::ProcessResult engine(const std::vector<std::string> &args,
+                                  const std::string &input = "") {
+    return testsupport::run_program("quorlin-engine", args, input);
 }
 
 std::string error_line(const std::string &code, const std::string &message) {

@@ -26,6 +26,8 @@
 
 namespace {
 
+using testsupport::last_line;
+
 using testsupport::LoopDevice;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
@@ -36,10 +38,7 @@ constexpr char kPassword[] = "stick password";
 
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input,
                      ProcessOptions options = {}) {
-    std::vector<std::string> argv{testsupport::program("quorlin-engine")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.input = input;
-    return testsupport::run_process(argv, options);
+    return testsupport::run_program("quorlin-engine", args, input, options);
 }
 
 std::string read_file(const std::string &path) {
@@ -48,16 +47,6 @@ std::string read_file(const std::string &path) {
     out << in.rdbuf();
     return out.str();
 }
-
-std::string last_line(const std::string &out) {
-    size_t end = out.size();
-    if (end > 0 && out[end - 1] == '\n') {
-        --end;
-    }
-    size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
-    return out.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
-}
-
 bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }

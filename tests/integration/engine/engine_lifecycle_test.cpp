@@ -17,25 +17,17 @@
 
 namespace {
 
+using testsupport::last_line;
+
 using testsupport::password_request;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::rekey_request;
 
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "") {
-    std::vector<std::string> argv{testsupport::program("quorlin-engine")};
-    argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
-    options.input = input;
     options.timeout = std::chrono::minutes(5);
-    return testsupport::run_process(argv, options);
-}
-
-// The last line of an engine run: its result or error line.
-std::string last_line(const std::string &out) {
-    std::string trimmed = out.substr(0, out.empty() ? 0 : out.size() - 1);
-    size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+    return testsupport::run_program("quorlin-engine", args, input, options);
 }
 
 bool has(const std::string &line, const std::string &member) {

@@ -32,6 +32,8 @@
 
 namespace {
 
+using testsupport::last_line;
+
 using testsupport::network_frame;
 using testsupport::password_request;
 using testsupport::ProcessOptions;
@@ -43,24 +45,10 @@ using testsupport::SmbServerOptions;
 constexpr char kPassword[] = "network password";
 constexpr char kSourcePassword[] = "local password";
 
-std::string engine_path() {
-    return testsupport::program("quorlin-engine");
-}
-
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "",
                      ProcessOptions options = {}) {
-    std::vector<std::string> argv{engine_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.input = input;
     options.timeout = std::chrono::minutes(3);
-    return testsupport::run_process(argv, options);
-}
-
-// The last line of an engine run: its result or error line.
-std::string last_line(const std::string &out) {
-    std::string trimmed = out.substr(0, out.empty() ? 0 : out.size() - 1);
-    size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+    return testsupport::run_program("quorlin-engine", args, input, options);
 }
 
 bool has(const std::string &text, const std::string &part) {

@@ -27,6 +27,8 @@
 
 namespace {
 
+using testsupport::last_line;
+
 using testsupport::password_request;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
@@ -42,19 +44,9 @@ std::string fixture(const std::string &name) {
 
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "",
                      ProcessOptions options = {}) {
-    std::vector<std::string> argv{testsupport::program("quorlin-engine")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.input = input;
     options.timeout = std::chrono::minutes(3);
-    return testsupport::run_process(argv, options);
+    return testsupport::run_program("quorlin-engine", args, input, options);
 }
-
-std::string last_line(const std::string &out) {
-    std::string trimmed = out.substr(0, out.empty() ? 0 : out.size() - 1);
-    size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
-}
-
 // Values that differ from run to run: the backup's UUID, the new volume
 // identity and the allocated size.
 std::string filtered(const std::string &text) {

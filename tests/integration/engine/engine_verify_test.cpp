@@ -29,12 +29,9 @@ std::string fixture(const std::string &name) {
 
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "",
                      bool close_stdin = true) {
-    std::vector<std::string> argv{testsupport::program("quorlin-engine")};
-    argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
-    options.input = input;
     options.close_stdin = close_stdin;
-    return testsupport::run_process(argv, options);
+    return testsupport::run_program("quorlin-engine", args, input, options);
 }
 
 // The allocated size depends on the filesystem holding the file.

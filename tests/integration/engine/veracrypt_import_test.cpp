@@ -27,6 +27,8 @@
 
 namespace {
 
+using testsupport::last_line;
+
 constexpr char kPassword[] = "vera password";
 constexpr char kNewPassword[] = "brimvale password";
 constexpr uint64_t kDataSize = 2 * 1024 * 1024;
@@ -58,16 +60,6 @@ testsupport::ProcessResult import(const std::string &source, const std::string &
     options.timeout = std::chrono::milliseconds(180000);
     return testsupport::run_process({engine(), "import-veracrypt", source, dest}, options);
 }
-
-std::string last_line(const std::string &out) {
-    std::string trimmed = out;
-    while (!trimmed.empty() && trimmed.back() == '\n') {
-        trimmed.pop_back();
-    }
-    size_t at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
-}
-
 std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> names;
     DIR *d = opendir(path.c_str());

@@ -35,4 +35,12 @@ std::string bin_dir();
 // A program in that folder.
 std::string program(const std::string &name);
 
+// Runs the built program `name` with `arguments` and `input` on its standard
+// input; the rest as `options` say.
+ProcessResult run_program(const std::string &name, const std::vector<std::string> &arguments,
+                          const std::string &input = "", ProcessOptions options = {});
+
+// The last line of a program's output, without its line feed.
+std::string last_line(const std::string &out);
+
 }  // namespace testsupport
