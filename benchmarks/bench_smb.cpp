@@ -34,18 +34,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The fixture server's share and account at `address`, 30 s per request.
+bv_smb_target server_target(const std::string &address) {
+    return bv_smb_target{address.c_str(),
+                         testsupport::SmbServer::share(),
+                         testsupport::SmbServer::user(),
+                         testsupport::SmbServer::password(),
+                         nullptr,
+                         30000,
+                         nullptr,
+                         0};
+}
+
 // One sequential read of the whole file through the block I/O table; the time
 // includes connecting and opening, as smbclient's does. Negative on failure.
 double transport_read(const testsupport::SmbServer &server, std::vector<uint8_t> &buffer) {
     const std::string address = server.address();
-    const bv_smb_target target{address.c_str(),
-                               testsupport::SmbServer::share(),
-                               testsupport::SmbServer::user(),
-                               testsupport::SmbServer::password(),
-                               nullptr,
-                               30000,
-                               nullptr,
-                               0};
+    const bv_smb_target target = server_target(address);
     const auto start = std::chrono::steady_clock::now();
     bv_smb *session = nullptr;
     if (bv_smb_connect(&target, &session, nullptr) != 0 ||
@@ -124,14 +129,7 @@ std::vector<uint8_t> make_compressed_container(uint32_t chunk_size) {
 // Seconds of the read, negative on failure.
 double container_read(const testsupport::SmbServer &server, std::vector<uint8_t> &buffer) {
     const std::string address = server.address();
-    const bv_smb_target target{address.c_str(),
-                               testsupport::SmbServer::share(),
-                               testsupport::SmbServer::user(),
-                               testsupport::SmbServer::password(),
-                               nullptr,
-                               30000,
-                               nullptr,
-                               0};
+    const bv_smb_target target = server_target(address);
     bv_smb *session = nullptr;
     xqm_container *handle = nullptr;
     if (bv_network_open(&target, "container.xqm", kContainerPassword, BV_SMB_MODE_READ, nullptr,
