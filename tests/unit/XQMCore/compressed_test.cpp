@@ -22,7 +22,7 @@ const uint8_t kKeyfile[32] = {0xa5, 0x5a, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                               7,    7,    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 0x42};
 const char *const kPassword = "correct horse";
 
-struct Spec {
+struct Profile {
     uint32_t revision = 7;
     uint32_t cipher = 9;
     uint32_t chunk = 4096;
@@ -33,7 +33,7 @@ struct Spec {
 // One container file with its state and a plaintext model of the image.
 class Box {
   public:
-    explicit Box(const Spec &spec) : spec_(spec), model_(spec.size, 0) {
+    explicit Box(const Profile &profile) : profile_(profile), model_(profile.size, 0) {
         path_ = dir_.file("c.xqm");
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
@@ -48,19 +48,19 @@ class Box {
     int create() {
         cmp_create_args a{};
         a.fd = fd_;
-        a.virtual_size = spec_.size;
-        a.revision = spec_.revision;
-        a.cipher = spec_.cipher;
-        a.chunk_size = spec_.chunk;
-        a.compression = spec_.compression;
+        a.virtual_size = profile_.size;
+        a.revision = profile_.revision;
+        a.cipher = profile_.cipher;
+        a.chunk_size = profile_.chunk;
+        a.compression = profile_.compression;
         a.password = kPassword;
-        a.keyfile_secret = spec_.revision == 8 ? kKeyfile : nullptr;
+        a.keyfile_secret = profile_.revision == 8 ? kKeyfile : nullptr;
         a.salt = kSalt;
         a.kdf = &kMemoKdf;
         uint8_t key[64];
         const int rc = cmp_create(a, &st_, key);
         if (rc == 0)
-            cipher_.setup(spec_.cipher, key);
+            cipher_.setup(profile_.cipher, key);
         return rc;
     }
     // Probes and unlocks the file again from scratch.
@@ -73,7 +73,7 @@ class Box {
         if (rc != 1)
             return rc == 0 ? -1000 : rc;
         cmp_set_kdf(st_, kMemoKdf);
-        if (keyfile == nullptr && spec_.revision == 8 && password == kPassword)
+        if (keyfile == nullptr && profile_.revision == 8 && password == kPassword)
             keyfile = kKeyfile;
         uint8_t key[64];
         rc = xqm_compressed_unlock_with_keyfile(st_, password, keyfile, key, &size, &cipher);
@@ -95,7 +95,7 @@ class Box {
     // Reads the whole image and compares it with the model.
     ::testing::AssertionResult matches_model() {
         std::vector<uint8_t> image;
-        const int rc = read(0, spec_.size, &image);
+        const int rc = read(0, profile_.size, &image);
         if (rc != 0)
             return ::testing::AssertionFailure() << "read " << rc;
         for (size_t i = 0; i < image.size(); ++i) {
@@ -110,8 +110,8 @@ class Box {
         std::mt19937_64 rng(seed);
         int rc = write(0, mixed_bytes(rng, 4096));
         for (int i = 0; i < count && rc == 0; ++i) {
-            const uint64_t offset = rng() % spec_.size;
-            const uint64_t max = std::min<uint64_t>(spec_.size - offset, 3 * spec_.chunk);
+            const uint64_t offset = rng() % profile_.size;
+            const uint64_t max = std::min<uint64_t>(profile_.size - offset, 3 * profile_.chunk);
             const size_t length = size_t(1 + rng() % max);
             rc = write(offset, mixed_bytes(rng, length));
             if (rc == 0 && check_allocator && i % 8 == 7 && st_->txn == nullptr) {
@@ -121,7 +121,7 @@ class Box {
         return rc;
     }
 
-    const Spec spec_;
+    const Profile profile_;
     testsupport::TempDir dir_;
     std::string path_;
     int fd_ = -1;
@@ -130,7 +130,7 @@ class Box {
     std::vector<uint8_t> model_;
 };
 
-std::string name_of(const Spec &s) {
+std::string name_of(const Profile &s) {
     return "r" + std::to_string(s.revision) + "c" + std::to_string(s.cipher) + "z" +
            std::to_string(s.chunk) + (s.compression ? "lz4" : "raw");
 }
@@ -141,9 +141,9 @@ TEST(CompressedRoundTrip, EveryWrittenRevisionCipherChunkSizeAndCompression) {
     for (auto [revision, cipher] : profiles) {
         for (uint32_t chunk : {4096u, 16384u, 65536u}) {
             for (uint32_t compression : {0u, 1u}) {
-                Spec spec{revision, cipher, chunk, compression, 20 * chunk + 1536};
-                SCOPED_TRACE(name_of(spec));
-                Box box(spec);
+                Profile profile{revision, cipher, chunk, compression, 20 * chunk + 1536};
+                SCOPED_TRACE(name_of(profile));
+                Box box(profile);
                 ASSERT_EQ(box.create(), 0);
                 ASSERT_EQ(xqm_compressed_private_output(box.st_), 0);
                 ASSERT_EQ(box.workload(chunk + revision, 12, true), 0);
@@ -174,9 +174,9 @@ TEST(CompressedRoundTrip, ReadOnlyRevisionsWrittenByTheTestWriter) {
                                                       {5, 9}, {6, 9}, {6, 10}};
     for (auto [revision, cipher] : profiles) {
         for (uint32_t compression : {0u, 1u}) {
-            Spec spec{revision, cipher, 16384, compression, 20 * 16384};
-            SCOPED_TRACE(name_of(spec));
-            Box box(spec);
+            Profile profile{revision, cipher, 16384, compression, 20 * 16384};
+            SCOPED_TRACE(name_of(profile));
+            Box box(profile);
             ASSERT_EQ(box.create(), 0);
             ASSERT_EQ(box.workload(revision * 11 + compression, 15, true), 0);
             ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
@@ -191,7 +191,7 @@ TEST(CompressedRoundTrip, ReadOnlyRevisionsWrittenByTheTestWriter) {
 }
 
 TEST(CompressedWrite, ZeroChunkBecomesAHoleAndItsSpaceReturnsAfterTwoCheckpoints) {
-    Box box(Spec{7, 9, 16384, 0, 16 * 16384});
+    Box box(Profile{7, 9, 16384, 0, 16 * 16384});
     ASSERT_EQ(box.create(), 0);
     std::vector<uint8_t> data(16384, 0x5a);
     ASSERT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), 0);
@@ -217,7 +217,7 @@ TEST(CompressedWrite, ZeroChunkBecomesAHoleAndItsSpaceReturnsAfterTwoCheckpoints
 }
 
 TEST(CompressedWrite, CompressionIsKeptOnlyWhenItSavesAUnit) {
-    Box box(Spec{7, 9, 16384, 1, 8 * 16384});
+    Box box(Profile{7, 9, 16384, 1, 8 * 16384});
     ASSERT_EQ(box.create(), 0);
     ASSERT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), 0);
     std::mt19937_64 rng(5);
@@ -239,7 +239,7 @@ TEST(CompressedWrite, CompressionIsKeptOnlyWhenItSavesAUnit) {
 }
 
 TEST(CompressedWrite, ThirtyThreeChunksInOneCallMakeTwoCheckpoints) {
-    Box box(Spec{7, 9, 4096, 0, 64 * 4096});
+    Box box(Profile{7, 9, 4096, 0, 64 * 4096});
     ASSERT_EQ(box.create(), 0);
     ASSERT_EQ(xqm_compressed_begin_write(box.st_), 0);
     const uint64_t before = box.st_->cp[box.st_->current].generation;
@@ -255,7 +255,7 @@ TEST(CompressedWrite, ThirtyThreeChunksInOneCallMakeTwoCheckpoints) {
 }
 
 TEST(CompressedWrite, RewriteInsideABatchedTransactionFreesTheFirstCopyAtOnce) {
-    Box box(Spec{7, 9, 4096, 0, 64 * 4096});
+    Box box(Profile{7, 9, 4096, 0, 64 * 4096});
     ASSERT_EQ(box.create(), 0);
     ASSERT_EQ(box.write(0, std::vector<uint8_t>(8192, 2)), 0);  // chunk 1 stored, checkpointed
     Ref stored{};
@@ -279,7 +279,7 @@ TEST(CompressedWrite, RewriteInsideABatchedTransactionFreesTheFirstCopyAtOnce) {
 
 TEST(CompressedSession, FinishNeedsSectorZeroAndUncleanContainersNeedRepair) {
     for (uint32_t revision : {5u, 7u}) {
-        Box box(Spec{revision, 9, 4096, 0, 16 * 4096});
+        Box box(Profile{revision, 9, 4096, 0, 16 * 4096});
         ASSERT_EQ(box.create(), 0);
         EXPECT_EQ(xqm_compressed_unclean(box.st_), 1);
         EXPECT_EQ(xqm_compressed_finish(box.st_), -XQM_EILSEQ);
@@ -322,7 +322,7 @@ TEST(CompressedCreate, Refusals) {
 }
 
 TEST(CompressedUnlock, CredentialsAndCheckpointRules) {
-    Box box(Spec{7, 9, 4096, 1, 32 * 4096});
+    Box box(Profile{7, 9, 4096, 1, 32 * 4096});
     ASSERT_EQ(box.create(), 0);
     ASSERT_EQ(box.workload(3, 10, false), 0);
     ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
@@ -335,12 +335,12 @@ TEST(CompressedUnlock, CredentialsAndCheckpointRules) {
     EXPECT_EQ(xqm_compressed_keyfile_hint(box.st_), 0);
     EXPECT_EQ(xqm_compressed_password_candidate(box.st_), 1);
     std::vector<uint8_t> out;
-    EXPECT_EQ(box.read(box.spec_.size, 0, &out), 0);
-    EXPECT_EQ(box.read(box.spec_.size, 1, &out), -XQM_EINVAL);
+    EXPECT_EQ(box.read(box.profile_.size, 0, &out), 0);
+    EXPECT_EQ(box.read(box.profile_.size, 1, &out), -XQM_EINVAL);
 }
 
 TEST(CompressedUnlock, KeyfileRevisionNeedsTheKeyfile) {
-    Box box(Spec{8, 9, 4096, 0, 16 * 4096});
+    Box box(Profile{8, 9, 4096, 0, 16 * 4096});
     ASSERT_EQ(box.create(), 0);
     ASSERT_EQ(box.write(0, std::vector<uint8_t>(4096, 8)), 0);
     ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
@@ -354,7 +354,7 @@ TEST(CompressedUnlock, KeyfileRevisionNeedsTheKeyfile) {
 }
 
 TEST(CompressedRead, NeverWrittenSectorZeroIsAnErrorAndHolesAreZeros) {
-    Box box(Spec{7, 10, 4096, 0, 16 * 4096});
+    Box box(Profile{7, 10, 4096, 0, 16 * 4096});
     ASSERT_EQ(box.create(), 0);
     std::vector<uint8_t> out;
     EXPECT_EQ(box.read(4096, 8192, &out), 0);
@@ -371,12 +371,12 @@ void flip(Box &box, uint64_t offset, uint8_t mask = 0x10) {
 }
 
 struct Tampered {
-    Spec spec{7, 10, 4096, 0, 32 * 4096};
-    Box box{spec};
+    Profile profile{7, 10, 4096, 0, 32 * 4096};
+    Box box{profile};
     Ref chunk2{}, chunk5{};
     Tampered() {
         EXPECT_EQ(box.create(), 0);
-        EXPECT_EQ(box.write(0, std::vector<uint8_t>(box.spec_.size, 0x61)), 0);
+        EXPECT_EQ(box.write(0, std::vector<uint8_t>(box.profile_.size, 0x61)), 0);
         EXPECT_EQ(box.write(2 * 4096, std::vector<uint8_t>(1000, 0x62)), 0);
         EXPECT_EQ(xqm_compressed_finish(box.st_), 0);
         EXPECT_EQ(cmp_lookup_chunk(box.st_, 2, &chunk2), 0);
