@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -118,14 +119,48 @@ const std::vector<std::string> kE2fsck{"/usr/sbin/e2fsck", "-fn"};
 const std::vector<std::string> kNtfsfix{"/usr/bin/ntfsfix", "-n"};
 const std::vector<std::string> kApfsck{"/usr/sbin/apfsck"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Guests, EngineLifecycle,
-    testing::Values(Guest{"fat32", 40 << 20, 9, "AES-256-XTS", "fat", kFsckFat},
-                    Guest{"exfat", 8 << 20, 10, "XChaCha20", "exfat", kFsckExfat},
-                    Guest{"ext4", 16 << 20, 1, "SSE1", "ext", kE2fsck},
-                    Guest{"ntfs", 8 << 20, 8, "XOR", "ntfs", kNtfsfix},
-                    Guest{"apfs", 128 << 20, 9, "AES-256-XTS", "apfs", kApfsck}),
-    [](const testing::TestParamInfo<Guest> &guest) { return std::string(guest.param.filesystem); });
+// Every guest filesystem once, and every cipher at least once, in each run.
+const std::vector<Guest> kGuests{Guest{"fat32", 40 << 20, 9, "AES-256-XTS", "fat", kFsckFat},
+                                 Guest{"exfat", 8 << 20, 10, "XChaCha20", "exfat", kFsckExfat},
+                                 Guest{"ext4", 16 << 20, 1, "SSE1", "ext", kE2fsck},
+                                 Guest{"ntfs", 8 << 20, 8, "XOR", "ntfs", kNtfsfix},
+                                 Guest{"apfs", 128 << 20, 9, "AES-256-XTS", "apfs", kApfsck}};
+
+// The other pairs of filesystem and cipher, on request:
+// ./engine_lifecycle_tests --gtest_also_run_disabled_tests
+std::vector<Guest> other_pairs() {
+    const struct {
+        uint32_t id;
+        const char *name;
+    } ciphers[] = {{1, "SSE1"}, {8, "XOR"}, {9, "AES-256-XTS"}, {10, "XChaCha20"}};
+    std::vector<Guest> out;
+    for (const Guest &guest : kGuests) {
+        for (const auto &cipher : ciphers) {
+            if (cipher.id == guest.cipher) {
+                continue;
+            }
+            Guest other = guest;
+            other.cipher = cipher.id;
+            other.cipher_name = cipher.name;
+            out.push_back(other);
+        }
+    }
+    return out;
+}
+
+std::string guest_name(const testing::TestParamInfo<Guest> &guest) {
+    std::string name = guest.param.filesystem;
+    for (const char *p = guest.param.cipher_name; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += *p;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, EngineLifecycle, testing::ValuesIn(kGuests), guest_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_EveryCipher, EngineLifecycle, testing::ValuesIn(other_pairs()),
+                         guest_name);
 
 TEST(EngineCreate, RefusalsComeBeforeAnythingIsWritten) {
     testsupport::TempDir dir;
