@@ -1,5 +1,6 @@
 // The strict keyed JSON layer: type and range checks, Base64, dates and UUIDs.
 #include "quorlin/json.h"
+#include "base64_alphabet.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,27 +10,8 @@ namespace quorlin {
 
 namespace {
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
+using detail::base64Value;
+using detail::kBase64Alphabet;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -95,7 +77,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
             if (padding > 0) {
                 return std::nullopt;  // data after padding
             }
-            v[j] = base64Value(c);
+            v[j] = base64Value(static_cast<unsigned char>(c));
             if (v[j] < 0) {
                 return std::nullopt;
             }

@@ -1,6 +1,7 @@
 // A strict JSON object reader that keeps chosen string members in locked
 // memory, and Base64 over locked buffers.
 #include "quorlin/secret_json.h"
+#include "base64_alphabet.h"
 
 #include <algorithm>
 #include <cstring>
@@ -213,27 +214,6 @@ SecretBytes unescape(std::span<const std::uint8_t> raw, std::string_view key) {
     return out;
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int alphabetIndex(std::uint8_t c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
 }  // namespace
 
 SecretJsonObject parseSecretObject(std::span<const std::uint8_t> text,
@@ -300,10 +280,11 @@ SecretBytes base64EncodeSecret(std::span<const std::uint8_t> bytes) {
         if (left > 2) {
             block |= bytes[i + 2];
         }
-        out.data()[n++] = static_cast<std::uint8_t>(kAlphabet[block >> 18 & 63]);
-        out.data()[n++] = static_cast<std::uint8_t>(kAlphabet[block >> 12 & 63]);
-        out.data()[n++] = static_cast<std::uint8_t>(left > 1 ? kAlphabet[block >> 6 & 63] : '=');
-        out.data()[n++] = static_cast<std::uint8_t>(left > 2 ? kAlphabet[block & 63] : '=');
+        out.data()[n++] = static_cast<std::uint8_t>(kBase64Alphabet[block >> 18 & 63]);
+        out.data()[n++] = static_cast<std::uint8_t>(kBase64Alphabet[block >> 12 & 63]);
+        out.data()[n++] =
+            static_cast<std::uint8_t>(left > 1 ? kBase64Alphabet[block >> 6 & 63] : '=');
+        out.data()[n++] = static_cast<std::uint8_t>(left > 2 ? kBase64Alphabet[block & 63] : '=');
         block = 0;
         secureZero(&block, sizeof block);
     }
@@ -327,7 +308,7 @@ SecretBytes base64DecodeSecret(std::span<const std::uint8_t> text, std::string_v
                 ++padding;
                 continue;
             }
-            if (padding > 0 || (v[j] = alphabetIndex(c)) < 0) {
+            if (padding > 0 || (v[j] = base64Value(c)) < 0) {
                 failDecode(key, "is not Base64 text");
             }
         }
