@@ -93,6 +93,19 @@ int fail_open(xqm_container *container, int descriptor, int result) {
     return result;
 }
 
+// A decrypted sector 0 whose header names the cipher becomes the handle's
+// sector-0 copy, with the header present.
+void take_header_sector0(xqm_container *container, uint32_t format, const uint8_t *sector,
+                         bool disc) {
+    container->format = format;
+    container->named_cipher = header_nibble(sector);
+    container->cipher_in_use = in_use_from_nibble(container->named_cipher);
+    std::memcpy(container->sector0, sector, XQM_SECTOR_SIZE);
+    container->sector0_valid = true;
+    container->header_present = true;
+    container->disc = disc;
+}
+
 // The legacy sector-0 family: formats 1, 2, 4, 6 and 3 by what sector 0 holds.
 void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GAMMA_SIZE],
                    int candidates, bool disc, uint8_t *scratch) {
@@ -101,13 +114,7 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
         std::memcpy(scratch, container->raw_sector0, XQM_SECTOR_SIZE);
         crDecryptSSE2(scratch + 256, 4, container->gamma);
         if (format1_header_ok(scratch)) {
-            container->format = XQM_FORMAT_MODERN;
-            container->named_cipher = header_nibble(scratch);
-            container->cipher_in_use = in_use_from_nibble(container->named_cipher);
-            std::memcpy(container->sector0, scratch, XQM_SECTOR_SIZE);
-            container->sector0_valid = true;
-            container->header_present = true;
-            container->disc = disc;
+            take_header_sector0(container, XQM_FORMAT_MODERN, scratch, disc);
             return;
         }
     }
@@ -124,13 +131,7 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
         std::memcpy(scratch, container->raw_sector0, XQM_SECTOR_SIZE);
         crDecryptSectorSSE2(scratch, container->gamma);
         if (has_intermediate_signatures(scratch)) {
-            container->format = XQM_FORMAT_INTERMEDIATE;
-            container->named_cipher = header_nibble(scratch);
-            container->cipher_in_use = in_use_from_nibble(container->named_cipher);
-            std::memcpy(container->sector0, scratch, XQM_SECTOR_SIZE);
-            container->sector0_valid = true;
-            container->header_present = true;
-            container->disc = disc;
+            take_header_sector0(container, XQM_FORMAT_INTERMEDIATE, scratch, disc);
             return;
         }
         if (sector0_plausible(scratch, container->sector_count, true)) {
