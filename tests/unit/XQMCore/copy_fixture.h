@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,28 @@ class CopyFixture : public ::testing::Test {
     static inline std::unique_ptr<testsupport::TempDir> suite_dir_;
     static inline SuiteContainer salted_;
     static inline SuiteContainer compressed_;
+};
+
+// A fixture whose compressed source sits alone in the test's directory as
+// "source.xqm", for tests that check what a copy leaves beside it.
+class OwnSourceFixture : public CopyFixture {
+  protected:
+    void SetUp() override {
+        CopyFixture::SetUp();
+        const std::string copied = compressed_copy();
+        source = dir.file("source.xqm");
+        ASSERT_EQ(rename(copied.c_str(), source.c_str()), 0);
+        image_bytes = image();
+    }
+
+    // Only the source is left in the directory.
+    void expect_only_source() {
+        const std::vector<std::string> names = entries(dir.path());
+        EXPECT_EQ(names, std::vector<std::string>{"source.xqm"});
+    }
+
+    std::string source;
+    std::vector<uint8_t> image_bytes;
 };
 
 }  // namespace copytest

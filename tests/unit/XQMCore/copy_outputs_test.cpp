@@ -14,29 +14,7 @@ using namespace copytest;
 
 namespace {
 
-class CopyOutputsTest : public CopyFixture {
-  protected:
-    void SetUp() override {
-        CopyFixture::SetUp();
-        source = own_source();
-        image_bytes = image();
-    }
-    std::string own_source() {
-        const std::string path = compressed_copy();
-        const std::string named = dir.file("source.xqm");
-        rename(path.c_str(), named.c_str());
-        return named;
-    }
-
-    // Only the source is left in the directory.
-    void expect_only_source() {
-        const std::vector<std::string> names = entries(dir.path());
-        EXPECT_EQ(names, std::vector<std::string>{"source.xqm"});
-    }
-
-    std::string source;
-    std::vector<uint8_t> image_bytes;
-};
+using CopyOutputsTest = OwnSourceFixture;
 
 TEST_F(CopyOutputsTest, AnUncleanSourceGivesAnUncleanCopy) {
     {
