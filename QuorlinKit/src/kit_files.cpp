@@ -23,25 +23,6 @@ EngineFailure fileFailure(std::string_view action, const std::string &path, int 
     return EngineFailure("file", message);
 }
 
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
 Bytes readAll(int fd, const std::string &path, std::optional<std::size_t> limit) {
     Bytes out;
     std::uint8_t chunk[65536];

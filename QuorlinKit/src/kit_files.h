@@ -9,39 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 #include "quorlin/secret_bytes.h"
 
 namespace quorlin::detail {
 
+using UniqueFd = bv_unique_fd;
+
 // Code "file" with a sentence naming what failed, the path and the system's
 // reason for the Linux errno value `error`.
 EngineFailure fileFailure(std::string_view action, const std::string &path, int error);
-
-// An open descriptor, closed when the holder goes.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 // Reads an open descriptor to its end; when `limit` is given, stops once more
 // than `limit` bytes were read (the result is then limit + 1 bytes long).

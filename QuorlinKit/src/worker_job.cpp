@@ -1,6 +1,7 @@
 // The engine job runner: child start under a lock shared with cancellation,
 // credential hand-over, event-line reading, standard-error tail and outcome.
 #include "quorlin/worker_job.h"
+#include "platform/unique_fd.h"
 
 #include <signal.h>
 
@@ -17,6 +18,8 @@ namespace quorlin {
 
 namespace {
 
+using UniqueFd = bv_unique_fd;
+
 // More pending standard output than this, without a line feed to cut it, is
 // not an engine talking.
 constexpr std::size_t kPendingLimit = 65536;
@@ -30,27 +33,6 @@ const char *const kUnknownEvent = "The engine returned an unknown response.";
 const char *const kIncomplete = "The engine stopped before completing the operation.";
 const char *const kInputNotDelivered = "The credential input could not be delivered to the engine.";
 const char *const kAlreadyStarted = "This prepared operation has already started.";
-
-// A descriptor owned by one scope.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            bv_fd_close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     UniqueFd read;

@@ -4,10 +4,10 @@
 // e2fsprogs and ntfs-3g formatters linked beside the engine.
 #include "create.h"
 
-#include "descriptor.h"
 #include "platform/errors.h"
 #include "platform/executable.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
 #include "xqm/publish.h"
@@ -247,7 +247,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
                                 : std::string(output, static_cast<size_t>(slash - output));
     struct stat directory_stat;
     {
-        engine_descriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        bv_unique_fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) {
             return -bv_last_error();
         }
@@ -315,7 +315,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         return -XQM_ENOENT;
     }
     {
-        engine_descriptor created(
+        bv_unique_fd created(
             open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (created.get() < 0) {
             return -bv_last_error();
@@ -344,7 +344,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         again.st_ino != directory_stat.st_ino) {
         return -XQM_ESTALE;
     }
-    engine_descriptor source(open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    bv_unique_fd source(open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (source.get() < 0) {
         return -bv_last_error();
     }

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <memory>
 
-#include "descriptor.h"
 #include "platform/anonymous_file.h"
 #include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "xqm/copy.h"
 #include "xqm/publish.h"
 #include "xqm/secret.h"
@@ -269,7 +269,7 @@ int image_container(const bv_device_scope *scope, const char *device, uint64_t i
     if (rc != 0) {
         return rc;
     }
-    engine_descriptor source(claimed);
+    bv_unique_fd source(claimed);
     if (cancelled(cancellation)) {
         return -XQM_ECANCELED;
     }
@@ -286,7 +286,7 @@ int image_container(const bv_device_scope *scope, const char *device, uint64_t i
     if (output_length >= kOutputLimit) {
         return -XQM_ENAMETOOLONG;
     }
-    engine_descriptor directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bv_unique_fd directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
         return -bv_last_error();
     }
@@ -305,8 +305,8 @@ int image_container(const bv_device_scope *scope, const char *device, uint64_t i
     if (xqm_platform_anonymous_pair(directory.get(), &writable, &readable) != 0) {
         return -bv_last_error();
     }
-    engine_descriptor staging(writable);
-    engine_descriptor staged(readable);
+    bv_unique_fd staging(writable);
+    bv_unique_fd staged(readable);
     struct stat a;
     struct stat b;
     if (fstat(staging.get(), &a) != 0 || fstat(staged.get(), &b) != 0) {

@@ -1,7 +1,7 @@
 // The VeraCrypt import: the engine's driver (stable private copy, private
 // output, guardian, sandboxed worker, publishing) and the worker's body.
 #include "import_veracrypt.h"
-#include "descriptor.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -139,15 +139,15 @@ void sleep_poll() {
 // Everything the engine's import holds; the destructor is the clean-up of
 // every path.
 struct import_state {
-    engine_descriptor source_directory;
-    engine_descriptor source;  // the private copy once made
-    engine_descriptor output_directory;
+    bv_unique_fd source_directory;
+    bv_unique_fd source;  // the private copy once made
+    bv_unique_fd output_directory;
     char output_directory_path[kDirectorySize] = {};
     const char *output_base = nullptr;
     char temporary[kNameSize] = {};
     bool temporary_created = false;
-    engine_descriptor output;
-    engine_descriptor output_check;
+    bv_unique_fd output;
+    bv_unique_fd output_check;
     int result_pipe[2] = {-1, -1};
     int watch_pipe[2] = {-1, -1};
     pid_t guardian = -1;
@@ -180,7 +180,7 @@ int stabilise_source(import_state *s, const char *source_path) {
         return fd;
     }
     s->source_directory.reset(fd);
-    engine_descriptor original(openat(fd, base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    bv_unique_fd original(openat(fd, base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (original.get() < 0) {
         return -bv_last_error();
     }
@@ -207,8 +207,7 @@ int stabilise_source(import_state *s, const char *source_path) {
     if (mkdirat(fd, staging_name, 0700) != 0) {
         return -bv_last_error();
     }
-    engine_descriptor staging(
-        openat(fd, staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bv_unique_fd staging(openat(fd, staging_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.get() < 0) {
         rc = -bv_last_error();
         remove_capture_entry(fd, staging_name, AT_REMOVEDIR);

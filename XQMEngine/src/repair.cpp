@@ -1,7 +1,7 @@
 // Repaired copies: the guest filesystems' checkers, where they are and how they
 // run on an image given as a descriptor, and the copy that they repair.
 #include "repair.h"
-#include "descriptor.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,7 +263,7 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
         std::memcpy(directory_path, output_path, static_cast<size_t>(slash - output_path));
         directory_path[slash - output_path] = '\0';
     }
-    engine_descriptor directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bv_unique_fd directory(open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0)
         return -bv_last_error();
     r = xqm_private_directory(directory.get());
@@ -282,8 +282,8 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
     int readable = -1;
     if (xqm_platform_anonymous_pair(directory.get(), &writable, &readable) != 0)
         return storage_error(-bv_last_error());
-    engine_descriptor work(writable);
-    engine_descriptor check(readable);
+    bv_unique_fd work(writable);
+    bv_unique_fd check(readable);
     struct stat a;
     struct stat b;
     if (fstat(work.get(), &a) != 0 || fstat(check.get(), &b) != 0)

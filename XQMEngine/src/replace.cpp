@@ -1,7 +1,7 @@
 // Replacement of a container by a re-encrypted copy at the same path, behind a
 // journal and a kept backup, and the recovery of an interrupted replacement.
 #include "replace.h"
-#include "descriptor.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -323,8 +323,8 @@ int replacement_commit(int directory, int container_file, uint8_t record[REPLACE
                        uint8_t *journal_kept, const volatile int *cancellation,
                        replace_progress_writer progress, int32_t *progress_state) {
     const char *backup_name = reinterpret_cast<const char *>(record + REPLACE_JOURNAL_BACKUP_NAME);
-    engine_descriptor backup;
-    engine_descriptor journal;
+    bv_unique_fd backup;
+    bv_unique_fd journal;
     bool published = false;
     struct stat backup_status;
     struct stat container_status;
@@ -448,7 +448,7 @@ int replace_container(xqm_container *container, const char *new_password, uint32
     int opened = open_parent(container->path, container_name, journal_name);
     if (opened < 0)
         return opened;
-    engine_descriptor directory(opened);
+    bv_unique_fd directory(opened);
     struct stat existing;
     if (fstatat(directory.get(), journal_name, &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return -XQM_EEXIST;
@@ -498,11 +498,11 @@ int recover_replacement(const char *path, char *backup_path, size_t backup_path_
     int opened = open_parent(path, container_name, journal_name);
     if (opened < 0)
         return opened;
-    engine_descriptor directory(opened);
+    bv_unique_fd directory(opened);
     int fd = open_named(directory.get(), journal_name);
     if (fd < 0)
         return fd;
-    engine_descriptor journal(fd);
+    bv_unique_fd journal(fd);
     if (lock_exclusive(journal.get()) != 0)
         return -XQM_EBUSY;
     struct stat status;
@@ -534,11 +534,11 @@ int recover_replacement(const char *path, char *backup_path, size_t backup_path_
     fd = open_named(directory.get(), container_name);
     if (fd < 0)
         return fd;
-    engine_descriptor container_file(fd);
+    bv_unique_fd container_file(fd);
     fd = open_named(directory.get(), backup_name);
     if (fd < 0)
         return fd;
-    engine_descriptor backup_file(fd);
+    bv_unique_fd backup_file(fd);
     if (lock_exclusive(container_file.get()) != 0 || lock_exclusive(backup_file.get()) != 0)
         return -XQM_EBUSY;
     r = replacement_backup_path(path, backup_name, backup_path, backup_path_size);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "smb_internal.h"
 #include "xqm/smb.h"
 
@@ -29,22 +30,6 @@ constexpr uint16_t kPreauthContext = 0x0001;     // SMB2_PREAUTH_INTEGRITY_CAPAB
 constexpr uint16_t kEncryptionContext = 0x0002;  // SMB2_ENCRYPTION_CAPABILITIES
 constexpr size_t kHeaderSize = 64;               // SMB2 header
 constexpr size_t kMaxResponse = 64 * 1024;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 void put16(std::vector<uint8_t> &out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
@@ -237,7 +222,7 @@ int parse_negotiate_response(const uint8_t *message, size_t length, NegotiateRes
 int negotiate_probe(uint32_t address, uint16_t port, int64_t deadline_ms,
                     const volatile sig_atomic_t *cancel, NegotiateResult &result) {
     result = NegotiateResult{};
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    bv_unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         return -bv_last_error();
     }

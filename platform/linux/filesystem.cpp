@@ -2,6 +2,7 @@
 // mount's type in /proc/self/mountinfo) and for the extended ACL queries (POSIX
 // ACLs through libacl).
 #include "platform/filesystem.h"
+#include "platform/unique_fd.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -39,25 +40,9 @@ constexpr std::string_view kNetworkTypes[] = {
     "9p",  "gfs",  "gfs2",  "ocfs2", "lustre", "coda",
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads the whole mount table of this process; false with errno set on failure.
 bool read_mountinfo(std::string &text) {
-    Fd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return false;
     }

@@ -2,6 +2,7 @@
 // replacing, discarding, the checks of the written output, journal markers,
 // private directories and the signal clean-up of temporaries.
 #include "xqm/publish.h"
+#include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,22 +36,6 @@
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> names;
     DIR *d = opendir(path.c_str());
@@ -69,14 +54,14 @@ std::vector<std::string> entries(const std::string &path) {
 }
 
 void write_file(const std::string &path, const std::string &content) {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bv_unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
     ASSERT_EQ(write(fd.get(), content.data(), content.size()),
               static_cast<ssize_t>(content.size()));
 }
 
 std::string read_file(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return "<missing>";
     }
@@ -341,7 +326,7 @@ TEST_F(Publish, AFinalNameOf255BytesIsAccepted) {
 TEST_F(Publish, TheSourceItselfIsRefused) {
     std::string container = dir.file("c.xqm");
     write_file(container, "source");
-    Fd source_fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd source_fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
     xqm_output_source source = local_source(source_fd.get());
     ASSERT_EQ(symlink("c.xqm", dir.file("alias").c_str()), 0);
     for (const std::string &path : {container, dir.file("alias")}) {
@@ -472,7 +457,7 @@ TEST_F(Publish, ANameAppearingDuringTheRenameIsReportedAsBusy) {
 }
 
 TEST_F(Publish, MoveNoreplace) {
-    Fd d(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bv_unique_fd d(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     write_file(dir.file("a"), "a");
     write_file(dir.file("b"), "b");
     ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
@@ -535,7 +520,7 @@ TEST_F(Publish, WithoutExclusiveRenameTheOutputIsLinkedInPlace) {
                 _exit(3);
             }
             // The link never replaces either.
-            Fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            bv_unique_fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             _exit(move_noreplace(dir_fd.get(), "new.img", "existing.img") == -XQM_EEXIST ? 0 : 4);
         }
         int status = wait_for_child(child);
@@ -602,7 +587,7 @@ TEST_F(Publish, ALinkWhoseOldNameCannotBeRemovedIsReported) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(err_pipe[1], STDERR_FILENO);
-        Fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        bv_unique_fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!emulate_filesystem_without(EINVAL, 0, EBUSY)) {
             _exit(77);
         }
@@ -834,7 +819,7 @@ TEST(JournalMarkers, MarkerNamesOf1056BytesAreTooLong) {
 // ---------------------------------------------------------------- private directories
 
 int private_directory_of(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return xqm_private_directory(fd.get());
 }
 
@@ -1052,7 +1037,7 @@ TEST(SignalCleanup, ATemporaryThatCannotBeRemovedIsReported) {
     ASSERT_TRUE(wait_for_entry(d.path(), child));
     std::string temporary = entries(d.path()).at(0);
     // An immutable directory refuses the removal, even to root.
-    Fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bv_unique_fd dir_fd(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int flags = 0;
     bool immutable = ioctl(dir_fd.get(), FS_IOC_GETFLAGS, &flags) == 0;
     if (immutable) {

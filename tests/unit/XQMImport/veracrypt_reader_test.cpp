@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "testsupport/temp_dir.h"
 #include "veracrypt_fixture.h"
 #include "xqm/veracrypt.h"
@@ -20,20 +21,6 @@ namespace {
 
 constexpr char kPassword[] = "correct horse battery staple";
 constexpr uint64_t kDataSize = 2 * 1024 * 1024;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The reader reads through the caller's descriptor: both stay open until finish().
 struct Opened {
@@ -264,7 +251,7 @@ TEST_F(VeraCryptReaderTest, RefusesPasswordFormsBeforeReading) {
         EXPECT_EQ(o.rc, -XQM_EINVAL);
         finish(o);
     }
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     bv_veracrypt_reader *reader = nullptr;
     EXPECT_EQ(bv_veracrypt_open(fd.get(), nullptr, 4, &reader), -XQM_EINVAL);
     EXPECT_EQ(bv_veracrypt_open(fd.get(), kPassword, std::strlen(kPassword), nullptr), -XQM_EINVAL);
@@ -299,7 +286,7 @@ TEST_F(VeraCryptReaderTest, RefusesFilesByShapeAndAccess) {
         finish(o);
     }
     // A directory is not a volume.
-    Fd dir(open(dir_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bv_unique_fd dir(open(dir_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bv_veracrypt_reader *reader = nullptr;
     EXPECT_EQ(bv_veracrypt_open(dir.get(), kPassword, std::strlen(kPassword), &reader),
               -XQM_EINVAL);

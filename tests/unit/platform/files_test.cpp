@@ -2,6 +2,7 @@
 // exclusive and swapping renames, cache dropping, cloning and the executable
 // path.
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,34 +27,18 @@
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 int open_dir(const std::string &path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 void write_file(const std::string &path, const std::string &content) {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bv_unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
     ASSERT_EQ(xqm_pwrite_all(fd.get(), content.data(), content.size(), 0), 0);
 }
 
 std::string read_file(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return "<missing>";
     }
@@ -73,7 +58,7 @@ TEST(PreadAll, ReadsWholeRangesAndRefusesShortOnes) {
         content[i] = static_cast<char>(i * 7);
     }
     write_file(dir.file("f"), content);
-    Fd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
 
     struct Case {
@@ -103,14 +88,14 @@ TEST(PreadAll, ReadsWholeRangesAndRefusesShortOnes) {
 TEST(PreadAll, ReportsTranslatedErrors) {
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Fd reader(pipe_fds[0]);
-    Fd writer(pipe_fds[1]);
+    bv_unique_fd reader(pipe_fds[0]);
+    bv_unique_fd writer(pipe_fds[1]);
     char byte = 0;
     // Positional I/O on a pipe fails with the project's ESPIPE, never a raw errno.
     EXPECT_EQ(xqm_pread_all(reader.get(), &byte, 1, 0), -XQM_ESPIPE);
     EXPECT_EQ(xqm_pwrite_all(writer.get(), &byte, 1, 0), -XQM_ESPIPE);
     EXPECT_EQ(xqm_pread_all(-1, &byte, 1, 0), -XQM_EBADF);
-    Fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    bv_unique_fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(xqm_pwrite_all(read_only.get(), &byte, 1, 0), -XQM_EBADF);
 }
 
@@ -141,7 +126,7 @@ TEST(PwriteAll, ContinuesAfterAShortWriteAndReportsTheFailureThatEndsIt) {
 TEST(PwriteAll, WritesAtTheOffset) {
     testsupport::TempDir dir;
     write_file(dir.file("f"), "abcdef");
-    Fd fd(open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC));
+    bv_unique_fd fd(open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC));
     EXPECT_EQ(xqm_pwrite_all(fd.get(), "XY", 2, 2), 0);
     EXPECT_EQ(xqm_pwrite_all(fd.get(), "Z", 1, 8), 0);
     EXPECT_EQ(xqm_pwrite_all(fd.get(), "", 0, 0), 0);
@@ -157,7 +142,7 @@ TEST(PlatformSync, FailsWithErrnoOnABadDescriptor) {
 
 TEST(PlatformReserve, SetsTheLengthAndAllocatesTheSpace) {
     testsupport::TempDir dir;
-    Fd fd(open(dir.file("r").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    bv_unique_fd fd(open(dir.file("r").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(xqm_platform_reserve(fd.get(), 1 << 20), 0);
     struct stat st {};
     ASSERT_EQ(fstat(fd.get(), &st), 0);
@@ -171,7 +156,7 @@ TEST(PlatformReserve, SetsTheLengthAndAllocatesTheSpace) {
 
 TEST(PlatformReserve, IsAllOrNothingWhenTheSpaceRunsOut) {
     testsupport::TempDir dir;
-    Fd fd(open(dir.file("r").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    bv_unique_fd fd(open(dir.file("r").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(xqm_pwrite_all(fd.get(), "keep", 4, 0), 0);
     // Far more than any test machine's disk: the file must keep its old length.
     errno = 0;
@@ -214,7 +199,7 @@ TEST(PlatformReserve, AFullExt4FilesystemLeavesNoPartialReservation) {
             access("/usr/sbin/mkfs.ext4", X_OK) == 0 ? "/usr/sbin/mkfs.ext4" : "/sbin/mkfs.ext4";
         const char *mount_tool =
             access("/usr/bin/mount", X_OK) == 0 ? "/usr/bin/mount" : "/bin/mount";
-        Fd img(open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        bv_unique_fd img(open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (img.get() < 0 || ftruncate(img.get(), 8 << 20) != 0 ||
             !run({mkfs, "-q", "-F", image.c_str()}) || unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -222,7 +207,7 @@ TEST(PlatformReserve, AFullExt4FilesystemLeavesNoPartialReservation) {
             _exit(77);
         }
         std::string path = mount_point + "/f";
-        Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        bv_unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (xqm_pwrite_all(fd.get(), "keep", 4, 0) != 0) {
             _exit(2);
         }
@@ -252,14 +237,14 @@ TEST(PlatformReserve, AFullExt4FilesystemLeavesNoPartialReservation) {
 TEST(PlatformReserve, FailsOnAPipe) {
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Fd reader(pipe_fds[0]);
-    Fd writer(pipe_fds[1]);
+    bv_unique_fd reader(pipe_fds[0]);
+    bv_unique_fd writer(pipe_fds[1]);
     EXPECT_EQ(xqm_platform_reserve(writer.get(), 4096), -1);
 }
 
 TEST(PlatformRename, ExclusiveNeverReplacesAnyExistingName) {
     testsupport::TempDir dir;
-    Fd d(open_dir(dir.path()));
+    bv_unique_fd d(open_dir(dir.path()));
     write_file(dir.file("from"), "new");
     write_file(dir.file("file"), "old");
     ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
@@ -284,7 +269,7 @@ TEST(PlatformRename, ExclusiveNeverReplacesAnyExistingName) {
 
 TEST(PlatformRename, SwapExchangesTwoNamesAtOnce) {
     testsupport::TempDir dir;
-    Fd d(open_dir(dir.path()));
+    bv_unique_fd d(open_dir(dir.path()));
     write_file(dir.file("a"), "first");
     write_file(dir.file("b"), "second");
     ASSERT_EQ(xqm_platform_rename_swap(d.get(), "a", "b"), 0);
@@ -298,7 +283,7 @@ TEST(PlatformRename, SwapExchangesTwoNamesAtOnce) {
 
 TEST(PlatformAnonymous, TemporariesAreNotOffered) {
     testsupport::TempDir dir;
-    Fd d(open_dir(dir.path()));
+    bv_unique_fd d(open_dir(dir.path()));
     errno = 0;
     EXPECT_EQ(xqm_platform_tmpfile(d.get(), 0600), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
@@ -310,14 +295,14 @@ TEST(PlatformAnonymous, TemporariesAreNotOffered) {
 TEST(PlatformNocache, FlushesAndDropsCachedPages) {
     testsupport::TempDir dir;
     write_file(dir.file("f"), std::string(65536, 'q'));
-    Fd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd fd(open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(xqm_platform_nocache(fd.get()), 0);
     EXPECT_EQ(xqm_platform_drop_cache(fd.get(), 4096, 4096), 0);
     EXPECT_EQ(read_file(dir.file("f")), std::string(65536, 'q'));
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Fd reader(pipe_fds[0]);
-    Fd writer(pipe_fds[1]);
+    bv_unique_fd reader(pipe_fds[0]);
+    bv_unique_fd writer(pipe_fds[1]);
     errno = 0;
     EXPECT_EQ(xqm_platform_drop_cache(reader.get(), 0, 0), -1);
     EXPECT_EQ(errno, ESPIPE);
@@ -325,9 +310,9 @@ TEST(PlatformNocache, FlushesAndDropsCachedPages) {
 
 TEST(PlatformClone, ClonesOrReportsThatTheFileCannotBeCloned) {
     testsupport::TempDir dir;
-    Fd d(open_dir(dir.path()));
+    bv_unique_fd d(open_dir(dir.path()));
     write_file(dir.file("source"), "cloned bytes");
-    Fd source(open(dir.file("source").c_str(), O_RDONLY | O_CLOEXEC));
+    bv_unique_fd source(open(dir.file("source").c_str(), O_RDONLY | O_CLOEXEC));
     errno = 0;
     int r = xqm_platform_clone(source.get(), d.get(), "copy");
     if (r == 0) {
