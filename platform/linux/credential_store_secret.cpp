@@ -147,6 +147,15 @@ int findItems(SecretService *service, const char *serviceName, const char *accou
     return 0;
 }
 
+// Connects to the Secret Service and finds the items of one account.
+int openAndFind(const char *service, const char *account, ObjectHolder<SecretService> &connection,
+                ItemList &items) {
+    if (const int rc = openService(connection); rc != 0) {
+        return rc;
+    }
+    return findItems(connection.object, service, account, items);
+}
+
 }  // namespace
 
 int bv_credential_store_save(const char *service, const char *account, const char *label,
@@ -156,11 +165,8 @@ int bv_credential_store_save(const char *service, const char *account, const cha
         return -XQM_EINVAL;
     }
     ObjectHolder<SecretService> connection;
-    if (const int rc = openService(connection); rc != 0) {
-        return rc;
-    }
     ItemList items;
-    if (const int rc = findItems(connection.object, service, account, items); rc != 0) {
+    if (const int rc = openAndFind(service, account, connection, items); rc != 0) {
         return rc;
     }
     ValueHolder value;
@@ -209,11 +215,8 @@ int bv_credential_store_load(const char *service, const char *account, bv_creden
         return -XQM_EINVAL;
     }
     ObjectHolder<SecretService> connection;
-    if (const int rc = openService(connection); rc != 0) {
-        return rc;
-    }
     ItemList items;
-    if (const int rc = findItems(connection.object, service, account, items); rc != 0) {
+    if (const int rc = openAndFind(service, account, connection, items); rc != 0) {
         return rc;
     }
     if (items.items == nullptr) {
@@ -242,11 +245,8 @@ int bv_credential_store_delete(const char *service, const char *account) noexcep
         return -XQM_EINVAL;
     }
     ObjectHolder<SecretService> connection;
-    if (const int rc = openService(connection); rc != 0) {
-        return rc;
-    }
     ItemList items;
-    if (const int rc = findItems(connection.object, service, account, items); rc != 0) {
+    if (const int rc = openAndFind(service, account, connection, items); rc != 0) {
         return rc;
     }
     if (items.items == nullptr) {
