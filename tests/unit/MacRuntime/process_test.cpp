@@ -1,6 +1,7 @@
 // Process identity for real: this process, a running, a stopped and a
 // zombie child, another user's process, a pid without a process; the mount
 // root and daemonising.
+#include "child_processes.h"
 #include "runtime/runtime.h"
 
 #include <fcntl.h>
@@ -26,45 +27,9 @@
 
 namespace {
 
-char stateOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-// Polls until the process reaches the state, for at most five seconds.
-bool waitForState(pid_t pid, char state) {
-    for (int i = 0; i < 500; ++i) {
-        if (stateOf(pid) == state) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// A child that sleeps until killed; reaped by the destructor.
-struct Sleeper {
-    pid_t pid = -1;
-    explicit Sleeper(uid_t uid = geteuid()) {
-        pid = fork();
-        if (pid == 0) {
-            if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) {
-                _exit(90);
-            }
-            for (;;) {
-                pause();
-            }
-        }
-    }
-    ~Sleeper() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using runtimetest::Sleeper;
+using runtimetest::stateOf;
+using runtimetest::waitForState;
 
 TEST(ProcessIdentity, OwnProcessIsStableAndMatchesProc) {
     const uint64_t start = xqm_process_start(getpid());
