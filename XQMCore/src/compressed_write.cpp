@@ -80,15 +80,39 @@ int place_in_checkpoint(xqm_compressed *st, const Checkpoint &cp, uint32_t level
     return 0;
 }
 
+// The transaction's copy of the node at `offset`: 1 with it in `out`, 0 when
+// the node has no copy yet, -92 when that copy belongs to another node.
+int existing_dirty(cmp_txn *txn, uint32_t kind, uint32_t level, uint64_t number, uint64_t offset,
+                   cmp_dirty **out) {
+    cmp_dirty *d = cmp_find_dirty(txn, kind, offset);
+    if (d == nullptr)
+        return 0;
+    if (d->level != level || d->number != number)
+        return -XQM_EILSEQ;
+    *out = d;
+    return 1;
+}
+
+// Records a node copy held in `node` (which the transaction now owns), to be
+// written at `offset`; the caller has checked there is room.
+cmp_dirty *add_dirty(cmp_txn *txn, uint32_t kind, uint32_t level, uint64_t number, uint64_t offset,
+                     uint8_t *node) {
+    cmp_dirty *d = &txn->dirty[txn->dirty_count++];
+    *d = cmp_dirty{};
+    d->kind = kind;
+    d->level = level;
+    d->number = number;
+    d->ref.offset = offset;
+    d->ref.length = kNodeSize;
+    d->node = node;
+    return d;
+}
+
 int dirty_alloc(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
                 cmp_dirty **out) {
+    if (int found = existing_dirty(st->txn, kKindAlloc, level, number, ref.offset, out); found != 0)
+        return found < 0 ? found : 0;
     cmp_txn *txn = st->txn;
-    if (cmp_dirty *d = cmp_find_dirty(txn, kKindAlloc, ref.offset); d != nullptr) {
-        if (d->level != level || d->number != number)
-            return -XQM_EILSEQ;
-        *out = d;
-        return 0;
-    }
     if (txn->dirty_count >= kMaxDirty)
         return -XQM_E2BIG;
     auto *node = static_cast<uint8_t *>(std::malloc(kNodeSize));
@@ -114,16 +138,9 @@ int dirty_alloc(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &
         std::free(node);
         return -XQM_EILSEQ;
     }
-    cmp_dirty *d = &txn->dirty[txn->dirty_count++];
-    *d = cmp_dirty{};
-    d->kind = kKindAlloc;
-    d->level = level;
-    d->number = number;
-    d->ref.offset = alloc_node_place(st->geo, level, number, which);
-    d->ref.length = kNodeSize;
-    d->ref.aux = ref.aux;
-    d->node = node;
-    *out = d;
+    *out = add_dirty(txn, kKindAlloc, level, number,
+                     alloc_node_place(st->geo, level, number, which), node);
+    (*out)->ref.aux = ref.aux;
     return 0;
 }
 
@@ -292,13 +309,9 @@ int txn_begin(xqm_compressed *st) {
 
 int dirty_index(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
                 cmp_dirty **out) {
+    if (int found = existing_dirty(st->txn, kKindIndex, level, number, ref.offset, out); found != 0)
+        return found < 0 ? found : 0;
     cmp_txn *txn = st->txn;
-    if (cmp_dirty *d = cmp_find_dirty(txn, kKindIndex, ref.offset); d != nullptr) {
-        if (d->level != level || d->number != number)
-            return -XQM_EILSEQ;
-        *out = d;
-        return 0;
-    }
     if (txn->dirty_count >= kMaxDirty)
         return -XQM_E2BIG;
     auto *node = static_cast<uint8_t *>(std::malloc(kNodeSize));
@@ -314,15 +327,7 @@ int dirty_index(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &
         std::free(node);
         return rc;
     }
-    cmp_dirty *d = &txn->dirty[txn->dirty_count++];
-    *d = cmp_dirty{};
-    d->kind = kKindIndex;
-    d->level = level;
-    d->number = number;
-    d->ref.offset = offset;
-    d->ref.length = kNodeSize;
-    d->node = node;
-    *out = d;
+    *out = add_dirty(txn, kKindIndex, level, number, offset, node);
     return 0;
 }
 
