@@ -260,27 +260,34 @@ int xqm_network_snapshot(xqm_container *source, const char *output_path, xqm_cop
         if (remote.data == nullptr || local.data == nullptr) {
             rc = -XQM_ENOMEM;
         }
-        if (rc == 0 && progress != nullptr) {
-            progress(XQM_PHASE_COPYING, 0, size, user_data);
-        }
-        for (uint64_t done = 0; rc == 0 && done < size;) {
-            if (copy_cancelled(cancel)) {
-                rc = -XQM_ECANCELED;
-                break;
+        // One pass over the remote file in buffer-sized pieces: each piece is
+        // read into `remote`, handed to `piece`, then reported under `phase`.
+        auto pass = [&](const char *phase, auto &&piece) {
+            if (rc == 0 && progress != nullptr) {
+                progress(phase, 0, size, user_data);
             }
-            const size_t length =
-                static_cast<size_t>(std::min<uint64_t>(XQM_COPY_BUFFER_SIZE, size - done));
-            rc = io->read(io->context, remote.data, length, done);
-            if (rc == 0) {
-                rc = xqm_pwrite_all(record.descriptor, remote.data, length, done);
-            }
-            if (rc == 0) {
-                done += length;
-                if (progress != nullptr) {
-                    progress(XQM_PHASE_COPYING, done, size, user_data);
+            for (uint64_t done = 0; rc == 0 && done < size;) {
+                if (copy_cancelled(cancel)) {
+                    rc = -XQM_ECANCELED;
+                    break;
+                }
+                const size_t length =
+                    static_cast<size_t>(std::min<uint64_t>(XQM_COPY_BUFFER_SIZE, size - done));
+                rc = io->read(io->context, remote.data, length, done);
+                if (rc == 0) {
+                    rc = piece(done, length);
+                }
+                if (rc == 0) {
+                    done += length;
+                    if (progress != nullptr) {
+                        progress(phase, done, size, user_data);
+                    }
                 }
             }
-        }
+        };
+        pass(XQM_PHASE_COPYING, [&](uint64_t offset, size_t length) {
+            return xqm_pwrite_all(record.descriptor, remote.data, length, offset);
+        });
         if (rc == 0 && xqm_platform_sync(record.descriptor) != 0) {
             rc = -bv_last_error();
         }
@@ -289,32 +296,17 @@ int xqm_network_snapshot(xqm_container *source, const char *output_path, xqm_cop
         }
         if (rc == 0) {
             xqm_platform_nocache(record.descriptor);
-            if (progress != nullptr) {
-                progress(XQM_PHASE_VERIFYING, 0, size, user_data);
-            }
         }
-        for (uint64_t done = 0; rc == 0 && done < size;) {
-            if (copy_cancelled(cancel)) {
-                rc = -XQM_ECANCELED;
-                break;
+        pass(XQM_PHASE_VERIFYING, [&](uint64_t offset, size_t length) {
+            int checked = xqm_pread_all(record.descriptor, local.data, length, offset);
+            if (checked == 0 && std::memcmp(remote.data, local.data, length) != 0) {
+                checked = -XQM_ESTALE;
             }
-            const size_t length =
-                static_cast<size_t>(std::min<uint64_t>(XQM_COPY_BUFFER_SIZE, size - done));
-            rc = io->read(io->context, remote.data, length, done);
-            if (rc == 0) {
-                rc = xqm_pread_all(record.descriptor, local.data, length, done);
+            if (checked == 0) {
+                xqm_platform_drop_cache(record.descriptor, offset, length);
             }
-            if (rc == 0 && std::memcmp(remote.data, local.data, length) != 0) {
-                rc = -XQM_ESTALE;
-            }
-            if (rc == 0) {
-                xqm_platform_drop_cache(record.descriptor, done, length);
-                done += length;
-                if (progress != nullptr) {
-                    progress(XQM_PHASE_VERIFYING, done, size, user_data);
-                }
-            }
-        }
+            return checked;
+        });
     }
     if (rc == 0) {
         uint64_t again = 0;
