@@ -118,6 +118,9 @@ class MountService {
     bool stopping() const { return stopping_; }
 
   private:
+    // The tests of the admission wait set up an admission directly.
+    friend struct MountServiceTestAccess;
+
     // One pass of each maintenance step, in this order.
     void maintenance();
     void reconcile();
