@@ -43,13 +43,17 @@ quorlin::Uuid freshUuid() {
 
 }  // namespace
 
-ServiceBundle::ServiceBundle() : programs_(dir_.file("programs")), library_(dir_.file("library")) {
+ServiceBundle::ServiceBundle(const std::vector<std::string> &others)
+    : programs_(dir_.file("programs")), library_(dir_.file("library")) {
     if (mkdir(programs_.c_str(), 0755) != 0) {
         throw std::runtime_error("cannot make the programs folder");
     }
     // A copy, not a link: the service finds its neighbours beside its own
     // resolved path.
     copyFile(program("quorlin-service"), service(), 0755);
+    for (const std::string &name : others) {
+        copyFile(program(name), programs_ + "/" + name, 0755);
+    }
     std::ofstream(programs_ + "/quorlin-mount-worker") << "not a program\n";
 }
 

@@ -299,6 +299,26 @@ TEST_F(ServiceProgram, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(list().service->pid, service->pid());
 }
 
+TEST_F(ServiceProgram, LongSocketPathUsesItsShortName) {
+    const std::string runtime = bundle.scratch(std::string(100, 'l') + "/run");
+    const std::string socket = runtime + "/control.sock";
+    auto service = start({"--foreground", runtime});
+    ASSERT_TRUE(testsupport::waitForSocket(socket, 10s)) << service->errors();
+    // Named once the directory exists: the short name follows its real path.
+    char mapped[256];
+    ASSERT_EQ(xqm_socket_name(socket.c_str(), mapped, sizeof mapped), 0);
+    ASSERT_NE(std::string(mapped), socket);
+    EXPECT_TRUE(exists(mapped));
+    EXPECT_FALSE(exists(socket));
+    const auto reply = testsupport::exchange(socket, testsupport::request(1, "list"));
+    ASSERT_TRUE(reply && reply->service);
+    auto shutdown = testsupport::request(4, "shutdown");
+    shutdown.serviceInstance = reply->service->instance;
+    ASSERT_TRUE(testsupport::exchange(socket, shutdown));
+    EXPECT_EQ(service->wait(10s), 0);
+    EXPECT_FALSE(exists(mapped));
+}
+
 TEST_F(ServiceProgram, FinderSyncModeFailsWithoutASidebarList) {
     auto helper = start({"--finder-sync"});
     EXPECT_EQ(helper->wait(10s), 1);

@@ -21,9 +21,11 @@ namespace testsupport {
 // "quorlin-mount-worker" (a plain, not executable file: the service
 // fingerprints it, and refuses mounts because it cannot run it), and a
 // library folder whose "run" is the runtime directory (not created here).
+// `others` are further built programs copied beside it (a client test takes
+// "brimvale" and "quorlin-engine", which find this service beside them).
 class ServiceBundle {
   public:
-    ServiceBundle();
+    explicit ServiceBundle(const std::vector<std::string> &others = {});
 
     const std::string &programs() const { return programs_; }
     std::string service() const { return programs_ + "/quorlin-service"; }
