@@ -144,7 +144,7 @@ int read_link(const char *path, char *buffer, size_t size) {
     size_t length = inode.i_size < size ? inode.i_size : size - 1;
     if (!ext2fs_inode_has_valid_blocks2(filesystem(), &inode)) {
         // A fast link keeps its text in the block map area of the inode.
-        if (length > sizeof inode.i_block) {
+        if (inode.i_size > sizeof inode.i_block) {
             return -XQM_EIO;
         }
         std::memcpy(buffer, inode.i_block, length);

@@ -158,6 +158,11 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     }
 
     int served = layer->serve(serve_arguments[0], serve_arguments[1], serve_arguments[2]);
+    // Serving is over: a late stop request (the worker's exit seen by the
+    // watch) must not cut the final flush short.
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
     int write_error = layer->finish();
     int final_status = write_error != 0 ? -write_error : served != 0 ? -XQM_EIO : 0;
     int result = device.finish(device.context, final_status);

@@ -65,6 +65,11 @@ TEST_F(ExtLifecycle, ReadOnlyDeviceShowsTheUsersViewAndRefusesEveryWrite) {
         FilesystemRun run(dir_, image_, {.device_mode = true, .read_only = true});
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         const std::string m = run.mount_point();
+        // Private, read-only, and named after its mount point in the table.
+        const std::string entry = mounttest::mount_entry(m);
+        EXPECT_NE(entry.find(" " + m + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+        EXPECT_NE(entry.find(" - fuse.ext4 brimvale:mnt "), std::string::npos) << entry;
+        EXPECT_NE(entry.find("default_permissions"), std::string::npos) << entry;
         struct stat status {};
         ASSERT_EQ(stat((m + "/file").c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, geteuid());

@@ -94,6 +94,9 @@ TEST(ExtRefusals, CommandLineAndImageRules) {
     const std::string shared = dir.file("shared.img");
     ASSERT_EQ(mounttest::run_tool({"/bin/cp", image, shared}), 0);
     chmod(shared.c_str(), 0640);
+    const std::string linked = dir.file("linked.img");
+    ASSERT_EQ(mounttest::run_tool({"/bin/cp", image, linked}), 0);
+    ASSERT_EQ(link(linked.c_str(), dir.file("second-name.img").c_str()), 0);
     const Case cases[] = {
         {"mode word in capitals", {"RAW", image, m, socket, "Test"}, 2},
         {"four arguments", {"raw", image, m, socket}, 2},
@@ -106,6 +109,7 @@ TEST(ExtRefusals, CommandLineAndImageRules) {
         {"a pid that is not the parent", {"device", m, socket, "Test", "2"}, 1},
         {"image of 511 bytes", {"raw", tiny, m, socket, "Test"}, 1},
         {"image readable by the group", {"raw", shared, m, socket, "Test"}, 1},
+        {"image with two links", {"raw", linked, m, socket, "Test"}, 1},
         {"volume name with a comma", {"raw", image, m, socket, "a,b"}, 1},
     };
     for (const Case &c : cases) {

@@ -195,7 +195,7 @@ std::string file_digest(const std::string &path) {
     return hex;
 }
 
-bool is_mounted(const std::string &mount_point) {
+std::string mount_entry(const std::string &mount_point) {
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
@@ -203,10 +203,14 @@ bool is_mounted(const std::string &mount_point) {
         std::string id, parent, device, root, point;
         fields >> id >> parent >> device >> root >> point;
         if (point == mount_point) {
-            return true;
+            return line;
         }
     }
-    return false;
+    return "";
+}
+
+bool is_mounted(const std::string &mount_point) {
+    return !mount_entry(mount_point).empty();
 }
 
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit) {

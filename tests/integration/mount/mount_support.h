@@ -42,6 +42,9 @@ std::string file_digest(const std::string &path);
 
 bool is_mounted(const std::string &mount_point);
 
+// The mount table's line for the mount point (empty when not mounted).
+std::string mount_entry(const std::string &mount_point);
+
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
 // The filesystem program under test.
