@@ -791,9 +791,13 @@ int fuse_listxattr(const char *path, char *list, size_t size) {
 int fuse_removexattr(const char *path, const char *name) {
     return reply(ext_remove_attribute(path, name));
 }
-void *fuse_init_volume(fuse_conn_info *, fuse_config *config) {
+void *fuse_init_volume(fuse_conn_info *connection, fuse_config *config) {
     // Show the volume's own inode numbers.
     config->use_ino = 1;
+    // Every write ends with a commit that flushes the device: the fewer and
+    // larger the writes, the fewer the flushes. 1 MiB is also the bridge's
+    // transfer limit.
+    connection->max_write = 1 << 20;
     return nullptr;
 }
 
