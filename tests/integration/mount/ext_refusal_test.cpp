@@ -3,6 +3,7 @@
 #include "mount_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -112,6 +113,17 @@ TEST(ExtRefusals, CommandLineAndImageRules) {
         {"image with two links", {"raw", linked, m, socket, "Test"}, 1},
         {"volume name with a comma", {"raw", image, m, socket, "a,b"}, 1},
     };
+    // A mount point that already exists is refused and left alone.
+    {
+        const std::string taken = dir.file("taken");
+        ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+        std::string output;
+        EXPECT_EQ(mounttest::run_tool({program, "raw", image, taken, socket, "Test"}, &output), 1)
+            << output;
+        EXPECT_FALSE(mounttest::is_mounted(taken));
+        EXPECT_EQ(access(taken.c_str(), F_OK), 0);
+        EXPECT_EQ(rmdir(taken.c_str()), 0);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {program};

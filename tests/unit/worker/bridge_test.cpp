@@ -229,6 +229,21 @@ TEST(BridgeServer, OperationErrorsTravelAsRepliesAndServingGoesOn) {
     }
 }
 
+TEST(BridgeWrite, BoundsAndGrowth) {
+    MemoryDevice memory(8192);
+    memory.bytes.resize(16384);  // room behind the device's size
+    bv_device &device = memory.device;
+    const char data[16] = "0123456789abcde";
+    EXPECT_EQ(bv_write(&device, data, 0, 8192), 0);
+    EXPECT_EQ(bv_write(&device, data, 16, 8190), -XQM_ENOSPC);
+    EXPECT_EQ(bv_write(&device, data, 16, UINT64_MAX - 4), -XQM_ENOSPC);
+    device.growable = 1;
+    EXPECT_EQ(bv_write(&device, data, 16, 8190), 16);
+    EXPECT_EQ(device.size, 8206);
+    device.read_only = 1;
+    EXPECT_EQ(bv_write(&device, data, 16, 0), -XQM_EROFS);
+}
+
 TEST(BridgeServer, FinishCallsTheDeviceAndAnswersItsStatus) {
     MemoryDevice memory(4096);
     ServeOutcome outcome = serve_frames(memory, request('q', 5, 0), 0, false);
