@@ -35,7 +35,11 @@ long parse_pid(const char *text) {
 }
 
 void report(const char *program, const char *what, int code) {
-    std::fprintf(stderr, "%s: %s: %s\n", program, what, bv_strerror(code));
+    // -37 is this system's "needs repair", whatever its usual text says.
+    const char *reason = code == -XQM_EALREADY
+                             ? "the volume needs repair; check it with its filesystem's checker"
+                             : bv_strerror(code);
+    std::fprintf(stderr, "%s: %s: %s\n", program, what, reason);
 }
 
 // Waits for the worker's exit and then asks this process to stop, which

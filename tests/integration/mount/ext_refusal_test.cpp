@@ -26,9 +26,8 @@ struct Refusal {
 };
 
 TEST(ExtRefusals, EachRefusedVolumeExitsOneAndStaysUntouched) {
-    // -37 (needs repair), -45 (not supported), -5 (damaged) in the
-    // project's texts.
-    const char *repair = "Operation already in progress";
+    // -37 (needs repair), -45 (not supported), -5 (damaged).
+    const char *repair = "the volume needs repair";
     const char *unsupported = "Operation not supported";
     const char *damaged = "Input/output error";
     const Refusal cases[] = {
