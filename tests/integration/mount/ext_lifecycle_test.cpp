@@ -3,6 +3,8 @@
 // SIGTERM and by the loss of the worker.
 #include "mount_support.h"
 
+#include "runtime/activity.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -154,6 +157,39 @@ TEST_F(ExtLifecycle, WritableDeviceGuardsOwnersAndFlagsAndEndsClean) {
     EXPECT_EQ(superblock_field(image_, "Mount count"), "1");
     std::string output;
     EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+}
+
+TEST_F(ExtLifecycle, ARefusalReachesTheWorkerThroughTheReadyMessage) {
+    debugfs_write(image_, "feature needs_recovery");
+    const std::string before = mounttest::file_digest(image_);
+    FilesystemRun run(dir_, image_, {.device_mode = true});
+    EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 37) << run.log();
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+}
+
+TEST_F(ExtLifecycle, TheActivitySocketAnswersForTheServingProcess) {
+    FilesystemRun run(dir_, image_, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    xqm_activity_status first{};
+    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &first), 0);
+    EXPECT_EQ(first.pid, run.filesystem_pid());
+    EXPECT_EQ(first.reading, 0);
+    EXPECT_EQ(first.write_error, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int fd = open((run.mount_point() + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(read(fd, &byte, 1), 0);
+    close(fd);
+    // Looking the file up reads metadata (from the cache or the device):
+    // the last read moves on.
+    xqm_activity_status second{};
+    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &second), 0);
+    EXPECT_GT(second.last_read, first.last_read);
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
 }
 
 TEST_F(ExtLifecycle, SigtermUnmountsCleanly) {

@@ -117,8 +117,20 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
     }
     int status = 0;
     int result = bv_device_serve(&device, pair[0], &status, BV_PHASE_UNTIL_READY);
-    if (result != 1 || status != 0) {
+    if (result != 1) {
         _exit(103);
+    }
+    if (status != 0) {
+        // A refusal: the bridge is closed without answering the ready, and
+        // the reported status becomes this worker's exit status.
+        close(pair[0]);
+        int child_status = 0;
+        int exit_code = -1;
+        if (waitpid(child, &child_status, 0) == child && WIFEXITED(child_status)) {
+            exit_code = WEXITSTATUS(child_status);
+        }
+        (void)!write(report_fd, &exit_code, sizeof exit_code);
+        _exit(-status);
     }
     uint8_t zero[kBridgeReplySize] = {};
     if (bv_transfer(pair[0], 1, zero, sizeof zero) != 0) {
