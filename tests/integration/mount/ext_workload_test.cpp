@@ -3,6 +3,7 @@
 // the image clean and debugfs sees the same tree.
 #include "mount_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -248,6 +249,20 @@ TEST_F(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
         for (int i = 0; i < kSmallFiles; i += 7) {
             ASSERT_EQ(read_all(m + "/many/f" + std::to_string(i)), "content " + std::to_string(i));
         }
+        // The listing takes many readdir calls: each resumes where the last
+        // one stopped, with no entry lost or repeated.
+        std::set<std::string> listed_files;
+        size_t entries = 0;
+        DIR *directory = opendir((m + "/many").c_str());
+        ASSERT_NE(directory, nullptr);
+        while (dirent *entry = readdir(directory)) {
+            listed_files.insert(entry->d_name);
+            ++entries;
+        }
+        closedir(directory);
+        EXPECT_EQ(entries, static_cast<size_t>(kSmallFiles) + 2);
+        EXPECT_EQ(listed_files.size(), static_cast<size_t>(kSmallFiles) + 2);
+        EXPECT_EQ(listed_files.count("f9999"), 1u);
         EXPECT_EQ(run.unmount(), 0);
         EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
     }
