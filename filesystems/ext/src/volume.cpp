@@ -140,10 +140,7 @@ int ext_complete(int status) {
             return status;
         }
     }
-    // A positive code from the cache is itself; libext2fs's go through the
-    // table.
-    int code =
-        failure >= 1 && failure <= 255 ? static_cast<int>(failure) : -ext_error_code(failure);
+    int code = -ext_error_code(failure);
     if (code == 0) {
         code = volume.write_error != 0 ? volume.write_error : XQM_EIO;
     }
