@@ -5,7 +5,7 @@
 #include "engine/credential_request.h"
 #include "events.h"
 #include "guest.h"
-#include "network_verbs.h"
+#include "network_container.h"
 #include "platform/xattr.h"
 #include "xqm/compressed.h"
 #include "xqm/container.h"
@@ -23,8 +23,23 @@
 
 namespace {
 
-bool verb_is(const engine_run &run, const char *name) {
-    return std::strcmp(run.command->verb->name, name) == 0;
+// Whether the verb's row takes the request's portable keyfiles.
+bool keyfiles_allowed(const engine_run &run) {
+    const bool current = run.keyfile;
+    const bool next = run.new_keyfile_given;
+    switch (run.command->verb->keyfiles) {
+        case engine_keyfiles::refused:
+            return false;
+        case engine_keyfiles::current:
+            return current && !next;
+        case engine_keyfiles::current_and_new:
+            return current && next;
+        case engine_keyfiles::current_and_new_aes_output:
+            return current && next && run.command->algorithm == XQM_CIPHER_AES_XTS;
+        case engine_keyfiles::new_aes:
+            return !current && next && run.algorithm == XQM_CIPHER_AES_XTS;
+    }
+    return false;
 }
 
 void member_bool(const char *key, bool value) {
@@ -64,7 +79,7 @@ int engine_set_up(engine_run &run) {
     }
     if (verb->sigterm == engine_sigterm::cancellation_flag) {
         struct sigaction action = {};
-        action.sa_handler = request_rekey_cancel;
+        action.sa_handler = request_cancel;
         sigemptyset(&action.sa_mask);
         sigaction(SIGTERM, &action, nullptr);
     }
@@ -104,17 +119,7 @@ int engine_set_up(engine_run &run) {
     run.new_keyfile_given = new_keyfile_given != 0;
 
     if (run.keyfile || run.new_keyfile_given) {
-        bool allowed = false;
-        if (verb_is(run, "verify") || verb_is(run, "verify-full") || verb_is(run, "export") ||
-            verb_is(run, "repair")) {
-            allowed = run.keyfile && !run.new_keyfile_given;
-        } else if (verb_is(run, "rekey") || verb_is(run, "convert")) {
-            allowed = run.new_keyfile_given && run.keyfile &&
-                      (verb_is(run, "rekey") || run.command->algorithm == XQM_CIPHER_AES_XTS);
-        } else if (verb_is(run, "create")) {
-            allowed = run.new_keyfile_given && !run.keyfile && run.algorithm == XQM_CIPHER_AES_XTS;
-        }
-        if (!allowed) {
+        if (!keyfiles_allowed(run)) {
             return failure("unsupported",
                            "Portable keyfiles require local AES containers. Change credentials "
                            "using a verified encrypted copy.");

@@ -63,7 +63,7 @@ struct engine_run {
 
 constexpr size_t kSecretSize = BV_PASSWORD_BUFFER_SIZE;
 
-// Dispatcher steps 11 to 16: hardening, the SIGTERM handler, secret buffers,
+// The standard set-up of a verb: hardening, the SIGTERM handler, secret buffers,
 // credential input, keyfile rules and the system key. 0 to go on, else the
 // exit status of the error line already printed.
 int engine_set_up(engine_run &run);
@@ -77,7 +77,7 @@ void print_container_result(engine_run &run);
 bool reopen_verified(engine_run &run, const char *path, const char *password,
                      const uint8_t *keyfile_secret, uint32_t cipher);
 
-// Step 18: closes the handle and clears the system key; the exit status
+// The end of every run with set-up: closes the handle and clears the system key; the exit status
 // becomes 1 when closing fails. A network session is closed after the handle;
 // an unconfirmed close is reported as network_close_failure decides.
 int engine_clean_up(engine_run &run, int status);
