@@ -55,7 +55,7 @@ int open_local_container(engine_run &run, const local_open &how) {
                        "blocked.");
     }
 
-    int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, &run.handle);
+    int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, run.handle.receive());
     if (rc == -XQM_ENOTSUP) {
         return failure("unsupported", "Use a Brimvale build that supports this container profile.");
     }

@@ -439,10 +439,11 @@ int run_network_verb(engine_run &run, network_verb kind) {
                                cancellation,
                                deadline};
     bv_smb_failure detail{};
-    const int opened = bv_network_open(
-        &target, command.arguments[2].c_str(), run.current_password(),
-        recover ? BV_SMB_MODE_RECOVERY : BV_SMB_MODE_READ,
-        command.has_volume_id ? command.volume_id : nullptr, &run.session, &run.handle, &detail);
+    const int opened =
+        bv_network_open(&target, command.arguments[2].c_str(), run.current_password(),
+                        recover ? BV_SMB_MODE_RECOVERY : BV_SMB_MODE_READ,
+                        command.has_volume_id ? command.volume_id : nullptr, &run.session,
+                        run.handle.receive(), &detail);
     run.network_credentials.reset();
     if (!recover) {
         run.forget_current();

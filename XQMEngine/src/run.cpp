@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,15 @@ bool write_session_attribute(const engine_run &run) {
 }
 
 }  // namespace
+
+xqm_container **engine_container::receive() noexcept {
+    close();
+    return &handle_;
+}
+
+int engine_container::close() noexcept {
+    return xqm_close(std::exchange(handle_, nullptr));
+}
 
 void engine_run::forget_current() {
     secure_memzero(current.data(), current.size());
@@ -206,15 +216,12 @@ void print_container_result(engine_run &run) {
 
 bool reopen_verified(engine_run &run, const char *path, const char *password,
                      const uint8_t *keyfile_secret, uint32_t cipher) {
-    if (run.handle != nullptr) {
-        xqm_close(run.handle);
-        run.handle = nullptr;
-    }
+    run.handle.close();
     run.wrote_new_container = true;
     run.plaintext = false;
     run.verified = false;
     std::snprintf(run.report, sizeof run.report, "%s", "Not checked");
-    if (xqm_open_mode(path, XQM_OPEN_SHARED, &run.handle) != 0 ||
+    if (xqm_open_mode(path, XQM_OPEN_SHARED, run.handle.receive()) != 0 ||
         xqm_set_credentials_with_keyfile(run.handle, password, keyfile_secret, cipher) != 0 ||
         xqm_verify_credentials(run.handle, run.report, sizeof run.report) != 0) {
         return false;
@@ -226,12 +233,8 @@ bool reopen_verified(engine_run &run, const char *path, const char *password,
 int engine_clean_up(engine_run &run, int status) {
     run.forget_current();
     run.forget_new();
-    if (run.handle != nullptr) {
-        int rc = xqm_close(run.handle);
-        run.handle = nullptr;
-        if (rc != 0) {
-            status = 1;
-        }
+    if (run.handle.close() != 0) {
+        status = 1;
     }
     run.network_credentials.reset();
     if (run.session != nullptr) {

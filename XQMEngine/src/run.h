@@ -13,6 +13,29 @@
 struct bv_smb;
 struct xqm_container;
 
+// Owns the run's open container: whatever path a verb leaves by, the handle is
+// closed (and its keys wiped) once. close() does it early and reports the
+// core's result; receive() hands the core's out-parameter a slot to fill.
+class engine_container {
+  public:
+    engine_container() = default;
+    ~engine_container() { close(); }
+    engine_container(const engine_container &) = delete;
+    engine_container &operator=(const engine_container &) = delete;
+
+    // The handle for the core's calls; null when none is open.
+    operator xqm_container *() const noexcept { return handle_; }
+
+    // Closes the held handle, if any, and gives the slot an opener fills.
+    xqm_container **receive() noexcept;
+
+    // Closes the held handle: 0, or the core's durability failure. 0 when none.
+    int close() noexcept;
+
+  private:
+    xqm_container *handle_ = nullptr;
+};
+
 struct engine_run {
     const engine_command *command = nullptr;
 
@@ -31,7 +54,7 @@ struct engine_run {
     xqm_secret_buffer network_credentials;
     bv_smb *session = nullptr;
 
-    xqm_container *handle = nullptr;
+    engine_container handle;
     char resolved[PATH_MAX] = {};
     char report[256] = "Not checked";
     bool recovery_files = false;  // conversion-recovery files beside the container
