@@ -4,6 +4,7 @@
 // or fully read, or captured, repaired and published as a local copy.
 #include "network_container.h"
 
+#include "child_environment.h"
 #include "events.h"
 #include "guest.h"
 #include "platform/errors.h"
@@ -133,11 +134,10 @@ int resolve_host(const char *host, char address[INET_ADDRSTRLEN], int64_t deadli
     Resolver resolver;
     resolver.pipe = fds[0];
     const char *const argv[] = {self, kEngineResolveVerb, host, nullptr};
-    const char *const envp[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
     bv_spawn_request request;
     request.program = self;
     request.argv = argv;
-    request.envp = envp;
+    request.envp = engine_child_environment();
     request.stdout_fd = fds[1];
     const int spawned = bv_spawn(&request, &resolver.child);
     bv_fd_close(fds[1]);
