@@ -81,6 +81,7 @@ struct engine_verb {
 // The verbs the engine runs itself as, in a child: their rows carry these names.
 inline constexpr const char *kEngineResolveVerb = "resolve-network-host";
 inline constexpr const char *kEngineImportWorkerVerb = "veracrypt-import-worker";
+inline constexpr const char *kEngineImportGuardianVerb = "import-output-guardian";
 
 // Every row, and the row of a verb name (or null).
 std::span<const engine_verb> engine_verb_catalogue();
