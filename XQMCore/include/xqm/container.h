@@ -13,7 +13,7 @@
 #include "xqm/block_io.h"
 #include "xqm/legacy_cipher.h"
 
-#include "../../src/sector_cipher.h"
+#include "../../src/crypto/sector_cipher.h"
 
 struct xqm_aes;
 struct xqm_block_io;

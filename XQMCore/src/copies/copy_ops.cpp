@@ -1,8 +1,8 @@
 // The whole-container copies as the engine calls them: each fixes the output
 // profile of its operation and hands over to the shared copy, plus the network
 // snapshot and the verified import, which read their source differently.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"

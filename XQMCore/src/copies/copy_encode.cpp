@@ -1,8 +1,8 @@
 // Writing a new container from a source: validation of the source and the
 // output, encryption into a salted or compressed output, and the read-back
 // that proves the output before it is published.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
