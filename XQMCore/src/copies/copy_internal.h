@@ -1,0 +1,83 @@
+// What is shared by the sources of the whole-container copies: the source
+// reader, the output cipher context and the encode-and-verify step.
+#pragma once
+
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/publish.h"
+#include "xqm/secret.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+// Where a copy reads its plaintext: a container (read_copy_chunk) or the
+// caller's import source.
+struct copy_source_reader {
+    uint64_t image_size;
+    int (*read)(void *user, void *buffer, size_t length, uint64_t offset);
+    void *user;
+    const volatile int *cancellation;
+};
+
+// The profile of a new container.
+struct copy_profile {
+    uint32_t cipher;                // 1, 8, 9 or 10
+    uint32_t chunk_size;            // 0: salted output; else 4096, 16384 or 65536
+    uint32_t compression;           // 0 off, 1 on
+    bool argon2id;                  // AES compressed output derived with Argon2id
+    const uint8_t *keyfile_secret;  // 32 bytes, or null
+};
+
+// True when the flag is set and raised.
+bool copy_cancelled(const volatile int *cancellation);
+
+// The container handle as a source reader.
+copy_source_reader container_reader(xqm_container *source);
+
+// Allocates the output cipher context: a zeroed handle in secret memory that is
+// not an open container, holding the output cipher and the system-key gamma.
+// Null without memory.
+xqm_container *open_copy_output(uint32_t cipher, const uint8_t *gamma);
+
+// Wipes and frees the output cipher context (null ignored).
+void close_copy_output(xqm_container *output);
+
+// What encode_verified_copy needs beyond the source and the output.
+struct encode_arguments {
+    const copy_source_reader *reader;
+    xqm_container *output;  // the output cipher context
+    const char *password;
+    copy_profile profile;
+    bool unclean;          // the source container is unclean
+    xqm_output *record;    // the output being written
+    int check;             // a descriptor for the read-back, or -1
+    struct stat *written;  // receives the output's fstat after the read-back
+    const char *phase;
+    xqm_copy_progress progress;
+    void *user_data;
+};
+
+// Writes the image into the output, flushes it, reopens and proves it and
+// compares it with the source: 0 or a negative code.
+int encode_verified_copy(const encode_arguments *arguments);
+
+// Writes a new container from a source handle (a container, or a plain image
+// opened as one).
+struct copy_request {
+    xqm_container *source;
+    bool plain_image;
+    const char *password;
+    copy_profile profile;
+    const char *output_path;  // may be null with an output descriptor
+    int output;               // a caller's descriptor written in place, or -1
+    xqm_copy_progress progress;
+    void *user_data;
+};
+
+int copy_with_password(const copy_request *request);
+
+// Opens a plain image as a read-only container source and copies it.
+int encrypt_plain_image(int image, const copy_request *request, const volatile int *cancellation);

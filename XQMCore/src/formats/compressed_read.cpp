@@ -1,0 +1,864 @@
+// Compressed containers: probe, unlock, authenticated node and object fetch,
+// reads with the network node cache and read-ahead, and the state queries.
+#include "compressed_internal.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "xqm/block_io.h"
+#include "xqm/crypto.h"
+#include "xqm/kdf.h"
+#include "xqm/mac.h"
+#include "xqm/random.h"
+#include "xqm/secret.h"
+
+#include <lz4.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+using namespace cmp;
+
+namespace {
+
+bool is_network(const xqm_compressed *st) {
+    return st->network;
+}
+
+// Local revisions 5, 7, 8 and 9 keep read failures sticky, as network ones do.
+bool sticky_reads(const xqm_compressed *st) {
+    return is_network(st) || revision_info(st->params.revision)->session;
+}
+
+void set_sticky(xqm_compressed *st, int error) {
+    if (st->sticky == 0 && error < 0)
+        st->sticky = error;
+}
+
+bool raw_names_revision8(const xqm_compressed *st, int slot) {
+    return std::memcmp(st->raw[slot], kMagic, 8) == 0 && bv_load_le32(st->raw[slot] + 8) == 8;
+}
+
+}  // namespace
+
+xqm_compressed *cmp_state_new() {
+    auto *st = static_cast<xqm_compressed *>(xqm_secret_alloc(sizeof(xqm_compressed)));
+    if (st == nullptr)
+        return nullptr;
+    st->fd = -1;
+    st->kdf.derive = cmp_derive_default;
+    return st;
+}
+
+void cmp_set_kdf(xqm_compressed *st, const cmp_kdf &kdf) {
+    st->kdf = kdf;
+}
+
+void cmp_wipe_read_caches(xqm_compressed *st) {
+    if (st->cache != nullptr) {
+        secure_memzero(st->cache, sizeof(cmp_cache_entry) * kMaxIndexLevels);
+        std::free(st->cache);
+        st->cache = nullptr;
+    }
+    if (st->ra_buffer != nullptr) {
+        secure_memzero(st->ra_buffer, kReadAhead);
+        std::free(st->ra_buffer);
+        st->ra_buffer = nullptr;
+    }
+    st->ra_offset = st->ra_valid = st->ra_prev_end = st->ra_prev_chunk = 0;
+    st->ra_have_prev = st->ra_streak = false;
+}
+
+void cmp_txn_free(cmp_txn *txn) {
+    if (txn == nullptr)
+        return;
+    for (uint32_t i = 0; i < txn->dirty_count; ++i)
+        std::free(txn->dirty[i].node);
+    for (uint32_t i = 0; i < txn->pending_count; ++i)
+        std::free(txn->pending[i].bytes);
+    std::free(txn);
+}
+
+void cmp_state_free(xqm_compressed *st) {
+    if (st == nullptr)
+        return;
+    cmp_txn_free(st->txn);
+    st->txn = nullptr;
+    cmp_wipe_read_caches(st);
+    xqm_aes_free(st->boot);
+    st->boot = nullptr;
+    cmp_forget_mac(st);
+    xqm_secret_free(st, sizeof(xqm_compressed));
+}
+
+uint32_t cmp_run_cap(const xqm_compressed *st) {
+    return revision_info(st->params.revision)->run_cap;
+}
+
+uint32_t cmp_nonce_prefix(const xqm_compressed *st) {
+    return has_nonce_sector(st->params.revision, st->params.cipher) ? kUnit : 0;
+}
+
+int cmp_io_read(xqm_compressed *st, void *buffer, size_t length, uint64_t offset) {
+    const int rc = xqm_block_io_check_range(offset, length);
+    if (rc != 0)
+        return rc;
+    return st->io->read(st->io->context, buffer, length, offset);
+}
+
+int cmp_io_write(xqm_compressed *st, const void *buffer, size_t length, uint64_t offset) {
+    const int rc = xqm_block_io_check_range(offset, length);
+    if (rc != 0)
+        return rc;
+    return st->io->write(st->io->context, buffer, length, offset);
+}
+
+int cmp_io_flush(xqm_compressed *st) {
+    return st->io->flush(st->io->context);
+}
+
+int cmp_network_health(xqm_compressed *st) {
+    if (!st->network)
+        return 0;
+    const int rc = st->io->health(st->io->context);
+    if (rc < 0)
+        set_sticky(st, rc);
+    return rc < 0 ? rc : 0;
+}
+
+void cmp_forget_mac(xqm_compressed *st) {
+    xqm_mac_key_free(st->mac);
+    st->mac = nullptr;
+}
+
+int cmp_object_tag(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
+                   const Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32]) {
+    uint8_t context[kContextSize];
+    tag_context(st->params, kind, level, number, ref, context);
+    // Every node and chunk is tagged under the same key: prepare it once. Without
+    // memory for that, each tag is computed from the raw key.
+    if (st->mac == nullptr && xqm_mac_key_create(st->auth_key, &st->mac) != 0)
+        st->mac = nullptr;
+    if (st->mac != nullptr)
+        return xqm_mac_keyed(st->mac, context, sizeof context, bytes, length, out);
+    return xqm_mac(st->auth_key, context, sizeof context, bytes, length, out);
+}
+
+int cmp_header_tag(const uint8_t auth_key[32], const uint8_t slot[kSlotSize], uint8_t out[32]) {
+    return xqm_mac(auth_key, kHeaderLabel, sizeof kHeaderLabel, slot, kHeaderTagOffset, out);
+}
+
+cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset) {
+    if (txn == nullptr || offset == 0)
+        return nullptr;
+    for (uint32_t i = txn->dirty_count; i-- > 0;) {
+        if (txn->dirty[i].kind == kind && txn->dirty[i].ref.offset == offset)
+            return &txn->dirty[i];
+    }
+    return nullptr;
+}
+
+cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset) {
+    if (txn == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < txn->pending_count; ++i) {
+        if (txn->pending[i].ref.offset == offset)
+            return &txn->pending[i];
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool same_ref_fields(const Ref &a, const Ref &b) {
+    return a.offset == b.offset && a.length == b.length && a.aux == b.aux;
+}
+
+bool same_ref(const Ref &a, const Ref &b) {
+    return same_ref_fields(a, b) && std::memcmp(a.tag, b.tag, 32) == 0;
+}
+
+// A dirty copy of the open transaction at the reference's offset, checked.
+int dirty_copy(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number, const Ref &ref,
+               uint8_t out[kNodeSize], bool *found) {
+    *found = false;
+    cmp_dirty *d = cmp_find_dirty(st->txn, kind, ref.offset);
+    if (d == nullptr)
+        return 0;
+    if (d->level != level || d->number != number || !same_ref(d->ref, ref))
+        return -XQM_EILSEQ;
+    std::memcpy(out, d->node, kNodeSize);
+    *found = true;
+    return 0;
+}
+
+int read_node(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number, const Ref &ref,
+              uint64_t file_end, uint8_t out[kNodeSize]) {
+    if (ref.offset > file_end || file_end - ref.offset < kNodeSize)
+        return -XQM_EILSEQ;
+    int rc = cmp_io_read(st, out, kNodeSize, ref.offset);
+    if (rc != 0)
+        return rc;
+    uint8_t tag[32];
+    rc = cmp_object_tag(st, kind, level, number, ref, out, kNodeSize, tag);
+    if (rc != 0)
+        return rc;
+    return xqm_tag_equal(tag, ref.tag) ? 0 : -XQM_EILSEQ;
+}
+
+}  // namespace
+
+int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                         uint64_t file_end, uint8_t out[kNodeSize]) {
+    if (ref.offset == 0) {
+        if (!ref_is_zero(ref))
+            return -XQM_EILSEQ;
+        std::memset(out, 0, kNodeSize);
+        return 0;
+    }
+    int rc = check_index_ref(st->geo, ref);
+    if (rc != 0)
+        return rc;
+    bool found = false;
+    rc = dirty_copy(st, kKindIndex, level, number, ref, out, &found);
+    if (rc != 0 || found)
+        return rc;
+    cmp_cache_entry *entry = nullptr;
+    if (is_network(st) && st->cache != nullptr && level < kMaxIndexLevels) {
+        entry = &st->cache[level];
+        if (entry->valid && entry->number == number && same_ref(entry->ref, ref)) {
+            uint8_t tag[32];
+            rc = cmp_object_tag(st, kKindIndex, level, number, ref, entry->node, kNodeSize, tag);
+            if (rc != 0)
+                return rc;
+            if (!xqm_tag_equal(tag, ref.tag))
+                return -XQM_EILSEQ;
+            std::memcpy(out, entry->node, kNodeSize);
+            return 0;
+        }
+    }
+    rc = read_node(st, kKindIndex, level, number, ref, file_end, out);
+    if (rc != 0)
+        return rc;
+    if (!index_node_fill_ok(out))
+        return -XQM_EILSEQ;
+    if (entry != nullptr) {
+        entry->valid = true;
+        entry->number = number;
+        entry->ref = ref;
+        std::memcpy(entry->node, out, kNodeSize);
+    }
+    return 0;
+}
+
+int cmp_fetch_alloc_node(xqm_compressed *st, const Checkpoint &, uint32_t level, uint64_t number,
+                         const Ref &ref, uint64_t file_end, uint8_t out[kNodeSize]) {
+    const uint32_t cap = cmp_run_cap(st);
+    int rc = check_alloc_ref(st->geo, level, number, ref, cap);
+    if (rc != 0)
+        return rc;
+    if (ref.offset == 0) {
+        alloc_fresh_node(st->geo, level, number, cap, out);
+        return 0;
+    }
+    bool found = false;
+    rc = dirty_copy(st, kKindAlloc, level, number, ref, out, &found);
+    if (rc != 0 || found)
+        return rc;
+    // Allocation nodes live before the data area, below every file end.
+    rc = read_node(st, kKindAlloc, level, number, ref, std::max(file_end, st->geo.data_start), out);
+    if (rc != 0)
+        return rc;
+    return alloc_node_fill_ok(st->geo, level, number, out) ? 0 : -XQM_EILSEQ;
+}
+
+int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, Ref *out) {
+    const Checkpoint &cp = st->txn != nullptr ? st->txn->cp : st->cp[st->current];
+    Ref ref = cp.index_root;
+    uint64_t divisor = 1;
+    for (uint32_t j = 1; j < st->geo.index_height; ++j)
+        divisor *= kFanout;
+    uint8_t node[kNodeSize];
+    for (uint32_t j = st->geo.index_height; j-- > 0;) {
+        if (ref_is_zero(ref))
+            break;
+        const uint64_t number = chunk / divisor / kFanout;
+        const int rc = cmp_fetch_index_node(st, j, number, ref, st->cp[st->current].file_end, node);
+        if (rc != 0)
+            return rc;
+        ref_decode(node + kRefSize * ((chunk / divisor) % kFanout), &ref);
+        divisor /= kFanout;
+    }
+    *out = ref;
+    return 0;
+}
+
+namespace {
+
+// The padded stored bytes of a chunk, through the read-ahead buffer.
+int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out, uint32_t padded) {
+    const bool sequential =
+        st->ra_have_prev && ref.offset == st->ra_prev_end && chunk == st->ra_prev_chunk + 1;
+    const bool inside = st->ra_buffer != nullptr && ref.offset >= st->ra_offset &&
+                        ref.offset - st->ra_offset <= st->ra_valid &&
+                        st->ra_valid - (ref.offset - st->ra_offset) >= padded;
+    if (inside) {
+        std::memcpy(out, st->ra_buffer + (ref.offset - st->ra_offset), padded);
+    } else {
+        if (st->ra_buffer == nullptr) {
+            st->ra_buffer = static_cast<uint8_t *>(std::calloc(1, kReadAhead));
+            if (st->ra_buffer == nullptr)
+                return -XQM_ENOMEM;
+        }
+        uint64_t want = padded;
+        const uint64_t file_end = st->cp[st->current].file_end;
+        if (sequential && st->ra_streak && file_end > ref.offset) {
+            want =
+                std::max<uint64_t>(padded, std::min<uint64_t>(kReadAhead, file_end - ref.offset));
+        }
+        st->ra_valid = 0;
+        const int rc = cmp_io_read(st, st->ra_buffer, want, ref.offset);
+        if (rc != 0)
+            return rc;
+        st->ra_offset = ref.offset;
+        st->ra_valid = want;
+        std::memcpy(out, st->ra_buffer, padded);
+    }
+    if (!(st->ra_have_prev && chunk == st->ra_prev_chunk))
+        st->ra_streak = sequential;
+    st->ra_have_prev = true;
+    st->ra_prev_chunk = chunk;
+    st->ra_prev_end = ref.offset + padded;
+    return 0;
+}
+
+}  // namespace
+
+size_t cmp_object_work_size(const xqm_compressed *st) {
+    return size_t(st->geo.chunk_size) + kUnit;
+}
+
+int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
+                     uint32_t kind, uint64_t number, const Ref &ref, uint8_t *out, uint8_t *work,
+                     bool out_spare, const uint8_t **decoded) {
+    if (decoded != nullptr)
+        *decoded = out;
+    const bool sector0 = kind == kKindSector0;
+    const uint32_t logical = sector0 ? kUnit : chunk_logical_length(st->geo, number);
+    const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
+    if (ref_is_zero(ref)) {
+        if (sector0)
+            return -XQM_EILSEQ;
+        std::memset(out, 0, logical);
+        return 0;
+    }
+    const uint64_t file_end =
+        st->txn != nullptr ? st->txn->cp.file_end : st->cp[st->current].file_end;
+    int rc = check_object_ref(st->geo, ref, logical, prefix, file_end, sector0);
+    if (rc != 0)
+        return rc;
+    const uint32_t padded = uint32_t(round_unit(ref.length));
+    xqm_wiped_buffer own(work != nullptr ? 0 : padded);
+    uint8_t *const bytes = work != nullptr ? work : own.data;
+    if (bytes == nullptr)
+        return -XQM_ENOMEM;
+    if (cmp_pending *p = cmp_find_pending(st->txn, ref.offset); p != nullptr) {
+        if (!same_ref(p->ref, ref))
+            return -XQM_EILSEQ;
+        std::memcpy(bytes, p->bytes, padded);
+    } else if (!sector0 && is_network(st) && st->txn == nullptr) {
+        rc = read_ahead(st, number, ref, bytes, padded);
+    } else {
+        rc = cmp_io_read(st, bytes, padded, ref.offset);
+    }
+    if (rc != 0)
+        return rc;
+    uint8_t tag[32];
+    rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, tag);
+    if (rc != 0)
+        return rc;
+    if (!xqm_tag_equal(tag, ref.tag))
+        return -XQM_EILSEQ;
+    const uint8_t *nonce = nullptr;
+    if (prefix != 0) {
+        for (uint32_t i = kNonceSize; i < kUnit; ++i) {
+            if (bytes[i] != 0)
+                return -XQM_EILSEQ;
+        }
+        nonce = bytes;
+    }
+    if (sector0) {
+        if (st->boot != nullptr) {
+            rc = xqm_aes_transform(st->boot, bytes, 0, 0);
+            if (rc != 0)
+                return rc;
+        }
+        if (st->params.revision != 8) {
+            rc = transform(handle, bytes, 0, nullptr, 0);
+            if (rc != 0)
+                return rc;
+        }
+    } else {
+        const uint64_t first = chunk_first_sector(st->geo, number);
+        for (uint32_t off = prefix, i = 0; off < padded; off += kUnit, ++i) {
+            rc = transform(handle, bytes + off, first + i, nonce, 0);
+            if (rc != 0)
+                return rc;
+        }
+    }
+    for (uint32_t i = ref.length; i < padded; ++i) {
+        if (bytes[i] != 0)
+            return -XQM_EILSEQ;
+    }
+    const uint8_t *payload = bytes + prefix;
+    const uint32_t payload_length = ref.length - prefix;
+    if (ref.aux == 1) {
+        xqm_wiped_buffer plain(out_spare ? 0 : size_t(logical) + 1);
+        uint8_t *target = out_spare ? out : plain.data;
+        if (target == nullptr)
+            return -XQM_ENOMEM;
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(payload),
+                                          reinterpret_cast<char *>(target), int(payload_length),
+                                          int(logical) + 1);
+        if (n != int(logical))
+            return -XQM_EILSEQ;
+        if (target != out)
+            std::memcpy(out, target, logical);
+    } else if (decoded != nullptr && work != nullptr) {
+        *decoded = payload;
+    } else {
+        std::memcpy(out, payload, logical);
+    }
+    return 0;
+}
+
+namespace {
+
+int probe_slots(xqm_compressed *st, uint64_t length) {
+    for (int s = 0; s < 2; ++s) {
+        if (length < uint64_t(kSlotSize) * (s + 1))
+            continue;
+        int rc = cmp_io_read(st, st->raw[s], kSlotSize, uint64_t(kSlotSize) * s);
+        if (rc != 0)
+            return rc;
+        Geometry g{};
+        rc = header_parse(st->raw[s], s, length, &st->slot_params[s], &st->cp[s], &g);
+        if (rc == 0) {
+            st->good[s] = st->valid[s] = true;
+        } else if (rc == -XQM_ENOTSUP) {
+            st->unsupported[s] = true;
+        }
+    }
+    if (!st->good[0] && !st->good[1]) {
+        return st->unsupported[0] || st->unsupported[1] ? -XQM_ENOTSUP : -XQM_EINVAL;
+    }
+    const int source = st->good[0] ? 0 : 1;
+    st->params = st->slot_params[source];
+    std::memcpy(st->param_raw, st->raw[source], kParamSize);
+    st->current = source;
+    return geometry_compute(st->params.virtual_size, st->params.chunk_size, st->params.cipher,
+                            &st->geo);
+}
+
+int probe_common(xqm_compressed *st, uint64_t length, xqm_compressed **out, uint64_t *size,
+                 uint32_t *cipher) {
+    uint8_t magic[2][8]{};
+    bool any = false;
+    if (length >= 8) {
+        int rc = cmp_io_read(st, magic[0], 8, 0);
+        if (rc != 0)
+            return rc;
+        any = std::memcmp(magic[0], kMagic, 8) == 0;
+        if (length > 4103) {
+            rc = cmp_io_read(st, magic[1], 8, 4096);
+            if (rc != 0)
+                return rc;
+            any = any || std::memcmp(magic[1], kMagic, 8) == 0;
+        }
+    }
+    if (!any)
+        return 0;
+    const int rc = probe_slots(st, length);
+    if (rc != 0)
+        return rc;
+    *out = st;
+    if (size != nullptr)
+        *size = st->params.virtual_size;
+    if (cipher != nullptr)
+        *cipher = st->params.cipher;
+    return 1;
+}
+
+}  // namespace
+
+int xqm_compressed_probe(int fd, xqm_compressed **state, uint64_t *size, uint32_t *cipher) {
+    if (state == nullptr)
+        return -XQM_EINVAL;
+    *state = nullptr;
+    struct stat sb {};
+    if (fstat(fd, &sb) != 0)
+        return -bv_last_error();
+    xqm_compressed *st = cmp_state_new();
+    if (st == nullptr)
+        return -XQM_ENOMEM;
+    st->fd = fd;
+    xqm_file_io_init(&st->file_io, &st->fd);
+    st->io = &st->file_io;
+    const int rc = probe_common(st, uint64_t(sb.st_size), state, size, cipher);
+    if (rc != 1)
+        cmp_state_free(st);
+    return rc;
+}
+
+int cmp_probe_local(const xqm_block_io *io, uint64_t length, xqm_compressed **state, uint64_t *size,
+                    uint32_t *cipher) {
+    if (state == nullptr)
+        return -XQM_EINVAL;
+    *state = nullptr;
+    xqm_compressed *st = cmp_state_new();
+    if (st == nullptr)
+        return -XQM_ENOMEM;
+    st->io = io;
+    const int rc = probe_common(st, length, state, size, cipher);
+    if (rc != 1)
+        cmp_state_free(st);
+    return rc;
+}
+
+int xqm_compressed_probe_io(const xqm_block_io *io, xqm_compressed **state, uint64_t *size,
+                            uint32_t *cipher) {
+    if (state == nullptr)
+        return -XQM_EINVAL;
+    *state = nullptr;
+    if (xqm_block_io_check(io) != 0)
+        return -XQM_EINVAL;
+    int rc = io->health(io->context);
+    if (rc < 0)
+        return rc;
+    uint64_t length = 0;
+    rc = io->size(io->context, &length);
+    if (rc < 0)
+        return rc;
+    if (length > UINT64_C(0x7fffffffffffffff))
+        return -XQM_EFBIG;
+    xqm_compressed *st = cmp_state_new();
+    if (st == nullptr)
+        return -XQM_ENOMEM;
+    st->io = io;
+    st->network = true;
+    rc = probe_common(st, length, state, size, cipher);
+    if (rc != 1)
+        cmp_state_free(st);
+    return rc;
+}
+
+int cmp_derive_default(void *, uint32_t revision, const uint8_t salt[32], const char *password,
+                       const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]) {
+    switch (revision) {
+        case 3:
+            return xqm_derive_legacy_keys(password, salt, storage);
+        case 4:
+            return xqm_derive_keys(password, salt, storage);
+        case 5:
+        case 6:
+        case 7:
+            return xqm_derive_network_keys(password, salt, storage, boot);
+        case 8:
+            return xqm_derive_keyfile_keys(password, keyfile_secret, salt, storage, boot);
+        case 9:
+            return xqm_derive_argon2id_keys(password, salt, storage, boot);
+        default:
+            return -XQM_ENOTSUP;
+    }
+}
+
+namespace {
+
+uint8_t *slot_storage(xqm_compressed *st, int s) {
+    return st->scratch + 160 * s;
+}
+uint8_t *slot_boot(xqm_compressed *st, int s) {
+    return st->scratch + 160 * s + 96;
+}
+
+void forget_keys(xqm_compressed *st) {
+    xqm_aes_free(st->boot);
+    st->boot = nullptr;
+    secure_memzero(st->data_key, sizeof st->data_key);
+    cmp_forget_mac(st);
+    secure_memzero(st->auth_key, sizeof st->auth_key);
+    secure_memzero(st->scratch, sizeof st->scratch);
+}
+
+int authenticate_roots(xqm_compressed *st, int s) {
+    uint8_t node[kNodeSize];
+    const Checkpoint &cp = st->cp[s];
+    int rc =
+        cmp_fetch_index_node(st, st->geo.index_height - 1, 0, cp.index_root, cp.file_end, node);
+    if (rc == 0) {
+        rc = cmp_fetch_alloc_node(st, cp, st->geo.alloc_height - 1, 0, cp.alloc_root, cp.file_end,
+                                  node);
+    }
+    return rc;
+}
+
+int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfile) {
+    bool tried[2] = {false, false};
+    bool auth[2] = {false, false};
+    for (int s = 0; s < 2; ++s) {
+        if (!st->good[s] || (st->slot_params[s].revision == 8) != (keyfile != nullptr))
+            continue;
+        const Params &p = st->slot_params[s];
+        if (s == 1 && tried[0] && st->slot_params[0].revision == p.revision &&
+            std::memcmp(st->slot_params[0].salt, p.salt, 32) == 0) {
+            std::memcpy(slot_storage(st, 1), slot_storage(st, 0), 160);
+        } else {
+            const int rc = st->kdf.derive(st->kdf.context, p.revision, p.salt, password, keyfile,
+                                          slot_storage(st, s), slot_boot(st, s));
+            if (rc == -XQM_EINVAL && p.revision == 9)
+                continue;
+            if (rc != 0)
+                return rc;
+        }
+        tried[s] = true;
+        uint8_t tag[32];
+        const int rc = cmp_header_tag(slot_storage(st, s) + 64, st->raw[s], tag);
+        if (rc != 0)
+            return rc;
+        auth[s] = xqm_tag_equal(tag, st->raw[s] + kHeaderTagOffset) != 0;
+    }
+    if (auth[0] != auth[1]) {
+        const int a = auth[0] ? 0 : 1;
+        const int o = 1 - a;
+        const bool mismatch = st->unsupported[o] ||
+                              (keyfile == nullptr && raw_names_revision8(st, o)) ||
+                              keyfile != nullptr;
+        if (mismatch) {
+            uint8_t tag[32];
+            const int rc = cmp_header_tag(slot_storage(st, a) + 64, st->raw[o], tag);
+            if (rc != 0)
+                return rc;
+            if (xqm_tag_equal(tag, st->raw[o] + kHeaderTagOffset))
+                return -XQM_ENOTSUP;
+        }
+    }
+    if (!auth[0] && !auth[1]) {
+        if (keyfile != nullptr || (!raw_names_revision8(st, 0) && !raw_names_revision8(st, 1)) ||
+            tried[0] || tried[1]) {
+            return -XQM_EACCES;
+        }
+        return is_network(st) ? -XQM_ENOTSUP : -XQM_ENODATA;
+    }
+    int current;
+    if (auth[0] && auth[1]) {
+        const Checkpoint &a = st->cp[0], &b = st->cp[1];
+        const Checkpoint &newer = a.generation > b.generation ? a : b;
+        const Checkpoint &older = a.generation > b.generation ? b : a;
+        if (std::memcmp(st->raw[0], st->raw[1], kParamSize) != 0 ||
+            newer.generation - older.generation != 1 || newer.file_end < older.file_end) {
+            return -XQM_EILSEQ;
+        }
+        current = a.generation > b.generation ? 0 : 1;
+    } else {
+        current = auth[0] ? 0 : 1;
+    }
+    st->good[0] = auth[0];
+    st->good[1] = auth[1];
+    st->current = current;
+    st->params = st->slot_params[current];
+    std::memcpy(st->param_raw, st->raw[current], kParamSize);
+    int rc = geometry_compute(st->params.virtual_size, st->params.chunk_size, st->params.cipher,
+                              &st->geo);
+    if (rc != 0)
+        return -XQM_EILSEQ;
+    if (revision_info(st->params.revision)->boot_key) {
+        rc = xqm_aes_create(slot_boot(st, current), &st->boot);
+        if (rc != 0)
+            return rc;
+    }
+    std::memcpy(st->data_key, slot_storage(st, current), 64);
+    cmp_forget_mac(st);
+    std::memcpy(st->auth_key, slot_storage(st, current) + 64, 32);
+    secure_memzero(st->scratch, sizeof st->scratch);
+    for (int s = 0; s < 2; ++s) {
+        if (!st->good[s])
+            continue;
+        rc = authenticate_roots(st, s);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
+                                       const uint8_t *keyfile_secret, uint8_t key_out[64],
+                                       uint64_t *size, uint32_t *cipher) {
+    if (st == nullptr || password == nullptr)
+        return -XQM_EINVAL;
+    if (st->txn != nullptr || st->session_active)
+        return -XQM_EBUSY;
+    if (is_network(st) && st->sticky == 0)
+        cmp_network_health(st);
+    if (st->sticky != 0)
+        return st->sticky;
+    cmp_wipe_read_caches(st);
+    st->unlocked = false;
+    if (key_out != nullptr)
+        secure_memzero(key_out, 64);
+    forget_keys(st);
+    if (keyfile_secret != nullptr &&
+        (is_network(st) || (!raw_names_revision8(st, 0) && !raw_names_revision8(st, 1)))) {
+        return -XQM_ENOTSUP;
+    }
+    // A second unlock starts again from the slots as last read or written
+    // (good then means structurally valid again, not authenticated).
+    for (int s = 0; s < 2; ++s) {
+        Geometry g{};
+        st->good[s] = st->valid[s] && header_parse(st->raw[s], s, UINT64_MAX, &st->slot_params[s],
+                                                   &st->cp[s], &g) == 0;
+    }
+    const int rc = unlock_slots(st, password, keyfile_secret);
+    if (rc != 0) {
+        forget_keys(st);
+        return rc;
+    }
+    if (key_out != nullptr)
+        std::memcpy(key_out, st->data_key, 64);
+    secure_memzero(st->data_key, sizeof st->data_key);
+    st->unlocked = true;
+    if (size != nullptr)
+        *size = st->params.virtual_size;
+    if (cipher != nullptr)
+        *cipher = st->params.cipher;
+    return 0;
+}
+
+int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void *handle,
+                        void *destination, size_t length, uint64_t offset) {
+    if (st == nullptr || !st->unlocked)
+        return -XQM_EACCES;
+    if (is_network(st)) {
+        if (st->sticky != 0)
+            return st->sticky;
+        const int rc = cmp_network_health(st);
+        if (rc != 0)
+            return rc;
+    } else if (sticky_reads(st) && st->sticky != 0) {
+        return st->sticky;
+    }
+    if (offset > st->geo.virtual_size || length > st->geo.virtual_size - offset) {
+        return -XQM_EINVAL;
+    }
+    if (length == 0)
+        return 0;
+    if (transform == nullptr || destination == nullptr)
+        return -XQM_EINVAL;
+    // One allocation per read, wiped on return: the decoded object (a chunk
+    // with one spare byte for the decoder's overrun check), then the stored
+    // bytes of the object being fetched.
+    const size_t plain_size = size_t(st->geo.chunk_size) + 1;
+    xqm_wiped_buffer buf(plain_size + cmp_object_work_size(st));
+    if (buf.data == nullptr)
+        return -XQM_ENOMEM;
+    uint8_t *const work = buf.data + plain_size;
+    if (is_network(st) && st->cache == nullptr) {
+        st->cache =
+            static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
+        if (st->cache == nullptr)
+            return -XQM_ENOMEM;
+    }
+    auto *out = static_cast<uint8_t *>(destination);
+    int rc = 0;
+    uint64_t pos = offset;
+    const uint64_t end = offset + length;
+    while (pos < end && rc == 0) {
+        uint64_t object_start, object_end;
+        const uint8_t *decoded = nullptr;
+        if (pos < kUnit) {
+            const Ref &ref = st->txn != nullptr ? st->txn->cp.sector0 : st->cp[st->current].sector0;
+            object_start = 0;
+            object_end = kUnit;
+            rc = cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, buf.data, work, true,
+                                  &decoded);
+        } else {
+            const uint64_t chunk = pos / st->geo.chunk_size;
+            object_start = chunk == 0 ? kUnit : chunk * st->geo.chunk_size;
+            object_end = std::min<uint64_t>((chunk + 1) * st->geo.chunk_size, st->geo.virtual_size);
+            Ref ref{};
+            rc = cmp_lookup_chunk(st, chunk, &ref);
+            if (rc == 0)
+                rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, buf.data, work,
+                                      true, &decoded);
+        }
+        if (rc != 0)
+            break;
+        const uint64_t piece_end = std::min(end, object_end);
+        std::memcpy(out + (pos - offset), decoded + (pos - object_start), piece_end - pos);
+        pos = piece_end;
+    }
+    if (rc != 0 && sticky_reads(st))
+        set_sticky(st, rc);
+    return rc;
+}
+
+int xqm_compressed_volume_id(const xqm_compressed *st, uint8_t out[16]) {
+    if (st == nullptr || !st->unlocked || out == nullptr)
+        return 0;
+    std::memcpy(out, st->params.volume_id, 16);
+    return 1;
+}
+
+int xqm_compressed_keyfile_hint(const xqm_compressed *st) {
+    if (st == nullptr)
+        return 0;
+    return raw_names_revision8(st, 0) || raw_names_revision8(st, 1) ? 1 : 0;
+}
+
+int xqm_compressed_password_candidate(const xqm_compressed *st) {
+    if (st == nullptr)
+        return 0;
+    for (int s = 0; s < 2; ++s) {
+        if (st->good[s] && st->slot_params[s].revision != 8)
+            return 1;
+    }
+    return 0;
+}
+
+int xqm_compressed_degraded(const xqm_compressed *st) {
+    return st != nullptr && st->good[0] && st->good[1] ? 0 : 1;
+}
+
+uint32_t xqm_compressed_chunk_size(const xqm_compressed *st) {
+    return st != nullptr ? st->params.chunk_size : 0;
+}
+
+int xqm_compressed_enabled(const xqm_compressed *st) {
+    return st != nullptr && st->params.compression != 0 ? 1 : 0;
+}
+
+uint32_t xqm_compressed_revision(const xqm_compressed *st) {
+    return st != nullptr ? st->params.revision : 0;
+}
+
+int xqm_compressed_network_profile(const xqm_compressed *st) {
+    return st != nullptr && revision_info(st->params.revision)->network ? 1 : 0;
+}
+
+int xqm_compressed_embedded_session(const xqm_compressed *st) {
+    return st != nullptr && revision_info(st->params.revision)->session ? 1 : 0;
+}
+
+int xqm_compressed_repair_session(const xqm_compressed *st) {
+    return st != nullptr && revision_info(st->params.revision)->repair ? 1 : 0;
+}
+
+int xqm_compressed_unclean(const xqm_compressed *st) {
+    return st != nullptr && st->cp[st->current].session != 0 ? 1 : 0;
+}
+
+int xqm_compressed_write_error(const xqm_compressed *st) {
+    return st != nullptr ? st->sticky : 0;
+}

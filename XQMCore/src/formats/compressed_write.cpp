@@ -1,0 +1,933 @@
+// Compressed containers: copy-on-write transactions, the first-fit allocator
+// over the bitmap tree, checkpoints into alternating header slots, the embedded
+// write session, creation and close.
+#include "compressed_internal.h"
+
+#include "platform/errors.h"
+#include "xqm/block_io.h"
+#include "xqm/crypto.h"
+#include "xqm/kdf.h"
+#include "xqm/mac.h"
+#include "xqm/random.h"
+#include "xqm/secret.h"
+
+#include <lz4.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+using namespace cmp;
+
+namespace {
+
+bool is_network(const xqm_compressed *st) {
+    return st->network;
+}
+
+void set_sticky(xqm_compressed *st, int error) {
+    if (st->sticky == 0 && error < 0)
+        st->sticky = error;
+}
+
+bool same_ref_fields(const Ref &a, const Ref &b) {
+    return a.offset == b.offset && a.length == b.length && a.aux == b.aux;
+}
+
+uint64_t unit_of(const xqm_compressed *st, uint64_t offset) {
+    return (offset - st->geo.data_start) / kUnit;
+}
+
+uint64_t pow64(uint32_t e) {
+    uint64_t v = 1;
+    for (uint32_t i = 0; i < e; ++i)
+        v *= kFanout;
+    return v;
+}
+
+void discard_txn(xqm_compressed *st) {
+    cmp_txn_free(st->txn);
+    st->txn = nullptr;
+}
+
+int add_freed(cmp_txn *txn, uint64_t offset, uint64_t length) {
+    if (txn->cp.freed_count >= kMaxFreed)
+        return -XQM_E2BIG;
+    txn->cp.freed[txn->cp.freed_count++] = Extent{offset, length};
+    return 0;
+}
+
+// --- allocation tree -------------------------------------------------------
+
+// Offset of node (level, number) in the checkpoint's tree, 0 when never written.
+int place_in_checkpoint(xqm_compressed *st, const Checkpoint &cp, uint32_t level, uint64_t number,
+                        uint64_t *offset) {
+    Ref ref = cp.alloc_root;
+    uint8_t node[kNodeSize];
+    for (uint32_t l = st->geo.alloc_height - 1; l > level; --l) {
+        if (ref.offset == 0)
+            break;
+        const uint64_t n = number / pow64(l - level);
+        int rc = cmp_fetch_alloc_node(st, cp, l, n, ref, cp.file_end, node);
+        if (rc != 0)
+            return rc;
+        ref_decode(node + kRefSize * ((number / pow64(l - 1 - level)) % kFanout), &ref);
+    }
+    *offset = ref.offset;
+    return 0;
+}
+
+// The transaction's copy of the node at `offset`: 1 with it in `out`, 0 when
+// the node has no copy yet, -XQM_EILSEQ when that copy belongs to another node.
+int existing_dirty(cmp_txn *txn, uint32_t kind, uint32_t level, uint64_t number, uint64_t offset,
+                   cmp_dirty **out) {
+    cmp_dirty *d = cmp_find_dirty(txn, kind, offset);
+    if (d == nullptr)
+        return 0;
+    if (d->level != level || d->number != number)
+        return -XQM_EILSEQ;
+    *out = d;
+    return 1;
+}
+
+// Records a node copy held in `node` (which the transaction now owns), to be
+// written at `offset`; the caller has checked there is room.
+cmp_dirty *add_dirty(cmp_txn *txn, uint32_t kind, uint32_t level, uint64_t number, uint64_t offset,
+                     uint8_t *node) {
+    cmp_dirty *d = &txn->dirty[txn->dirty_count++];
+    *d = cmp_dirty{};
+    d->kind = kind;
+    d->level = level;
+    d->number = number;
+    d->ref.offset = offset;
+    d->ref.length = kNodeSize;
+    d->node = node;
+    return d;
+}
+
+int dirty_alloc(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                cmp_dirty **out) {
+    if (int found = existing_dirty(st->txn, kKindAlloc, level, number, ref.offset, out); found != 0)
+        return found < 0 ? found : 0;
+    cmp_txn *txn = st->txn;
+    if (txn->dirty_count >= kMaxDirty)
+        return -XQM_E2BIG;
+    auto *node = static_cast<uint8_t *>(std::malloc(kNodeSize));
+    if (node == nullptr)
+        return -XQM_ENOMEM;
+    int rc = cmp_fetch_alloc_node(st, st->cp[st->current], level, number, ref,
+                                  st->cp[st->current].file_end, node);
+    uint64_t other = 0;
+    const int o = 1 - st->current;
+    if (rc == 0 && st->good[o])
+        rc = place_in_checkpoint(st, st->cp[o], level, number, &other);
+    if (rc != 0) {
+        std::free(node);
+        return rc;
+    }
+    int which = -1;
+    for (int i = 0; i < 3 && which < 0; ++i) {
+        const uint64_t place = alloc_node_place(st->geo, level, number, i);
+        if (place != ref.offset && place != other)
+            which = i;
+    }
+    if (which < 0) {
+        std::free(node);
+        return -XQM_EILSEQ;
+    }
+    *out = add_dirty(txn, kKindAlloc, level, number,
+                     alloc_node_place(st->geo, level, number, which), node);
+    (*out)->ref.aux = ref.aux;
+    return 0;
+}
+
+int mark_rec(xqm_compressed *st, uint32_t level, uint64_t number, Ref *ref, uint64_t unit,
+             uint64_t count, bool used) {
+    cmp_dirty *d = nullptr;
+    int rc = dirty_alloc(st, level, number, *ref, &d);
+    if (rc != 0)
+        return rc;
+    const uint64_t first = alloc_node_first_unit(st->geo, level, number);
+    const uint32_t cap = cmp_run_cap(st);
+    Summary sum{};
+    if (level == 0) {
+        for (uint64_t u = unit - first; u < unit - first + count; ++u) {
+            uint8_t &byte = d->node[u / 8];
+            const uint8_t bit = uint8_t(1u << (u % 8));
+            const bool is_free = (byte & bit) != 0;
+            if (is_free != used)
+                return -XQM_EILSEQ;  // allocated or freed twice
+            byte = used ? uint8_t(byte & ~bit) : uint8_t(byte | bit);
+        }
+        sum = leaf_summary(d->node, alloc_node_units(st->geo, 0, number), cap);
+    } else {
+        const uint64_t per = st->geo.alloc_units_per_node[level - 1];
+        uint64_t u = unit;
+        const uint64_t end = unit + count;
+        while (u < end) {
+            const uint64_t child = u / per;
+            const uint32_t i = uint32_t(child - number * kFanout);
+            if (i >= kFanout || child >= st->geo.alloc_level_count[level - 1])
+                return -XQM_EILSEQ;
+            const uint64_t piece_end = std::min(end, (child + 1) * per);
+            Ref cref{};
+            ref_decode(d->node + kRefSize * i, &cref);
+            rc = mark_rec(st, level - 1, child, &cref, u, piece_end - u, used);
+            if (rc != 0)
+                return rc;
+            ref_encode(cref, d->node + kRefSize * i);
+            u = piece_end;
+        }
+        sum = interior_summary(st->geo, level, number, d->node, cap);
+    }
+    d->ref.aux = summary_pack(sum);
+    *ref = d->ref;
+    return 0;
+}
+
+int mark_units(xqm_compressed *st, uint64_t unit, uint64_t count, bool used) {
+    if (count == 0 || unit >= st->geo.unit_count || count > st->geo.unit_count - unit) {
+        return -XQM_EILSEQ;
+    }
+    Ref root = st->txn->cp.alloc_root;
+    const int rc = mark_rec(st, st->geo.alloc_height - 1, 0, &root, unit, count, used);
+    if (rc == 0)
+        st->txn->cp.alloc_root = root;
+    return rc;
+}
+
+int search(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref, uint32_t n,
+           uint64_t *unit) {
+    uint8_t node[kNodeSize];
+    int rc = cmp_fetch_alloc_node(st, st->cp[st->current], level, number, ref,
+                                  st->cp[st->current].file_end, node);
+    if (rc != 0)
+        return rc;
+    const uint64_t first = alloc_node_first_unit(st->geo, level, number);
+    if (level == 0) {
+        const uint64_t units = alloc_node_units(st->geo, 0, number);
+        uint64_t run = 0;
+        for (uint64_t j = 0; j < units; ++j) {
+            if (run == 0 && j % 64 == 0 && units - j >= 64) {
+                uint64_t word;
+                std::memcpy(&word, node + j / 8, 8);
+                if (word == 0) {
+                    j += 63;
+                    continue;
+                }
+            }
+            if ((node[j / 8] >> (j % 8)) & 1) {
+                if (++run == n) {
+                    *unit = first + j + 1 - n;
+                    return 0;
+                }
+            } else {
+                run = 0;
+            }
+        }
+        return -XQM_EILSEQ;
+    }
+    uint64_t carried = 0;
+    for (uint32_t i = 0; i < kFanout; ++i) {
+        const uint64_t child = number * kFanout + i;
+        if (child >= st->geo.alloc_level_count[level - 1])
+            break;
+        const uint64_t len = alloc_node_units(st->geo, level - 1, child);
+        if (len == 0)
+            break;
+        Ref cref{};
+        ref_decode(node + kRefSize * i, &cref);
+        const Summary s = summary_unpack(cref.aux);
+        const uint64_t child_first = alloc_node_first_unit(st->geo, level - 1, child);
+        if (carried + s.start >= n) {
+            *unit = child_first - carried;
+            return 0;
+        }
+        if (s.longest >= n)
+            return search(st, level - 1, child, cref, n, unit);
+        carried = s.start >= len ? carried + len : s.end;
+    }
+    return -XQM_EILSEQ;
+}
+
+// Allocates n units, marks them used and returns the file offset.
+int allocate(xqm_compressed *st, uint32_t n, uint64_t *offset) {
+    const Ref &root = st->txn->cp.alloc_root;
+    if (summary_unpack(root.aux).longest < n)
+        return -XQM_ENOSPC;
+    uint64_t unit = 0;
+    int rc = search(st, st->geo.alloc_height - 1, 0, root, n, &unit);
+    if (rc == 0)
+        rc = mark_units(st, unit, n, true);
+    if (rc != 0)
+        return rc;
+    *offset = st->geo.data_start + kUnit * unit;
+    st->txn->cp.file_end = std::max(st->txn->cp.file_end, *offset + uint64_t(n) * kUnit);
+    return 0;
+}
+
+int free_extent(xqm_compressed *st, uint64_t offset, uint64_t length) {
+    if (offset < st->geo.data_start || offset % kUnit != 0 || length % kUnit != 0) {
+        return -XQM_EILSEQ;
+    }
+    return mark_units(st, unit_of(st, offset), length / kUnit, false);
+}
+
+// --- transactions ----------------------------------------------------------
+
+int txn_begin(xqm_compressed *st) {
+    if (st->txn != nullptr)
+        return 0;
+    const Checkpoint &cur = st->cp[st->current];
+    if (cur.generation == UINT64_MAX)
+        return -XQM_EOVERFLOW;
+    auto *txn = static_cast<cmp_txn *>(std::calloc(1, sizeof(cmp_txn)));
+    if (txn == nullptr)
+        return -XQM_ENOMEM;
+    txn->cp = cur;
+    txn->cp.generation = cur.generation + 1;
+    txn->cp.freed_count = 0;
+    std::memset(txn->cp.freed, 0, sizeof txn->cp.freed);
+    st->txn = txn;
+    // The other slot's checkpoint is the one the coming header replaces: the
+    // space its transaction released is referred to by nothing on disk now.
+    const Checkpoint &other = st->cp[1 - st->current];
+    if (st->good[1 - st->current]) {
+        for (uint32_t i = 0; i < other.freed_count; ++i) {
+            const int rc = free_extent(st, other.freed[i].offset, other.freed[i].length);
+            if (rc != 0) {
+                discard_txn(st);
+                return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+int dirty_index(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                cmp_dirty **out) {
+    if (int found = existing_dirty(st->txn, kKindIndex, level, number, ref.offset, out); found != 0)
+        return found < 0 ? found : 0;
+    cmp_txn *txn = st->txn;
+    if (txn->dirty_count >= kMaxDirty)
+        return -XQM_E2BIG;
+    auto *node = static_cast<uint8_t *>(std::malloc(kNodeSize));
+    if (node == nullptr)
+        return -XQM_ENOMEM;
+    int rc = cmp_fetch_index_node(st, level, number, ref, st->cp[st->current].file_end, node);
+    if (rc == 0 && ref.offset != 0)
+        rc = add_freed(txn, ref.offset, kNodeSize);
+    uint64_t offset = 0;
+    if (rc == 0)
+        rc = allocate(st, kNodeSize / kUnit, &offset);
+    if (rc != 0) {
+        std::free(node);
+        return rc;
+    }
+    *out = add_dirty(txn, kKindIndex, level, number, offset, node);
+    return 0;
+}
+
+int index_update(xqm_compressed *st, uint64_t chunk, const Ref &new_ref) {
+    Ref ref = st->txn->cp.index_root;
+    cmp_dirty *parent = nullptr;
+    uint32_t parent_entry = 0;
+    uint64_t divisor = pow64(st->geo.index_height - 1);
+    for (uint32_t j = st->geo.index_height; j-- > 0;) {
+        const uint64_t number = chunk / divisor / kFanout;
+        cmp_dirty *d = nullptr;
+        const int rc = dirty_index(st, j, number, ref, &d);
+        if (rc != 0)
+            return rc;
+        if (parent != nullptr) {
+            ref_encode(d->ref, parent->node + kRefSize * parent_entry);
+        } else {
+            st->txn->cp.index_root = d->ref;
+        }
+        const uint32_t entry = uint32_t((chunk / divisor) % kFanout);
+        if (j == 0) {
+            ref_encode(new_ref, d->node + kRefSize * entry);
+        } else {
+            ref_decode(d->node + kRefSize * entry, &ref);
+            parent = d;
+            parent_entry = entry;
+        }
+        divisor /= kFanout;
+    }
+    return 0;
+}
+
+int seal(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number, Ref *ref) {
+    cmp_dirty *d = cmp_find_dirty(st->txn, kind, ref->offset);
+    if (d == nullptr)
+        return 0;
+    if (d->level != level || d->number != number || !same_ref_fields(d->ref, *ref)) {
+        return -XQM_EILSEQ;
+    }
+    if (level > 0) {
+        for (uint32_t i = 0; i < kFanout; ++i) {
+            Ref child{};
+            ref_decode(d->node + kRefSize * i, &child);
+            if (child.offset == 0 || cmp_find_dirty(st->txn, kind, child.offset) == nullptr)
+                continue;
+            const int rc = seal(st, kind, level - 1, number * kFanout + i, &child);
+            if (rc != 0)
+                return rc;
+            ref_encode(child, d->node + kRefSize * i);
+        }
+    }
+    const int rc = cmp_object_tag(st, kind, level, number, d->ref, d->node, kNodeSize, d->ref.tag);
+    if (rc != 0)
+        return rc;
+    *ref = d->ref;
+    return 0;
+}
+
+int write_checkpoint(xqm_compressed *st, cmp_txn *txn, uint8_t header[kSlotSize]) {
+    int rc = seal(st, kKindIndex, st->geo.index_height - 1, 0, &txn->cp.index_root);
+    if (rc == 0)
+        rc = seal(st, kKindAlloc, st->geo.alloc_height - 1, 0, &txn->cp.alloc_root);
+    if (rc != 0)
+        return rc;
+    // The file end covers what is actually written: space allocated and freed
+    // again inside the transaction was never written.
+    uint64_t file_end = st->cp[st->current].file_end;
+    for (uint32_t i = 0; i < txn->pending_count; ++i) {
+        file_end = std::max(file_end, txn->pending[i].ref.offset + txn->pending[i].padded);
+    }
+    for (uint32_t i = 0; i < txn->dirty_count; ++i) {
+        if (txn->dirty[i].kind == kKindIndex) {
+            file_end = std::max(file_end, txn->dirty[i].ref.offset + kNodeSize);
+        }
+    }
+    txn->cp.file_end = file_end;
+    header_encode(st->params, txn->cp, header);
+    std::memcpy(header, st->param_raw, kParamSize);
+    rc = cmp_header_tag(st->auth_key, header, header + kHeaderTagOffset);
+    if (rc != 0)
+        return rc;
+    for (uint32_t i = 0; i < txn->pending_count && rc == 0; ++i) {
+        rc = cmp_io_write(st, txn->pending[i].bytes, txn->pending[i].padded,
+                          txn->pending[i].ref.offset);
+    }
+    for (uint32_t i = 0; i < txn->dirty_count && rc == 0; ++i) {
+        rc = cmp_io_write(st, txn->dirty[i].node, kNodeSize, txn->dirty[i].ref.offset);
+    }
+    const bool flush = !(st->private_output && !is_network(st));
+    if (rc == 0 && flush)
+        rc = cmp_io_flush(st);
+    if (rc == 0)
+        rc = cmp_io_write(st, header, kSlotSize, (txn->cp.generation & 1) * kSlotSize);
+    if (rc == 0 && flush)
+        rc = cmp_io_flush(st);
+    return rc;
+}
+
+int checkpoint(xqm_compressed *st) {
+    cmp_wipe_read_caches(st);
+    if (is_network(st) && st->sticky == 0)
+        cmp_network_health(st);
+    if (st->sticky != 0)
+        return st->sticky;
+    if (st->txn == nullptr)
+        return 0;
+    cmp_txn *txn = st->txn;
+    if (txn->dirty_count == 0 && txn->pending_count == 0 &&
+        txn->cp.session == st->cp[st->current].session) {
+        discard_txn(st);
+        return 0;
+    }
+    uint8_t header[kSlotSize];
+    const int rc = write_checkpoint(st, txn, header);
+    if (rc != 0) {
+        set_sticky(st, rc);
+        discard_txn(st);
+        return rc;
+    }
+    const int slot = int(txn->cp.generation & 1);
+    st->cp[slot] = txn->cp;
+    st->slot_params[slot] = st->params;
+    std::memcpy(st->raw[slot], header, kSlotSize);
+    st->good[slot] = st->valid[slot] = true;
+    st->current = slot;
+    discard_txn(st);
+    return 0;
+}
+
+// --- objects ---------------------------------------------------------------
+
+// Builds, encrypts, places and tags a new stored object; appends it to the
+// pending writes and returns its reference.
+int store_object(xqm_compressed *st, xqm_sector_transform transform, void *handle, uint32_t kind,
+                 uint64_t number, const uint8_t *plain, uint32_t logical, Ref *out) {
+    cmp_txn *txn = st->txn;
+    if (txn->pending_count >= kMaxPending)
+        return -XQM_E2BIG;
+    const bool sector0 = kind == kKindSector0;
+    const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
+    const size_t capacity = prefix + round_unit(logical) + kUnit;
+    auto *bytes = static_cast<uint8_t *>(std::calloc(1, capacity));
+    if (bytes == nullptr)
+        return -XQM_ENOMEM;
+    int rc = 0;
+    if (prefix != 0)
+        rc = xqm_random_bytes(bytes, kNonceSize);
+    uint32_t payload = logical;
+    uint32_t flag = 0;
+    if (rc == 0 && !sector0 && st->params.compression != 0) {
+        const int bound = LZ4_compressBound(int(logical));
+        xqm_wiped_buffer packed(size_t(bound), true);
+        if (packed.data == nullptr)
+            rc = -XQM_ENOMEM;
+        if (rc == 0) {
+            const int n =
+                LZ4_compress_default(reinterpret_cast<const char *>(plain),
+                                     reinterpret_cast<char *>(packed.data), int(logical), bound);
+            if (n > 0 && round_unit(uint64_t(n)) < logical) {
+                std::memcpy(bytes + prefix, packed.data, size_t(n));
+                payload = uint32_t(n);
+                flag = 1;
+            }
+        }
+    }
+    if (rc == 0 && flag == 0)
+        std::memcpy(bytes + prefix, plain, logical);
+    const uint32_t length = prefix + payload;
+    const uint32_t padded = uint32_t(round_unit(length));
+    if (rc == 0 && sector0) {
+        if (st->params.revision != 8)
+            rc = transform(handle, bytes, 0, nullptr, 1);
+        if (rc == 0 && st->boot != nullptr)
+            rc = xqm_aes_transform(st->boot, bytes, 0, 1);
+    } else if (rc == 0) {
+        const uint64_t first = chunk_first_sector(st->geo, number);
+        const uint8_t *nonce = prefix != 0 ? bytes : nullptr;
+        for (uint32_t off = prefix, i = 0; off < padded && rc == 0; off += kUnit, ++i) {
+            rc = transform(handle, bytes + off, first + i, nonce, 1);
+        }
+    }
+    Ref ref{};
+    if (rc == 0)
+        rc = allocate(st, padded / kUnit, &ref.offset);
+    if (rc == 0) {
+        ref.length = length;
+        ref.aux = flag;
+        rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, ref.tag);
+    }
+    if (rc != 0) {
+        std::free(bytes);
+        return rc;
+    }
+    cmp_pending &p = txn->pending[txn->pending_count++];
+    p.ref = ref;
+    p.kind = kind;
+    p.number = number;
+    p.padded = padded;
+    p.bytes = bytes;
+    *out = ref;
+    return 0;
+}
+
+int retire(xqm_compressed *st, const Ref &old) {
+    if (ref_is_zero(old))
+        return 0;
+    cmp_txn *txn = st->txn;
+    for (uint32_t i = 0; i < txn->pending_count; ++i) {
+        cmp_pending &p = txn->pending[i];
+        if (p.ref.offset != old.offset)
+            continue;
+        if (!same_ref_fields(p.ref, old) || std::memcmp(p.ref.tag, old.tag, 32) != 0) {
+            return -XQM_EILSEQ;
+        }
+        const int rc = free_extent(st, p.ref.offset, p.padded);
+        if (rc != 0)
+            return rc;
+        std::free(p.bytes);
+        p = txn->pending[--txn->pending_count];
+        txn->pending[txn->pending_count] = cmp_pending{};
+        return 0;
+    }
+    return add_freed(txn, old.offset, round_unit(old.length));
+}
+
+int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle,
+                const uint8_t *src, uint64_t pos, uint64_t end, uint8_t *plain, uint64_t *done) {
+    int rc = txn_begin(st);
+    if (rc != 0)
+        return rc;
+    if (st->txn->ops >= kMaxChunkOps ||
+        st->txn->cp.freed_count + st->geo.index_height - 1 >= kMaxFreed - 1) {
+        rc = checkpoint(st);
+        if (rc == 0)
+            rc = txn_begin(st);
+        if (rc != 0)
+            return rc;
+    }
+    st->txn->ops++;
+    const bool sector0 = pos < kUnit;
+    const uint64_t chunk = sector0 ? 0 : pos / st->geo.chunk_size;
+    const uint64_t object_start = sector0 ? 0 : (chunk == 0 ? kUnit : chunk * st->geo.chunk_size);
+    const uint32_t logical = sector0 ? kUnit : chunk_logical_length(st->geo, chunk);
+    const uint64_t object_end = object_start + logical;
+    const uint64_t piece_end = std::min(end, object_end);
+    const uint32_t kind = sector0 ? kKindSector0 : kKindChunk;
+    Ref old{};
+    if (sector0) {
+        old = st->txn->cp.sector0;
+    } else {
+        rc = cmp_lookup_chunk(st, chunk, &old);
+        if (rc != 0)
+            return rc;
+    }
+    if (!ref_is_zero(old)) {
+        const uint64_t file_end = st->txn->cp.file_end;
+        rc = check_object_ref(st->geo, old, logical, sector0 ? 0 : cmp_nonce_prefix(st), file_end,
+                              sector0);
+        if (rc != 0)
+            return rc;
+    }
+    if (pos != object_start || piece_end != object_end) {
+        rc = cmp_fetch_object(st, transform, handle, kind, chunk, old, plain);
+        if (rc != 0)
+            return rc;
+    }
+    std::memcpy(plain + (pos - object_start), src, piece_end - pos);
+    Ref new_ref{};
+    if (sector0 || (logical > 0 && !bv_all_zero(plain, logical))) {
+        rc = store_object(st, transform, handle, kind, chunk, plain, logical, &new_ref);
+        if (rc != 0)
+            return rc;
+    }
+    rc = retire(st, old);
+    if (rc != 0)
+        return rc;
+    if (sector0) {
+        st->txn->cp.sector0 = new_ref;
+    } else if (!(ref_is_zero(old) && ref_is_zero(new_ref))) {
+        rc = index_update(st, chunk, new_ref);
+        if (rc != 0)
+            return rc;
+    }
+    *done = piece_end - pos;
+    return 0;
+}
+
+}  // namespace
+
+int xqm_compressed_sync(xqm_compressed *st) {
+    if (st == nullptr)
+        return -XQM_EINVAL;
+    return checkpoint(st);
+}
+
+int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, void *handle,
+                         const void *source, size_t length, uint64_t offset) {
+    if (st == nullptr || !st->unlocked)
+        return -XQM_EACCES;
+    if (st->sticky != 0)
+        return st->sticky;
+    if (!st->good[0] || !st->good[1])
+        return -XQM_EROFS;
+    if (offset > st->geo.virtual_size || length > st->geo.virtual_size - offset) {
+        return -XQM_EINVAL;
+    }
+    if (length == 0)
+        return is_network(st) ? cmp_network_health(st) : 0;
+    if (transform == nullptr || source == nullptr)
+        return -XQM_EINVAL;
+    cmp_wipe_read_caches(st);
+    int rc = xqm_compressed_begin_write(st);
+    if (rc != 0)
+        return rc;
+    xqm_wiped_buffer plain(size_t(st->geo.chunk_size) + 1, true);
+    if (plain.data == nullptr)
+        return -XQM_ENOMEM;
+    const auto *src = static_cast<const uint8_t *>(source);
+    uint64_t pos = offset;
+    const uint64_t end = offset + length;
+    while (pos < end && rc == 0) {
+        uint64_t done = 0;
+        rc = write_piece(st, transform, handle, src + (pos - offset), pos, end, plain.data, &done);
+        pos += done;
+    }
+    if (rc == 0) {
+        if (!st->batched || (st->txn != nullptr && st->txn->ops >= kMaxChunkOps))
+            rc = checkpoint(st);
+    } else {
+        discard_txn(st);
+        if (st->batched || is_network(st) || revision_info(st->params.revision)->session) {
+            set_sticky(st, rc);
+        }
+    }
+    cmp_wipe_read_caches(st);
+    return rc;
+}
+
+namespace {
+
+// Checkpoints a transaction whose only change is the session flag.
+int set_session_flag(xqm_compressed *st, uint32_t flag) {
+    int rc = checkpoint(st);
+    if (rc == 0)
+        rc = txn_begin(st);
+    if (rc == 0) {
+        st->txn->cp.session = flag;
+        rc = checkpoint(st);
+    }
+    if (rc != 0) {
+        discard_txn(st);
+        set_sticky(st, rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int xqm_compressed_begin_write(xqm_compressed *st) {
+    if (st == nullptr || !st->unlocked)
+        return -XQM_EACCES;
+    if (is_network(st)) {
+        if (st->sticky == 0)
+            cmp_network_health(st);
+    }
+    if (st->sticky != 0)
+        return st->sticky;
+    if (!revision_info(st->params.revision)->session || st->session_active)
+        return 0;
+    if (!st->good[0] || !st->good[1] || st->cp[st->current].session != 0)
+        return -XQM_EROFS;
+    const int rc = set_session_flag(st, 1);
+    if (rc == 0)
+        st->session_active = true;
+    return rc;
+}
+
+int xqm_compressed_finish(xqm_compressed *st) {
+    if (st == nullptr)
+        return -XQM_EINVAL;
+    int rc = checkpoint(st);
+    if (rc != 0)
+        return rc;
+    if (!st->session_active)
+        return 0;
+    // The checkpoint that clears the flag copies the current one, which must
+    // hold sector 0.
+    if (ref_is_zero(st->cp[st->current].sector0))
+        return -XQM_EILSEQ;
+    rc = set_session_flag(st, 0);
+    if (rc == 0)
+        st->session_active = false;
+    return rc;
+}
+
+int xqm_compressed_resume_repair(xqm_compressed *st) {
+    if (st == nullptr || !st->unlocked)
+        return -XQM_EACCES;
+    if (is_network(st)) {
+        if (st->sticky == 0)
+            cmp_network_health(st);
+        if (st->sticky != 0)
+            return st->sticky;
+    }
+    if (!revision_info(st->params.revision)->repair || !st->good[0] || !st->good[1] ||
+        st->cp[st->current].session == 0) {
+        return -XQM_EROFS;
+    }
+    st->session_active = true;
+    return 0;
+}
+
+int xqm_compressed_batch_writes(xqm_compressed *st) {
+    if (st == nullptr)
+        return -XQM_EINVAL;
+    st->batched = true;
+    return 0;
+}
+
+int xqm_compressed_private_output(xqm_compressed *st) {
+    if (st == nullptr)
+        return -XQM_EINVAL;
+    if (!is_network(st))
+        st->private_output = true;
+    return 0;
+}
+
+void xqm_compressed_close(xqm_compressed *st) {
+    cmp_state_free(st);
+}
+
+int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_out[64]) {
+    if (state == nullptr || key_out == nullptr)
+        return -XQM_EINVAL;
+    *state = nullptr;
+    const Revision *rev = revision_info(args.revision);
+    if (rev == nullptr || args.password == nullptr)
+        return -XQM_EINVAL;
+    if (xqm_cipher_supported(args.cipher) == 0) {
+        return -XQM_EINVAL;
+    }
+    if (!rev->cipher_allowed[args.cipher] || args.compression > 1)
+        return -XQM_EINVAL;
+    if (args.io == nullptr) {
+        struct stat sb {};
+        if (fstat(args.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != 0) {
+            return -XQM_EINVAL;
+        }
+    } else {
+        uint64_t size = 0;
+        if (xqm_block_io_check(args.io) != 0 || args.io->size(args.io->context, &size) != 0 ||
+            size != 0) {
+            return -XQM_EINVAL;
+        }
+    }
+    xqm_compressed *st = cmp_state_new();
+    if (st == nullptr)
+        return -XQM_ENOMEM;
+    if (args.io == nullptr) {
+        st->fd = args.fd;
+        xqm_file_io_init(&st->file_io, &st->fd);
+        st->io = &st->file_io;
+    } else {
+        st->io = args.io;
+        st->network = true;
+    }
+    if (args.kdf != nullptr)
+        st->kdf = *args.kdf;
+    auto fail = [&](int rc) {
+        secure_memzero(key_out, 64);
+        cmp_state_free(st);
+        return rc;
+    };
+    int rc = geometry_compute(args.virtual_size, args.chunk_size, args.cipher, &st->geo);
+    if (rc != 0)
+        return fail(rc);
+    Params &p = st->params;
+    p.revision = args.revision;
+    p.block_size = 4096;
+    p.sector_size = 512;
+    p.cost = args.revision == 9 ? 3 : XQM_PBKDF2_ITERATIONS;
+    p.virtual_size = args.virtual_size;
+    p.cipher = args.cipher;
+    p.chunk_size = args.chunk_size;
+    p.compression = args.compression;
+    p.unit_count = st->geo.unit_count;
+    p.data_start = st->geo.data_start;
+    if (args.salt != nullptr) {
+        std::memcpy(p.salt, args.salt, 32);
+    } else if (xqm_random_bytes(p.salt, 32) != 0) {
+        return fail(-XQM_EIO);
+    }
+    if (xqm_random_bytes(p.volume_id, 16) != 0)
+        return fail(-XQM_EIO);
+    params_encode(p, st->param_raw);
+    rc = st->kdf.derive(st->kdf.context, p.revision, p.salt, args.password, args.keyfile_secret,
+                        st->scratch, st->scratch + 96);
+    if (rc != 0)
+        return fail(rc);
+    if (rev->boot_key) {
+        rc = xqm_aes_create(st->scratch + 96, &st->boot);
+        if (rc != 0)
+            return fail(rc);
+    }
+    std::memcpy(st->data_key, st->scratch, 64);
+    cmp_forget_mac(st);
+    std::memcpy(st->auth_key, st->scratch + 64, 32);
+    secure_memzero(st->scratch, sizeof st->scratch);
+    if (args.io == nullptr && ftruncate(args.fd, off_t(st->geo.data_start)) != 0) {
+        return fail(-bv_last_error());
+    }
+    for (int s = 1; s >= 0; --s) {
+        Checkpoint &cp = st->cp[s];
+        cp = Checkpoint{};
+        cp.generation = s == 1 ? 1 : 2;
+        cp.file_end = st->geo.data_start;
+        cp.alloc_root = alloc_fresh_ref(st->geo, st->geo.alloc_height - 1, 0, rev->run_cap);
+        cp.session = rev->session ? 1 : 0;
+        header_encode(p, cp, st->raw[s]);
+        rc = cmp_header_tag(st->auth_key, st->raw[s], st->raw[s] + kHeaderTagOffset);
+        if (rc == 0)
+            rc = cmp_io_write(st, st->raw[s], kSlotSize, uint64_t(kSlotSize) * s);
+        if (rc != 0)
+            return fail(rc);
+        st->slot_params[s] = p;
+        st->good[s] = st->valid[s] = true;
+    }
+    rc = cmp_io_flush(st);
+    if (rc != 0)
+        return fail(rc);
+    st->current = 0;
+    st->session_active = rev->session;
+    std::memcpy(key_out, st->data_key, 64);
+    secure_memzero(st->data_key, sizeof st->data_key);
+    st->unlocked = true;
+    *state = st;
+    return 0;
+}
+
+int xqm_compressed_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_size,
+                          uint32_t compression, const char *password, xqm_compressed **state,
+                          uint8_t key_out[64]) {
+    cmp_create_args args{};
+    args.fd = fd;
+    args.virtual_size = virtual_size;
+    args.revision = 7;
+    args.cipher = cipher;
+    args.chunk_size = chunk_size;
+    args.compression = compression;
+    args.password = password;
+    return cmp_create(args, state, key_out);
+}
+
+int xqm_compressed_create_argon2id(int fd, uint64_t virtual_size, uint32_t chunk_size,
+                                   uint32_t compression, const char *password,
+                                   xqm_compressed **state, uint8_t key_out[64]) {
+    cmp_create_args args{};
+    args.fd = fd;
+    args.virtual_size = virtual_size;
+    args.revision = 9;
+    args.cipher = XQM_CIPHER_AES_XTS;
+    args.chunk_size = chunk_size;
+    args.compression = compression;
+    args.password = password;
+    return cmp_create(args, state, key_out);
+}
+
+int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t chunk_size,
+                                       uint32_t compression, const char *password,
+                                       const uint8_t *keyfile_secret, xqm_compressed **state,
+                                       uint8_t key_out[64]) {
+    if (password == nullptr || keyfile_secret == nullptr) {
+        if (state != nullptr)
+            *state = nullptr;
+        return -XQM_EINVAL;
+    }
+    cmp_create_args args{};
+    args.fd = fd;
+    args.virtual_size = virtual_size;
+    args.revision = 8;
+    args.cipher = XQM_CIPHER_AES_XTS;
+    args.chunk_size = chunk_size;
+    args.compression = compression;
+    args.password = password;
+    args.keyfile_secret = keyfile_secret;
+    return cmp_create(args, state, key_out);
+}
+
+int xqm_check_import_space(int fd, uint64_t image_size) {
+    Geometry geo{};
+    const int rc = geometry_compute(image_size, 16384, 9, &geo);
+    if (rc != 0)
+        return rc;
+    struct statvfs vfs {};
+    if (fstatvfs(fd, &vfs) != 0)
+        return -bv_last_error();
+    const uint64_t fragment = vfs.f_frsize;
+    if (fragment == 0)
+        return -XQM_ENOSPC;
+    const uint64_t needed =
+        geo.largest_file / fragment + (geo.largest_file % fragment != 0 ? 1 : 0);
+    return needed <= uint64_t(vfs.f_bavail) ? 0 : -XQM_ENOSPC;
+}

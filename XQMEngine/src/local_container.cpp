@@ -1,0 +1,484 @@
+// The steps of the verbs on a local container file: resolve, check recovery
+// files, open, lock, unlock, verify, then the verb's own work (full
+// verification, a repaired copy, an export or a new encrypted copy) and its
+// result line.
+#include "local_container.h"
+
+#include "events.h"
+#include "guest.h"
+#include "platform/errors.h"
+#include "platform/xattr.h"
+#include "repair.h"
+#include "replace.h"
+#include "run.h"
+#include "verbs.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/crypto.h"
+#include "xqm/guest_probe.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int io_failure(int code) {
+    return failure("io", bv_strerror(code));
+}
+
+}  // namespace
+
+// Resolve, check recovery files, open, lock, and learn whether it is plain.
+int open_local_container(engine_run &run, const local_open &how) {
+    const char *file = run.command->arguments[0].c_str();
+    if (realpath(file, run.resolved) == nullptr) {
+        return io_failure(bv_last_error());
+    }
+    // A replacement reports its backup beside the resolved path.
+    if (how.reports_resolved_path && !engine_path_is_text(run.resolved)) {
+        return failure("usage", kEnginePathNotUtf8);
+    }
+    int given = recovery_marker(file);
+    int resolved = recovery_marker(run.resolved);
+    if (given < 0 || resolved < 0) {
+        return failure("io", "Cannot check conversion recovery files.");
+    }
+    run.recovery_files = given == 1 || resolved == 1;
+    if (run.recovery_files && !how.inspect) {
+        return failure("recovery",
+                       "An unfinished conversion or partial copy was detected. Container access is "
+                       "blocked.");
+    }
+
+    int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, run.handle.receive());
+    if (rc == -XQM_ENOTSUP) {
+        return failure("unsupported", "Use a Brimvale build that supports this container profile.");
+    }
+    if (rc == -XQM_EREMOTE) {
+        return failure("localStorage",
+                       "Copy the keyfile container to supported local storage before opening it.");
+    }
+    if (rc == -XQM_EBUSY) {
+        return failure("busy", bv_strerror(rc));
+    }
+    if (rc != 0) {
+        return io_failure(rc);
+    }
+    struct stat st;
+    if (fstat(xqm_container_descriptor(run.handle), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return failure("unsupported",
+                       "Select a regular container file. Device access is not supported.");
+    }
+    if (run.command->verb->lock == engine_lock::exclusive) {
+        if (flock(xqm_container_descriptor(run.handle), LOCK_EX | LOCK_NB) != 0) {
+            return failure("busy",
+                           "Unmount the source and close other operations before creating a "
+                           "replacement or repaired copy.");
+        }
+    }
+    // Only an inspection gets here with recovery files: it reports them as they are.
+    if (run.recovery_files) {
+        return 0;
+    }
+    rc = xqm_try_plaintext(run.handle);
+    if (rc == 0) {
+        run.plaintext = true;
+    } else if (rc != -XQM_EACCES) {
+        return failure("io", "The container could not be read.");
+    }
+    return 0;
+}
+
+namespace {
+
+// The credentials are set and proven against the guest.
+int unlock_and_verify(engine_run &run, bool keep_current_password) {
+    if (!(run.plaintext && !run.keyfile)) {
+        int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
+                                                  run.current_keyfile_secret(), run.algorithm);
+        if (rc == -XQM_ENOTSUP) {
+            return failure("unsupported", "These credentials do not match the container profile.");
+        }
+        if (rc == -XQM_ENODATA) {
+            return failure("keyfileRequired", "Choose the keyfile for this container.");
+        }
+        if (rc == -XQM_EACCES) {
+            return failure("credentials", "Credentials could not be checked.");
+        }
+        if (rc != 0) {
+            return failure("io", "Credentials could not be checked.");
+        }
+    }
+    if (!keep_current_password) {
+        run.forget_current();
+    }
+    int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
+    if (result == 3) {
+        return failure("io", "An I/O error occurred while checking the container.");
+    }
+    if (result != 0) {
+        return failure("credentials",
+                       "The password, cipher, or system key did not match a supported filesystem. "
+                       "The container may also be damaged.");
+    }
+    if (xqm_container_image_size(run.handle) % 512 != 0) {
+        return failure("unsupported", "The container has an incomplete final sector.");
+    }
+    run.verified = true;
+    return 0;
+}
+
+void plain_progress(uint64_t done, uint64_t total, void *state) {
+    progress(done, total, static_cast<int32_t *>(state));
+}
+
+void phase_progress(const char *phase, uint64_t done, uint64_t total, void *state) {
+    phased_progress(phase, done, total, static_cast<int32_t *>(state));
+}
+
+// The error line of a copy that wrote (or would have written) a new container.
+struct failure_text {
+    const char *code;
+    const char *message;
+};
+
+failure_text copy_failure_text(int rc) {
+    switch (rc) {
+        case -XQM_ENOTRECOVERABLE:
+            return {"recovery",
+                    "This container is read-only for recovery. A verified encrypted copy "
+                    "requires a checkpoint that opens with the matching keyfile."};
+        case -XQM_ECANCELED:
+            return {"cancelled", "The operation was cancelled. The original is unchanged."};
+        case -XQM_EOPNOTSUPP:
+        case -XQM_ENOTSUP:
+            return {"io",
+                    "This storage does not support the required reservation or durability "
+                    "guarantees. Choose another local disk."};
+        case -XQM_EILSEQ:
+            return {"verification",
+                    "The new container failed full verification and was not published. The "
+                    "original is unchanged."};
+        case -XQM_ESTALE:
+            return {"sourceChanged",
+                    "A file changed during the operation. No completed copy was published; the "
+                    "source was not written."};
+        case -XQM_ENOSPC:
+            return {"io",
+                    "There is not enough space for a complete second container. The original "
+                    "is unchanged."};
+        case -XQM_EEXIST:
+        case -XQM_EBUSY:
+            return {"destinationExists", bv_strerror(rc)};
+        case -XQM_EACCES:
+            return {"io",
+                    "Choose a local destination folder owned by your account that other users "
+                    "cannot modify."};
+        case -XQM_EIO:
+            return {"io",
+                    "A read, write, or flush failed. Keep the original. If the final output "
+                    "exists, verify it before use."};
+        default:
+            return {"io", bv_strerror(rc)};
+    }
+}
+
+int copy_failure(int rc) {
+    failure_text text = copy_failure_text(rc);
+    return failure(text.code, text.message);
+}
+
+// A replacement fails with the copy's code; its message says when the journal
+// was left for recovery and names the encrypted file that was kept.
+int replace_failure(int rc, bool journal_kept, const char *backup) {
+    failure_text text = copy_failure_text(rc);
+    const char *message = journal_kept ? "Replacement could not finish. Keep the container, "
+                                         "backup and journal together and use Recover "
+                                         "Replacement."
+                                       : text.message;
+    struct stat st;
+    if (backup[0] == '\0' || lstat(backup, &st) != 0) {
+        return failure(text.code, message);
+    }
+    char retained[1280];
+    std::snprintf(retained, sizeof retained, "%s Retained encrypted file: %s", message, backup);
+    return failure(text.code, retained);
+}
+
+int export_failure(int rc) {
+    switch (rc) {
+        case -XQM_ENOTRECOVERABLE:
+        case -XQM_ECANCELED:
+            return copy_failure(rc);
+        case -XQM_EEXIST:
+        case -XQM_EBUSY:
+            return failure("destinationExists", bv_strerror(rc));
+        default:
+            return failure("io", bv_strerror(rc));
+    }
+}
+
+}  // namespace
+
+int run_verify_full(engine_run &run) {
+    if (!run.keyfile &&
+        (xqm_container_compressed(run.handle) == nullptr ||
+         xqm_compressed_network_profile(xqm_container_compressed(run.handle)) == 0)) {
+        return failure("unsupported",
+                       "Convert this older container before using it over a network.");
+    }
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
+    int32_t state = -1;
+    int rc = xqm_verify_full(run.handle, plain_progress, &state);
+    if (rc == -XQM_ECANCELED) {
+        return failure("cancelled", "Verification cancelled.");
+    }
+    if (rc != 0) {
+        return failure("verification", "Full verification failed. Keep the original container.");
+    }
+    run.full_verified = true;
+    print_container_result(run);
+    return 0;
+}
+
+int check_network_source(engine_run &run) {
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
+    int guest = xqm_guest_state(run.handle);
+    int attribute =
+        bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session");
+    if (attribute < 0) {
+        return failure("io", "Cannot check write recovery state.");
+    }
+    char marker[1056];
+    if (std::snprintf(marker, sizeof marker, "%s.quorlin-write-session", run.resolved) >=
+        static_cast<int>(sizeof marker)) {
+        return failure("io", "The source path is too long.");
+    }
+    struct stat st;
+    bool marker_present = lstat(marker, &st) == 0;
+    if (!marker_present && errno != ENOENT) {
+        return failure("io", "Cannot check write recovery state.");
+    }
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
+    if (marker_present || attribute == 1 || guest != 0 ||
+        (compressed != nullptr &&
+         (xqm_compressed_unclean(compressed) != 0 || xqm_compressed_degraded(compressed) != 0))) {
+        return failure("recovery",
+                       "Recover or repair the local source before converting it for network use. "
+                       "The original is unchanged.");
+    }
+    return 0;
+}
+
+namespace {
+
+// The container is replaced in place by a copy under the new password; the
+// original stays under the backup name that the result line reports.
+int run_replace(engine_run &run, uint32_t target, uint32_t chunk, uint32_t compression) {
+    int32_t state = -1;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
+    g_engine_run.replacement_progress_active = 1;
+    int rc = replace_container(run.handle, run.new_password(), run.command->algorithm, chunk,
+                               compression, run.backup, sizeof run.backup, &run.journal_kept,
+                               &g_engine_run.cancel_requested, phased_progress, &state);
+    if (rc != 0) {
+        return replace_failure(rc, run.journal_kept != 0, run.backup);
+    }
+    run.backup_path = run.backup;
+    if (!reopen_verified(run, run.resolved, run.new_password(), nullptr, target)) {
+        return failure("verification",
+                       "The saved container could not be reopened. Verify it before use.");
+    }
+    run.forget_new();
+    print_container_result(run);
+    return 0;
+}
+
+}  // namespace
+
+int run_local_copy(engine_run &run, local_copy kind) {
+    const engine_command &command = *run.command;
+    bool is_export = kind == local_copy::export_image;
+    bool is_replace = kind == local_copy::replace;
+    if ((kind == local_copy::rekey || is_replace) &&
+        (run.plaintext || xqm_container_sector0_unconfirmed(run.handle))) {
+        return failure("unsupported",
+                       "Change Password requires a verified encrypted container with a recognized "
+                       "header.");
+    }
+    uint32_t target = xqm_container_cipher_in_use(run.handle);
+    if (kind == local_copy::convert || (is_replace && command.algorithm != XQM_CIPHER_AUTOMATIC)) {
+        target = command.algorithm;
+    } else if (kind == local_copy::prepare_network && xqm_cipher_supported(target) == 0) {
+        target = XQM_CIPHER_AES_XTS;
+    }
+    uint32_t chunk = command.has_compression_pair ? command.chunk_size : 16384;
+    uint32_t compression = command.has_compression_pair && command.compression ? 1 : 0;
+    // A replacement keeps a compressed container's profile unless told otherwise.
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
+    if (is_replace && !command.has_compression_pair && compressed != nullptr) {
+        chunk = xqm_compressed_chunk_size(compressed);
+        compression = xqm_compressed_enabled(compressed) != 0 ? 1 : 0;
+    }
+    if (!is_export) {
+        size_t limit = xqm_rekey_password_limit(target);
+        if (std::strlen(run.new_password()) > limit) {
+            char message[256];
+            std::snprintf(message, sizeof message,
+                          "%s supports at most %zu UTF-8 bytes for a new password. The password "
+                          "was not truncated.",
+                          xqm_crypto_get_algo_name(target), limit);
+            return failure("newPassword", message);
+        }
+        if (g_engine_run.cancel_requested != 0) {
+            return failure("cancelled", "Password change cancelled. The original is unchanged.");
+        }
+    }
+    const char *file = command.arguments[0].c_str();
+    if (recovery_marker(file) != 0 || recovery_marker(run.resolved) != 0) {
+        return failure("recovery", "Conversion state changed. The operation was stopped.");
+    }
+    if (is_replace) {
+        return run_replace(run, target, chunk, compression);
+    }
+    const char *output = command.arguments[1].c_str();
+    struct stat st;
+    if (lstat(output, &st) == 0) {
+        return failure("destinationExists",
+                       "The destination already exists. Choose a new filename.");
+    }
+    if (errno != ENOENT) {
+        return io_failure(bv_last_error());
+    }
+
+    int32_t state = -1;
+    int rc;
+    if (is_export) {
+        rc = xqm_export_new(run.handle, output, plain_progress, &state);
+        if (rc != 0) {
+            return export_failure(rc);
+        }
+        print_container_result(run);
+        return 0;
+    }
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
+    if (kind == local_copy::prepare_network) {
+        rc = xqm_prepare_network(run.handle, run.new_password(), output, chunk, compression,
+                                 phase_progress, &state);
+    } else if (run.new_keyfile_given) {
+        target = XQM_CIPHER_AES_XTS;
+        rc = xqm_convert_keyfile(run.handle, run.new_password(), run.new_keyfile.data(), output,
+                                 command.has_compression_pair ? chunk : 0, compression,
+                                 phase_progress, &state);
+    } else if (kind == local_copy::convert) {
+        rc = xqm_convert_new(run.handle, run.new_password(), target, output, chunk, compression,
+                             phase_progress, &state);
+    } else if (command.has_compression_pair) {
+        rc = xqm_rekey_compressed(run.handle, run.new_password(), output, chunk, compression,
+                                  phase_progress, &state);
+    } else {
+        rc = xqm_rekey_new(run.handle, run.new_password(), output, phase_progress, &state);
+    }
+    if (rc != 0) {
+        return copy_failure(rc);
+    }
+    if (!reopen_verified(run, output, run.new_password(), run.new_keyfile_secret(), target)) {
+        return failure("verification",
+                       "The saved container could not be reopened. Verify it before use.");
+    }
+    run.forget_new();
+    run.full_verified = kind == local_copy::prepare_network;
+    print_container_result(run);
+    return 0;
+}
+
+namespace {
+
+int repair_failure(int rc) {
+    switch (rc) {
+        case -XQM_ECANCELED:
+            return failure("cancelled", "Repair cancelled. The original is unchanged.");
+        case -XQM_ENOTSUP:
+            return failure("repair",
+                           "Repair Copy supports unpartitioned FAT, exFAT, APFS, ext4 and NTFS "
+                           "containers. The original is unchanged.");
+        case -XQM_EPROTONOSUPPORT:
+            return failure(
+                "repair",
+                "This algorithm cannot produce a repaired copy. Use Convert Copy with AES "
+                "first.");
+        case -XQM_ENOSPC:
+            return failure(
+                "repair",
+                "Repair needs space for a private temporary image and the encrypted copy. "
+                "The original is unchanged.");
+        case -XQM_ENODEV:
+            return failure("storage",
+                           "This storage does not support the required reservation or durability "
+                           "guarantees. Choose another local disk.");
+        case -XQM_EEXIST:
+            return failure("repair", "The destination already exists. Choose a new filename.");
+        case -XQM_ENOENT:
+            return failure("repair",
+                           "A filesystem checker is missing. Reopen a complete Brimvale build.");
+        case -XQM_ECHILD:
+        case -XQM_EILSEQ:
+            return failure("repair",
+                           "The filesystem checker could not confirm a clean copy. No repaired "
+                           "container was published.");
+        default:
+            return failure(
+                "repair",
+                "Repair could not finish. The original is unchanged; verify any completed "
+                "output before use.");
+    }
+}
+
+}  // namespace
+
+int run_repair(engine_run &run) {
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
+    if (run.plaintext ||
+        (compressed != nullptr && !run.keyfile && xqm_compressed_degraded(compressed) != 0)) {
+        return failure("recovery",
+                       "Repair requires an encrypted container with intact checkpoints. Create a "
+                       "verified recovery copy first.");
+    }
+    const char *output = run.command->arguments[1].c_str();
+    uint32_t cipher = xqm_container_cipher_in_use(run.handle);
+    int32_t state = -1;
+    int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
+                         run.current_keyfile_secret(), &g_engine_run.cancel_requested,
+                         phased_progress, &state);
+    if (rc != 0) {
+        return repair_failure(rc);
+    }
+    if (!reopen_verified(run, output, run.current_password(), run.current_keyfile_secret(),
+                         cipher)) {
+        return failure("verification",
+                       "The repaired copy could not be reopened. Verify it before use.");
+    }
+    run.forget_current();
+    print_container_result(run);
+    return 0;
+}
+
+int run_on_verified_container(engine_run &run, const local_verb_steps &steps) {
+    if (int status = open_local_container(run, {false, steps.reports_resolved_path}); status != 0) {
+        return status;
+    }
+    if (int status = unlock_and_verify(run, steps.keeps_current_password); status != 0) {
+        return status;
+    }
+    return steps.work(run);
+}
+
+int print_verified_result(engine_run &run) {
+    print_container_result(run);
+    return 0;
+}
