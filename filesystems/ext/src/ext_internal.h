@@ -1,0 +1,50 @@
+// State and helpers shared by the pieces of the ext layer: the open volume,
+// its sticky write error, the commit step, the error table and the block
+// cache of the I/O manager.
+#pragma once
+
+#include "bridge/bridge.h"
+
+#include <ext2fs/ext2fs.h>
+#include <fuse.h>
+
+#include <cstdint>
+
+// The one volume this process serves. FUSE runs one thread, so nothing here
+// is locked; the activity thread only sees what xqm_activity_* publish.
+struct ExtVolume {
+    bv_device *container = nullptr;  // borrowed from the runtime
+    ext2_filsys filesystem = nullptr;
+    int write_error = 0;    // sticky: positive code, never cleared
+    int write_started = 0;  // a writable mount has marked the volume in use
+};
+
+ExtVolume &ext_volume();
+
+// libext2fs error -> negative project code.
+int ext_error_code(errcode_t error);
+// The same with the extended-attribute rows.
+int ext_attribute_error_code(errcode_t error);
+
+// Sets the sticky error to `error` unless one is set, reports it to the
+// activity server and returns the sticky error (positive).
+int ext_set_write_error(int error);
+
+// The commit step that ends every modifying operation: metadata, cached
+// blocks and the device flushed. `status` when that succeeds, else a
+// negative code.
+int ext_complete(int status);
+
+// The I/O manager named "Quorlin" that reads and writes `container`.
+io_manager ext_io_manager();
+
+// Writes every dirty cached block to the device in offset order, merged into
+// runs of at most 256 KiB: 0 or a positive code.
+errcode_t ext_cache_drain();
+
+// Zeroes every used slot and resets the counters: no plaintext stays behind.
+void ext_cache_wipe();
+
+// The read-only operation table, with the write operations over it when
+// `writable`.
+fuse_operations ext_operations(bool writable);

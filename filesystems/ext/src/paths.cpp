@@ -1,0 +1,266 @@
+// Path resolution and the checks every operation of the ext layer shares.
+#include "ext_internal.h"
+#include "ext_paths.h"
+
+#include "platform/errors.h"
+#include "platform/text_normalization.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kMaxComponent = 1020;
+constexpr size_t kMaxLeafName = 255;
+constexpr size_t kMaxPath = 1023;
+constexpr uint32_t kImmutableFlag = 0x10;
+constexpr uint32_t kAppendOnlyFlag = 0x20;
+
+// 1 when found (into `ino`), 0 when not there, or a negative code.
+int lookup(ext2_ino_t dir, std::string_view name, ext2_ino_t *ino) {
+    errcode_t error = ext2fs_lookup(ext_volume().filesystem, dir, name.data(),
+                                    static_cast<int>(name.size()), nullptr, ino);
+    if (error == 0) {
+        return 1;
+    }
+    return error == EXT2_ET_FILE_NOT_FOUND ? 0 : ext_error_code(error);
+}
+
+// Finds one component in `dir` under its exact bytes, its NFD and its NFC
+// spelling. 0 with the entry, -XQM_ENOENT with `stored` set to the name a
+// creation uses, -XQM_EILSEQ when two spellings name different entries.
+int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found,
+                   std::string *stored) {
+    int matches = 0;
+    ext2_ino_t candidate = 0;
+    int result = lookup(dir, component, &candidate);
+    if (result < 0) {
+        return result;
+    }
+    if (result == 1) {
+        ++matches;
+        *found = candidate;
+        *stored = component;
+    }
+    std::string decomposed;
+    std::string composed;
+    int normalized = bv_text_normalize(component, BV_NFD, &decomposed);
+    if (normalized == 0) {
+        normalized = bv_text_normalize(component, BV_NFC, &composed);
+    }
+    if (normalized != 0) {
+        return normalized;
+    }
+    std::string_view last_tried = component;
+    std::string_view creation_name = component;
+    for (std::string_view form : {std::string_view(decomposed), std::string_view(composed)}) {
+        if (form == component || form == last_tried) {
+            continue;
+        }
+        result = lookup(dir, form, &candidate);
+        if (result < 0) {
+            return result;
+        }
+        if (result == 1) {
+            ++matches;
+            *found = candidate;
+            *stored = form;
+        }
+        last_tried = form;
+        creation_name = form;
+    }
+    if (matches >= 2) {
+        return -XQM_EILSEQ;
+    }
+    if (matches == 0) {
+        *stored = creation_name;
+        return -XQM_ENOENT;
+    }
+    return 0;
+}
+
+int read_inode(ext2_ino_t ino, ext2_inode *inode) {
+    return ext_error_code(ext2fs_read_inode(ext_volume().filesystem, ino, inode));
+}
+
+}  // namespace
+
+int ext_resolve(const char *path, ext2_ino_t *ino, ext2_inode *inode, std::string *leaf) {
+    ext2_filsys fs = ext_volume().filesystem;
+    ext2_ino_t current = EXT2_ROOT_INO;
+    std::string_view rest(path);
+    for (;;) {
+        while (!rest.empty() && rest.front() == '/') {
+            rest.remove_prefix(1);
+        }
+        if (rest.empty()) {
+            *ino = current;
+            return read_inode(current, inode);
+        }
+        size_t slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        bool last = rest.find_first_not_of('/') == std::string_view::npos;
+        if (component.size() > kMaxComponent) {
+            return -XQM_ENAMETOOLONG;
+        }
+        ext2_ino_t found = 0;
+        std::string stored;
+        int result = find_component(current, component, &found, &stored);
+        if (last && leaf != nullptr) {
+            if (result != 0 && result != -XQM_ENOENT) {
+                return result;
+            }
+            if (stored.size() > kMaxLeafName) {
+                return -XQM_ENAMETOOLONG;
+            }
+            *leaf = stored;
+            if (result == -XQM_ENOENT) {
+                *ino = current;
+                return -XQM_ENOENT;
+            }
+        } else if (result != 0) {
+            return result;
+        }
+        if (!last) {
+            // A symbolic link on the way is followed from the volume root,
+            // within libext2fs's nesting limit; the last component never is.
+            ext2_ino_t followed = 0;
+            errcode_t error = ext2fs_follow_link(fs, EXT2_ROOT_INO, current, found, &followed);
+            if (error != 0) {
+                return ext_error_code(error);
+            }
+            found = followed;
+        }
+        current = found;
+        if (last) {
+            *ino = current;
+            return read_inode(current, inode);
+        }
+    }
+}
+
+int ext_mutable_inode(const ext2_inode &inode) {
+    ExtVolume &volume = ext_volume();
+    if (volume.write_error != 0) {
+        return -volume.write_error;
+    }
+    if (!LINUX_S_ISDIR(inode.i_mode) && !LINUX_S_ISLNK(inode.i_mode) &&
+        !LINUX_S_ISREG(inode.i_mode)) {
+        return -XQM_ENOTSUP;
+    }
+    if ((inode.i_flags & (kImmutableFlag | kAppendOnlyFlag)) != 0) {
+        return -XQM_EPERM;
+    }
+    return 0;
+}
+
+int ext_target(const char *path, ExtTarget *out) {
+    size_t length = std::strlen(path);
+    if (length > kMaxPath) {
+        return -XQM_ENAMETOOLONG;
+    }
+    std::string_view whole(path, length);
+    size_t slash = whole.rfind('/');
+    if (slash == std::string_view::npos) {
+        return -XQM_EINVAL;
+    }
+    std::string_view last = whole.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+        return -XQM_EINVAL;
+    }
+    std::string parent_path(whole.substr(0, slash));
+    ext2_ino_t parent = 0;
+    ext2_inode parent_inode{};
+    int result = ext_resolve(parent_path.c_str(), &parent, &parent_inode, nullptr);
+    if (result != 0) {
+        return result;
+    }
+    if (!LINUX_S_ISDIR(parent_inode.i_mode)) {
+        return -XQM_ENOTDIR;
+    }
+    result = ext_mutable_inode(parent_inode);
+    if (result != 0) {
+        return result;
+    }
+    ext2_ino_t leaf = 0;
+    result = ext_resolve(path, &leaf, &out->inode, &out->name);
+    out->parent = parent;
+    if (result == -XQM_ENOENT) {
+        out->leaf = 0;
+        out->inode = {};
+        return 0;
+    }
+    if (result != 0) {
+        return result;
+    }
+    out->leaf = leaf;
+    return ext_mutable_inode(out->inode);
+}
+
+int ext_read_large_inode(ext2_ino_t ino, ext2_inode_large *inode) {
+    std::memset(inode, 0, sizeof *inode);
+    return ext_error_code(ext2fs_read_inode_full(
+        ext_volume().filesystem, ino, reinterpret_cast<ext2_inode *>(inode), sizeof *inode));
+}
+
+int ext_write_large_inode(ext2_ino_t ino, ext2_inode_large *inode) {
+    return ext_error_code(ext2fs_write_inode_full(
+        ext_volume().filesystem, ino, reinterpret_cast<ext2_inode *>(inode), sizeof *inode));
+}
+
+int ext_touch_inode(ext2_ino_t ino, bool modification) {
+    ext2_inode_large inode{};
+    int result = ext_read_large_inode(ino, &inode);
+    if (result != 0) {
+        return result;
+    }
+    auto now = static_cast<uint32_t>(std::time(nullptr));
+    inode.i_ctime = now;
+    inode.i_ctime_extra = 0;
+    if (modification) {
+        inode.i_mtime = now;
+        inode.i_mtime_extra = 0;
+    }
+    return ext_write_large_inode(ino, &inode);
+}
+
+int ext_attribute_view(ext2_ino_t ino, const ext2_inode &inode, struct stat *out) {
+    ExtVolume &volume = ext_volume();
+    ext2_filsys fs = volume.filesystem;
+    bool writable = volume.container->read_only == 0;
+    std::memset(out, 0, sizeof *out);
+    out->st_uid = geteuid();
+    out->st_gid = getegid();
+    out->st_ino = ino;
+    bool directory = LINUX_S_ISDIR(inode.i_mode);
+    mode_t permissions = directory ? 0500 : 0400;
+    if (writable) {
+        permissions |= 0200;
+    }
+    mode_t type = inode.i_mode & LINUX_S_IFMT;
+    if (ino == EXT2_ROOT_INO) {
+        type = LINUX_S_IFDIR;
+        permissions = 0700;
+    }
+    out->st_mode = type | permissions;
+    out->st_nlink = inode.i_links_count;
+    if (LINUX_S_ISREG(inode.i_mode)) {
+        if ((inode.i_size_high & 0x80000000u) != 0) {
+            return -XQM_EIO;
+        }
+        out->st_size = static_cast<off_t>(EXT2_I_SIZE(&inode));
+    } else {
+        out->st_size = inode.i_size;
+    }
+    out->st_blocks =
+        static_cast<blkcnt_t>(ext2fs_get_stat_i_blocks(fs, const_cast<ext2_inode *>(&inode)));
+    out->st_blksize = static_cast<blksize_t>(fs->blocksize);
+    out->st_atim.tv_sec = static_cast<time_t>(static_cast<uint32_t>(inode.i_atime));
+    out->st_mtim.tv_sec = static_cast<time_t>(static_cast<uint32_t>(inode.i_mtime));
+    out->st_ctim.tv_sec = static_cast<time_t>(static_cast<uint32_t>(inode.i_ctime));
+    return 0;
+}

@@ -1,0 +1,205 @@
+// The ext volume layer: opening and checking the volume, the commit step of
+// every modifying operation, serving with FUSE and closing.
+#include "ext_internal.h"
+#include "fsext/ext4.h"
+
+#include "fsruntime/activity_server.h"
+#include "fsruntime/fuse_session.h"
+#include "platform/errors.h"
+
+namespace {
+
+// Feature masks of the volumes this layer handles; anything else is refused.
+constexpr uint32_t kCompatSupported = 0x123c;
+constexpr uint32_t kIncompatSupported = 0x22c6;
+constexpr uint32_t kRoCompatSupported = 0x47b;
+constexpr uint32_t kIncompatNeedsRecovery = 0x0004;
+constexpr uint32_t kIncompatExtents = 0x0040;
+constexpr uint32_t kRoCompatMetadataCsum = 0x0400;
+constexpr uint32_t kRoCompatOrphanPresent = 0x10000;
+
+int check_volume(ext2_filsys fs, const bv_device &device, bool writable) {
+    ext2_super_block *super = fs->super;
+    if ((super->s_feature_incompat & kIncompatNeedsRecovery) != 0) {
+        return -XQM_EALREADY;
+    }
+    if (writable && ((super->s_state & 3) != EXT2_VALID_FS || super->s_last_orphan != 0 ||
+                     (super->s_feature_ro_compat & kRoCompatOrphanPresent) != 0)) {
+        return -XQM_EALREADY;
+    }
+    if ((super->s_feature_compat & ~kCompatSupported) != 0 ||
+        (super->s_feature_incompat & ~kIncompatSupported) != 0 ||
+        (super->s_feature_ro_compat & ~kRoCompatSupported) != 0 || super->s_journal_dev != 0 ||
+        super->s_creator_os != EXT2_OS_LINUX) {
+        return -XQM_ENOTSUP;
+    }
+    uint64_t device_blocks = static_cast<uint64_t>(device.size) / fs->blocksize;
+    if (ext2fs_blocks_count(super) > device_blocks) {
+        return -XQM_EIO;
+    }
+    ext2_inode root{};
+    errcode_t error = ext2fs_read_inode(fs, EXT2_ROOT_INO, &root);
+    if (error != 0) {
+        return ext_error_code(error);
+    }
+    if (!LINUX_S_ISDIR(root.i_mode)) {
+        return -XQM_EIO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ExtVolume &ext_volume() {
+    static ExtVolume instance;
+    return instance;
+}
+
+int ext_error_code(errcode_t error) {
+    switch (error) {
+        case 0:
+            return 0;
+        case EXT2_ET_DIR_NO_SPACE:
+        case EXT2_ET_BLOCK_ALLOC_FAIL:
+        case EXT2_ET_INODE_ALLOC_FAIL:
+            return -XQM_ENOSPC;
+        case EXT2_ET_SYMLINK_LOOP:
+            return -XQM_ELOOP;
+        case EXT2_ET_NO_MEMORY:
+            return -XQM_ENOMEM;
+        case EXT2_ET_NO_DIRECTORY:
+            return -XQM_ENOTDIR;
+        case EXT2_ET_FILE_NOT_FOUND:
+            return -XQM_ENOENT;
+        case EXT2_ET_FILE_TOO_BIG:
+            return -XQM_EFBIG;
+        case EXT2_ET_FILE_EXISTS:
+            return -XQM_EEXIST;
+        default:
+            // The I/O manager passes the device's project codes up as they are.
+            return error >= 1 && error <= 255 ? -static_cast<int>(error) : -XQM_EIO;
+    }
+}
+
+int ext_attribute_error_code(errcode_t error) {
+    switch (error) {
+        case EXT2_ET_EA_NO_SPACE:
+            return -XQM_ENOSPC;
+        case EXT2_ET_EA_KEY_NOT_FOUND:
+            return -XQM_ENOATTR;
+        case EXT2_ET_MISSING_EA_FEATURE:
+            return -XQM_ENOTSUP;
+        default:
+            return ext_error_code(error);
+    }
+}
+
+int ext_set_write_error(int error) {
+    ExtVolume &volume = ext_volume();
+    if (volume.write_error == 0) {
+        volume.write_error = error;
+    }
+    xqm_activity_error(volume.write_error);
+    return volume.write_error;
+}
+
+int ext_complete(int status) {
+    ExtVolume &volume = ext_volume();
+    if (volume.write_error != 0) {
+        return -volume.write_error;
+    }
+    if (status == -XQM_EIO) {
+        ext_set_write_error(XQM_EIO);
+        return -XQM_EIO;
+    }
+    ext2_filsys fs = volume.filesystem;
+    errcode_t failure = 0;
+    if ((fs->flags & (EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY)) != 0) {
+        failure = ext2fs_flush2(fs, EXT2_FLAG_FLUSH_NO_SYNC);
+    }
+    if (failure == 0) {
+        if (volume.container->read_only) {
+            return status;
+        }
+        failure = ext_cache_drain();
+        if (failure == 0 && volume.write_error == 0) {
+            int flushed = volume.container->flush(volume.container->context);
+            if (flushed != 0) {
+                return -ext_set_write_error(flushed < 0 ? -flushed : flushed);
+            }
+            return status;
+        }
+    }
+    // A positive code from the cache is itself; libext2fs's go through the
+    // table.
+    int code =
+        failure >= 1 && failure <= 255 ? static_cast<int>(failure) : -ext_error_code(failure);
+    if (code == 0) {
+        code = volume.write_error != 0 ? volume.write_error : XQM_EIO;
+    }
+    return -ext_set_write_error(code);
+}
+
+int bv_ext4_prepare(bv_device *device) {
+    ExtVolume &volume = ext_volume();
+    volume.container = device;
+    bool writable = device->read_only == 0;
+    int flags = EXT2_FLAG_64BITS | (writable ? EXT2_FLAG_RW | EXT2_FLAG_MASTER_SB_ONLY : 0);
+    // The name means nothing: the I/O manager serves the process's device.
+    errcode_t error =
+        ext2fs_open2("container", nullptr, flags, 0, 0, ext_io_manager(), &volume.filesystem);
+    if (error != 0) {
+        volume.filesystem = nullptr;
+        return ext_error_code(error);
+    }
+    ext2_filsys fs = volume.filesystem;
+    int status = check_volume(fs, *device, writable);
+    if (status != 0 || !writable) {
+        return status;
+    }
+    ext2_super_block *super = fs->super;
+    if ((super->s_feature_incompat & kIncompatExtents) == 0 ||
+        (super->s_feature_ro_compat & kRoCompatMetadataCsum) == 0 || EXT2_INODE_SIZE(super) < 256) {
+        return -XQM_ENOTSUP;
+    }
+    error = ext2fs_read_bitmaps(fs);
+    if (error != 0) {
+        return ext_error_code(error);
+    }
+    status = device->prepare(device->context, 0);
+    if (status != 0) {
+        return status;
+    }
+    // From here on the volume reads as in use to any other reader, until a
+    // finish without a write error.
+    volume.write_started = 1;
+    fs->super->s_mnt_count++;
+    fs->super->s_state &= static_cast<uint16_t>(~EXT2_VALID_FS);
+    ext2fs_mark_super_dirty(fs);
+    return ext_complete(0);
+}
+
+int xqm_ext4_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+    ExtVolume &volume = ext_volume();
+    bool writable = volume.container->read_only == 0;
+    fuse_operations operations = ext_operations(writable);
+    bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "ext4", !writable};
+    return bv_fuse_serve(&operations, fuse_volume);
+}
+
+int xqm_ext4_finish() {
+    ExtVolume &volume = ext_volume();
+    if (volume.filesystem != nullptr) {
+        if (volume.write_started == 1 && volume.write_error == 0 && ext_complete(0) == 0) {
+            volume.filesystem->super->s_state |= EXT2_VALID_FS;
+            ext2fs_mark_super_dirty(volume.filesystem);
+            (void)ext_complete(0);
+        }
+        // Everything that had to reach the device went through the commit
+        // step; closing would write more.
+        ext2fs_free(volume.filesystem);
+        volume.filesystem = nullptr;
+    }
+    ext_cache_wipe();
+    return volume.write_error;
+}

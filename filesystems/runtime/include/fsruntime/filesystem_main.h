@@ -1,0 +1,30 @@
+// The program entry that every filesystem process shares: command line,
+// parent check and watch, bridge or raw image, the layer's three hooks, the
+// final status to the worker and the exit status.
+#pragma once
+
+#include "bridge/bridge.h"
+
+// The hooks of one filesystem layer.
+struct bv_filesystem_layer {
+    // Opens and checks the volume over the device and keeps the device: 0,
+    // -XQM_EALREADY (-37) when the volume needs repair, or another negative
+    // code.
+    int (*prepare)(bv_device *device);
+    // Mounts with FUSE and serves until unmounted or signalled: 0 for a
+    // normal end.
+    int (*serve)(const char *mount_point, const char *activity_socket, const char *volume_name);
+    // Flushes and closes the volume: the layer's sticky write error as a
+    // positive code, 0 when healthy.
+    int (*finish)();
+};
+
+// "device MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME WORKER_PID" (the bridge on
+// descriptor 3) or "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME". The
+// exit status: 2 for a wrong command line, 1 for any failure, 0 when the
+// device's finish reports 0.
+int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer);
+
+// A directory removal's result as the system expects it: "not empty" is
+// reported as "exists".
+int xqm_fskit_rmdir_result(int result) noexcept;

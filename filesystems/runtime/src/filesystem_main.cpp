@@ -1,0 +1,177 @@
+// The shared program entry of the filesystem processes: it checks its
+// command line, watches the worker that started it, opens the bridge (or a
+// raw image), runs the layer's hooks and hands the final status back.
+#include "fsruntime/filesystem_main.h"
+
+#include "fsruntime/raw_device.h"
+#include "platform/errors.h"
+#include "platform/hardening.h"
+#include "platform/process_watch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int kBridgeDescriptor = 3;
+
+// The whole argument as a decimal pid, or -1.
+long parse_pid(const char *text) {
+    if (*text < '0' || *text > '9') {
+        return -1;
+    }
+    errno = 0;
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    return errno != 0 || *end != '\0' ? -1 : value;
+}
+
+void report(const char *program, const char *what, int code) {
+    // -37 is this system's "needs repair", whatever its usual text says.
+    const char *reason = code == -XQM_EALREADY
+                             ? "the volume needs repair; check it with its filesystem's checker"
+                             : bv_strerror(code);
+    std::fprintf(stderr, "%s: %s: %s\n", program, what, reason);
+}
+
+// Waits for the worker's exit and then asks this process to stop, which
+// unmounts the volume through the FUSE loop's signal handling.
+void watch_parent(int watch_fd) {
+    (void)bv_process_watch_wait(watch_fd);
+    kill(getpid(), SIGTERM);
+}
+
+// Starts the parent watch with the stop signals blocked in its thread, so that
+// they reach the thread that runs the FUSE loop.
+bool start_parent_watch(int watch_fd) {
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    bool started = true;
+    try {
+        std::thread(watch_parent, watch_fd).detach();
+    } catch (...) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+// Device mode up to the ready message: the parent check and watch, the
+// bridge and the layer's prepare. 0 when the worker answered the ready.
+int open_device_mode(const char *program, const char *pid_text, const bv_filesystem_layer *layer,
+                     bv_device *device, bv_socket *socket) {
+    long pid = parse_pid(pid_text);
+    if (pid < 2 || pid != static_cast<long>(getppid())) {
+        std::fprintf(stderr, "%s: the worker pid is not this process's parent\n", program);
+        return -XQM_EINVAL;
+    }
+    int watch_fd = bv_process_watch_open(static_cast<int>(pid));
+    if (watch_fd < 0) {
+        report(program, "cannot watch the worker", watch_fd);
+        return watch_fd;
+    }
+    // The worker may have exited before the watch existed.
+    if (getppid() != static_cast<pid_t>(pid)) {
+        std::fprintf(stderr, "%s: the worker has exited\n", program);
+        return -XQM_ESRCH;
+    }
+    if (fcntl(kBridgeDescriptor, F_SETFD, FD_CLOEXEC) != 0) {
+        report(program, "the bridge descriptor", -bv_last_error());
+        return -XQM_EBADF;
+    }
+    if (!start_parent_watch(watch_fd)) {
+        std::fprintf(stderr, "%s: cannot start the parent watch\n", program);
+        return -XQM_EAGAIN;
+    }
+    int status = bv_socket_open(device, socket, kBridgeDescriptor);
+    if (status == 0) {
+        status = layer->prepare(device);
+    }
+    // The worker hears about every failure, a failed bridge included, so it
+    // never waits for a ready that does not come.
+    int ready = bv_socket_ready(socket, status);
+    if (status != 0) {
+        report(program, "the volume cannot be served", status);
+        return status;
+    }
+    if (ready != 0) {
+        report(program, "the worker refused the volume", ready);
+        return ready;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int xqm_fskit_rmdir_result(int result) noexcept {
+    return result == -XQM_ENOTEMPTY ? -XQM_EEXIST : result;
+}
+
+int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) {
+    const char *program = argc > 0 ? argv[0] : "filesystem";
+    if (bv_disable_core_dumps() != 0) {
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (argc != 6) {
+        std::fprintf(stderr,
+                     "usage: %s device MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME WORKER_PID\n"
+                     "       %s raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME\n",
+                     program, program);
+        return 2;
+    }
+    bool device_mode = std::strcmp(argv[1], "device") == 0;
+    if (!device_mode && std::strcmp(argv[1], "raw") != 0) {
+        std::fprintf(stderr, "%s: the mode must be \"device\" or \"raw\"\n", program);
+        return 2;
+    }
+
+    bv_device device{};
+    bv_socket socket{-1, 0};
+    bv_raw_state raw{-1, 0};
+    char **serve_arguments = nullptr;
+    if (device_mode) {
+        if (open_device_mode(program, argv[5], layer, &device, &socket) != 0) {
+            return 1;
+        }
+        serve_arguments = argv + 2;
+    } else {
+        int status = bv_raw_open(&device, &raw, argv[2], 1);
+        if (status != 0) {
+            report(program, "cannot open the image", status);
+            return 1;
+        }
+        status = layer->prepare(&device);
+        if (status != 0) {
+            report(program, "the volume cannot be served", status);
+            return 1;
+        }
+        serve_arguments = argv + 3;
+    }
+
+    int served = layer->serve(serve_arguments[0], serve_arguments[1], serve_arguments[2]);
+    // Serving is over: a late stop request (the worker's exit seen by the
+    // watch) must not cut the final flush short.
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    int write_error = layer->finish();
+    int final_status = write_error != 0 ? -write_error : served != 0 ? -XQM_EIO : 0;
+    int result = device.finish(device.context, final_status);
+    if (result != 0) {
+        report(program, "the volume did not finish cleanly", result);
+    }
+    return result == 0 ? 0 : 1;
+}

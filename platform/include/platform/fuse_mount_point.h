@@ -1,0 +1,21 @@
+// The directory a FUSE volume is mounted on. The design's platform makes the
+// mount point itself and requires that it does not exist yet; Linux needs it
+// to exist, so whoever mounts creates it at the moment of mounting (which
+// keeps the "must not exist yet" rule) and removes it after the unmount. The
+// workers, the filesystem processes and the service all use these two calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Creates the mount point as a private directory (mode 0700). A path that
+// already exists in any form, even a dangling symbolic link, is -XQM_EEXIST.
+int bv_mount_point_create(const char *path) noexcept;
+
+// Removes the (empty, unmounted) mount point: 0 or a negative project code.
+int bv_mount_point_remove(const char *path) noexcept;
+
+// The source name a FUSE volume mounted on `mount_point` shows in the mount
+// table: "brimvale:" and the mount point's last component (a session's
+// UUID), so that every mount is told apart by its source.
+std::string bv_fuse_source_name(std::string_view mount_point);

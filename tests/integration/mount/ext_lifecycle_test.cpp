@@ -1,0 +1,224 @@
+// The life of a mount in device mode (a forked worker serving the bridge)
+// and raw mode: the read-only and writable views, the end by unmount, by
+// SIGTERM and by the loss of the worker.
+#include "mount_support.h"
+
+#include "runtime/activity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace {
+
+using mounttest::FilesystemRun;
+using mounttest::ScratchDir;
+
+int errno_of(int result) {
+    return result == 0 ? 0 : errno;
+}
+
+std::string superblock_field(const std::string &image, const std::string &field) {
+    std::string output;
+    mounttest::run_tool({"/sbin/dumpe2fs", "-h", image}, &output);
+    size_t at = output.find(field + ":");
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t start = output.find_first_not_of(' ', at + field.size() + 1);
+    return output.substr(start, output.find('\n', start) - start);
+}
+
+void debugfs_write(const std::string &image, const std::string &request) {
+    std::string output;
+    ASSERT_EQ(mounttest::run_tool({"/sbin/debugfs", "-w", "-R", request, image}, &output), 0)
+        << output;
+}
+
+class ExtLifecycle : public testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = dir_.file("volume.img");
+        mounttest::make_image(image_, 32);
+        // Stored owners that differ from the mounting user, a directory, and
+        // files the volume marks immutable and append-only.
+        debugfs_write(image_, "write /dev/null /file");
+        debugfs_write(image_, "sif /file uid 1234");
+        debugfs_write(image_, "mkdir /dir");
+        debugfs_write(image_, "write /dev/null /immutable");
+        debugfs_write(image_, "sif /immutable flags 0x80010");
+        debugfs_write(image_, "write /dev/null /append-only");
+        debugfs_write(image_, "sif /append-only flags 0x80020");
+    }
+    ScratchDir dir_;
+    std::string image_;
+};
+
+TEST_F(ExtLifecycle, ReadOnlyDeviceShowsTheUsersViewAndRefusesEveryWrite) {
+    const std::string before = mounttest::file_digest(image_);
+    {
+        FilesystemRun run(dir_, image_, {.device_mode = true, .read_only = true});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        // Private, read-only, and named after its mount point in the table.
+        const std::string entry = mounttest::mount_entry(m);
+        EXPECT_NE(entry.find(" " + m + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+        EXPECT_NE(entry.find(" - fuse.ext4 brimvale:mnt "), std::string::npos) << entry;
+        EXPECT_NE(entry.find("default_permissions"), std::string::npos) << entry;
+        struct stat status {};
+        ASSERT_EQ(stat((m + "/file").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, geteuid());
+        EXPECT_EQ(status.st_gid, getegid());
+        EXPECT_EQ(status.st_mode, S_IFREG | 0400);
+        ASSERT_EQ(stat((m + "/dir").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode, S_IFDIR | 0500);
+        ASSERT_EQ(stat(m.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode, S_IFDIR | 0700);
+
+        const std::string file = m + "/file";
+        const struct {
+            const char *name;
+            int result;
+        } writes[] = {
+            {"open for writing", open(file.c_str(), O_WRONLY | O_CLOEXEC)},
+            {"create", open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)},
+            {"mkdir", mkdir((m + "/newdir").c_str(), 0700)},
+            {"unlink", unlink(file.c_str())},
+            {"rmdir", rmdir((m + "/dir").c_str())},
+            {"rename", rename(file.c_str(), (m + "/moved").c_str())},
+            {"symlink", symlink("file", (m + "/link").c_str())},
+            {"chmod", chmod(file.c_str(), 0600)},
+            {"chown", chown(file.c_str(), geteuid(), getegid())},
+            {"truncate", truncate(file.c_str(), 0)},
+            {"utimens", utimensat(AT_FDCWD, file.c_str(), nullptr, 0)},
+            {"setxattr", setxattr(file.c_str(), "user.k", "v", 1, 0)},
+            {"removexattr", removexattr(file.c_str(), "user.k")},
+        };
+        for (const auto &write : writes) {
+            SCOPED_TRACE(write.name);
+            EXPECT_EQ(write.result, -1);
+            EXPECT_EQ(errno_of(write.result), EROFS);
+        }
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+    }
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+}
+
+TEST_F(ExtLifecycle, WritableDeviceGuardsOwnersAndFlagsAndEndsClean) {
+    EXPECT_EQ(superblock_field(image_, "Mount count"), "0");
+    {
+        FilesystemRun run(dir_, image_, {.device_mode = true});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        EXPECT_EQ(superblock_field(image_, "Filesystem state"), "not clean");
+        EXPECT_EQ(access(run.activity_socket().c_str(), F_OK), 0);
+
+        struct stat status {};
+        ASSERT_EQ(stat((m + "/file").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode, S_IFREG | 0600);
+        ASSERT_EQ(stat((m + "/dir").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode, S_IFDIR | 0700);
+        EXPECT_EQ(chown((m + "/file").c_str(), geteuid(), getegid()), 0);
+        EXPECT_EQ(errno_of(chown((m + "/file").c_str(), 1234, static_cast<gid_t>(-1))), EPERM);
+        EXPECT_EQ(errno_of(mknod((m + "/fifo").c_str(), S_IFIFO | 0600, 0)), EOPNOTSUPP);
+        for (const char *name : {"/immutable", "/append-only"}) {
+            SCOPED_TRACE(name);
+            const std::string path = m + name;
+            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(write(fd, "x", 1), -1);
+            EXPECT_EQ(errno, EPERM);
+            close(fd);
+            EXPECT_EQ(errno_of(unlink(path.c_str())), EPERM);
+            EXPECT_EQ(errno_of(chmod(path.c_str(), 0600)), EPERM);
+        }
+        int fd = open((m + "/written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "data", 4), 4);
+        close(fd);
+
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+        EXPECT_NE(access(run.activity_socket().c_str(), F_OK), 0);
+        EXPECT_NE(access(m.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(superblock_field(image_, "Filesystem state"), "clean");
+    EXPECT_EQ(superblock_field(image_, "Mount count"), "1");
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+}
+
+TEST_F(ExtLifecycle, ARefusalReachesTheWorkerThroughTheReadyMessage) {
+    debugfs_write(image_, "feature needs_recovery");
+    const std::string before = mounttest::file_digest(image_);
+    FilesystemRun run(dir_, image_, {.device_mode = true});
+    EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 37) << run.log();
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+}
+
+TEST_F(ExtLifecycle, TheActivitySocketAnswersForTheServingProcess) {
+    FilesystemRun run(dir_, image_, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    xqm_activity_status first{};
+    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &first), 0);
+    EXPECT_EQ(first.pid, run.filesystem_pid());
+    EXPECT_EQ(first.reading, 0);
+    EXPECT_EQ(first.write_error, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int fd = open((run.mount_point() + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(read(fd, &byte, 1), 0);
+    close(fd);
+    // Looking the file up reads metadata (from the cache or the device):
+    // the last read moves on.
+    xqm_activity_status second{};
+    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &second), 0);
+    EXPECT_GT(second.last_read, first.last_read);
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
+TEST_F(ExtLifecycle, SigtermUnmountsCleanly) {
+    FilesystemRun run(dir_, image_, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    {
+        int fd = open((run.mount_point() + "/kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "kept", 4), 4);
+        close(fd);
+    }
+    ASSERT_EQ(kill(run.filesystem_pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    EXPECT_NE(access(run.mount_point().c_str(), F_OK), 0);
+    EXPECT_EQ(superblock_field(image_, "Filesystem state"), "clean");
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+}
+
+TEST_F(ExtLifecycle, LosingTheWorkerUnmountsWithinASecond) {
+    FilesystemRun run(dir_, image_, {.device_mode = true});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    ASSERT_EQ(kill(run.worker_pid(), SIGKILL), 0);
+    EXPECT_TRUE(mounttest::wait_for([&] { return !mounttest::is_mounted(run.mount_point()); },
+                                    std::chrono::milliseconds(1000)));
+    // Without its worker the final status cannot be delivered: exit 1.
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(10000)), 1) << run.log();
+    EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(10000)), -1);
+}
+
+}  // namespace

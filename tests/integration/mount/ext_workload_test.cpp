@@ -1,0 +1,316 @@
+// A raw-mode mount of a fresh ext4 image driven through the kernel: a
+// scripted workload reads back exactly, and after the unmount e2fsck finds
+// the image clean and debugfs sees the same tree.
+#include "mount_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mounttest::FilesystemRun;
+using mounttest::ScratchDir;
+
+std::string read_all(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "<open failed: " + std::to_string(errno) + ">";
+    }
+    std::string data;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        data.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+void write_file(const std::string &path, const std::string &data, int flags = O_TRUNC) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << errno;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// Content of the large file: every 8-byte word holds its own offset.
+void fill_pattern(std::vector<char> &chunk, uint64_t offset) {
+    for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        uint64_t value = (offset + i) * 0x9e3779b97f4a7c15ull;
+        std::memcpy(chunk.data() + i, &value, 8);
+    }
+}
+
+int errno_of(int result) {
+    return result == 0 ? 0 : errno;
+}
+
+// Names of a directory as debugfs lists them in its parseable form.
+std::set<std::string> debugfs_names(const std::string &image, const std::string &directory) {
+    std::string output;
+    mounttest::run_tool({"/sbin/debugfs", "-R", "ls -p " + directory, image}, &output);
+    std::set<std::string> names;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // /inode/mode/uid/gid/name/size/
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, '/')) {
+            fields.push_back(field);
+        }
+        if (fields.size() >= 6 && fields[1] != "0") {
+            names.insert(fields[5]);
+        }
+    }
+    return names;
+}
+
+std::string debugfs(const std::string &image, const std::string &request) {
+    std::string output;
+    mounttest::run_tool({"/sbin/debugfs", "-R", request, image}, &output, true);
+    return output;
+}
+
+class ExtRawMount : public testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = dir_.file("volume.img");
+        mounttest::make_image(image_, 512);
+    }
+    ScratchDir dir_;
+    std::string image_;
+};
+
+TEST_F(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
+    constexpr int kSmallFiles = 10000;
+    constexpr uint64_t kLargeBytes = 200ull << 20;
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+
+        SCOPED_TRACE("create, overwrite, append, truncate");
+        write_file(m + "/notes.txt", "hello world");
+        EXPECT_EQ(read_all(m + "/notes.txt"), "hello world");
+        {
+            int fd = open((m + "/notes.txt").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "WORLD", 5, 6), 5);
+            close(fd);
+        }
+        write_file(m + "/notes.txt", "!\n", O_APPEND);
+        EXPECT_EQ(read_all(m + "/notes.txt"), "hello WORLD!\n");
+        ASSERT_EQ(truncate((m + "/notes.txt").c_str(), 5), 0);
+        EXPECT_EQ(read_all(m + "/notes.txt"), "hello");
+        ASSERT_EQ(truncate((m + "/notes.txt").c_str(), 8), 0);
+        EXPECT_EQ(read_all(m + "/notes.txt"), std::string("hello\0\0\0", 8));
+
+        SCOPED_TRACE("directories and renames");
+        ASSERT_EQ(mkdir((m + "/a").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m + "/a/b").c_str(), 0755), 0);
+        write_file(m + "/a/b/deep.txt", "deep");
+        ASSERT_EQ(rename((m + "/notes.txt").c_str(), (m + "/a/notes.txt").c_str()), 0);
+        ASSERT_EQ(rename((m + "/a/b").c_str(), (m + "/c").c_str()), 0);
+        EXPECT_EQ(read_all(m + "/c/deep.txt"), "deep");
+        struct stat status {};
+        ASSERT_EQ(stat((m + "/a").c_str(), &status), 0);
+        EXPECT_EQ(status.st_nlink, 2u);
+        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
+                                     (m + "/a/notes.txt").c_str(), RENAME_NOREPLACE)),
+                  EEXIST);
+        EXPECT_EQ(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
+                            (m + "/c/deeper.txt").c_str(), RENAME_NOREPLACE),
+                  0);
+        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/a").c_str(), AT_FDCWD, (m + "/c").c_str(),
+                                     RENAME_EXCHANGE)),
+                  EOPNOTSUPP);
+        write_file(m + "/x1", "first");
+        write_file(m + "/x2", "second");
+        ASSERT_EQ(rename((m + "/x1").c_str(), (m + "/x2").c_str()), 0);
+        EXPECT_EQ(read_all(m + "/x2"), "first");
+        ASSERT_EQ(mkdir((m + "/c/inner").c_str(), 0755), 0);
+        EXPECT_EQ(errno_of(rename((m + "/c").c_str(), (m + "/c/inner/c").c_str())), EINVAL);
+        EXPECT_EQ(errno_of(rename((m + "/a").c_str(), (m + "/c").c_str())), ENOTEMPTY);
+
+        SCOPED_TRACE("unlink, rmdir, symlinks");
+        write_file(m + "/gone.txt", "bye");
+        ASSERT_EQ(unlink((m + "/gone.txt").c_str()), 0);
+        EXPECT_EQ(errno_of(access((m + "/gone.txt").c_str(), F_OK)), ENOENT);
+        EXPECT_EQ(errno_of(rmdir((m + "/c").c_str())), EEXIST);  // not empty
+        ASSERT_EQ(rmdir((m + "/c/inner").c_str()), 0);
+        ASSERT_EQ(symlink("a/notes.txt", (m + "/link").c_str()), 0);
+        const std::string long_target(200, 'l');
+        ASSERT_EQ(symlink(long_target.c_str(), (m + "/long-link").c_str()), 0);
+        char target[512] = {};
+        EXPECT_EQ(readlink((m + "/link").c_str(), target, sizeof target), 11);
+        EXPECT_STREQ(target, "a/notes.txt");
+        EXPECT_EQ(readlink((m + "/long-link").c_str(), target, sizeof target), 200);
+        EXPECT_EQ(std::string(target, 200), long_target);
+        EXPECT_EQ(read_all(m + "/link"), std::string("hello\0\0\0", 8));
+        EXPECT_EQ(errno_of(link((m + "/x2").c_str(), (m + "/hard").c_str())), EOPNOTSUPP);
+
+        SCOPED_TRACE("modes and times");
+        ASSERT_EQ(chmod((m + "/a/notes.txt").c_str(), 04751), 0);
+        timespec times[2] = {{1000000000, 0}, {1100000000, 500}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (m + "/x2").c_str(), times, 0), 0);
+        ASSERT_EQ(stat((m + "/x2").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mtim.tv_sec, 1100000000);
+        EXPECT_EQ(status.st_atim.tv_sec, 1000000000);
+        timespec too_late[2] = {{0, UTIME_OMIT}, {2147483648, 0}};
+        EXPECT_EQ(errno_of(utimensat(AT_FDCWD, (m + "/x2").c_str(), too_late, 0)), EOVERFLOW);
+
+        SCOPED_TRACE("extended attributes");
+        const std::string x2 = m + "/x2";
+        EXPECT_EQ(setxattr(x2.c_str(), "user.small", "0123456789", 10, 0), 0);
+        const std::string medium(3000, 'm');
+        EXPECT_EQ(setxattr(x2.c_str(), "user.medium", medium.data(), medium.size(), 0), 0);
+        std::string back(4096, '\0');
+        EXPECT_EQ(getxattr(x2.c_str(), "user.medium", back.data(), back.size()), 3000);
+        EXPECT_EQ(back.substr(0, 3000), medium);
+        EXPECT_EQ(errno_of(static_cast<int>(getxattr(x2.c_str(), "user.medium", back.data(), 10))),
+                  ERANGE);
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "user.small", "x", 1, XATTR_CREATE)), EEXIST);
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "user.none", "x", 1, XATTR_REPLACE)), ENODATA);
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "user.empty", "", 0, 0)), EPERM);
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "trusted.other", "x", 1, 0)), EOPNOTSUPP);
+        // A value at the kernel's 64 KiB limit does not fit into one block of
+        // a volume without attribute inodes; one byte more never arrives.
+        const std::string limit(65536, 'L');
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "user.limit", limit.data(), limit.size(), 0)),
+                  ENOSPC);
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "user.limit", limit.data(), limit.size() + 1, 0)),
+                  E2BIG);
+        EXPECT_EQ(setxattr(x2.c_str(), "user.com.apple.FinderInfo", "", 0, 0), 0);
+        EXPECT_EQ(getxattr(x2.c_str(), "user.com.apple.FinderInfo", nullptr, 0), 32);
+        EXPECT_EQ(errno_of(setxattr(x2.c_str(), "user.com.apple.FinderInfo", "abc", 3, 0)), EINVAL);
+        EXPECT_EQ(setxattr(x2.c_str(), "user.com.apple.ResourceFork", "abcdef", 6, 0), 0);
+        EXPECT_EQ(setxattr(x2.c_str(), "user.com.apple.ResourceFork", "XY", 2, 0), 0);
+        EXPECT_EQ(getxattr(x2.c_str(), "user.com.apple.ResourceFork", back.data(), back.size()), 6);
+        EXPECT_EQ(back.substr(0, 6), "XYcdef");
+        EXPECT_EQ(removexattr(x2.c_str(), "user.small"), 0);
+        EXPECT_EQ(errno_of(static_cast<int>(getxattr(x2.c_str(), "user.small", nullptr, 0))),
+                  ENODATA);
+        std::string names(4096, '\0');
+        ssize_t listed = listxattr(x2.c_str(), names.data(), names.size());
+        ASSERT_GT(listed, 0);
+        std::set<std::string> listed_names;
+        for (size_t at = 0; at < static_cast<size_t>(listed); at = names.find('\0', at) + 1) {
+            listed_names.insert(names.c_str() + at);
+        }
+        EXPECT_EQ(listed_names, (std::set<std::string>{"user.medium", "user.com.apple.FinderInfo",
+                                                       "user.com.apple.ResourceFork"}));
+
+        SCOPED_TRACE("a large file");
+        {
+            int fd = open((m + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            std::vector<char> chunk(1 << 20);
+            for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
+                fill_pattern(chunk, offset);
+                ASSERT_EQ(write(fd, chunk.data(), chunk.size()),
+                          static_cast<ssize_t>(chunk.size()));
+            }
+            ASSERT_EQ(fsync(fd), 0);
+            ASSERT_EQ(close(fd), 0);
+            fd = open((m + "/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            std::vector<char> expected(chunk.size());
+            for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
+                fill_pattern(expected, offset);
+                ASSERT_EQ(pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset)),
+                          static_cast<ssize_t>(chunk.size()));
+                ASSERT_EQ(chunk, expected) << "at " << offset;
+            }
+            close(fd);
+            ASSERT_EQ(stat((m + "/large.bin").c_str(), &status), 0);
+            EXPECT_EQ(static_cast<uint64_t>(status.st_size), kLargeBytes);
+        }
+
+        SCOPED_TRACE("many small files in one directory");
+        ASSERT_EQ(mkdir((m + "/many").c_str(), 0700), 0);
+        for (int i = 0; i < kSmallFiles; ++i) {
+            write_file(m + "/many/f" + std::to_string(i), "content " + std::to_string(i));
+        }
+        for (int i = 0; i < kSmallFiles; i += 7) {
+            ASSERT_EQ(read_all(m + "/many/f" + std::to_string(i)), "content " + std::to_string(i));
+        }
+        // The listing takes many readdir calls: each resumes where the last
+        // one stopped, with no entry lost or repeated.
+        std::set<std::string> listed_files;
+        size_t entries = 0;
+        DIR *directory = opendir((m + "/many").c_str());
+        ASSERT_NE(directory, nullptr);
+        while (dirent *entry = readdir(directory)) {
+            listed_files.insert(entry->d_name);
+            ++entries;
+        }
+        closedir(directory);
+        EXPECT_EQ(entries, static_cast<size_t>(kSmallFiles) + 2);
+        EXPECT_EQ(listed_files.size(), static_cast<size_t>(kSmallFiles) + 2);
+        EXPECT_EQ(listed_files.count("f9999"), 1u);
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+    }
+
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+    EXPECT_EQ(debugfs_names(image_, "/"),
+              (std::set<std::string>{".", "..", "lost+found", "a", "c", "x2", "link", "long-link",
+                                     "large.bin", "many"}));
+    EXPECT_EQ(debugfs_names(image_, "/a"), (std::set<std::string>{".", "..", "notes.txt"}));
+    EXPECT_EQ(debugfs_names(image_, "/c"), (std::set<std::string>{".", "..", "deeper.txt"}));
+    EXPECT_EQ(debugfs_names(image_, "/many").size(), static_cast<size_t>(kSmallFiles) + 2);
+    EXPECT_EQ(debugfs(image_, "cat /many/f9999"), "content 9999");
+    EXPECT_EQ(debugfs(image_, "cat /x2"), "first");
+    EXPECT_NE(debugfs(image_, "stat /a/notes.txt").find("Mode:  0751"), std::string::npos);
+    EXPECT_NE(debugfs(image_, "ea_list /x2").find("user.medium"), std::string::npos);
+    EXPECT_NE(debugfs(image_, "stats").find("Filesystem state:         clean"), std::string::npos);
+}
+
+// Names are found whichever canonical Unicode form spells them.
+TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
+    const std::string composed = "caf\xc3\xa9";     // e-acute as one scalar (NFC)
+    const std::string decomposed = "cafe\xcc\x81";  // e + combining acute (NFD)
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        write_file(m + "/" + composed, "coffee");
+        EXPECT_EQ(read_all(m + "/" + decomposed), "coffee");
+        write_file(m + "/plain", "ascii");
+        EXPECT_EQ(errno_of(mkdir((m + "/" + std::string(256, 'n')).c_str(), 0700)), ENAMETOOLONG);
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    // The name given composed is stored decomposed, as the lookup rule
+    // expects; plain ASCII is stored as given.
+    EXPECT_EQ(debugfs_names(image_, "/"),
+              (std::set<std::string>{".", "..", "lost+found", decomposed, "plain"}));
+    // Both spellings side by side make either name ambiguous.
+    ASSERT_EQ(
+        mounttest::run_tool({"/sbin/debugfs", "-w", "-R", "write /dev/null /" + composed, image_}),
+        0);
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        EXPECT_EQ(errno_of(access((run.mount_point() + "/" + composed).c_str(), F_OK)), EILSEQ);
+        EXPECT_EQ(errno_of(access((run.mount_point() + "/" + decomposed).c_str(), F_OK)), EILSEQ);
+    }
+}
+
+}  // namespace

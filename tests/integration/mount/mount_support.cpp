@@ -1,0 +1,354 @@
+// Mount test helpers: scratch space, images, mount table, process runs.
+#include "mount_support.h"
+
+#include "bridge/bridge.h"
+#include "fsruntime/raw_device.h"
+#include "testsupport/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace mounttest {
+
+namespace {
+
+// Skips the whole binary (status 77) when FUSE mounts cannot work here.
+class FuseAvailable : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || geteuid() != 0 || access("/usr/bin/fusermount3", X_OK) != 0) {
+            std::fprintf(stderr, "skipped: no usable /dev/fuse, fusermount3 or superuser\n");
+            std::exit(77);
+        }
+        close(fd);
+        // Filesystem processes whose worker was killed become our children,
+        // so that every test can reap what it started.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+};
+
+::testing::Environment *const kFuseAvailable =
+    ::testing::AddGlobalTestEnvironment(new FuseAvailable);
+
+// -1 on a signal, -2 while still running after `limit`.
+int wait_status(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (done < 0) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
+                       const std::string &log_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    if (bridge_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, bridge_fd, 3);
+    }
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    char language[] = "LANG=C";
+    char *envp[] = {language, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The forked worker: raw image as the device, the filesystem process as its
+// child, both serving phases, then exit with the magnitude of the final
+// status. Reports the child's pid on `report_fd`.
+[[noreturn]] void run_worker(const std::string &image, bool read_only,
+                             std::vector<std::string> arguments, const std::string &log_path,
+                             int report_fd) {
+    bv_device device{};
+    bv_raw_state raw{};
+    if (bv_raw_open(&device, &raw, image.c_str(), read_only ? 0 : 1) != 0) {
+        _exit(100);
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        _exit(101);
+    }
+    arguments.push_back(std::to_string(getpid()));
+    pid_t child = spawn_filesystem(arguments, pair[1], log_path);
+    close(pair[1]);
+    (void)!write(report_fd, &child, sizeof child);
+    if (child < 0) {
+        _exit(102);
+    }
+    int status = 0;
+    int result = bv_device_serve(&device, pair[0], &status, BV_PHASE_UNTIL_READY);
+    if (result != 1) {
+        _exit(103);
+    }
+    if (status != 0) {
+        // A refusal: the bridge is closed without answering the ready, and
+        // the reported status becomes this worker's exit status.
+        close(pair[0]);
+        int child_status = 0;
+        int exit_code = -1;
+        if (waitpid(child, &child_status, 0) == child && WIFEXITED(child_status)) {
+            exit_code = WEXITSTATUS(child_status);
+        }
+        (void)!write(report_fd, &exit_code, sizeof exit_code);
+        _exit(-status);
+    }
+    uint8_t zero[kBridgeReplySize] = {};
+    if (bv_transfer(pair[0], 1, zero, sizeof zero) != 0) {
+        _exit(104);
+    }
+    result = bv_device_serve(&device, pair[0], &status, BV_PHASE_AFTER_READY);
+    // The filesystem process is this worker's child: its exit status goes
+    // to the test through the report pipe.
+    int child_status = 0;
+    int exit_code = -1;
+    if (waitpid(child, &child_status, 0) == child && WIFEXITED(child_status)) {
+        exit_code = WEXITSTATUS(child_status);
+    }
+    (void)!write(report_fd, &exit_code, sizeof exit_code);
+    _exit(result != 0 ? 105 : -status);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/bv-mount-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+int run_tool(const std::vector<std::string> &argv, std::string *output, bool standard_output_only) {
+    testsupport::ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(120000);
+    testsupport::ProcessResult result = testsupport::run_process(argv, options);
+    if (output != nullptr) {
+        *output = standard_output_only ? result.out : result.out + result.err;
+    }
+    return result.exit_code;
+}
+
+void make_image(const std::string &path, int megabytes, const std::vector<std::string> &options) {
+    { std::ofstream create(path, std::ios::binary); }
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(megabytes) << 20), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    std::vector<std::string> argv = {"/sbin/mkfs.ext4", "-q", "-F"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path);
+    std::string output;
+    ASSERT_EQ(run_tool(argv, &output), 0) << output;
+}
+
+std::string file_digest(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::vector<char> chunk(1 << 20);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        EVP_DigestUpdate(context, chunk.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string mount_entry(const std::string &mount_point) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == mount_point) {
+            return line;
+        }
+    }
+    return "";
+}
+
+bool is_mounted(const std::string &mount_point) {
+    return !mount_entry(mount_point).empty();
+}
+
+bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string filesystem_program() {
+    return testsupport::program("quorlin-ext4-worker-filesystem");
+}
+
+FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Options options)
+    : mount_point_(dir.file("mnt")),
+      activity_socket_(dir.file("activity.sock")),
+      log_path_(dir.file("filesystem.log")) {
+    if (!options.device_mode) {
+        filesystem_pid_ = spawn_filesystem({filesystem_program(), "raw", image, mount_point_,
+                                            activity_socket_, options.volume_name},
+                                           -1, log_path_);
+        return;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::vector<std::string> arguments = {filesystem_program(), "device", mount_point_,
+                                          activity_socket_, options.volume_name};
+    worker_pid_ = fork();
+    if (worker_pid_ == 0) {
+        close(report[0]);
+        run_worker(image, options.read_only, arguments, log_path_, report[1]);
+    }
+    close(report[1]);
+    pid_t child = -1;
+    if (worker_pid_ > 0 && read(report[0], &child, sizeof child) == sizeof child) {
+        filesystem_pid_ = child;
+    }
+    report_fd_ = report[0];
+}
+
+FilesystemRun::~FilesystemRun() {
+    if (is_mounted(mount_point_)) {
+        if (unmount() != 0) {
+            run_tool({"/bin/umount", "-l", mount_point_});
+        }
+    }
+    for (pid_t *pid : {&filesystem_pid_, &worker_pid_}) {
+        int *status = pid == &filesystem_pid_ ? &filesystem_status_ : &worker_status_;
+        if (*pid > 0 && *status < -1) {
+            if (wait_status(*pid, std::chrono::milliseconds(5000)) == -2) {
+                kill(*pid, SIGKILL);
+                wait_status(*pid, std::chrono::milliseconds(5000));
+            }
+        }
+    }
+    if (report_fd_ >= 0) {
+        close(report_fd_);
+    }
+    rmdir(mount_point_.c_str());
+}
+
+bool FilesystemRun::wait_mounted() {
+    // A process that ends before mounting ends the wait early (in device
+    // mode the filesystem process is the worker's child, not ours).
+    auto ended = [&] {
+        for (pid_t pid : {filesystem_pid_, worker_pid_}) {
+            siginfo_t info{};
+            if (pid > 0 &&
+                waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    wait_for([&] { return is_mounted(mount_point_) || ended(); }, std::chrono::milliseconds(20000));
+    return is_mounted(mount_point_);
+}
+
+int FilesystemRun::wait_filesystem_exit(std::chrono::milliseconds limit) {
+    if (filesystem_status_ != -3 && filesystem_status_ != -2) {
+        return filesystem_status_;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(filesystem_pid_, &status, WNOHANG);
+        if (done == filesystem_pid_) {
+            return filesystem_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        // Not our child: its worker reaps it and reports the status.
+        pollfd report{report_fd_, POLLIN, 0};
+        int reported = 0;
+        if (done < 0 && report_fd_ >= 0 && poll(&report, 1, 0) == 1 &&
+            read(report_fd_, &reported, sizeof reported) == sizeof reported) {
+            return filesystem_status_ = reported;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return filesystem_status_ = -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int FilesystemRun::wait_worker_exit(std::chrono::milliseconds limit) {
+    if (worker_status_ == -3 || worker_status_ == -2) {
+        worker_status_ = wait_status(worker_pid_, limit);
+    }
+    return worker_status_;
+}
+
+int FilesystemRun::unmount() {
+    return run_tool({"/usr/bin/fusermount3", "-u", mount_point_});
+}
+
+std::string FilesystemRun::log() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace mounttest

@@ -1,0 +1,98 @@
+// Helpers of the mount tests: a skip when FUSE is unusable, ext images made
+// by mkfs.ext4, and the filesystem process started in raw or device mode and
+// always unmounted and reaped, also when a test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mounttest {
+
+// A scratch directory on tmpfs when there is one (the volume's commits
+// flush the image file), removed with its contents.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Runs a tool with the test environment; its exit status (-1 on a signal)
+// and both output streams joined (or its standard output alone).
+int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr,
+             bool standard_output_only = false);
+
+// Makes an ext4 image of `megabytes` with extra mkfs.ext4 arguments, mode
+// 0600. Fails the test on error.
+void make_image(const std::string &path, int megabytes,
+                const std::vector<std::string> &options = {});
+
+// The SHA-256 of a file's contents as hex (to prove that nothing changed).
+std::string file_digest(const std::string &path);
+
+bool is_mounted(const std::string &mount_point);
+
+// The mount table's line for the mount point (empty when not mounted).
+std::string mount_entry(const std::string &mount_point);
+
+bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
+
+// The filesystem program under test.
+std::string filesystem_program();
+
+// One run of the filesystem process. In device mode a forked worker process
+// opens the image through the raw backend (read-only or writable), serves it
+// over a socket pair and starts the filesystem process as its child; in raw
+// mode the test starts the process itself. The destructor unmounts
+// (fusermount3 -u, else a lazy umount), kills what still runs and reaps it.
+class FilesystemRun {
+  public:
+    struct Options {
+        bool device_mode = false;
+        bool read_only = false;  // device mode only: a read-only device
+        std::string volume_name = "Test";
+    };
+    FilesystemRun(const ScratchDir &dir, const std::string &image, Options options);
+    ~FilesystemRun();
+    FilesystemRun(const FilesystemRun &) = delete;
+    FilesystemRun &operator=(const FilesystemRun &) = delete;
+
+    const std::string &mount_point() const { return mount_point_; }
+    const std::string &activity_socket() const { return activity_socket_; }
+    pid_t filesystem_pid() const { return filesystem_pid_; }
+    pid_t worker_pid() const { return worker_pid_; }
+
+    // True once the volume shows in the mount table (up to 20 s).
+    bool wait_mounted();
+    // Waits for the filesystem process to end: its exit status, -1 when a
+    // signal ended it, -2 on time-out.
+    int wait_filesystem_exit(std::chrono::milliseconds limit);
+    // The worker's exit status in device mode (the final status it got).
+    int wait_worker_exit(std::chrono::milliseconds limit);
+    // fusermount3 -u of the mount point.
+    int unmount();
+    // The filesystem process's standard error so far.
+    std::string log() const;
+
+  private:
+    std::string mount_point_;
+    std::string activity_socket_;
+    std::string log_path_;
+    pid_t filesystem_pid_ = -1;
+    pid_t worker_pid_ = -1;
+    int filesystem_status_ = -3;
+    int worker_status_ = -3;
+    int report_fd_ = -1;  // device mode: the worker reports pids and statuses
+};
+
+}  // namespace mounttest

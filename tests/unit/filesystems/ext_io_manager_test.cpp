@@ -1,0 +1,301 @@
+// The ext layer's I/O manager and write cache over a fake device that
+// records every transfer and can fail writes after a number of blocks.
+#include "ext_internal.h"
+#include "fsext/ext4.h"
+
+#include "platform/errors.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+
+struct FakeDevice {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> writes;  // offset, length
+    int reads = 0;
+    int flushes = 0;
+    // Bytes that writes may still store; a write past them stores what fits
+    // and reports the short count.
+    uint64_t write_budget = UINT64_MAX;
+    bool fail_reads = false;
+    bv_device device{};
+
+    explicit FakeDevice(size_t size, bool read_only = false) : bytes(size) {
+        device.context = this;
+        device.size = static_cast<int64_t>(size);
+        device.read_only = read_only;
+        device.read = [](void *c, void *b, uint64_t n, uint64_t off) -> int64_t {
+            auto *self = static_cast<FakeDevice *>(c);
+            ++self->reads;
+            if (self->fail_reads) {
+                return -XQM_EIO;
+            }
+            std::memcpy(b, self->bytes.data() + off, n);
+            return static_cast<int64_t>(n);
+        };
+        device.write = [](void *c, const void *b, uint64_t n, uint64_t off) -> int64_t {
+            auto *self = static_cast<FakeDevice *>(c);
+            self->writes.emplace_back(off, n);
+            uint64_t stored = std::min(n, self->write_budget);
+            self->write_budget -= stored;
+            std::memcpy(self->bytes.data() + off, b, stored);
+            return static_cast<int64_t>(stored);
+        };
+        device.flush = [](void *c) {
+            ++static_cast<FakeDevice *>(c)->flushes;
+            return 0;
+        };
+        device.prepare = [](void *, uint64_t) { return 0; };
+        device.health = nullptr;
+        device.finish = [](void *, int status) { return status; };
+    }
+};
+
+std::vector<uint8_t> block_of(uint8_t fill) {
+    return std::vector<uint8_t>(kBlock, fill);
+}
+
+class IoManager : public testing::Test {
+  protected:
+    void use(FakeDevice &fake, bool started = true) {
+        ExtVolume &volume = ext_volume();
+        volume.container = &fake.device;
+        volume.write_error = 0;
+        volume.write_started = started ? 1 : 0;
+        ext_cache_wipe();
+        ASSERT_EQ(manager()->open("container", fake.device.read_only ? 0 : IO_FLAG_RW, &channel_),
+                  0);
+        ASSERT_EQ(manager()->set_blksize(channel_, static_cast<int>(kBlock)), 0);
+    }
+    void TearDown() override {
+        if (channel_ != nullptr) {
+            manager()->close(channel_);
+        }
+        ext_cache_wipe();
+        ext_volume() = ExtVolume{};
+    }
+    static io_manager manager() { return ext_io_manager(); }
+    errcode_t write(uint64_t block, const std::vector<uint8_t> &data, int count = 1) {
+        return manager()->write_blk64(channel_, block, count, data.data());
+    }
+    errcode_t read(uint64_t block, std::vector<uint8_t> &data, int count = 1) {
+        data.resize(kBlock * static_cast<size_t>(count));
+        return manager()->read_blk64(channel_, block, count, data.data());
+    }
+    io_channel channel_ = nullptr;
+};
+
+TEST_F(IoManager, AWrittenBlockReadsBackFromTheCacheAndReachesTheDeviceOnDrain) {
+    FakeDevice fake(1 << 20);
+    use(fake);
+    ASSERT_EQ(write(3, block_of(0x5a)), 0u);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read(3, back), 0u);
+    EXPECT_EQ(back, block_of(0x5a));
+    EXPECT_EQ(fake.reads, 0);
+    EXPECT_TRUE(fake.writes.empty());
+    ASSERT_EQ(ext_cache_drain(), 0u);
+    EXPECT_EQ(fake.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{3 * kBlock, kBlock}}));
+    EXPECT_EQ(fake.bytes[3 * kBlock], 0x5a);
+    // Rewriting identical content leaves the block clean.
+    ASSERT_EQ(write(3, block_of(0x5a)), 0u);
+    ASSERT_EQ(ext_cache_drain(), 0u);
+    EXPECT_EQ(fake.writes.size(), 1u);
+}
+
+TEST_F(IoManager, DirtyBlocksDrainInOffsetOrderMergedIntoRuns) {
+    using Writes = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> blocks;  // written one by one, in this order
+        Writes expected;
+    };
+    std::vector<uint64_t> ten(10), sixty_five(65);
+    std::iota(ten.begin(), ten.end(), 0);
+    std::iota(sixty_five.begin(), sixty_five.end(), 0);
+    const Case cases[] = {
+        {"ten adjacent blocks", ten, {{0, 40960}}},
+        {"sixty-five adjacent blocks", sixty_five, {{0, 262144}, {262144, 4096}}},
+        {"two apart, written backwards", {2, 0}, {{0, 4096}, {8192, 4096}}},
+        {"three runs", {7, 1, 2, 9, 8}, {{4096, 8192}, {28672, 12288}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice fake(1 << 20);
+        use(fake);
+        for (uint64_t block : c.blocks) {
+            ASSERT_EQ(write(block, block_of(static_cast<uint8_t>(block + 1))), 0u);
+        }
+        EXPECT_TRUE(fake.writes.empty());
+        ASSERT_EQ(ext_cache_drain(), 0u);
+        EXPECT_EQ(fake.writes, c.expected);
+        for (uint64_t block : c.blocks) {
+            EXPECT_EQ(fake.bytes[block * kBlock + 17], static_cast<uint8_t>(block + 1));
+        }
+        manager()->close(channel_);
+        channel_ = nullptr;
+    }
+}
+
+TEST_F(IoManager, AnOverlappingWriteOfAnotherLengthDrainsFirst) {
+    FakeDevice fake(1 << 20);
+    use(fake);
+    ASSERT_EQ(manager()->set_blksize(channel_, 1024), 0);
+    ASSERT_EQ(manager()->write_blk64(channel_, 5, 1, std::vector<uint8_t>(1024, 1).data()), 0);
+    ASSERT_EQ(manager()->set_blksize(channel_, static_cast<int>(kBlock)), 0);
+    ASSERT_EQ(write(1, block_of(2)), 0u);
+    // The 1 KiB block at 5120 lies inside block 1: written out and dropped.
+    EXPECT_EQ(fake.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{5120, 1024}}));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read(1, back), 0u);
+    EXPECT_EQ(back, block_of(2));
+    EXPECT_EQ(fake.reads, 0);
+}
+
+TEST_F(IoManager, LargeWritesBypassTheCache) {
+    FakeDevice fake(1 << 20);
+    use(fake);
+    ASSERT_EQ(write(100, block_of(9)), 0u);
+    std::vector<uint8_t> cached;
+    ASSERT_EQ(read(3, cached), 0u);  // a clean slot inside the large write's range
+    EXPECT_EQ(fake.reads, 1);
+    std::vector<uint8_t> large(65 * kBlock, 7);
+    ASSERT_EQ(write(0, large, 65), 0u);
+    EXPECT_EQ(fake.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{100 * kBlock, kBlock},
+                                                                       {0, 65 * kBlock}}));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read(3, back), 0u);
+    EXPECT_EQ(fake.reads, 2);  // no slot was left for the range
+    EXPECT_EQ(back, block_of(7));
+}
+
+TEST_F(IoManager, OnlyCleanSlotsAreEvicted) {
+    FakeDevice fake(4 << 20);
+    use(fake);
+    std::vector<uint8_t> back;
+    for (uint64_t block = 0; block < 256; ++block) {
+        ASSERT_EQ(read(block, back), 0u);
+    }
+    ASSERT_EQ(write(300, block_of(3)), 0u);  // takes the oldest clean slot: block 0
+    int reads = fake.reads;
+    ASSERT_EQ(read(1, back), 0u);
+    EXPECT_EQ(fake.reads, reads);
+    ASSERT_EQ(read(0, back), 0u);
+    EXPECT_EQ(fake.reads, reads + 1);
+
+    // A cache full of dirty blocks drains them all before it takes a slot.
+    FakeDevice full(4 << 20);
+    manager()->close(channel_);
+    use(full);
+    for (uint64_t block = 0; block < 256; ++block) {
+        ASSERT_EQ(write(block, block_of(static_cast<uint8_t>(block))), 0u);
+    }
+    EXPECT_TRUE(full.writes.empty());
+    ASSERT_EQ(write(700, block_of(0xee)), 0u);
+    EXPECT_EQ(full.writes.size(), 4u);  // 1 MiB in runs of 256 KiB
+    ASSERT_EQ(ext_cache_drain(), 0u);
+    EXPECT_EQ(full.writes.back(), std::make_pair(700 * kBlock, kBlock));
+}
+
+TEST_F(IoManager, AShortDeviceWriteBecomesTheStickyError) {
+    FakeDevice fake(1 << 20);
+    use(fake);
+    fake.write_budget = kBlock + 100;
+    ASSERT_EQ(write(0, block_of(1)), 0u);
+    ASSERT_EQ(write(1, block_of(2)), 0u);
+    EXPECT_EQ(ext_cache_drain(), static_cast<errcode_t>(XQM_EIO));
+    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+    size_t writes = fake.writes.size();
+    EXPECT_EQ(write(5, block_of(3)), static_cast<errcode_t>(XQM_EIO));
+    EXPECT_EQ(manager()->flush(channel_), static_cast<errcode_t>(XQM_EIO));
+    EXPECT_EQ(fake.writes.size(), writes);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(read(10, back), 0u);  // reads go on
+}
+
+TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStarted) {
+    FakeDevice fake(1 << 20);
+    fake.fail_reads = true;
+    use(fake, false);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
+    EXPECT_EQ(ext_volume().write_error, 0);
+    ext_volume().write_started = 1;
+    EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
+    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+}
+
+TEST_F(IoManager, RangeAndOpenRules) {
+    FakeDevice read_only(1 << 20, true);
+    ext_volume().container = &read_only.device;
+    io_channel channel = nullptr;
+    EXPECT_EQ(manager()->open("container", IO_FLAG_RW, &channel),
+              static_cast<errcode_t>(XQM_EROFS));
+    FakeDevice fake(1 << 20);
+    use(fake);
+    EXPECT_EQ(manager()->set_blksize(channel_, 0), static_cast<errcode_t>(XQM_EINVAL));
+    std::vector<uint8_t> back;
+    EXPECT_EQ(read(256, back), static_cast<errcode_t>(XQM_EIO));  // past the end
+    EXPECT_EQ(fake.reads, 0);
+    EXPECT_EQ(read(255, back), 0u);
+    EXPECT_EQ(manager()->flush(channel_), 0u);
+    EXPECT_EQ(fake.flushes, 1);
+}
+
+// A whole volume over a device whose writes start failing: later writes
+// fail with EIO, reads go on, and the volume stays marked not clean.
+TEST(ExtVolumeFaults, AFailingDeviceLeavesTheVolumeMarkedNotClean) {
+    testsupport::TempDir dir;
+    const std::string image = dir.file("volume.img");
+    { std::ofstream create(image, std::ios::binary); }
+    ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+    ASSERT_EQ(
+        testsupport::run_process({"/sbin/mkfs.ext4", "-q", "-F", "-b", "4096", image}).exit_code,
+        0);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    FakeDevice fake(bytes.size());
+    fake.bytes = bytes;
+
+    ASSERT_EQ(bv_ext4_prepare(&fake.device), 0);
+    fuse_operations operations = ext_operations(true);
+    fuse_file_info info{};
+    ASSERT_EQ(operations.create("/kept", 0600, &info), 0);
+    ASSERT_EQ(operations.write("/kept", "kept data", 9, 0, &info), 9);
+    operations.release("/kept", &info);
+
+    fake.write_budget = 0;  // every later device write fails
+    fuse_file_info second{};
+    EXPECT_EQ(operations.create("/lost", 0600, &second), -EIO);
+    EXPECT_EQ(operations.mkdir("/dir", 0700), -EIO);
+    fuse_file_info reading{};
+    reading.flags = O_RDONLY;
+    ASSERT_EQ(operations.open("/kept", &reading), 0);
+    char back[16] = {};
+    EXPECT_EQ(operations.read("/kept", back, sizeof back, 0, &reading), 9);
+    EXPECT_STREQ(back, "kept data");
+    EXPECT_EQ(xqm_ext4_finish(), XQM_EIO);
+
+    // The superblock on the device still says "not clean" (s_state bit 0).
+    const uint16_t state =
+        static_cast<uint16_t>(fake.bytes[1024 + 58] | fake.bytes[1024 + 59] << 8);
+    EXPECT_EQ(state & 1, 0);
+    ext_volume() = ExtVolume{};
+}
+
+}  // namespace

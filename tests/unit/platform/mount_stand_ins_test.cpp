@@ -1,0 +1,95 @@
+// The platform pieces a FUSE mount stands on: canonical forms of names, the
+// mount point rule and its source name, and the watch on a process's exit.
+#include "platform/errors.h"
+#include "platform/fuse_mount_point.h"
+#include "platform/process_watch.h"
+#include "platform/text_normalization.h"
+#include "testsupport/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+TEST(TextNormalization, CanonicalFormsAndIllFormedBytes) {
+    const std::string composed = "caf\xc3\xa9";
+    const std::string decomposed = "cafe\xcc\x81";
+    struct Case {
+        const char *name;
+        std::string input;
+        bv_normal_form form;
+        int result;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"compose", decomposed, BV_NFC, 0, composed},
+        {"decompose", composed, BV_NFD, 0, decomposed},
+        {"composed stays", composed, BV_NFC, 0, composed},
+        {"ascii stays", "plain.txt", BV_NFD, 0, "plain.txt"},
+        {"empty", "", BV_NFC, 0, ""},
+        // Hangul syllables decompose algorithmically (Unicode UAX #15).
+        {"hangul", "\xea\xb0\x80", BV_NFD, 0, "\xe1\x84\x80\xe1\x85\xa1"},
+        {"lone continuation byte", "a\x80", BV_NFC, -XQM_EILSEQ, ""},
+        {"overlong slash", "\xc0\xaf", BV_NFD, -XQM_EILSEQ, ""},
+        {"cut sequence", "caf\xc3", BV_NFC, -XQM_EILSEQ, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "untouched";
+        EXPECT_EQ(bv_text_normalize(c.input, c.form, &out), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(out, c.expected);
+        }
+    }
+}
+
+TEST(FuseMountPoint, CreatedPrivateAndOnlyWhereNothingIs) {
+    testsupport::TempDir dir;
+    const std::string point = dir.file("point");
+    mode_t previous = umask(0077);
+    EXPECT_EQ(bv_mount_point_create(point.c_str()), 0);
+    umask(previous);
+    struct stat status {};
+    ASSERT_EQ(lstat(point.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(bv_mount_point_create(point.c_str()), -XQM_EEXIST);
+    EXPECT_EQ(bv_mount_point_remove(point.c_str()), 0);
+    EXPECT_EQ(bv_mount_point_remove(point.c_str()), -XQM_ENOENT);
+
+    const std::string dangling = dir.file("dangling");
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(bv_mount_point_create(dangling.c_str()), -XQM_EEXIST);
+    EXPECT_NE(access(dir.file("nowhere").c_str(), F_OK), 0);
+}
+
+TEST(FuseMountPoint, SourceNameFollowsTheLastComponent) {
+    EXPECT_EQ(bv_fuse_source_name("/run/user/1000/Brimvale/0F3C2A52-6B4A-4A7E-9C7E-1D2E3F405162"),
+              "brimvale:0F3C2A52-6B4A-4A7E-9C7E-1D2E3F405162");
+    EXPECT_EQ(bv_fuse_source_name("/tmp/mnt/"), "brimvale:mnt");
+    EXPECT_EQ(bv_fuse_source_name("relative"), "brimvale:relative");
+}
+
+TEST(ProcessWatch, BecomesReadyWhenTheProcessExits) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    int watch = bv_process_watch_open(child);
+    ASSERT_GE(watch, 0);
+    kill(child, SIGKILL);
+    EXPECT_EQ(bv_process_watch_wait(watch), 0);
+    close(watch);
+    waitpid(child, nullptr, 0);
+    // A reaped pid has nothing left to watch.
+    EXPECT_EQ(bv_process_watch_open(child), -XQM_ESRCH);
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+// The block bridge over a real socket pair: a client device against the
+// serving loop, and hand-made malformed frames against each side.
+#include "bridge/bridge.h"
+
+#include "platform/errors.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A device over memory that records how it was called.
+struct MemoryDevice {
+    std::vector<uint8_t> bytes;
+    int64_t short_by = 0;  // reads and writes answer this many bytes less
+    int finish_calls = 0;
+    int finish_status = 0;
+    int flushes = 0;
+    int prepares = 0;
+    bv_device device{};
+
+    explicit MemoryDevice(size_t size, bool read_only = false) : bytes(size) {
+        device.context = this;
+        device.size = static_cast<int64_t>(size);
+        device.read_only = read_only;
+        device.store_healthy = 1;
+        device.has_identity = 1;
+        for (int i = 0; i < 16; ++i) {
+            device.identity[i] = static_cast<uint8_t>(0xa0 + i);
+        }
+        device.read = [](void *c, void *b, uint64_t n, uint64_t off) -> int64_t {
+            auto *self = static_cast<MemoryDevice *>(c);
+            std::memcpy(b, self->bytes.data() + off, n);
+            return static_cast<int64_t>(n) - (n > 0 ? self->short_by : 0);
+        };
+        device.write = [](void *c, const void *b, uint64_t n, uint64_t off) -> int64_t {
+            auto *self = static_cast<MemoryDevice *>(c);
+            std::memcpy(self->bytes.data() + off, b, n);
+            return static_cast<int64_t>(n) - (n > 0 ? self->short_by : 0);
+        };
+        device.flush = [](void *c) {
+            ++static_cast<MemoryDevice *>(c)->flushes;
+            return 0;
+        };
+        device.prepare = [](void *c, uint64_t) {
+            ++static_cast<MemoryDevice *>(c)->prepares;
+            return 0;
+        };
+        device.health = nullptr;
+        device.finish = [](void *c, int status) {
+            auto *self = static_cast<MemoryDevice *>(c);
+            ++self->finish_calls;
+            self->finish_status = status;
+            return status;
+        };
+    }
+};
+
+class SocketPair {
+  public:
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client = fds[0];
+        server = fds[1];
+        // No test may hang: a read that waits this long fails instead.
+        timeval timeout{5, 0};
+        for (int fd : fds) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+    }
+    ~SocketPair() {
+        close_client();
+        close_server();
+    }
+    void close_client() {
+        if (client >= 0) {
+            close(client);
+            client = -1;
+        }
+    }
+    void close_server() {
+        if (server >= 0) {
+            close(server);
+            server = -1;
+        }
+    }
+    int client = -1;
+    int server = -1;
+};
+
+std::string request(uint8_t op, int64_t value, uint32_t length) {
+    uint8_t bytes[kBridgeRequestSize];
+    bv_request_encode({op, value, length}, bytes);
+    return std::string(reinterpret_cast<char *>(bytes), sizeof bytes);
+}
+
+std::string reply(int64_t value) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) {
+        bytes[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
+    }
+    return bytes;
+}
+
+std::string hello() {
+    return request('i', 3, 0);
+}
+
+// Everything the peer sent until it closed (or the time-out).
+std::string drain(int fd) {
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return out;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+struct ServeOutcome {
+    int result;
+    int status;
+    std::string replies;  // every byte the server sent, the description included
+};
+
+// Feeds raw frames to the serving loop and collects what it answers.
+ServeOutcome serve_frames(MemoryDevice &memory, const std::string &frames, int phase,
+                          bool close_after = true) {
+    SocketPair pair;
+    int status = 12345;
+    auto serving = std::async(std::launch::async, [&] {
+        int result = bv_device_serve(&memory.device, pair.server, &status, phase);
+        pair.close_server();
+        return result;
+    });
+    EXPECT_EQ(write(pair.client, frames.data(), frames.size()),
+              static_cast<ssize_t>(frames.size()));
+    if (close_after) {
+        shutdown(pair.client, SHUT_WR);
+    }
+    std::string replies = drain(pair.client);
+    int result = serving.get();
+    return {result, status, replies};
+}
+
+TEST(BridgeServer, MalformedRequestsEndServingWithTheirError) {
+    const std::string description_reply_size(kBridgeReplySize + kBridgeDeviceInfoSize, 'x');
+    struct Case {
+        const char *name;
+        std::string frames;
+        int phase;
+        int expected;
+        size_t reply_bytes;  // bytes the server sent before it stopped
+    };
+    const size_t hello_bytes = description_reply_size.size();
+    const Case cases[] = {
+        {"unknown letter", hello() + request('z', 0, 0), 1, -XQM_EPROTO, hello_bytes},
+        {"read before hello", request('r', 0, 16), 1, -XQM_EPROTO, 0},
+        {"second hello", hello() + hello(), 1, -XQM_EPROTO, hello_bytes},
+        {"hello after ready", hello(), 0, -XQM_EPROTO, 0},
+        {"hello with version 2", request('i', 2, 0), 1, -XQM_EPROTO, 8},
+        {"length on a flush", hello() + request('f', 0, 1), 1, -XQM_EPROTO, hello_bytes},
+        {"length past the limit", hello() + request('r', 0, kBridgeTransferLimit + 1), 1,
+         -XQM_EPROTO, hello_bytes},
+        {"ready after the ready phase", request('h', 0, 0), 0, -XQM_EPROTO, 0},
+        {"finish before ready", hello() + request('q', 0, 0), 1, -XQM_EPROTO, hello_bytes},
+        {"finish with 4096", request('q', 4096, 0), 0, -XQM_EPROTO, 0},
+        {"short request frame", hello() + request('r', 0, 16).substr(0, 7), 1, -XQM_EPIPE,
+         hello_bytes},
+        {"write data cut short", hello() + request('w', 0, 64) + std::string(10, 'a'), 1,
+         -XQM_EPIPE, hello_bytes},
+        {"peer gone before any request", "", 1, -XQM_EPIPE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDevice memory(1 << 20);
+        ServeOutcome outcome = serve_frames(memory, c.frames, c.phase);
+        EXPECT_EQ(outcome.result, c.expected);
+        EXPECT_EQ(outcome.replies.size(), c.reply_bytes);
+        EXPECT_EQ(memory.finish_calls, 0);
+    }
+}
+
+TEST(BridgeServer, OperationErrorsTravelAsRepliesAndServingGoesOn) {
+    const int64_t size = 1 << 20;
+    struct Case {
+        const char *name;
+        std::string frames;
+        int64_t expected_reply;
+        bool read_only;
+        int64_t short_by;
+    };
+    const Case cases[] = {
+        {"empty read at the end", request('r', size, 0), 0, false, 0},
+        {"one byte past the end", request('r', size, 1), -XQM_EINVAL, false, 0},
+        {"offset past the end", request('r', size + 1, 0), -XQM_EINVAL, false, 0},
+        {"short device read", request('r', 0, 512), -XQM_EIO, false, 1},
+        {"empty write at the end", request('w', size, 0), 0, false, 0},
+        {"write one byte past the end", request('w', size - 1, 2) + "ab", -XQM_ENOSPC, false, 0},
+        {"overflowing write offset", request('w', -1, 2) + "ab", -XQM_ENOSPC, false, 0},
+        {"short device write", request('w', 0, 4) + "abcd", -XQM_EIO, false, 1},
+        {"write on a read-only device", request('w', 0, 4) + "abcd", -XQM_EROFS, true, 0},
+        {"prepare on a read-only device", request('p', 0, 0), -XQM_EROFS, true, 0},
+        {"flush with a value", request('f', 1, 0), -XQM_EINVAL, false, 0},
+        {"health with a value", request('e', 1, 0), -XQM_EINVAL, false, 0},
+        {"health without an operation", request('e', 0, 0), 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDevice memory(static_cast<size_t>(size), c.read_only);
+        memory.short_by = c.short_by;
+        // The error is answered and the next request (ready) is still served.
+        ServeOutcome outcome = serve_frames(memory, hello() + c.frames + request('h', 37, 0), 1);
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.status, -37);
+        ASSERT_EQ(outcome.replies.size(), kBridgeReplySize + kBridgeDeviceInfoSize + 8);
+        EXPECT_EQ(outcome.replies.substr(kBridgeReplySize + kBridgeDeviceInfoSize),
+                  reply(c.expected_reply));
+    }
+}
+
+TEST(BridgeWrite, BoundsAndGrowth) {
+    MemoryDevice memory(8192);
+    memory.bytes.resize(16384);  // room behind the device's size
+    bv_device &device = memory.device;
+    const char data[16] = "0123456789abcde";
+    EXPECT_EQ(bv_write(&device, data, 0, 8192), 0);
+    EXPECT_EQ(bv_write(&device, data, 16, 8190), -XQM_ENOSPC);
+    EXPECT_EQ(bv_write(&device, data, 16, UINT64_MAX - 4), -XQM_ENOSPC);
+    device.growable = 1;
+    EXPECT_EQ(bv_write(&device, data, 16, 8190), 16);
+    EXPECT_EQ(device.size, 8206);
+    device.read_only = 1;
+    EXPECT_EQ(bv_write(&device, data, 16, 0), -XQM_EROFS);
+}
+
+TEST(BridgeServer, FinishCallsTheDeviceAndAnswersItsStatus) {
+    MemoryDevice memory(4096);
+    ServeOutcome outcome = serve_frames(memory, request('q', 5, 0), 0, false);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.status, -5);
+    EXPECT_EQ(memory.finish_calls, 1);
+    EXPECT_EQ(memory.finish_status, -5);
+    EXPECT_EQ(outcome.replies, reply(-5));
+}
+
+// A worker-side thread serving both phases, answering ready with zero bytes
+// as the worker program does.
+class BridgeRoundTrip : public testing::Test {
+  protected:
+    void start(MemoryDevice &memory) {
+        serving_ = std::async(std::launch::async, [this, &memory] {
+            int status = 0;
+            int result = bv_device_serve(&memory.device, pair_.server, &status, 1);
+            if (result != 1) {
+                return result;
+            }
+            std::string zero = reply(0);
+            if (bv_transfer(pair_.server, 1, zero.data(), zero.size()) != 0) {
+                return -1;
+            }
+            result = bv_device_serve(&memory.device, pair_.server, &status, 0);
+            return result == 0 ? status : result - 1000;
+        });
+    }
+    SocketPair pair_;
+    std::future<int> serving_;
+};
+
+TEST_F(BridgeRoundTrip, ClientSeesTheDeviceAndSplitsLargeTransfers) {
+    MemoryDevice memory(5 << 20);
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    EXPECT_EQ(device.size, 5 << 20);
+    EXPECT_EQ(device.store_healthy, 1);
+    EXPECT_EQ(device.has_identity, 1);
+    EXPECT_EQ(device.identity[15], 0xaf);
+    EXPECT_EQ(device.read_only, 0);
+
+    // 2.5 MiB crosses the 1 MiB limit twice.
+    std::vector<uint8_t> data((5 << 20) / 2);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    }
+    EXPECT_EQ(device.write(device.context, data.data(), data.size(), 4096),
+              static_cast<int64_t>(data.size()));
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(device.read(device.context, back.data(), back.size(), 4096),
+              static_cast<int64_t>(back.size()));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(std::memcmp(memory.bytes.data() + 4096, data.data(), data.size()), 0);
+    EXPECT_EQ(device.read(device.context, back.data(), 1, static_cast<uint64_t>(device.size)),
+              -XQM_EINVAL);
+    EXPECT_EQ(device.read(device.context, back.data(), static_cast<uint64_t>(-1), 0), -XQM_EINVAL);
+    EXPECT_EQ(device.prepare(device.context, 0), 0);
+    EXPECT_EQ(device.flush(device.context), 0);
+    EXPECT_EQ(device.health(device.context), 0);
+    EXPECT_EQ(bv_socket_ready(&state, 0), 0);
+    EXPECT_EQ(device.read(device.context, back.data(), 512, 0), 512);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    EXPECT_EQ(state.fd, -1);
+    pair_.client = -1;  // closed by finish
+    EXPECT_EQ(serving_.get(), 0);
+    EXPECT_EQ(memory.prepares, 1);
+    EXPECT_EQ(memory.flushes, 1);
+}
+
+TEST_F(BridgeRoundTrip, FinishWithAFailureReportsTheClientsStatus) {
+    MemoryDevice memory(4096);
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    EXPECT_EQ(device.finish(device.context, -XQM_EIO), -XQM_EIO);
+    pair_.client = -1;
+    EXPECT_EQ(serving_.get(), -XQM_EIO);
+    EXPECT_EQ(memory.finish_status, -XQM_EIO);
+}
+
+// The client against a hand-made server: each case is what the "worker"
+// answers to hello.
+TEST(BridgeClient, BadDescriptionsAndRepliesAreProtocolErrors) {
+    auto description = [](int64_t size, uint32_t flags, uint32_t limit) {
+        std::string bytes(kBridgeDeviceInfoSize, '\0');
+        for (int i = 0; i < 8; ++i) {
+            bytes[static_cast<size_t>(i)] =
+                static_cast<char>(static_cast<uint64_t>(size) >> (8 * i));
+        }
+        for (int i = 0; i < 4; ++i) {
+            bytes[static_cast<size_t>(8 + i)] = static_cast<char>(flags >> (8 * i));
+            bytes[static_cast<size_t>(12 + i)] = static_cast<char>(limit >> (8 * i));
+        }
+        return bytes;
+    };
+    struct Case {
+        const char *name;
+        std::string answer;
+        int expected;
+    };
+    const Case cases[] = {
+        {"flags 16", reply(0) + description(4096, 16, kBridgeTransferLimit), -XQM_EPROTO},
+        {"limit 0x80000", reply(0) + description(4096, 0, 0x80000), -XQM_EPROTO},
+        {"negative size", reply(0) + description(-1, 0, kBridgeTransferLimit), -XQM_EPROTO},
+        {"positive hello reply", reply(1), -XQM_EPROTO},
+        {"reply below -4095", reply(-4096), -XQM_EPROTO},
+        {"refused hello passes as it is", reply(-XQM_EPROTO), -XQM_EPROTO},
+        {"description cut short", reply(0) + std::string(10, '\0'), -XQM_EPIPE},
+        {"nothing at all", "", -XQM_EPIPE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        ASSERT_EQ(write(pair.server, c.answer.data(), c.answer.size()),
+                  static_cast<ssize_t>(c.answer.size()));
+        shutdown(pair.server, SHUT_WR);
+        bv_device device{};
+        bv_socket state{};
+        EXPECT_EQ(bv_socket_open(&device, &state, pair.client), c.expected);
+    }
+}
+
+TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
+    struct Case {
+        const char *name;
+        std::string answer;  // after a good hello, to one read of 16 bytes
+        int expected;
+    };
+    const Case cases[] = {
+        {"peer closes mid-request", "", -XQM_EPIPE},
+        {"read answered with the wrong count", reply(8), -XQM_EPROTO},
+        {"read data cut short", reply(16) + "abc", -XQM_EPIPE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDevice memory(4096);
+        SocketPair pair;
+        std::string hello_answer = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
+        hello_answer[8 + 1] = 0x10;   // size 4096
+        hello_answer[8 + 14] = 0x10;  // limit 0x100000
+        std::string all = hello_answer + c.answer;
+        ASSERT_EQ(write(pair.server, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+        shutdown(pair.server, SHUT_WR);
+        bv_device device{};
+        bv_socket state{};
+        ASSERT_EQ(bv_socket_open(&device, &state, pair.client), 0);
+        uint8_t buffer[16];
+        EXPECT_EQ(device.read(device.context, buffer, sizeof buffer, 0), c.expected);
+        EXPECT_EQ(state.error, c.expected);
+        // The server end saw exactly hello and one read: later calls send nothing.
+        EXPECT_EQ(device.flush(device.context), c.expected);
+        EXPECT_EQ(device.write(device.context, buffer, sizeof buffer, 0), c.expected);
+        EXPECT_EQ(bv_socket_ready(&state, 0), c.expected);
+        shutdown(pair.client, SHUT_WR);
+        EXPECT_EQ(drain(pair.server).size(), 2 * kBridgeRequestSize);
+    }
+}
+
+TEST(BridgeClient, NegativeRepliesAreReturnedButNotSticky) {
+    SocketPair pair;
+    std::string all = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
+    all[8 + 14] = 0x10;
+    all += reply(-XQM_EROFS) + reply(0);
+    ASSERT_EQ(write(pair.server, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair.client), 0);
+    EXPECT_EQ(device.prepare(device.context, 0), -XQM_EROFS);
+    EXPECT_EQ(state.error, 0);
+    EXPECT_EQ(device.flush(device.context), 0);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The block bridge: one block device (`bv_device`) served by a mount worker
+// and used by its filesystem process over a connected pair of stream sockets.
+// Every function returns 0 or a byte count, or a negative project error code
+// (platform/errors.h): -XQM_EPIPE is end of file on the socket, -XQM_EPROTO a
+// protocol violation, -XQM_EIO a short transfer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The block-device record that every filesystem layer reads and writes,
+// whether the blocks come over the bridge or from an image file.
+struct bv_device {
+    void *context;
+    int64_t size;
+    uint8_t read_only;      // writes and prepares are refused
+    uint8_t store_healthy;  // carried over the bridge; nobody acts on it
+    uint8_t growable;       // writes past `size` extend it (no producer sets it)
+    uint8_t has_identity;   // `identity` is valid
+    uint8_t identity[16];
+    int64_t (*read)(void *context, void *buffer, uint64_t length, uint64_t offset);
+    int64_t (*write)(void *context, const void *buffer, uint64_t length, uint64_t offset);
+    int (*flush)(void *context);
+    int (*prepare)(void *context, uint64_t value);
+    int (*health)(void *context);  // may be null: counts as healthy
+    int (*finish)(void *context, int status);
+};
+
+// Wire constants. Records are little-endian and packed.
+inline constexpr int64_t kBridgeProtocolVersion = 3;
+inline constexpr uint32_t kBridgeTransferLimit = 0x100000;
+inline constexpr size_t kBridgeRequestSize = 13;
+inline constexpr size_t kBridgeReplySize = 8;
+inline constexpr size_t kBridgeDeviceInfoSize = 32;
+
+enum bv_bridge_op : uint8_t {
+    BV_OP_HELLO = 'i',
+    BV_OP_READ = 'r',
+    BV_OP_WRITE = 'w',
+    BV_OP_FLUSH = 'f',
+    BV_OP_PREPARE = 'p',
+    BV_OP_HEALTH = 'e',
+    BV_OP_READY = 'h',
+    BV_OP_FINISH = 'q',
+};
+
+// Flag bits of the device description.
+inline constexpr uint32_t BV_INFO_READ_ONLY = 1u << 0;
+inline constexpr uint32_t BV_INFO_STORE_HEALTHY = 1u << 1;
+inline constexpr uint32_t BV_INFO_GROWABLE = 1u << 2;
+inline constexpr uint32_t BV_INFO_HAS_IDENTITY = 1u << 3;
+
+struct bv_request {
+    uint8_t op;
+    int64_t value;
+    uint32_t length;
+};
+
+void bv_request_encode(const bv_request &request, uint8_t out[kBridgeRequestSize]) noexcept;
+bv_request bv_request_decode(const uint8_t in[kBridgeRequestSize]) noexcept;
+
+// Moves exactly `length` bytes: direction 0 reads, 1 writes. EINTR is
+// retried and partial transfers continued; 0, -XQM_EPIPE when a transfer
+// moves nothing, or another negative code.
+int bv_transfer(int fd, int direction, void *buffer, size_t length) noexcept;
+
+// The client side (filesystem process). The state is the device's context;
+// it keeps the first transport or protocol failure and returns it for every
+// later request without touching the socket.
+struct bv_socket {
+    int fd;
+    int error;
+};
+
+// Sends hello on `fd` and reads the device description into `device`.
+int bv_socket_open(bv_device *device, bv_socket *state, int fd) noexcept;
+
+// Sends ready with |status| and waits for the worker's answer.
+int bv_socket_ready(bv_socket *state, int status) noexcept;
+
+// The server side (worker). Serving phases: 1 from hello until ready, 0
+// from after ready until finish.
+enum bv_serve_phase : int {
+    BV_PHASE_AFTER_READY = 0,
+    BV_PHASE_UNTIL_READY = 1,
+};
+
+// Answers requests on `fd`. 1 when ready was received (`status_out` =
+// -value, no reply sent), 0 after finish was answered (`status_out` = the
+// device's final status), or a negative code that ended serving.
+int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexcept;
+
+// The bounds-checked write that serves 'w' (and the direct writes of the
+// filesystem layers): -XQM_EROFS, -XQM_ENOSPC past the end of a device that
+// cannot grow or on an overflowing range, -XQM_EIO when the device claims
+// more than asked; a growable device grows to cover what was written.
+int64_t bv_write(bv_device *device, const void *buffer, uint64_t length, uint64_t offset) noexcept;
