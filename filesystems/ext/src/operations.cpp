@@ -74,6 +74,11 @@ int directory_is_empty(ext2_ino_t dir) {
     return check.empty ? 1 : 0;
 }
 
+int release_block(ext2_filsys fs, blk64_t *block, e2_blkcnt_t, blk64_t, int, void *) {
+    ext2fs_block_alloc_stats2(fs, *block, -1);
+    return 0;
+}
+
 // Drops one link of a removed name's inode (both for a directory) and frees
 // the inode with its blocks when none is left.
 int drop_inode(ext2_ino_t ino) {
@@ -91,10 +96,15 @@ int drop_inode(ext2_ino_t ino) {
     auto *small = reinterpret_cast<ext2_inode *>(&inode);
     if (inode.i_links_count == 0) {
         if (ext2fs_inode_has_valid_blocks2(fs, small)) {
-            errcode_t error = ext2fs_punch(fs, ino, small, nullptr, 0, ~0ULL);
+            // Every block goes, extent tree blocks included, as e2fsprogs
+            // frees a deleted inode's blocks. (libext2fs 1.47.0's punch
+            // fails on an extent that ends at the volume's last block.)
+            errcode_t error = ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_READ_ONLY, nullptr,
+                                                    release_block, nullptr);
             if (error != 0) {
                 return ext_error_code(error);
             }
+            ext2fs_iblk_set(fs, small, 0);
         }
         errcode_t error = ext2fs_free_ext_attr(fs, ino, &inode);
         if (error != 0) {
@@ -385,8 +395,11 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
     }
     errcode_t closed = ext2fs_file_close(file);
     int code = ext_error_code(error != 0 ? error : closed);
-    // A volume that fills up mid-write keeps what fitted.
-    bool partial = written > 0 && closed == 0 && code == -XQM_ENOSPC;
+    // A volume that fills up mid-write keeps what fitted, and says how much.
+    // The close then fails too (it retries the allocation of the block that
+    // did not fit), yet every counted byte is already in place.
+    bool partial = written > 0 && code == -XQM_ENOSPC &&
+                   (closed == 0 || ext_error_code(closed) == -XQM_ENOSPC);
     if (code != 0 && !partial) {
         return ext_complete(code);
     }

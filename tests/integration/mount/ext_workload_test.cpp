@@ -282,6 +282,42 @@ TEST_F(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
     EXPECT_NE(debugfs(image_, "stats").find("Filesystem state:         clean"), std::string::npos);
 }
 
+// A full volume answers ENOSPC (after a partial count), never a sticky error:
+// removing the file makes room and the volume stays consistent.
+TEST(ExtFullVolume, FillingUpIsNotAWriteFailure) {
+    ScratchDir dir;
+    const std::string image = dir.file("small.img");
+    mounttest::make_image(image, 16);
+    {
+        FilesystemRun run(dir, image, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        int fd = open((m + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> chunk(1 << 20, 'f');
+        ssize_t result = 0;
+        uint64_t total = 0;
+        for (int i = 0; i < 32 && result >= 0; ++i) {
+            result = write(fd, chunk.data(), chunk.size());
+            total += result > 0 ? static_cast<uint64_t>(result) : 0;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_GT(total, 8u << 20);
+        close(fd);
+        struct stat status {};
+        ASSERT_EQ(stat((m + "/filler").c_str(), &status), 0);
+        EXPECT_EQ(static_cast<uint64_t>(status.st_size), total);
+        ASSERT_EQ(unlink((m + "/filler").c_str()), 0) << errno;
+        write_file(m + "/after", "room again");
+        EXPECT_EQ(read_all(m + "/after"), "room again");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image}, &output), 0) << output;
+}
+
 // Names are found whichever canonical Unicode form spells them.
 TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
     const std::string composed = "caf\xc3\xa9";     // e-acute as one scalar (NFC)
