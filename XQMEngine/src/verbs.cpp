@@ -206,6 +206,10 @@ bool engine_path_is_text(const char *path) {
     return xqm_valid_utf8(path, std::strlen(path)) == 1;
 }
 
+std::span<const engine_verb> engine_verb_catalogue() {
+    return kVerbs;
+}
+
 const engine_verb *engine_find_verb(const char *name) {
     for (const engine_verb &verb : kVerbs) {
         if (std::strcmp(verb.name, name) == 0) {

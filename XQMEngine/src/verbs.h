@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ struct engine_verb {
 inline constexpr const char *kEngineResolveVerb = "resolve-network-host";
 inline constexpr const char *kEngineImportWorkerVerb = "veracrypt-import-worker";
 
-// The row of a verb name, or null.
+// Every row, and the row of a verb name (or null).
+std::span<const engine_verb> engine_verb_catalogue();
 const engine_verb *engine_find_verb(const char *name);
 
 // A command line that passed the argument checks.
