@@ -142,11 +142,29 @@ struct Figures {
     double random_iops;
 };
 
+// A page-aligned buffer: with direct I/O an unaligned one makes the kernel
+// split every 1 MiB request in two.
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t size)
+        : bytes(static_cast<char *>(std::aligned_alloc(4096, size))), length(size) {
+        if (bytes == nullptr) {
+            fail("allocating the transfer buffer", ENOMEM);
+        }
+    }
+    ~AlignedBuffer() { std::free(bytes); }
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    char *data() { return bytes; }
+    size_t size() const { return length; }
+    char *bytes;
+    size_t length;
+};
+
 Figures measure(const std::string &file, uint64_t size) {
-    std::vector<char> chunk(kChunk);
+    AlignedBuffer chunk(kChunk);
     std::mt19937_64 random(42);
-    for (char &byte : chunk) {
-        byte = static_cast<char>(random());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk.data()[i] = static_cast<char>(random());
     }
     Figures figures{};
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

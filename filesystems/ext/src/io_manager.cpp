@@ -222,7 +222,7 @@ errcode_t read64(io_channel channel, unsigned long long block, int count, void *
         uint64_t to = std::min(slot.offset + slot.length, offset + length);
         std::memcpy(bytes + (from - offset), slot.data + (from - slot.offset), to - from);
     }
-    if (length <= kSlotBytes && !overlapped) {
+    if (length > 0 && length <= kSlotBytes && !overlapped) {
         if (Slot *slot = take_slot()) {
             store(slot, offset, static_cast<uint32_t>(length), buffer, false);
         }

@@ -76,9 +76,19 @@ int ext_error_code(errcode_t error) {
         case EXT2_ET_FILE_EXISTS:
             return -XQM_EEXIST;
         default:
-            // The I/O manager passes the device's project codes up as they are.
-            return error >= 1 && error <= 255 ? -static_cast<int>(error) : -XQM_EIO;
+            break;
     }
+    if (error < 1 || error > 255) {
+        return -XQM_EIO;
+    }
+    // Small values are errno codes. The I/O manager's are the project's own
+    // (the device's, the sticky error, ENOBUFS); libext2fs itself returns a
+    // few Linux ones (EOVERFLOW, EOPNOTSUPP), which differ above 34.
+    int code = static_cast<int>(error);
+    if (code <= XQM_ERANGE || code == ext_volume().write_error || code == XQM_ENOBUFS) {
+        return -code;
+    }
+    return -bv_error_from_errno(code);
 }
 
 int ext_attribute_error_code(errcode_t error) {
@@ -130,10 +140,7 @@ int ext_complete(int status) {
             return status;
         }
     }
-    // A positive code from the cache is itself; libext2fs's go through the
-    // table.
-    int code =
-        failure >= 1 && failure <= 255 ? static_cast<int>(failure) : -ext_error_code(failure);
+    int code = -ext_error_code(failure);
     if (code == 0) {
         code = volume.write_error != 0 ? volume.write_error : XQM_EIO;
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstring>
 #include <fstream>
@@ -254,6 +255,42 @@ TEST_F(IoManager, RangeAndOpenRules) {
     EXPECT_EQ(read(255, back), 0u);
     EXPECT_EQ(manager()->flush(channel_), 0u);
     EXPECT_EQ(fake.flushes, 1);
+}
+
+TEST(ExtErrorCodes, TheTableAndTheErrnoValuesBelowIt) {
+    struct Case {
+        errcode_t error;
+        int expected;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {EXT2_ET_DIR_NO_SPACE, -XQM_ENOSPC},
+        {EXT2_ET_BLOCK_ALLOC_FAIL, -XQM_ENOSPC},
+        {EXT2_ET_INODE_ALLOC_FAIL, -XQM_ENOSPC},
+        {EXT2_ET_SYMLINK_LOOP, -XQM_ELOOP},
+        {EXT2_ET_NO_MEMORY, -XQM_ENOMEM},
+        {EXT2_ET_NO_DIRECTORY, -XQM_ENOTDIR},
+        {EXT2_ET_FILE_NOT_FOUND, -XQM_ENOENT},
+        {EXT2_ET_FILE_TOO_BIG, -XQM_EFBIG},
+        {EXT2_ET_FILE_EXISTS, -XQM_EEXIST},
+        {EXT2_ET_BAD_BLOCK_NUM, -XQM_EIO},
+        {XQM_EIO, -XQM_EIO},          // from the I/O manager
+        {XQM_ENOBUFS, -XQM_ENOBUFS},  // the cache full of dirty blocks
+        {EOVERFLOW, -XQM_EOVERFLOW},  // libext2fs's own Linux errno
+        {EOPNOTSUPP, -XQM_ENOTSUP},
+        {300, -XQM_EIO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(ext_error_code(c.error), c.expected);
+    }
+    EXPECT_EQ(ext_attribute_error_code(EXT2_ET_EA_NO_SPACE), -XQM_ENOSPC);
+    EXPECT_EQ(ext_attribute_error_code(EXT2_ET_EA_KEY_NOT_FOUND), -XQM_ENOATTR);
+    EXPECT_EQ(ext_attribute_error_code(EXT2_ET_MISSING_EA_FEATURE), -XQM_ENOTSUP);
+    // A sticky error from the device keeps its project meaning.
+    ext_volume().write_error = XQM_ETIMEDOUT;
+    EXPECT_EQ(ext_error_code(XQM_ETIMEDOUT), -XQM_ETIMEDOUT);
+    ext_volume() = ExtVolume{};
 }
 
 // A whole volume over a device whose writes start failing: later writes
