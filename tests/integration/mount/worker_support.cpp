@@ -153,7 +153,8 @@ std::vector<std::string> keys(const std::string &line) {
 
 WorkerRun::WorkerRun(const mounttest::ScratchDir &dir, const std::string &program,
                      const std::vector<std::string> &arguments, const std::string &input)
-    : out_path_(dir.file(program + ".out")), err_path_(dir.file(program + ".err")) {
+    : out_path_(dir.file(program.substr(program.rfind('/') + 1) + ".out")),
+      err_path_(dir.file(program.substr(program.rfind('/') + 1) + ".err")) {
     for (const std::string &argument : arguments) {
         if (argument.rfind(mount_root() + "/", 0) == 0) {
             mount_points_.push_back(argument);
@@ -163,7 +164,8 @@ WorkerRun::WorkerRun(const mounttest::ScratchDir &dir, const std::string &progra
     if (pipe2(in, O_CLOEXEC) != 0) {
         return;
     }
-    std::string path = testsupport::program(program);
+    std::string path =
+        program.find('/') != std::string::npos ? program : testsupport::program(program);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);

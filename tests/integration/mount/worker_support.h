@@ -50,7 +50,7 @@ std::vector<std::string> keys(const std::string &line);
 // One worker run in the background, its standard output and error in files.
 class WorkerRun {
   public:
-    // Starts `program` (a name in the build's folder) with `arguments`, writes
+    // Starts `program` (a name in the build's folder, or a path) with `arguments`, writes
     // `input` to its standard input and closes it.
     WorkerRun(const mounttest::ScratchDir &dir, const std::string &program,
               const std::vector<std::string> &arguments, const std::string &input);
