@@ -230,6 +230,29 @@ TEST_F(WorkerMount, KilledFilesystemProcessLeavesMarksThatRefuseTheNextWritableM
     EXPECT_TRUE(marks_of(container).file);
 }
 
+// A marker file that is not the one the session created is never removed: the
+// finish reports the failure and both marks stay.
+TEST_F(WorkerMount, ReplacedMarkerFileKeepsTheMarks) {
+    std::string container = dir_.file("box.xqm");
+    ASSERT_NO_FATAL_FAILURE(workertest::create_container(container, 32, "ext4", false));
+    std::string mount_point = workertest::new_mount_point();
+    WorkerRun run(dir_, "quorlin-ext4-worker", mount_arguments(container, mount_point, true),
+                  testsupport::password_request(kPassword));
+    ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+    std::string marker = container + ".quorlin-write-session";
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    write_text(marker, "");
+    chmod(marker.c_str(), 0600);
+    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
+    EXPECT_EQ(run.wait_exit(), 1) << run.errors();
+    std::vector<std::string> out = lines(run.output());
+    ASSERT_EQ(out.size(), 2u) << run.output();
+    EXPECT_EQ(out[1], "{\"version\":1,\"event\":\"unmounted\",\"error\":5}");
+    Marks left = marks_of(container);
+    EXPECT_TRUE(left.attribute);
+    EXPECT_TRUE(left.file);
+}
+
 TEST_F(WorkerMount, StopSignalReachesTheFilesystemProcessWhichUnmounts) {
     std::string container = dir_.file("box.xqm");
     ASSERT_NO_FATAL_FAILURE(workertest::create_container(container, 32, "ext4", false));

@@ -1,5 +1,6 @@
 // The mount worker's network form against a private smbd on 127.0.0.1: an
-// engine-made compressed ext4 container on the share mounts read-only over
+// engine-made compressed ext4 container on the share takes writes through a
+// writable network mount and then mounts read-only over
 // SMB (the server named by a host name the worker resolves itself), its files
 // read back, and a container of another identity is refused.
 #include "mount_support.h"
@@ -30,7 +31,7 @@ std::string read_text(const std::string &path) {
     return text.str();
 }
 
-TEST(WorkerNetwork, ContainerOnAShareMountsReadOnly) {
+TEST(WorkerNetwork, ContainerOnAShareMountsWritableThenReadOnly) {
     if (std::string why = SmbServer::unavailable_reason(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -63,6 +64,23 @@ TEST(WorkerNetwork, ContainerOnAShareMountsReadOnly) {
     std::string input =
         testsupport::network_frame(SmbServer::user(), "", SmbServer::password()) + request;
 
+    // A writable network mount: the session's writes reach the share.
+    std::string write_point = workertest::new_mount_point();
+    {
+        WorkerRun run(dir, "quorlin-ext4-worker",
+                      {"mount-network", server.address(), SmbServer::share(), "box.xqm",
+                       write_point, dir.file("write.sock"), "Box", "write"},
+                      input);
+        ASSERT_TRUE(run.wait_mounted(write_point)) << run.output() << run.errors();
+        std::ofstream(write_point + "/written-remotely.txt") << "written over SMB\n";
+        EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", write_point}), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
+        std::vector<std::string> out = lines(run.output());
+        ASSERT_EQ(out.size(), 2u) << run.output();
+        EXPECT_EQ(member(out[0], "experimentalWriteBackend"), "ext4");
+        EXPECT_EQ(out[1], "{\"version\":1,\"event\":\"unmounted\",\"error\":0}");
+    }
+
     // The server by name: the worker resolves it through its own child.
     std::string by_name = "localhost:" + std::to_string(server.port());
     std::string mount_point = workertest::new_mount_point();
@@ -73,6 +91,7 @@ TEST(WorkerNetwork, ContainerOnAShareMountsReadOnly) {
                       input);
         ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
         EXPECT_EQ(read_text(mount_point + "/remote.txt"), "served over SMB\n");
+        EXPECT_EQ(read_text(mount_point + "/written-remotely.txt"), "written over SMB\n");
         EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
         EXPECT_EQ(run.wait_exit(), 0) << run.errors();
         std::vector<std::string> out = lines(run.output());

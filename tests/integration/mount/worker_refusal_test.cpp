@@ -363,6 +363,24 @@ TEST_F(WorkerRefusal, WritableMountsNeedAPrivateFileOnLocalStorage) {
     }
 }
 
+// A marker file left without its attribute passes the checks before the
+// unlock, but the filesystem process's first prepare for writing fails as a
+// volume that needs recovery; the marker stays and nothing is written.
+TEST_F(WorkerRefusal, LeftoverMarkerFileRefusesTheFirstWrite) {
+    std::string container = copy("salted.xqm");
+    std::string marker = container + ".quorlin-write-session";
+    std::ofstream(marker) << "";
+    std::string digest = mounttest::file_digest(container);
+    Outcome outcome =
+        run("quorlin-ext4-worker", mount_arguments(container, true), password_request(kPassword));
+    expect_refused(outcome, container, digest, "filesystem",
+                   "This ext filesystem needs recovery. Check it on Linux before mounting; "
+                   "Brimvale never replays its journal.",
+                   1, true);
+    struct stat st;
+    EXPECT_EQ(lstat(marker.c_str(), &st), 0);
+}
+
 TEST_F(WorkerRefusal, ContainerOnAFilesystemWithoutBlockDevice) {
     // A FUSE volume served from an image file counts as remote storage.
     std::string image = dir_.file("outer.img");
