@@ -133,12 +133,18 @@ int read_credentials(const worker_command &command, worker_secrets &secrets) {
     }
     uint32_t algorithm = BV_CIPHER_AUTOMATIC;
     uint8_t keyfile = 0, new_keyfile_given = 0;
-    uint8_t unused_new_keyfile[BV_KEYFILE_SECRET_SIZE];
-    if (!secrets.valid() ||
-        bv_credentials(STDIN_FILENO, reinterpret_cast<char *>(secrets.password.data()),
-                       secrets.password.size(), reinterpret_cast<char *>(secrets.system_key.data()),
-                       &algorithm, nullptr, secrets.keyfile_key.data(), unused_new_keyfile,
-                       &keyfile, &new_keyfile_given) != 0) {
+    // A worker takes kinds 1 and 3 only, so no new keyfile is ever decoded
+    // into this slot; it is wiped all the same.
+    uint8_t new_keyfile[BV_KEYFILE_SECRET_SIZE] = {};
+    int rc = !secrets.valid()
+                 ? -1
+                 : bv_credentials(STDIN_FILENO, reinterpret_cast<char *>(secrets.password.data()),
+                                  secrets.password.size(),
+                                  reinterpret_cast<char *>(secrets.system_key.data()), &algorithm,
+                                  nullptr, secrets.keyfile_key.data(), new_keyfile, &keyfile,
+                                  &new_keyfile_given);
+    secure_memzero(new_keyfile, sizeof new_keyfile);
+    if (rc != 0) {
         return failure("protocol", "Invalid credential request.");
     }
     secrets.keyfile = keyfile != 0;
@@ -152,7 +158,7 @@ int read_credentials(const worker_command &command, worker_secrets &secrets) {
         return 0;
     }
     const char *key_text = reinterpret_cast<const char *>(secrets.system_key.data());
-    int rc = key_text[0] != '\0' ? xqm_set_system_key_hex(key_text) : xqm_use_builtin_system_key();
+    rc = key_text[0] != '\0' ? xqm_set_system_key_hex(key_text) : xqm_use_builtin_system_key();
     secure_memzero(secrets.system_key.data(), secrets.system_key.size());
     if (rc != 0) {
         return failure("systemKey", "The system key must contain exactly 14 hexadecimal digits.");
