@@ -16,6 +16,7 @@
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
+#include "xqm/diagnostics.h"
 #include "xqm/guest_probe.h"
 #include "xqm/network_open.h"
 #include "xqm/secret.h"
@@ -461,6 +462,9 @@ int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
     if (int rc = parse_command(argc, argv, kind, &command); rc != 0) {
         return rc;
     }
+    // The core's diagnostic lines belong with the worker's own, in the
+    // session's worker.log.
+    xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);
     umask(077);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
