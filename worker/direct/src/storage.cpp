@@ -73,6 +73,11 @@ void close_descriptor(int *fd) {
 // The marks of a local container that keeps no write sessions of its own:
 // refused while an attribute or marker file of an earlier session is left.
 int begin_marks(bv_worker_state &state) {
+    // A refused attempt leaves what it opened recorded; a new attempt starts
+    // afresh instead of leaking it.
+    close_descriptor(&state.marker);
+    close_descriptor(&state.write_source);
+    close_descriptor(&state.parent);
     xqm_container *container = state.container;
     int fd = xqm_container_descriptor(container);
     int present = bv_xattr_present(fd, kWriteSessionAttribute);
