@@ -4,8 +4,8 @@
 // or fully read, or captured, repaired and published as a local copy.
 #include "network_container.h"
 
+#include "engine/guest.h"
 #include "events.h"
-#include "guest.h"
 #include "platform/errors.h"
 #include "platform/executable.h"
 #include "platform/process.h"

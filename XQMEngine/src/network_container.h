@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "network_steps.h"
+#include "engine/network_steps.h"
 #include "xqm/network_messages.h"
 
 struct engine_run;

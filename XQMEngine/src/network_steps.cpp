@@ -2,7 +2,7 @@
 // share: the server argument becomes "address:port" (a host name through a
 // child of the running program itself, so a stuck lookup can be abandoned),
 // the resolving child's own work, and the error lines of network failures.
-#include "network_steps.h"
+#include "engine/network_steps.h"
 
 #include "child_environment.h"
 #include "events.h"

@@ -5,7 +5,7 @@
 // the command line, applied in a fixed order before anything is touched.
 #pragma once
 
-#include "network_steps.h"
+#include "engine/network_steps.h"
 
 #include <cstdint>
 #include <span>

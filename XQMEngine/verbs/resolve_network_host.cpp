@@ -2,8 +2,8 @@
 // a server name, so that a stuck lookup can be abandoned. Prints the first
 // IPv4 address of the host without a line feed; exit status 0, else 1 with
 // nothing printed. Ended by an alarm at the network verbs' deadline.
+#include "engine/network_steps.h"
 #include "handlers.h"
-#include "network_steps.h"
 #include "run.h"
 #include "verbs.h"
 
