@@ -317,6 +317,16 @@ TEST_F(WorkerMount, CompressedContainerSurvivesAKilledWorkerDuringWrites) {
     }
     std::string verified;
     EXPECT_EQ(workertest::engine({"verify-full", container}, request, &verified), 0) << verified;
+
+    // Each finished write was committed to a checkpoint: the first file is
+    // whole after the crash.
+    std::string read_point = workertest::new_mount_point();
+    WorkerRun run(dir_, "quorlin-ext4-worker", mount_arguments(container, read_point, false),
+                  request);
+    ASSERT_TRUE(run.wait_mounted(read_point)) << run.output() << run.errors();
+    EXPECT_EQ(read_text(read_point + "/f0"), std::string(64 * 1024, 'w'));
+    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", read_point}), 0);
+    EXPECT_EQ(run.wait_exit(), 0) << run.errors();
 }
 
 }  // namespace
