@@ -23,7 +23,7 @@
 
 namespace {
 
-using mounttest::ScratchDir;
+using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::member;
@@ -71,6 +71,8 @@ Marks marks_of(const std::string &container) {
 
 class WorkerMount : public testing::Test {
   protected:
+    void SetUp() override { SKIP_UNLESS_WRITABLE(dir_); }
+
     // The service's "mount" command line for the container; every session
     // has an activity socket of its own.
     std::vector<std::string> mount_arguments(const std::string &container,
@@ -85,7 +87,7 @@ class WorkerMount : public testing::Test {
         return arguments;
     }
 
-    ScratchDir dir_;
+    ContainerDir dir_;
     int sessions_ = 0;
 };
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-using mounttest::ScratchDir;
 using testsupport::SmbServer;
+using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::member;
@@ -35,7 +35,8 @@ TEST(WorkerNetwork, ContainerOnAShareMountsWritableThenReadOnly) {
     if (std::string why = SmbServer::unavailable_reason(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    ScratchDir dir;
+    ContainerDir dir;
+    SKIP_UNLESS_WRITABLE(dir);
     std::string container = dir.file("box.xqm");
     ASSERT_NO_FATAL_FAILURE(workertest::create_container(container, 16, "ext4", true));
     std::string request = testsupport::password_request(kPassword);

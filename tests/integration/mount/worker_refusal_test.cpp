@@ -20,8 +20,8 @@
 
 namespace {
 
-using mounttest::ScratchDir;
 using testsupport::password_request;
+using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::member;
@@ -63,7 +63,7 @@ class WorkerRefusal : public testing::Test {
   protected:
     // One container of each kind, made once by the engine and copied per case.
     static void SetUpTestSuite() {
-        bases_ = new ScratchDir();
+        bases_ = new ContainerDir();
         ASSERT_NO_FATAL_FAILURE(
             workertest::create_container(bases_->file("salted.xqm"), 16, "ext4", false));
         ASSERT_NO_FATAL_FAILURE(
@@ -73,6 +73,10 @@ class WorkerRefusal : public testing::Test {
         ASSERT_NO_FATAL_FAILURE(
             workertest::create_container(bases_->file("ntfs.xqm"), 16, "ntfs", false));
     }
+    // The writable cases expect the refusal of each case, not the one of
+    // storage that cannot hold a writable mount at all.
+    void SetUp() override { SKIP_UNLESS_WRITABLE(dir_); }
+
     static void TearDownTestSuite() {
         delete bases_;
         bases_ = nullptr;
@@ -133,12 +137,12 @@ class WorkerRefusal : public testing::Test {
         }
     }
 
-    static ScratchDir *bases_;
-    ScratchDir dir_;
+    static ContainerDir *bases_;
+    ContainerDir dir_;
     std::string mount_point_ = "/nonexistent-mount-point";
 };
 
-ScratchDir *WorkerRefusal::bases_ = nullptr;
+ContainerDir *WorkerRefusal::bases_ = nullptr;
 
 TEST_F(WorkerRefusal, MalformedCommandLines) {
     std::string container = copy("salted.xqm");
@@ -383,9 +387,10 @@ TEST_F(WorkerRefusal, LeftoverMarkerFileRefusesTheFirstWrite) {
 
 TEST_F(WorkerRefusal, ContainerOnAFilesystemWithoutBlockDevice) {
     // A FUSE volume served from an image file counts as remote storage.
-    std::string image = dir_.file("outer.img");
+    mounttest::ScratchDir outer_dir;
+    std::string image = outer_dir.file("outer.img");
     ASSERT_NO_FATAL_FAILURE(mounttest::make_image(image, 48));
-    mounttest::FilesystemRun outer(dir_, image, {});
+    mounttest::FilesystemRun outer(outer_dir, image, {});
     ASSERT_TRUE(outer.wait_mounted()) << outer.log();
     std::string container = outer.mount_point() + "/box.xqm";
     std::filesystem::copy_file(bases_->file("salted.xqm"), container);

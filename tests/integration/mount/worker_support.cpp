@@ -2,6 +2,7 @@
 // background worker runs.
 #include "worker_support.h"
 
+#include "platform/filesystem.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
@@ -12,10 +13,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -151,7 +154,55 @@ std::vector<std::string> keys(const std::string &line) {
     return out;
 }
 
-WorkerRun::WorkerRun(const mounttest::ScratchDir &dir, const std::string &program,
+namespace {
+
+// The directory holds writable containers and keeps their write-session
+// attribute.
+bool holds_writable_containers(const std::string &directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool suitable = bv_filesystem_holds_writable_containers(fd) == 1;
+    close(fd);
+    std::string probe = directory + "/probe";
+    int file = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    suitable = suitable && file >= 0 && fsetxattr(file, "user.org.brimvale.probe", "1", 1, 0) == 0;
+    if (file >= 0) {
+        close(file);
+        unlink(probe.c_str());
+    }
+    return suitable;
+}
+
+}  // namespace
+
+ContainerDir::ContainerDir() {
+    for (const char *base : {"/dev/shm", "/tmp", "/var/tmp"}) {
+        std::string pattern = std::string(base) + "/bv-worker-XXXXXX";
+        if (access(base, W_OK) != 0 || mkdtemp(pattern.data()) == nullptr) {
+            continue;
+        }
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_);
+        }
+        path_ = pattern;
+        if (holds_writable_containers(path_)) {
+            writable_ = true;
+            return;
+        }
+    }
+    if (path_.empty()) {
+        throw std::runtime_error("no scratch directory can be made");
+    }
+}
+
+ContainerDir::~ContainerDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+WorkerRun::WorkerRun(const ContainerDir &dir, const std::string &program,
                      const std::vector<std::string> &arguments, const std::string &input)
     : out_path_(dir.file(program.substr(program.rfind('/') + 1) + ".out")),
       err_path_(dir.file(program.substr(program.rfind('/') + 1) + ".err")) {

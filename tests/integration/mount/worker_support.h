@@ -47,12 +47,41 @@ std::string member(const std::string &line, const std::string &key);
 // The keys of a one-line JSON object, in order.
 std::vector<std::string> keys(const std::string &line);
 
+// A private scratch directory (0700) where containers can be mounted for
+// writing: on a filesystem that holds writable containers (ext4, xfs, btrfs,
+// tmpfs) and keeps user attributes, tried in /dev/shm, /tmp and /var/tmp.
+// writable() is false when none of them qualifies; the directory is then
+// still usable for everything else. Removed with its contents.
+class ContainerDir {
+  public:
+    ContainerDir();
+    ~ContainerDir();
+    ContainerDir(const ContainerDir &) = delete;
+    ContainerDir &operator=(const ContainerDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    bool writable() const { return writable_; }
+
+  private:
+    std::string path_;
+    bool writable_ = false;
+};
+
+// Skips the calling test when no directory here can hold a writable mount.
+#define SKIP_UNLESS_WRITABLE(dir)                                                         \
+    do {                                                                                  \
+        if (!(dir).writable()) {                                                          \
+            GTEST_SKIP() << "no scratch filesystem here keeps user attributes and holds " \
+                            "writable containers";                                        \
+        }                                                                                 \
+    } while (0)
+
 // One worker run in the background, its standard output and error in files.
 class WorkerRun {
   public:
     // Starts `program` (a name in the build's folder, or a path) with `arguments`, writes
     // `input` to its standard input and closes it.
-    WorkerRun(const mounttest::ScratchDir &dir, const std::string &program,
+    WorkerRun(const ContainerDir &dir, const std::string &program,
               const std::vector<std::string> &arguments, const std::string &input);
     ~WorkerRun();
     WorkerRun(const WorkerRun &) = delete;

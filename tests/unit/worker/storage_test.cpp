@@ -33,6 +33,10 @@ class StorageAdaptor : public testing::Test {
             testsupport::run_process({"/sbin/mkfs.ext4", "-q", "-F", container_});
         ASSERT_EQ(made.exit_code, 0) << made.err;
         marker_ = container_ + ".quorlin-write-session";
+        if (setxattr(container_.c_str(), "user.org.brimvale.probe", "1", 1, 0) != 0) {
+            GTEST_SKIP() << "the scratch filesystem keeps no user attributes";
+        }
+        removexattr(container_.c_str(), "user.org.brimvale.probe");
         g_worker = bv_worker_state{};
     }
 
