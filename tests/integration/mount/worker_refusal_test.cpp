@@ -443,7 +443,7 @@ TEST_F(WorkerRefusal, IdentityAndDestination) {
     }
 }
 
-TEST_F(WorkerRefusal, MissingFilesystemProgram) {
+TEST_F(WorkerRefusal, FilesystemProgramMissingOrEndingAtOnce) {
     std::string container = copy("salted.xqm");
     std::string digest = mounttest::file_digest(container);
     // A worker alone in its folder, without its "-filesystem" companion.
@@ -454,6 +454,14 @@ TEST_F(WorkerRefusal, MissingFilesystemProgram) {
             run(alone, mount_arguments(container, write), password_request(kPassword));
         expect_refused(outcome, container, digest, "installation", kInstallation, 1, write);
     }
+    // A companion that ends without a word: the worker sees the bridge close
+    // and reports the volume as not served instead of waiting.
+    ASSERT_EQ(symlink("/bin/true", (alone + "-filesystem").c_str()), 0);
+    Outcome outcome = run(alone, mount_arguments(container, false), password_request(kPassword));
+    expect_refused(outcome, container, digest, "filesystem",
+                   "This ext filesystem is damaged or uses unsupported features. Only clean, "
+                   "unpartitioned ext2/3/4 filesystems are supported.",
+                   1, false);
 }
 
 // The exFAT and NTFS workers are built and refuse cleanly until their

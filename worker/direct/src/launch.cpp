@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/executable.h"
 #include "platform/spawn_fds.h"
+#include "platform/unique_fd.h"
 #include "runtime/runtime.h"
 #include "xqm/container.h"
 #include "xqm/system_key.h"
@@ -102,12 +103,11 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return -bv_last_error();
     }
-    int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_device < 0) {
-        int rc = -bv_last_error();
-        close(pair[0]);
-        close(pair[1]);
-        return rc;
+    bv_unique_fd worker_end(pair[0]);
+    bv_unique_fd filesystem_end(pair[1]);
+    bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) {
+        return -bv_last_error();
     }
     std::string worker_pid = std::to_string(getpid());
     const char *const argv[] = {executable,  "device",           mount_point, activity_socket,
@@ -115,13 +115,15 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
     const char *const envp[] = {"LANG=C", nullptr};
     // 0 and 1 on the null device, the worker's own standard error, the bridge
     // as 3; the spawn closes every other descriptor.
-    const int descriptors[] = {null_device, null_device, STDERR_FILENO, pair[1]};
+    const int descriptors[] = {null_device.get(), null_device.get(), STDERR_FILENO,
+                               filesystem_end.get()};
     pid_t child = -1;
     int spawned = bv_spawn_with_descriptors(executable, argv, envp, descriptors, 4, &child);
-    close(null_device);
-    close(pair[1]);
+    // Closed at once: a filesystem process that ends must leave the worker
+    // reading the end of the file, not waiting on its own copy.
+    filesystem_end.reset();
+    null_device.reset();
     if (spawned != 0) {
-        close(pair[0]);
         return spawned;
     }
     g_worker.fs_child = child;
@@ -130,7 +132,7 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
         kill(child, g_worker.fs_signal);
     }
 
-    g_worker.fs_channel = pair[0];
+    g_worker.fs_channel = worker_end.release();
     int status = 0;
     int served =
         bv_device_serve(&g_worker.fs_device, g_worker.fs_channel, &status, BV_PHASE_UNTIL_READY);
