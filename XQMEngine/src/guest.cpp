@@ -1,5 +1,5 @@
 // Guest filesystem probes over an unlocked container.
-#include "guest.h"
+#include "engine/guest.h"
 
 #include "xqm/compressed.h"
 #include "xqm/container.h"

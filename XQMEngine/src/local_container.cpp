@@ -4,8 +4,8 @@
 // result line.
 #include "local_container.h"
 
+#include "engine/guest.h"
 #include "events.h"
-#include "guest.h"
 #include "platform/errors.h"
 #include "platform/xattr.h"
 #include "repair.h"

@@ -7,22 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/network_steps.h"
 #include "xqm/network_messages.h"
 
 struct engine_run;
 struct xqm_container;
 
-inline constexpr size_t NETWORK_ADDRESS_SIZE = 32;  // "a.b.c.d:port" and a zero
 inline constexpr size_t NETWORK_TEMPLATE_SIZE = 1024;
-
-// Turns SERVER (an IPv4 address in canonical form or an ASCII host name,
-// optionally ":port", port 445 when absent) into "address:port". Host names are
-// resolved by running the engine itself as "resolve-network-host" in a child,
-// abandoned at the deadline (now_ms() milliseconds) or when `cancellation` is
-// set. 0; -22 malformed; -2 own executable unknown; -60 deadline; -89
-// cancelled; -65 not resolvable to IPv4; -5 a broken answer; or another code.
-int network_address(const char *server, char out[NETWORK_ADDRESS_SIZE], int64_t deadline,
-                    const volatile int *cancellation);
 
 // Checks the local destination of a recovery and gives the work directory
 // template beside it ("<directory>/.brimvale-network-XXXXXX"). 0; -17 OUTPUT
@@ -36,19 +27,6 @@ int network_recovery_directory(const char *output, char out[NETWORK_TEMPLATE_SIZ
 // 0, or the code of the first failing step.
 int network_recover(xqm_container *remote, const char *output, const char *password,
                     char work_template[NETWORK_TEMPLATE_SIZE], const volatile int *cancellation);
-
-// Prints the error line of a network failure (code and message from the
-// failure table) and, when the detail says so, the unconfirmed close on
-// standard error. The exit status of the line.
-int network_failure(int error, const bv_smb_failure *detail, int flavour);
-
-// After an unconfirmed remote close: a run that had succeeded (status 0) gets
-// the "networkClose" error line and status 1; otherwise the message goes to
-// standard error and the status stays.
-int network_close_failure(int status);
-
-// The name-resolution child's alarm: the network verbs' own time-out.
-inline constexpr unsigned kNetworkResolverAlarmSeconds = 30;
 
 enum class network_verb : uint8_t {
     verify,       // admission and the guest's probe

@@ -3,8 +3,8 @@
 
 #include "engine.h"
 #include "engine/credential_request.h"
+#include "engine/guest.h"
 #include "events.h"
-#include "guest.h"
 #include "network_container.h"
 #include "platform/xattr.h"
 #include "xqm/compressed.h"

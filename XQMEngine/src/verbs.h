@@ -5,6 +5,8 @@
 // the command line, applied in a fixed order before anything is touched.
 #pragma once
 
+#include "engine/network_steps.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -81,7 +83,8 @@ struct engine_verb {
 };
 
 // The verbs the engine runs itself as, in a child: their rows carry these names.
-inline constexpr const char *kEngineResolveVerb = "resolve-network-host";
+// The name-resolution child is the one every network program runs itself as.
+inline constexpr const char *kEngineResolveVerb = kNetworkResolveVerb;
 inline constexpr const char *kEngineImportWorkerVerb = "veracrypt-import-worker";
 inline constexpr const char *kEngineImportGuardianVerb = "import-output-guardian";
 

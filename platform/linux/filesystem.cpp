@@ -97,6 +97,22 @@ bool parse_device(std::string_view field, unsigned &major_out, unsigned &minor_o
 
 }  // namespace
 
+int bv_filesystem_holds_writable_containers(int descriptor) noexcept {
+    struct statfs fs {};
+    if (fstatfs(descriptor, &fs) != 0) {
+        return -bv_last_error();
+    }
+    switch (static_cast<uint32_t>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 bool bv_filesystem_magic_is_network(uint64_t magic) noexcept {
     for (uint64_t m : kNetworkMagics) {
         if (m == magic) {

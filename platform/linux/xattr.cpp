@@ -27,6 +27,12 @@ int bv_xattr_set(int fd, const char *name, const void *value, size_t size) {
     return fsetxattr(fd, stored_name(name).c_str(), value, size, 0) == 0 ? 0 : -bv_last_error();
 }
 
+int bv_xattr_create(int fd, const char *name, const void *value, size_t size) {
+    return fsetxattr(fd, stored_name(name).c_str(), value, size, XATTR_CREATE) == 0
+               ? 0
+               : -bv_last_error();
+}
+
 int bv_xattr_remove(int fd, const char *name) {
     if (fremovexattr(fd, stored_name(name).c_str()) == 0 || errno == ENODATA) {
         return 0;

@@ -15,10 +15,13 @@ inline constexpr const char *BV_EVENT_KEY_CODE = "code";
 inline constexpr const char *BV_EVENT_KEY_MESSAGE = "message";
 inline constexpr const char *BV_EVENT_KEY_PHASE = "phase";
 inline constexpr const char *BV_EVENT_KEY_FRACTION = "fraction";
+// The members of a mount worker's last line, "unmounted".
+inline constexpr const char *BV_EVENT_KEY_ERROR = "error";
+inline constexpr const char *BV_EVENT_KEY_CLOSE_UNCONFIRMED = "closeUnconfirmed";
 
-enum class bv_event_kind : uint8_t { result, error, progress };
+enum class bv_event_kind : uint8_t { result, error, progress, unmounted };
 
-// "result", "error" or "progress".
+// "result", "error", "progress" or "unmounted".
 constexpr const char *bv_event_name(bv_event_kind kind) {
     switch (kind) {
         case bv_event_kind::result:
@@ -27,6 +30,8 @@ constexpr const char *bv_event_name(bv_event_kind kind) {
             return "error";
         case bv_event_kind::progress:
             return "progress";
+        case bv_event_kind::unmounted:
+            return "unmounted";
     }
     return "";
 }
@@ -41,6 +46,8 @@ constexpr const char *bv_event_envelope(bv_event_kind kind) {
             return "{\"version\":1,\"event\":\"error\"";
         case bv_event_kind::progress:
             return "{\"version\":1,\"event\":\"progress\"";
+        case bv_event_kind::unmounted:
+            return "{\"version\":1,\"event\":\"unmounted\"";
     }
     return "";
 }

@@ -21,6 +21,12 @@ int xqm_platform_acl_writable(int descriptor) noexcept;
 // 0: no filesystem is exempted from the ownership rules here.
 int xqm_platform_owned_exfat() noexcept;
 
+// 1 when the filesystem holding the descriptor is one the engine itself writes
+// containers on (ext4, xfs, btrfs, tmpfs: the statfs f_type), 0 for any other,
+// or a negative project code when fstatfs fails. Stands in for the design's
+// rule that a container mounted for writing lies on an "apfs" volume.
+int bv_filesystem_holds_writable_containers(int descriptor) noexcept;
+
 // True for the statfs f_type magic numbers of network filesystems.
 bool bv_filesystem_magic_is_network(uint64_t magic) noexcept;
 

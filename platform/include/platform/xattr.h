@@ -12,5 +12,9 @@ int bv_xattr_present(int fd, const char *name);
 // Sets the attribute to the value: 0 or a negative project code.
 int bv_xattr_set(int fd, const char *name, const void *value, size_t size);
 
+// Sets the attribute only when it does not exist yet: -XQM_EEXIST when it
+// does; 0 or a negative project code.
+int bv_xattr_create(int fd, const char *name, const void *value, size_t size);
+
 // Removes the attribute; a missing one is no error. 0 or a negative project code.
 int bv_xattr_remove(int fd, const char *name);

@@ -141,6 +141,21 @@ TEST(LocalStorage, TheTestDirectoryIsLocal) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// Containers are written on the filesystems the engine writes them on; /proc
+// is none of them.
+TEST(WritableContainerStorage, TheTestDirectoryQualifiesAndProcDoesNot) {
+    testsupport::TempDir dir;
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bv_filesystem_holds_writable_containers(fd), 1);
+    close(fd);
+    fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bv_filesystem_holds_writable_containers(fd), 0);
+    close(fd);
+    EXPECT_EQ(bv_filesystem_holds_writable_containers(-1), -XQM_EBADF);
+}
+
 // Runs a program quietly and waits for it; true when it exited 0.
 bool run(std::vector<const char *> argv) {
     argv.push_back(nullptr);

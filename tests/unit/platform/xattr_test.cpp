@@ -34,4 +34,22 @@ TEST(Xattr, PresentSetRemoveUnderTheUserNamespace) {
     close(fd);
 }
 
+TEST(Xattr, CreateRefusesAnExistingAttribute) {
+    testsupport::TempDir dir;
+    int fd = open(dir.file("c.xqm").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const char *name = "org.brimvale.write-session";
+    int rc = bv_xattr_create(fd, name, "first", 5);
+    if (rc == -XQM_ENOTSUP) {
+        close(fd);
+        GTEST_SKIP() << "this filesystem has no user attributes";
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(bv_xattr_create(fd, name, "second", 6), -XQM_EEXIST);
+    char value[8] = {};
+    EXPECT_EQ(fgetxattr(fd, "user.org.brimvale.write-session", value, sizeof value), 5);
+    EXPECT_STREQ(value, "first");
+    close(fd);
+}
+
 }  // namespace

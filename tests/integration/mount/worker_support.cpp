@@ -1,0 +1,335 @@
+// Mount worker test helpers: engine-made containers, the mount root and
+// background worker runs.
+#include "worker_support.h"
+
+#include "platform/filesystem.h"
+#include "runtime/runtime.h"
+#include "testsupport/credential_request.h"
+#include "testsupport/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace workertest {
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string uuid_text() {
+    std::random_device random;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string text;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) {
+            text += '-';
+        }
+        text += "0123456789ABCDEF"[digit(random)];
+    }
+    return text;
+}
+
+bool process_alive(pid_t pid) {
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+}  // namespace
+
+std::string mount_root() {
+    char root[1024];
+    if (xqm_mount_root(root, sizeof root) != 0) {
+        return "";
+    }
+    std::string path = root;
+    std::string parent = path.substr(0, path.rfind('/'));
+    mkdir(parent.c_str(), 0700);
+    mkdir(path.c_str(), 0700);
+    return path;
+}
+
+std::string new_mount_point() {
+    return mount_root() + "/" + uuid_text();
+}
+
+int engine(const std::vector<std::string> &arguments, const std::string &input,
+           std::string *output) {
+    testsupport::ProcessOptions options;
+    options.timeout = std::chrono::minutes(3);
+    testsupport::ProcessResult result =
+        testsupport::run_program("quorlin-engine", arguments, input, options);
+    if (output != nullptr) {
+        *output = result.out + result.err;
+    }
+    return result.exit_code;
+}
+
+void create_container(const std::string &path, int megabytes, const std::string &filesystem,
+                      bool compressed) {
+    std::vector<std::string> arguments = {"create", path,
+                                          std::to_string(static_cast<uint64_t>(megabytes) << 20),
+                                          filesystem, "WORKER"};
+    if (compressed) {
+        arguments.insert(arguments.end(), {"fast", "16384"});
+    }
+    std::string output;
+    int status = engine(arguments, testsupport::rekey_request("", kPassword, 9), &output);
+    ASSERT_EQ(status, 0) << testsupport::last_line(output);
+}
+
+std::vector<std::string> device_and_inode(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {std::to_string(st.st_dev), std::to_string(st.st_ino)};
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::string member(const std::string &line, const std::string &key) {
+    std::string quoted = "\"" + key + "\":";
+    size_t at = line.find(quoted);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += quoted.size();
+    if (line[at] == '"') {
+        size_t end = at + 1;
+        while (end < line.size() && line[end] != '"') {
+            end += line[end] == '\\' ? 2 : 1;
+        }
+        return line.substr(at + 1, end - at - 1);
+    }
+    size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+}
+
+std::vector<std::string> keys(const std::string &line) {
+    std::vector<std::string> out;
+    bool in_string = false;
+    size_t start = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+                if (i + 1 < line.size() && line[i + 1] == ':') {
+                    out.push_back(line.substr(start, i - start));
+                }
+            }
+        } else if (c == '"') {
+            in_string = true;
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The directory holds writable containers and keeps their write-session
+// attribute.
+bool holds_writable_containers(const std::string &directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool suitable = bv_filesystem_holds_writable_containers(fd) == 1;
+    close(fd);
+    std::string probe = directory + "/probe";
+    int file = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    suitable = suitable && file >= 0 && fsetxattr(file, "user.org.brimvale.probe", "1", 1, 0) == 0;
+    if (file >= 0) {
+        close(file);
+        unlink(probe.c_str());
+    }
+    return suitable;
+}
+
+}  // namespace
+
+ContainerDir::ContainerDir() {
+    for (const char *base : {"/dev/shm", "/tmp", "/var/tmp"}) {
+        std::string pattern = std::string(base) + "/bv-worker-XXXXXX";
+        if (access(base, W_OK) != 0 || mkdtemp(pattern.data()) == nullptr) {
+            continue;
+        }
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_);
+        }
+        path_ = pattern;
+        if (holds_writable_containers(path_)) {
+            writable_ = true;
+            return;
+        }
+    }
+    if (path_.empty()) {
+        throw std::runtime_error("no scratch directory can be made");
+    }
+}
+
+ContainerDir::~ContainerDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+WorkerRun::WorkerRun(const ContainerDir &dir, const std::string &program,
+                     const std::vector<std::string> &arguments, const std::string &input)
+    : out_path_(dir.file(program.substr(program.rfind('/') + 1) + ".out")),
+      err_path_(dir.file(program.substr(program.rfind('/') + 1) + ".err")) {
+    for (const std::string &argument : arguments) {
+        if (argument.rfind(mount_root() + "/", 0) == 0) {
+            mount_points_.push_back(argument);
+        }
+    }
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::string path =
+        program.find('/') != std::string::npos ? program : testsupport::program(program);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char *> argv{path.data()};
+    std::vector<std::string> copies = arguments;
+    for (std::string &argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    // The service's child environment.
+    char path_entry[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char language[] = "LANG=C.UTF-8";
+    char *envp[] = {path_entry, language, nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    if (!input.empty()) {
+        (void)!write(in[1], input.data(), input.size());
+    }
+    close(in[1]);
+}
+
+WorkerRun::~WorkerRun() {
+    for (const std::string &mount_point : mount_points_) {
+        if (mounttest::is_mounted(mount_point)) {
+            force_unmount(mount_point);
+        }
+    }
+    pid_t filesystem = filesystem_pid();
+    if (pid_ > 0 && wait_exit(std::chrono::seconds(10)) == -2) {
+        kill(pid_, SIGKILL);
+        wait_exit(std::chrono::seconds(10));
+    }
+    // A filesystem process whose worker was killed is the test's to reap.
+    if (filesystem > 0 && process_alive(filesystem)) {
+        mounttest::wait_for([&] { return waitpid(filesystem, nullptr, WNOHANG) != 0; },
+                            std::chrono::seconds(5));
+        if (process_alive(filesystem)) {
+            kill(filesystem, SIGKILL);
+            waitpid(filesystem, nullptr, 0);
+        }
+    }
+    for (const std::string &mount_point : mount_points_) {
+        if (mounttest::is_mounted(mount_point)) {
+            force_unmount(mount_point);
+        }
+        rmdir(mount_point.c_str());
+    }
+}
+
+bool WorkerRun::wait_mounted(const std::string &mount_point) {
+    mounttest::wait_for(
+        [&] {
+            if (mounttest::is_mounted(mount_point)) {
+                return true;
+            }
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
+                   info.si_pid != 0;
+        },
+        std::chrono::seconds(30));
+    return mounttest::is_mounted(mount_point);
+}
+
+int WorkerRun::wait_exit(std::chrono::milliseconds limit) {
+    if (status_ != -2 || pid_ <= 0) {
+        return status_;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string WorkerRun::output() const {
+    return read_file(out_path_);
+}
+
+std::string WorkerRun::errors() const {
+    return read_file(err_path_);
+}
+
+pid_t WorkerRun::filesystem_pid() const {
+    std::vector<std::string> all = lines(output());
+    for (const std::string &line : all) {
+        std::string pid = member(line, "filesystemPID");
+        if (!pid.empty()) {
+            return static_cast<pid_t>(std::stol(pid));
+        }
+    }
+    return -1;
+}
+
+void force_unmount(const std::string &mount_point) {
+    if (mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}) != 0) {
+        mounttest::run_tool({"/bin/umount", "-l", mount_point});
+    }
+    rmdir(mount_point.c_str());
+}
+
+}  // namespace workertest

@@ -1,0 +1,113 @@
+// Helpers of the mount worker tests: containers made by the real engine, the
+// mount root the service would prepare, and one run of a worker program fed
+// its credentials on standard input as the service does, always unmounted and
+// reaped, also when a test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mount_support.h"
+
+namespace workertest {
+
+inline constexpr const char *kPassword = "worker test password";
+
+// The mount root ("<per-user temporary directory>/Brimvale"), created 0700
+// when missing.
+std::string mount_root();
+
+// A fresh mount point name under the mount root: the root, "/" and a new
+// upper-case UUID. Nothing exists there.
+std::string new_mount_point();
+
+// Runs quorlin-engine with `arguments` and `input`: exit status and output.
+int engine(const std::vector<std::string> &arguments, const std::string &input,
+           std::string *output = nullptr);
+
+// Makes a container of `megabytes` MiB holding a fresh guest filesystem
+// ("ext4", "exfat") with kPassword through `quorlin-engine create`; with
+// `compressed` the compressed format ("fast", 16384-byte chunks), else the
+// salted one. Fails the test on error.
+void create_container(const std::string &path, int megabytes, const std::string &filesystem,
+                      bool compressed);
+
+// "<st_dev> <st_ino>" of the file, as the service passes them.
+std::vector<std::string> device_and_inode(const std::string &path);
+
+// The JSON lines of a worker's standard output.
+std::vector<std::string> lines(const std::string &text);
+
+// A member's raw value in a one-line JSON object ("" when absent).
+std::string member(const std::string &line, const std::string &key);
+
+// The keys of a one-line JSON object, in order.
+std::vector<std::string> keys(const std::string &line);
+
+// A private scratch directory (0700) where containers can be mounted for
+// writing: on a filesystem that holds writable containers (ext4, xfs, btrfs,
+// tmpfs) and keeps user attributes, tried in /dev/shm, /tmp and /var/tmp.
+// writable() is false when none of them qualifies; the directory is then
+// still usable for everything else. Removed with its contents.
+class ContainerDir {
+  public:
+    ContainerDir();
+    ~ContainerDir();
+    ContainerDir(const ContainerDir &) = delete;
+    ContainerDir &operator=(const ContainerDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    bool writable() const { return writable_; }
+
+  private:
+    std::string path_;
+    bool writable_ = false;
+};
+
+// Skips the calling test when no directory here can hold a writable mount.
+#define SKIP_UNLESS_WRITABLE(dir)                                                         \
+    do {                                                                                  \
+        if (!(dir).writable()) {                                                          \
+            GTEST_SKIP() << "no scratch filesystem here keeps user attributes and holds " \
+                            "writable containers";                                        \
+        }                                                                                 \
+    } while (0)
+
+// One worker run in the background, its standard output and error in files.
+class WorkerRun {
+  public:
+    // Starts `program` (a name in the build's folder, or a path) with `arguments`, writes
+    // `input` to its standard input and closes it.
+    WorkerRun(const ContainerDir &dir, const std::string &program,
+              const std::vector<std::string> &arguments, const std::string &input);
+    ~WorkerRun();
+    WorkerRun(const WorkerRun &) = delete;
+    WorkerRun &operator=(const WorkerRun &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True once `mount_point` shows in the mount table (up to 30 s); false
+    // as soon as the worker has ended.
+    bool wait_mounted(const std::string &mount_point);
+    // The exit status once the worker ends within `limit` (-1 for a signal,
+    // -2 while still running).
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    std::string output() const;
+    std::string errors() const;
+    // The filesystem process's pid from the result line, or -1.
+    pid_t filesystem_pid() const;
+
+  private:
+    std::string out_path_;
+    std::string err_path_;
+    pid_t pid_ = -1;
+    int status_ = -2;
+    std::vector<std::string> mount_points_;
+};
+
+// fusermount3 -u, else a lazy umount; then the mount point is removed.
+void force_unmount(const std::string &mount_point);
+
+}  // namespace workertest

@@ -1,0 +1,105 @@
+// The direct-filesystem mount worker: the process-wide state that its steps
+// share, the container storage adaptor with its write-session markers, the
+// filesystem-process launch and serving, and the program itself.
+#pragma once
+
+#include "bridge/bridge.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
+
+struct bv_smb;
+struct xqm_container;
+
+// What sets the three executables apart: the write backend they serve, whether
+// they always write, and the texts of a volume their filesystem process refused.
+struct bv_worker_kind {
+    const char *backend;         // "ext4", "exfat" or "ntfs"
+    bool always_writes;          // exFAT and NTFS; the ext4 worker writes on "write"
+    const char *needs_recovery;  // the filesystem process answered -37
+    const char *cannot_open;     // any other refusal
+};
+
+// The process-wide state of one worker run. A worker serves one container to
+// one filesystem process, so this is one object per process (g_worker); the
+// signal handler reads `fs_child` and writes `fs_signal` and `cancelled`.
+struct bv_worker_state {
+    volatile sig_atomic_t fs_child = -1;  // the filesystem process, -1 before its start
+    volatile sig_atomic_t fs_signal = 0;  // the last stop signal to forward, 0 when none
+    volatile sig_atomic_t cancelled = 0;  // network form: SIGTERM before the start
+
+    int fs_channel = -1;  // the worker's end of the bridge
+    bv_device fs_device{};
+    bool backing_built = false;          // fs_device serves `container`
+    xqm_container *container = nullptr;  // the open container; null once closed
+    bool prepared = false;               // a write session was begun (or needs no marks)
+    bool finished = false;               // the device's finish ran
+    int fs_result = 0;                   // the final status, 0 or a negative code
+
+    // Write-session marks of a local container: a duplicate of the container
+    // descriptor that outlives its close, the container's directory and the
+    // marker file, and the marker's name inside that directory.
+    int write_source = -1;
+    int parent = -1;
+    int marker = -1;
+    char marker_name[1024] = {};
+
+    bv_smb *session = nullptr;  // network form
+    bool close_unconfirmed = false;
+};
+
+extern bv_worker_state g_worker;
+
+// The attribute that marks a container with an open write session, and the
+// suffix of the marker file beside it.
+inline constexpr const char *kWriteSessionAttribute = "org.brimvale.write-session";
+inline constexpr const char *kWriteSessionSuffix = ".quorlin-write-session";
+
+// ---- Storage adaptor ----
+
+// Builds g_worker.fs_device over the open container.
+void bv_storage_build(xqm_container *container);
+
+// The device operations (exposed for the teardown's own finish).
+int bv_storage_prepare(void *context, uint64_t value);
+int bv_storage_finish(void *context, int status);
+
+// Ends the write session: clears the marks when asked (then every step must
+// succeed, else 5) and closes the three descriptors in every case.
+int bv_storage_end_write(bool clear);
+
+// The identity and storage checks of the opened container before it is
+// unlocked: DEVICE and INODE name the descriptor's file, which lies on local
+// storage; a worker that writes needs a writable handle on a file of its own
+// (one link, no group or other bits, no write-session attribute) on a
+// filesystem where containers are written; then the mount destination. 0 or -1.
+int xqm_mount_validate(xqm_container *container, const struct stat &st, const char *mount_point,
+                       const char *device, const char *inode, bool writes);
+
+// ---- Filesystem process ----
+
+// MOUNTPOINT is the mount root, "/" and a 36-byte name without '/', the
+// mount root is the user's own directory with mode 0700, and nothing exists
+// at MOUNTPOINT yet. 0 or -1.
+int xqm_mount_destination(const char *mount_point);
+
+// Starts the filesystem process over the built device and serves its checking
+// phase: the negated status of its ready request (0 when it accepted the
+// volume), or a negative code.
+int bv_mount_prepare(const char *mount_point, const char *activity_socket, const char *volume_name);
+
+// Answers the pending ready and serves until finish: 0 when the device
+// finished with status 0, else 1 with g_worker.fs_result set.
+int bv_mount_serve();
+
+// Reaps the filesystem process and closes the container so that the marks stay
+// after any end that was not clean. True when the session ended unclean.
+bool bv_mount_teardown(bool writes, bool serve_failed);
+
+// ---- The program ----
+
+// The whole run of one worker executable: its exit status.
+int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind);

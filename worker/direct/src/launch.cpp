@@ -1,0 +1,205 @@
+// The worker's filesystem process: the check of its mount destination, its
+// start with the bridge on descriptor 3, the two serving phases, the stop
+// signals it is sent on the worker's behalf, and the teardown that reaps it
+// and closes the container, keeping the write-session marks after any end
+// that was not clean.
+#include "direct_worker.h"
+
+#include "platform/errors.h"
+#include "platform/executable.h"
+#include "platform/spawn_fds.h"
+#include "platform/unique_fd.h"
+#include "runtime/runtime.h"
+#include "xqm/container.h"
+#include "xqm/system_key.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+constexpr size_t kMountPointNameLength = 36;  // a session's UUID
+constexpr size_t kExecutableMax = 1023;
+constexpr const char *kFilesystemSuffix = "-filesystem";
+
+// Records the stop signal and passes it on once the filesystem process
+// exists; the worker itself keeps serving until the finish.
+void forward_signal(int signal_number) {
+    int saved = errno;
+    g_worker.fs_signal = signal_number;
+    pid_t child = g_worker.fs_child;
+    if (child > 0) {
+        kill(child, signal_number);
+    }
+    errno = saved;
+}
+
+int install_forwarding() {
+    struct sigaction action = {};
+    action.sa_handler = forward_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigaction(signal_number, &action, nullptr) != 0) {
+            return -bv_last_error();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int xqm_mount_destination(const char *mount_point) {
+    char root[1024];
+    if (xqm_mount_root(root, sizeof root) != 0) {
+        return -1;
+    }
+    size_t root_length = std::strlen(root);
+    if (root_length + 2 > sizeof root) {
+        return -1;  // the root and its "/" must fit 1024 bytes
+    }
+    root[root_length] = '/';
+    root[root_length + 1] = '\0';
+    const char *name =
+        mount_point + (std::strncmp(mount_point, root, root_length + 1) == 0 ? root_length + 1 : 0);
+    if (name == mount_point || std::strlen(name) != kMountPointNameLength ||
+        std::strchr(name, '/') != nullptr) {
+        return -1;
+    }
+    root[root_length] = '\0';
+    struct stat st;
+    if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+        return -1;
+    }
+    // The filesystem process creates the mount point; it must not exist yet.
+    return lstat(mount_point, &st) != 0 && errno == ENOENT ? 0 : -1;
+}
+
+int bv_mount_prepare(const char *mount_point, const char *activity_socket,
+                     const char *volume_name) {
+    if (int rc = install_forwarding(); rc != 0) {
+        return rc;
+    }
+    char executable[kExecutableMax + 1];
+    ssize_t length = xqm_platform_executable(executable, sizeof executable);
+    if (length < 0 ||
+        static_cast<size_t>(length) + std::strlen(kFilesystemSuffix) > kExecutableMax) {
+        return -XQM_ENAMETOOLONG;
+    }
+    std::strcat(executable, kFilesystemSuffix);
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -bv_last_error();
+    }
+    bv_unique_fd worker_end(pair[0]);
+    bv_unique_fd filesystem_end(pair[1]);
+    bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) {
+        return -bv_last_error();
+    }
+    std::string worker_pid = std::to_string(getpid());
+    const char *const argv[] = {executable,  "device",           mount_point, activity_socket,
+                                volume_name, worker_pid.c_str(), nullptr};
+    const char *const envp[] = {"LANG=C", nullptr};
+    // 0 and 1 on the null device, the worker's own standard error, the bridge
+    // as 3; the spawn closes every other descriptor.
+    const int descriptors[] = {null_device.get(), null_device.get(), STDERR_FILENO,
+                               filesystem_end.get()};
+    pid_t child = -1;
+    int spawned = bv_spawn_with_descriptors(executable, argv, envp, descriptors, 4, &child);
+    // Closed at once: a filesystem process that ends must leave the worker
+    // reading the end of the file, not waiting on its own copy.
+    filesystem_end.reset();
+    null_device.reset();
+    if (spawned != 0) {
+        return spawned;
+    }
+    g_worker.fs_child = child;
+    // A stop request that came before the process existed is not lost.
+    if (g_worker.fs_signal != 0) {
+        kill(child, g_worker.fs_signal);
+    }
+
+    g_worker.fs_channel = worker_end.release();
+    int status = 0;
+    int served =
+        bv_device_serve(&g_worker.fs_device, g_worker.fs_channel, &status, BV_PHASE_UNTIL_READY);
+    if (served == 1) {
+        return status;
+    }
+    return served < 0 ? served : -XQM_EPROTO;
+}
+
+int bv_mount_serve() {
+    uint8_t answer[kBridgeReplySize] = {};
+    int rc = bv_transfer(g_worker.fs_channel, 1, answer, sizeof answer);
+    if (rc != 0) {
+        g_worker.fs_result = rc;
+        return 1;
+    }
+    int status = 0;
+    int served =
+        bv_device_serve(&g_worker.fs_device, g_worker.fs_channel, &status, BV_PHASE_AFTER_READY);
+    if (served != 0) {
+        g_worker.fs_result = served < 0 ? served : -XQM_EPROTO;
+        return 1;
+    }
+    if (status != 0) {
+        g_worker.fs_result = status;
+        return 1;
+    }
+    return g_worker.fs_result != 0 ? 1 : 0;
+}
+
+bool bv_mount_teardown(bool writes, bool serve_failed) {
+    bv_worker_state &state = g_worker;
+    if (state.fs_channel >= 0) {
+        close(state.fs_channel);
+        state.fs_channel = -1;
+    }
+    bool unclean = false;
+    pid_t child = state.fs_child;
+    if (child > 0) {
+        state.fs_child = -1;
+        if (!state.finished) {
+            kill(child, SIGTERM);
+        }
+        int status = 0;
+        pid_t waited;
+        do {
+            waited = waitpid(child, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        bool could_be_unclean = state.finished || state.prepared || (writes && serve_failed);
+        bool exited_cleanly = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        unclean = could_be_unclean && (serve_failed || !exited_cleanly);
+    }
+
+    if (state.backing_built && !state.finished) {
+        // The filesystem process never finished the device: this is the
+        // finish, with every mark kept unless the session ended cleanly.
+        int status = state.fs_result != 0 ? state.fs_result : state.prepared ? -XQM_EIO : 0;
+        (void)bv_storage_finish(&state, status);
+    } else if (!state.finished && state.container != nullptr) {
+        // The run failed before the device was built.
+        int closed = xqm_close(state.container);
+        state.container = nullptr;
+        xqm_clear_system_key();
+        if (closed != 0) {
+            state.fs_result = closed;
+        }
+    }
+    (void)bv_storage_end_write(false);
+    return unclean;
+}
