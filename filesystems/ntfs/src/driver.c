@@ -79,7 +79,24 @@ void bv_ntfs_context_set_volume(ntfs_volume *volume) {
     ctx->vol = volume;
 }
 
+int bv_ntfs_context_set_mount_point(const char *mount_point) {
+    char *copy = strdup(mount_point);
+    if (!copy) {
+        return -1;
+    }
+    free(ctx->abs_mnt_point);
+    ctx->abs_mnt_point = copy;
+    if (ctx->vol) {
+        ctx->vol->abs_mnt_point = copy;
+    }
+    return 0;
+}
+
 void bv_ntfs_context_free(void) {
+    if (!ctx) {
+        return;
+    }
+    free(ctx->abs_mnt_point);
     free(ctx);
     ctx = NULL;
 }

@@ -54,6 +54,10 @@ void bv_ntfs_context_mounted_options(void);
 ntfs_volume *bv_ntfs_context_volume(void);
 void bv_ntfs_context_set_volume(ntfs_volume *volume);
 
+/* Where the volume is mounted: junctions and absolute links point below it.
+ * 0 or -1 with errno. */
+int bv_ntfs_context_set_mount_point(const char *mount_point);
+
 /* Frees the context (the volume must already be unmounted). */
 void bv_ntfs_context_free(void);
 

@@ -202,6 +202,9 @@ int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const c
     bool read_only = ntfs_state().device_read_only;
     bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "ntfs", read_only};
     fuse_operations operations = ntfs_operations();
+    if (bv_ntfs_context_set_mount_point(mount_point) != 0) {
+        return 1;
+    }
     return bv_serve_volume(fuse_volume, [&](const std::string &options) {
         std::string program = "quorlin-ntfs-worker";
         std::string point = mount_point;
