@@ -1,5 +1,6 @@
 /* libntfs-3g's public headers, which expect the system headers they use to
- * be included first and carry no C++ linkage of their own. */
+ * be included first and carry no C++ linkage of their own. Their min() and
+ * max() macros would break the C++ library's. */
 #pragma once
 
 #include <errno.h>
@@ -27,4 +28,6 @@ extern "C" {
 
 #ifdef __cplusplus
 }
+#undef min
+#undef max
 #endif
