@@ -1,8 +1,9 @@
 // A scripted workload through a real kernel mount of the NTFS filesystem
-// process (raw mode): files of awkward sizes, directories, renames,
-// truncation, "user." attributes, many files and a large one, read back
-// exactly after a remount; ntfsfix finds nothing to fix and the volume is
-// no longer marked in use.
+// process: files of awkward sizes, directories, renames, truncation, "user."
+// attributes, many files and a large one, written through the bridge of a
+// forked worker (device mode) and read back exactly after a remount on the
+// image itself (raw mode); ntfsfix finds nothing to fix and the volume is no
+// longer marked in use.
 #include "mount_support.h"
 #include "ntfs_image.h"
 
@@ -208,7 +209,7 @@ void workload_reads_back_after_remount(int megabytes, const Sizes &sizes) {
     ntfstest::make_image(image, megabytes);
     Expected expected;
     {
-        FilesystemRun run(dir, image, {.program = ntfstest::kProgram});
+        FilesystemRun run(dir, image, {.device_mode = true, .program = ntfstest::kProgram});
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty,
                   ntfstest::kVolumeIsDirty);
@@ -217,6 +218,7 @@ void workload_reads_back_after_remount(int megabytes, const Sizes &sizes) {
             return;
         }
         unmount_cleanly(run);
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(60000)), 0);
     }
     EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty, 0);
     std::string output;
