@@ -83,15 +83,9 @@ class NtfsGuards : public ::testing::Test {
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(
             ntfstest::add_file_attributes(image_, "secret", ntfstest::kFileAttributeEncrypted));
-        packed_ = slurp_packed();
-    }
-
-    std::string slurp_packed() {
-        std::string content;
         for (int i = 0; i < 2000; ++i) {
-            content += kPackedContent;
+            packed_ += kPackedContent;
         }
-        return content;
     }
 
     ScratchDir dir_;
@@ -148,8 +142,8 @@ TEST_F(NtfsGuards, SystemFilesAndProtectedFilesRefuseEveryChange) {
         struct stat reparse {};
         ASSERT_EQ(lstat((m + "/reparse").c_str(), &reparse), 0);
         EXPECT_TRUE(S_ISLNK(reparse.st_mode));
-        EXPECT_NE(open((m + "/reparse").c_str(), O_WRONLY | O_CLOEXEC), 0);
-        EXPECT_NE(truncate((m + "/reparse").c_str(), 0), 0);
+        EXPECT_EQ(open((m + "/reparse").c_str(), O_WRONLY | O_CLOEXEC), -1);
+        EXPECT_EQ(truncate((m + "/reparse").c_str(), 0), -1);
         // Reading a compressed file goes on.
         EXPECT_TRUE(slurp(m + "/packed/file") == packed_);
         // New files in a compressed directory are not compressed: they can
