@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of tools/packages.txt that are not yet installed,
-# then fetches the Debian source that the NTFS filesystem process compiles
-# (tools/fetch-ntfs-3g-source.sh). Idempotent and quiet when nothing is missing.
+# then fetches the Debian source packages that the build compiles from.
+# Idempotent and quiet when nothing is missing.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -20,4 +20,10 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-"$here/fetch-ntfs-3g-source.sh"
+# --- Debian source packages compiled by the build ---------------------------
+# ntfs-3g's FUSE driver file, which the NTFS filesystem process compiles, from
+# the source package of the installed library's upstream release
+# (filesystems/ntfs/CMakeLists.txt looks for the same release).
+ntfs_release=$(dpkg-query -W -f='${Version}' ntfs-3g-dev)
+ntfs_release=${ntfs_release#*:}
+"$here/fetch-debian-source.sh" ntfs-3g "${ntfs_release%-*}" src/ntfs-3g.c
