@@ -125,6 +125,7 @@ TEST_F(NtfsLifecycle, AReadOnlyDeviceMountWritesNothing) {
         FilesystemRun run(dir_, image_, device(true));
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         const std::string m = run.mount_point();
+        EXPECT_NE(mounttest::mount_entry(m).find(" ro,"), std::string::npos);
         EXPECT_EQ(slurp(m + "/file"), "contents");
         struct stat status {};
         ASSERT_EQ(stat((m + "/file").c_str(), &status), 0);
