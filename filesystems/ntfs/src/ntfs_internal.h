@@ -1,0 +1,40 @@
+// State and helpers shared by the pieces of the NTFS layer: the process's one
+// volume, its sticky write error, the commit step and the device table.
+#pragma once
+
+#include "ntfs_library.h"
+
+#include "bridge/bridge.h"
+
+#include <cstdint>
+
+// The one volume this process serves. FUSE runs one thread, so nothing here
+// is locked; the activity thread only sees what xqm_activity_* publish.
+struct NtfsState {
+    bv_device *container = nullptr;  // borrowed from the runtime
+    int writing = 0;                 // the probe passed and the device is prepared for writing
+    int admitted = 0;                // the dirty mark is written and committed
+    int write_error = 0;             // sticky: positive project code, never cleared
+    bool device_open = false;
+    bool device_read_only = false;
+    int64_t position = 0;  // of the sequential device calls
+};
+
+NtfsState &ntfs_state();
+
+// Records a device failure as the sticky error (`error`, or XQM_EIO for 0)
+// unless one is set, reports it and sets errno for libntfs-3g: the sticky
+// error (positive).
+int ntfs_failed(int error);
+
+// The commit step that ends every modifying operation: the open system
+// inodes and the device flushed. `status` when that succeeds, else the
+// negated sticky error.
+int ntfs_complete(int status);
+
+// The device operations libntfs-3g reads and writes the volume through.
+ntfs_device_operations *ntfs_device_table();
+
+// Mounts a new device named "Brimvale" with the given libntfs-3g flags:
+// the volume, or nullptr with errno set (the device is freed).
+ntfs_volume *ntfs_open_volume(unsigned long flags);

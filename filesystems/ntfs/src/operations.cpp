@@ -1,0 +1,443 @@
+// The guarded operations of the NTFS layer. Each modifying operation checks
+// its path before ntfs-3g's driver operation runs (so a refusal changes
+// nothing) and ends with the commit step; every file shows as the mounting
+// user's, private; extended attributes stay in the "user." namespace.
+// ntfs-3g answers Linux errno values: they are translated into project codes
+// for the guards' logic and back at the FUSE reply.
+#include "ntfs_operations.h"
+
+#include "driver.h"
+#include "ntfs_internal.h"
+
+#include "fsruntime/filesystem_main.h"
+#include "platform/errors.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kUserPrefix = "user.";
+constexpr std::string_view kFinderInfo = "user.com.apple.FinderInfo";
+constexpr std::string_view kAppleSystem = "user.com.apple.system.";
+constexpr size_t kFinderInfoSize = 32;
+constexpr u64 kRootRecord = 5;
+
+const bv_ntfs_driver_operations &driver() {
+    return *bv_ntfs_driver();
+}
+
+// A driver result (count or -Linux errno) as a project code.
+int from_driver(int result) {
+    return result >= 0 ? result : -bv_error_from_errno(-result);
+}
+
+// A project code (or a count) as the kernel takes it.
+int reply(int result) {
+    return result >= 0 ? result : -bv_error_to_errno(-result);
+}
+
+int lookup_error() {
+    return errno != 0 ? -bv_last_error() : -XQM_EIO;
+}
+
+// The records of the volume's own files, the root directory excepted.
+bool system_record(u64 record) {
+    return record < FILE_first_user && record != kRootRecord;
+}
+
+// What a guard refuses a file for: ENOTSUP, or EPERM for extended
+// attributes.
+enum class Refusal { kNotSupported, kNotPermitted };
+
+// The sticky error, then a read-only volume: what refuses every change.
+int writable() {
+    NtfsState &state = ntfs_state();
+    if (state.write_error != 0) {
+        return -state.write_error;
+    }
+    return state.device_read_only ? -XQM_EROFS : 0;
+}
+
+// Looks `path` up and judges it: the volume's system records (and anything
+// below a system directory such as $Extend) are EPERM; reparse points,
+// compressed and encrypted files get `refusal`. 0 when it may change.
+int judge(const char *path, Refusal refusal) {
+    errno = 0;
+    ntfs_inode *ni = ntfs_pathname_to_inode(bv_ntfs_context_volume(), nullptr, path);
+    if (ni == nullptr) {
+        return lookup_error();
+    }
+    int result = 0;
+    u32 flags = le32_to_cpu(ni->flags);
+    constexpr u32 kGuarded = le32_to_cpu(FILE_ATTR_REPARSE_POINT) |
+                             le32_to_cpu(FILE_ATTR_COMPRESSED) | le32_to_cpu(FILE_ATTR_ENCRYPTED);
+    if (system_record(ni->mft_no)) {
+        result = -XQM_EPERM;
+    } else if ((flags & kGuarded) != 0) {
+        result = refusal == Refusal::kNotSupported ? -XQM_ENOTSUP : -XQM_EPERM;
+    }
+    errno = 0;
+    if (ntfs_inode_close(ni) != 0 && result == 0) {
+        result = lookup_error();
+    }
+    return result;
+}
+
+// EPERM when the path lies below one of the volume's system directories
+// ($Extend and its files have records of their own past the system range).
+int below_system_directory(const char *path) {
+    std::string_view rest(path);
+    while (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+    }
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+        return 0;
+    }
+    std::string top = "/" + std::string(rest.substr(0, slash));
+    errno = 0;
+    ntfs_inode *ni = ntfs_pathname_to_inode(bv_ntfs_context_volume(), nullptr, top.c_str());
+    if (ni == nullptr) {
+        return errno == ENOENT ? 0 : lookup_error();
+    }
+    int result = system_record(ni->mft_no) ? -XQM_EPERM : 0;
+    (void)ntfs_inode_close(ni);
+    return result;
+}
+
+// The guard of an existing path that is about to change.
+int guard(const char *path, Refusal refusal = Refusal::kNotSupported) {
+    int result = writable();
+    if (result == 0) {
+        result = below_system_directory(path);
+    }
+    return result != 0 ? result : judge(path, refusal);
+}
+
+// The guard of a path about to be created.
+int creation_guard(const char *path) {
+    int result = writable();
+    return result != 0 ? result : below_system_directory(path);
+}
+
+// The driver's result, committed.
+int committed(int result) {
+    return ntfs_complete(from_driver(result));
+}
+
+// Owner, group and permissions as this system shows every file: the
+// mounting user's, 0700 for directories and 0600 for everything else.
+int attribute_view(const char *path, struct stat *out) {
+    int result = from_driver(driver().getattr(path, out));
+    if (result != 0) {
+        return result;
+    }
+    out->st_uid = geteuid();
+    out->st_gid = getegid();
+    mode_t type = out->st_mode & S_IFMT;
+    out->st_mode = type | (type == S_IFDIR ? 0700 : 0600);
+    return 0;
+}
+
+// Where an extended-attribute name belongs.
+enum class NameClass { kOtherNamespace, kForbidden, kAllowed };
+
+NameClass classify(const char *name) {
+    std::string_view full(name);
+    if (full.substr(0, kUserPrefix.size()) != kUserPrefix) {
+        return NameClass::kOtherNamespace;
+    }
+    if (full.size() == kUserPrefix.size() || full.substr(0, kAppleSystem.size()) == kAppleSystem ||
+        ntfs_xattr_system_type(name, bv_ntfs_context_volume()) != XATTR_UNMAPPED) {
+        return NameClass::kForbidden;
+    }
+    return NameClass::kAllowed;
+}
+
+// The guard of an extended-attribute change.
+int attribute_guard(const char *path, const char *name) {
+    NameClass name_class = classify(name);
+    if (name_class == NameClass::kOtherNamespace) {
+        return -XQM_ENOTSUP;
+    }
+    int result = guard(path, Refusal::kNotPermitted);
+    if (result != 0) {
+        return result;
+    }
+    return name_class == NameClass::kAllowed ? 0 : -XQM_EPERM;
+}
+
+int checked_attributes(const char *path, struct stat *out) {
+    return reply(attribute_view(path, out));
+}
+
+int checked_node(const char *path, mode_t mode, dev_t device) {
+    int result = creation_guard(path);
+    if (result != 0) {
+        return reply(result);
+    }
+    if (!S_ISREG(mode)) {
+        return reply(-XQM_ENOTSUP);
+    }
+    return reply(committed(driver().mknod_common(path, mode, device, nullptr)));
+}
+
+int checked_mkdir(const char *path, mode_t mode) {
+    int result = creation_guard(path);
+    if (result != 0) {
+        return reply(result);
+    }
+    return reply(committed(driver().create(path, S_IFDIR | (mode & 07777), 0, nullptr, nullptr)));
+}
+
+int checked_unlink(const char *path) {
+    int result = guard(path);
+    return reply(result != 0 ? result : committed(driver().unlink(path)));
+}
+
+int checked_rmdir(const char *path) {
+    int result = guard(path);
+    return reply(xqm_fskit_rmdir_result(result != 0 ? result : committed(driver().remove(path))));
+}
+
+int unsupported_pair(const char *, const char *) {
+    return reply(-XQM_ENOTSUP);
+}
+
+int checked_rename(const char *from, const char *to) {
+    int result = guard(from);
+    if (result == 0) {
+        result = guard(to);
+        // A destination that does not exist yet is created by the rename.
+        if (result == -XQM_ENOENT) {
+            result = creation_guard(to);
+        }
+    }
+    return reply(result != 0 ? result : committed(driver().rename(from, to)));
+}
+
+int private_mode(const char *path, mode_t mode) {
+    struct stat shown {};
+    int result = attribute_view(path, &shown);
+    if (result == 0 && (mode & 07777) != (shown.st_mode & 07777)) {
+        result = -XQM_ENOTSUP;
+    }
+    return reply(result);
+}
+
+int private_owner(const char *, uid_t uid, gid_t gid) {
+    if ((uid != static_cast<uid_t>(-1) && uid != geteuid()) ||
+        (gid != static_cast<gid_t>(-1) && gid != getegid())) {
+        return reply(-XQM_EPERM);
+    }
+    return 0;
+}
+
+int checked_truncate(const char *path, off_t size) {
+    int result = guard(path);
+    return reply(result != 0 ? result : committed(driver().truncate(path, size)));
+}
+
+int checked_ftruncate(const char *path, off_t size, fuse_file_info *info) {
+    int result = guard(path);
+    return reply(result != 0 ? result : committed(driver().ftruncate(path, size, info)));
+}
+
+int checked_open(const char *path, fuse_file_info *info) {
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+        int result = guard(path);
+        if (result != 0) {
+            return reply(result);
+        }
+    }
+    // Every transfer goes to the volume; the kernel keeps no copy.
+    info->direct_io = 1;
+    info->keep_cache = 0;
+    return reply(from_driver(driver().open(path, info)));
+}
+
+int checked_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *info) {
+    return reply(from_driver(driver().read(path, buffer, size, offset, info)));
+}
+
+int checked_write(const char *path, const char *buffer, size_t size, off_t offset,
+                  fuse_file_info *info) {
+    int result = guard(path);
+    if (result != 0) {
+        return reply(result);
+    }
+    if (size > static_cast<size_t>(INT_MAX) || offset < 0) {
+        return reply(-XQM_EINVAL);
+    }
+    return reply(committed(driver().write(path, buffer, size, offset, info)));
+}
+
+int checked_statfs(const char *path, struct statvfs *out) {
+    return reply(from_driver(driver().statfs(path, out)));
+}
+
+int checked_flush(const char *, fuse_file_info *) {
+    return reply(ntfs_complete(0));
+}
+
+int checked_release(const char *path, fuse_file_info *info) {
+    NtfsState &state = ntfs_state();
+    if (state.write_error != 0) {
+        return reply(-state.write_error);
+    }
+    return reply(committed(driver().release(path, info)));
+}
+
+int checked_sync(const char *, int, fuse_file_info *) {
+    return reply(ntfs_complete(0));
+}
+
+int checked_setxattr(const char *path, const char *name, const char *value, size_t size,
+                     int flags) {
+    int result = attribute_guard(path, name);
+    if (result != 0) {
+        return reply(result);
+    }
+    std::vector<char> finder_info;
+    if (size == 0) {
+        // An empty Finder record is stored as its 32 zero bytes; NTFS keeps
+        // no empty named stream.
+        if (std::string_view(name) != kFinderInfo) {
+            return reply(-XQM_EPERM);
+        }
+        finder_info.assign(kFinderInfoSize, 0);
+        value = finder_info.data();
+        size = finder_info.size();
+    }
+    return reply(committed(driver().setxattr(path, name, value, size, flags)));
+}
+
+int checked_getxattr(const char *path, const char *name, char *value, size_t size) {
+    switch (classify(name)) {
+        case NameClass::kOtherNamespace:
+            return reply(-XQM_ENOTSUP);
+        case NameClass::kForbidden:
+            return reply(-XQM_ENOATTR);
+        case NameClass::kAllowed:
+            break;
+    }
+    return reply(from_driver(driver().getxattr(path, name, value, size)));
+}
+
+int list_attributes(const char *path, char *list, size_t size) {
+    int total = from_driver(driver().listxattr(path, nullptr, 0));
+    if (total <= 0) {
+        return total;
+    }
+    std::vector<char> names(static_cast<size_t>(total));
+    int fetched = from_driver(driver().listxattr(path, names.data(), names.size()));
+    if (fetched < 0) {
+        return fetched;
+    }
+    size_t kept = 0;
+    size_t at = 0;
+    size_t end = std::min(names.size(), static_cast<size_t>(fetched));
+    while (at < end) {
+        const char *name = names.data() + at;
+        const void *terminator = std::memchr(name, '\0', end - at);
+        if (terminator == nullptr) {
+            return -XQM_EIO;
+        }
+        size_t length = static_cast<size_t>(static_cast<const char *>(terminator) - name) + 1;
+        at += length;
+        if (classify(name) != NameClass::kAllowed) {
+            continue;
+        }
+        if (list != nullptr && size != 0) {
+            if (length > size - kept) {
+                return -XQM_ERANGE;
+            }
+            std::memcpy(list + kept, name, length);
+        }
+        kept += length;
+    }
+    return static_cast<int>(kept);
+}
+
+int checked_listxattr(const char *path, char *list, size_t size) {
+    return reply(list_attributes(path, list, size));
+}
+
+int checked_removexattr(const char *path, const char *name) {
+    int result = attribute_guard(path, name);
+    return reply(result != 0 ? result : committed(driver().removexattr(path, name)));
+}
+
+int checked_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t offset,
+                    fuse_file_info *info) {
+    return reply(from_driver(driver().readdir(path, buffer, fill, offset, info)));
+}
+
+void *initialize(fuse_conn_info *connection) {
+    // Without big writes Linux's FUSE 2 sends 4 KiB writes, each of which
+    // would commit on its own.
+    if ((connection->capable & FUSE_CAP_BIG_WRITES) != 0) {
+        connection->want |= FUSE_CAP_BIG_WRITES;
+    }
+    return nullptr;
+}
+
+int checked_create(const char *path, mode_t mode, fuse_file_info *info) {
+    int result = creation_guard(path);
+    if (result != 0) {
+        return reply(result);
+    }
+    info->direct_io = 1;
+    info->keep_cache = 0;
+    return reply(committed(driver().mknod_common(path, mode, 0, info)));
+}
+
+int checked_times(const char *path, const struct timespec times[2]) {
+    int result = guard(path);
+    return reply(result != 0 ? result : committed(driver().utimens(path, times)));
+}
+
+}  // namespace
+
+fuse_operations ntfs_operations() {
+    fuse_operations table{};
+    table.getattr = checked_attributes;
+    table.mknod = checked_node;
+    table.mkdir = checked_mkdir;
+    table.unlink = checked_unlink;
+    table.rmdir = checked_rmdir;
+    table.symlink = unsupported_pair;
+    table.rename = checked_rename;
+    table.link = unsupported_pair;
+    table.chmod = private_mode;
+    table.chown = private_owner;
+    table.truncate = checked_truncate;
+    table.open = checked_open;
+    table.read = checked_read;
+    table.write = checked_write;
+    table.statfs = checked_statfs;
+    table.flush = checked_flush;
+    table.release = checked_release;
+    table.fsync = checked_sync;
+    table.setxattr = checked_setxattr;
+    table.getxattr = checked_getxattr;
+    table.listxattr = checked_listxattr;
+    table.removexattr = checked_removexattr;
+    table.readdir = checked_readdir;
+    table.fsyncdir = checked_sync;
+    table.init = initialize;
+    table.create = checked_create;
+    table.ftruncate = checked_ftruncate;
+    table.utimens = checked_times;
+    // ntfs-3g's time setting handles UTIME_NOW and UTIME_OMIT itself.
+    table.flag_utime_omit_ok = 1;
+    return table;
+}

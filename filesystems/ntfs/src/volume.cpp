@@ -1,0 +1,246 @@
+// The NTFS volume layer: the device under libntfs-3g, the checks before
+// writing, the dirty mark held for the time of the mount, the commit step of
+// every modifying operation, serving with libfuse 2 and closing.
+#include "driver.h"
+#include "fsntfs/ntfs.h"
+#include "ntfs_internal.h"
+#include "ntfs_operations.h"
+
+#include "fsruntime/activity_server.h"
+#include "fsruntime/serving.h"
+#include "platform/errors.h"
+
+#include <cerrno>
+
+namespace {
+
+// The project code of libntfs-3g's errno after a failed call; a call that
+// failed without saying why is an I/O error.
+int library_error() {
+    return errno != 0 ? bv_last_error() : XQM_EIO;
+}
+
+ntfs_volume *volume() {
+    return bv_ntfs_context_volume();
+}
+
+// Writes out the open system inodes: 0, or -1 with errno.
+int sync_system_inodes(ntfs_volume *vol) {
+    ntfs_inode *inodes[] = {vol->lcnbmp_ni, vol->mft_ni, vol->mftmirr_ni, vol->vol_ni};
+    for (ntfs_inode *inode : inodes) {
+        if (inode != nullptr && ntfs_inode_sync(inode) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The free MFT records: the free bits of the MFT bitmap plus those the
+// bitmap's allocation holds beyond its data.
+s64 free_mft_records(ntfs_volume *vol) {
+    ntfs_attr *bitmap = vol->mftbmp_na;
+    s64 free_bits = ntfs_attr_get_free_bits(bitmap);
+    if (free_bits >= 0) {
+        free_bits += (bitmap->allocated_size - bitmap->data_size) << 3;
+    }
+    return free_bits;
+}
+
+// Makes the mounted volume servable: options, shown files, free counts.
+int set_up_mounted(ntfs_volume *vol) {
+    bv_ntfs_context_mounted_options();
+    NVolClearCompression(vol);
+    errno = 0;
+    if (ntfs_set_shown_files(vol, FALSE, TRUE, FALSE) != 0 ||
+        ntfs_volume_get_free_space(vol) != 0) {
+        return -library_error();
+    }
+    errno = 0;
+    vol->free_mft_records = free_mft_records(vol);
+    if (vol->free_mft_records < 0) {
+        return -library_error();
+    }
+    return 0;
+}
+
+// Unmounts the probe: 0, or -XQM_EIO.
+int close_probe(ntfs_volume *vol) {
+    int result = ntfs_umount(vol, FALSE) == 0 ? 0 : -XQM_EIO;
+    bv_ntfs_context_set_volume(nullptr);
+    return result;
+}
+
+}  // namespace
+
+NtfsState &ntfs_state() {
+    static NtfsState instance;
+    return instance;
+}
+
+int ntfs_failed(int error) {
+    NtfsState &state = ntfs_state();
+    if (state.write_error == 0) {
+        state.write_error = error != 0 ? error : XQM_EIO;
+    }
+    xqm_activity_error(state.write_error);
+    errno = bv_error_to_errno(state.write_error);
+    return state.write_error;
+}
+
+int ntfs_complete(int status) {
+    NtfsState &state = ntfs_state();
+    if (state.write_error != 0) {
+        return -state.write_error;
+    }
+    if (status == -XQM_EIO) {
+        return -ntfs_failed(XQM_EIO);
+    }
+    ntfs_volume *vol = volume();
+    // A read-only volume has nothing to write; syncing its inodes would
+    // only try.
+    if (state.device_read_only || vol == nullptr) {
+        return status;
+    }
+    errno = 0;
+    if (sync_system_inodes(vol) != 0) {
+        return -ntfs_failed(library_error());
+    }
+    if (state.write_error != 0) {
+        return -state.write_error;
+    }
+    int flushed = state.container->flush(state.container->context);
+    if (flushed != 0) {
+        return -ntfs_failed(flushed < 0 ? -flushed : flushed);
+    }
+    NDevClearDirty(vol->dev);
+    return status;
+}
+
+ntfs_volume *ntfs_open_volume(unsigned long flags) {
+    ntfs_device *dev = ntfs_device_alloc("Brimvale", 0, ntfs_device_table(), nullptr);
+    if (dev == nullptr) {
+        return nullptr;
+    }
+    ntfs_volume *vol = ntfs_device_mount(dev, flags);
+    if (vol == nullptr) {
+        int error = errno;
+        ntfs_device_free(dev);
+        errno = error;
+        return nullptr;
+    }
+    bv_ntfs_context_set_volume(vol);
+    return vol;
+}
+
+int bv_ntfs_prepare(bv_device *device) {
+    NtfsState &state = ntfs_state();
+    state.container = device;
+    if (bv_ntfs_context_create() != 0) {
+        return -XQM_ENOMEM;
+    }
+    ntfs_log_set_handler(ntfs_log_handler_stderr);
+    if (ntfs_set_char_encoding("UTF-8") != 0) {
+        return -XQM_EINVAL;
+    }
+
+    // The probe changes nothing on the medium: the device refuses to open
+    // for writing until it has passed.
+    errno = 0;
+    ntfs_volume *probe = ntfs_open_volume(NTFS_MNT_RDONLY | NTFS_MNT_FORENSIC);
+    if (probe == nullptr) {
+        return -library_error();
+    }
+    if (device->read_only) {
+        // A read-only mount writes nothing, so a volume that Windows left in
+        // use can still be read.
+        return set_up_mounted(probe);
+    }
+    if ((probe->flags & VOLUME_IS_DIRTY) != 0) {
+        (void)close_probe(probe);
+        return -XQM_EALREADY;
+    }
+    errno = 0;
+    int hibernated = ntfs_volume_check_hiberfile(probe, 0);
+    int hibernation_error = errno;
+    if (close_probe(probe) != 0) {
+        return -XQM_EIO;
+    }
+    if (hibernated != 0) {
+        return hibernation_error == EPERM || hibernation_error == 0
+                   ? -XQM_EALREADY
+                   : -bv_error_from_errno(hibernation_error);
+    }
+
+    int prepared = device->prepare(device->context, 0);
+    if (prepared != 0) {
+        return prepared;
+    }
+    state.writing = 1;
+    errno = 0;
+    ntfs_volume *vol = ntfs_open_volume(NTFS_MNT_EXCLUSIVE);
+    if (vol == nullptr) {
+        return -library_error();
+    }
+    int status = set_up_mounted(vol);
+    if (status != 0) {
+        return status;
+    }
+    // The volume reads as in use to Windows and ntfsfix until a clean
+    // finish clears the mark again.
+    errno = 0;
+    if (ntfs_volume_write_flags(vol, vol->flags | VOLUME_IS_DIRTY) != 0) {
+        return -library_error();
+    }
+    status = ntfs_complete(0);
+    if (status == 0) {
+        state.admitted = 1;
+    }
+    return status;
+}
+
+int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+    bool read_only = ntfs_state().device_read_only;
+    bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "ntfs", read_only};
+    fuse_operations operations = ntfs_operations();
+    if (bv_ntfs_context_set_mount_point(mount_point) != 0) {
+        return 1;
+    }
+    return bv_serve_volume(fuse_volume, [&](const std::string &options) {
+        std::string program = "quorlin-ntfs-worker";
+        std::string point = mount_point;
+        std::string foreground = "-f";
+        std::string single_threaded = "-s";
+        std::string option_flag = "-o";
+        std::string option_text = options;
+        char *argv[] = {program.data(),
+                        point.data(),
+                        foreground.data(),
+                        single_threaded.data(),
+                        option_flag.data(),
+                        option_text.data(),
+                        nullptr};
+        return fuse_main_real(6, argv, &operations, sizeof operations, nullptr);
+    });
+}
+
+int xqm_ntfs_finish() {
+    NtfsState &state = ntfs_state();
+    ntfs_volume *vol = volume();
+    if (vol != nullptr) {
+        if (state.admitted == 1 && state.write_error == 0 && ntfs_complete(0) == 0) {
+            errno = 0;
+            if (ntfs_volume_write_flags(vol, vol->flags & ~VOLUME_IS_DIRTY) != 0) {
+                ntfs_failed(library_error());
+            } else {
+                (void)ntfs_complete(0);
+            }
+        }
+        errno = 0;
+        if (ntfs_umount(vol, FALSE) != 0 && state.writing == 1) {
+            ntfs_failed(library_error());
+        }
+        bv_ntfs_context_set_volume(nullptr);
+    }
+    bv_ntfs_context_free();
+    return state.write_error;
+}

@@ -1,0 +1,30 @@
+// The frame around one FUSE mount that every filesystem layer shares, whatever
+// its libfuse version: the mount options, the activity server and the mount
+// point, set up before the layer mounts and undone after it has unmounted.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct bv_fuse_volume {
+    const char *mount_point;
+    const char *activity_socket;
+    const char *volume_name;
+    const char *subtype;  // the filesystem's name in the mount table, e.g. "ext4"
+    bool read_only;
+};
+
+// The mount options of a volume: the access mode, the options that keep the
+// volume private, and a source name unique to the mount point. 0, or -1 when
+// a name would break the option syntax (a comma) or the result passes 511
+// characters.
+int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
+
+// Builds the options, starts the activity server, creates the mount point,
+// runs `mount_and_serve` with the options (it mounts, serves on the calling
+// thread and unmounts), removes the mount point and stops the activity
+// server. 1 when the options or the activity server fail before anything is
+// mounted; -XQM_EIO when the mount point cannot be created; else the result
+// of `mount_and_serve`.
+int bv_serve_volume(const bv_fuse_volume &volume,
+                    const std::function<int(const std::string &options)> &mount_and_serve);

@@ -1,0 +1,245 @@
+// A scripted workload through a real kernel mount of the NTFS filesystem
+// process: files of awkward sizes, directories, renames, truncation, "user."
+// attributes, many files and a large one, written through the bridge of a
+// forked worker (device mode) and read back exactly after a remount on the
+// image itself (raw mode); ntfsfix finds nothing to fix and the volume is no
+// longer marked in use.
+#include "mount_support.h"
+#include "ntfs_image.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mounttest::FilesystemRun;
+using mounttest::ScratchDir;
+
+// Deterministic content that differs at every offset and between files.
+std::string pattern(size_t length, unsigned seed) {
+    std::string bytes(length, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char &byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+bool write_file(const std::string &path, const std::string &content, size_t chunk) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        size_t length = std::min(chunk, content.size() - done);
+        ssize_t written = write(fd, content.data() + done, length);
+        if (written <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return close(fd) == 0;
+}
+
+std::string read_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "<missing>";
+    }
+    std::string content;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            break;
+        }
+        content.append(buffer.data(), static_cast<size_t>(got));
+    }
+    close(fd);
+    return content;
+}
+
+std::set<std::string> listing(const std::string &directory) {
+    std::set<std::string> names;
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string attribute(const std::string &path, const char *name) {
+    char value[256];
+    ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
+    return length < 0 ? "<none>" : std::string(value, static_cast<size_t>(length));
+}
+
+struct Sizes {
+    int many_files;
+    size_t large_file;
+};
+
+// What the volume must hold after the workload, path -> content.
+using Expected = std::map<std::string, std::string>;
+
+void run_workload(const std::string &m, const Sizes &sizes, Expected *expected) {
+    ASSERT_EQ(mkdir((m + "/docs").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m + "/docs/deep").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m + "/gone").c_str(), 0700), 0);
+    unsigned seed = 1;
+    for (size_t length : {size_t{0}, size_t{1}, size_t{700}, size_t{4095}, size_t{4096},
+                          size_t{65537}, size_t{(1 << 20) + 3}}) {
+        const std::string name = "/docs/size-" + std::to_string(length);
+        (*expected)[name] = pattern(length, seed++);
+        ASSERT_TRUE(write_file(m + name, (*expected)[name], 65536)) << name;
+    }
+    // Names Windows can store, beyond ASCII.
+    (*expected)["/docs/deep/Übersicht — ünïcödé.txt"] = "unicode";
+    ASSERT_TRUE(write_file(m + "/docs/deep/Übersicht — ünïcödé.txt", "unicode", 4096));
+
+    // Renames of a file and a directory, and over an existing file.
+    ASSERT_TRUE(write_file(m + "/docs/old-name", "renamed", 4096));
+    ASSERT_EQ(rename((m + "/docs/old-name").c_str(), (m + "/docs/deep/new-name").c_str()), 0);
+    (*expected)["/docs/deep/new-name"] = "renamed";
+    ASSERT_TRUE(write_file(m + "/replaced", "old", 4096));
+    ASSERT_TRUE(write_file(m + "/replacement", "new content", 4096));
+    ASSERT_EQ(rename((m + "/replacement").c_str(), (m + "/replaced").c_str()), 0);
+    (*expected)["/replaced"] = "new content";
+    ASSERT_EQ(mkdir((m + "/moving").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(m + "/moving/inside", "moved with its directory", 4096));
+    ASSERT_EQ(rename((m + "/moving").c_str(), (m + "/docs/moved").c_str()), 0);
+    (*expected)["/docs/moved/inside"] = "moved with its directory";
+
+    // Truncation down, up (zeros) and to nothing.
+    std::string shrink = pattern(100000, seed++);
+    ASSERT_TRUE(write_file(m + "/shrink", shrink, 65536));
+    ASSERT_EQ(truncate((m + "/shrink").c_str(), 1234), 0);
+    (*expected)["/shrink"] = shrink.substr(0, 1234);
+    ASSERT_TRUE(write_file(m + "/grow", "abc", 4096));
+    ASSERT_EQ(truncate((m + "/grow").c_str(), 9000), 0);
+    (*expected)["/grow"] = std::string("abc") + std::string(8997, '\0');
+    ASSERT_TRUE(write_file(m + "/empty", "soon empty", 4096));
+    ASSERT_EQ(truncate((m + "/empty").c_str(), 0), 0);
+    (*expected)["/empty"] = "";
+
+    // An overwrite in the middle of a file.
+    std::string patched = pattern(50000, seed++);
+    ASSERT_TRUE(write_file(m + "/patched", patched, 65536));
+    {
+        int fd = open((m + "/patched").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "PATCH", 5, 30000), 5);
+        close(fd);
+        patched.replace(30000, 5, "PATCH");
+    }
+    (*expected)["/patched"] = patched;
+
+    // Deletions of a file and of an emptied directory.
+    ASSERT_TRUE(write_file(m + "/gone/file", "x", 4096));
+    ASSERT_EQ(unlink((m + "/gone/file").c_str()), 0);
+    ASSERT_EQ(rmdir((m + "/gone").c_str()), 0);
+
+    // "user." attributes: set, replaced, removed.
+    ASSERT_EQ(setxattr((m + "/docs/size-700").c_str(), "user.colour", "blue", 4, 0), 0);
+    ASSERT_EQ(setxattr((m + "/docs/size-700").c_str(), "user.shape", "round", 5, 0), 0);
+    ASSERT_EQ(setxattr((m + "/docs/size-700").c_str(), "user.shape", "square", 6, XATTR_REPLACE),
+              0);
+    ASSERT_EQ(setxattr((m + "/docs").c_str(), "user.on-directory", "yes", 3, 0), 0);
+    ASSERT_EQ(setxattr((m + "/docs/size-0").c_str(), "user.removed", "v", 1, 0), 0);
+    ASSERT_EQ(removexattr((m + "/docs/size-0").c_str(), "user.removed"), 0);
+
+    // Many files in one directory.
+    ASSERT_EQ(mkdir((m + "/many").c_str(), 0700), 0);
+    for (int i = 0; i < sizes.many_files; ++i) {
+        const std::string name = "/many/file-" + std::to_string(i);
+        (*expected)[name] = std::to_string(i * 7);
+        ASSERT_TRUE(write_file(m + name, (*expected)[name], 4096)) << name;
+    }
+
+    // A large file, written in the transfers a careful client makes.
+    (*expected)["/large"] = pattern(sizes.large_file, seed++);
+    ASSERT_TRUE(write_file(m + "/large", (*expected)["/large"], 1 << 20));
+}
+
+void verify(const std::string &m, const Expected &expected, int many_files) {
+    for (const auto &[name, content] : expected) {
+        SCOPED_TRACE(name);
+        std::string got = read_file(m + name);
+        ASSERT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);
+    }
+    EXPECT_EQ(listing(m), (std::set<std::string>{"docs", "empty", "grow", "large", "many",
+                                                 "patched", "replaced", "shrink"}));
+    EXPECT_EQ(listing(m + "/many").size(), static_cast<size_t>(many_files));
+    EXPECT_EQ(listing(m + "/docs/deep"),
+              (std::set<std::string>{"new-name", "Übersicht — ünïcödé.txt"}));
+    EXPECT_EQ(attribute(m + "/docs/size-700", "user.colour"), "blue");
+    EXPECT_EQ(attribute(m + "/docs/size-700", "user.shape"), "square");
+    EXPECT_EQ(attribute(m + "/docs", "user.on-directory"), "yes");
+    EXPECT_EQ(attribute(m + "/docs/size-0", "user.removed"), "<none>");
+}
+
+void unmount_cleanly(FilesystemRun &run) {
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+}
+
+void workload_reads_back_after_remount(int megabytes, const Sizes &sizes) {
+    ScratchDir dir;
+    const std::string image = dir.file("volume.img");
+    ntfstest::make_image(image, megabytes);
+    Expected expected;
+    {
+        FilesystemRun run(dir, image, {.device_mode = true, .program = ntfstest::kProgram});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty,
+                  ntfstest::kVolumeIsDirty);
+        run_workload(run.mount_point(), sizes, &expected);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        unmount_cleanly(run);
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(60000)), 0);
+    }
+    EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty, 0);
+    std::string output;
+    EXPECT_EQ(ntfstest::check(image, &output), 0) << output;
+    {
+        FilesystemRun run(dir, image, {.program = ntfstest::kProgram});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        verify(run.mount_point(), expected, sizes.many_files);
+        unmount_cleanly(run);
+    }
+    EXPECT_EQ(ntfstest::check(image, &output), 0) << output;
+    EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty, 0);
+}
+
+TEST(NtfsWorkload, EverythingReadsBackAfterARemountAndTheVolumeChecksClean) {
+    workload_reads_back_after_remount(128, {.many_files = 1000, .large_file = 24u << 20});
+}
+
+// The full size of the acceptance run: 10,000 files and a 200 MiB file.
+TEST(NtfsWorkload, DISABLED_FullSize) {
+    workload_reads_back_after_remount(512, {.many_files = 10000, .large_file = 200u << 20});
+}
+
+}  // namespace

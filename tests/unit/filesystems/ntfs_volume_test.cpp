@@ -1,0 +1,290 @@
+// The NTFS layer below FUSE: its device table over a fake device (bounds,
+// access modes, sticky failures) and the opening checks, the dirty mark and
+// the finish over an in-memory copy of an image made by mkntfs.
+#include "fsntfs/ntfs.h"
+#include "ntfs_internal.h"
+
+#include "platform/errors.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+struct FakeDevice {
+    std::vector<uint8_t> bytes;
+    int prepares = 0;
+    int flushes = 0;
+    bool fail_writes = false;
+    bool fail_flushes = false;
+    bool fail_reads = false;
+    bv_device device{};
+
+    explicit FakeDevice(std::vector<uint8_t> contents) : bytes(std::move(contents)) {
+        device.context = this;
+        device.size = static_cast<int64_t>(bytes.size());
+        device.store_healthy = 1;
+        device.read = [](void *context, void *buffer, uint64_t length, uint64_t offset) -> int64_t {
+            auto *self = static_cast<FakeDevice *>(context);
+            if (self->fail_reads) {
+                return -XQM_EIO;
+            }
+            uint64_t end = std::min<uint64_t>(offset + length, self->bytes.size());
+            std::memcpy(buffer, self->bytes.data() + offset, end - offset);
+            return static_cast<int64_t>(end - offset);
+        };
+        device.write = [](void *context, const void *buffer, uint64_t length,
+                          uint64_t offset) -> int64_t {
+            auto *self = static_cast<FakeDevice *>(context);
+            if (self->fail_writes) {
+                return -XQM_ENOSPC;
+            }
+            std::memcpy(self->bytes.data() + offset, buffer, length);
+            return static_cast<int64_t>(length);
+        };
+        device.flush = [](void *context) {
+            auto *self = static_cast<FakeDevice *>(context);
+            ++self->flushes;
+            return self->fail_flushes ? -XQM_EIO : 0;
+        };
+        device.prepare = [](void *context, uint64_t) {
+            ++static_cast<FakeDevice *>(context)->prepares;
+            return 0;
+        };
+        device.finish = [](void *, int status) { return status; };
+    }
+};
+
+// A fresh process-wide state for each case.
+class NtfsLayer : public testing::Test {
+  protected:
+    void SetUp() override { ntfs_state() = NtfsState{}; }
+    void TearDown() override {
+        (void)xqm_ntfs_finish();
+        if (dev_ != nullptr) {
+            ntfs_device_free(dev_);
+        }
+        ntfs_state() = NtfsState{};
+    }
+    // A libntfs-3g device record over the fake device.
+    ntfs_device *attach(FakeDevice &fake) {
+        ntfs_state().container = &fake.device;
+        dev_ = ntfs_device_alloc("Brimvale", 0, ntfs_device_table(), nullptr);
+        return dev_;
+    }
+    ntfs_device *dev_ = nullptr;
+};
+
+TEST_F(NtfsLayer, TheDeviceKeepsItsBoundsAndRefusesWritingBeforeTheProbePassed) {
+    FakeDevice fake(std::vector<uint8_t>(8192, 7));
+    ntfs_device *dev = attach(fake);
+    ntfs_device_operations *ops = ntfs_device_table();
+
+    errno = 0;
+    EXPECT_EQ(ops->open(dev, O_RDWR), -1);
+    EXPECT_EQ(errno, EROFS);
+    ASSERT_EQ(ops->open(dev, O_RDONLY), 0);
+    EXPECT_EQ(ops->open(dev, O_RDONLY), -1);
+    EXPECT_EQ(errno, EBUSY);
+
+    struct stat status {};
+    ASSERT_EQ(ops->stat(dev, &status), 0);
+    EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0400));
+    EXPECT_EQ(status.st_size, 8192);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_uid, geteuid());
+
+    const struct {
+        s64 offset;
+        int whence;
+        s64 expected;
+    } seeks[] = {
+        {8192, SEEK_SET, 8192}, {8193, SEEK_SET, -1}, {0, SEEK_END, 8192}, {1, SEEK_END, -1},
+        {-8192, SEEK_CUR, 0},   {-1, SEEK_CUR, -1},   {10, 9, -1},
+    };
+    for (const auto &seek : seeks) {
+        SCOPED_TRACE(testing::Message() << seek.offset << " from " << seek.whence);
+        errno = 0;
+        EXPECT_EQ(ops->seek(dev, seek.offset, seek.whence), seek.expected);
+        if (seek.expected < 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
+
+    uint8_t buffer[16];
+    EXPECT_EQ(ops->seek(dev, 8190, SEEK_SET), 8190);
+    EXPECT_EQ(ops->read(dev, buffer, 2), 2);
+    EXPECT_EQ(ops->seek(dev, 0, SEEK_CUR), 8192);
+    // Past the end: an error, but not sticky before the probe passed.
+    EXPECT_EQ(ops->pread(dev, buffer, 16, 8180), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ops->pwrite(dev, buffer, 16, 0), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(ntfs_state().write_error, 0);
+    EXPECT_EQ(ops->close(dev), 0);
+    EXPECT_EQ(fake.flushes, 0);
+}
+
+TEST_F(NtfsLayer, OnceWritingEveryFailureBecomesStickyAndReadsGoOn) {
+    FakeDevice fake(std::vector<uint8_t>(8192, 7));
+    ntfs_device *dev = attach(fake);
+    ntfs_device_operations *ops = ntfs_device_table();
+    ntfs_state().writing = 1;
+    ASSERT_EQ(ops->open(dev, O_RDWR), 0);
+    struct stat status {};
+    ASSERT_EQ(ops->stat(dev, &status), 0);
+    EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+
+    uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ops->pwrite(dev, data, 4, 100), 4);
+    EXPECT_EQ(fake.bytes[101], 2);
+    EXPECT_EQ(ops->sync(dev), 0);
+    EXPECT_EQ(fake.flushes, 1);
+
+    fake.fail_writes = true;
+    EXPECT_EQ(ops->pwrite(dev, data, 4, 200), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ntfs_state().write_error, XQM_ENOSPC);
+    fake.fail_writes = false;
+    // Every later write and flush fails with the first error; reads go on.
+    EXPECT_EQ(ops->pwrite(dev, data, 4, 300), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(fake.bytes[301], 7);
+    EXPECT_EQ(ops->sync(dev), -1);
+    EXPECT_EQ(fake.flushes, 1);
+    uint8_t buffer[4];
+    EXPECT_EQ(ops->pread(dev, buffer, 4, 100), 4);
+    EXPECT_EQ(ntfs_complete(0), -XQM_ENOSPC);
+    EXPECT_EQ(ops->close(dev), -1);
+}
+
+TEST_F(NtfsLayer, AFailedReadWhileWritingAndAFailedFlushAreSticky) {
+    for (bool flush_fails : {false, true}) {
+        SCOPED_TRACE(flush_fails ? "flush" : "read");
+        ntfs_state() = NtfsState{};
+        FakeDevice fake(std::vector<uint8_t>(4096));
+        ntfs_device *dev = attach(fake);
+        ntfs_state().writing = 1;
+        ASSERT_EQ(ntfs_device_table()->open(dev, O_RDWR), 0);
+        uint8_t buffer[8];
+        if (flush_fails) {
+            fake.fail_flushes = true;
+            EXPECT_EQ(ntfs_device_table()->sync(dev), -1);
+        } else {
+            fake.fail_reads = true;
+            EXPECT_EQ(ntfs_device_table()->pread(dev, buffer, 8, 0), -1);
+        }
+        EXPECT_EQ(ntfs_state().write_error, XQM_EIO);
+        EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
+        ntfs_device_table()->close(dev);
+        ntfs_device_free(dev);
+        dev_ = nullptr;
+    }
+}
+
+class NtfsVolume : public NtfsLayer {
+  protected:
+    void SetUp() override {
+        NtfsLayer::SetUp();
+        testsupport::TempDir dir;
+        const std::string image = dir.path() + "/volume.img";
+        { std::ofstream create(image, std::ios::binary); }
+        ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+        testsupport::ProcessResult made =
+            testsupport::run_process({"/sbin/mkntfs", "-F", "-Q", "-q", image}, {});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        image_.resize(16 << 20);
+        std::ifstream in(image, std::ios::binary);
+        in.read(reinterpret_cast<char *>(image_.data()),
+                static_cast<std::streamsize>(image_.size()));
+        ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(image_.size()));
+    }
+
+    // $Volume's flags as stored in the image bytes.
+    static uint16_t volume_flags(const std::vector<uint8_t> &bytes) {
+        uint64_t cluster = static_cast<uint64_t>(bytes[0x0b] | (bytes[0x0c] << 8)) * bytes[0x0d];
+        uint64_t mft = 0;
+        std::memcpy(&mft, bytes.data() + 0x30, 8);
+        auto per_record = static_cast<int8_t>(bytes[0x40]);
+        uint64_t record = per_record > 0 ? per_record * cluster : uint64_t{1} << -per_record;
+        const uint8_t *r = bytes.data() + mft * cluster + 3 * record;
+        uint16_t at = static_cast<uint16_t>(r[0x14] | (r[0x15] << 8));
+        for (;;) {
+            uint32_t type = 0, length = 0;
+            std::memcpy(&type, r + at, 4);
+            std::memcpy(&length, r + at + 4, 4);
+            if (type == 0x70) {
+                const uint8_t *value = r + at + (r[at + 0x14] | (r[at + 0x15] << 8));
+                return static_cast<uint16_t>(value[0x0a] | (value[0x0b] << 8));
+            }
+            if (type == 0xffffffff || length == 0) {
+                return 0xffff;
+            }
+            at = static_cast<uint16_t>(at + length);
+        }
+    }
+
+    std::vector<uint8_t> image_;
+};
+
+TEST_F(NtfsVolume, APreparedVolumeIsMarkedInUseUntilACleanFinish) {
+    FakeDevice fake(image_);
+    ASSERT_EQ(bv_ntfs_prepare(&fake.device), 0);
+    EXPECT_EQ(fake.prepares, 1);
+    EXPECT_EQ(ntfs_state().admitted, 1);
+    EXPECT_EQ(volume_flags(fake.bytes) & 1, 1);
+    EXPECT_GT(fake.flushes, 0);
+    EXPECT_EQ(xqm_ntfs_finish(), 0);
+    EXPECT_EQ(volume_flags(fake.bytes), volume_flags(image_));
+}
+
+TEST_F(NtfsVolume, AVolumeLeftInUseIsRefusedBeforeTheDeviceIsPrepared) {
+    FakeDevice clean(image_);
+    ASSERT_EQ(bv_ntfs_prepare(&clean.device), 0);
+    std::vector<uint8_t> in_use = clean.bytes;  // marked, never finished
+    EXPECT_EQ(xqm_ntfs_finish(), 0);
+    ntfs_state() = NtfsState{};
+
+    FakeDevice fake(in_use);
+    EXPECT_EQ(bv_ntfs_prepare(&fake.device), -XQM_EALREADY);
+    EXPECT_EQ(fake.prepares, 0);
+    EXPECT_EQ(fake.bytes, in_use);
+}
+
+TEST_F(NtfsVolume, AFailedFlushKeepsTheMarkAndFinishReportsIt) {
+    FakeDevice fake(image_);
+    ASSERT_EQ(bv_ntfs_prepare(&fake.device), 0);
+    fake.fail_flushes = true;
+    EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
+    fake.fail_flushes = false;
+    EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
+    EXPECT_EQ(xqm_ntfs_finish(), XQM_EIO);
+    EXPECT_EQ(volume_flags(fake.bytes) & 1, 1);
+}
+
+TEST_F(NtfsVolume, AReadOnlyDeviceMountsWithoutWritingEvenWhenMarked) {
+    FakeDevice marked(image_);
+    ASSERT_EQ(bv_ntfs_prepare(&marked.device), 0);
+    std::vector<uint8_t> in_use = marked.bytes;  // marked, never finished
+    EXPECT_EQ(xqm_ntfs_finish(), 0);
+    ntfs_state() = NtfsState{};
+
+    FakeDevice fake(in_use);
+    fake.device.read_only = 1;
+    EXPECT_EQ(bv_ntfs_prepare(&fake.device), 0);
+    EXPECT_EQ(fake.prepares, 0);
+    EXPECT_EQ(xqm_ntfs_finish(), 0);
+    EXPECT_EQ(fake.bytes, in_use);
+    EXPECT_EQ(fake.flushes, 0);
+}
+
+}  // namespace
