@@ -1,7 +1,9 @@
 // Time and peak memory of quorlin-engine's export and verify-full of a
-// compressed AES-256-XTS container (1 GiB unless --size says otherwise),
-// against cp of the same file and raw AES-256-XTS decryption of as many bytes,
-// all measured in the same run.
+// compressed AES-256-XTS container (1 GiB unless --size says otherwise), each
+// run several times interleaved with its references: cp of the container
+// (plus an fsync of the copy for export), a read of the container, OpenSSL's
+// AES-256-XTS decryption of as many bytes, and cp plus fsync of the plain
+// image that a user would otherwise copy.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,9 +39,11 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[K|M|G]] [--chunk 4096|16384|65536] [--dir DIRECTORY]\n"
+                 "          [--rounds N]\n"
                  "  --size  image size, a multiple of 1 MiB (default 1G)\n"
                  "  --chunk chunk size of the container (default 16384, as convert and replace)\n"
-                 "  --dir   where the container and the outputs are written (default /var/tmp)\n",
+                 "  --dir   where the container and the outputs are written (default /var/tmp)\n"
+                 "  --rounds interleaved runs of every command (default 5)\n",
                  kProgram);
     std::exit(2);
 }
@@ -170,18 +175,13 @@ void make_container(const std::string &dir, const std::string &container, uint64
     }
 }
 
-void print_ratios(const char *name, const EngineRun &run, double cp, double raw) {
-    std::printf("%-26s %8.2f s   /cp %5.2f   /raw %5.2f   /(cp+raw) %5.2f   peak %6.1f MiB\n", name,
-                run.seconds, run.seconds / cp, run.seconds / raw, run.seconds / (cp + raw),
-                run.peak_mib);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     uint64_t size = uint64_t{1} << 30;
     uint32_t chunk = 16384;
     std::string base = "/var/tmp";
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             size = parse_size(argv[++i]);
@@ -194,6 +194,11 @@ int main(int argc, char **argv) {
                 usage();
             }
             chunk = static_cast<uint32_t>(std::stoul(text));
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1) {
+                usage();
+            }
         } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             base = argv[++i];
         } else {
@@ -218,26 +223,56 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     make_container(dir, container, size, chunk);
 
-    const double cp = bench::cp_seconds(kProgram, container, dir + "/copy.xqm");
-    const double raw = bench::raw_xts_seconds(size);
-    // verify opens, derives the key and probes the guest: what every verb pays first.
-    const EngineRun verify = run_engine(engine, {"verify", container});
-    const EngineRun exp = run_engine(engine, {"export", container, exported});
-    struct stat st;
-    if (stat(exported.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
-        fail("checking the exported image", errno);
-    }
-    unlink(exported.c_str());
-    const EngineRun full = run_engine(engine, {"verify-full", container});
-    unlink(container.c_str());
-    rmdir(dir.c_str());
+    const std::string plain = dir + "/plain.img";
+    bench::plain_image_file(kProgram, plain, size);
 
-    std::printf("%-26s %8.2f s\n", "cp of the container", cp);
-    std::printf("%-26s %8.2f s\n", "raw AES-256-XTS", raw);
-    print_ratios("engine verify (unlock)", verify, cp, raw);
-    print_ratios("engine export", exp, cp, raw);
-    print_ratios("engine verify-full", full, cp, raw);
-    std::printf("export without the unlock: /(cp+raw) %.2f (goal <= 2); peaks goal < 64 MiB\n",
-                (exp.seconds - verify.seconds) / (cp + raw));
+    double peak[3] = {};
+    auto engine_step = [&](int which, std::vector<std::string> args) {
+        return [&, which, args] {
+            const EngineRun run = run_engine(engine, args);
+            peak[which] = std::max(peak[which], run.peak_mib);
+            if (args[0] == "export") {
+                struct stat st;
+                if (stat(exported.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+                    fail("checking the exported image", errno);
+                }
+                unlink(exported.c_str());
+            }
+            return run.seconds;
+        };
+    };
+    const std::vector<bench::Step> steps = {
+        {"cp of the container",
+         [&] { return bench::cp_seconds(kProgram, container, dir + "/copy", false); }},
+        {"cp + fsync of the container",
+         [&] { return bench::cp_seconds(kProgram, container, dir + "/copy", true); }},
+        {"read of the container", [&] { return bench::read_seconds(kProgram, container); }},
+        {"cp + fsync of the plain image",
+         [&] { return bench::cp_seconds(kProgram, plain, dir + "/copy", true); }},
+        {"raw AES-256-XTS (OpenSSL)", [&] { return bench::raw_xts_seconds(size); }},
+        {"engine verify (unlock)", engine_step(0, {"verify", container})},
+        {"engine export", engine_step(1, {"export", container, exported})},
+        {"engine verify-full", engine_step(2, {"verify-full", container})},
+    };
+    const std::vector<double> m = bench::interleaved(kProgram, rounds, steps);
+    unlink(container.c_str());
+    unlink(plain.c_str());
+    rmdir(dir.c_str());
+    const double cp = m[0], cp_sync = m[1], read = m[2], plain_cp = m[3], raw = m[4];
+    const double unlock = m[5], exp = m[6], full = m[7];
+    std::printf("ratios of medians:\n");
+    bench::print_ratio("engine export", exp, "cp + fsync + raw XTS", cp_sync + raw, "<= 1.5");
+    bench::print_ratio("export without the unlock", exp - unlock, "cp + fsync + raw XTS",
+                       cp_sync + raw, "<= 1.5");
+    bench::print_ratio("engine verify-full", full, "read + raw XTS", read + raw, "<= 1.2");
+    bench::print_ratio("verify-full without the unlock", full - unlock, "read + raw XTS",
+                       read + raw, "<= 1.2");
+    bench::print_ratio("engine export", exp, "cp + fsync of the plain image", plain_cp, "");
+    bench::print_ratio("engine verify-full", full, "cp + fsync of the plain image", plain_cp, "");
+    bench::print_ratio("cp of the container", cp, "cp + fsync of the plain image", plain_cp, "");
+    std::printf(
+        "peak memory: verify %.1f MiB, export %.1f MiB, verify-full %.1f MiB "
+        "(goal: key derivation + < 32 MiB)\n",
+        peak[0], peak[1], peak[2]);
     return 0;
 }
