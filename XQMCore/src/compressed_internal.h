@@ -85,7 +85,9 @@ struct xqm_compressed {
     uint8_t scratch[320];
     cmp::Checkpoint cp[2];
     cmp::Params slot_params[2];
-    cmp_cache_entry *cache;  // one entry per index level (network only)
+    // One entry per index level, filled by reads and dropped at unlock, at
+    // every write and checkpoint, and at close.
+    cmp_cache_entry *cache;
     uint8_t *ra_buffer;
     uint64_t ra_offset;
     uint64_t ra_valid;

@@ -1,5 +1,5 @@
 // Compressed containers: probe, unlock, authenticated node and object fetch,
-// reads with the network node cache and read-ahead, and the state queries.
+// reads with the index-node cache and read-ahead, and the state queries.
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
@@ -248,16 +248,24 @@ int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, co
     rc = dirty_copy(st, kKindIndex, level, number, ref, out, &found);
     if (rc != 0 || found)
         return rc;
+    // The cache is keyed by the whole reference, tag included, so a hit is
+    // what a successful read would give. A local file cannot change under the
+    // handle's lock; a remote one can, so network hits are authenticated again.
     cmp_cache_entry *entry = nullptr;
-    if (is_network(st) && st->cache != nullptr && level < kMaxIndexLevels) {
+    if (st->cache != nullptr && level < kMaxIndexLevels) {
         entry = &st->cache[level];
         if (entry->valid && entry->number == number && same_ref(entry->ref, ref)) {
-            uint8_t tag[32];
-            rc = cmp_object_tag(st, kKindIndex, level, number, ref, entry->node, kNodeSize, tag);
-            if (rc != 0)
-                return rc;
-            if (!xqm_tag_equal(tag, ref.tag))
+            if (ref.offset > file_end || file_end - ref.offset < kNodeSize)
                 return -XQM_EILSEQ;
+            if (is_network(st)) {
+                uint8_t tag[32];
+                rc =
+                    cmp_object_tag(st, kKindIndex, level, number, ref, entry->node, kNodeSize, tag);
+                if (rc != 0)
+                    return rc;
+                if (!xqm_tag_equal(tag, ref.tag))
+                    return -XQM_EILSEQ;
+            }
             std::memcpy(out, entry->node, kNodeSize);
             return 0;
         }
@@ -322,8 +330,11 @@ namespace {
 
 // The padded stored bytes of a chunk, through the read-ahead buffer.
 int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out, uint32_t padded) {
-    const bool sequential =
-        st->ra_have_prev && ref.offset == st->ra_prev_end && chunk == st->ra_prev_chunk + 1;
+    // Locally a read in image order is sequential wherever its chunks lie
+    // (checkpoints place index nodes between runs of chunks, and chunks in
+    // freed space): a refill costs one call, not a round trip.
+    const bool sequential = st->ra_have_prev && chunk == st->ra_prev_chunk + 1 &&
+                            (ref.offset == st->ra_prev_end || !is_network(st));
     const bool inside = st->ra_buffer != nullptr && ref.offset >= st->ra_offset &&
                         ref.offset - st->ra_offset <= st->ra_valid &&
                         st->ra_valid - (ref.offset - st->ra_offset) >= padded;
@@ -391,7 +402,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
         if (!same_ref(p->ref, ref))
             return -XQM_EILSEQ;
         std::memcpy(bytes, p->bytes, padded);
-    } else if (!sector0 && is_network(st) && st->txn == nullptr) {
+    } else if (!sector0 && st->txn == nullptr) {
         rc = read_ahead(st, number, ref, bytes, padded);
     } else {
         rc = cmp_io_read(st, bytes, padded, ref.offset);
@@ -770,7 +781,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     if (buf.data == nullptr)
         return -XQM_ENOMEM;
     uint8_t *const work = buf.data + plain_size;
-    if (is_network(st) && st->cache == nullptr) {
+    if (st->cache == nullptr) {
         st->cache =
             static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
         if (st->cache == nullptr)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -433,6 +435,123 @@ TEST(CompressedTamper, DamagedSlotLeavesADegradedReadableContainer) {
     ASSERT_EQ(zeroed.box.reopen(), 0);
     EXPECT_EQ(xqm_compressed_degraded(zeroed.box.st_), 1);
     EXPECT_TRUE(zeroed.box.matches_model());
+}
+
+// Every index node and stored chunk of the current checkpoint, by name, with
+// a file offset inside its stored bytes.
+std::vector<std::pair<std::string, uint64_t>> stored_objects(Box &box) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    xqm_compressed *st = box.st_;
+    const uint64_t file_end = st->cp[st->current].file_end;
+    struct Walk {
+        static void node(xqm_compressed *st, uint64_t file_end, uint32_t level, uint64_t number,
+                         const Ref &ref, std::vector<std::pair<std::string, uint64_t>> &out) {
+            if (ref_is_zero(ref))
+                return;
+            if (level == UINT32_MAX) {  // a chunk
+                out.emplace_back("chunk " + std::to_string(number), ref.offset + ref.length / 2);
+                return;
+            }
+            out.emplace_back("node " + std::to_string(level) + "/" + std::to_string(number),
+                             ref.offset + 100);
+            uint8_t bytes[kNodeSize];
+            ASSERT_EQ(cmp_fetch_index_node(st, level, number, ref, file_end, bytes), 0);
+            for (uint32_t i = 0; i < kFanout; ++i) {
+                Ref child{};
+                ref_decode(bytes + kRefSize * i, &child);
+                node(st, file_end, level == 0 ? UINT32_MAX : level - 1, number * kFanout + i, child,
+                     out);
+            }
+        }
+    };
+    Walk::node(st, file_end, st->geo.index_height - 1, 0, st->cp[st->current].index_root, out);
+    return out;
+}
+
+TEST(CompressedTamper, EveryNodeAndChunkIsCheckedAgainAfterReopening) {
+    // Two index levels, three leaves; read-ahead runs cross the leaves.
+    Box box(Profile{7, 9, 4096, 1, 130 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::mt19937_64 rng(5);
+    for (uint64_t at = 0; at < box.profile_.size; at += 4096)
+        ASSERT_EQ(box.write(at, mixed_bytes(rng, 4096)), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    const auto objects = stored_objects(box);
+    ASSERT_GT(objects.size(), 90u);
+    for (const auto &[name, offset] : objects) {
+        SCOPED_TRACE(name);
+        // The handle reads (and caches) every node before the flip, and is
+        // closed and opened again after it.
+        ASSERT_EQ(box.reopen(), 0);
+        ASSERT_TRUE(box.matches_model());
+        flip(box, offset);
+        const int rc = box.reopen();
+        if (rc == 0) {
+            std::vector<uint8_t> out;
+            EXPECT_EQ(box.read(0, box.profile_.size, &out), -XQM_EILSEQ);
+        } else {
+            EXPECT_EQ(rc, -XQM_EILSEQ);  // the root is authenticated at unlock
+        }
+        flip(box, offset);
+    }
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedRead, ReadsBetweenBatchedWritesSeeEveryWrite) {
+    Box box(Profile{7, 9, 4096, 1, 200 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    std::mt19937_64 rng(9);
+    ASSERT_EQ(box.write(0, mixed_bytes(rng, 4096)), 0);
+    for (int i = 0; i < 40; ++i) {
+        const uint64_t at = (rng() % 200) * 4096 + rng() % 4096;
+        const size_t length =
+            size_t(1 + rng() % std::min<uint64_t>(3 * 4096, box.profile_.size - at));
+        ASSERT_EQ(box.write(at, mixed_bytes(rng, length)), 0);
+        ASSERT_TRUE(box.matches_model()) << i;
+        if (i % 7 == 6) {
+            ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+        }
+    }
+}
+
+// Read system calls of this process so far (-1 when the kernel does not say).
+long read_calls() {
+    FILE *f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr)
+        return -1;
+    char key[32];
+    long value = -1, calls = -1;
+    while (std::fscanf(f, "%31s %ld", key, &value) == 2) {
+        if (std::strcmp(key, "syscr:") == 0)
+            calls = value;
+    }
+    std::fclose(f);
+    return calls;
+}
+
+TEST(CompressedRead, SequentialLocalReadsTakeRunsOfChunksPerCall) {
+    Box box(Profile{7, 9, 4096, 0, 256 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> image(box.profile_.size);
+    std::mt19937_64 rng(3);
+    for (auto &b : image)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(0, image), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    ASSERT_EQ(box.reopen(), 0);
+    const long before = read_calls();
+    if (before < 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    std::vector<uint8_t> out;
+    for (uint64_t at = 0; at < box.profile_.size; at += 65536) {
+        ASSERT_EQ(box.read(at, 65536, &out), 0);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), image.begin() + long(at)));
+    }
+    // 256 chunks: a few 256 KiB runs and one read per index node, not four
+    // calls per chunk.
+    EXPECT_LE(read_calls() - before, 24);
 }
 
 TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
