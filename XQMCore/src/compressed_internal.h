@@ -44,12 +44,19 @@ struct cmp_pending {
     uint32_t kind;
     uint64_t number;
     uint32_t padded;
-    uint8_t *bytes;  // encrypted, padded
+    uint8_t *bytes;  // encrypted, padded; nullptr once written (batched writes)
 };
 
 constexpr uint32_t kMaxDirty = 1024;
 constexpr uint32_t kMaxPending = 32;
 constexpr uint32_t kMaxChunkOps = 32;
+// Batched writes stretch a transaction over up to 8 MiB of chunks (what a
+// filesystem writes between two flushes), so that each flush costs one
+// checkpoint. Their stored objects go to the file as soon as they are built,
+// into units that neither checkpoint uses, and only their references wait
+// for the checkpoint.
+constexpr uint32_t kBatchedTransactionBytes = 8 * 1024 * 1024;
+constexpr uint32_t kMaxBatchedPending = kBatchedTransactionBytes / 4096;
 constexpr uint32_t kReadAhead = 256 * 1024;
 
 struct cmp_txn {
@@ -58,7 +65,7 @@ struct cmp_txn {
     uint32_t pending_count;
     uint32_t ops;
     cmp_dirty dirty[kMaxDirty];
-    cmp_pending pending[kMaxPending];
+    cmp_pending pending[kMaxBatchedPending];
 };
 
 struct xqm_compressed {

@@ -401,7 +401,11 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     if (cmp_pending *p = cmp_find_pending(st->txn, ref.offset); p != nullptr) {
         if (!same_ref(p->ref, ref))
             return -XQM_EILSEQ;
-        std::memcpy(bytes, p->bytes, padded);
+        if (p->bytes != nullptr) {
+            std::memcpy(bytes, p->bytes, padded);
+        } else {
+            rc = cmp_io_read(st, bytes, padded, ref.offset);
+        }
     } else if (!sector0 && st->txn == nullptr) {
         rc = read_ahead(st, number, ref, bytes, padded);
     } else {

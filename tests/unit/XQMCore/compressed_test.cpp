@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace {
@@ -277,6 +278,35 @@ TEST(CompressedWrite, RewriteInsideABatchedTransactionFreesTheFirstCopyAtOnce) {
     ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
     EXPECT_EQ(cmp_check_allocator(box.st_), 0);
     EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedWrite, ALongBatchedTransactionCheckpointsBeforeItRunsOutOfNodeCopies) {
+    // 262144 chunks of 4 KiB under 4096 index leaves: scattered chunks need
+    // more node copies than one transaction may hold long before 2048 chunks.
+    Box box(Profile{7, 9, 4096, 0, uint64_t{1} << 30});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    std::mt19937_64 rng(21);
+    std::map<uint64_t, std::vector<uint8_t>> written;
+    const uint64_t generation = box.st_->cp[box.st_->current].generation;
+    for (int i = 0; i < 1500; ++i) {
+        const uint64_t chunk = 1 + rng() % 262143;
+        std::vector<uint8_t> data(4096, uint8_t(i));
+        data[0] = uint8_t(rng());
+        ASSERT_EQ(xqm_compressed_write(box.st_, Cipher::transform, &box.cipher_, data.data(),
+                                       data.size(), chunk * 4096),
+                  0)
+            << i;
+        written[chunk] = std::move(data);
+    }
+    EXPECT_GT(box.st_->cp[box.st_->current].generation, generation + 1);
+    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+    for (const auto &[chunk, data] : written) {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(box.read(chunk * 4096, 4096, &out), 0);
+        ASSERT_EQ(out, data) << chunk;
+    }
 }
 
 TEST(CompressedSession, FinishNeedsSectorZeroAndUncleanContainersNeedRepair) {
