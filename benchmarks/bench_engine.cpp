@@ -39,11 +39,13 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[K|M|G]] [--chunk 4096|16384|65536] [--dir DIRECTORY]\n"
-                 "          [--rounds N]\n"
+                 "          [--rounds N] [--argon2id]\n"
                  "  --size  image size, a multiple of 1 MiB (default 1G)\n"
                  "  --chunk chunk size of the container (default 16384, as convert and replace)\n"
                  "  --dir   where the container and the outputs are written (default /var/tmp)\n"
-                 "  --rounds interleaved runs of every command (default 5)\n",
+                 "  --rounds interleaved runs of every command (default 5)\n"
+                 "  --argon2id a revision-9 container (Argon2id, 64 MiB), as create and convert "
+                 "make\n",
                  kProgram);
     std::exit(2);
 }
@@ -146,11 +148,11 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
     return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-// A compressed AES container with PBKDF2 keys (revision 7): encrypted as a
-// salted container first, then copied into chunks without compression. A
-// revision-9 container would spend 64 MiB on Argon2id before any copy.
+// A compressed AES container with PBKDF2 keys (revision 7), or with Argon2id
+// keys (revision 9, 64 MiB of key derivation before any copy): encrypted as a
+// salted container first, then copied into chunks without compression.
 void make_container(const std::string &dir, const std::string &container, uint64_t size,
-                    uint32_t chunk) {
+                    uint32_t chunk, bool argon2id) {
     const int plain = bench::plain_image(kProgram, dir + "/plain.img", size);
     const std::string salted = dir + "/salted.xqm";
     int rc = xqm_encrypt_new(plain, kPassword, 9, salted.c_str(), nullptr, nullptr);
@@ -164,7 +166,11 @@ void make_container(const std::string &dir, const std::string &container, uint64
         rc = xqm_set_credentials(handle, kPassword, 255);
     }
     if (rc == 0) {
-        rc = xqm_rekey_compressed(handle, kPassword, container.c_str(), chunk, 0, nullptr, nullptr);
+        // Naming the cipher asks for Argon2id.
+        rc = argon2id ? xqm_convert_new(handle, kPassword, 9, container.c_str(), chunk, 0, nullptr,
+                                        nullptr)
+                      : xqm_rekey_compressed(handle, kPassword, container.c_str(), chunk, 0,
+                                             nullptr, nullptr);
     }
     if (handle != nullptr) {
         xqm_close(handle);
@@ -182,6 +188,7 @@ int main(int argc, char **argv) {
     uint32_t chunk = 16384;
     std::string base = "/var/tmp";
     int rounds = 5;
+    bool argon2id = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             size = parse_size(argv[++i]);
@@ -199,6 +206,8 @@ int main(int argc, char **argv) {
             if (rounds < 1) {
                 usage();
             }
+        } else if (std::strcmp(argv[i], "--argon2id") == 0) {
+            argon2id = true;
         } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             base = argv[++i];
         } else {
@@ -218,10 +227,11 @@ int main(int argc, char **argv) {
     }
     const std::string container = dir + "/bench.xqm";
     const std::string exported = dir + "/bench.img";
-    std::printf("%s: %.0f MiB compressed AES-256-XTS container (%u-byte chunks, PBKDF2) in %s\n",
-                kProgram, static_cast<double>(size) / (1 << 20), chunk, dir.c_str());
+    std::printf("%s: %.0f MiB compressed AES-256-XTS container (%u-byte chunks, %s) in %s\n",
+                kProgram, static_cast<double>(size) / (1 << 20), chunk,
+                argon2id ? "Argon2id" : "PBKDF2", dir.c_str());
     std::fflush(stdout);
-    make_container(dir, container, size, chunk);
+    make_container(dir, container, size, chunk, argon2id);
 
     const std::string plain = dir + "/plain.img";
     bench::plain_image_file(kProgram, plain, size);
@@ -272,7 +282,7 @@ int main(int argc, char **argv) {
     bench::print_ratio("cp of the container", cp, "cp + fsync of the plain image", plain_cp, "");
     std::printf(
         "peak memory: verify %.1f MiB, export %.1f MiB, verify-full %.1f MiB "
-        "(goal: key derivation + < 32 MiB)\n",
+        "(goal: key derivation (64 MiB for Argon2id) + < 32 MiB)\n",
         peak[0], peak[1], peak[2]);
     return 0;
 }
