@@ -25,7 +25,7 @@ using namespace cmp;
 namespace {
 
 bool is_network(const xqm_compressed *st) {
-    return st->io != nullptr;
+    return st->network;
 }
 
 void set_sticky(xqm_compressed *st, int error) {
@@ -803,8 +803,14 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     xqm_compressed *st = cmp_state_new();
     if (st == nullptr)
         return -XQM_ENOMEM;
-    st->fd = args.io == nullptr ? args.fd : -1;
-    st->io = args.io;
+    if (args.io == nullptr) {
+        st->fd = args.fd;
+        xqm_file_io_init(&st->file_io, &st->fd);
+        st->io = &st->file_io;
+    } else {
+        st->io = args.io;
+        st->network = true;
+    }
     if (args.kdf != nullptr)
         st->kdf = *args.kdf;
     auto fail = [&](int rc) {
