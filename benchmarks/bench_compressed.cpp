@@ -78,8 +78,10 @@ const std::vector<uint8_t> &pattern(uint64_t mib) {
 }
 
 struct Result {
-    double write_seconds, read_seconds, amplification;
+    double write_seconds, read_seconds, threaded_seconds, amplification;
 };
+
+constexpr unsigned kThreads = 3;
 
 constexpr uint64_t kFlushEvery = 8;  // MiB
 
@@ -121,6 +123,24 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
             rc = -1;
     }
     const double read_time = now() - t0;
+    // The same reads with the decoding threads of a whole-container copy.
+    Aes copies[kThreads];
+    void *handles[kThreads];
+    for (unsigned i = 0; i < kThreads; ++i) {
+        if (rc == 0)
+            rc = xqm_aes_create(key, &copies[i].aes);
+        handles[i] = &copies[i];
+    }
+    if (rc == 0)
+        rc = xqm_compressed_parallel(st, kThreads, Aes::transform, handles, nullptr);
+    t0 = now();
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
+        rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
+        if (rc == 0 && pattern(m) != back)
+            rc = -1;
+    }
+    out->threaded_seconds = now() - t0;
+    xqm_compressed_parallel(st, 0, nullptr, nullptr, nullptr);
     out->write_seconds = write_time;
     out->read_seconds = read_time;
     out->amplification = double(file_bytes) / double(mib * kMiB);
@@ -206,7 +226,7 @@ int main(int argc, char **argv) {
                 {0, true, "off, no flushes"}};
     // Every round times the reference and each container once, in turn.
     std::vector<double> raw_times;
-    std::vector<std::vector<double>> writes(3), reads(3);
+    std::vector<std::vector<double>> writes(3), reads(3), threaded(3);
     double amp[3] = {};
     double load[3] = {};
     getloadavg(load, 3);
@@ -230,6 +250,7 @@ int main(int argc, char **argv) {
             }
             writes[i].push_back(r.write_seconds);
             reads[i].push_back(r.read_seconds);
+            threaded[i].push_back(r.threaded_seconds);
             amp[i] = r.amplification;
         }
     }
@@ -246,8 +267,13 @@ int main(int argc, char **argv) {
             "%-22s write: %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5), %.2f bytes "
             "written per byte\n",
             runs[i].name, w, w / raw_mbs, amp[i]);
+        const double t = double(mib) / bench::median(threaded[i]);
         std::printf("%-22s read:  %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5 single-threaded)\n",
                     runs[i].name, r, r / raw_mbs);
+        std::printf(
+            "%-22s read with %u decoding threads: %8.1f MiB/s (%.2f of raw XTS, goal "
+            ">= 1.0)\n",
+            runs[i].name, kThreads, t, t / raw_mbs);
     }
     double amplification = 0;
     const int rc = run_rewrites(path, &amplification);

@@ -83,6 +83,8 @@ void cmp_txn_free(cmp_txn *txn) {
 void cmp_state_free(xqm_compressed *st) {
     if (st == nullptr)
         return;
+    cmp_pool_free(st->pool);
+    st->pool = nullptr;
     cmp_txn_free(st->txn);
     st->txn = nullptr;
     cmp_wipe_read_caches(st);
@@ -346,6 +348,10 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
 
 }  // namespace
 
+int cmp_read_stored(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out) {
+    return read_ahead(st, chunk, ref, out, uint32_t(round_unit(ref.length)));
+}
+
 size_t cmp_object_work_size(const xqm_compressed *st) {
     return size_t(st->geo.chunk_size) + kUnit;
 }
@@ -389,8 +395,26 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     }
     if (rc != 0)
         return rc;
+    return cmp_decode_object(st, nullptr, transform, handle, kind, number, ref, bytes, out,
+                             work != nullptr, out_spare, decoded);
+}
+
+int cmp_decode_object(xqm_compressed *st, xqm_mac_key *mac, xqm_sector_transform transform,
+                      void *handle, uint32_t kind, uint64_t number, const Ref &ref, uint8_t *bytes,
+                      uint8_t *out, bool lent, bool out_spare, const uint8_t **decoded) {
+    const bool sector0 = kind == kKindSector0;
+    const uint32_t logical = sector0 ? kUnit : chunk_logical_length(st->geo, number);
+    const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
+    const uint32_t padded = uint32_t(round_unit(ref.length));
+    int rc = 0;
     uint8_t tag[32];
-    rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, tag);
+    if (mac != nullptr) {
+        uint8_t context[kContextSize];
+        tag_context(st->params, kind, 0, number, ref, context);
+        rc = xqm_mac_keyed(mac, context, sizeof context, bytes, padded, tag);
+    } else {
+        rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, tag);
+    }
     if (rc != 0)
         return rc;
     if (!xqm_tag_equal(tag, ref.tag))
@@ -440,7 +464,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
             return -XQM_EILSEQ;
         if (target != out)
             std::memcpy(out, target, logical);
-    } else if (decoded != nullptr && work != nullptr) {
+    } else if (decoded != nullptr && lent) {
         *decoded = payload;
     } else {
         std::memcpy(out, payload, logical);
@@ -720,6 +744,8 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
     if (st->sticky != 0)
         return st->sticky;
     cmp_wipe_read_caches(st);
+    cmp_pool_free(st->pool);  // its threads hold the keys of the earlier unlock
+    st->pool = nullptr;
     st->unlocked = false;
     if (key_out != nullptr)
         secure_memzero(key_out, 64);
@@ -800,6 +826,11 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
                                   &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
+            // Waking the threads pays for itself from a copy's 256 KiB on.
+            if (st->pool != nullptr && st->txn == nullptr && end - pos >= kPipelineMinimum) {
+                rc = cmp_pool_read(st, out + (pos - offset), pos, end);
+                break;
+            }
             object_start = chunk == 0 ? kUnit : chunk * st->geo.chunk_size;
             object_end = std::min<uint64_t>((chunk + 1) * st->geo.chunk_size, st->geo.virtual_size);
             Ref ref{};

@@ -144,6 +144,7 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
     }
     const uint64_t total = source->sector_count * XQM_SECTOR_SIZE;
     {
+        const copy_pipeline pipeline(source);
         xqm_wiped_buffer buffer(XQM_COPY_BUFFER_SIZE);
         if (buffer.data == nullptr) {
             return -XQM_ENOMEM;

@@ -62,8 +62,10 @@ class Box {
         a.kdf = &kMemoKdf;
         uint8_t key[64];
         const int rc = cmp_create(a, &st_, key);
-        if (rc == 0)
+        if (rc == 0) {
             cipher_.setup(profile_.cipher, key);
+            std::memcpy(key_, key, sizeof key_);
+        }
         return rc;
     }
     // Probes and unlocks the file again from scratch.
@@ -80,8 +82,10 @@ class Box {
             keyfile = kKeyfile;
         uint8_t key[64];
         rc = xqm_compressed_unlock_with_keyfile(st_, password, keyfile, key, &size, &cipher);
-        if (rc == 0)
+        if (rc == 0) {
             cipher_.setup(cipher, key);
+            std::memcpy(key_, key, sizeof key_);
+        }
         return rc;
     }
     int write(uint64_t offset, const std::vector<uint8_t> &bytes) {
@@ -94,6 +98,19 @@ class Box {
     int read(uint64_t offset, size_t length, std::vector<uint8_t> *out) {
         out->assign(length, 0xee);
         return xqm_compressed_read(st_, Cipher::transform, &cipher_, out->data(), length, offset);
+    }
+    // Decodes long reads on `count` threads, each with its own cipher.
+    int parallel(unsigned count, uint64_t fail_sector = UINT64_MAX) {
+        xqm_compressed_parallel(st_, 0, nullptr, nullptr, nullptr);
+        pool_ciphers_.clear();
+        std::vector<void *> handles;
+        for (unsigned i = 0; i < count; ++i) {
+            pool_ciphers_.push_back(std::make_unique<Cipher>());
+            pool_ciphers_.back()->setup(cipher_.id, key_);
+            pool_ciphers_.back()->fail_sector = fail_sector;
+            handles.push_back(pool_ciphers_.back().get());
+        }
+        return xqm_compressed_parallel(st_, count, Cipher::transform, handles.data(), nullptr);
     }
     // Reads the whole image and compares it with the model.
     ::testing::AssertionResult matches_model() {
@@ -130,6 +147,8 @@ class Box {
     int fd_ = -1;
     xqm_compressed *st_ = nullptr;
     Cipher cipher_;
+    uint8_t key_[64]{};
+    std::vector<std::unique_ptr<Cipher>> pool_ciphers_;  // ~Box stops the threads first
     std::vector<uint8_t> model_;
 };
 
@@ -511,11 +530,16 @@ TEST(CompressedTamper, EveryNodeAndChunkIsCheckedAgainAfterReopening) {
     for (const auto &[name, offset] : objects) {
         SCOPED_TRACE(name);
         // The handle reads (and caches) every node before the flip, and is
-        // closed and opened again after it.
+        // closed and opened again after it; odd objects are read by threads.
+        const unsigned threads = offset % 2 == 1 ? 3 : 0;
         ASSERT_EQ(box.reopen(), 0);
+        ASSERT_EQ(box.parallel(threads), 0);
         ASSERT_TRUE(box.matches_model());
         flip(box, offset);
         const int rc = box.reopen();
+        if (rc == 0 && threads != 0) {
+            ASSERT_EQ(box.parallel(threads), 0);
+        }
         if (rc == 0) {
             std::vector<uint8_t> out;
             EXPECT_EQ(box.read(0, box.profile_.size, &out), -XQM_EILSEQ);
@@ -526,6 +550,62 @@ TEST(CompressedTamper, EveryNodeAndChunkIsCheckedAgainAfterReopening) {
     }
     ASSERT_EQ(box.reopen(), 0);
     EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedPipeline, ThreadsReadWhatASerialReadGives) {
+    const Profile profiles[] = {
+        {7, 9, 4096, 1, 96 * 4096}, {7, 10, 16384, 0, 40 * 16384}, {9, 9, 65536, 1, 12 * 65536}};
+    for (const Profile &p : profiles) {
+        SCOPED_TRACE(name_of(p));
+        Box box(p);
+        ASSERT_EQ(box.create(), 0);
+        ASSERT_EQ(box.workload(p.chunk, 80, false), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        ASSERT_EQ(box.reopen(), 0);
+        ASSERT_EQ(box.parallel(3), 0);
+        EXPECT_TRUE(box.matches_model());
+        int decoded = 0;
+        for (const auto &cipher : box.pool_ciphers_)
+            decoded += cipher->transforms;
+        EXPECT_GT(decoded, 0);
+        std::mt19937_64 rng(p.chunk);
+        for (int i = 0; i < 30; ++i) {
+            const uint64_t at = rng() % p.size;
+            const size_t length = size_t(1 + rng() % (p.size - at));
+            std::vector<uint8_t> out;
+            ASSERT_EQ(box.read(at, length, &out), 0);
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+        }
+        // Writes go on serially; the threads stop at close.
+        ASSERT_EQ(box.workload(p.chunk + 1, 10, false), 0);
+        EXPECT_TRUE(box.matches_model());
+    }
+    Box network_free(Profile{});
+    ASSERT_EQ(network_free.create(), 0);
+    EXPECT_EQ(network_free.parallel(1), -XQM_EINVAL);
+}
+
+TEST(CompressedPipeline, TheFirstFailureInImageOrderIsReported) {
+    Box box(Profile{7, 9, 4096, 0, 80 * 4096});  // one read is long enough for the threads
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> image(box.profile_.size);
+    std::mt19937_64 rng(17);
+    for (auto &b : image)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(0, image), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    Ref chunk30{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 30, &chunk30), 0);
+    flip(box, chunk30.offset + 1000);  // chunk 30 fails authentication
+    // A transform failure in chunk 10 comes first; one in chunk 35 after.
+    const std::pair<uint64_t, int> cases[] = {{10 * 8 + 3, -XQM_EIO}, {35 * 8 + 3, -XQM_EILSEQ}};
+    for (const auto &[sector, expected] : cases) {
+        SCOPED_TRACE(sector);
+        ASSERT_EQ(box.reopen(), 0);  // revision 7 keeps a read failure sticky
+        ASSERT_EQ(box.parallel(4, sector), 0);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(box.read(512, box.profile_.size - 512, &out), expected);
+    }
 }
 
 TEST(CompressedRead, ReadsBetweenBatchedWritesSeeEveryWrite) {

@@ -167,6 +167,55 @@ TEST_F(CopyTest, FullVerificationReadsEverything) {
     EXPECT_EQ(calls.back(), std::make_pair(kImageSize, kImageSize));
 }
 
+// The full verification reads a compressed source with the decoding threads:
+// progress still comes in image order, and a cancellation ends it before the
+// next batch; the export (serial) likewise.
+TEST_F(CopyTest, CopiesOfACompressedSourceReportInOrderAndStopAtCancellation) {
+    Handle h;
+    ASSERT_EQ(open_unlocked(h, compressed_copy(), kPassword), 0);
+    struct Calls {
+        std::vector<uint64_t> done;
+        size_t cancel_at = SIZE_MAX;
+        int flag = 0;
+    };
+    auto record = [](uint64_t done, uint64_t, void *user) {
+        auto *c = static_cast<Calls *>(user);
+        c->done.push_back(done);
+        if (c->done.size() == c->cancel_at) {
+            c->flag = 1;
+        }
+    };
+    for (const size_t cancel_at : {SIZE_MAX, size_t{2}}) {
+        SCOPED_TRACE(cancel_at);
+        Calls verify{{}, cancel_at};
+        Calls exported{{}, cancel_at};
+        xqm_container_set_cancellation(h.get(), &verify.flag);
+        const int verified = xqm_verify_full(h.get(), record, &verify);
+        xqm_container_set_cancellation(h.get(), &exported.flag);
+        const std::string out = dir.file("out.img");
+        const int written = xqm_export_new(h.get(), out.c_str(), record, &exported);
+        for (const Calls *c : {&verify, &exported}) {
+            ASSERT_FALSE(c->done.empty());
+            for (size_t i = 1; i < c->done.size(); ++i) {
+                EXPECT_LT(c->done[i - 1], c->done[i]);
+            }
+        }
+        if (cancel_at == SIZE_MAX) {
+            EXPECT_EQ(verified, 0);
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(verify.done.back(), kImageSize);
+            EXPECT_EQ(exported.done.back(), kImageSize / 512);
+            EXPECT_EQ(read_file(out), image());
+        } else {
+            EXPECT_EQ(verified, -XQM_ECANCELED);
+            EXPECT_EQ(written, -XQM_ECANCELED);
+            EXPECT_EQ(verify.done.size(), cancel_at);
+            EXPECT_EQ(exported.done.size(), cancel_at);
+        }
+        unlink(out.c_str());
+    }
+}
+
 TEST_F(CopyTest, FullVerificationFindsAFlippedByte) {
     const std::string path = compressed_copy();
     {
