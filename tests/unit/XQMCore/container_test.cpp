@@ -22,7 +22,7 @@
 #include "compressed_support.h"
 #include "container_fixture_table.h"
 #include "container_fixtures.h"
-#include "container_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 #include "testsupport/temp_dir.h"

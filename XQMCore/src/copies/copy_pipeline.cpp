@@ -1,7 +1,7 @@
 // The decoding threads of a compressed source during one whole-container copy:
 // each gets its own copy of the source's sector cipher in secret memory.
 #include "copy_internal.h"
-#include "sector_cipher.h"
+#include "crypto/sector_cipher.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/secret.h"

@@ -3,7 +3,7 @@
 // families share (the treatment each format gives sector 0, batched writes).
 #include "container_internal.h"
 #include "format_ops.h"
-#include "fs_signature_internal.h"
+#include "guest/fs_signature_internal.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"

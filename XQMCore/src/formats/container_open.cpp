@@ -4,7 +4,7 @@
 #include "container_internal.h"
 #include "diagnostics_internal.h"
 #include "format_ops.h"
-#include "fs_signature_internal.h"
+#include "guest/fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"

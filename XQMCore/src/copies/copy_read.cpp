@@ -1,7 +1,7 @@
 // Reading whole containers: the plaintext reader of every copy, the export of
 // the decrypted image and the full verification.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "xqm/compressed.h"
