@@ -40,7 +40,8 @@ int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, 
 // copies make them) of a local container on `count` threads
 // (at least 2): each authenticates, decrypts and decompresses with its own
 // authentication key and the transform handle handles[i], which `release`
-// (optional) receives when the threads stop. The threads take no signals;
+// (optional) receives when the threads stop (after a failure here the
+// handles stay the caller's). The threads take no signals;
 // reads return what a serial read returns, the first failure in image order
 // included. Replaces an earlier pool; count 0 stops it; close and unlock stop
 // it too. 0, -22, -45 over the network, -12.

@@ -122,9 +122,14 @@ int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_trans
         return -XQM_ENOMEM;
     pool->st = st;
     pool->transform = transform;
-    pool->release = release;
-    pool->workers.resize(count);
     int rc = 0;
+    try {
+        pool->workers.resize(count);
+        pool->threads.reserve(count);
+    } catch (...) {
+        delete pool;
+        return -XQM_ENOMEM;
+    }
     for (unsigned i = 0; i < count; ++i) {
         pool->workers[i].handle = handles[i];
         if (rc == 0 && xqm_mac_key_create(st->auth_key, &pool->workers[i].mac) != 0)
@@ -143,9 +148,10 @@ int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_trans
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) {
-        cmp_pool_free(pool);
+        cmp_pool_free(pool);  // without `release`: the handles stay the caller's
         return rc;
     }
+    pool->release = release;
     st->pool = pool;
     return 0;
 }
