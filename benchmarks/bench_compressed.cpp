@@ -1,7 +1,10 @@
 // Benchmark of compressed containers: sequential write and read throughput of
-// an AES container with 16 KiB chunks, compression off and on, beside raw
-// AES-256-XTS and LZ4 block throughput of the same data, and the bytes written
-// to the file per byte written to the image (write amplification).
+// an AES container with 16 KiB chunks, compression off and on, batched writes
+// flushed every 8 MiB as a mounted filesystem sends them, each run five times
+// interleaved with OpenSSL's AES-256-XTS over as many bytes; LZ4 block
+// throughput of the same data, and the bytes written to the file per byte
+// written to the image (write amplification).
+#include "bench_support.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 
@@ -75,8 +78,12 @@ const std::vector<uint8_t> &pattern(uint64_t mib) {
 }
 
 struct Result {
-    double write_mbs, read_mbs, amplification;
+    double write_seconds, read_seconds, threaded_seconds, amplification;
 };
+
+constexpr unsigned kThreads = 3;
+
+constexpr uint64_t kFlushEvery = 8;  // MiB
 
 int run_container(const std::string &path, uint64_t mib, uint32_t compression, bool private_output,
                   Result *out) {
@@ -98,8 +105,11 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
     std::vector<uint8_t> back(kMiB);
     const uint64_t before = written_bytes();
     double t0 = now();
-    for (uint64_t m = 0; rc == 0 && m < mib; ++m)
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
         rc = xqm_compressed_write(st, Aes::transform, &aes, pattern(m).data(), kMiB, m * kMiB);
+        if (rc == 0 && (m + 1) % kFlushEvery == 0)
+            rc = xqm_compressed_sync(st);
+    }
     if (rc == 0)
         rc = xqm_compressed_finish(st);
     if (rc == 0)
@@ -113,8 +123,26 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
             rc = -1;
     }
     const double read_time = now() - t0;
-    out->write_mbs = double(mib) / write_time;
-    out->read_mbs = double(mib) / read_time;
+    // The same reads with the decoding threads of a whole-container copy.
+    Aes copies[kThreads];
+    void *handles[kThreads];
+    for (unsigned i = 0; i < kThreads; ++i) {
+        if (rc == 0)
+            rc = xqm_aes_create(key, &copies[i].aes);
+        handles[i] = &copies[i];
+    }
+    if (rc == 0)
+        rc = xqm_compressed_parallel(st, kThreads, Aes::transform, handles, nullptr);
+    t0 = now();
+    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
+        rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
+        if (rc == 0 && pattern(m) != back)
+            rc = -1;
+    }
+    out->threaded_seconds = now() - t0;
+    xqm_compressed_parallel(st, 0, nullptr, nullptr, nullptr);
+    out->write_seconds = write_time;
+    out->read_seconds = read_time;
     out->amplification = double(file_bytes) / double(mib * kMiB);
     xqm_compressed_close(st);
     close(fd);
@@ -159,31 +187,21 @@ int run_rewrites(const std::string &path, double *amplification) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const std::string dir = argc > 2 ? argv[2] : "/var/tmp";
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     const std::string path = dir + "/bv-bench-compressed." + std::to_string(getpid()) + ".xqm";
-    if (mib == 0) {
-        std::fprintf(stderr, "usage: bv-bench-compressed [MiB] [directory]\n");
+    if (mib == 0 || rounds < 1) {
+        std::fprintf(stderr, "usage: bv-bench-compressed [MiB] [directory] [rounds]\n");
         return 2;
     }
-    // References over the same data: raw AES-256-XTS per sector, LZ4 blocks of 16 KiB.
+    // LZ4 blocks of 16 KiB over the same data.
     std::vector<uint8_t> buf(kMiB), packed(size_t(LZ4_compressBound(16384)) * 64), plain(16384);
-    uint8_t key[64];
-    for (int i = 0; i < 64; ++i)
-        key[i] = uint8_t(i * 13 + 1);
-    Aes aes;
-    if (xqm_aes_create(key, &aes.aes) != 0)
-        return 1;
-    double aes_time = 0, lz4_c = 0, lz4_d = 0;
+    double lz4_c = 0, lz4_d = 0;
     pattern(0);
     for (uint64_t m = 0; m < mib; ++m) {
         buf = pattern(m);
         double t = now();
-        for (size_t s = 0; s < kMiB / 512; ++s)
-            xqm_aes_transform(aes.aes, buf.data() + 512 * s, s + m * 2048, 1);
-        aes_time += now() - t;
-        buf = pattern(m);
-        t = now();
         int sizes[64];
         const int bound = LZ4_compressBound(16384);
         for (int c = 0; c < 64; ++c) {
@@ -199,30 +217,63 @@ int main(int argc, char **argv) {
         }
         lz4_d += now() - t;
     }
-    const double aes_mbs = double(mib) / aes_time;
-    std::printf("image: %llu MiB of mixed data, AES-256-XTS, 16 KiB chunks, batched writes\n",
-                static_cast<unsigned long long>(mib));
-    std::printf("raw AES-256-XTS:        %8.1f MiB/s\n", aes_mbs);
-    std::printf("LZ4 block compress:     %8.1f MiB/s\n", double(mib) / lz4_c);
-    std::printf("LZ4 block decompress:   %8.1f MiB/s\n", double(mib) / lz4_d);
     struct Run {
         uint32_t compression;
         bool private_output;
         const char *name;
-    } runs[] = {
-        {0, false, "compression off"}, {1, false, "compression on"}, {0, true, "off, no flushes"}};
-    for (const Run &run : runs) {
-        Result r{};
-        const int rc = run_container(path, mib, run.compression, run.private_output, &r);
-        unlink(path.c_str());
-        if (rc != 0) {
-            std::fprintf(stderr, "container run failed: %d\n", rc);
-            return 1;
+    } runs[] = {{0, false, "off, flush every 8 MiB"},
+                {1, false, "on, flush every 8 MiB"},
+                {0, true, "off, no flushes"}};
+    // Every round times the reference and each container once, in turn.
+    std::vector<double> raw_times;
+    std::vector<std::vector<double>> writes(3), reads(3), threaded(3);
+    double amp[3] = {};
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf(
+        "image: %llu MiB of mixed data, AES-256-XTS, 16 KiB chunks, batched writes; "
+        "%d rounds, %ld cores, load %.2f %.2f %.2f\n",
+        static_cast<unsigned long long>(mib), rounds, sysconf(_SC_NPROCESSORS_ONLN), load[0],
+        load[1], load[2]);
+    for (int round = 0; round < rounds; ++round) {
+        sync();
+        raw_times.push_back(bench::raw_xts_seconds(mib * kMiB));
+        for (int i = 0; i < 3; ++i) {
+            Result r{};
+            sync();
+            const int rc =
+                run_container(path, mib, runs[i].compression, runs[i].private_output, &r);
+            unlink(path.c_str());
+            if (rc != 0) {
+                std::fprintf(stderr, "container run failed: %d\n", rc);
+                return 1;
+            }
+            writes[i].push_back(r.write_seconds);
+            reads[i].push_back(r.read_seconds);
+            threaded[i].push_back(r.threaded_seconds);
+            amp[i] = r.amplification;
         }
-        std::printf("%-16s write: %8.1f MiB/s (%.2f of raw AES), %.2f bytes written per byte\n",
-                    run.name, r.write_mbs, r.write_mbs / aes_mbs, r.amplification);
-        std::printf("%-16s read:  %8.1f MiB/s (%.2f of raw AES)\n", run.name, r.read_mbs,
-                    r.read_mbs / aes_mbs);
+    }
+    getloadavg(load, 3);
+    const double raw_mbs = double(mib) / bench::median(raw_times);
+    std::printf("load after: %.2f %.2f %.2f; medians:\n", load[0], load[1], load[2]);
+    std::printf("raw AES-256-XTS (OpenSSL): %8.1f MiB/s\n", raw_mbs);
+    std::printf("LZ4 block compress:        %8.1f MiB/s\n", double(mib) / lz4_c);
+    std::printf("LZ4 block decompress:      %8.1f MiB/s\n", double(mib) / lz4_d);
+    for (int i = 0; i < 3; ++i) {
+        const double w = double(mib) / bench::median(writes[i]);
+        const double r = double(mib) / bench::median(reads[i]);
+        std::printf(
+            "%-22s write: %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5), %.2f bytes "
+            "written per byte\n",
+            runs[i].name, w, w / raw_mbs, amp[i]);
+        const double t = double(mib) / bench::median(threaded[i]);
+        std::printf("%-22s read:  %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5 single-threaded)\n",
+                    runs[i].name, r, r / raw_mbs);
+        std::printf(
+            "%-22s read with %u decoding threads: %8.1f MiB/s (%.2f of raw XTS, goal "
+            ">= 1.0)\n",
+            runs[i].name, kThreads, t, t / raw_mbs);
     }
     double amplification = 0;
     const int rc = run_rewrites(path, &amplification);

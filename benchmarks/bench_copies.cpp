@@ -1,12 +1,15 @@
 // Time and peak memory of the export and the full verification of a 1 GiB
-// salted AES-256-XTS container, against cp of the same file and raw
-// AES-256-XTS decryption of 1 GiB measured in the same run.
+// salted AES-256-XTS container, each run five times interleaved with its
+// references: cp of the container (plus fsync for export), a read of it,
+// OpenSSL's AES-256-XTS decryption of 1 GiB, and cp plus fsync of the plain
+// image.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +93,8 @@ int main(int argc, char **argv) {
         fail("loading the system key", 0);
     }
     std::printf("bv-bench-copies: 1 GiB salted AES-256-XTS container in %s\n", dir.c_str());
-    const int plain = bench::plain_image("bv-bench-copies", dir + "/plain.img", kImageSize);
+    const std::string plain_path = dir + "/plain.img";
+    const int plain = bench::plain_image("bv-bench-copies", plain_path, kImageSize);
     auto start = Clock::now();
     int rc = xqm_encrypt_new(plain, kPassword, 9, container.c_str(), nullptr, nullptr);
     const double create = std::chrono::duration<double>(Clock::now() - start).count();
@@ -99,42 +103,58 @@ int main(int argc, char **argv) {
         fail("creating the container", rc);
     }
 
-    const double cp = bench::cp_seconds("bv-bench-copies", container, dir + "/copy.xqm");
-    const double raw = bench::raw_xts_seconds(kImageSize);
-    const ChildRun exp = in_child("export", [&] {
-        xqm_container *h = nullptr;
-        int r = open_unlocked(container, &h);
-        if (r == 0) {
-            r = xqm_export_new(h, exported.c_str(), nullptr, nullptr);
-        }
-        xqm_close(h);
-        return r;
-    });
-    unlink(exported.c_str());
-    const ChildRun ver = in_child("verify-full", [&] {
-        xqm_container *h = nullptr;
-        int r = open_unlocked(container, &h);
-        if (r == 0) {
-            r = xqm_verify_full(h, nullptr, nullptr);
-        }
-        xqm_close(h);
-        return r;
-    });
+    bench::plain_image_file("bv-bench-copies", plain_path, kImageSize);
+
+    double peak[2] = {};
+    const std::vector<bench::Step> steps = {
+        {"cp + fsync of the container",
+         [&] { return bench::cp_seconds("bv-bench-copies", container, dir + "/copy", true); }},
+        {"read of the container",
+         [&] { return bench::read_seconds("bv-bench-copies", container); }},
+        {"cp + fsync of the plain image",
+         [&] { return bench::cp_seconds("bv-bench-copies", plain_path, dir + "/copy", true); }},
+        {"raw AES-256-XTS (OpenSSL)", [&] { return bench::raw_xts_seconds(kImageSize); }},
+        {"export",
+         [&] {
+             const ChildRun run = in_child("export", [&] {
+                 xqm_container *h = nullptr;
+                 int r = open_unlocked(container, &h);
+                 if (r == 0) {
+                     r = xqm_export_new(h, exported.c_str(), nullptr, nullptr);
+                 }
+                 xqm_close(h);
+                 return r;
+             });
+             unlink(exported.c_str());
+             peak[0] = std::max(peak[0], run.peak_mib);
+             return run.seconds;
+         }},
+        {"verify-full",
+         [&] {
+             const ChildRun run = in_child("verify-full", [&] {
+                 xqm_container *h = nullptr;
+                 int r = open_unlocked(container, &h);
+                 if (r == 0) {
+                     r = xqm_verify_full(h, nullptr, nullptr);
+                 }
+                 xqm_close(h);
+                 return r;
+             });
+             peak[1] = std::max(peak[1], run.peak_mib);
+             return run.seconds;
+         }},
+    };
+    const std::vector<double> m = bench::interleaved("bv-bench-copies", 5, steps);
     unlink(container.c_str());
+    unlink(plain_path.c_str());
     rmdir(dir.c_str());
 
     std::printf("%-34s %8.2f s\n", "create (encrypt + read-back)", create);
-    std::printf("%-34s %8.2f s\n", "cp of the container", cp);
-    std::printf("%-34s %8.2f s\n", "raw AES-256-XTS decryption", raw);
-    std::printf(
-        "%-34s %8.2f s   /cp %.2f   /raw %.2f   /(cp+raw) %.2f (goal <= 2)   peak %.1f MiB "
-        "(goal < 64)\n",
-        "export", exp.seconds, exp.seconds / cp, exp.seconds / raw, exp.seconds / (cp + raw),
-        exp.peak_mib);
-    std::printf(
-        "%-34s %8.2f s   /cp %.2f   /raw %.2f   /(cp+raw) %.2f                peak %.1f "
-        "MiB (goal < 64)\n",
-        "verify-full", ver.seconds, ver.seconds / cp, ver.seconds / raw, ver.seconds / (cp + raw),
-        ver.peak_mib);
+    std::printf("ratios of medians:\n");
+    bench::print_ratio("export", m[4], "cp + fsync + raw XTS", m[0] + m[3], "<= 1.5");
+    bench::print_ratio("verify-full", m[5], "read + raw XTS", m[1] + m[3], "<= 1.2");
+    bench::print_ratio("export", m[4], "cp + fsync of the plain image", m[2], "");
+    bench::print_ratio("verify-full", m[5], "cp + fsync of the plain image", m[2], "");
+    std::printf("peak memory: export %.1f MiB, verify-full %.1f MiB\n", peak[0], peak[1]);
     return 0;
 }

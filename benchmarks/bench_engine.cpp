@@ -1,7 +1,9 @@
 // Time and peak memory of quorlin-engine's export and verify-full of a
-// compressed AES-256-XTS container (1 GiB unless --size says otherwise),
-// against cp of the same file and raw AES-256-XTS decryption of as many bytes,
-// all measured in the same run.
+// compressed AES-256-XTS container (1 GiB unless --size says otherwise), each
+// run several times interleaved with its references: cp of the container
+// (plus an fsync of the copy for export), a read of the container, OpenSSL's
+// AES-256-XTS decryption of as many bytes, and cp plus fsync of the plain
+// image that a user would otherwise copy.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,9 +39,13 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[K|M|G]] [--chunk 4096|16384|65536] [--dir DIRECTORY]\n"
+                 "          [--rounds N] [--argon2id]\n"
                  "  --size  image size, a multiple of 1 MiB (default 1G)\n"
                  "  --chunk chunk size of the container (default 16384, as convert and replace)\n"
-                 "  --dir   where the container and the outputs are written (default /var/tmp)\n",
+                 "  --dir   where the container and the outputs are written (default /var/tmp)\n"
+                 "  --rounds interleaved runs of every command (default 5)\n"
+                 "  --argon2id a revision-9 container (Argon2id, 64 MiB), as create and convert "
+                 "make\n",
                  kProgram);
     std::exit(2);
 }
@@ -141,11 +148,11 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
     return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-// A compressed AES container with PBKDF2 keys (revision 7): encrypted as a
-// salted container first, then copied into chunks without compression. A
-// revision-9 container would spend 64 MiB on Argon2id before any copy.
+// A compressed AES container with PBKDF2 keys (revision 7), or with Argon2id
+// keys (revision 9, 64 MiB of key derivation before any copy): encrypted as a
+// salted container first, then copied into chunks without compression.
 void make_container(const std::string &dir, const std::string &container, uint64_t size,
-                    uint32_t chunk) {
+                    uint32_t chunk, bool argon2id) {
     const int plain = bench::plain_image(kProgram, dir + "/plain.img", size);
     const std::string salted = dir + "/salted.xqm";
     int rc = xqm_encrypt_new(plain, kPassword, 9, salted.c_str(), nullptr, nullptr);
@@ -159,7 +166,11 @@ void make_container(const std::string &dir, const std::string &container, uint64
         rc = xqm_set_credentials(handle, kPassword, 255);
     }
     if (rc == 0) {
-        rc = xqm_rekey_compressed(handle, kPassword, container.c_str(), chunk, 0, nullptr, nullptr);
+        // Naming the cipher asks for Argon2id.
+        rc = argon2id ? xqm_convert_new(handle, kPassword, 9, container.c_str(), chunk, 0, nullptr,
+                                        nullptr)
+                      : xqm_rekey_compressed(handle, kPassword, container.c_str(), chunk, 0,
+                                             nullptr, nullptr);
     }
     if (handle != nullptr) {
         xqm_close(handle);
@@ -170,18 +181,14 @@ void make_container(const std::string &dir, const std::string &container, uint64
     }
 }
 
-void print_ratios(const char *name, const EngineRun &run, double cp, double raw) {
-    std::printf("%-26s %8.2f s   /cp %5.2f   /raw %5.2f   /(cp+raw) %5.2f   peak %6.1f MiB\n", name,
-                run.seconds, run.seconds / cp, run.seconds / raw, run.seconds / (cp + raw),
-                run.peak_mib);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     uint64_t size = uint64_t{1} << 30;
     uint32_t chunk = 16384;
     std::string base = "/var/tmp";
+    int rounds = 5;
+    bool argon2id = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             size = parse_size(argv[++i]);
@@ -194,6 +201,13 @@ int main(int argc, char **argv) {
                 usage();
             }
             chunk = static_cast<uint32_t>(std::stoul(text));
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1) {
+                usage();
+            }
+        } else if (std::strcmp(argv[i], "--argon2id") == 0) {
+            argon2id = true;
         } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             base = argv[++i];
         } else {
@@ -213,31 +227,62 @@ int main(int argc, char **argv) {
     }
     const std::string container = dir + "/bench.xqm";
     const std::string exported = dir + "/bench.img";
-    std::printf("%s: %.0f MiB compressed AES-256-XTS container (%u-byte chunks, PBKDF2) in %s\n",
-                kProgram, static_cast<double>(size) / (1 << 20), chunk, dir.c_str());
+    std::printf("%s: %.0f MiB compressed AES-256-XTS container (%u-byte chunks, %s) in %s\n",
+                kProgram, static_cast<double>(size) / (1 << 20), chunk,
+                argon2id ? "Argon2id" : "PBKDF2", dir.c_str());
     std::fflush(stdout);
-    make_container(dir, container, size, chunk);
+    make_container(dir, container, size, chunk, argon2id);
 
-    const double cp = bench::cp_seconds(kProgram, container, dir + "/copy.xqm");
-    const double raw = bench::raw_xts_seconds(size);
-    // verify opens, derives the key and probes the guest: what every verb pays first.
-    const EngineRun verify = run_engine(engine, {"verify", container});
-    const EngineRun exp = run_engine(engine, {"export", container, exported});
-    struct stat st;
-    if (stat(exported.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
-        fail("checking the exported image", errno);
-    }
-    unlink(exported.c_str());
-    const EngineRun full = run_engine(engine, {"verify-full", container});
+    const std::string plain = dir + "/plain.img";
+    bench::plain_image_file(kProgram, plain, size);
+
+    double peak[3] = {};
+    auto engine_step = [&](int which, std::vector<std::string> args) {
+        return [&, which, args] {
+            const EngineRun run = run_engine(engine, args);
+            peak[which] = std::max(peak[which], run.peak_mib);
+            if (args[0] == "export") {
+                struct stat st;
+                if (stat(exported.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+                    fail("checking the exported image", errno);
+                }
+                unlink(exported.c_str());
+            }
+            return run.seconds;
+        };
+    };
+    const std::vector<bench::Step> steps = {
+        {"cp of the container",
+         [&] { return bench::cp_seconds(kProgram, container, dir + "/copy", false); }},
+        {"cp + fsync of the container",
+         [&] { return bench::cp_seconds(kProgram, container, dir + "/copy", true); }},
+        {"read of the container", [&] { return bench::read_seconds(kProgram, container); }},
+        {"cp + fsync of the plain image",
+         [&] { return bench::cp_seconds(kProgram, plain, dir + "/copy", true); }},
+        {"raw AES-256-XTS (OpenSSL)", [&] { return bench::raw_xts_seconds(size); }},
+        {"engine verify (unlock)", engine_step(0, {"verify", container})},
+        {"engine export", engine_step(1, {"export", container, exported})},
+        {"engine verify-full", engine_step(2, {"verify-full", container})},
+    };
+    const std::vector<double> m = bench::interleaved(kProgram, rounds, steps);
     unlink(container.c_str());
+    unlink(plain.c_str());
     rmdir(dir.c_str());
-
-    std::printf("%-26s %8.2f s\n", "cp of the container", cp);
-    std::printf("%-26s %8.2f s\n", "raw AES-256-XTS", raw);
-    print_ratios("engine verify (unlock)", verify, cp, raw);
-    print_ratios("engine export", exp, cp, raw);
-    print_ratios("engine verify-full", full, cp, raw);
-    std::printf("export without the unlock: /(cp+raw) %.2f (goal <= 2); peaks goal < 64 MiB\n",
-                (exp.seconds - verify.seconds) / (cp + raw));
+    const double cp = m[0], cp_sync = m[1], read = m[2], plain_cp = m[3], raw = m[4];
+    const double unlock = m[5], exp = m[6], full = m[7];
+    std::printf("ratios of medians:\n");
+    bench::print_ratio("engine export", exp, "cp + fsync + raw XTS", cp_sync + raw, "<= 1.5");
+    bench::print_ratio("export without the unlock", exp - unlock, "cp + fsync + raw XTS",
+                       cp_sync + raw, "<= 1.5");
+    bench::print_ratio("engine verify-full", full, "read + raw XTS", read + raw, "<= 1.2");
+    bench::print_ratio("verify-full without the unlock", full - unlock, "read + raw XTS",
+                       read + raw, "<= 1.2");
+    bench::print_ratio("engine export", exp, "cp + fsync of the plain image", plain_cp, "");
+    bench::print_ratio("engine verify-full", full, "cp + fsync of the plain image", plain_cp, "");
+    bench::print_ratio("cp of the container", cp, "cp + fsync of the plain image", plain_cp, "");
+    std::printf(
+        "peak memory: verify %.1f MiB, export %.1f MiB, verify-full %.1f MiB "
+        "(goal: key derivation (64 MiB for Argon2id) + < 32 MiB)\n",
+        peak[0], peak[1], peak[2]);
     return 0;
 }

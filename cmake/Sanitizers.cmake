@@ -5,6 +5,13 @@ if(BV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer for the tests of the code that runs threads (the decoding
+# threads of copies): `cmake --preset tsan`, then build and run those tests.
+if(BV_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Programs that load libsmbclient carry its leak suppressions in sanitizer builds.
 function(bv_lsan_samba_suppressions target)
   if(BV_SANITIZE)

@@ -47,6 +47,21 @@ int cipher_context(const EVP_CIPHER *cipher, const uint8_t *key, int encrypt,
     return 0;
 }
 
+// A new context holding a copy of `from` (key schedule and direction).
+int copy_context(const EVP_CIPHER_CTX *from, EVP_CIPHER_CTX **out) noexcept {
+    *out = nullptr;
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    if (context == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    if (EVP_CIPHER_CTX_copy(context, from) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        return -XQM_EIO;
+    }
+    *out = context;
+    return 0;
+}
+
 int pbkdf2(const EVP_MD *digest, const void *password, size_t password_length, const void *salt,
            size_t salt_length, uint32_t iterations, uint8_t *out, size_t out_length) noexcept {
     if ((password == nullptr && password_length != 0) || (salt == nullptr && salt_length != 0) ||
@@ -157,6 +172,48 @@ int bv_aes_xts_run(bv_aes_xts *cryptor, const uint8_t tweak[16], const uint8_t *
         produced != static_cast<int>(length)) {
         return -XQM_EIO;
     }
+    return 0;
+}
+
+int bv_aes_ecb_copy(const bv_aes_ecb *cryptor, bv_aes_ecb **out) noexcept {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (cryptor == nullptr) {
+        return -XQM_EINVAL;
+    }
+    auto *copy = new (std::nothrow) bv_aes_ecb{nullptr};
+    if (copy == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    const int rc = copy_context(cryptor->context, &copy->context);
+    if (rc != 0) {
+        delete copy;
+        return rc;
+    }
+    *out = copy;
+    return 0;
+}
+
+int bv_aes_xts_copy(const bv_aes_xts *cryptor, bv_aes_xts **out) noexcept {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (cryptor == nullptr) {
+        return -XQM_EINVAL;
+    }
+    auto *copy = new (std::nothrow) bv_aes_xts{nullptr};
+    if (copy == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    const int rc = copy_context(cryptor->context, &copy->context);
+    if (rc != 0) {
+        delete copy;
+        return rc;
+    }
+    *out = copy;
     return 0;
 }
 

@@ -81,6 +81,33 @@ int xqm_platform_sync(int descriptor) noexcept {
     return retry_fsync(descriptor) == 0 ? 0 : -1;
 }
 
+namespace {
+
+int writeback(int descriptor, uint64_t offset, uint64_t length, unsigned flags) noexcept {
+    if (offset > kMaxOffset || length > kMaxOffset - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r;
+    do {
+        r = sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            flags);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int xqm_platform_start_writeback(int descriptor, uint64_t offset, uint64_t length) noexcept {
+    return writeback(descriptor, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+int xqm_platform_finish_writeback(int descriptor, uint64_t offset, uint64_t length) noexcept {
+    return writeback(
+        descriptor, offset, length,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 int xqm_platform_reserve(int descriptor, uint64_t length) noexcept {
     if (length > kMaxOffset) {
         errno = EFBIG;

@@ -36,6 +36,18 @@ int xqm_compressed_read(xqm_compressed *state, xqm_sector_transform transform, v
 int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, void *handle,
                          const void *source, size_t length, uint64_t offset);
 
+// Decodes the chunks of long reads (256 KiB or more, as the whole-container
+// copies make them) of a local container on `count` threads
+// (at least 2): each authenticates, decrypts and decompresses with its own
+// authentication key and the transform handle handles[i], which `release`
+// (optional) receives when the threads stop (after a failure here the
+// handles stay the caller's). The threads take no signals;
+// reads return what a serial read returns, the first failure in image order
+// included. Replaces an earlier pool; count 0 stops it; close and unlock stop
+// it too. 0, -22, -45 over the network, -12.
+int xqm_compressed_parallel(xqm_compressed *state, unsigned count, xqm_sector_transform transform,
+                            void *const *handles, void (*release)(void *handle));
+
 // Makes the open transaction a checkpoint; 0 or the (sticky) error.
 int xqm_compressed_sync(xqm_compressed *state);
 int xqm_compressed_begin_write(xqm_compressed *state);

@@ -60,6 +60,10 @@ int xqm_aes_create(const uint8_t key[64], xqm_aes **out);
 // Wipes and releases a context; NULL allowed. 0.
 int xqm_aes_free(xqm_aes *aes);
 
+// A second context with the same keys, for another thread: a context is used
+// by one thread at a time. 0, or the errors of xqm_aes_create.
+int xqm_aes_copy(const xqm_aes *aes, xqm_aes **out);
+
 // Transforms length bytes of data in place as one XTS data unit numbered unit;
 // direction 0 decrypts, 1 encrypts. length must be a multiple of 16 from 16 to
 // 512 and aes and data must be set, else -XQM_EINVAL; -XQM_EIO when the cryptor

@@ -513,7 +513,10 @@ int copy_with_password(const copy_request *request) {
         request->progress,
         request->user_data,
     };
-    rc = encode_verified_copy(&arguments);
+    {
+        const copy_pipeline pipeline(source);
+        rc = encode_verified_copy(&arguments);
+    }
     if (rc == 0) {
         struct stat after {};
         if (fstat(source->descriptor, &after) != 0) {

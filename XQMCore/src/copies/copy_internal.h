@@ -32,6 +32,20 @@ struct copy_profile {
     const uint8_t *keyfile_secret;  // 32 bytes, or null
 };
 
+// For the life of the object, a compressed source's long reads decode their
+// chunks on a few threads (results and failures as a serial read gives them);
+// other sources, and a pipeline that cannot start, read serially.
+class copy_pipeline {
+  public:
+    explicit copy_pipeline(xqm_container *source);
+    ~copy_pipeline();
+    copy_pipeline(const copy_pipeline &) = delete;
+    copy_pipeline &operator=(const copy_pipeline &) = delete;
+
+  private:
+    xqm_compressed *state_ = nullptr;
+};
+
 // True when the flag is set and raised.
 bool copy_cancelled(const volatile int *cancellation);
 

@@ -86,6 +86,12 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
         }
         const uint64_t total = source->sector_count;
         const uint64_t per_run = XQM_EXPORT_BUFFER_SIZE / XQM_SECTOR_SIZE;
+        // The output's write-back starts behind the write position, and the
+        // window before is waited for, so that the final flush finds little
+        // left to write and dirty pages stay bounded. Either is only a hint:
+        // the final flush reports what failed.
+        constexpr uint64_t kWriteBehind = 8 << 20;
+        uint64_t started = 0, finished = 0;
         for (uint64_t sector = 0; rc == 0 && sector < total;) {
             if (copy_cancelled(source->cancellation)) {
                 rc = -XQM_ECANCELED;
@@ -97,6 +103,16 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
             rc = read_copy_chunk(source, buffer.data, length, offset);
             if (rc == 0) {
                 rc = xqm_pwrite_all(record.descriptor, buffer.data, length, offset);
+            }
+            if (rc == 0 && offset + length - started >= kWriteBehind) {
+                (void)xqm_platform_start_writeback(record.descriptor, started,
+                                                   offset + length - started);
+                if (started > finished) {
+                    (void)xqm_platform_finish_writeback(record.descriptor, finished,
+                                                        started - finished);
+                }
+                finished = started;
+                started = offset + length;
             }
             if (rc == 0) {
                 sector += run;
@@ -128,6 +144,7 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
     }
     const uint64_t total = source->sector_count * XQM_SECTOR_SIZE;
     {
+        const copy_pipeline pipeline(source);
         xqm_wiped_buffer buffer(XQM_COPY_BUFFER_SIZE);
         if (buffer.data == nullptr) {
             return -XQM_ENOMEM;

@@ -104,6 +104,37 @@ int xqm_aes_free(xqm_aes *aes) {
     return 0;
 }
 
+int xqm_aes_copy(const xqm_aes *aes, xqm_aes **out) {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
+    *out = nullptr;
+    if (aes == nullptr) {
+        return -XQM_EINVAL;
+    }
+    auto *copy = static_cast<xqm_aes *>(xqm_secret_alloc(sizeof(xqm_aes)));
+    if (copy == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    int rc = 0;
+    if (bv_aes_ecb_copy(aes->data_decryptor, &copy->data_decryptor) != 0 ||
+        bv_aes_ecb_copy(aes->data_encryptor, &copy->data_encryptor) != 0 ||
+        bv_aes_ecb_copy(aes->tweak_encryptor, &copy->tweak_encryptor) != 0) {
+        rc = -XQM_EIO;
+    }
+    if (rc == 0 && xqm_aes_has_native_xts(aes) &&
+        (bv_aes_xts_copy(aes->xts_decryptor, &copy->xts_decryptor) != 0 ||
+         bv_aes_xts_copy(aes->xts_encryptor, &copy->xts_encryptor) != 0)) {
+        rc = -XQM_EIO;
+    }
+    if (rc != 0) {
+        xqm_aes_free(copy);
+        return rc;
+    }
+    *out = copy;
+    return 0;
+}
+
 int xqm_aes_has_native_xts(const xqm_aes *aes) {
     return aes != nullptr && aes->xts_encryptor != nullptr && aes->xts_decryptor != nullptr;
 }

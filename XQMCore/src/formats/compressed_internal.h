@@ -11,6 +11,7 @@
 
 struct xqm_aes;
 struct xqm_mac_key;
+struct cmp_pool;
 
 // Key derivation of one slot: the storage keys (96 bytes) and, from revision 5
 // on, the network boot keys (64 bytes) of the revision's route. The default is
@@ -44,12 +45,19 @@ struct cmp_pending {
     uint32_t kind;
     uint64_t number;
     uint32_t padded;
-    uint8_t *bytes;  // encrypted, padded
+    uint8_t *bytes;  // encrypted, padded; nullptr once written (batched writes)
 };
 
 constexpr uint32_t kMaxDirty = 1024;
 constexpr uint32_t kMaxPending = 32;
 constexpr uint32_t kMaxChunkOps = 32;
+// Batched writes stretch a transaction over up to 8 MiB of chunks (what a
+// filesystem writes between two flushes), so that each flush costs one
+// checkpoint. Their stored objects go to the file as soon as they are built,
+// into units that neither checkpoint uses, and only their references wait
+// for the checkpoint.
+constexpr uint32_t kBatchedTransactionBytes = 8 * 1024 * 1024;
+constexpr uint32_t kMaxBatchedPending = kBatchedTransactionBytes / 4096;
 constexpr uint32_t kReadAhead = 256 * 1024;
 
 struct cmp_txn {
@@ -58,7 +66,7 @@ struct cmp_txn {
     uint32_t pending_count;
     uint32_t ops;
     cmp_dirty dirty[kMaxDirty];
-    cmp_pending pending[kMaxPending];
+    cmp_pending pending[kMaxBatchedPending];
 };
 
 struct xqm_compressed {
@@ -87,7 +95,9 @@ struct xqm_compressed {
     uint8_t scratch[320];
     cmp::Checkpoint cp[2];
     cmp::Params slot_params[2];
-    cmp_cache_entry *cache;  // one entry per index level (network only)
+    // One entry per index level, filled by reads and dropped at unlock, at
+    // every write and checkpoint, and at close.
+    cmp_cache_entry *cache;
     uint8_t *ra_buffer;
     uint64_t ra_offset;
     uint64_t ra_valid;
@@ -96,6 +106,7 @@ struct xqm_compressed {
     bool ra_have_prev;
     bool ra_streak;
     cmp_kdf kdf;
+    cmp_pool *pool;  // decoding threads of a whole-container copy, or none
 };
 
 // Creation parameters; the public entry points fix the revision.
@@ -159,7 +170,29 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
                      uint32_t kind, uint64_t number, const cmp::Ref &ref, uint8_t *out,
                      uint8_t *work = nullptr, bool out_spare = false,
                      const uint8_t **decoded = nullptr);
+// The second half of cmp_fetch_object, for padded stored bytes already read
+// and a reference already checked: authentication (under `mac`, or the
+// state's own key when it is null), the nonce sector, decryption, padding and
+// decompression. With a `mac` of its own and its own transform handle it reads
+// nothing of the state that changes, so chunks decode on several threads.
+int cmp_decode_object(xqm_compressed *st, xqm_mac_key *mac, xqm_sector_transform transform,
+                      void *handle, uint32_t kind, uint64_t number, const cmp::Ref &ref,
+                      uint8_t *bytes, uint8_t *out, bool lent, bool out_spare,
+                      const uint8_t **decoded);
 size_t cmp_object_work_size(const xqm_compressed *st);
+
+// The padded stored bytes of chunk `chunk` (reference checked), through the
+// read-ahead buffer; no transaction may be open.
+int cmp_read_stored(xqm_compressed *st, uint64_t chunk, const cmp::Ref &ref, uint8_t *out);
+
+// Threads that decode the chunks of long reads (compressed_pipeline.cpp).
+constexpr uint64_t kPipelineMinimum = 256 * 1024;
+void cmp_pool_free(cmp_pool *pool);
+// Reads the chunk data of [pos, end) (no sector 0, no transaction, local):
+// the calling thread looks chunks up and reads their stored bytes in image
+// order while the pool's threads authenticate, decrypt and decompress them.
+// The result is the first failure in image order, as a serial read gives.
+int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end);
 cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset);
 cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset);
 void cmp_wipe_read_caches(xqm_compressed *st);

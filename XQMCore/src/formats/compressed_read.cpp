@@ -1,5 +1,5 @@
 // Compressed containers: probe, unlock, authenticated node and object fetch,
-// reads with the network node cache and read-ahead, and the state queries.
+// reads with the index-node cache and read-ahead, and the state queries.
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
@@ -83,6 +83,8 @@ void cmp_txn_free(cmp_txn *txn) {
 void cmp_state_free(xqm_compressed *st) {
     if (st == nullptr)
         return;
+    cmp_pool_free(st->pool);
+    st->pool = nullptr;
     cmp_txn_free(st->txn);
     st->txn = nullptr;
     cmp_wipe_read_caches(st);
@@ -224,16 +226,24 @@ int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, co
     rc = dirty_copy(st, kKindIndex, level, number, ref, out, &found);
     if (rc != 0 || found)
         return rc;
+    // The cache is keyed by the whole reference, tag included, so a hit is
+    // what a successful read would give. A local file cannot change under the
+    // handle's lock; a remote one can, so network hits are authenticated again.
     cmp_cache_entry *entry = nullptr;
-    if (is_network(st) && st->cache != nullptr && level < kMaxIndexLevels) {
+    if (st->cache != nullptr && level < kMaxIndexLevels) {
         entry = &st->cache[level];
         if (entry->valid && entry->number == number && same_ref(entry->ref, ref)) {
-            uint8_t tag[32];
-            rc = cmp_object_tag(st, kKindIndex, level, number, ref, entry->node, kNodeSize, tag);
-            if (rc != 0)
-                return rc;
-            if (!xqm_tag_equal(tag, ref.tag))
+            if (ref.offset > file_end || file_end - ref.offset < kNodeSize)
                 return -XQM_EILSEQ;
+            if (is_network(st)) {
+                uint8_t tag[32];
+                rc =
+                    cmp_object_tag(st, kKindIndex, level, number, ref, entry->node, kNodeSize, tag);
+                if (rc != 0)
+                    return rc;
+                if (!xqm_tag_equal(tag, ref.tag))
+                    return -XQM_EILSEQ;
+            }
             std::memcpy(out, entry->node, kNodeSize);
             return 0;
         }
@@ -298,8 +308,11 @@ namespace {
 
 // The padded stored bytes of a chunk, through the read-ahead buffer.
 int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out, uint32_t padded) {
-    const bool sequential =
-        st->ra_have_prev && ref.offset == st->ra_prev_end && chunk == st->ra_prev_chunk + 1;
+    // Locally a read in image order is sequential wherever its chunks lie
+    // (checkpoints place index nodes between runs of chunks, and chunks in
+    // freed space): a refill costs one call, not a round trip.
+    const bool sequential = st->ra_have_prev && chunk == st->ra_prev_chunk + 1 &&
+                            (ref.offset == st->ra_prev_end || !is_network(st));
     const bool inside = st->ra_buffer != nullptr && ref.offset >= st->ra_offset &&
                         ref.offset - st->ra_offset <= st->ra_valid &&
                         st->ra_valid - (ref.offset - st->ra_offset) >= padded;
@@ -335,6 +348,10 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
 
 }  // namespace
 
+int cmp_read_stored(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out) {
+    return read_ahead(st, chunk, ref, out, uint32_t(round_unit(ref.length)));
+}
+
 size_t cmp_object_work_size(const xqm_compressed *st) {
     return size_t(st->geo.chunk_size) + kUnit;
 }
@@ -366,16 +383,38 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     if (cmp_pending *p = cmp_find_pending(st->txn, ref.offset); p != nullptr) {
         if (!same_ref(p->ref, ref))
             return -XQM_EILSEQ;
-        std::memcpy(bytes, p->bytes, padded);
-    } else if (!sector0 && is_network(st) && st->txn == nullptr) {
+        if (p->bytes != nullptr) {
+            std::memcpy(bytes, p->bytes, padded);
+        } else {
+            rc = cmp_io_read(st, bytes, padded, ref.offset);
+        }
+    } else if (!sector0 && st->txn == nullptr) {
         rc = read_ahead(st, number, ref, bytes, padded);
     } else {
         rc = cmp_io_read(st, bytes, padded, ref.offset);
     }
     if (rc != 0)
         return rc;
+    return cmp_decode_object(st, nullptr, transform, handle, kind, number, ref, bytes, out,
+                             work != nullptr, out_spare, decoded);
+}
+
+int cmp_decode_object(xqm_compressed *st, xqm_mac_key *mac, xqm_sector_transform transform,
+                      void *handle, uint32_t kind, uint64_t number, const Ref &ref, uint8_t *bytes,
+                      uint8_t *out, bool lent, bool out_spare, const uint8_t **decoded) {
+    const bool sector0 = kind == kKindSector0;
+    const uint32_t logical = sector0 ? kUnit : chunk_logical_length(st->geo, number);
+    const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
+    const uint32_t padded = uint32_t(round_unit(ref.length));
+    int rc = 0;
     uint8_t tag[32];
-    rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, tag);
+    if (mac != nullptr) {
+        uint8_t context[kContextSize];
+        tag_context(st->params, kind, 0, number, ref, context);
+        rc = xqm_mac_keyed(mac, context, sizeof context, bytes, padded, tag);
+    } else {
+        rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, tag);
+    }
     if (rc != 0)
         return rc;
     if (!xqm_tag_equal(tag, ref.tag))
@@ -425,7 +464,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
             return -XQM_EILSEQ;
         if (target != out)
             std::memcpy(out, target, logical);
-    } else if (decoded != nullptr && work != nullptr) {
+    } else if (decoded != nullptr && lent) {
         *decoded = payload;
     } else {
         std::memcpy(out, payload, logical);
@@ -705,6 +744,8 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
     if (st->sticky != 0)
         return st->sticky;
     cmp_wipe_read_caches(st);
+    cmp_pool_free(st->pool);  // its threads hold the keys of the earlier unlock
+    st->pool = nullptr;
     st->unlocked = false;
     if (key_out != nullptr)
         secure_memzero(key_out, 64);
@@ -764,7 +805,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     if (buf.data == nullptr)
         return -XQM_ENOMEM;
     uint8_t *const work = buf.data + plain_size;
-    if (is_network(st) && st->cache == nullptr) {
+    if (st->cache == nullptr) {
         st->cache =
             static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
         if (st->cache == nullptr)
@@ -785,6 +826,11 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
                                   &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
+            // Waking the threads pays for itself from a copy's 256 KiB on.
+            if (st->pool != nullptr && st->txn == nullptr && end - pos >= kPipelineMinimum) {
+                rc = cmp_pool_read(st, out + (pos - offset), pos, end);
+                break;
+            }
             object_start = chunk == 0 ? kUnit : chunk * st->geo.chunk_size;
             object_end = std::min<uint64_t>((chunk + 1) * st->geo.chunk_size, st->geo.virtual_size);
             Ref ref{};

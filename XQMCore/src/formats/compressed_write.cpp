@@ -48,6 +48,11 @@ uint64_t pow64(uint32_t e) {
     return v;
 }
 
+uint32_t chunk_op_limit(const xqm_compressed *st) {
+    return st->batched ? std::max(kMaxChunkOps, kBatchedTransactionBytes / st->geo.chunk_size)
+                       : kMaxChunkOps;
+}
+
 void discard_txn(xqm_compressed *st) {
     cmp_txn_free(st->txn);
     st->txn = nullptr;
@@ -410,8 +415,10 @@ int write_checkpoint(xqm_compressed *st, cmp_txn *txn, uint8_t header[kSlotSize]
     if (rc != 0)
         return rc;
     for (uint32_t i = 0; i < txn->pending_count && rc == 0; ++i) {
-        rc = cmp_io_write(st, txn->pending[i].bytes, txn->pending[i].padded,
-                          txn->pending[i].ref.offset);
+        if (txn->pending[i].bytes != nullptr) {
+            rc = cmp_io_write(st, txn->pending[i].bytes, txn->pending[i].padded,
+                              txn->pending[i].ref.offset);
+        }
     }
     for (uint32_t i = 0; i < txn->dirty_count && rc == 0; ++i) {
         rc = cmp_io_write(st, txn->dirty[i].node, kNodeSize, txn->dirty[i].ref.offset);
@@ -464,7 +471,7 @@ int checkpoint(xqm_compressed *st) {
 int store_object(xqm_compressed *st, xqm_sector_transform transform, void *handle, uint32_t kind,
                  uint64_t number, const uint8_t *plain, uint32_t logical, Ref *out) {
     cmp_txn *txn = st->txn;
-    if (txn->pending_count >= kMaxPending)
+    if (txn->pending_count >= chunk_op_limit(st))
         return -XQM_E2BIG;
     const bool sector0 = kind == kKindSector0;
     const uint32_t prefix = sector0 ? 0 : cmp_nonce_prefix(st);
@@ -517,6 +524,11 @@ int store_object(xqm_compressed *st, xqm_sector_transform transform, void *handl
         ref.aux = flag;
         rc = cmp_object_tag(st, kind, 0, sector0 ? 0 : number, ref, bytes, padded, ref.tag);
     }
+    if (rc == 0 && st->batched) {
+        rc = cmp_io_write(st, bytes, padded, ref.offset);
+        std::free(bytes);
+        bytes = nullptr;
+    }
     if (rc != 0) {
         std::free(bytes);
         return rc;
@@ -558,8 +570,13 @@ int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle
     int rc = txn_begin(st);
     if (rc != 0)
         return rc;
-    if (st->txn->ops >= kMaxChunkOps ||
-        st->txn->cp.freed_count + st->geo.index_height - 1 >= kMaxFreed - 1) {
+    // Room for one more piece: its index path, and the allocation nodes that
+    // placing it, its node copies and retiring the old object can touch.
+    const uint32_t piece_nodes =
+        st->geo.index_height + (st->geo.index_height + 2) * st->geo.alloc_height;
+    if (st->txn->ops >= chunk_op_limit(st) ||
+        st->txn->cp.freed_count + st->geo.index_height - 1 >= kMaxFreed - 1 ||
+        st->txn->dirty_count + piece_nodes > kMaxDirty) {
         rc = checkpoint(st);
         if (rc == 0)
             rc = txn_begin(st);
@@ -654,7 +671,7 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
         pos += done;
     }
     if (rc == 0) {
-        if (!st->batched || (st->txn != nullptr && st->txn->ops >= kMaxChunkOps))
+        if (!st->batched || (st->txn != nullptr && st->txn->ops >= chunk_op_limit(st)))
             rc = checkpoint(st);
     } else {
         discard_txn(st);

@@ -17,6 +17,9 @@ int bv_aes_ecb_create(const uint8_t key[32], int encrypt, bv_aes_ecb **out) noex
 int bv_aes_ecb_run(bv_aes_ecb *cryptor, const uint8_t *in, uint8_t *out, size_t length) noexcept;
 // Releases the cryptor; its key schedule is cleansed by the library. NULL allowed.
 void bv_aes_ecb_free(bv_aes_ecb *cryptor) noexcept;
+// A second cryptor with the same key and direction, for another thread (a
+// cryptor is used by one thread at a time). -XQM_EINVAL, -XQM_ENOMEM, -XQM_EIO.
+int bv_aes_ecb_copy(const bv_aes_ecb *cryptor, bv_aes_ecb **out) noexcept;
 
 // One AES-256-XTS cryptor of the library (IEEE 1619 with a 16-byte tweak),
 // keyed once, one direction. The library refuses keys whose two halves are
@@ -31,6 +34,8 @@ int bv_aes_xts_create(const uint8_t key[64], int encrypt, bv_aes_xts **out) noex
 int bv_aes_xts_run(bv_aes_xts *cryptor, const uint8_t tweak[16], const uint8_t *in, uint8_t *out,
                    size_t length) noexcept;
 void bv_aes_xts_free(bv_aes_xts *cryptor) noexcept;
+// A second cryptor with the same key and direction (see bv_aes_ecb_copy).
+int bv_aes_xts_copy(const bv_aes_xts *cryptor, bv_aes_xts **out) noexcept;
 
 // One buffer of a message given as several consecutive buffers.
 struct bv_bytes {

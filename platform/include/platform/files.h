@@ -25,6 +25,15 @@ int xqm_pwrite_all(int descriptor, const void *buffer, size_t length, uint64_t o
 // retried), standing in for F_FULLFSYNC.
 int xqm_platform_sync(int descriptor) noexcept;
 
+// Write-back behind a sequential writer: start_writeback starts writing a
+// range's dirty pages to the device without waiting (sync_file_range
+// SYNC_FILE_RANGE_WRITE); finish_writeback waits until a range's pages are
+// written. Neither writes metadata or flushes the device's cache: they spread
+// the work of a final xqm_platform_sync over the writing and bound the dirty
+// pages, nothing more.
+int xqm_platform_start_writeback(int descriptor, uint64_t offset, uint64_t length) noexcept;
+int xqm_platform_finish_writeback(int descriptor, uint64_t offset, uint64_t length) noexcept;
+
 // Allocates `length` bytes for the file at once and sets its length to
 // `length`, all or nothing: after a failure (ENOSPC part-way, for instance) the
 // file has its previous length again. Filesystems without preallocation fail

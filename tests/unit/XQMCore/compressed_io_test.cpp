@@ -245,11 +245,11 @@ int run_steps(KillingFile &file, const std::vector<Step> &steps, bool batched) {
     return rc;
 }
 
-void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t seed,
-                 bool batched) {
+void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t seed, bool batched,
+                 uint64_t chunks = 12, uint64_t step_chunks = 2) {
     testsupport::TempDir dir;
     const std::string base = dir.file("base.xqm");
-    const uint64_t size = 12 * chunk;
+    const uint64_t size = chunks * chunk;
     std::vector<uint8_t> image(size, 0);
     {
         int fd = open(base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -272,7 +272,8 @@ void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t 
     for (int i = 0; i < step_count; ++i) {
         Step s;
         s.offset = rng() % (size - 1);
-        const size_t length = size_t(1 + rng() % std::min<uint64_t>(size - s.offset, 2 * chunk));
+        const size_t length =
+            size_t(1 + rng() % std::min<uint64_t>(size - s.offset, step_chunks * chunk));
         s.data = mixed_bytes(rng, length);
         std::copy(s.data.begin(), s.data.end(), image.begin() + long(s.offset));
         if (!batched || i % 3 == 2 || i + 1 == step_count)
@@ -348,6 +349,12 @@ TEST(CompressedCrash, KilledAtEveryWriteOrFlushReopensToACheckpoint) {
 
 TEST(CompressedCrash, KilledAtEveryWriteOrFlushOfBatchedTransactions) {
     crash_sweep(16384, 0, 4, 12, true);
+}
+
+// A batched transaction holds far more than the 32 chunks of an unbatched
+// write, and its chunks reach the file before its checkpoint.
+TEST(CompressedCrash, KilledAtEveryWriteOrFlushOfALongBatchedTransaction) {
+    crash_sweep(4096, 1, 3, 13, true, 96, 64);
 }
 
 // The full sweep: ./core_compressed_io_tests --gtest_also_run_disabled_tests

@@ -55,6 +55,7 @@ struct Cipher {
     uint8_t chacha[32]{};
     xqm_cipher legacy{};
     int transforms = 0;
+    uint64_t fail_sector = UINT64_MAX;  // this sector's transform fails with -XQM_EIO
 
     Cipher() = default;
     Cipher(uint32_t cipher, const uint8_t key[64]) { setup(cipher, key); }
@@ -77,6 +78,8 @@ struct Cipher {
                          int direction) {
         auto *c = static_cast<Cipher *>(handle);
         ++c->transforms;
+        if (number == c->fail_sector)
+            return -XQM_EIO;
         if (number == 0 || c->id == 9)
             return xqm_aes_transform(c->aes, sector, number, direction);
         if (c->id == 10)

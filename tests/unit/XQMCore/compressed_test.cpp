@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 
 namespace {
@@ -59,8 +62,10 @@ class Box {
         a.kdf = &kMemoKdf;
         uint8_t key[64];
         const int rc = cmp_create(a, &st_, key);
-        if (rc == 0)
+        if (rc == 0) {
             cipher_.setup(profile_.cipher, key);
+            std::memcpy(key_, key, sizeof key_);
+        }
         return rc;
     }
     // Probes and unlocks the file again from scratch.
@@ -77,8 +82,10 @@ class Box {
             keyfile = kKeyfile;
         uint8_t key[64];
         rc = xqm_compressed_unlock_with_keyfile(st_, password, keyfile, key, &size, &cipher);
-        if (rc == 0)
+        if (rc == 0) {
             cipher_.setup(cipher, key);
+            std::memcpy(key_, key, sizeof key_);
+        }
         return rc;
     }
     int write(uint64_t offset, const std::vector<uint8_t> &bytes) {
@@ -91,6 +98,19 @@ class Box {
     int read(uint64_t offset, size_t length, std::vector<uint8_t> *out) {
         out->assign(length, 0xee);
         return xqm_compressed_read(st_, Cipher::transform, &cipher_, out->data(), length, offset);
+    }
+    // Decodes long reads on `count` threads, each with its own cipher.
+    int parallel(unsigned count, uint64_t fail_sector = UINT64_MAX) {
+        xqm_compressed_parallel(st_, 0, nullptr, nullptr, nullptr);
+        pool_ciphers_.clear();
+        std::vector<void *> handles;
+        for (unsigned i = 0; i < count; ++i) {
+            pool_ciphers_.push_back(std::make_unique<Cipher>());
+            pool_ciphers_.back()->setup(cipher_.id, key_);
+            pool_ciphers_.back()->fail_sector = fail_sector;
+            handles.push_back(pool_ciphers_.back().get());
+        }
+        return xqm_compressed_parallel(st_, count, Cipher::transform, handles.data(), nullptr);
     }
     // Reads the whole image and compares it with the model.
     ::testing::AssertionResult matches_model() {
@@ -127,6 +147,8 @@ class Box {
     int fd_ = -1;
     xqm_compressed *st_ = nullptr;
     Cipher cipher_;
+    uint8_t key_[64]{};
+    std::vector<std::unique_ptr<Cipher>> pool_ciphers_;  // ~Box stops the threads first
     std::vector<uint8_t> model_;
 };
 
@@ -275,6 +297,35 @@ TEST(CompressedWrite, RewriteInsideABatchedTransactionFreesTheFirstCopyAtOnce) {
     ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
     EXPECT_EQ(cmp_check_allocator(box.st_), 0);
     EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedWrite, ALongBatchedTransactionCheckpointsBeforeItRunsOutOfNodeCopies) {
+    // 262144 chunks of 4 KiB under 4096 index leaves: scattered chunks need
+    // more node copies than one transaction may hold long before 2048 chunks.
+    Box box(Profile{7, 9, 4096, 0, uint64_t{1} << 30});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    std::mt19937_64 rng(21);
+    std::map<uint64_t, std::vector<uint8_t>> written;
+    const uint64_t generation = box.st_->cp[box.st_->current].generation;
+    for (int i = 0; i < 1500; ++i) {
+        const uint64_t chunk = 1 + rng() % 262143;
+        std::vector<uint8_t> data(4096, uint8_t(i));
+        data[0] = uint8_t(rng());
+        ASSERT_EQ(xqm_compressed_write(box.st_, Cipher::transform, &box.cipher_, data.data(),
+                                       data.size(), chunk * 4096),
+                  0)
+            << i;
+        written[chunk] = std::move(data);
+    }
+    EXPECT_GT(box.st_->cp[box.st_->current].generation, generation + 1);
+    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    EXPECT_EQ(cmp_check_allocator(box.st_), 0);
+    for (const auto &[chunk, data] : written) {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(box.read(chunk * 4096, 4096, &out), 0);
+        ASSERT_EQ(out, data) << chunk;
+    }
 }
 
 TEST(CompressedSession, FinishNeedsSectorZeroAndUncleanContainersNeedRepair) {
@@ -433,6 +484,184 @@ TEST(CompressedTamper, DamagedSlotLeavesADegradedReadableContainer) {
     ASSERT_EQ(zeroed.box.reopen(), 0);
     EXPECT_EQ(xqm_compressed_degraded(zeroed.box.st_), 1);
     EXPECT_TRUE(zeroed.box.matches_model());
+}
+
+// Every index node and stored chunk of the current checkpoint, by name, with
+// a file offset inside its stored bytes.
+std::vector<std::pair<std::string, uint64_t>> stored_objects(Box &box) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    xqm_compressed *st = box.st_;
+    const uint64_t file_end = st->cp[st->current].file_end;
+    struct Walk {
+        static void node(xqm_compressed *st, uint64_t file_end, uint32_t level, uint64_t number,
+                         const Ref &ref, std::vector<std::pair<std::string, uint64_t>> &out) {
+            if (ref_is_zero(ref))
+                return;
+            if (level == UINT32_MAX) {  // a chunk
+                out.emplace_back("chunk " + std::to_string(number), ref.offset + ref.length / 2);
+                return;
+            }
+            out.emplace_back("node " + std::to_string(level) + "/" + std::to_string(number),
+                             ref.offset + 100);
+            uint8_t bytes[kNodeSize];
+            ASSERT_EQ(cmp_fetch_index_node(st, level, number, ref, file_end, bytes), 0);
+            for (uint32_t i = 0; i < kFanout; ++i) {
+                Ref child{};
+                ref_decode(bytes + kRefSize * i, &child);
+                node(st, file_end, level == 0 ? UINT32_MAX : level - 1, number * kFanout + i, child,
+                     out);
+            }
+        }
+    };
+    Walk::node(st, file_end, st->geo.index_height - 1, 0, st->cp[st->current].index_root, out);
+    return out;
+}
+
+TEST(CompressedTamper, EveryNodeAndChunkIsCheckedAgainAfterReopening) {
+    // Two index levels, three leaves; read-ahead runs cross the leaves.
+    Box box(Profile{7, 9, 4096, 1, 130 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::mt19937_64 rng(5);
+    for (uint64_t at = 0; at < box.profile_.size; at += 4096)
+        ASSERT_EQ(box.write(at, mixed_bytes(rng, 4096)), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    const auto objects = stored_objects(box);
+    ASSERT_GT(objects.size(), 90u);
+    for (const auto &[name, offset] : objects) {
+        SCOPED_TRACE(name);
+        // The handle reads (and caches) every node before the flip, and is
+        // closed and opened again after it; odd objects are read by threads.
+        const unsigned threads = offset % 2 == 1 ? 3 : 0;
+        ASSERT_EQ(box.reopen(), 0);
+        ASSERT_EQ(box.parallel(threads), 0);
+        ASSERT_TRUE(box.matches_model());
+        flip(box, offset);
+        const int rc = box.reopen();
+        if (rc == 0 && threads != 0) {
+            ASSERT_EQ(box.parallel(threads), 0);
+        }
+        if (rc == 0) {
+            std::vector<uint8_t> out;
+            EXPECT_EQ(box.read(0, box.profile_.size, &out), -XQM_EILSEQ);
+        } else {
+            EXPECT_EQ(rc, -XQM_EILSEQ);  // the root is authenticated at unlock
+        }
+        flip(box, offset);
+    }
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+TEST(CompressedPipeline, ThreadsReadWhatASerialReadGives) {
+    const Profile profiles[] = {
+        {7, 9, 4096, 1, 96 * 4096}, {7, 10, 16384, 0, 40 * 16384}, {9, 9, 65536, 1, 12 * 65536}};
+    for (const Profile &p : profiles) {
+        SCOPED_TRACE(name_of(p));
+        Box box(p);
+        ASSERT_EQ(box.create(), 0);
+        ASSERT_EQ(box.workload(p.chunk, 80, false), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        ASSERT_EQ(box.reopen(), 0);
+        ASSERT_EQ(box.parallel(3), 0);
+        EXPECT_TRUE(box.matches_model());
+        int decoded = 0;
+        for (const auto &cipher : box.pool_ciphers_)
+            decoded += cipher->transforms;
+        EXPECT_GT(decoded, 0);
+        std::mt19937_64 rng(p.chunk);
+        for (int i = 0; i < 30; ++i) {
+            const uint64_t at = rng() % p.size;
+            const size_t length = size_t(1 + rng() % (p.size - at));
+            std::vector<uint8_t> out;
+            ASSERT_EQ(box.read(at, length, &out), 0);
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+        }
+        // Writes go on serially; the threads stop at close.
+        ASSERT_EQ(box.workload(p.chunk + 1, 10, false), 0);
+        EXPECT_TRUE(box.matches_model());
+    }
+    Box network_free(Profile{});
+    ASSERT_EQ(network_free.create(), 0);
+    EXPECT_EQ(network_free.parallel(1), -XQM_EINVAL);
+}
+
+TEST(CompressedPipeline, TheFirstFailureInImageOrderIsReported) {
+    Box box(Profile{7, 9, 4096, 0, 80 * 4096});  // one read is long enough for the threads
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> image(box.profile_.size);
+    std::mt19937_64 rng(17);
+    for (auto &b : image)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(0, image), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    Ref chunk30{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 30, &chunk30), 0);
+    flip(box, chunk30.offset + 1000);  // chunk 30 fails authentication
+    // A transform failure in chunk 10 comes first; one in chunk 35 after.
+    const std::pair<uint64_t, int> cases[] = {{10 * 8 + 3, -XQM_EIO}, {35 * 8 + 3, -XQM_EILSEQ}};
+    for (const auto &[sector, expected] : cases) {
+        SCOPED_TRACE(sector);
+        ASSERT_EQ(box.reopen(), 0);  // revision 7 keeps a read failure sticky
+        ASSERT_EQ(box.parallel(4, sector), 0);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(box.read(512, box.profile_.size - 512, &out), expected);
+    }
+}
+
+TEST(CompressedRead, ReadsBetweenBatchedWritesSeeEveryWrite) {
+    Box box(Profile{7, 9, 4096, 1, 200 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    std::mt19937_64 rng(9);
+    ASSERT_EQ(box.write(0, mixed_bytes(rng, 4096)), 0);
+    for (int i = 0; i < 40; ++i) {
+        const uint64_t at = (rng() % 200) * 4096 + rng() % 4096;
+        const size_t length =
+            size_t(1 + rng() % std::min<uint64_t>(3 * 4096, box.profile_.size - at));
+        ASSERT_EQ(box.write(at, mixed_bytes(rng, length)), 0);
+        ASSERT_TRUE(box.matches_model()) << i;
+        if (i % 7 == 6) {
+            ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+        }
+    }
+}
+
+// Read system calls of this process so far (-1 when the kernel does not say).
+long read_calls() {
+    FILE *f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr)
+        return -1;
+    char key[32];
+    long value = -1, calls = -1;
+    while (std::fscanf(f, "%31s %ld", key, &value) == 2) {
+        if (std::strcmp(key, "syscr:") == 0)
+            calls = value;
+    }
+    std::fclose(f);
+    return calls;
+}
+
+TEST(CompressedRead, SequentialLocalReadsTakeRunsOfChunksPerCall) {
+    Box box(Profile{7, 9, 4096, 0, 256 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> image(box.profile_.size);
+    std::mt19937_64 rng(3);
+    for (auto &b : image)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(0, image), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    ASSERT_EQ(box.reopen(), 0);
+    const long before = read_calls();
+    if (before < 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    std::vector<uint8_t> out;
+    for (uint64_t at = 0; at < box.profile_.size; at += 65536) {
+        ASSERT_EQ(box.read(at, 65536, &out), 0);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), image.begin() + long(at)));
+    }
+    // 256 chunks: a few 256 KiB runs and one read per index node, not four
+    // calls per chunk.
+    EXPECT_LE(read_calls() - before, 24);
 }
 
 TEST(CompressedUnlock, GenerationsMustBeConsecutive) {

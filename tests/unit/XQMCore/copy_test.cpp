@@ -167,6 +167,55 @@ TEST_F(CopyTest, FullVerificationReadsEverything) {
     EXPECT_EQ(calls.back(), std::make_pair(kImageSize, kImageSize));
 }
 
+// The full verification reads a compressed source with the decoding threads:
+// progress still comes in image order, and a cancellation ends it before the
+// next batch; the export (serial) likewise.
+TEST_F(CopyTest, CopiesOfACompressedSourceReportInOrderAndStopAtCancellation) {
+    Handle h;
+    ASSERT_EQ(open_unlocked(h, compressed_copy(), kPassword), 0);
+    struct Calls {
+        std::vector<uint64_t> done;
+        size_t cancel_at = SIZE_MAX;
+        int flag = 0;
+    };
+    auto record = [](uint64_t done, uint64_t, void *user) {
+        auto *c = static_cast<Calls *>(user);
+        c->done.push_back(done);
+        if (c->done.size() == c->cancel_at) {
+            c->flag = 1;
+        }
+    };
+    for (const size_t cancel_at : {SIZE_MAX, size_t{2}}) {
+        SCOPED_TRACE(cancel_at);
+        Calls verify{{}, cancel_at};
+        Calls exported{{}, cancel_at};
+        xqm_container_set_cancellation(h.get(), &verify.flag);
+        const int verified = xqm_verify_full(h.get(), record, &verify);
+        xqm_container_set_cancellation(h.get(), &exported.flag);
+        const std::string out = dir.file("out.img");
+        const int written = xqm_export_new(h.get(), out.c_str(), record, &exported);
+        for (const Calls *c : {&verify, &exported}) {
+            ASSERT_FALSE(c->done.empty());
+            for (size_t i = 1; i < c->done.size(); ++i) {
+                EXPECT_LT(c->done[i - 1], c->done[i]);
+            }
+        }
+        if (cancel_at == SIZE_MAX) {
+            EXPECT_EQ(verified, 0);
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(verify.done.back(), kImageSize);
+            EXPECT_EQ(exported.done.back(), kImageSize / 512);
+            EXPECT_EQ(read_file(out), image());
+        } else {
+            EXPECT_EQ(verified, -XQM_ECANCELED);
+            EXPECT_EQ(written, -XQM_ECANCELED);
+            EXPECT_EQ(verify.done.size(), cancel_at);
+            EXPECT_EQ(exported.done.size(), cancel_at);
+        }
+        unlink(out.c_str());
+    }
+}
+
 TEST_F(CopyTest, FullVerificationFindsAFlippedByte) {
     const std::string path = compressed_copy();
     {
@@ -187,6 +236,50 @@ TEST_F(CopyTest, FullVerificationFindsAFlippedByte) {
     const int rc = xqm_verify_full(h.get(), nullptr, nullptr);
     EXPECT_LT(rc, 0);
     EXPECT_NE(rc, -XQM_ECANCELED);
+}
+
+uint64_t load_u64(const std::vector<uint8_t> &bytes, uint64_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | bytes.at(at + static_cast<uint64_t>(i));
+    }
+    return v;
+}
+
+// A node or chunk that one full verification has read is still checked by the
+// next one after the byte was flipped and the container opened again.
+TEST_F(CopyTest, FullVerificationFindsAFlippedNodeOrChunkReadBefore) {
+    const std::string path = compressed_copy();
+    // The suite's image has 150 chunks of 4 KiB: a root over three leaves.
+    // References are 48 bytes, their file offset first; the current header
+    // has the larger generation (byte 112) and the index root at byte 128.
+    const std::vector<uint8_t> file = read_file(path);
+    const uint64_t slot = load_u64(file, 112) > load_u64(file, 4096 + 112) ? 0 : 4096;
+    const uint64_t root = load_u64(file, slot + 128);
+    const uint64_t leaf1 = load_u64(file, root + 48);
+    const std::pair<const char *, uint64_t> cases[] = {
+        {"leaf node", leaf1 + 48 * 5 + 20},
+        {"first chunk of a leaf", load_u64(file, leaf1)},
+        {"chunk inside a run", load_u64(file, leaf1 + 48 * 36) + 600},
+        {"last chunk", load_u64(file, load_u64(file, root + 96) + 48 * 21) + 100},
+    };
+    for (const auto &[what, offset] : cases) {
+        SCOPED_TRACE(what);
+        {
+            Handle h;
+            ASSERT_EQ(open_unlocked(h, path, kPassword), 0);
+            ASSERT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), 0);
+        }
+        std::vector<uint8_t> tampered = file;
+        tampered.at(offset) ^= 0x10;
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        write_file(path, tampered);
+        Handle h;
+        ASSERT_EQ(open_unlocked(h, path, kPassword), 0);
+        EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), -XQM_EILSEQ);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        write_file(path, file);
+    }
 }
 
 TEST_F(CopyTest, FullVerificationNoticesAChangedFile) {

@@ -200,6 +200,33 @@ TEST(AesXtsLifecycle, CreateAndFreeArguments) {
     EXPECT_EQ(xqm_aes_free(nullptr), 0);
 }
 
+// A copy for another thread transforms exactly as its original, on both paths
+// (library XTS, and the ECB construction of equal key halves), and outlives it.
+TEST(AesXtsLifecycle, CopiesTransformAsTheirOriginal) {
+    std::vector<uint8_t> half = pseudo_random(32, 40);
+    std::vector<uint8_t> equal_halves = half;
+    equal_halves.insert(equal_halves.end(), half.begin(), half.end());
+    for (const std::vector<uint8_t> &key : {pseudo_random(64, 41), equal_halves}) {
+        xqm_aes *aes = nullptr;
+        xqm_aes *copy = nullptr;
+        ASSERT_EQ(xqm_aes_create(key.data(), &aes), 0);
+        ASSERT_EQ(xqm_aes_copy(aes, &copy), 0);
+        EXPECT_EQ(xqm_aes_has_native_xts(copy), xqm_aes_has_native_xts(aes));
+        std::vector<uint8_t> a = pseudo_random(512, 42);
+        std::vector<uint8_t> b = a;
+        ASSERT_EQ(xqm_aes_transform(aes, a.data(), 77, 1), 0);
+        xqm_aes_free(aes);
+        ASSERT_EQ(xqm_aes_transform(copy, b.data(), 77, 1), 0);
+        EXPECT_EQ(a, b);
+        ASSERT_EQ(xqm_aes_transform(copy, b.data(), 77, 0), 0);
+        EXPECT_EQ(b, pseudo_random(512, 42));
+        xqm_aes_free(copy);
+    }
+    xqm_aes *copy = reinterpret_cast<xqm_aes *>(&copy);
+    EXPECT_EQ(xqm_aes_copy(nullptr, &copy), -XQM_EINVAL);
+    EXPECT_EQ(copy, nullptr);
+}
+
 class ChaChaSector : public testing::Test {
   protected:
     void SetUp() override {

@@ -308,6 +308,25 @@ TEST(PlatformNocache, FlushesAndDropsCachedPages) {
     EXPECT_EQ(errno, ESPIPE);
 }
 
+TEST(PlatformWriteback, StartsAndFinishesTheWriteBackOfARange) {
+    testsupport::TempDir dir;
+    bv_unique_fd fd(open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_EQ(xqm_pwrite_all(fd.get(), std::string(1 << 20, 'w').data(), 1 << 20, 0), 0);
+    EXPECT_EQ(xqm_platform_start_writeback(fd.get(), 512 * 1024, 512 * 1024), 0);
+    EXPECT_EQ(xqm_platform_finish_writeback(fd.get(), 0, 512 * 1024), 0);
+    EXPECT_EQ(read_file(dir.file("f")), std::string(1 << 20, 'w'));
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    bv_unique_fd reader(pipe_fds[0]);
+    bv_unique_fd writer(pipe_fds[1]);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_start_writeback(writer.get(), 0, 4096), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_finish_writeback(fd.get(), UINT64_MAX - 1, 4096), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(PlatformClone, ClonesOrReportsThatTheFileCannotBeCloned) {
     testsupport::TempDir dir;
     bv_unique_fd d(open_dir(dir.path()));
