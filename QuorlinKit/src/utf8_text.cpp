@@ -87,11 +87,54 @@ void appendUtf8(std::string &out, char32_t c) {
     }
 }
 
+// White space and line breaks as trimmed from both ends of diagnostic text:
+// the Unicode space separators, the line and paragraph separators, tab, the
+// line-feed-to-carriage-return range and NEXT LINE.
+bool isTrimmedSpace(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
 std::string lossyUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (char32_t c : decodeUtf8(bytes)) {
         appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::string trimmedLossyUtf8(std::string_view bytes) {
+    const std::vector<char32_t> scalars = decodeUtf8(bytes);
+    std::size_t first = 0;
+    std::size_t last = scalars.size();
+    while (first < last && isTrimmedSpace(scalars[first])) {
+        ++first;
+    }
+    while (last > first && isTrimmedSpace(scalars[last - 1])) {
+        --last;
+    }
+    std::string out;
+    out.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+        appendUtf8(out, scalars[i]);
     }
     return out;
 }

@@ -57,31 +57,6 @@ std::string withDiagnostics(const std::string &message, const std::string &diagn
     return message + "\n" + diagnostics;
 }
 
-// White space and line breaks as trimmed from both ends of diagnostic text:
-// the Unicode space separators, the line and paragraph separators, tab, the
-// line-feed-to-carriage-return range and NEXT LINE.
-bool isTrimmed(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 bool isDropped(char32_t c) {
     return (c <= 0x1F && c != 0x0A) || c == 0x7F;
 }
@@ -124,10 +99,10 @@ std::string cleanDiagnosticText(std::string_view bytes) {
     }
     std::size_t first = 0;
     std::size_t last = kept.size();
-    while (first < last && isTrimmed(kept[first])) {
+    while (first < last && detail::isTrimmedSpace(kept[first])) {
         ++first;
     }
-    while (last > first && isTrimmed(kept[last - 1])) {
+    while (last > first && detail::isTrimmedSpace(kept[last - 1])) {
         --last;
     }
     std::string out;
