@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/text_order.h"
 #include "runtime/runtime.h"
 
 namespace quorlin {
@@ -27,18 +28,9 @@ EngineFailure incompatibleReply() {
     return protocolFailure("The mount service returned an incompatible reply.");
 }
 
-// The first `limit` Unicode characters (code points) of UTF-8 text.
+// The first `limit` characters (extended grapheme clusters) of UTF-8 text.
 std::string cut(const std::string &text, std::size_t limit) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (characters == limit) {
-                return text.substr(0, i);
-            }
-            ++characters;
-        }
-    }
-    return text;
+    return text.substr(0, bv_text_grapheme_prefix(text, limit));
 }
 
 void checkFrameSize(std::size_t size) {
@@ -191,7 +183,9 @@ void ControlProtocol::checkCredentialFrame(std::int64_t version, std::size_t len
 
 MountReply ControlProtocol::limited(MountReply reply) {
     std::stable_sort(reply.sessions.begin(), reply.sessions.end(),
-                     [](const MountSession &a, const MountSession &b) { return a.path < b.path; });
+                     [](const MountSession &a, const MountSession &b) {
+                         return bv_text_compare_canonical(a.path, b.path) < 0;
+                     });
     for (MountSession &session : reply.sessions) {
         if (session.message) {
             session.message = cut(*session.message, kTextLimit);

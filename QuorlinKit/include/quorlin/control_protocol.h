@@ -109,7 +109,8 @@ class ControlProtocol {
     static void checkCredentialFrame(std::int64_t version, std::size_t length);
 
     // The reply as the service sends it: sessions sorted by container path
-    // (stable), their `message` and `idleMessage` cut to 512 characters,
+    // (stable; canonically equivalent paths compare equal), their `message`
+    // and `idleMessage` cut to 512 characters (grapheme clusters),
     // at most 8 warnings of at most 512 characters each.
     static MountReply limited(MountReply reply);
     // The failure a reply carries for any error: an EngineFailure as it is,

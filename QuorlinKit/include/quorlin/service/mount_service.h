@@ -1,0 +1,151 @@
+// The per-user mount service: one object per runtime directory that owns the
+// session registry on disk, serves the control socket one connection at a
+// time, and admits mounts by ticket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorlin/control_protocol.h"
+#include "quorlin/mount_preferences.h"
+#include "quorlin/mount_session.h"
+#include "quorlin/secret_bytes.h"
+#include "quorlin/service/mount_replay.h"
+#include "quorlin/service_build.h"
+
+namespace quorlin {
+
+// Single-threaded: every member runs on the thread that called run().
+// Clocks are continuous-clock seconds (xqm_continuous_seconds).
+class MountService {
+  public:
+    static constexpr std::size_t kSessionLimit = 16;
+    static constexpr std::size_t kWarningLimit = 8;
+    static constexpr std::size_t kRecordLimit = 65536;
+    static constexpr int kPollMilliseconds = 3000;
+    static constexpr double kAdmissionSeconds = 120;
+    static constexpr double kMaintenanceSeconds = 3;
+
+    // The network mount being admitted: the connection its "mount" came on,
+    // its deadline, the next maintenance and, once chosen, its session.
+    struct NetworkAdmission {
+        int client = -1;
+        double deadline = 0;
+        double maintenance = 0;
+        std::optional<Uuid> sessionID;
+    };
+
+    // `directory` is the runtime directory: made absolute against the
+    // working directory, normalised and, where it exists, with links
+    // resolved. The default worker, and the folder where every sibling
+    // program is looked up, is "quorlin-mount-worker" beside the running
+    // executable.
+    // `clock` replaces the continuous clock (tests move time on with it).
+    explicit MountService(const std::string &directory, std::function<double()> clock = {});
+    MountService(const MountService &) = delete;
+    MountService &operator=(const MountService &) = delete;
+    ~MountService();
+
+    // Start-up checks, the service lock, the pid file, the control socket,
+    // the registry, then the poll loop until an accepted "shutdown" or a
+    // failing poll. Returns normally also when another instance holds the
+    // lock. Start-up failures are thrown as EngineFailure.
+    void run();
+
+    // -- Session registry ---------------------------------------------------
+
+    // Writes "session.json" of the session atomically, then registers it.
+    void save(const MountSession &session);
+    // Rebuilds the registry from the runtime directory; damaged records
+    // become warnings. Throws only when the directory cannot be listed.
+    void load();
+    // A small record file of the user, not followed through a link, at
+    // most 65536 bytes. Throws "registry".
+    static Bytes readBounded(const std::string &path);
+    // Creates the directory (and its parents) when missing, then requires a
+    // real directory of the effective user with mode 0700 ("permissions").
+    static void privateDirectory(const std::string &path);
+    // Deletes the session's known files and its directory, then forgets
+    // it. Keeps everything when the directory holds anything else.
+    void removeSession(const MountSession &session);
+    bool networkLocationInUse(const NetworkSource &source) const;
+    bool networkVolumeInUse(const std::string &volumeID) const;
+
+    // A path under "/private/tmp" or "/private/var" without "/private".
+    static std::string normalizedPath(const std::string &path);
+
+    // -- Control requests ---------------------------------------------------
+
+    // Reads one request from a connected socket, acts on it and sends the
+    // one reply. Throws nothing; an unreadable request gets no reply.
+    void handle(int connection);
+    // Whether the service may be stopped: no admission, no session and no
+    // session directory (loaded or not). Throws when the runtime directory
+    // cannot be listed.
+    bool canRestart() const;
+
+    // -- Mounting -----------------------------------------------------------
+
+    // A "mount" request with its credentials, by ticket from version 5 on.
+    void performMount(const MountRequest &request, const SecretBytes &credentials, int client);
+    // Called while a network mount waits: notices a client that went away
+    // ("cancelled") and the deadline ("networkTimeout"), handles at most one
+    // queued connection, and runs maintenance at most every 3 seconds.
+    void serviceAdmission();
+
+    // -- State, for the program's entry and for tests -----------------------
+
+    const std::string &directory() const { return directory_; }
+    const std::string &worker() const { return worker_; }
+    const std::string &mountRoot() const { return mountRoot_; }
+    const std::map<Uuid, MountSession> &sessions() const { return sessions_; }
+    const std::vector<std::string> &registryWarnings() const { return registryWarnings_; }
+    const std::optional<MountServiceInfo> &serviceInfo() const { return serviceInfo_; }
+    const MountReplay &replay() const { return replay_; }
+    bool stopping() const { return stopping_; }
+
+  private:
+    // One pass of each maintenance step, in this order.
+    void maintenance();
+    void reconcile();
+    void checkIdle();
+    void syncFinderVolumes();
+
+    std::string sessionDirectory(const Uuid &id) const;
+    std::vector<std::string> replyWarnings() const;
+    MountReply reply(const Uuid &operationID) const;
+    // The action of a checked request; the ticket of a "prepare-mount".
+    std::optional<Uuid> dispatch(MountRequest &request, const SecretBytes &credentials,
+                                 int connection);
+    // Tears a session down and removes it, waiting for its processes.
+    void cleanup(const MountSession &session);
+    void applyPreferences(const MountRequest &request);
+    Uuid mountAndRemember(const MountRequest &request, const SecretBytes &credentials);
+    MountSession mount(const MountRequest &request, const SecretBytes &credentials);
+    void mountAtLogin(std::uint32_t session);
+
+    double now() const;
+
+    std::function<double()> clock_;
+    std::string directory_;
+    std::string worker_;
+    std::string mountRoot_;
+    std::map<Uuid, MountSession> sessions_;
+    std::map<Uuid, IdleDeadline> idle_;
+    std::vector<std::string> registryWarnings_;
+    std::map<std::string, std::string> loginIssues_;
+    std::optional<MountServiceInfo> serviceInfo_;
+    bool stopping_ = false;
+    double finderRetryAfter_ = 0;
+    std::optional<std::string> finderWarning_;
+    MountReplay replay_;
+    int controlSocket_ = -1;
+    std::optional<NetworkAdmission> admission_;
+    std::map<Uuid, double> cleanupRetry_;
+};
+
+}  // namespace quorlin
