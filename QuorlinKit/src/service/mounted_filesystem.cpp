@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/mounts.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/service/mount_service.h"
 #include "utf8_text.h"
 
 namespace quorlin {
@@ -65,11 +66,11 @@ std::vector<MountedFilesystem> MountedFilesystem::snapshot() {
 
 bool MountedFilesystem::isLocalSource(std::string_view path,
                                       const std::vector<MountedFilesystem> &mounts) {
-    const std::string wanted = normalizedMountPath(path);
+    const std::string wanted = MountService::normalizedPath(std::string(path));
     const MountedFilesystem *best = nullptr;
     std::size_t bestLength = 0;
     for (const MountedFilesystem &mount : mounts) {
-        const std::string point = normalizedMountPath(mount.path);
+        const std::string point = MountService::normalizedPath(mount.path);
         if (covers(point, wanted) && (best == nullptr || point.size() > bestLength)) {
             best = &mount;
             bestLength = point.size();

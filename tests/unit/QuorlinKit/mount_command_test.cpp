@@ -5,6 +5,7 @@
 #include "quorlin/service/mount_command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "quorlin/engine_failure.h"
 #include "quorlin/runtime_protection.h"
+#include "quorlin/service/mount_service.h"
 #include "quorlin/worker_job.h"
 #include "runtime/runtime.h"
 #include "testsupport/temp_dir.h"
@@ -265,25 +267,30 @@ TEST(MountCommand, AStartedCallbackFailureLeavesTheToolRunning) {
     kill(pid, SIGKILL);
 }
 
-// The service's registry stands in as a save that writes session.json.
+// Records are saved by a real service registry in a private runtime
+// directory, as the service saves them.
 class RecordedCommand : public ::testing::Test {
   protected:
     RecordedCommand() {
-        session_.id = *quorlin::Uuid::parse("6F1D4C52-9B8E-4A77-8E1C-2D3B4A5C6D7E");
+        const std::string uuid = "6F1D4C52-9B8E-4A77-8E1C-2D3B4A5C6D7E";
+        session_.id = *quorlin::Uuid::parse(uuid);
         session_.operationID = session_.id;
         session_.path = "/home/u/box.xqm";
-        session_.fusePath = "/run/user/0/Brimvale/6F1D4C52-9B8E-4A77-8E1C-2D3B4A5C6D7E";
+        // A mount point of the older form, which a registry accepts without
+        // having computed its mount root.
+        session_.fusePath = "/private/tmp/Brimvale-" + std::to_string(geteuid()) + "/" + uuid;
         session_.guestPath = session_.fusePath;
         session_.filesystemBackend = "exfat";
         session_.version = 3;  // an old record: the run stores the version that knows the field
+        EXPECT_EQ(mkdir(dir_.file(uuid).c_str(), 0700), 0);
+        file_ = dir_.file(uuid + "/session.json");
     }
 
-    void save(const MountSession &session) {
-        saved_.push_back(session);
-        std::ofstream(file_, std::ios::trunc) << quorlin::json::dump(session.toJson());
-    }
     std::function<void(const MountSession &)> saver() {
-        return [this](const MountSession &s) { save(s); };
+        return [this](const MountSession &s) {
+            saved_.push_back(s);
+            service_.save(s);
+        };
     }
     MountSession onDisk() const {
         std::ifstream in(file_);
@@ -293,7 +300,8 @@ class RecordedCommand : public ::testing::Test {
     }
 
     testsupport::TempDir dir_;
-    std::string file_ = dir_.file("session.json");
+    quorlin::MountService service_{dir_.path()};
+    std::string file_;
     MountSession session_;
     std::vector<MountSession> saved_;
 };
@@ -323,7 +331,13 @@ TEST_F(RecordedCommand, AToolThatTimesOutKeepsItsRecordUntilItHasEnded) {
         return MountCommand::recorded(kTool, {"sleep", "30"}, session_, 0.3, saver());
     });
     EXPECT_EQ(got.code, "timeout");
-    const MountSession stored = onDisk();
+    // A service started after this one died finds the tool in the record.
+    quorlin::MountService next(dir_.path());
+    next.load();
+    ASSERT_TRUE(next.registryWarnings().empty()) << next.registryWarnings()[0];
+    ASSERT_EQ(next.sessions().count(session_.id), 1u);
+    const MountSession stored = next.sessions().at(session_.id);
+    EXPECT_EQ(stored, onDisk());
     ASSERT_TRUE(stored.storageCommand);
     const StorageCommand command = *stored.storageCommand;
     EXPECT_EQ(session_.storageCommand, command);

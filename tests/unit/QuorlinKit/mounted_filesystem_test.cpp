@@ -2,6 +2,7 @@
 // rule over a table, and snapshots of real mounts made in this test's own
 // mount namespace (tmpfs at awkward names, read-only, and a FUSE mount).
 #include "quorlin/service/mounted_filesystem.h"
+#include "quorlin/service/mount_service.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -38,7 +39,7 @@ TEST(MountPath, OnlyPrivateTmpAndVarLoseTheirPrefix) {
         {"", ""},
     };
     for (const auto &[path, normalized] : cases) {
-        EXPECT_EQ(quorlin::normalizedMountPath(path), normalized) << path;
+        EXPECT_EQ(quorlin::MountService::normalizedPath(path), normalized) << path;
     }
 }
 

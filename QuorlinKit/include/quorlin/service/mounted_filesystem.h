@@ -9,12 +9,6 @@
 
 namespace quorlin {
 
-// A mount path as the service compares it: "/private/tmp" and "/private/var",
-// and paths below them, lose their leading "/private" (the design's platform
-// shows the same directories under both names); everything else stays as it
-// is. Two paths are the same mount path when their normalised forms are equal.
-std::string normalizedMountPath(std::string_view path);
-
 // One entry of the mount table.
 struct MountedFilesystem {
     std::string path;    // the mount point
@@ -30,7 +24,8 @@ struct MountedFilesystem {
 
     // Whether `path` lies on local storage: the `local` flag of the mount
     // that covers it with the longest mount point (the first of equals), or
-    // true when no mount covers it. Both sides are normalised first.
+    // true when no mount covers it. Both sides are normalised first
+    // (MountService::normalizedPath).
     static bool isLocalSource(std::string_view path, const std::vector<MountedFilesystem> &mounts);
 };
 
