@@ -12,6 +12,9 @@
 //                        TEXT on standard error, exit STATUS
 //   environment          prints its environment, one entry a line, and its
 //                        working directory
+//   --daemon DIR         a mount service that never listens: writes its
+//                        arguments, environment and working directory to
+//                        DIR/started, then exits 0
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,7 +120,15 @@ int main(int argc, char **argv) {
         }
         return static_cast<int>(number(1));
     }
-    if (mode == "environment") {
+    if (mode == "environment" || mode == "--daemon") {
+        if (mode == "--daemon") {
+            const std::string file = args.at(1) + "/started";
+            if (std::freopen(file.c_str(), "w", stdout) == nullptr) {
+                return 92;
+            }
+            std::printf("%s %s\n", args[0].c_str(), args[1].c_str());
+            std::fflush(stdout);
+        }
         for (char **entry = environ; *entry != nullptr; ++entry) {
             writeAll(1, std::string(*entry) + "\n");
         }
