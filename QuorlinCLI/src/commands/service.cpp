@@ -1,7 +1,6 @@
 // The mount and mount-service commands: the session list, unmounting, and
 // the status, restart and stop of the mount service, each one request of the
 // mount client. Mounting itself still refuses before any credential is read.
-#include <array>
 #include <vector>
 
 #include "../output.h"
@@ -67,6 +66,10 @@ void printStatus(const MountStatus &status, bool json) {
     }
 }
 
+}  // namespace
+
+namespace commands {
+
 void sessions(const Invocation &in) {
     printSessions(MountClient().sessions(), in.json);
 }
@@ -116,20 +119,6 @@ void mountNetwork(const Invocation &in) {
     notInstalled();
 }
 
-constexpr std::array kCommands{
-    Command{"sessions", true, sessions},
-    Command{"stop-service", true, stopService},
-    Command{"service-status", true, serviceStatus},
-    Command{"restart-service", true, restartService},
-    Command{"unmount", false, unmount},
-    Command{"mount", false, mount},
-    Command{"mount-network", false, mountNetwork},
-};
-
-}  // namespace
-
-std::span<const Command> serviceCommands() {
-    return kCommands;
-}
+}  // namespace commands
 
 }  // namespace quorlin::cli
