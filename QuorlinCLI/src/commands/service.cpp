@@ -1,8 +1,9 @@
-// The mount and mount-service commands: the session list, unmounting, and
-// the status, restart and stop of the mount service, each one request of the
-// mount client. Mounting itself still refuses before any credential is read.
+// The mount and mount-service commands: mounting a container file or a
+// network container, the session list, unmounting, and the status, restart
+// and stop of the mount service, each through the mount client.
 #include <vector>
 
+#include "../credential_input.h"
 #include "../output.h"
 #include "../quorlin_command.h"
 #include "quorlin/engine_failure.h"
@@ -13,17 +14,10 @@ namespace quorlin::cli {
 
 namespace {
 
-const char *const kNotInstalled =
-    "The mount service is not installed. Mounting and session commands are not available in "
-    "this build.";
 const char *const kUnmountShape =
     "Use quorlin sessions to find the session UUID, then quorlin unmount UUID.";
 const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --help.";
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
-
-[[noreturn]] void notInstalled() {
-    throw EngineFailure("service", kNotInstalled);
-}
 
 // The session list of the mount commands: one sorted-key JSON array, or one
 // line per session (and its Finder and message lines).
@@ -109,14 +103,35 @@ void mount(const Invocation &in) {
     if (in.words.size() != 2) {
         throw EngineFailure("usage", kIncorrectArguments);
     }
-    notInstalled();
+    CommandSecrets secrets;
+    readContainerPassword(in.passwordFromInput, secrets);
+    if (in.portableKeyfile) {
+        readExistingKeyfile(secrets);
+    }
+    const PreparedMountOperation prepared = MountClient().prepareMount(
+        in.words[1], secrets.password.view(), "", CredentialRequest::kAutomaticAlgorithm,
+        in.partition, in.mountPreferences(), std::nullopt, false, secrets.keyfileBytes());
+    secrets.dropPasswords();
+    // Not cancellable: once sent, a local mount runs to its end.
+    printSessions(prepared.run(), in.json);
 }
 
 void mountNetwork(const Invocation &in) {
     if (in.words.size() != 4) {
         throw EngineFailure("usage", kNetworkShape);
     }
-    notInstalled();
+    const NetworkSource source{in.words[1], in.words[2], in.words[3], in.volumeID};
+    // A bad location is refused before anyone is asked for credentials.
+    source.validate();
+    CommandSecrets secrets;
+    readNetworkCredentials(in.credentialsFromInput, secrets);
+    const PreparedMountOperation prepared = MountClient().prepareMount(
+        source, secrets.user.view(), secrets.domain.view(), secrets.networkPassword.view(),
+        secrets.password.view(), secrets.systemKey.view(), in.partition, in.mountPreferences());
+    secrets.dropPasswords();
+    const std::vector<MountSession> sessions = QuorlinCommand::interruptible(
+        [&](Cancellation *cancellation) { return prepared.run(cancellation); });
+    printSessions(sessions, in.json);
 }
 
 }  // namespace commands

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "testsupport/installation.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -54,10 +56,13 @@ class ServiceCommands : public ::testing::Test {
     }
 
     // The installed brimvale, with the service beside it, as a script runs it.
-    testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments) const {
+    testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
+                                        const std::string &input = "") const {
         std::vector<std::string> argv{"/usr/bin/setsid", "--wait", install_.file("brimvale")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return testsupport::run_process(argv);
+        testsupport::ProcessOptions options;
+        options.input = input;
+        return testsupport::run_process(argv, options);
     }
 
     pid_t servicePid() const {
@@ -201,6 +206,39 @@ TEST_F(ServiceCommands, WarningsFollowTheStatusLines) {
     for (std::size_t i = 2; i < 5; ++i) {
         EXPECT_EQ(lines[i].rfind("Session ", 0), 0u) << lines[i];
     }
+}
+
+// This build has no mount workers: the service takes the request with its
+// ticket and credentials, then refuses it with one line of its own.
+TEST_F(ServiceCommands, MountsAreRefusedByTheServiceAndLeaveNoSession) {
+    testsupport::TempDir files;
+    const std::string container = files.file("box.xqm");
+    std::ofstream(container) << "not a container";
+    const auto local =
+        brimvale({"mount", container, "--password-stdin", "--partition", "2"}, "secret\n");
+    EXPECT_EQ(local.exit_code, 1);
+    EXPECT_EQ(local.out, "");
+    EXPECT_EQ(std::count(local.err.begin(), local.err.end(), '\n'), 1) << local.err;
+    EXPECT_GT(servicePid(), 0);  // the refusal came from the service
+
+    const auto network =
+        brimvale({"mount-network", "nas.local", "vault", "box.xqm", "--credentials-stdin"},
+                 R"({"user":"u","networkPassword":"p","password":"secret"})");
+    EXPECT_EQ(network.exit_code, 1);
+    EXPECT_EQ(network.out, "");
+    EXPECT_EQ(std::count(network.err.begin(), network.err.end(), '\n'), 1) << network.err;
+
+    const auto sessions = brimvale({"sessions"});
+    EXPECT_EQ(sessions.out, "No mounted containers.\n");
+}
+
+TEST_F(ServiceCommands, ABadNetworkLocationIsRefusedBeforeAnything) {
+    const auto result = brimvale({"mount-network", "nas.local", "vault", "box.xqm", "--volume-id",
+                                  "xyz", "--credentials-stdin"},
+                                 "{}");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(run_));  // no service was started
 }
 
 }  // namespace
