@@ -216,6 +216,24 @@ TEST_F(RealService, AMountIsPreparedSentOnceAndItsCredentialsAreGone) {
     client().stopService();
 }
 
+TEST_F(RealService, PreferencesNeedAKnownSessionAndLoginMountsAGraphicalLogin) {
+    MountPreferences preferences = readOnly();
+    preferences.idleSeconds = 300;
+    EXPECT_EQ(failureOf([&] { client().setPreferences(preferences, Uuid::random()); }),
+              std::make_pair(std::string("session"),
+                             std::string("Refresh the selected mount before changing its "
+                                         "preferences.")));
+    // Checked by the client before anything is sent.
+    preferences.idleSeconds = -1;
+    EXPECT_FALSE(
+        failureOf([&] { client().setPreferences(preferences, Uuid::random()); }).first.empty());
+    client().stopService();
+    // A test runs outside any graphical login: refused before the service
+    // is asked (or started).
+    EXPECT_EQ(failureOf([&] { client().mountAtLogin(); }).first, "login");
+    EXPECT_FALSE(exists(run_ + "/control.sock"));
+}
+
 TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
     testsupport::TempDir run;
     const MountClient client(run.path(), kFakeTool);
