@@ -109,7 +109,6 @@ void MountService::handle(int connection) {
                 credentials = SecretBytes::copyOf(*request.credentials);
             }
         }
-        request.wipeCredentials();
         if (request.action != "shutdown") {
             reconcile();
         }

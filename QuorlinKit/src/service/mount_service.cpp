@@ -109,10 +109,12 @@ std::string parentOf(const std::string &path) {
 
 }  // namespace
 
-MountService::MountService(const std::string &directory, std::function<double()> clock)
-    : clock_(std::move(clock)),
+MountService::MountService(const std::string &directory, MountServiceOptions options)
+    : clock_(std::move(options.clock)),
       directory_(resolved(directory)),
-      worker_(service::join(detail::executableDirectory(), "quorlin-mount-worker")) {}
+      worker_(
+          service::join(options.programs.empty() ? detail::executableDirectory() : options.programs,
+                        "quorlin-mount-worker")) {}
 
 MountService::~MountService() = default;
 

@@ -19,6 +19,16 @@
 
 namespace quorlin {
 
+// What a service may be given instead of its defaults (tests do).
+struct MountServiceOptions {
+    // Replaces the continuous clock, in seconds.
+    std::function<double()> clock;
+    // The folder of the service's own build, where the mount worker and
+    // every sibling program are looked up; the running executable's folder
+    // when empty.
+    std::string programs;
+};
+
 // Single-threaded: every member runs on the thread that called run().
 // Clocks are continuous-clock seconds (xqm_continuous_seconds).
 class MountService {
@@ -44,8 +54,7 @@ class MountService {
     // resolved. The default worker, and the folder where every sibling
     // program is looked up, is "quorlin-mount-worker" beside the running
     // executable.
-    // `clock` replaces the continuous clock (tests move time on with it).
-    explicit MountService(const std::string &directory, std::function<double()> clock = {});
+    explicit MountService(const std::string &directory, MountServiceOptions options = {});
     MountService(const MountService &) = delete;
     MountService &operator=(const MountService &) = delete;
     ~MountService();
@@ -109,6 +118,9 @@ class MountService {
     bool stopping() const { return stopping_; }
 
   private:
+    // The tests of the admission wait set up an admission directly.
+    friend struct MountServiceTestAccess;
+
     // One pass of each maintenance step, in this order.
     void maintenance();
     void reconcile();
