@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "testsupport/installation.h"
 #include "testsupport/mount_namespace.h"
+#include "testsupport/mount_service.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -58,7 +58,8 @@ class ServiceCommands : public ::testing::Test {
     // The installed brimvale, with the service beside it, as a script runs it.
     testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
                                         const std::string &input = "") const {
-        std::vector<std::string> argv{"/usr/bin/setsid", "--wait", install_.file("brimvale")};
+        std::vector<std::string> argv{"/usr/bin/setsid", "--wait",
+                                      bundle_.programs() + "/brimvale"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         testsupport::ProcessOptions options;
         options.input = input;
@@ -89,7 +90,11 @@ class ServiceCommands : public ::testing::Test {
         chmod((directory + "/session.json").c_str(), 0600);
     }
 
-    testsupport::Installation install_{{"brimvale", "quorlin-service", "quorlin-engine"}};
+    // brimvale takes the service beside it. The stand-in worker must be
+    // executable for a restart to go ahead.
+    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine"}};
+    bool workerExecutable_ =
+        chmod((bundle_.programs() + "/quorlin-mount-worker").c_str(), 0755) == 0;
     std::string library_ = homeDirectory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
 };

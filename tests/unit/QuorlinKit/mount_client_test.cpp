@@ -23,7 +23,7 @@
 
 #include "quorlin/engine_failure.h"
 #include "runtime/runtime.h"
-#include "testsupport/installation.h"
+#include "testsupport/mount_service.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -68,6 +68,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Makes the bundle's stand-in worker an executable of its own: `text` tells
+// one build from another.
+void writeWorker(const testsupport::ServiceBundle &bundle, const std::string &text,
+                 mode_t mode = 0755) {
+    const std::string path = bundle.programs() + "/quorlin-mount-worker";
+    unlink(path.c_str());
+    std::ofstream(path) << "#!/bin/sh\n# " << text << "\nexit 1\n";
+    chmod(path.c_str(), mode);
+}
+
 MountPreferences readOnly() {
     MountPreferences preferences;
     preferences.readOnly = true;
@@ -85,16 +95,17 @@ class RealService : public ::testing::Test {
         }
     }
 
-    MountClient client() const { return MountClient(run_, install_.file("quorlin-service")); }
+    RealService() { writeWorker(bundle_, "first"); }
+
+    MountClient client() const { return MountClient(run_, bundle_.service()); }
     // The pid the running service wrote, and whether it still runs.
     pid_t servicePid() const {
         const std::string text = readText(run_ + "/service.pid");
         return text.empty() ? 0 : std::stoi(text);
     }
 
-    testsupport::Installation install_{{"quorlin-service"}};
-    testsupport::TempDir home_;
-    std::string run_ = home_.file("run");
+    testsupport::ServiceBundle bundle_;
+    std::string run_ = bundle_.runtime();
 };
 
 TEST_F(RealService, StartsOnDemandAndStopsByPidAndStartTime) {
@@ -120,6 +131,7 @@ TEST_F(RealService, StartsOnDemandAndStopsByPidAndStartTime) {
 }
 
 TEST_F(RealService, AControlSocketThatRefusesConnectionsStartsTheService) {
+    ASSERT_EQ(mkdir(bundle_.library().c_str(), 0700), 0);
     ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
     // A socket file that nobody listens on, as a crashed service leaves it.
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,9 +170,9 @@ TEST_F(RealService, ADifferentBuildIsAnUpdateThatRestartInstalls) {
     client().status();
     const pid_t old = servicePid();
     // The same programs in another folder, with another worker: another build.
-    testsupport::Installation other({"quorlin-service"});
-    other.writeWorker("#!/bin/sh\nexit 2\n");
-    const MountClient newer(run_, other.file("quorlin-service"));
+    testsupport::ServiceBundle other;
+    writeWorker(other, "second");
+    const MountClient newer(run_, other.service());
     EXPECT_TRUE(newer.status().serviceUpdateAvailable);
     EXPECT_EQ(servicePid(), old);
 
@@ -177,17 +189,17 @@ TEST_F(RealService, RestartRefusesHelpersThatChangedOrCannotRun) {
     const pid_t running = servicePid();
     {
         const MountClient before = client();
-        install_.writeWorker("#!/bin/sh\nexit 3\n");  // changed after the client was made
+        writeWorker(bundle_, "changed");  // after the client was made
         EXPECT_EQ(failureOf([&] { before.restartService(); }).first, "installation");
     }
     {
-        install_.writeWorker("#!/bin/sh\nexit 1\n", 0644);  // same bytes, not executable
+        writeWorker(bundle_, "first", 0644);  // the same bytes, not executable
         const MountClient stale = client();
         EXPECT_EQ(failureOf([&] { stale.restartService(); }).first, "installation");
     }
     {
         const MountClient gone = client();
-        ASSERT_EQ(unlink(install_.file("quorlin-mount-worker").c_str()), 0);
+        ASSERT_EQ(unlink((bundle_.programs() + "/quorlin-mount-worker").c_str()), 0);
         // The fingerprint cannot be taken: its failure, before anything is sent.
         EXPECT_EQ(failureOf([&] { gone.restartService(); }).first, "file");
     }
