@@ -253,8 +253,9 @@ Bytes MountCommand::run(const std::string &executable, const std::vector<std::st
             throw std::system_error(bv_error_to_errno(-written), std::generic_category(),
                                     "Could not write the input of " + executable);
         }
-        if (bv_fd_close(inputWrite.release()) != 0) {
-            throw std::system_error(errno, std::generic_category(),
+        const int closed = bv_fd_close(inputWrite.release());
+        if (closed != 0) {
+            throw std::system_error(bv_error_to_errno(-closed), std::generic_category(),
                                     "Could not close the input of " + executable);
         }
     }
