@@ -260,7 +260,7 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
     loginIssues_ = record.issues;
 }
 
-void MountService::cleanup(const MountSession &) {
+void MountService::cleanup(MountSession) {
     // Teardown proves the identity of the recorded worker, filesystem
     // process and mounts before it changes anything; until this build can
     // prove them, every session is kept as it is.

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 
 namespace quorlin::service {
@@ -14,9 +13,5 @@ Uuid randomUuid();
 
 // `directory` + "/" + `name`.
 std::string join(const std::string &directory, const std::string &name);
-
-// The platform's text for a Linux errno value, as an EngineFailure with
-// `code`.
-EngineFailure systemFailure(const std::string &code, int error);
 
 }  // namespace quorlin::service

@@ -134,7 +134,7 @@ class MountService {
     std::optional<Uuid> dispatch(MountRequest &request, const SecretBytes &credentials,
                                  int connection);
     // Tears a session down and removes it, waiting for its processes.
-    void cleanup(const MountSession &session);
+    void cleanup(MountSession session);
     void applyPreferences(const MountRequest &request);
     Uuid mountAndRemember(const MountRequest &request, const SecretBytes &credentials);
     MountSession mount(const MountRequest &request, const SecretBytes &credentials);
