@@ -256,8 +256,8 @@ int xqm_network_snapshot(xqm_container *source, const char *output_path, xqm_cop
     const volatile int *cancel = source->cancellation;
     struct stat copied {};
     {
-        wiped_buffer remote(XQM_COPY_BUFFER_SIZE);
-        wiped_buffer local(XQM_COPY_BUFFER_SIZE);
+        xqm_wiped_buffer remote(XQM_COPY_BUFFER_SIZE);
+        xqm_wiped_buffer local(XQM_COPY_BUFFER_SIZE);
         if (remote.data == nullptr || local.data == nullptr) {
             rc = -XQM_ENOMEM;
         }

@@ -3,8 +3,8 @@
 // reading and writing its plaintext image sector by sector.
 //
 // Results are 0 (or a non-negative count) on success and a negative project
-// error code (platform/errors.h) on failure. The few diagnostics of the core go
-// to standard error as single lines beginning "Error: ".
+// error code (platform/errors.h) on failure. The few diagnostics of the core
+// are lines beginning "Error: " handed to the program's sink (xqm/diagnostics.h).
 #pragma once
 
 #include <cstddef>
@@ -68,22 +68,23 @@ struct xqm_container {
     bool memory_locked;
     bool written;
     uint32_t sticky_error;             // positive code of the first write/sync failure
-    const volatile int *cancellation;  // polled by long copies; -89 when non-zero
+    const volatile int *cancellation;  // polled by long copies; -XQM_ECANCELED when non-zero
     uint32_t read_error;               // positive code of the last read failure
 };
 
 // Opening and closing ----------------------------------------------------------
 
 // Opens a container file or block device in mode 0, 1 or 2 and recognises its
-// format. 0 with the handle in *out; -22 for a missing path or out; -35 when
-// the path keeps being replaced; -16 when another process holds a conflicting
-// lock; -70 for a writable open of a deleted file; -2 without a system key; the
+// format. 0 with the handle in *out; -XQM_EINVAL for a missing path or out; -XQM_EAGAIN when
+// the path keeps being replaced; -XQM_EBUSY when another process holds a conflicting
+// lock; -XQM_ESTALE for a writable open of a deleted file; -XQM_ENOENT without a system key; the
 // errors of the salted trailer and the compressed header.
 int xqm_open_mode(const char *path, int mode, xqm_container **out);
 
 // Opens a compressed container through a block I/O table (which must outlive
-// the handle). 0 with the handle; -22, -2, -12, the table's health, -92 (no
-// valid compressed header) or -43 (not a compressed container of a usable kind).
+// the handle). 0 with the handle; -XQM_EINVAL, -XQM_ENOENT, -XQM_ENOMEM, the table's health,
+// -XQM_EILSEQ (no valid compressed header) or -XQM_EPROTONOSUPPORT (not a compressed container of a
+// usable kind).
 int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **out);
 
 // Makes written data durable, closes the descriptor and wipes and frees the
@@ -171,7 +172,7 @@ int xqm_set_credentials(xqm_container *container, const char *password, uint32_t
 
 // 0 when the image is not encrypted at all (the handle is then unlocked with
 // cipher 254); otherwise the handle is left as it was and the result is the
-// negative read error, or -13.
+// negative read error, or -XQM_EACCES.
 int xqm_try_plaintext(xqm_container *container);
 
 // Probes the unlocked image for a recognised structure and writes the report
@@ -201,10 +202,10 @@ void xqm_free_password_forms(xqm_password_form_list *forms);
 int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset);
 
 // Writes up to length bytes at offset: the count written, clipped to the image
-// end, or a negative code (-28 for a non-empty write at or beyond the end).
+// end, or a negative code (-XQM_ENOSPC for a non-empty write at or beyond the end).
 int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length, uint64_t offset);
 
-// One 512-byte sector: 0 or a negative code (-14 beyond the image).
+// One 512-byte sector: 0 or a negative code (-XQM_EFAULT beyond the image).
 int xqm_read_sector(xqm_container *container, uint64_t sector, void *buffer);
 int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data);
 
