@@ -145,7 +145,6 @@ MountClient::MountClient(std::optional<std::string> directory, std::optional<std
             build_ = ServiceBuild::fingerprint(service_);
         } else {
             service_ = resolvedPath(ServiceBuild::bundledService());
-            build_ = ServiceBuild::bundledFingerprint();
         }
     } catch (...) {
         buildError_ = std::current_exception();
@@ -156,7 +155,10 @@ const std::string &MountClient::build() const {
     if (buildError_) {
         std::rethrow_exception(buildError_);
     }
-    return *build_;
+    // The bundled service's fingerprint is taken once per process, and only
+    // by the first request that needs it: a tool run that only lists
+    // sessions never reads the programs.
+    return build_ ? *build_ : ServiceBuild::bundledFingerprint();
 }
 
 void MountClient::startService() const {

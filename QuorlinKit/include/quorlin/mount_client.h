@@ -76,9 +76,10 @@ class MountClient {
     // default "run" in the library directory. `service`: the executable this
     // client starts and compares with the running one; by default the
     // bundled service. Made absolute and with its links resolved. The build
-    // fingerprint is computed now; its failure surfaces only where it is
-    // needed (status and restart). Throws "file" only when there is no
-    // default directory (a user without a home directory).
+    // fingerprint of a given service is computed now, that of the bundled
+    // one once per process when first needed; a failure surfaces only where
+    // the fingerprint is needed (status and restart). Throws "file" only
+    // when there is no default directory (a user without a home directory).
     explicit MountClient(std::optional<std::string> directory = std::nullopt,
                          std::optional<std::string> service = std::nullopt);
 
@@ -136,6 +137,7 @@ class MountClient {
 
     std::string directory_;
     std::string service_;
+    // Absent for the bundled service (ServiceBuild::bundledFingerprint()).
     std::optional<std::string> build_;
     std::exception_ptr buildError_;
 };
