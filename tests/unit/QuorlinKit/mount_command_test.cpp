@@ -201,12 +201,13 @@ TEST(MountCommand, AToolThatIgnoresSigtermIsKilledTwoSecondsLater) {
     pid_t pid = 0;
     const auto start = std::chrono::steady_clock::now();
     const Outcome got = outcome([&] {
-        return MountCommand::run(kTool, {"stubborn"}, 0.5, true, std::nullopt, {},
+        // A second is ample for the tool to start ignoring SIGTERM.
+        return MountCommand::run(kTool, {"stubborn"}, 1.0, true, std::nullopt, {},
                                  [&](pid_t p) { pid = p; });
     });
     const double took = secondsSince(start);
     EXPECT_EQ(got.code, "timeout");
-    EXPECT_GE(took, 2.4);
+    EXPECT_GE(took, 2.9);
     EXPECT_LT(took, 10.0);
     EXPECT_FALSE(alive(pid));
 }
