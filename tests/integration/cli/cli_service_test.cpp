@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "testsupport/leftover_service.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
@@ -48,10 +49,7 @@ class ServiceCommands : public ::testing::Test {
 
     void TearDown() override {
         // Whatever a test left running goes with it.
-        const std::string pid = readText(run_ + "/service.pid");
-        if (!pid.empty()) {
-            kill(std::stoi(pid), SIGKILL);
-        }
+        testsupport::killLeftoverService(run_, bundle_.service());
         std::filesystem::remove_all(homeDirectory() + "/.local");
     }
 

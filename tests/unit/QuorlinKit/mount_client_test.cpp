@@ -23,6 +23,7 @@
 
 #include "quorlin/engine_failure.h"
 #include "runtime/runtime.h"
+#include "testsupport/leftover_service.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/temp_dir.h"
 
@@ -88,12 +89,7 @@ MountPreferences readOnly() {
 // Whatever a test leaves running is stopped when it ends.
 class RealService : public ::testing::Test {
   protected:
-    ~RealService() override {
-        const std::string pidText = readText(run_ + "/service.pid");
-        if (!pidText.empty()) {
-            kill(std::stoi(pidText), SIGKILL);
-        }
-    }
+    ~RealService() override { testsupport::killLeftoverService(run_, bundle_.service()); }
 
     RealService() { writeWorker(bundle_, "first"); }
 
