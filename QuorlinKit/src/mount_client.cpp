@@ -45,7 +45,7 @@ const char *const kKeyfileRequired = "Portable keyfile mounts need both credenti
 // not start the service. Never leaves this file.
 struct NotRunning {};
 
-MountRequest request(std::int64_t version, const char *action) {
+MountRequest newRequest(std::int64_t version, const char *action) {
     MountRequest r;
     r.version = version;
     r.operationID = Uuid::random();
@@ -267,15 +267,15 @@ MountStatus MountClient::status(const MountReply &reply) const {
 }
 
 std::vector<MountSession> MountClient::sessions() const {
-    return exchange(request(1, "list"), true, nullptr, nullptr).sessions;
+    return exchange(newRequest(1, "list"), true, nullptr, nullptr).sessions;
 }
 
 MountStatus MountClient::status() const {
-    return status(exchange(request(1, "list"), true, nullptr, nullptr));
+    return status(exchange(newRequest(1, "list"), true, nullptr, nullptr));
 }
 
 std::vector<MountSession> MountClient::unmount(const Uuid &session) const {
-    MountRequest r = request(1, "unmount");
+    MountRequest r = newRequest(1, "unmount");
     r.sessionID = session;
     return exchange(r, true, nullptr, nullptr).sessions;
 }
@@ -283,35 +283,35 @@ std::vector<MountSession> MountClient::unmount(const Uuid &session) const {
 std::vector<MountSession> MountClient::setPreferences(const MountPreferences &preferences,
                                                       const Uuid &session) const {
     preferences.validate();
-    MountRequest r = request(2, "preferences");
+    MountRequest r = newRequest(2, "preferences");
     r.sessionID = session;
     r.preferences = preferences;
     return exchange(r, true, nullptr, nullptr).sessions;
 }
 
 void MountClient::forgetCredentials(const Uuid &entry) const {
-    MountRequest r = request(2, "forget");
+    MountRequest r = newRequest(2, "forget");
     r.entryID = entry;
     exchange(r, true, nullptr, nullptr);
 }
 
 MountStatus MountClient::mountAtLogin() const {
     const std::uint32_t session = LoginAttempts::graphicalSession(LoginAttempts::kCallerSession);
-    MountRequest r = request(3, "login");
+    MountRequest r = newRequest(3, "login");
     r.loginSession = session;
     return status(exchange(r, true, nullptr, nullptr));
 }
 
 void MountClient::stopService(Cancellation *cancellation) const {
     try {
-        const MountReply list = exchange(request(1, "list"), false, nullptr, nullptr);
+        const MountReply list = exchange(newRequest(1, "list"), false, nullptr, nullptr);
         if (!list.service) {
             throw EngineFailure("serviceUpgrade",
                                 "This older mount service cannot restart itself safely. Unmount "
                                 "all containers, quit other Brimvale copies, and restart Linux "
                                 "before opening this build.");
         }
-        MountRequest shutdown = request(4, "shutdown");
+        MountRequest shutdown = newRequest(4, "shutdown");
         shutdown.serviceInstance = list.service->instance;
         exchange(shutdown, false, nullptr, nullptr);
         // The reply comes before the process ends: wait until its pid no
@@ -357,7 +357,7 @@ PreparedMountOperation MountClient::prepareMount(
     const MountPreferences &preferences, std::optional<Uuid> entryID, bool remember,
     std::optional<std::span<const std::uint8_t>> keyfile) const {
     preferences.validate();
-    MountRequest r = request(8, "prepare-mount");
+    MountRequest r = newRequest(8, "prepare-mount");
     r.path = std::filesystem::absolute(std::filesystem::path(file)).lexically_normal().string();
     r.partition = partition;
     r.preferences = preferences;
@@ -386,7 +386,7 @@ PreparedMountOperation MountClient::prepareMount(
     if (preferences.mountOnLogin) {
         throw EngineFailure("networkLogin", "Network containers must be connected manually.");
     }
-    MountRequest r = request(10, "prepare-mount");
+    MountRequest r = newRequest(10, "prepare-mount");
     r.partition = partition;
     r.preferences = preferences;
     r.network = source;
@@ -403,10 +403,10 @@ std::vector<MountSession> MountClient::mount(const MountRequest &prepare,
     if (!ticket.mountTicket || !ticket.service) {
         throw EngineFailure("protocol", kNotAuthorized);
     }
-    MountRequest mount = prepare;
-    mount.action = "mount";
-    mount.mountTicket = ticket.mountTicket;
-    mount.serviceInstance = ticket.service->instance;
+    MountRequest ticketed = prepare;
+    ticketed.action = "mount";
+    ticketed.mountTicket = ticket.mountTicket;
+    ticketed.serviceInstance = ticket.service->instance;
 
     // Only a network mount can be cancelled once it is under way: the
     // service is told by the end of its client's input.
@@ -436,7 +436,7 @@ std::vector<MountSession> MountClient::mount(const MountRequest &prepare,
         throw OperationCancelled();
     }
     try {
-        return exchange(mount, true, credentials.get(), cancelPointer).sessions;
+        return exchange(ticketed, true, credentials.get(), cancelPointer).sessions;
     } catch (const EngineFailure &failure) {
         if (failure.code() != "transport") {
             throw;
@@ -448,7 +448,7 @@ std::vector<MountSession> MountClient::mount(const MountRequest &prepare,
     // Once more, the same request with the same ticket: a service that did
     // receive the first answers with its stored outcome instead of mounting
     // twice. This outcome is final.
-    return exchange(mount, true, credentials.get(), cancelPointer).sessions;
+    return exchange(ticketed, true, credentials.get(), cancelPointer).sessions;
 }
 
 }  // namespace quorlin
