@@ -20,7 +20,7 @@ const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --hel
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
 
 // The session list of the mount commands: one sorted-key JSON array, or one
-// line per session (and its Finder and message lines).
+// line per session (and its file-manager and message lines).
 void printSessions(const std::vector<MountSession> &sessions, bool json) {
     if (json) {
         Json list = Json::array();
@@ -37,7 +37,7 @@ void printSessions(const std::vector<MountSession> &sessions, bool json) {
     for (const MountSession &session : sessions) {
         printLine(session.id.text() + "  " + session.phase + "  " + session.path);
         if (session.phase == MountPhase::mounted) {
-            printLine("  Finder: " + session.guestPath);
+            printLine("  File manager: " + session.guestPath);
         }
         if (session.message) {
             printLine("  " + *session.message);
