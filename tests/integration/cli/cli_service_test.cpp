@@ -15,8 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quorlin/control_protocol.h"
 #include "runtime/runtime.h"
 #include "testsupport/leftover_service.h"
 #include "testsupport/mount_namespace.h"
@@ -242,6 +244,56 @@ TEST_F(ServiceCommands, ABadNetworkLocationIsRefusedBeforeAnything) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::filesystem::exists(run_));  // no service was started
+}
+
+// What a service of a complete build would list, answered by a stand-in on
+// the control socket: this build's service mounts nothing yet.
+TEST_F(ServiceCommands, MountedSessionsShowTheirVolumeAndMessage) {
+    std::filesystem::create_directories(run_);
+    for (const std::string &path :
+         {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_}) {
+        chmod(path.c_str(), 0700);
+    }
+    const int listener = xqm_socket_listen((run_ + "/control.sock").c_str());
+    ASSERT_GE(listener, 0);
+    std::thread standIn([listener] {
+        const int connection = xqm_socket_accept(listener);
+        if (connection < 0) {
+            return;
+        }
+        try {
+            const quorlin::MountRequest request = quorlin::ControlProtocol::decodeRequest(
+                quorlin::ControlProtocol::receiveFrame(connection));
+            quorlin::MountReply reply;
+            reply.operationID = request.operationID;
+            quorlin::MountSession mounted;
+            mounted.id = *quorlin::Uuid::parse(kUuid);
+            mounted.operationID = mounted.id;
+            mounted.path = "/home/u/a.xqm";
+            mounted.fusePath = "/run/user/0/Brimvale/" + std::string(kUuid);
+            mounted.guestPath = mounted.fusePath;
+            mounted.phase = quorlin::MountPhase::mounted;
+            mounted.message = "Writes are paused.";
+            quorlin::MountSession starting = mounted;
+            starting.id = *quorlin::Uuid::parse("1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F");
+            starting.path = "/home/u/b.xqm";
+            starting.phase = quorlin::MountPhase::starting;
+            starting.message.reset();
+            reply.sessions = {mounted, starting};
+            const std::string text = quorlin::ControlProtocol::encodeReply(reply);
+            xqm_socket_send(connection, text.data(), static_cast<std::uint32_t>(text.size()));
+        } catch (...) {
+        }
+        close(connection);
+    });
+    const auto text = brimvale({"sessions"});
+    standIn.join();
+    close(listener);
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, std::string(kUuid) + "  mounted  /home/u/a.xqm\n" +
+                            "  File manager: /run/user/0/Brimvale/" + kUuid + "\n" +
+                            "  Writes are paused.\n" +
+                            "1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F  starting  /home/u/b.xqm\n");
 }
 
 }  // namespace
