@@ -2,7 +2,8 @@
 // containers made by the real engine: an always-writable session with its
 // result and "unmounted" lines and write-session marks, files that survive a
 // remount and an export checked by ntfsfix, and a killed filesystem process
-// whose marks refuse the next mount and whose volume stays marked in use.
+// or worker whose marks refuse the next mount and whose volume stays marked
+// in use.
 #include "mount_support.h"
 #include "ntfs_image.h"
 #include "testsupport/credential_request.h"
@@ -12,12 +13,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -237,6 +241,7 @@ TEST_F(NtfsWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
 
     ASSERT_EQ(removexattr(container_.c_str(), "user.org.brimvale.write-session"), 0);
     ASSERT_EQ(unlink((container_ + ".quorlin-write-session").c_str()), 0);
+    digest = mounttest::file_digest(container_);
     refused_point = workertest::new_mount_point();
     {
         WorkerRun run(dir_, kWorker, mount_arguments(refused_point), request_);
@@ -252,7 +257,55 @@ TEST_F(NtfsWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
     }
     EXPECT_FALSE(marks_of(container_).attribute);
     EXPECT_FALSE(marks_of(container_).file);
+    EXPECT_EQ(mounttest::file_digest(container_), digest);
     EXPECT_NE(ntfstest::volume_flags(exported_image()) & ntfstest::kVolumeIsDirty, 0);
+}
+
+// The worker is killed while files are being written: its filesystem process
+// sees it go and stops without closing the volume, which stays marked in use
+// beside the container's marks.
+TEST_F(NtfsWorker, KilledWorkerDuringWritesLeavesTheVolumeInUse) {
+    ASSERT_NO_FATAL_FAILURE(create(false));
+    std::string mount_point = workertest::new_mount_point();
+    {
+        WorkerRun run(dir_, kWorker, mount_arguments(mount_point), request_);
+        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            std::string block(64 * 1024, 'w');
+            for (int i = 0; i < 200 && !stop; ++i) {
+                if (!write_text(mount_point + "/f" + std::to_string(i), block)) {
+                    break;
+                }
+                ++written;
+            }
+        });
+        mounttest::wait_for([&] { return written >= 10; }, std::chrono::seconds(20));
+        ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+        stop = true;
+        writer.join();
+        EXPECT_EQ(run.wait_exit(), -1);
+        pid_t filesystem = run.filesystem_pid();
+        EXPECT_TRUE(mounttest::wait_for(
+            [&] {
+                return kill(filesystem, 0) != 0 ||
+                       waitpid(filesystem, nullptr, WNOHANG) == filesystem;
+            },
+            std::chrono::seconds(20)));
+    }
+    Marks left = marks_of(container_);
+    EXPECT_TRUE(left.attribute);
+    EXPECT_TRUE(left.file);
+    EXPECT_NE(ntfstest::volume_flags(exported_image()) & ntfstest::kVolumeIsDirty, 0);
+
+    std::string refused_point = workertest::new_mount_point();
+    WorkerRun run(dir_, kWorker, mount_arguments(refused_point), request_);
+    EXPECT_EQ(run.wait_exit(), 1);
+    std::vector<std::string> out = lines(run.output());
+    ASSERT_EQ(out.size(), 2u) << run.output();
+    EXPECT_EQ(member(out[0], "code"), "identity");
+    EXPECT_FALSE(mounttest::is_mounted(refused_point));
 }
 
 }  // namespace
