@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,8 @@ namespace {
 using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
+using workertest::Marks;
+using workertest::marks_of;
 using workertest::member;
 using workertest::WorkerRun;
 
@@ -42,31 +43,6 @@ std::string read_text(const std::string &path) {
 void write_text(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-// The marks of an open write session beside a container.
-struct Marks {
-    bool attribute = false;
-    std::string attribute_value;
-    bool file = false;
-    mode_t file_mode = 0;
-};
-
-Marks marks_of(const std::string &container) {
-    Marks marks;
-    char value[1024];
-    ssize_t length =
-        getxattr(container.c_str(), "user.org.brimvale.write-session", value, sizeof value);
-    if (length >= 0) {
-        marks.attribute = true;
-        marks.attribute_value.assign(value, static_cast<size_t>(length));
-    }
-    struct stat st;
-    if (lstat((container + ".quorlin-write-session").c_str(), &st) == 0) {
-        marks.file = true;
-        marks.file_mode = st.st_mode & 07777;
-    }
-    return marks;
 }
 
 class WorkerMount : public testing::Test {

@@ -2,8 +2,8 @@
 // message and exit status, leaving the container byte for byte as it was: bad
 // command lines, bad credential requests and wrong passwords, recovery files,
 // damaged or unsuitable containers, unsuitable storage and destinations, a
-// missing filesystem program, and the exFAT and NTFS workers, whose
-// filesystem programs are not built yet.
+// missing filesystem program, and the exFAT and NTFS workers on guests they
+// cannot serve.
 #include "mount_support.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
@@ -464,12 +464,20 @@ TEST_F(WorkerRefusal, FilesystemProgramMissingOrEndingAtOnce) {
                    1, false);
 }
 
-// The exFAT and NTFS workers are built and refuse cleanly until their
-// filesystem programs exist: a guest of another type cannot be written by
-// them, and their own guest finds no filesystem program.
-TEST_F(WorkerRefusal, ExfatAndNtfsWorkersWithoutTheirFilesystemPrograms) {
+// The exFAT and NTFS workers always write and report the end of every run:
+// a guest of another type is refused before any filesystem program starts,
+// and their own guest needs their filesystem program (the exFAT one is not
+// built yet; the NTFS worker is copied away from its own here, then given a
+// companion that ends without a word).
+TEST_F(WorkerRefusal, ExfatAndNtfsWorkersWithoutAGuestOrFilesystemProgramOfTheirs) {
+    std::string alone = dir_.file("quorlin-ntfs-worker");
+    std::filesystem::copy_file(testsupport::program("quorlin-ntfs-worker"), alone);
+    std::string silent = dir_.file("silent/quorlin-ntfs-worker");
+    std::filesystem::create_directory(dir_.file("silent"));
+    std::filesystem::copy_file(testsupport::program("quorlin-ntfs-worker"), silent);
+    ASSERT_EQ(symlink("/bin/true", (silent + "-filesystem").c_str()), 0);
     struct Case {
-        const char *program;
+        std::string program;
         const char *base;
         const char *code;
         const char *message;
@@ -478,10 +486,14 @@ TEST_F(WorkerRefusal, ExfatAndNtfsWorkersWithoutTheirFilesystemPrograms) {
         {"quorlin-exfat-worker", "salted.xqm", "writeUnsupported", kWriteUnsupported},
         {"quorlin-exfat-worker", "exfat.xqm", "installation", kInstallation},
         {"quorlin-ntfs-worker", "salted.xqm", "writeUnsupported", kWriteUnsupported},
-        {"quorlin-ntfs-worker", "ntfs.xqm", "installation", kInstallation},
+        {"quorlin-ntfs-worker", "exfat.xqm", "writeUnsupported", kWriteUnsupported},
+        {alone, "ntfs.xqm", "installation", kInstallation},
+        {silent, "ntfs.xqm", "filesystem",
+         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
+         "Windows down fully; dirty or hibernated volumes are refused."},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " on " + c.base);
+        SCOPED_TRACE(c.program + " on " + c.base);
         std::string container = copy(c.base);
         std::string digest = mounttest::file_digest(container);
         Outcome outcome =

@@ -101,6 +101,23 @@ std::vector<std::string> device_and_inode(const std::string &path) {
     return {std::to_string(st.st_dev), std::to_string(st.st_ino)};
 }
 
+Marks marks_of(const std::string &container) {
+    Marks marks;
+    char value[1024];
+    ssize_t length =
+        getxattr(container.c_str(), "user.org.brimvale.write-session", value, sizeof value);
+    if (length >= 0) {
+        marks.attribute = true;
+        marks.attribute_value.assign(value, static_cast<size_t>(length));
+    }
+    struct stat st;
+    if (lstat((container + ".quorlin-write-session").c_str(), &st) == 0) {
+        marks.file = true;
+        marks.file_mode = st.st_mode & 07777;
+    }
+    return marks;
+}
+
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);

@@ -29,7 +29,7 @@ int engine(const std::vector<std::string> &arguments, const std::string &input,
            std::string *output = nullptr);
 
 // Makes a container of `megabytes` MiB holding a fresh guest filesystem
-// ("ext4", "exfat") with kPassword through `quorlin-engine create`; with
+// ("ext4", "exfat", "ntfs") with kPassword through `quorlin-engine create`; with
 // `compressed` the compressed format ("fast", 16384-byte chunks), else the
 // salted one. Fails the test on error.
 void create_container(const std::string &path, int megabytes, const std::string &filesystem,
@@ -37,6 +37,16 @@ void create_container(const std::string &path, int megabytes, const std::string 
 
 // "<st_dev> <st_ino>" of the file, as the service passes them.
 std::vector<std::string> device_and_inode(const std::string &path);
+
+// The marks of an open write session beside a container: the attribute on
+// the container and the marker file "NAME.quorlin-write-session".
+struct Marks {
+    bool attribute = false;
+    std::string attribute_value;
+    bool file = false;
+    mode_t file_mode = 0;
+};
+Marks marks_of(const std::string &container);
 
 // The JSON lines of a worker's standard output.
 std::vector<std::string> lines(const std::string &text);
