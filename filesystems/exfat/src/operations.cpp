@@ -348,7 +348,12 @@ int fuse_listxattr(const char *path, char *list, size_t size) {
 int fuse_removexattr(const char *path, const char *name) {
     return reply(ad_removexattr(path, name));
 }
-void *fuse_init_volume(fuse_conn_info *connection, fuse_config *) {
+void *fuse_init_volume(fuse_conn_info *connection, fuse_config *config) {
+    // Sidecars appear, move and go without the kernel seeing a request for
+    // them: nothing of names or attributes may be cached.
+    config->entry_timeout = 0;
+    config->negative_timeout = 0;
+    config->attr_timeout = 0;
     // Every write ends with a commit that flushes the device: the fewer and
     // larger the writes, the fewer the flushes. 1 MiB is also the bridge's
     // transfer limit.

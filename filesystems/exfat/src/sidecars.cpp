@@ -407,13 +407,16 @@ int set_attribute(const char *path, std::string_view name, const char *value, si
     if ((!fork && size > kHeaderLimit) || (fork && uint64_t{position} + size > 4294967295u)) {
         return -XQM_E2BIG;
     }
+    // A sidecar that cannot be read is reported as it is: nothing has
+    // changed yet, and a damaged or foreign "._" file is no device failure
+    // that should stop the volume's writes.
     Sidecar sidecar;
     int result = ad_read(&sidecar, path);
     if (result == -XQM_ENOATTR) {
         sidecar.release();
         start_empty(&sidecar);
     } else if (result != 0) {
-        return exfat_complete(result);
+        return result;
     }
     bool present = false;
     int index = -1;
@@ -424,7 +427,7 @@ int set_attribute(const char *path, std::string_view name, const char *value, si
     } else {
         result = find_attribute(sidecar, name, &index);
         if (result != 0) {
-            return exfat_complete(result);
+            return result;
         }
         present = index >= 0;
     }
@@ -590,7 +593,7 @@ int ad_removexattr(const char *path, const char *name) {
     Sidecar sidecar;
     result = ad_read(&sidecar, path);
     if (result != 0) {
-        return result == -XQM_ENOATTR ? result : exfat_complete(result);
+        return result;
     }
     std::vector<Attribute> attributes = sidecar.attributes;
     uint32_t fork_length = sidecar.fork_length;
@@ -603,7 +606,7 @@ int ad_removexattr(const char *path, const char *name) {
         int index = -1;
         result = find_attribute(sidecar, bare, &index);
         if (result != 0 || index < 0) {
-            return result != 0 ? exfat_complete(result) : -XQM_ENOATTR;
+            return result != 0 ? result : -XQM_ENOATTR;
         }
         attributes.erase(attributes.begin() + index);
     }

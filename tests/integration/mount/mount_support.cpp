@@ -236,8 +236,8 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
     return true;
 }
 
-std::string filesystem_program() {
-    return testsupport::program("quorlin-ext4-worker-filesystem");
+std::string filesystem_program(const char *name) {
+    return testsupport::program(name);
 }
 
 FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Options options)
@@ -245,8 +245,8 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
       activity_socket_(dir.file("activity.sock")),
       log_path_(dir.file("filesystem.log")) {
     if (!options.device_mode) {
-        filesystem_pid_ = spawn_filesystem({filesystem_program(), "raw", image, mount_point_,
-                                            activity_socket_, options.volume_name},
+        filesystem_pid_ = spawn_filesystem({filesystem_program(options.program), "raw", image,
+                                            mount_point_, activity_socket_, options.volume_name},
                                            -1, log_path_);
         return;
     }
@@ -254,8 +254,8 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
     if (pipe2(report, O_CLOEXEC) != 0) {
         return;
     }
-    std::vector<std::string> arguments = {filesystem_program(), "device", mount_point_,
-                                          activity_socket_, options.volume_name};
+    std::vector<std::string> arguments = {filesystem_program(options.program), "device",
+                                          mount_point_, activity_socket_, options.volume_name};
     worker_pid_ = fork();
     if (worker_pid_ == 0) {
         close(report[0]);

@@ -47,8 +47,8 @@ std::string mount_entry(const std::string &mount_point);
 
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
-// The filesystem program under test.
-std::string filesystem_program();
+// The filesystem program under test: the ext program unless named.
+std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");
 
 // One run of the filesystem process. In device mode a forked worker process
 // opens the image through the raw backend (read-only or writable), serves it
@@ -61,6 +61,7 @@ class FilesystemRun {
         bool device_mode = false;
         bool read_only = false;  // device mode only: a read-only device
         std::string volume_name = "Test";
+        const char *program = "quorlin-ext4-worker-filesystem";
     };
     FilesystemRun(const ScratchDir &dir, const std::string &image, Options options);
     ~FilesystemRun();
