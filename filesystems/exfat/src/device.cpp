@@ -18,7 +18,7 @@
 struct exfat_dev {
     bv_device *device;
     bool read_only;
-    bool written;  // a write reached the device since it was opened
+    bool unflushed;  // a write reached the device since its last flush
 };
 
 namespace {
@@ -104,22 +104,26 @@ int exfat_fsync(struct exfat_dev *dev) {
     if (volume.probe_error != 0) {
         return -bv_error_to_errno(volume.probe_error);
     }
+    // Nothing written since the last flush: nothing to make durable (a
+    // close after reading costs no device flush).
+    if (!dev->unflushed) {
+        return 0;
+    }
     xqm_activity_reading(1, 0);
     int flushed = dev->device->flush(dev->device->context);
     if (flushed != 0) {
         (void)probe_fail(flushed < 0 ? -flushed : flushed);
+    } else {
+        dev->unflushed = false;
     }
     xqm_activity_reading(0, volume.probe_error == 0 ? 1 : 0);
     return volume.probe_error != 0 ? -bv_error_to_errno(volume.probe_error) : 0;
 }
 
 int exfat_close(struct exfat_dev *dev) {
-    // A device that was never written has nothing to flush: a volume refused
-    // at opening leaves the device exactly as it found it.
-    int result = 0;
-    if (dev->written || exfat_volume().probe_error != 0) {
-        result = exfat_fsync(dev);
-    }
+    // The last flush; none when nothing was written, so a volume refused at
+    // opening leaves the device exactly as it found it.
+    int result = exfat_fsync(dev);
     delete dev;
     return result;
 }
@@ -163,7 +167,7 @@ ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     size_t done = 0;
     while (done < size) {
-        dev->written = true;
+        dev->unflushed = true;
         xqm_activity_reading(1, 0);
         int64_t wrote =
             bv_write(dev->device, bytes + done, size - done, static_cast<uint64_t>(offset) + done);

@@ -11,6 +11,16 @@
 
 namespace {
 
+// Forgets the unwritten changes of every cached node: after a write failure
+// they can no longer reach the device, and libexfat refuses to free a node
+// that still has them.
+void discard_changes(struct exfat_node *node) {
+    for (; node != nullptr; node = node->next) {
+        node->is_dirty = false;
+        discard_changes(node->child);
+    }
+}
+
 // Closes the device and frees what libexfat holds without writing anything,
 // so a volume that was refused or failed keeps its volume-dirty bit.
 void release_volume() {
@@ -19,6 +29,8 @@ void release_volume() {
         return;
     }
     struct exfat &kit = volume.kit;
+    discard_changes(kit.root);
+    kit.cmap.dirty = false;
     exfat_put_node(&kit, kit.root);
     exfat_reset_cache(&kit);
     (void)exfat_close(kit.dev);

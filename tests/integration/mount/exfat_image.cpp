@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 namespace mounttest {
 
@@ -20,12 +21,17 @@ constexpr char kVolumeDirty = 0x02;
 
 }  // namespace
 
-void make_exfat_image(const std::string &path, int megabytes) {
+void make_exfat_image(const std::string &path, int megabytes, const std::string &cluster) {
     { std::ofstream create(path, std::ios::binary); }
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(megabytes) << 20), 0);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     std::string output;
-    ASSERT_EQ(run_tool({"/sbin/mkfs.exfat", path}, &output), 0) << output;
+    std::vector<std::string> argv = {"/sbin/mkfs.exfat"};
+    if (!cluster.empty()) {
+        argv.insert(argv.end(), {"-c", cluster});
+    }
+    argv.push_back(path);
+    ASSERT_EQ(run_tool(argv, &output), 0) << output;
 }
 
 int check_exfat_image(const std::string &path, std::string *output) {
@@ -51,9 +57,11 @@ void set_exfat_volume_dirty(const std::string &path) {
 }
 
 bool image_contains(const std::string &path, const std::string &bytes) {
-    std::ifstream image(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
-    return content.find(bytes) != std::string::npos;
+    std::ifstream image(path, std::ios::binary | std::ios::ate);
+    std::string content(static_cast<size_t>(image.tellg()), '\0');
+    image.seekg(0);
+    image.read(content.data(), static_cast<std::streamsize>(content.size()));
+    return memmem(content.data(), content.size(), bytes.data(), bytes.size()) != nullptr;
 }
 
 std::string utf16le(const std::u16string &units) {

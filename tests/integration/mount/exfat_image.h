@@ -8,8 +8,9 @@ namespace mounttest {
 
 inline constexpr const char *kExfatProgram = "quorlin-exfat-worker-filesystem";
 
-// Makes an exFAT image of `megabytes` (mode 0600). Fails the test on error.
-void make_exfat_image(const std::string &path, int megabytes);
+// Makes an exFAT image of `megabytes` (mode 0600) with mkfs.exfat's default
+// cluster size or the one given ("4K"). Fails the test on error.
+void make_exfat_image(const std::string &path, int megabytes, const std::string &cluster = "");
 
 // fsck.exfat -n: its exit status, with its output in `output`.
 int check_exfat_image(const std::string &path, std::string *output);

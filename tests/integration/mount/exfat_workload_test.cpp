@@ -95,7 +95,8 @@ class ExfatRawMount : public testing::Test {
   protected:
     void SetUp() override {
         image_ = dir_.file("volume.img");
-        mounttest::make_exfat_image(image_, 512);
+        // Small clusters: ten thousand one-cluster files beside the large one.
+        mounttest::make_exfat_image(image_, 512, "4K");
     }
     FilesystemRun::Options options() const { return {.program = mounttest::kExfatProgram}; }
     ScratchDir dir_;
