@@ -5,8 +5,12 @@
 // the ratios. Every write of ours is committed to the image before it
 // answers; exfat-fuse leaves its writes in the page cache of the image.
 // Needs root (FUSE mounts and dropping the page cache).
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +25,48 @@ namespace {
 
 constexpr char kProgram[] = "bv-bench-exfat-mount";
 constexpr char kReference[] = "/sbin/mount.exfat-fuse";
+
+// Attaches the image to a free loop device (exfat-fuse mounts block devices
+// only when run as root) and returns the device's path.
+std::string attach_loop(const std::string &image) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        bench::fail(kProgram, "making a pipe", errno);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char program[] = "/sbin/losetup";
+    char find[] = "--find";
+    char show[] = "--show";
+    std::string path = image;
+    char *argv[] = {program, find, show, path.data(), nullptr};
+    char environment[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char *envp[] = {environment, nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        bench::fail(kProgram, "starting losetup", spawned);
+    }
+    std::string device;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+        device.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (!device.empty() && device.back() == '\n') {
+        device.pop_back();
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || device.empty()) {
+        bench::fail(kProgram, "attaching a loop device", EIO);
+    }
+    return device;
+}
 
 }  // namespace
 
@@ -57,8 +103,9 @@ int main(int argc, char **argv) {
         bench::fail(kProgram, "making the exfat-fuse mount point", errno);
     }
     // exfat-fuse goes to the background once mounted; the unmount ends it.
-    pid_t reference = benchmount::start(
-        kProgram, {kReference, "-o", "noatime", reference_image, reference_mount});
+    const std::string loop = attach_loop(reference_image);
+    pid_t reference =
+        benchmount::start(kProgram, {kReference, "-o", "noatime", loop, reference_mount});
     benchmount::wait_mounted(kProgram, reference_mount);
 
     benchmount::Figures ours_figures = benchmount::measure(kProgram, ours_mount + "/file", size);
@@ -69,6 +116,7 @@ int main(int argc, char **argv) {
     benchmount::run(kProgram, {"/bin/umount", reference_mount});
     int ours_status = benchmount::finish(ours);
     benchmount::finish(reference);
+    benchmount::run(kProgram, {"/sbin/losetup", "--detach", loop});
     rmdir(reference_mount.c_str());
     unlink(ours_image.c_str());
     unlink(reference_image.c_str());
