@@ -18,7 +18,7 @@ package=$1
 upstream=$2
 marker=$3
 
-cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/brimvale"
+cache_root="${XDG_CACHE_HOME:-${HOME:-}/.cache}/brimvale"
 target="$cache_root/$package/$upstream"
 [[ -f "$target/source/$marker" ]] && exit 0
 
