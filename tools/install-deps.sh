@@ -27,3 +27,7 @@ fi
 ntfs_release=$(dpkg-query -W -f='${Version}' ntfs-3g-dev)
 ntfs_release=${ntfs_release#*:}
 "$here/fetch-debian-source.sh" ntfs-3g "${ntfs_release%-*}" src/ntfs-3g.c
+# libexfat, which the exFAT filesystem process links, is built from the exfat
+# project's own Debian source package (filesystems/exfat/CMakeLists.txt pins
+# the same release).
+"$here/fetch-debian-source.sh" fuse-exfat 1.3.0+git20220115 libexfat/exfat.h

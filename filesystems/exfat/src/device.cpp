@@ -1,0 +1,303 @@
+// libexfat's device, log and file-transfer functions, replaced under their own
+// names: the device is the process's `bv_device` (the bridge or a raw
+// image), write and flush failures become the sticky error, the log prints
+// fixed texts only (no file name reaches a log), and a contiguous file moves
+// in one device call per request instead of one per cluster.
+#include "exfat_internal.h"
+
+#include "fsruntime/activity_server.h"
+#include "platform/errors.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+struct exfat_dev {
+    bv_device *device;
+    bool read_only;
+    bool unflushed;  // a write reached the device since its last flush
+};
+
+namespace {
+
+void log_text(const char *text) {
+    std::fputs(text, stderr);
+}
+
+// Whether [offset, offset + size) lies within the device.
+bool within_device(const exfat_dev *dev, size_t size, off_t offset) {
+    if (offset < 0) {
+        return false;
+    }
+    auto end = static_cast<uint64_t>(offset) + size;
+    return end >= static_cast<uint64_t>(offset) && end <= static_cast<uint64_t>(dev->device->size);
+}
+
+}  // namespace
+
+ExfatVolume &exfat_volume() {
+    static ExfatVolume instance;
+    return instance;
+}
+
+int kit_code(long result) {
+    return result >= 0 ? static_cast<int>(result) : -bv_error_from_errno(static_cast<int>(-result));
+}
+
+int probe_fail(int code) {
+    ExfatVolume &volume = exfat_volume();
+    if (volume.probe_error == 0) {
+        volume.probe_error = code;
+        std::fprintf(stderr, "backing-error %d\n", code);
+        xqm_activity_error(code);
+    }
+    errno = bv_error_to_errno(volume.probe_error);
+    return -1;
+}
+
+extern "C" {
+
+int exfat_errors;
+
+void exfat_bug(const char *, ...) {
+    log_text("exFAT internal error\n");
+    _exit(1);
+}
+
+void exfat_error(const char *, ...) {
+    exfat_errors++;
+    log_text("exFAT operation failed\n");
+}
+
+void exfat_warn(const char *, ...) {
+    log_text("exFAT warning\n");
+}
+
+void exfat_debug(const char *, ...) {}
+
+struct exfat_dev *exfat_open(const char *, enum exfat_mode mode) {
+    bv_device *device = exfat_volume().device;
+    if (device == nullptr || (mode == EXFAT_MODE_RW && device->read_only != 0)) {
+        return nullptr;
+    }
+    auto *dev = new (std::nothrow) exfat_dev{device, false, false};
+    if (dev == nullptr) {
+        return nullptr;
+    }
+    dev->read_only = mode == EXFAT_MODE_RO || device->read_only != 0;
+    return dev;
+}
+
+enum exfat_mode exfat_get_mode(const struct exfat_dev *dev) {
+    return dev->read_only ? EXFAT_MODE_RO : EXFAT_MODE_RW;
+}
+
+off_t exfat_get_size(const struct exfat_dev *dev) {
+    return static_cast<off_t>(dev->device->size);
+}
+
+int exfat_fsync(struct exfat_dev *dev) {
+    ExfatVolume &volume = exfat_volume();
+    if (volume.probe_error != 0) {
+        return -bv_error_to_errno(volume.probe_error);
+    }
+    // Nothing written since the last flush: nothing to make durable (a
+    // close after reading costs no device flush).
+    if (!dev->unflushed) {
+        return 0;
+    }
+    xqm_activity_reading(1, 0);
+    int flushed = dev->device->flush(dev->device->context);
+    if (flushed != 0) {
+        (void)probe_fail(flushed < 0 ? -flushed : flushed);
+    } else {
+        dev->unflushed = false;
+    }
+    xqm_activity_reading(0, volume.probe_error == 0 ? 1 : 0);
+    return volume.probe_error != 0 ? -bv_error_to_errno(volume.probe_error) : 0;
+}
+
+int exfat_close(struct exfat_dev *dev) {
+    // The last flush; none when nothing was written, so a volume refused at
+    // opening leaves the device exactly as it found it.
+    int result = exfat_fsync(dev);
+    delete dev;
+    return result;
+}
+
+ssize_t exfat_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset) {
+    if (!within_device(dev, size, offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        xqm_activity_reading(1, 0);
+        int64_t got = dev->device->read(dev->device->context, bytes + done, size - done,
+                                        static_cast<uint64_t>(offset) + done);
+        xqm_activity_reading(0, got > 0 ? 1 : 0);
+        if (got > static_cast<int64_t>(size - done)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (got <= 0) {
+            errno = bv_error_to_errno(got < 0 ? static_cast<int>(-got) : XQM_EIO);
+            return -1;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off_t offset) {
+    if (dev->read_only) {
+        errno = EROFS;
+        return -1;
+    }
+    if (exfat_volume().probe_error != 0) {
+        return probe_fail(exfat_volume().probe_error);
+    }
+    if (!within_device(dev, size, offset)) {
+        return probe_fail(XQM_EINVAL);
+    }
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        dev->unflushed = true;
+        xqm_activity_reading(1, 0);
+        int64_t wrote =
+            bv_write(dev->device, bytes + done, size - done, static_cast<uint64_t>(offset) + done);
+        xqm_activity_reading(0, 0);
+        if (wrote <= 0) {
+            return probe_fail(wrote < 0 ? static_cast<int>(-wrote) : XQM_EIO);
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+}  // extern "C"
+
+namespace {
+
+bool invalid_cluster(const struct exfat *ef, cluster_t cluster) {
+    return CLUSTER_INVALID(*ef->sb, cluster);
+}
+
+// The bytes of the next piece of a transfer that starts `in_cluster` bytes
+// into `cluster`: for a contiguous node up to the end of the cluster heap,
+// otherwise up to the end of the cluster.
+uint64_t piece_size(const struct exfat *ef, const struct exfat_node *node, cluster_t cluster,
+                    uint64_t in_cluster, uint64_t remainder) {
+    uint64_t cluster_size = CLUSTER_SIZE(*ef->sb);
+    uint64_t reach = cluster_size - in_cluster;
+    if (node->is_contiguous) {
+        uint64_t clusters_left =
+            le32_to_cpu(ef->sb->cluster_count) + EXFAT_FIRST_DATA_CLUSTER - cluster;
+        reach = clusters_left * cluster_size - in_cluster;
+    }
+    return reach < remainder ? reach : remainder;
+}
+
+// The cluster after a piece of `length` bytes that started `in_cluster`
+// bytes into `cluster`.
+cluster_t after_piece(const struct exfat *ef, const struct exfat_node *node, cluster_t cluster,
+                      uint64_t in_cluster, uint64_t length) {
+    if (node->is_contiguous) {
+        cluster += static_cast<cluster_t>((in_cluster + length - 1) / CLUSTER_SIZE(*ef->sb));
+    }
+    return exfat_next_cluster(ef, node, cluster);
+}
+
+// Walks the clusters of [offset, offset + size) and moves each piece with
+// `move(buffer position, length, device offset)`: the bytes moved or a
+// negative Linux errno, as libexfat expects.
+template <typename Move>
+ssize_t walk(const struct exfat *ef, struct exfat_node *node, size_t size, uint64_t offset,
+             Move move) {
+    uint64_t cluster_size = CLUSTER_SIZE(*ef->sb);
+    cluster_t cluster =
+        exfat_advance_cluster(ef, node, static_cast<uint32_t>(offset / cluster_size));
+    uint64_t in_cluster = offset % cluster_size;
+    uint64_t done = 0;
+    while (done < size) {
+        if (invalid_cluster(ef, cluster)) {
+            exfat_error("invalid cluster");
+            return -EIO;
+        }
+        uint64_t length = piece_size(ef, node, cluster, in_cluster, size - done);
+        if (!move(done, length, exfat_c2o(ef, cluster) + static_cast<off_t>(in_cluster))) {
+            exfat_error("transfer failed");
+            return -EIO;
+        }
+        done += length;
+        if (done < size) {
+            cluster = after_piece(ef, node, cluster, in_cluster, length);
+        }
+        in_cluster = 0;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t exfat_generic_pread(const struct exfat *ef, struct exfat_node *node, void *buffer,
+                            size_t size, off_t offset) {
+    if (offset < 0) {
+        return -EINVAL;
+    }
+    auto start = static_cast<uint64_t>(offset);
+    if (start >= node->size || size == 0) {
+        return 0;
+    }
+    size_t wanted = node->size - start < size ? static_cast<size_t>(node->size - start) : size;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    ssize_t moved = walk(ef, node, wanted, start, [&](uint64_t at, uint64_t length, off_t where) {
+        return exfat_pread(ef->dev, bytes + at, length, where) >= 0;
+    });
+    if (moved > 0 && (node->attrib & EXFAT_ATTRIB_DIR) == 0 && ef->ro == 0 && !ef->noatime) {
+        exfat_update_atime(node);
+    }
+    return moved;
+}
+
+ssize_t exfat_generic_pwrite(struct exfat *ef, struct exfat_node *node, const void *buffer,
+                             size_t size, off_t offset) {
+    if (offset < 0) {
+        return -EINVAL;
+    }
+    auto start = static_cast<uint64_t>(offset);
+    if (start > node->size) {
+        int rc = exfat_truncate(ef, node, start, true);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (start + size > node->size) {
+        int rc = exfat_truncate(ef, node, start + size, false);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (size == 0) {
+        return 0;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    ssize_t moved = walk(ef, node, size, start, [&](uint64_t at, uint64_t length, off_t where) {
+        return exfat_pwrite(ef->dev, bytes + at, length, where) >= 0;
+    });
+    if (moved > 0 && (node->attrib & EXFAT_ATTRIB_DIR) == 0) {
+        // A directory's times change only when something in it is created
+        // or removed; its callers see to that.
+        exfat_update_mtime(node);
+    }
+    return moved;
+}
+
+}  // extern "C"

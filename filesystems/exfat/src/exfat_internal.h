@@ -1,0 +1,63 @@
+// State and helpers shared by the pieces of the exFAT layer: the device being
+// served, libexfat's volume record, the sticky write error, the guard and
+// the commit step.
+//
+// libexfat speaks Linux errno values (its functions return -ENOENT and the
+// like, and the replaced device functions set errno for it). Everything that
+// leaves a libexfat call is translated into the project's codes with
+// kit_code() before this layer looks at it.
+#pragma once
+
+#include "kit.h"
+
+#include "bridge/bridge.h"
+
+#include <fuse.h>
+
+// The one volume this process serves. FUSE runs one thread, so nothing here
+// is locked; the activity thread only sees what xqm_activity_* publish.
+struct ExfatVolume {
+    bv_device *device = nullptr;  // borrowed from the runtime; set by prepare
+    struct exfat kit {};          // libexfat's mounted volume
+    bool mounted = false;         // `kit` holds an open device
+    int probe_error = 0;          // sticky: positive project code, never cleared
+};
+
+ExfatVolume &exfat_volume();
+
+// A libexfat result (0, a count, or a negative Linux errno) as a project
+// result.
+int kit_code(long result);
+
+// Makes `code` (a positive project code) the sticky error unless one is set;
+// the first time, prints "backing-error N" and reports it to the activity
+// server. Sets errno (Linux) to the sticky error and returns -1.
+int probe_fail(int code);
+
+// The guard of a modifying operation: the sticky error, -XQM_EROFS on a
+// read-only mount, else 0.
+int exfat_guard();
+
+// The commit step that ends every modifying operation: nodes, cluster
+// bitmap and device flushed; `status` when that works.
+int exfat_complete(int status);
+
+// Flushes every node, the volume and the device; a failure of EIO makes the
+// sticky error EIO. 0 or a negative project code.
+int exfat_flush_all();
+
+// The sidecar-aware operations (sidecars.cpp).
+int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,
+                uint32_t position);
+int ad_getxattr(const char *path, const char *name, char *value, size_t size, uint32_t position);
+int ad_listxattr(const char *path, char *list, size_t size);
+int ad_removexattr(const char *path, const char *name);
+int ad_remove(const char *path, bool directory);
+int remove_entry(const char *path, bool directory);
+int checked_rename(const char *from, const char *to, unsigned int flags);
+
+// The operation table handed to FUSE (operations.cpp).
+fuse_operations exfat_operations();
+
+// The FUSE destroy step and the last step of finish.
+void checked_destroy();

@@ -1,0 +1,398 @@
+// The FUSE operations of the exFAT layer over libexfat: reads pass straight
+// through, every modifying operation is guarded and ends with the commit
+// step, and files are opened for direct I/O. Every function answers a
+// project code; the glue at the bottom turns it into the Linux errno the
+// kernel expects.
+#include "exfat_internal.h"
+
+#include "fsruntime/filesystem_main.h"
+#include "platform/errors.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+struct exfat &kit() {
+    return exfat_volume().kit;
+}
+
+struct exfat_node *node_of(const fuse_file_info *info) {
+    return reinterpret_cast<struct exfat_node *>(static_cast<uintptr_t>(info->fh));
+}
+
+// A node looked up by path and released with the object.
+class NodeRef {
+  public:
+    ~NodeRef() {
+        if (node_ != nullptr) {
+            exfat_put_node(&kit(), node_);
+        }
+    }
+    int lookup(const char *path) { return kit_code(exfat_lookup(&kit(), &node_, path)); }
+    struct exfat_node *get() const {
+        return node_;
+    }
+
+  private:
+    struct exfat_node *node_ = nullptr;
+};
+
+int attributes(const char *path, struct stat *out) {
+    NodeRef node;
+    int result = node.lookup(path);
+    if (result == 0) {
+        exfat_stat(&kit(), node.get(), out);
+    }
+    return result;
+}
+
+int directory(const char *path, void *buffer, fuse_fill_dir_t fill) {
+    NodeRef parent;
+    int result = parent.lookup(path);
+    if (result != 0) {
+        return result;
+    }
+    if ((parent.get()->attrib & EXFAT_ATTRIB_DIR) == 0) {
+        return -XQM_ENOTDIR;
+    }
+    exfat_iterator iterator{};
+    result = kit_code(exfat_opendir(&kit(), parent.get(), &iterator));
+    if (result != 0) {
+        return result;
+    }
+    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    struct exfat_node *node = nullptr;
+    while ((node = exfat_readdir(&iterator)) != nullptr) {
+        char name[EXFAT_UTF8_NAME_BUFFER_MAX + EXFAT_NAME_MAX];
+        // A name that is not valid UTF-16 cannot be spelled by any caller:
+        // it is left out instead of ending the process.
+        if (exfat_utf16_to_utf8(name, node->name, sizeof name, EXFAT_NAME_MAX) == 0) {
+            struct stat status {};
+            exfat_stat(&kit(), node, &status);
+            fill(buffer, name, &status, 0, static_cast<fuse_fill_dir_flags>(0));
+        }
+        exfat_put_node(&kit(), node);
+    }
+    exfat_closedir(&kit(), &iterator);
+    return 0;
+}
+
+int stats(struct statvfs *out) {
+    const exfat_super_block &super = *kit().sb;
+    uint32_t free_clusters = exfat_count_free_clusters(&kit());
+    *out = {};
+    out->f_bsize = CLUSTER_SIZE(super);
+    out->f_frsize = CLUSTER_SIZE(super);
+    out->f_blocks = le64_to_cpu(super.sector_count) >> super.spc_bits;
+    out->f_bavail = free_clusters;
+    out->f_bfree = free_clusters;
+    out->f_namemax = EXFAT_NAME_MAX;
+    // exFAT counts no files; one per cluster is the usual stand-in.
+    out->f_files = le32_to_cpu(super.cluster_count);
+    out->f_ffree = free_clusters;
+    out->f_favail = free_clusters;
+    return 0;
+}
+
+void store_handle(fuse_file_info *info, struct exfat_node *node) {
+    info->fh = reinterpret_cast<uintptr_t>(node);
+    info->direct_io = 1;
+    info->keep_cache = 0;
+}
+
+int checked_handle(const char *path, fuse_file_info *info, bool create) {
+    bool truncating = (info->flags & O_TRUNC) != 0;
+    if (create || truncating) {
+        int guard = exfat_guard();
+        if (guard != 0) {
+            return guard;
+        }
+    }
+    struct exfat_node *node = nullptr;
+    if (create) {
+        int result = kit_code(exfat_mknod(&kit(), path));
+        if (result == 0) {
+            result = kit_code(exfat_lookup(&kit(), &node, path));
+        }
+        if (result != 0) {
+            return exfat_complete(result);
+        }
+    } else {
+        int result = kit_code(exfat_lookup(&kit(), &node, path));
+        if (result != 0) {
+            return truncating ? exfat_complete(result) : result;
+        }
+        if (truncating) {
+            result = kit_code(exfat_truncate(&kit(), node, 0, true));
+            if (result != 0) {
+                exfat_put_node(&kit(), node);
+                return exfat_complete(result);
+            }
+        }
+    }
+    store_handle(info, node);
+    if (!create && !truncating) {
+        return 0;
+    }
+    int flushed = exfat_flush_all();
+    if (flushed == 0 && exfat_volume().probe_error != 0) {
+        flushed = -exfat_volume().probe_error;
+    }
+    if (flushed != 0) {
+        exfat_put_node(&kit(), node);
+        info->fh = 0;
+        return flushed;
+    }
+    return 0;
+}
+
+int checked_write(const char *buffer, size_t size, off_t offset, fuse_file_info *info) {
+    int guard = exfat_guard();
+    if (guard != 0) {
+        return guard;
+    }
+    int written = kit_code(exfat_generic_pwrite(&kit(), node_of(info), buffer, size, offset));
+    return exfat_complete(written);
+}
+
+int checked_flush(fuse_file_info *info) {
+    if (exfat_volume().probe_error != 0) {
+        return -exfat_volume().probe_error;
+    }
+    if (kit().ro != 0) {
+        return 0;
+    }
+    return exfat_complete(kit_code(exfat_flush_node(&kit(), node_of(info))));
+}
+
+int checked_release(fuse_file_info *info) {
+    struct exfat_node *node = node_of(info);
+    int result = 0;
+    if (exfat_volume().probe_error != 0) {
+        result = -exfat_volume().probe_error;
+    } else if (kit().ro == 0) {
+        result = exfat_complete(kit_code(exfat_flush_node(&kit(), node)));
+    }
+    exfat_put_node(&kit(), node);
+    return result;
+}
+
+int checked_fsync() {
+    ExfatVolume &volume = exfat_volume();
+    if (volume.probe_error != 0) {
+        return -volume.probe_error;
+    }
+    if (kit().ro != 0) {
+        return 0;
+    }
+    int result = exfat_flush_all();
+    return volume.probe_error != 0 ? -volume.probe_error : result;
+}
+
+int checked_node(const char *path) {
+    int guard = exfat_guard();
+    return guard != 0 ? guard : exfat_complete(kit_code(exfat_mknod(&kit(), path)));
+}
+
+int checked_mkdir(const char *path) {
+    int guard = exfat_guard();
+    return guard != 0 ? guard : exfat_complete(kit_code(exfat_mkdir(&kit(), path)));
+}
+
+int checked_unlink(const char *path) {
+    int guard = exfat_guard();
+    return guard != 0 ? guard : exfat_complete(ad_remove(path, false));
+}
+
+int checked_rmdir(const char *path) {
+    int guard = exfat_guard();
+    return guard != 0 ? guard : exfat_complete(remove_entry(path, true));
+}
+
+int checked_truncate(const char *path, off_t size) {
+    int guard = exfat_guard();
+    if (guard != 0) {
+        return guard;
+    }
+    if (size < 0) {
+        return -XQM_EINVAL;
+    }
+    struct exfat_node *node = nullptr;
+    int result = kit_code(exfat_lookup(&kit(), &node, path));
+    if (result != 0) {
+        return exfat_complete(result);
+    }
+    result = kit_code(exfat_truncate(&kit(), node, static_cast<uint64_t>(size), true));
+    int flushed = kit_code(exfat_flush_node(&kit(), node));
+    exfat_put_node(&kit(), node);
+    return exfat_complete(result != 0 ? result : flushed);
+}
+
+int checked_utimens(const char *path, const struct timespec times[2]) {
+    int guard = exfat_guard();
+    if (guard != 0) {
+        return guard;
+    }
+    struct exfat_node *node = nullptr;
+    int result = kit_code(exfat_lookup(&kit(), &node, path));
+    if (result != 0) {
+        return exfat_complete(result);
+    }
+    struct timespec now[2];
+    if (times == nullptr) {
+        clock_gettime(CLOCK_REALTIME, &now[0]);
+        now[1] = now[0];
+        times = now;
+    }
+    exfat_utimes(node, times);
+    result = kit_code(exfat_flush_node(&kit(), node));
+    exfat_put_node(&kit(), node);
+    return exfat_complete(result);
+}
+
+// The modes exFAT cannot keep: set-id, sticky and the special-file bits.
+constexpr mode_t kUnkeptModeBits = 0x3e00;
+
+int change_mode(mode_t mode) {
+    return (mode & kUnkeptModeBits) != 0 ? -XQM_EPERM : 0;
+}
+
+int change_owner(uid_t uid, gid_t gid) {
+    if ((uid != static_cast<uid_t>(-1) && uid != kit().uid) ||
+        (gid != static_cast<gid_t>(-1) && gid != kit().gid)) {
+        return -XQM_EPERM;
+    }
+    return 0;
+}
+
+// ---- FUSE glue -----------------------------------------------------------
+
+// A project code (or a count) as the kernel takes it.
+int reply(int result) {
+    return result >= 0 ? result : -bv_error_to_errno(-result);
+}
+
+int fuse_getattr(const char *path, struct stat *out, fuse_file_info *) {
+    return reply(attributes(path, out));
+}
+int fuse_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+                 fuse_readdir_flags) {
+    return reply(directory(path, buffer, fill));
+}
+int fuse_statfs(const char *, struct statvfs *out) {
+    return reply(stats(out));
+}
+int fuse_open(const char *path, fuse_file_info *info) {
+    return reply(checked_handle(path, info, false));
+}
+int fuse_create(const char *path, mode_t, fuse_file_info *info) {
+    return reply(checked_handle(path, info, true));
+}
+int fuse_read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *info) {
+    return reply(kit_code(exfat_generic_pread(&kit(), node_of(info), buffer, size, offset)));
+}
+int fuse_write(const char *, const char *buffer, size_t size, off_t offset, fuse_file_info *info) {
+    return reply(checked_write(buffer, size, offset, info));
+}
+int fuse_flush(const char *, fuse_file_info *info) {
+    return reply(checked_flush(info));
+}
+int fuse_release(const char *, fuse_file_info *info) {
+    return reply(checked_release(info));
+}
+int fuse_fsync(const char *, int, fuse_file_info *) {
+    return reply(checked_fsync());
+}
+int fuse_mknod(const char *path, mode_t mode, dev_t) {
+    // exFAT keeps regular files and directories only.
+    return reply(S_ISREG(mode) ? checked_node(path) : -XQM_ENOTSUP);
+}
+int fuse_mkdir(const char *path, mode_t) {
+    return reply(checked_mkdir(path));
+}
+int fuse_unlink(const char *path) {
+    return reply(checked_unlink(path));
+}
+int fuse_rmdir(const char *path) {
+    return reply(xqm_fskit_rmdir_result(checked_rmdir(path)));
+}
+int fuse_rename(const char *from, const char *to, unsigned int flags) {
+    return reply(checked_rename(from, to, flags));
+}
+int fuse_truncate(const char *path, off_t size, fuse_file_info *) {
+    return reply(checked_truncate(path, size));
+}
+int fuse_utimens(const char *path, const struct timespec times[2], fuse_file_info *) {
+    return reply(checked_utimens(path, times));
+}
+int fuse_chmod(const char *, mode_t mode, fuse_file_info *) {
+    return reply(change_mode(mode));
+}
+int fuse_chown(const char *, uid_t uid, gid_t gid, fuse_file_info *) {
+    return reply(change_owner(uid, gid));
+}
+int fuse_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
+    return reply(ad_setxattr(path, name, value, size, flags, 0));
+}
+int fuse_getxattr(const char *path, const char *name, char *value, size_t size) {
+    return reply(ad_getxattr(path, name, value, size, 0));
+}
+int fuse_listxattr(const char *path, char *list, size_t size) {
+    return reply(ad_listxattr(path, list, size));
+}
+int fuse_removexattr(const char *path, const char *name) {
+    return reply(ad_removexattr(path, name));
+}
+void *fuse_init_volume(fuse_conn_info *connection, fuse_config *config) {
+    // Sidecars appear, move and go without the kernel seeing a request for
+    // them: nothing of names or attributes may be cached.
+    config->entry_timeout = 0;
+    config->negative_timeout = 0;
+    config->attr_timeout = 0;
+    // Every write ends with a commit that flushes the device: the fewer and
+    // larger the writes, the fewer the flushes. 1 MiB is also the bridge's
+    // transfer limit.
+    connection->max_write = 1 << 20;
+    return nullptr;
+}
+void fuse_destroy_volume(void *) {
+    checked_destroy();
+}
+
+}  // namespace
+
+fuse_operations exfat_operations() {
+    fuse_operations table{};
+    table.getattr = fuse_getattr;
+    table.readdir = fuse_readdir;
+    table.statfs = fuse_statfs;
+    table.mknod = fuse_mknod;
+    table.mkdir = fuse_mkdir;
+    table.unlink = fuse_unlink;
+    table.rmdir = fuse_rmdir;
+    table.rename = fuse_rename;
+    table.truncate = fuse_truncate;
+    table.open = fuse_open;
+    table.create = fuse_create;
+    table.read = fuse_read;
+    table.write = fuse_write;
+    table.flush = fuse_flush;
+    table.release = fuse_release;
+    table.fsync = fuse_fsync;
+    table.fsyncdir = fuse_fsync;
+    table.utimens = fuse_utimens;
+    table.chmod = fuse_chmod;
+    table.chown = fuse_chown;
+    table.setxattr = fuse_setxattr;
+    table.getxattr = fuse_getxattr;
+    table.listxattr = fuse_listxattr;
+    table.removexattr = fuse_removexattr;
+    table.init = fuse_init_volume;
+    table.destroy = fuse_destroy_volume;
+    return table;
+}

@@ -1,0 +1,163 @@
+// The exFAT volume layer: opening the volume through libexfat with its dirty
+// check, the guard and commit step of every modifying operation, serving with
+// FUSE and the clean (or, after a write failure, deliberately unclean) end.
+#include "exfat_internal.h"
+#include "fsexfat/exfat.h"
+
+#include "fsruntime/fuse_session.h"
+#include "platform/errors.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Forgets the unwritten changes of every cached node: after a write failure
+// they can no longer reach the device, and libexfat refuses to free a node
+// that still has them.
+void discard_changes(struct exfat_node *node) {
+    for (; node != nullptr; node = node->next) {
+        node->is_dirty = false;
+        discard_changes(node->child);
+    }
+}
+
+// Closes the device and frees what libexfat holds without writing anything,
+// so a volume that was refused or failed keeps its volume-dirty bit.
+void release_volume() {
+    ExfatVolume &volume = exfat_volume();
+    if (!volume.mounted) {
+        return;
+    }
+    struct exfat &kit = volume.kit;
+    discard_changes(kit.root);
+    kit.cmap.dirty = false;
+    exfat_put_node(&kit, kit.root);
+    exfat_reset_cache(&kit);
+    (void)exfat_close(kit.dev);
+    kit.dev = nullptr;
+    std::free(kit.root);
+    std::free(kit.zero_cluster);
+    std::free(kit.cmap.chunk);
+    std::free(kit.upcase);
+    std::free(kit.sb);
+    kit.root = nullptr;
+    kit.zero_cluster = nullptr;
+    kit.cmap.chunk = nullptr;
+    kit.upcase = nullptr;
+    kit.sb = nullptr;
+    volume.mounted = false;
+}
+
+// A flush step's result; EIO makes the sticky error EIO.
+int flush_step(int result) {
+    int code = kit_code(result);
+    if (code == -XQM_EIO) {
+        (void)probe_fail(XQM_EIO);
+    }
+    return code;
+}
+
+}  // namespace
+
+int exfat_guard() {
+    ExfatVolume &volume = exfat_volume();
+    if (volume.probe_error != 0) {
+        return -volume.probe_error;
+    }
+    return volume.kit.ro != 0 ? -XQM_EROFS : 0;
+}
+
+int exfat_flush_all() {
+    ExfatVolume &volume = exfat_volume();
+    int first = flush_step(exfat_flush_nodes(&volume.kit));
+    int next = flush_step(exfat_flush(&volume.kit));
+    first = first != 0 ? first : next;
+    next = flush_step(exfat_fsync(volume.kit.dev));
+    return first != 0 ? first : next;
+}
+
+int exfat_complete(int status) {
+    ExfatVolume &volume = exfat_volume();
+    if (volume.probe_error != 0) {
+        return -volume.probe_error;
+    }
+    if (status == -XQM_EIO) {
+        (void)probe_fail(XQM_EIO);
+        return -volume.probe_error;
+    }
+    int flushed = exfat_flush_all();
+    if (volume.probe_error != 0) {
+        return -volume.probe_error;
+    }
+    return flushed != 0 ? flushed : status;
+}
+
+void checked_destroy() {
+    ExfatVolume &volume = exfat_volume();
+    if (!volume.mounted) {
+        return;
+    }
+    if (volume.probe_error == 0 && volume.kit.ro == 0) {
+        (void)exfat_flush_all();
+    }
+    if (volume.probe_error != 0) {
+        release_volume();
+        return;
+    }
+    // Healthy: libexfat clears the volume-dirty bit, updates the allocated
+    // percentage, writes the superblock and closes the device.
+    exfat_unmount(&volume.kit);
+    volume.mounted = false;
+}
+
+int bv_exfat_prepare(bv_device *device) {
+    ExfatVolume &volume = exfat_volume();
+    volume.device = device;
+    bool writable = device->read_only == 0;
+    // Owner and group are libexfat's defaults, the effective ids: directories
+    // 0700, files 0600, access times never written. The device name means
+    // nothing: the device layer serves the process's device.
+    const char *options =
+        writable ? "noatime,dmask=077,fmask=177" : "ro,noatime,dmask=077,fmask=177";
+    int result = kit_code(exfat_mount(&volume.kit, "guest", options));
+    if (result != 0) {
+        return result;
+    }
+    volume.mounted = true;
+    if (!writable) {
+        return 0;
+    }
+    if ((le16_to_cpu(volume.kit.sb->volume_state) & EXFAT_STATE_MOUNTED) != 0) {
+        result = -XQM_EALREADY;
+    } else {
+        result = device->prepare(device->context, 0);
+    }
+    if (result != 0) {
+        release_volume();
+        volume.device = nullptr;
+    }
+    return result;
+}
+
+int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+    ExfatVolume &volume = exfat_volume();
+    int result = 1;
+    // In use on the medium from here until a clean unmount: a reader that
+    // finds the bit set knows the volume may be half written.
+    if (kit_code(exfat_soil_super_block(&volume.kit)) == 0 && volume.probe_error == 0) {
+        fuse_operations operations = exfat_operations();
+        bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "exfat",
+                                   volume.kit.ro != 0};
+        result = bv_fuse_serve(&operations, fuse_volume);
+    }
+    checked_destroy();
+    volume.device = nullptr;
+    return volume.probe_error != 0 ? 1 : result;
+}
+
+int xqm_exfat_finish() {
+    ExfatVolume &volume = exfat_volume();
+    checked_destroy();
+    volume.device = nullptr;
+    return volume.probe_error;
+}

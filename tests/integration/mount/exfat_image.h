@@ -1,0 +1,28 @@
+// exFAT images for the mount tests: made by mkfs.exfat, checked by fsck.exfat,
+// and the superblock's volume-dirty bit read and set directly.
+#pragma once
+
+#include <string>
+
+namespace mounttest {
+
+inline constexpr const char *kExfatProgram = "quorlin-exfat-worker-filesystem";
+
+// Makes an exFAT image of `megabytes` (mode 0600) with mkfs.exfat's default
+// cluster size or the one given ("4K"). Fails the test on error.
+void make_exfat_image(const std::string &path, int megabytes, const std::string &cluster = "");
+
+// fsck.exfat -n: its exit status, with its output in `output`.
+int check_exfat_image(const std::string &path, std::string *output);
+
+// The volume-dirty bit of the main boot sector.
+bool exfat_volume_dirty(const std::string &path);
+void set_exfat_volume_dirty(const std::string &path);
+
+// Whether the image holds `bytes` anywhere.
+bool image_contains(const std::string &path, const std::string &bytes);
+
+// The UTF-16LE bytes of `units`, as exFAT stores a name.
+std::string utf16le(const std::u16string &units);
+
+}  // namespace mounttest

@@ -1,0 +1,284 @@
+// A raw-mode mount of a fresh exFAT image driven through the kernel: a
+// scripted workload, names with the characters exFAT cannot store among
+// them, reads back exactly after a remount, fsck.exfat finds the image
+// clean, and those characters sit on the volume as private-use code points.
+#include "exfat_image.h"
+#include "mount_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mounttest::FilesystemRun;
+using mounttest::ScratchDir;
+
+constexpr int kSmallFiles = 10000;
+constexpr uint64_t kLargeBytes = 200ull << 20;
+
+std::string read_all(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "<open failed: " + std::to_string(errno) + ">";
+    }
+    std::string data;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        data.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+void write_file(const std::string &path, const std::string &data, int flags = O_TRUNC) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << errno;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// Content of the large file: every 8-byte word holds its own offset.
+void fill_pattern(std::vector<char> &chunk, uint64_t offset) {
+    for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        uint64_t value = (offset + i) * 0x9e3779b97f4a7c15ull;
+        std::memcpy(chunk.data() + i, &value, 8);
+    }
+}
+
+int errno_of(int result) {
+    return result == 0 ? 0 : errno;
+}
+
+std::set<std::string> names_in(const std::string &directory) {
+    std::set<std::string> names;
+    DIR *listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return names;
+    }
+    while (dirent *entry = readdir(listing)) {
+        names.insert(entry->d_name);
+    }
+    closedir(listing);
+    return names;
+}
+
+// Names exFAT cannot store as they are, with the units they are stored as
+// and the content each file gets.
+struct MappedName {
+    const char *name;
+    std::u16string stored;
+};
+
+const MappedName kMappedNames[] = {
+    {"a:b", u"a\uF022b"},
+    {"what?*", u"what\uF025\uF021"},
+    {"q\"<>\\|", u"q\uF020\uF023\uF024\uF026\uF027"},
+    {"bell\a", u"bell\uF007"},
+    {"trailing ", u"trailing\uF028"},
+    {"trailing.", u"trailing\uF029"},
+    {"mid space.txt", u"mid space.txt"},
+};
+
+class ExfatRawMount : public testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = dir_.file("volume.img");
+        // Small clusters: ten thousand one-cluster files beside the large one.
+        mounttest::make_exfat_image(image_, 512, "4K");
+    }
+    FilesystemRun::Options options() const { return {.program = mounttest::kExfatProgram}; }
+    ScratchDir dir_;
+    std::string image_;
+};
+
+TEST_F(ExfatRawMount, ScriptedWorkloadReadsBackAfterARemountAndTheImageIsClean) {
+    {
+        FilesystemRun run(dir_, image_, options());
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        const std::string entry = mounttest::mount_entry(m);
+        EXPECT_NE(entry.find(" - fuse.exfat brimvale:mnt "), std::string::npos) << entry;
+
+        SCOPED_TRACE("create, overwrite, append, truncate with erase");
+        write_file(m + "/notes.txt", "hello world");
+        {
+            int fd = open((m + "/notes.txt").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "WORLD", 5, 6), 5);
+            close(fd);
+        }
+        write_file(m + "/notes.txt", "!\n", O_APPEND);
+        EXPECT_EQ(read_all(m + "/notes.txt"), "hello WORLD!\n");
+        ASSERT_EQ(truncate((m + "/notes.txt").c_str(), 5), 0);
+        ASSERT_EQ(truncate((m + "/notes.txt").c_str(), 70000), 0);
+        EXPECT_EQ(read_all(m + "/notes.txt"), "hello" + std::string(70000 - 5, '\0'));
+        write_file(m + "/sparse.bin", "end");
+        {
+            int fd = open((m + "/sparse.bin").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "far", 3, 100000), 3);
+            close(fd);
+        }
+        EXPECT_EQ(read_all(m + "/sparse.bin"), "end" + std::string(100000 - 3, '\0') + "far");
+        write_file(m + "/emptied", "content");
+        write_file(m + "/emptied", "");  // O_TRUNC
+        EXPECT_EQ(read_all(m + "/emptied"), "");
+
+        SCOPED_TRACE("directories and renames");
+        ASSERT_EQ(mkdir((m + "/a").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m + "/a/b").c_str(), 0755), 0);
+        write_file(m + "/a/b/deep.txt", "deep");
+        ASSERT_EQ(rename((m + "/notes.txt").c_str(), (m + "/a/notes.txt").c_str()), 0);
+        ASSERT_EQ(rename((m + "/a/b").c_str(), (m + "/c").c_str()), 0);
+        EXPECT_EQ(read_all(m + "/c/deep.txt"), "deep");
+        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
+                                     (m + "/a/notes.txt").c_str(), RENAME_NOREPLACE)),
+                  EEXIST);
+        EXPECT_EQ(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
+                            (m + "/c/deeper.txt").c_str(), RENAME_NOREPLACE),
+                  0);
+        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/a").c_str(), AT_FDCWD, (m + "/c").c_str(),
+                                     RENAME_EXCHANGE)),
+                  EOPNOTSUPP);
+        write_file(m + "/x1", "first");
+        write_file(m + "/x2", "second");
+        ASSERT_EQ(rename((m + "/x1").c_str(), (m + "/x2").c_str()), 0);
+        EXPECT_EQ(read_all(m + "/x2"), "first");
+        ASSERT_EQ(rename((m + "/x2").c_str(), (m + "/X2").c_str()), 0);  // letter case only
+        EXPECT_EQ(names_in(m).count("X2"), 1u);
+        ASSERT_EQ(mkdir((m + "/c/inner").c_str(), 0755), 0);
+        EXPECT_EQ(errno_of(rename((m + "/c").c_str(), (m + "/c/inner/c").c_str())), EINVAL);
+
+        SCOPED_TRACE("unlink and rmdir");
+        write_file(m + "/gone.txt", "bye");
+        ASSERT_EQ(unlink((m + "/gone.txt").c_str()), 0);
+        EXPECT_EQ(errno_of(access((m + "/gone.txt").c_str(), F_OK)), ENOENT);
+        EXPECT_EQ(errno_of(rmdir((m + "/c").c_str())), EEXIST);  // not empty
+        ASSERT_EQ(rmdir((m + "/c/inner").c_str()), 0);
+
+        SCOPED_TRACE("names exFAT cannot store as they are");
+        for (const MappedName &mapped : kMappedNames) {
+            write_file(m + "/" + mapped.name, std::string("content of ") + mapped.name);
+        }
+        ASSERT_EQ(mkdir((m + "/dir.").c_str(), 0700), 0);
+        write_file(m + "/dir./inside:", "inside");
+        std::set<std::string> listed = names_in(m);
+        for (const MappedName &mapped : kMappedNames) {
+            EXPECT_EQ(listed.count(mapped.name), 1u) << mapped.name;
+        }
+        // "trailing" itself is another name than "trailing." and "trailing ".
+        EXPECT_EQ(errno_of(access((m + "/trailing").c_str(), F_OK)), ENOENT);
+        EXPECT_EQ(errno_of(open((m + "/bad\xff").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
+                  EILSEQ);
+
+        SCOPED_TRACE("a large file");
+        {
+            int fd = open((m + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            std::vector<char> chunk(1 << 20);
+            for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
+                fill_pattern(chunk, offset);
+                ASSERT_EQ(write(fd, chunk.data(), chunk.size()),
+                          static_cast<ssize_t>(chunk.size()));
+            }
+            ASSERT_EQ(fsync(fd), 0);
+            ASSERT_EQ(close(fd), 0);
+        }
+
+        SCOPED_TRACE("many small files in one directory");
+        ASSERT_EQ(mkdir((m + "/many").c_str(), 0700), 0);
+        for (int i = 0; i < kSmallFiles; ++i) {
+            write_file(m + "/many/f" + std::to_string(i), "content " + std::to_string(i));
+        }
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+    }
+    std::string output;
+    EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
+    EXPECT_FALSE(mounttest::exfat_volume_dirty(image_));
+    for (const MappedName &mapped : kMappedNames) {
+        EXPECT_TRUE(mounttest::image_contains(image_, mounttest::utf16le(mapped.stored)))
+            << mapped.name;
+    }
+
+    // Everything reads back after a remount.
+    FilesystemRun run(dir_, image_, options());
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    EXPECT_EQ(names_in(m),
+              (std::set<std::string>{".", "..", "a", "c", "X2", "sparse.bin", "emptied", "dir.",
+                                     "large.bin", "many", "a:b", "what?*", "q\"<>\\|", "bell\a",
+                                     "trailing ", "trailing.", "mid space.txt"}));
+    EXPECT_EQ(read_all(m + "/a/notes.txt"), "hello" + std::string(70000 - 5, '\0'));
+    EXPECT_EQ(read_all(m + "/c/deeper.txt"), "deep");
+    EXPECT_EQ(read_all(m + "/X2"), "first");
+    EXPECT_EQ(read_all(m + "/dir./inside:"), "inside");
+    for (const MappedName &mapped : kMappedNames) {
+        EXPECT_EQ(read_all(m + "/" + mapped.name), std::string("content of ") + mapped.name);
+    }
+    {
+        int fd = open((m + "/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<char> chunk(1 << 20);
+        std::vector<char> expected(chunk.size());
+        for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
+            fill_pattern(expected, offset);
+            ASSERT_EQ(pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(chunk.size()));
+            ASSERT_EQ(chunk, expected) << "at " << offset;
+        }
+        close(fd);
+    }
+    std::set<std::string> many = names_in(m + "/many");
+    EXPECT_EQ(many.size(), static_cast<size_t>(kSmallFiles) + 2);
+    for (int i = 0; i < kSmallFiles; i += 97) {
+        ASSERT_EQ(read_all(m + "/many/f" + std::to_string(i)), "content " + std::to_string(i));
+    }
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+    EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
+}
+
+// A full volume answers ENOSPC, never a sticky error: removing the file
+// makes room and the volume stays consistent.
+TEST(ExfatFullVolume, FillingUpIsNotAWriteFailure) {
+    ScratchDir dir;
+    const std::string image = dir.file("small.img");
+    mounttest::make_exfat_image(image, 8);
+    {
+        FilesystemRun run(dir, image, {.program = mounttest::kExfatProgram});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string file = run.mount_point() + "/fill";
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> chunk(1 << 20, 'f');
+        ssize_t written = 0;
+        for (int i = 0; i < 16 && written >= 0; ++i) {
+            written = write(fd, chunk.data(), chunk.size());
+        }
+        EXPECT_EQ(written, -1);
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        write_file(run.mount_point() + "/after", "room again");
+        EXPECT_EQ(read_all(run.mount_point() + "/after"), "room again");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    std::string output;
+    EXPECT_EQ(mounttest::check_exfat_image(image, &output), 0) << output;
+}
+
+}  // namespace

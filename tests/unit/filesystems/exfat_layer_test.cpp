@@ -1,0 +1,276 @@
+// The pieces of the exFAT layer that replace libexfat's own: the name
+// conversions with their private-use mapping, the transfers that move a
+// contiguous file in one device call, and the device layer's sticky error.
+#include "exfat_internal.h"
+#include "fsexfat/exfat.h"
+
+#include "fsruntime/raw_device.h"
+#include "platform/errors.h"
+#include "testsupport/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- names -----------------------------------------------------------
+
+std::u16string stored(const std::string &name) {
+    le16_t units[EXFAT_NAME_MAX + 1];
+    EXPECT_EQ(exfat_utf8_to_utf16(units, name.data(), EXFAT_NAME_MAX + 1, name.size()), 0) << name;
+    std::u16string out;
+    for (size_t i = 0; le16_to_cpu(units[i]) != 0; ++i) {
+        out += static_cast<char16_t>(le16_to_cpu(units[i]));
+    }
+    return out;
+}
+
+std::string shown(const std::u16string &units) {
+    std::vector<le16_t> input;
+    for (char16_t unit : units) {
+        input.push_back(cpu_to_le16(unit));
+    }
+    input.push_back(cpu_to_le16(0));
+    char out[EXFAT_UTF8_NAME_BUFFER_MAX + EXFAT_NAME_MAX];
+    EXPECT_EQ(exfat_utf16_to_utf8(out, input.data(), sizeof out, input.size()), 0);
+    return out;
+}
+
+TEST(ExfatNames, ForbiddenCharactersMapToPrivateUseCodePointsAndBack) {
+    const struct {
+        const char *name;
+        std::u16string units;
+    } cases[] = {
+        {"plain.txt", u"plain.txt"},
+        {"a:b", u"a\uF022b"},
+        {"\"*:<>?\\|", u"\uF020\uF021\uF022\uF023\uF024\uF025\uF026\uF027"},
+        {"bell\a", u"bell\uF007"},
+        {"\x01x\x1f", u"\uF001x\uF01F"},
+        {"trailing ", u"trailing\uF028"},
+        {"trailing.", u"trailing\uF029"},
+        {"a. b .c", u"a. b .c"},
+        {"..a..", u"..a.\uF029"},
+        {".", u"."},
+        {"..", u".."},
+        {"...", u"..\uF029"},
+        {" ", u"\uF028"},
+        {"caf\xc3\xa9", u"caf\u00e9"},
+        {"\xf0\x9f\x98\x80 ", u"\xd83d\xde00\uF028"},
+    };
+    for (const auto &name : cases) {
+        SCOPED_TRACE(name.name);
+        EXPECT_EQ(stored(name.name), name.units);
+        EXPECT_EQ(shown(name.units), name.name);
+    }
+    // A private-use code point in the middle of a stored name reads as the
+    // character it stands for, wherever it stands.
+    EXPECT_EQ(shown(u"a\uF028b\uF029c"), "a b.c");
+}
+
+TEST(ExfatNames, BadInputAndOverlongNamesAreRefused) {
+    le16_t units[EXFAT_NAME_MAX + 1];
+    for (const std::string bad : {"\xff", "a\xc3", "\xe2\x82", "\x80x", "\xc3\x28"}) {
+        EXPECT_EQ(exfat_utf8_to_utf16(units, bad.data(), EXFAT_NAME_MAX + 1, bad.size()), -EILSEQ)
+            << bad;
+    }
+    const std::string longest(255, 'n');
+    EXPECT_EQ(exfat_utf8_to_utf16(units, longest.data(), EXFAT_NAME_MAX + 1, longest.size()), 0);
+    const std::string too_long(256, 'n');
+    EXPECT_EQ(exfat_utf8_to_utf16(units, too_long.data(), EXFAT_NAME_MAX + 1, too_long.size()),
+              -ENAMETOOLONG);
+
+    const le16_t lone_high[] = {cpu_to_le16(0xd83d), cpu_to_le16('x'), cpu_to_le16(0)};
+    char out[EXFAT_UTF8_NAME_BUFFER_MAX];
+    EXPECT_EQ(exfat_utf16_to_utf8(out, lone_high, sizeof out, 3), -EILSEQ);
+    const le16_t three[] = {cpu_to_le16('a'), cpu_to_le16('b'), cpu_to_le16('c'), cpu_to_le16(0)};
+    EXPECT_EQ(exfat_utf16_to_utf8(out, three, 3, 4), -ENAMETOOLONG);
+    EXPECT_EQ(exfat_utf16_to_utf8(out, three, 4, 4), 0);
+}
+
+// ---- transfers and the device layer ------------------------------------
+
+// A raw image wrapped to count device reads and to fail writes on demand.
+struct CountingDevice {
+    bv_device device{};
+    bv_raw_state raw{-1, 0};
+    bv_device inner{};
+    int reads = 0;
+    int prepares = 0;
+    bool fail_writes = false;
+};
+
+CountingDevice *counting(void *context) {
+    return static_cast<CountingDevice *>(context);
+}
+
+int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    CountingDevice *self = counting(context);
+    self->reads++;
+    return self->inner.read(self->inner.context, buffer, length, offset);
+}
+int64_t failing_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
+    CountingDevice *self = counting(context);
+    if (self->fail_writes) {
+        return -XQM_EIO;
+    }
+    return self->inner.write(self->inner.context, buffer, length, offset);
+}
+int passed_flush(void *context) {
+    CountingDevice *self = counting(context);
+    return self->inner.flush(self->inner.context);
+}
+int passed_prepare(void *context, uint64_t value) {
+    CountingDevice *self = counting(context);
+    self->prepares++;
+    return self->inner.prepare(self->inner.context, value);
+}
+
+class ExfatDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/bv-exfat-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        image_ = dir_ + "/volume.img";
+        { std::ofstream create(image_, std::ios::binary); }
+        ASSERT_EQ(truncate(image_.c_str(), 32 << 20), 0);
+        ASSERT_EQ(chmod(image_.c_str(), 0600), 0);
+        testsupport::ProcessResult made =
+            testsupport::run_process({"/sbin/mkfs.exfat", "-c", "4K", image_});
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    }
+    void TearDown() override {
+        if (device_.raw.fd >= 0) {
+            (void)device_.inner.finish(device_.inner.context, 0);
+        }
+        (void)testsupport::run_process({"/bin/rm", "-rf", dir_});
+    }
+    // Opens the image as the counting device and the volume over it.
+    void open_volume() {
+        ASSERT_EQ(bv_raw_open(&device_.inner, &device_.raw, image_.c_str(), 1), 0);
+        device_.device = device_.inner;
+        device_.device.context = &device_;
+        device_.device.read = counted_read;
+        device_.device.write = failing_write;
+        device_.device.flush = passed_flush;
+        device_.device.prepare = passed_prepare;
+        ASSERT_EQ(bv_exfat_prepare(&device_.device), 0);
+    }
+    static struct exfat &kit() { return exfat_volume().kit; }
+    static exfat_node *make_file(const char *path) {
+        EXPECT_EQ(exfat_mknod(&kit(), path), 0);
+        exfat_node *node = nullptr;
+        EXPECT_EQ(exfat_lookup(&kit(), &node, path), 0);
+        return node;
+    }
+    std::string dir_;
+    std::string image_;
+    CountingDevice device_;
+};
+
+TEST_F(ExfatDevice, AContiguousFileMovesInOneDeviceCallAFragmentedOneInOnePerCluster) {
+    open_volume();
+    constexpr size_t kMiB = 1 << 20;
+    constexpr size_t kCluster = 4096;
+    std::vector<char> data(kMiB, 'c');
+    exfat_node *contiguous = make_file("/contiguous");
+    ASSERT_EQ(exfat_generic_pwrite(&kit(), contiguous, data.data(), kMiB, 0),
+              static_cast<ssize_t>(kMiB));
+    // Two files growing in turns take alternate clusters.
+    exfat_node *first = make_file("/first");
+    exfat_node *second = make_file("/second");
+    for (size_t offset = 0; offset < kMiB; offset += kCluster) {
+        ASSERT_EQ(
+            exfat_generic_pwrite(&kit(), first, data.data(), kCluster, static_cast<off_t>(offset)),
+            static_cast<ssize_t>(kCluster));
+        ASSERT_EQ(
+            exfat_generic_pwrite(&kit(), second, data.data(), kCluster, static_cast<off_t>(offset)),
+            static_cast<ssize_t>(kCluster));
+    }
+    EXPECT_TRUE(contiguous->is_contiguous);
+    EXPECT_FALSE(first->is_contiguous);
+
+    std::vector<char> back(kMiB);
+    device_.reads = 0;
+    ASSERT_EQ(exfat_generic_pread(&kit(), contiguous, back.data(), kMiB, 0),
+              static_cast<ssize_t>(kMiB));
+    EXPECT_EQ(device_.reads, 1);
+    EXPECT_EQ(back, data);
+    // The fragmented file's cluster chain is read from the FAT as well; the
+    // data takes one read per cluster.
+    device_.reads = 0;
+    ASSERT_EQ(exfat_generic_pread(&kit(), first, back.data(), kMiB, 0), static_cast<ssize_t>(kMiB));
+    EXPECT_GE(device_.reads, static_cast<int>(kMiB / kCluster));
+    EXPECT_EQ(back, data);
+
+    for (exfat_node *node : {contiguous, first, second}) {
+        EXPECT_EQ(exfat_flush_node(&kit(), node), 0);
+        exfat_put_node(&kit(), node);
+    }
+    EXPECT_EQ(xqm_exfat_finish(), 0);
+    testsupport::ProcessResult checked =
+        testsupport::run_process({"/sbin/fsck.exfat", "-n", image_});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+TEST_F(ExfatDevice, AFailedWriteIsStickyReportedOnceAndKeepsTheVolumeDirty) {
+    // The sticky error lives for the process: the scenario runs in a child.
+    EXPECT_EXIT(
+        {
+            open_volume();
+            if (exfat_soil_super_block(&kit()) != 0) {
+                std::_Exit(10);
+            }
+            exfat_node *node = make_file("/file");
+            device_.fail_writes = true;
+            char data[4096] = {};
+            ssize_t first = exfat_generic_pwrite(&kit(), node, data, sizeof data, 0);
+            ssize_t second = exfat_generic_pwrite(&kit(), node, data, sizeof data, 0);
+            if (first != -EIO || second != -EIO || exfat_volume().probe_error != XQM_EIO) {
+                std::_Exit(11);
+            }
+            if (exfat_guard() != -XQM_EIO || exfat_complete(0) != -XQM_EIO) {
+                std::_Exit(12);
+            }
+            exfat_put_node(&kit(), node);
+            std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 13);
+        },
+        testing::ExitedWithCode(0), "^[^b]*backing-error 5\n[^b]*$");
+    // The volume-dirty bit written at the start stayed.
+    std::ifstream image(image_, std::ios::binary);
+    image.seekg(0x6a);
+    char flags = 0;
+    image.read(&flags, 1);
+    EXPECT_EQ(flags & 0x02, 0x02);
+}
+
+TEST_F(ExfatDevice, ADirtyWritableVolumeIsRefusedBeforeTheDeviceIsPrepared) {
+    {
+        std::fstream image(image_, std::ios::binary | std::ios::in | std::ios::out);
+        image.seekg(0x6a);
+        char flags = static_cast<char>(image.get() | 0x02);
+        image.seekp(0x6a);
+        image.put(flags);
+    }
+    std::string before = testsupport::run_process({"/usr/bin/sha256sum", image_}).out;
+    ASSERT_EQ(bv_raw_open(&device_.inner, &device_.raw, image_.c_str(), 1), 0);
+    device_.device = device_.inner;
+    device_.device.context = &device_;
+    device_.device.read = counted_read;
+    device_.device.write = failing_write;
+    device_.device.flush = passed_flush;
+    device_.device.prepare = passed_prepare;
+    EXPECT_EQ(bv_exfat_prepare(&device_.device), -XQM_EALREADY);
+    EXPECT_EQ(device_.prepares, 0);
+    EXPECT_FALSE(exfat_volume().mounted);
+    EXPECT_EQ(testsupport::run_process({"/usr/bin/sha256sum", image_}).out, before);
+}
+
+}  // namespace
