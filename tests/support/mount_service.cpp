@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -54,7 +55,9 @@ ServiceBundle::ServiceBundle(const std::vector<std::string> &others)
     for (const std::string &name : others) {
         copyFile(program(name), programs_ + "/" + name, 0755);
     }
-    std::ofstream(programs_ + "/quorlin-mount-worker") << "not a program\n";
+    if (std::find(others.begin(), others.end(), "quorlin-mount-worker") == others.end()) {
+        std::ofstream(programs_ + "/quorlin-mount-worker") << "not a program\n";
+    }
 }
 
 ServiceProcess::ServiceProcess(const std::string &program,
