@@ -1,0 +1,282 @@
+// brimvale mount, sessions and unmount end to end: the real service, the ext4
+// worker and its filesystem process on containers the engine made, in a
+// mount namespace of the test's own with an empty home directory. Whatever a
+// test leaves mounted is detached and its processes killed when it ends.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorlin/json.h"
+#include "runtime/runtime.h"
+#include "testsupport/credential_request.h"
+#include "testsupport/leftover_service.h"
+#include "testsupport/mount_namespace.h"
+#include "testsupport/mount_service.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+const char *const kPassword = "mount test password";
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string homeDirectory() {
+    const passwd *entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_dir : "";
+}
+
+bool isMounted(const std::string &path) {
+    std::istringstream table(readText("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class MountCommands : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(mount("tmpfs", homeDirectory().c_str(), "tmpfs", 0, "mode=0700"), 0);
+    }
+
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no usable /dev/fuse";
+        }
+        // A private folder on tmpfs, which keeps the write markers' user
+        // attributes.
+        char folder[] = "/dev/shm/bv-mount-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        container_ = folder_ + "/box.xqm";
+        const auto created = testsupport::run_program(
+            "quorlin-engine", {"create", container_, std::to_string(16 << 20), "ext4", "MOUNTTEST"},
+            testsupport::rekey_request("", kPassword, 9));
+        ASSERT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+    }
+
+    void TearDown() override {
+        // Sessions left behind: their volumes detached, their workers gone.
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
+            const std::string record = readText(entry.path().string() + "/session.json");
+            if (record.empty()) {
+                continue;
+            }
+            try {
+                const quorlin::Json session = quorlin::json::parse(record);
+                umount2(session["fusePath"].get<std::string>().c_str(), MNT_DETACH);
+                const int pid = session["workerPID"].get<int>();
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                }
+            } catch (...) {
+            }
+        }
+        testsupport::killLeftoverService(run_, bundle_.service());
+        std::filesystem::remove_all(homeDirectory() + "/.local", ignored);
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
+                                        const std::string &input = "") const {
+        std::vector<std::string> argv{"/usr/bin/setsid", "--wait",
+                                      bundle_.programs() + "/brimvale"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        testsupport::ProcessOptions options;
+        options.input = input;
+        options.timeout = std::chrono::milliseconds(120000);
+        return testsupport::run_process(argv, options);
+    }
+
+    // Mounts the container and returns its one session.
+    quorlin::Json mountContainer(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> arguments{"mount", container_, "--password-stdin", "--json"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto mounted = brimvale(arguments, std::string(kPassword) + "\n");
+        EXPECT_EQ(mounted.exit_code, 0) << mounted.err;
+        const quorlin::Json sessions = quorlin::json::parse(mounted.out);
+        EXPECT_EQ(sessions.size(), 1u) << mounted.out;
+        return sessions.empty() ? quorlin::Json::object() : sessions[0];
+    }
+
+    quorlin::Json sessions() const {
+        const auto listed = brimvale({"sessions", "--json"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        return quorlin::json::parse(listed.out.empty() ? "[]" : listed.out);
+    }
+
+    void unmount(const quorlin::Json &session) {
+        const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, "Unmounted.\n");
+        EXPECT_FALSE(isMounted(session["fusePath"].get<std::string>()));
+        EXPECT_FALSE(std::filesystem::exists(session["fusePath"].get<std::string>()));
+        EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
+    }
+
+    testsupport::ServiceBundle bundle_{
+        {"brimvale", "quorlin-engine", "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem"}};
+    std::string library_ = homeDirectory() + "/.local/share/Quorlin";
+    std::string run_ = library_ + "/run";
+    std::string folder_;
+    std::string container_;
+};
+
+TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
+    // Read-only by default, at <mount root>/<UUID>, private to the user.
+    const quorlin::Json readOnly = mountContainer();
+    const std::string fuse = readOnly["fusePath"].get<std::string>();
+    char root[1024];
+    ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+    EXPECT_EQ(fuse, std::string(root) + "/" + readOnly["id"].get<std::string>());
+    EXPECT_EQ(readOnly["phase"], "mounted");
+    EXPECT_EQ(readOnly["filesystemBackend"], "ext4");
+    EXPECT_TRUE(isMounted(fuse));
+    struct stat point {};
+    ASSERT_EQ(stat(fuse.c_str(), &point), 0);
+    EXPECT_EQ(point.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::ofstream(fuse + "/refused.txt").is_open());
+
+    const auto listed = brimvale({"sessions"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(readOnly["id"].get<std::string>() + "  mounted  " + container_),
+              std::string::npos)
+        << listed.out;
+    unmount(readOnly);
+
+    // Writable: a file written through the volume is there after a remount.
+    const quorlin::Json writable = mountContainer({"--experimental-write"});
+    const std::string wfuse = writable["fusePath"].get<std::string>();
+    {
+        std::ofstream file(wfuse + "/kept.txt");
+        file << "written through the volume\n";
+        ASSERT_TRUE(file.good());
+    }
+    unmount(writable);
+    EXPECT_FALSE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+
+    const quorlin::Json again = mountContainer();
+    EXPECT_EQ(readText(again["fusePath"].get<std::string>() + "/kept.txt"),
+              "written through the volume\n");
+    unmount(again);
+
+    const auto verified =
+        brimvale({"verify", container_, "--password-stdin"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
+TEST_F(MountCommands, RefusalsLeaveNoSession) {
+    const auto wrong = brimvale({"mount", container_, "--password-stdin"}, "not the password\n");
+    EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
+    EXPECT_FALSE(wrong.err.empty());
+    EXPECT_TRUE(sessions().empty());
+
+    const quorlin::Json first = mountContainer();
+    // The same file through another name is the same container.
+    const std::string link = container_ + ".link";
+    ASSERT_EQ(symlink(container_.c_str(), link.c_str()), 0);
+    const auto busy = brimvale({"mount", link, "--password-stdin"}, std::string(kPassword) + "\n");
+    unlink(link.c_str());
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(busy.err,
+              "This container already has a session, possibly through another "
+              "filename.\n");
+    EXPECT_EQ(sessions().size(), 1u);
+    unmount(first);
+}
+
+TEST_F(MountCommands, AKilledWorkerIsFoundAndCleanedUp) {
+    const quorlin::Json session = mountContainer();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
+    // The next tick (or the next request) finds it: read-only, so it goes.
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(15)));
+    EXPECT_FALSE(isMounted(fuse));
+    EXPECT_FALSE(std::filesystem::exists(fuse));
+}
+
+TEST_F(MountCommands, AKilledWritableFilesystemKeepsItsRecoveryRecord) {
+    const quorlin::Json session = mountContainer({"--experimental-write"});
+    const std::string fuse = session["fusePath"].get<std::string>();
+    ASSERT_TRUE(session["info"].contains("filesystemPID"));
+    ASSERT_EQ(kill(session["info"]["filesystemPID"].get<int>(), SIGKILL), 0);
+    quorlin::Json listed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            listed = sessions();
+            return listed.size() == 1 && listed[0]["phase"] != "mounted";
+        },
+        std::chrono::seconds(15)));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0]["phase"] == "recoveryRequired" || listed[0]["phase"] == "writeFailed")
+        << listed[0].dump();
+    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+}
+
+TEST_F(MountCommands, APausedWorkerIsNotUnmounted) {
+    const quorlin::Json session = mountContainer();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    const int worker = session["workerPID"].get<int>();
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
+    kill(worker, SIGCONT);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "The mount worker is paused. Resume it before retrying cleanup. The volume has been "
+              "left mounted.\n");
+    EXPECT_TRUE(isMounted(fuse));
+    unmount(session);
+}
+
+TEST_F(MountCommands, AKilledServiceIsRestartedAndFindsItsSessions) {
+    const quorlin::Json session = mountContainer();
+    const pid_t service = std::stoi(readText(run_ + "/service.pid"));
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return xqm_process_start(service) == 0; }, std::chrono::seconds(5)));
+    const quorlin::Json listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], session["id"]);
+    EXPECT_EQ(listed[0]["phase"], "mounted");
+    EXPECT_NE(std::stoi(readText(run_ + "/service.pid")), service);
+    unmount(session);
+}
+
+}  // namespace
