@@ -2,6 +2,7 @@
 // worker and its filesystem process on containers the engine made, in a
 // mount namespace of the test's own with an empty home directory. Whatever a
 // test leaves mounted is detached and its processes killed when it ends.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "quorlin/json.h"
+#include "quorlin/mount_session.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -143,6 +145,58 @@ class MountCommands : public ::testing::Test {
         return quorlin::json::parse(listed.out.empty() ? "[]" : listed.out);
     }
 
+    // A container of another filesystem in the test's folder.
+    std::string makeContainer(const std::string &name, const std::string &filesystem,
+                              int megabytes) {
+        const std::string path = folder_ + "/" + name;
+        const auto created = testsupport::run_program(
+            "quorlin-engine",
+            {"create", path, std::to_string(megabytes << 20), filesystem, "OTHER"},
+            testsupport::rekey_request("", kPassword, 9));
+        EXPECT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+        return path;
+    }
+
+    // Sets the session's preferences through the service's own socket.
+    void setIdleSeconds(const quorlin::Json &session, std::int64_t seconds) {
+        auto change = testsupport::request(3, "preferences");
+        change.sessionID = quorlin::Uuid::parse(session["id"].get<std::string>());
+        change.preferences = quorlin::MountPreferences{true, seconds, false, std::nullopt};
+        const auto reply = testsupport::exchange(run_ + "/control.sock", change);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->error) << reply->error->message();
+    }
+
+    // Session records of made-up containers in phase "writeFailed", which
+    // the service keeps as they are, written before it starts.
+    void writeKeptSessions(unsigned count) {
+        for (const std::string &path :
+             {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_}) {
+            mkdir(path.c_str(), 0700);
+        }
+        for (unsigned n = 1; n <= count; ++n) {
+            std::array<std::uint8_t, 16> bytes{};
+            bytes[1] = static_cast<std::uint8_t>(n);
+            bytes[6] = 0x40;
+            bytes[8] = 0x80;
+            quorlin::MountSession kept;
+            kept.id = quorlin::Uuid(bytes);
+            kept.operationID = kept.id;
+            kept.path = "/kept/" + std::to_string(n) + ".xqm";
+            kept.sourceDevice = 1;
+            kept.sourceInode = n;
+            char root[1024];
+            ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+            kept.fusePath = std::string(root) + "/" + kept.id.text();
+            kept.guestPath = run_ + "/" + kept.id.text() + "/Volume";
+            kept.phase = "writeFailed";
+            const std::string directory = run_ + "/" + kept.id.text();
+            mkdir(directory.c_str(), 0700);
+            std::ofstream(directory + "/session.json") << kept.toJson().dump();
+            chmod((directory + "/session.json").c_str(), 0600);
+        }
+    }
+
     void unmount(const quorlin::Json &session) {
         const auto done = brimvale({"unmount", session["id"].get<std::string>()});
         EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -221,6 +275,51 @@ TEST_F(MountCommands, RefusalsLeaveNoSession) {
               "filename.\n");
     EXPECT_EQ(sessions().size(), 1u);
     unmount(first);
+
+    // A format without a write backend is refused for writing; read-only
+    // it needs the disk-image road, which this build does not have.
+    const std::string fat = makeContainer("fat.xqm", "fat32", 40);
+    const auto writable = brimvale({"mount", fat, "--password-stdin", "--experimental-write"},
+                                   std::string(kPassword) + "\n");
+    EXPECT_EQ(writable.exit_code, 1);
+    EXPECT_EQ(writable.err,
+              "This container does not support experimental write access. Check its credentials "
+              "and use a current Brimvale build.\n");
+    const auto readOnly =
+        brimvale({"mount", fat, "--password-stdin"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(readOnly.exit_code, 1);
+    EXPECT_EQ(readOnly.err, "A filesystem helper is missing. Reopen a complete Brimvale build.\n");
+    EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(MountCommands, SixteenSessionsAreTheLimit) {
+    writeKeptSessions(16);
+    const auto refused =
+        brimvale({"mount", container_, "--password-stdin"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "Unmount or recover an existing session before mounting another container.\n");
+    EXPECT_EQ(sessions().size(), 16u);
+}
+
+TEST_F(MountCommands, AnIdleSessionUnmountsByItselfAndAReaderKeepsItMounted) {
+    const quorlin::Json session = mountContainer();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    setIdleSeconds(session, 4);
+    // Reads every half second keep the volume busy well past its period.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator(fuse, ignored)) {
+            (void)entry;
+        }
+        ASSERT_TRUE(isMounted(fuse));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Left alone, it goes within the period and a tick or two.
+    EXPECT_TRUE(waitFor([&] { return !isMounted(fuse); }, std::chrono::seconds(12)));
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(std::filesystem::exists(fuse));
 }
 
 TEST_F(MountCommands, AKilledWorkerIsFoundAndCleanedUp) {
