@@ -245,6 +245,23 @@ void readNetworkRecord(CommandSecrets &secrets) {
     decodeNetworkRecord(QuorlinCommand::readInput(kCredentialsInputLimit).bytes(), secrets);
 }
 
+void readContainerPassword(bool fromInput, CommandSecrets &secrets) {
+    secrets.password = fromInput ? readPasswordInput()
+                                 : QuorlinCommand::prompt(
+                                       "Password (empty for an unencrypted image): ", kPromptLimit);
+}
+
+void readNetworkCredentials(bool fromInput, CommandSecrets &secrets) {
+    if (fromInput) {
+        readNetworkRecord(secrets);
+        return;
+    }
+    secrets.user = QuorlinCommand::prompt("SMB account: ", kPromptLimit);
+    secrets.domain = QuorlinCommand::prompt("SMB domain (optional): ", kPromptLimit);
+    secrets.networkPassword = QuorlinCommand::prompt("SMB password: ", kNetworkPasswordPromptLimit);
+    secrets.password = QuorlinCommand::prompt("Container password: ", kPromptLimit);
+}
+
 void readExistingKeyfile(CommandSecrets &secrets) {
     const std::string path = promptText("Keyfile path: ");
     if (!CredentialRequest::validPassword(secrets.password.view(),

@@ -48,6 +48,14 @@ struct CommandSecrets {
 // --password-stdin: one password; a single trailing line feed is removed.
 SecretBytes readPasswordInput();
 
+// The container password of a password-mode command: one password on
+// standard input (--password-stdin) or "Password (empty for an unencrypted
+// image): " at the terminal.
+void readContainerPassword(bool fromInput, CommandSecrets &secrets);
+// The SMB account and the container password of a network command: the
+// --credentials-stdin record, or the four prompts (no system key then).
+void readNetworkCredentials(bool fromInput, CommandSecrets &secrets);
+
 // --credentials-stdin records, each into the command's slots.
 // {"newPassword", "confirmation"}: create and image.
 void readNewPasswordRecord(CommandSecrets &secrets);

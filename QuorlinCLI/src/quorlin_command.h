@@ -154,7 +154,10 @@ void version(const Invocation &in);
 void doctor(const Invocation &in);
 void devices(const Invocation &in);
 // service.cpp
-void serviceCommand(const Invocation &in);
+void sessions(const Invocation &in);
+void serviceStatus(const Invocation &in);
+void restartService(const Invocation &in);
+void stopService(const Invocation &in);
 void unmount(const Invocation &in);
 void mount(const Invocation &in);
 void mountNetwork(const Invocation &in);

@@ -1,6 +1,7 @@
 // The strict keyed JSON layer: type and range checks, Base64, dates and UUIDs.
 #include "quorlin/json.h"
 #include "base64_alphabet.h"
+#include "kit_system.h"
 
 #include <chrono>
 #include <cmath>
@@ -127,6 +128,16 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
         bytes[b++] = static_cast<std::uint8_t>(hi << 4 | lo);
         i += 2;
     }
+    return Uuid(bytes);
+}
+
+Uuid Uuid::random() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (!detail::secureRandom(bytes)) {
+        throw EngineFailure("random", "Cannot draw a random identifier.");
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // RFC 9562 version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
     return Uuid(bytes);
 }
 

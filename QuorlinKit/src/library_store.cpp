@@ -17,16 +17,6 @@ namespace quorlin {
 
 namespace {
 
-Uuid randomUuid() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (!detail::secureRandom(bytes)) {
-        throw EngineFailure("random", "Cannot draw a random identifier.");
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // RFC 9562 version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
-    return Uuid(bytes);
-}
-
 std::string lastComponent(const std::string &path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
@@ -128,7 +118,7 @@ EngineFailure lockFailure(const char *message) {
 
 LibraryEntry LibraryEntry::forFile(const std::string &path) {
     LibraryEntry entry;
-    entry.id = randomUuid();
+    entry.id = Uuid::random();
     entry.path = resolvedPath(path);
     entry.added = Date::now();
     entry.lastOpened = entry.added;
@@ -137,7 +127,7 @@ LibraryEntry LibraryEntry::forFile(const std::string &path) {
 
 LibraryEntry LibraryEntry::forNetwork(const NetworkSource &source) {
     LibraryEntry entry;
-    entry.id = randomUuid();
+    entry.id = Uuid::random();
     entry.path = "smb://" + source.server + "/" + source.share + "/" + source.path;
     entry.added = Date::now();
     entry.network = source;

@@ -1,6 +1,10 @@
 // The mount session record, its JSON form and the rules computed from it.
 #include "quorlin/mount_session.h"
 
+#include "quorlin/engine_failure.h"
+#include "quorlin/runtime_protection.h"
+#include "runtime/runtime.h"
+
 namespace quorlin {
 
 namespace {
@@ -35,6 +39,24 @@ Json StorageCommand::toJson() const {
     w.required("pid", pid);
     w.required("start", start);
     return w.take();
+}
+
+void StorageCommand::requireFinished() const {
+    if (RuntimeProtection::bootIdentifier() != boot) {
+        return;  // a process of an earlier boot cannot be running
+    }
+    if (pid > 0 && start != 0) {
+        if (xqm_process_start(pid) != start) {
+            return;
+        }
+        throw EngineFailure("commandRunning",
+                            "A Linux storage command is still running. Wait for it to finish, "
+                            "then retry cleanup. The mount worker has been left running.");
+    }
+    throw EngineFailure("commandRecovery",
+                        "A storage command was interrupted before its identity was recorded. "
+                        "Restart Linux before retrying cleanup. The container and mount worker "
+                        "have been left alone.");
 }
 
 MountSession MountSession::fromJson(const Json &value) {

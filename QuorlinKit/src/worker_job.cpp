@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "quorlin/engine_records.h"
+#include "utf8_text.h"
 #include "xqm/event_lines.h"
 
 namespace quorlin {
@@ -57,116 +58,8 @@ std::string withDiagnostics(const std::string &message, const std::string &diagn
     return message + "\n" + diagnostics;
 }
 
-// White space and line breaks as trimmed from both ends of diagnostic text:
-// the Unicode space separators, the line and paragraph separators, tab, the
-// line-feed-to-carriage-return range and NEXT LINE.
-bool isTrimmed(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 bool isDropped(char32_t c) {
     return (c <= 0x1F && c != 0x0A) || c == 0x7F;
-}
-
-// Decodes UTF-8, one U+FFFD for each maximal ill-formed subpart (the Unicode
-// Standard's recommended practice, chapter 3, "U+FFFD Substitution of Maximal
-// Subparts").
-std::vector<char32_t> decodeUtf8(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    const auto *b = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = b[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        char32_t value = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            value = lead & 0x0F;
-            if (lead == 0xE0) {
-                low = 0xA0;
-            } else if (lead == 0xED) {
-                high = 0x9F;
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            value = lead & 0x07;
-            if (lead == 0xF0) {
-                low = 0x90;
-            } else if (lead == 0xF4) {
-                high = 0x8F;
-            }
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            if (j >= n || b[j] < low || b[j] > high) {
-                complete = false;
-                break;
-            }
-            value = (value << 6) | (b[j] & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (complete) {
-            out.push_back(value);
-        } else {
-            out.push_back(0xFFFD);
-        }
-        i = j;
-    }
-    return out;
-}
-
-void appendUtf8(std::string &out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // What the line reader has learnt so far.
@@ -197,7 +90,7 @@ std::string WorkerDiagnostics::message() const {
 }
 
 std::string cleanDiagnosticText(std::string_view bytes) {
-    std::vector<char32_t> scalars = decodeUtf8(bytes);
+    std::vector<char32_t> scalars = detail::decodeUtf8(bytes);
     std::vector<char32_t> kept;
     kept.reserve(scalars.size());
     for (char32_t c : scalars) {
@@ -207,16 +100,16 @@ std::string cleanDiagnosticText(std::string_view bytes) {
     }
     std::size_t first = 0;
     std::size_t last = kept.size();
-    while (first < last && isTrimmed(kept[first])) {
+    while (first < last && detail::isTrimmedSpace(kept[first])) {
         ++first;
     }
-    while (last > first && isTrimmed(kept[last - 1])) {
+    while (last > first && detail::isTrimmedSpace(kept[last - 1])) {
         --last;
     }
     std::string out;
     out.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) {
-        appendUtf8(out, kept[i]);
+        detail::appendUtf8(out, kept[i]);
     }
     return out;
 }

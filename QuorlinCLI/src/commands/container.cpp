@@ -17,7 +17,6 @@ namespace {
 
 const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --help.";
 const char *const kRecoverShape = "Use recover-replacement FILE.";
-const char *const kPasswordPrompt = "Password (empty for an unencrypted image): ";
 const char *const kReplaceNotice =
     "\nKeep all files together. If a journal exists, use quorlin recover-replacement FILE.";
 const char *const kCopyNotice =
@@ -42,9 +41,7 @@ void gatherCredentials(const Invocation &in, CommandSecrets &secrets) {
         case CredentialMode::none:
             return;
         case CredentialMode::password:
-            secrets.password = in.passwordFromInput
-                                   ? readPasswordInput()
-                                   : QuorlinCommand::prompt(kPasswordPrompt, kPromptLimit);
+            readContainerPassword(in.passwordFromInput, secrets);
             break;
         case CredentialMode::rekey:
         case CredentialMode::veracrypt:

@@ -16,17 +16,6 @@ namespace {
 
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
 
-void gatherCredentials(const Invocation &in, CommandSecrets &secrets) {
-    if (in.credentialsFromInput) {
-        readNetworkRecord(secrets);
-        return;
-    }
-    secrets.user = QuorlinCommand::prompt("SMB account: ", kPromptLimit);
-    secrets.domain = QuorlinCommand::prompt("SMB domain (optional): ", kPromptLimit);
-    secrets.networkPassword = QuorlinCommand::prompt("SMB password: ", kNetworkPasswordPromptLimit);
-    secrets.password = QuorlinCommand::prompt("Container password: ", kPromptLimit);
-}
-
 void runNetwork(const Invocation &in, NetworkOperation operation) {
     const bool recover = operation == NetworkOperation::recover;
     if (in.words.size() != (recover ? 5u : 4u)) {
@@ -37,7 +26,7 @@ void runNetwork(const Invocation &in, NetworkOperation operation) {
     source.validate();
 
     CommandSecrets secrets;
-    gatherCredentials(in, secrets);
+    readNetworkCredentials(in.credentialsFromInput, secrets);
 
     NetworkOperationArguments arguments;
     arguments.operation = operation;

@@ -1,53 +1,137 @@
-// The mount and mount-service commands. This build carries no mount service:
-// each command checks its own words as usual and then says so, before any
-// credential is read.
+// The mount and mount-service commands: mounting a container file or a
+// network container, the session list, unmounting, and the status, restart
+// and stop of the mount service, each through the mount client.
+#include <vector>
+
+#include "../credential_input.h"
+#include "../output.h"
 #include "../quorlin_command.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
+#include "quorlin/mount_client.h"
 
 namespace quorlin::cli {
 
 namespace {
 
-const char *const kNotInstalled =
-    "The mount service is not installed. Mounting and session commands are not available in "
-    "this build.";
 const char *const kUnmountShape =
     "Use quorlin sessions to find the session UUID, then quorlin unmount UUID.";
 const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --help.";
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
 
-[[noreturn]] void notInstalled() {
-    throw EngineFailure("service", kNotInstalled);
+// The session list of the mount commands: one sorted-key JSON array, or one
+// line per session (and its file-manager and message lines).
+void printSessions(const std::vector<MountSession> &sessions, bool json) {
+    if (json) {
+        Json list = Json::array();
+        for (const MountSession &session : sessions) {
+            list.push_back(session.toJson());
+        }
+        printJson(list);
+        return;
+    }
+    if (sessions.empty()) {
+        printLine("No mounted containers.");
+        return;
+    }
+    for (const MountSession &session : sessions) {
+        printLine(session.id.text() + "  " + session.phase + "  " + session.path);
+        if (session.phase == MountPhase::mounted) {
+            printLine("  File manager: " + session.guestPath);
+        }
+        if (session.message) {
+            printLine("  " + *session.message);
+        }
+    }
+}
+
+void printStatus(const MountStatus &status, bool json) {
+    if (json) {
+        printJson(status.toJson());
+        return;
+    }
+    printLine(std::string("Mount service: ") +
+              (status.serviceUpdateAvailable ? "update available" : "current"));
+    printLine(status.canRestartService
+                  ? "Service can restart."
+                  : "Unmount containers and finish recovery before restarting the service.");
+    for (const std::string &warning : status.warnings) {
+        printLine(warning);
+    }
 }
 
 }  // namespace
 
 namespace commands {
 
-void serviceCommand(const Invocation & /*in*/) {
-    notInstalled();
+void sessions(const Invocation &in) {
+    printSessions(MountClient().sessions(), in.json);
+}
+
+void stopService(const Invocation &in) {
+    MountClient().stopService();
+    if (in.json) {
+        printLine(R"({"stopped":true})");
+    } else {
+        printLine("Mount service stopped.");
+    }
+}
+
+void serviceStatus(const Invocation &in) {
+    printStatus(MountClient().status(), in.json);
+}
+
+void restartService(const Invocation &in) {
+    printStatus(MountClient().restartService(), in.json);
 }
 
 void unmount(const Invocation &in) {
-    if (in.words.size() != 2 || !Uuid::parse(in.words[1])) {
+    const std::optional<Uuid> id =
+        in.words.size() == 2 ? Uuid::parse(in.words[1]) : std::optional<Uuid>();
+    if (!id) {
         throw EngineFailure("usage", kUnmountShape);
     }
-    notInstalled();
+    const std::vector<MountSession> remaining = MountClient().unmount(*id);
+    if (in.json) {
+        printSessions(remaining, true);
+    } else {
+        printLine("Unmounted.");
+    }
 }
 
 void mount(const Invocation &in) {
     if (in.words.size() != 2) {
         throw EngineFailure("usage", kIncorrectArguments);
     }
-    notInstalled();
+    CommandSecrets secrets;
+    readContainerPassword(in.passwordFromInput, secrets);
+    if (in.portableKeyfile) {
+        readExistingKeyfile(secrets);
+    }
+    const PreparedMountOperation prepared = MountClient().prepareMount(
+        in.words[1], secrets.password.view(), "", CredentialRequest::kAutomaticAlgorithm,
+        in.partition, in.mountPreferences(), std::nullopt, false, secrets.keyfileBytes());
+    secrets.dropPasswords();
+    // Not cancellable: once sent, a local mount runs to its end.
+    printSessions(prepared.run(), in.json);
 }
 
 void mountNetwork(const Invocation &in) {
     if (in.words.size() != 4) {
         throw EngineFailure("usage", kNetworkShape);
     }
-    notInstalled();
+    const NetworkSource source{in.words[1], in.words[2], in.words[3], in.volumeID};
+    // A bad location is refused before anyone is asked for credentials.
+    source.validate();
+    CommandSecrets secrets;
+    readNetworkCredentials(in.credentialsFromInput, secrets);
+    const PreparedMountOperation prepared = MountClient().prepareMount(
+        source, secrets.user.view(), secrets.domain.view(), secrets.networkPassword.view(),
+        secrets.password.view(), secrets.systemKey.view(), in.partition, in.mountPreferences());
+    secrets.dropPasswords();
+    const std::vector<MountSession> sessions = QuorlinCommand::interruptible(
+        [&](Cancellation *cancellation) { return prepared.run(cancellation); });
+    printSessions(sessions, in.json);
 }
 
 }  // namespace commands

@@ -53,6 +53,9 @@ class Uuid {
 
     // Accepts the canonical 8-4-4-4-12 form in either case.
     static std::optional<Uuid> parse(std::string_view text);
+    // A new random (version 4) identifier; throws "random" when the system's
+    // secure random source fails.
+    static Uuid random();
     // Upper-case canonical text, 36 characters.
     std::string text() const;
     const std::array<std::uint8_t, 16> &bytes() const { return bytes_; }

@@ -37,6 +37,13 @@ struct StorageCommand {
     static StorageCommand fromJson(const Json &value);
     Json toJson() const;
     bool operator==(const StorageCommand &) const = default;
+
+    // Returns when the recorded tool cannot be running any more: it ran in
+    // an earlier boot, or its pid no longer has the recorded start time.
+    // Throws "commandRunning" while it still runs, "commandRecovery" when it
+    // was recorded in this boot but never identified, and "identity" when
+    // the boot cannot be told.
+    void requireFinished() const;
 };
 
 // A plain value: 26 fields in declaration order, with the defaults of a new

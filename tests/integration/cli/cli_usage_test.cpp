@@ -214,28 +214,4 @@ TEST(CliUsage, AnotherCipherIsChosenWithAWarning) {
               "--password-stdin for other credential operations without a terminal.\n");
 }
 
-TEST(CliUsage, MountAndServiceCommandsSayTheServiceIsMissing) {
-    const std::string missing =
-        "The mount service is not installed. Mounting and session commands are not available "
-        "in this build.\n";
-    const std::vector<std::vector<std::string>> commands{
-        {"sessions"},
-        {"--json", "sessions"},
-        {"service-status"},
-        {"restart-service"},
-        {"stop-service"},
-        {"unmount", "2c3a5f0e-8b6d-4c1e-9a7f-0d1e2f3a4b5c"},
-        {"mount", "a.xqm", "--password-stdin", "--experimental-write", "--partition", "2"},
-        {"mount-network", "server", "share", "path", "--credentials-stdin"},
-    };
-    for (const auto &arguments : commands) {
-        SCOPED_TRACE(arguments[0]);
-        // No credential is read: the input is left alone.
-        const auto result = brimvale(arguments, "secret\n");
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, missing);
-    }
-}
-
 }  // namespace

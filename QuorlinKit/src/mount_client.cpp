@@ -1,0 +1,454 @@
+// The mount client: connection and on-demand start of the service, one
+// exchange per request, the two steps of a mount, the status of a reply, and
+// stopping and replacing the service.
+#include "quorlin/mount_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "kit_system.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "quorlin/credential_request.h"
+#include "quorlin/engine_failure.h"
+#include "quorlin/library_store.h"
+#include "quorlin/saved_credentials.h"
+#include "quorlin/service_build.h"
+#include "quorlin/worker_job.h"
+#include "runtime/runtime.h"
+
+namespace quorlin {
+
+namespace {
+
+using UniqueFd = bv_unique_fd;
+
+constexpr int kStartWaits = 100;
+constexpr int kStopWaits = 100;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+const char *const kCouldNotStart =
+    "The mount service could not start. Check the installation and runtime directory "
+    "permissions.";
+const char *const kNotAuthorized =
+    "The mount service did not authorize this request. Refresh its status before retrying.";
+const char *const kKeyfileRequired = "Portable keyfile mounts need both credentials each time.";
+
+// The control socket is missing or refuses connections, and the request may
+// not start the service. Never leaves this file.
+struct NotRunning {};
+
+MountRequest newRequest(std::int64_t version, const char *action) {
+    MountRequest r;
+    r.version = version;
+    r.operationID = Uuid::random();
+    r.action = action;
+    return r;
+}
+
+std::string resolvedPath(const std::string &path) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(
+        std::filesystem::absolute(std::filesystem::path(path), error), error);
+    return error ? std::filesystem::path(path).lexically_normal().string() : resolved.string();
+}
+
+std::string directoryOf(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Sleeps one poll interval; a cancellation ends the sleep with
+// OperationCancelled.
+void pause(Cancellation *cancellation) {
+    if (cancellation == nullptr) {
+        std::this_thread::sleep_for(kPollInterval);
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable woken;
+    bool cancelled = false;
+    const Cancellation::Handler handler(cancellation, [&] {
+        std::lock_guard guard(lock);
+        cancelled = true;
+        woken.notify_all();
+    });
+    std::unique_lock guard(lock);
+    woken.wait_for(guard, kPollInterval, [&] { return cancelled; });
+    if (cancelled) {
+        throw OperationCancelled();
+    }
+}
+
+}  // namespace
+
+// The connection of a network mount's exchange, so that a cancelled task can
+// shut down its sending direction: the service then sees its client go.
+struct MountClient::Cancel {
+    std::mutex lock;
+    int socket = -1;
+    bool cancelled = false;
+};
+
+bool MountCredentials::start() {
+    std::lock_guard guard(lock_);
+    if (started_) {
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+int MountCredentials::send(int socket) {
+    std::lock_guard guard(lock_);
+    if (bytes_.empty() || bytes_.size() > ControlProtocol::kFrameLimit) {
+        return -1;
+    }
+    return xqm_socket_send(socket, bytes_.data(), static_cast<std::uint32_t>(bytes_.size()));
+}
+
+void MountCredentials::clear() noexcept {
+    std::lock_guard guard(lock_);
+    bytes_.wipe();
+    bytes_.truncate(0);
+}
+
+std::vector<MountSession> PreparedMountOperation::run(Cancellation *cancellation) const {
+    if (!credentials_->start()) {
+        throw EngineFailure("usage", "This prepared operation has already started.");
+    }
+    try {
+        std::vector<MountSession> sessions = client_->mount(request_, credentials_, cancellation);
+        credentials_->clear();
+        return sessions;
+    } catch (...) {
+        credentials_->clear();
+        throw;
+    }
+}
+
+MountClient::MountClient(std::optional<std::string> directory, std::optional<std::string> service) {
+    directory_ = directory ? *directory : LibraryStore().directory() + "/run";
+    try {
+        if (service) {
+            service_ = resolvedPath(*service);
+            build_ = ServiceBuild::fingerprint(service_);
+        } else {
+            service_ = resolvedPath(ServiceBuild::bundledService());
+        }
+    } catch (...) {
+        buildError_ = std::current_exception();
+    }
+}
+
+const std::string &MountClient::build() const {
+    if (buildError_) {
+        std::rethrow_exception(buildError_);
+    }
+    // The bundled service's fingerprint is taken once per process, and only
+    // by the first request that needs it: a tool run that only lists
+    // sessions never reads the programs.
+    return build_ ? *build_ : ServiceBuild::bundledFingerprint();
+}
+
+void MountClient::startService() const {
+    const std::string directory = directory_;
+    const char *const argv[] = {service_.c_str(), "--daemon", directory.c_str(), nullptr};
+    static const char *const environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
+    bv_spawn_request spawn;
+    spawn.program = service_.c_str();
+    spawn.argv = argv;
+    spawn.envp = environment;
+    spawn.directory = nullptr;  // the caller's own, as the service expects
+    bv_child child{};
+    const int rc = bv_spawn(&spawn, &child);
+    if (rc != 0) {
+        throw ProcessStartError(service_, -rc);
+    }
+    // The service detaches by itself and its first process exits at once;
+    // it is reaped in the background so that it never lingers as a zombie.
+    try {
+        std::thread([child]() mutable {
+            bv_child_wait(&child, -1, nullptr);
+            bv_child_release(&child);
+        }).detach();
+    } catch (...) {
+        bv_child_release(&child);
+    }
+}
+
+int MountClient::connectOrStart(bool startIfNeeded) const {
+    const std::string socket = directory_ + "/control.sock";
+    int fd = xqm_socket_connect(socket.c_str());
+    if (fd >= 0) {
+        return fd;
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ECONNREFUSED) {
+        throw EngineFailure("service",
+                            std::string("Cannot connect to the private mount service: ") +
+                                bv_strerror(bv_error_from_errno(error)));
+    }
+    if (!startIfNeeded) {
+        throw NotRunning{};
+    }
+    startService();
+    for (int wait = 0;;) {
+        fd = xqm_socket_connect(socket.c_str());
+        if (fd >= 0) {
+            return fd;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+        if (++wait == kStartWaits) {
+            throw EngineFailure("service", kCouldNotStart);
+        }
+    }
+}
+
+MountReply MountClient::exchange(const MountRequest &request, bool startIfNeeded,
+                                 MountCredentials *credentials, Cancel *cancel) const {
+    UniqueFd connection(connectOrStart(startIfNeeded));
+    std::string encoded;
+    // On every way out: the encoded request wiped, the connection
+    // unregistered before it is closed.
+    struct Cleanup {
+        std::string &encoded;
+        Cancel *cancel;
+        ~Cleanup() {
+            secureZero(encoded.data(), encoded.size());
+            if (cancel != nullptr) {
+                std::lock_guard guard(cancel->lock);
+                cancel->socket = -1;
+            }
+        }
+    } cleanup{encoded, cancel};
+    if (cancel != nullptr) {
+        std::lock_guard guard(cancel->lock);
+        if (cancel->cancelled) {
+            throw OperationCancelled();
+        }
+        cancel->socket = connection.get();
+    }
+    encoded = ControlProtocol::encodeRequest(request);
+    ControlProtocol::sendFrame(
+        connection.get(),
+        std::span(reinterpret_cast<const std::uint8_t *>(encoded.data()), encoded.size()));
+    if (credentials != nullptr && credentials->send(connection.get()) != 0) {
+        throw EngineFailure("transport",
+                            "The mount request could not be delivered. Refresh the sessions "
+                            "before retrying.");
+    }
+    const Bytes frame = ControlProtocol::receiveFrame(connection.get());
+    MountReply reply = ControlProtocol::decodeReply(frame);
+    ControlProtocol::checkReply(request, reply);
+    return reply;
+}
+
+MountStatus MountClient::status(const MountReply &reply) const {
+    MountStatus status;
+    status.sessions = reply.sessions;
+    status.warnings = reply.warnings.value_or(std::vector<std::string>{});
+    const std::string &own = build();
+    status.serviceUpdateAvailable =
+        !reply.service || reply.service->build != own || reply.service->path != service_;
+    status.canRestartService = reply.service ? reply.service->canRestart
+                                             : status.sessions.empty() && status.warnings.empty();
+    return status;
+}
+
+std::vector<MountSession> MountClient::sessions() const {
+    return exchange(newRequest(1, "list"), true, nullptr, nullptr).sessions;
+}
+
+MountStatus MountClient::status() const {
+    return status(exchange(newRequest(1, "list"), true, nullptr, nullptr));
+}
+
+std::vector<MountSession> MountClient::unmount(const Uuid &session) const {
+    MountRequest r = newRequest(1, "unmount");
+    r.sessionID = session;
+    return exchange(r, true, nullptr, nullptr).sessions;
+}
+
+std::vector<MountSession> MountClient::setPreferences(const MountPreferences &preferences,
+                                                      const Uuid &session) const {
+    preferences.validate();
+    MountRequest r = newRequest(2, "preferences");
+    r.sessionID = session;
+    r.preferences = preferences;
+    return exchange(r, true, nullptr, nullptr).sessions;
+}
+
+void MountClient::forgetCredentials(const Uuid &entry) const {
+    MountRequest r = newRequest(2, "forget");
+    r.entryID = entry;
+    exchange(r, true, nullptr, nullptr);
+}
+
+MountStatus MountClient::mountAtLogin() const {
+    const std::uint32_t session = LoginAttempts::graphicalSession(LoginAttempts::kCallerSession);
+    MountRequest r = newRequest(3, "login");
+    r.loginSession = session;
+    return status(exchange(r, true, nullptr, nullptr));
+}
+
+void MountClient::stopService(Cancellation *cancellation) const {
+    try {
+        const MountReply list = exchange(newRequest(1, "list"), false, nullptr, nullptr);
+        if (!list.service) {
+            throw EngineFailure("serviceUpgrade",
+                                "This older mount service cannot restart itself safely. Unmount "
+                                "all containers, quit other Brimvale copies, and restart Linux "
+                                "before opening this build.");
+        }
+        MountRequest shutdown = newRequest(4, "shutdown");
+        shutdown.serviceInstance = list.service->instance;
+        exchange(shutdown, false, nullptr, nullptr);
+        // The reply comes before the process ends: wait until its pid no
+        // longer has its start time.
+        for (int sleeps = 0;;) {
+            if (xqm_process_start(list.service->pid) != list.service->start) {
+                return;
+            }
+            pause(cancellation);
+            if (++sleeps == kStopWaits) {
+                throw EngineFailure("serviceUpgrade",
+                                    "The mount service has not finished stopping. Refresh its "
+                                    "status before retrying.");
+            }
+        }
+    } catch (const NotRunning &) {
+        return;
+    }
+}
+
+MountStatus MountClient::restartService(Cancellation *cancellation) const {
+    const std::string fingerprint = ServiceBuild::fingerprint(service_);
+    const std::string &own = build();
+    if (fingerprint != own || !detail::isExecutableFile(service_) ||
+        !detail::isExecutableFile(directoryOf(service_) + "/quorlin-mount-worker")) {
+        throw EngineFailure("installation",
+                            "The replacement mount helpers changed or are not executable. Reopen "
+                            "a complete Brimvale build before restarting the service.");
+    }
+    stopService(cancellation);
+    MountStatus now = status();
+    if (now.serviceUpdateAvailable) {
+        throw EngineFailure("serviceUpgrade",
+                            "Another Brimvale copy started a different mount service. Quit that "
+                            "copy, then retry the service update.");
+    }
+    return now;
+}
+
+PreparedMountOperation MountClient::prepareMount(
+    const std::string &file, std::string_view password, std::string_view systemKey,
+    std::uint32_t algorithm, std::optional<std::int64_t> partition,
+    const MountPreferences &preferences, std::optional<Uuid> entryID, bool remember,
+    std::optional<std::span<const std::uint8_t>> keyfile) const {
+    preferences.validate();
+    MountRequest r = newRequest(8, "prepare-mount");
+    r.path = std::filesystem::absolute(std::filesystem::path(file)).lexically_normal().string();
+    r.partition = partition;
+    r.preferences = preferences;
+    r.entryID = entryID;
+    r.remember = remember;
+    SecretBytes encoded;
+    if (keyfile) {
+        if (remember || preferences.mountOnLogin || !systemKey.empty()) {
+            throw EngineFailure("keyfileRequired", kKeyfileRequired);
+        }
+        encoded = CredentialRequest::encodeKeyfile(password, keyfile, std::nullopt, std::nullopt,
+                                                   algorithm);
+    } else {
+        encoded = CredentialRequest::encode(password, systemKey, algorithm);
+    }
+    return PreparedMountOperation(std::make_shared<const MountClient>(*this), std::move(r),
+                                  std::make_shared<MountCredentials>(std::move(encoded)));
+}
+
+PreparedMountOperation MountClient::prepareMount(
+    const NetworkSource &source, std::string_view user, std::string_view domain,
+    std::string_view networkPassword, std::string_view password, std::string_view systemKey,
+    std::optional<std::int64_t> partition, const MountPreferences &preferences) const {
+    source.validate();
+    preferences.validate();
+    if (preferences.mountOnLogin) {
+        throw EngineFailure("networkLogin", "Network containers must be connected manually.");
+    }
+    MountRequest r = newRequest(10, "prepare-mount");
+    r.partition = partition;
+    r.preferences = preferences;
+    r.network = source;
+    SecretBytes encoded =
+        CredentialRequest::encodeNetwork(user, domain, networkPassword, password, systemKey);
+    return PreparedMountOperation(std::make_shared<const MountClient>(*this), std::move(r),
+                                  std::make_shared<MountCredentials>(std::move(encoded)));
+}
+
+std::vector<MountSession> MountClient::mount(const MountRequest &prepare,
+                                             const std::shared_ptr<MountCredentials> &credentials,
+                                             Cancellation *cancellation) const {
+    const MountReply ticket = exchange(prepare, true, nullptr, nullptr);
+    if (!ticket.mountTicket || !ticket.service) {
+        throw EngineFailure("protocol", kNotAuthorized);
+    }
+    MountRequest ticketed = prepare;
+    ticketed.action = "mount";
+    ticketed.mountTicket = ticket.mountTicket;
+    ticketed.serviceInstance = ticket.service->instance;
+
+    // Only a network mount can be cancelled once it is under way: the
+    // service is told by the end of its client's input.
+    std::optional<Cancel> cancel;
+    std::optional<Cancellation::Handler> handler;
+    if (prepare.network) {
+        cancel.emplace();
+        if (cancellation != nullptr) {
+            handler.emplace(cancellation, [&cancel] {
+                std::lock_guard guard(cancel->lock);
+                cancel->cancelled = true;
+                if (cancel->socket != -1) {
+                    shutdown(cancel->socket, SHUT_WR);
+                }
+            });
+        }
+    }
+    Cancel *const cancelPointer = cancel ? &*cancel : nullptr;
+    const auto cancelled = [&] {
+        if (cancelPointer == nullptr) {
+            return false;
+        }
+        std::lock_guard guard(cancelPointer->lock);
+        return cancelPointer->cancelled;
+    };
+    if (cancelled()) {
+        throw OperationCancelled();
+    }
+    try {
+        return exchange(ticketed, true, credentials.get(), cancelPointer).sessions;
+    } catch (const EngineFailure &failure) {
+        if (failure.code() != "transport") {
+            throw;
+        }
+    }
+    if (cancelled()) {
+        throw OperationCancelled();
+    }
+    // Once more, the same request with the same ticket: a service that did
+    // receive the first answers with its stored outcome instead of mounting
+    // twice. This outcome is final.
+    return exchange(ticketed, true, credentials.get(), cancelPointer).sessions;
+}
+
+}  // namespace quorlin
