@@ -292,6 +292,12 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
                                 "Check its credentials and use a current Brimvale build.");
         }
         backend = *reported;
+        if (*backend == "apfs") {
+            // No APFS driver on this platform writes.
+            throw EngineFailure("writeUnsupported",
+                                "This container does not support experimental write access. "
+                                "Check its credentials and use a current Brimvale build.");
+        }
     } else {
         const bool ext =
             verified->filesystemType()
@@ -317,12 +323,6 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         (!backend || *backend != "apfs" ||
          detail::isExecutableFile(service::join(programs, "quorlin-apfs-guard")));
     if (!helpersPresent) {
-        throw EngineFailure("installation",
-                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
-    }
-    if (!direct) {
-        // Disk images are attached and mounted by the disk-image workers,
-        // which this build does not have yet; nothing has been recorded.
         throw EngineFailure("installation",
                             "A filesystem helper is missing. Reopen a complete Brimvale build.");
     }
@@ -353,7 +353,9 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     session.sourceInode = sourceInode;
     session.network = network;
     session.fusePath = service::join(mountRoot_, id.text());
-    session.guestPath = session.fusePath;
+    // A direct volume is the user's at the FUSE mount point; a disk image's
+    // guest is mounted in the session's private directory.
+    session.guestPath = direct ? session.fusePath : service::join(sessionDirectory(id), volumeName);
     session.phase = MountPhase::starting;
     session.info = verified;
     session.backendVersion = BackendAvailability::current().version;

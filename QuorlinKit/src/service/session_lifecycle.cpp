@@ -62,18 +62,6 @@ std::optional<Json> objectLine(const Bytes &line) {
     return std::nullopt;
 }
 
-// Whether some entry of `mounts` is mounted at `path` (both normalised).
-const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mounts,
-                                 const std::string &path) {
-    const std::string wanted = MountService::normalizedPath(path);
-    for (const MountedFilesystem &entry : mounts) {
-        if (MountService::normalizedPath(entry.path) == wanted) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
 // The recorded process still runs under the recorded start time and is not
 // stopped.
 bool sameRunningProcess(std::int64_t pid, std::uint64_t start) {
@@ -249,7 +237,11 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
         arguments.push_back(std::to_string(session.sourceInode));
     }
     arguments.push_back(service::join(directory, "activity.sock"));
-    arguments.push_back(volumeName);
+    // The disk-image worker serves an image, not a named volume.
+    const bool image = !session.filesystemBackend;
+    if (!image) {
+        arguments.push_back(volumeName);
+    }
     if (session.filesystemBackend == std::optional<std::string>("ext4") && writable) {
         arguments.push_back("write");
     }
@@ -326,6 +318,11 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
     session.info = ContainerInfo::fromJson(result);
+    if (image) {
+        save(session);
+        attachImage(session, request, servicing, volumeName);
+        return;
+    }
 
     const auto guest = [&]() -> std::optional<MountedFilesystem> {
         const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
@@ -372,7 +369,12 @@ void MountService::cleanup(MountSession session, bool waiting) {
         children_.erase(session.id);
         return;
     }
-    // Disk-image sessions are never made by this build; one recorded by
+    if (!session.filesystemBackend) {
+        cleanupDiskImage(std::move(session), waiting);
+        children_.erase(session.id);
+        return;
+    }
+    // Writable APFS sessions are never made by this build; one recorded by
     // another build is kept for it to recover.
     throw EngineFailure("identity",
                         "The attachment identity cannot be confirmed. The session was kept for "

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +103,7 @@ class MountCommands : public ::testing::Test {
             }
             try {
                 const quorlin::Json session = quorlin::json::parse(record);
+                umount2(session["guestPath"].get<std::string>().c_str(), MNT_DETACH);
                 umount2(session["fusePath"].get<std::string>().c_str(), MNT_DETACH);
                 const int pid = session["workerPID"].get<int>();
                 if (pid > 0) {
@@ -157,6 +159,41 @@ class MountCommands : public ::testing::Test {
         return path;
     }
 
+    // A container made from a plaintext image that `prepare` fills (a
+    // user's existing image, encrypted by the engine's conversion).
+    std::string containerFromImage(const std::string &name, std::uint64_t size,
+                                   const std::function<void(const std::string &)> &prepare) {
+        const std::string image = folder_ + "/" + name + ".img";
+        std::filesystem::remove(image);
+        { std::ofstream(image).close(); }
+        std::filesystem::resize_file(image, size);
+        prepare(image);
+        const std::string path = folder_ + "/" + name;
+        const auto converted =
+            testsupport::run_program("quorlin-engine", {"convert", image, path, "9"},
+                                     testsupport::rekey_request("", kPassword, 9));
+        EXPECT_EQ(converted.exit_code, 0) << testsupport::last_line(converted.out);
+        return path;
+    }
+
+    static void tool(const std::vector<std::string> &argv, const std::string &input = "") {
+        testsupport::ProcessOptions options;
+        options.input = input;
+        const auto done = testsupport::run_process(argv, options);
+        ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.err;
+    }
+
+    // Both FUSE layers of a disk-image session are gone, and its directories.
+    void expectImageSessionGone(const quorlin::Json &session) {
+        const std::string guest = session["guestPath"].get<std::string>();
+        const std::string fuse = session["fusePath"].get<std::string>();
+        EXPECT_FALSE(isMounted(guest));
+        EXPECT_FALSE(isMounted(fuse));
+        EXPECT_FALSE(std::filesystem::exists(guest));
+        EXPECT_FALSE(std::filesystem::exists(fuse));
+        EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
+    }
+
     // Sets the session's preferences through the service's own socket.
     void setIdleSeconds(const quorlin::Json &session, std::int64_t seconds) {
         auto change = testsupport::request(3, "preferences");
@@ -206,8 +243,8 @@ class MountCommands : public ::testing::Test {
         EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
     }
 
-    testsupport::ServiceBundle bundle_{
-        {"brimvale", "quorlin-engine", "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem"}};
+    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-ext4-worker",
+                                        "quorlin-ext4-worker-filesystem", "quorlin-mount-worker"}};
     std::string library_ = homeDirectory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
@@ -276,8 +313,8 @@ TEST_F(MountCommands, RefusalsLeaveNoSession) {
     EXPECT_EQ(sessions().size(), 1u);
     unmount(first);
 
-    // A format without a write backend is refused for writing; read-only
-    // it needs the disk-image road, which this build does not have.
+    // A format without a write backend is refused for writing (read-only it
+    // takes the disk-image road, tested below).
     const std::string fat = makeContainer("fat.xqm", "fat32", 40);
     const auto writable = brimvale({"mount", fat, "--password-stdin", "--experimental-write"},
                                    std::string(kPassword) + "\n");
@@ -285,10 +322,6 @@ TEST_F(MountCommands, RefusalsLeaveNoSession) {
     EXPECT_EQ(writable.err,
               "This container does not support experimental write access. Check its credentials "
               "and use a current Brimvale build.\n");
-    const auto readOnly =
-        brimvale({"mount", fat, "--password-stdin"}, std::string(kPassword) + "\n");
-    EXPECT_EQ(readOnly.exit_code, 1);
-    EXPECT_EQ(readOnly.err, "A filesystem helper is missing. Reopen a complete Brimvale build.\n");
     EXPECT_TRUE(sessions().empty());
 }
 
@@ -376,6 +409,138 @@ TEST_F(MountCommands, AKilledServiceIsRestartedAndFindsItsSessions) {
     EXPECT_EQ(listed[0]["phase"], "mounted");
     EXPECT_NE(std::stoi(readText(run_ + "/service.pid")), service);
     unmount(session);
+}
+
+// -- The disk-image road ------------------------------------------------------
+
+bool haveImageTools() {
+    return access("/usr/bin/fusefat", X_OK) == 0 && access("/usr/bin/mcopy", X_OK) == 0;
+}
+
+TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
+    if (!haveImageTools()) {
+        GTEST_SKIP() << "fusefat or mtools is not installed";
+    }
+    const std::string greeting = folder_ + "/hello.txt";
+    std::ofstream(greeting) << "hello from the guest\n";
+    const std::string fat = containerFromImage("fat.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BOX", img});
+        tool({"/usr/bin/mcopy", "-i", img, greeting, "::/hello.txt"});
+    });
+    const std::vector<std::string> mount{"mount", fat, "--password-stdin", "--json"};
+    const auto mounted = brimvale(mount, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    EXPECT_EQ(session["phase"], "mounted");
+    EXPECT_FALSE(session.contains("filesystemBackend"));
+    const std::string guest = session["guestPath"].get<std::string>();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    // The guest sits in the session's private directory, disk.raw at the
+    // FUSE mount point.
+    EXPECT_EQ(guest.rfind(run_ + "/" + session["id"].get<std::string>() + "/", 0), 0u) << guest;
+    EXPECT_TRUE(isMounted(guest));
+    EXPECT_TRUE(isMounted(fuse));
+    struct stat raw {};
+    ASSERT_EQ(stat((fuse + "/disk.raw").c_str(), &raw), 0);
+    EXPECT_EQ(raw.st_mode & 07777, 0400u);
+    std::string text = readText(guest + "/hello.txt");
+    if (text.empty()) {
+        text = readText(guest + "/HELLO.TXT");
+    }
+    EXPECT_EQ(text, "hello from the guest\n");
+    EXPECT_FALSE(std::ofstream(guest + "/refused.txt").is_open());
+
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
+
+    // A killed worker under a mounted guest: the next tick tears it down.
+    const auto again = brimvale(mount, std::string(kPassword) + "\n");
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const quorlin::Json second = quorlin::json::parse(again.out).at(0);
+    ASSERT_EQ(kill(second["workerPID"].get<int>(), SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(15)));
+    expectImageSessionGone(second);
+}
+
+TEST_F(MountCommands, AnApfsImageMountsReadOnlyAndRefusesWriting) {
+    if (access("/usr/sbin/mkapfs", X_OK) != 0 || access("/usr/bin/fsapfsmount", X_OK) != 0) {
+        GTEST_SKIP() << "mkapfs or fsapfsmount is not installed";
+    }
+    const std::string apfs =
+        containerFromImage("apfs.xqm", 128u << 20, [&](const std::string &img) {
+            tool({"/usr/sbin/mkapfs", "-L", "BOX", img});
+        });
+    const auto writable = brimvale({"mount", apfs, "--password-stdin", "--experimental-write"},
+                                   std::string(kPassword) + "\n");
+    EXPECT_EQ(writable.exit_code, 1);
+    EXPECT_EQ(writable.err,
+              "This container does not support experimental write access. Check its credentials "
+              "and use a current Brimvale build.\n");
+    EXPECT_TRUE(sessions().empty());
+
+    const auto mounted =
+        brimvale({"mount", apfs, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    const std::string guest = session["guestPath"].get<std::string>();
+    EXPECT_TRUE(isMounted(guest));
+    // mkapfs makes an empty volume: it lists with nothing in it.
+    EXPECT_TRUE(std::filesystem::is_empty(guest));
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
+}
+
+TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
+    if (!haveImageTools() || access("/usr/sbin/mkapfs", X_OK) != 0 ||
+        access("/usr/bin/fsapfsmount", X_OK) != 0) {
+        GTEST_SKIP() << "fusefat, mtools, mkapfs or fsapfsmount is not installed";
+    }
+    const std::string input = std::string(kPassword) + "\n";
+    // MBR with two FAT partitions: two data volumes to choose from.
+    const std::string mbr = containerFromImage("mbr.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,16M,c\n,16M,c\n");
+        tool({"/usr/sbin/mkfs.fat", "--offset", "2048", "-n", "ONE", img, "16384"});
+        tool({"/usr/sbin/mkfs.fat", "--offset", "34816", "-n", "TWO", img, "16384"});
+    });
+    const std::string choose =
+        "This image contains 2 data volumes. Choose a partition number in Advanced, from 1 to "
+        "2.\n";
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--partition", "3"}}) {
+        std::vector<std::string> arguments{"mount", mbr, "--password-stdin"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto refused = brimvale(arguments, input);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, choose);
+        EXPECT_TRUE(sessions().empty());
+    }
+
+    // GPT holding an APFS container in its first partition.
+    const std::string gpt = containerFromImage("gpt.xqm", 136u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/sfdisk", "-q", img}, "label: gpt\n,130M\n");
+        const std::string volume = img + ".apfs";
+        { std::ofstream(volume).close(); }
+        std::filesystem::resize_file(volume, 130u << 20);
+        tool({"/usr/sbin/mkapfs", "-L", "PART", volume});
+        tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1", "conv=notrunc,sparse",
+              "status=none"});
+        std::filesystem::remove(volume);
+    });
+    const auto beyond = brimvale({"mount", gpt, "--password-stdin", "--partition", "2"}, input);
+    EXPECT_EQ(beyond.exit_code, 1);
+    EXPECT_EQ(beyond.err,
+              "This image contains 1 data volumes. Choose a partition number in Advanced, from 1 "
+              "to 1.\n");
+    const auto mounted =
+        brimvale({"mount", gpt, "--password-stdin", "--partition", "1", "--json"}, input);
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    EXPECT_TRUE(isMounted(session["guestPath"].get<std::string>()));
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ class MountService {
     // waits for its worker, otherwise every wait is a single check.
     void cleanup(MountSession session, bool waiting = true);
     void cleanupDirectFilesystem(MountSession session, bool waiting);
+    // The disk-image road's teardown: the guest volume unmounted, then
+    // disk.raw's volume, the worker given its time to end (then SIGTERM),
+    // the guest directory and the session removed.
+    void cleanupDiskImage(MountSession session, bool waiting);
     // Whether the session's worker is still the recorded running process.
     bool alive(const MountSession &session) const;
     // Whether `children` knows the session's worker and it has ended.
@@ -153,6 +157,11 @@ class MountService {
     void startDirectMount(MountSession &session, const MountRequest &request,
                           const SecretBytes &credentials, const std::string &workerPath,
                           const std::string &volumeName);
+    // The disk-image road once disk.raw is served: its check, the choice of
+    // the guest volume (the request's partition number among the data
+    // volumes found) and the guest driver's read-only mount at `guestPath`.
+    void attachImage(MountSession &session, const MountRequest &request,
+                     const std::function<void()> &servicing, const std::string &volumeName);
     // The first (or last) non-empty line of a file of the session directory.
     static Bytes workerEvent(const std::string &directory, bool last, const std::string &name);
     // The error a worker that stopped or never mounted left behind.
