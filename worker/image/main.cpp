@@ -99,7 +99,10 @@ int run_mount(const image_command &command, bv_worker_secrets &secrets, bv_worke
         return failure("recovery", "Conversion state changed. Mounting was stopped.");
     }
     std::fflush(stdout);
-    bv_image_state state{opened.container, target.network};
+    bv_image_state state;
+    state.container = opened.container;
+    state.network = target.network;
+    bv_image_find_partitions(&state);
     int served = bv_image_serve(state, target.mount_point, command.activity_socket);
     return served == 0 ? 0 : 1;
 }

@@ -22,169 +22,67 @@
 #include "quorlin/service/mounted_filesystem.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
+#include "xqm/image_volumes.h"
 
 namespace quorlin {
 
 namespace {
 
-constexpr std::size_t kSector = 512;
 constexpr double kGuestMountSeconds = 30;
 constexpr double kUnmountSeconds = 10;
 constexpr auto kWorkerCheckInterval = std::chrono::milliseconds(50);
 constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
 constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
-constexpr std::size_t kGptEntriesMax = 256;
 
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kFatDriver = "/usr/bin/fusefat";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 
-// The EFI system partition's type in a GPT (UEFI specification, 5.3.3), in
-// its on-disk byte order.
-constexpr std::array<std::uint8_t, 16> kEfiSystemType = {
-    0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11, 0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
-constexpr std::uint8_t kMbrProtective = 0xee;
-constexpr std::uint8_t kMbrEfiSystem = 0xef;
-
-// One data volume of the image that a guest driver here can mount.
-struct GuestVolume {
-    std::string kind;  // "fat" or "apfs"
-    std::uint64_t offset = 0;
-};
-
-std::uint32_t le32(const std::uint8_t *bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t *bytes) {
-    return le32(bytes) | static_cast<std::uint64_t>(le32(bytes + 4)) << 32;
-}
-
-bool readAt(int fd, std::uint8_t *buffer, std::size_t length, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The guest at `offset`: a FAT boot sector (jump, 0x55AA and a FAT
-// filesystem type text) or an APFS container superblock ("NXSB").
-std::optional<std::string> guestAt(int fd, std::uint64_t offset) {
-    std::array<std::uint8_t, kSector> sector{};
-    if (!readAt(fd, sector.data(), sector.size(), offset)) {
-        return std::nullopt;
-    }
-    if (std::memcmp(sector.data() + 32, "NXSB", 4) == 0) {
-        return "apfs";
-    }
-    const bool jump = sector[0] == 0xeb || sector[0] == 0xe9;
-    const bool signature = sector[510] == 0x55 && sector[511] == 0xaa;
-    const bool fatText = std::memcmp(sector.data() + 82, "FAT32", 5) == 0 ||
-                         std::memcmp(sector.data() + 54, "FAT", 3) == 0;
-    if (jump && signature && fatText) {
-        return "fat";
-    }
-    return std::nullopt;
-}
-
-// The image's data volumes that a driver here mounts, in the order of their
-// partition entries: the image itself when it starts with a guest, else the
-// partitions of its MBR or, behind a protective MBR, its GPT. EFI system
-// partitions are never data volumes.
-std::vector<GuestVolume> imageVolumes(const std::string &image) {
-    detail::UniqueFd fd(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        throw EngineFailure("storage", "The virtual image could not be read.");
-    }
-    std::vector<GuestVolume> volumes;
-    if (const std::optional<std::string> kind = guestAt(fd.get(), 0)) {
-        volumes.push_back({*kind, 0});
-        return volumes;
-    }
-    std::array<std::uint8_t, kSector> mbr{};
-    if (!readAt(fd.get(), mbr.data(), mbr.size(), 0) || mbr[510] != 0x55 || mbr[511] != 0xaa) {
-        return volumes;
-    }
-    bool gpt = false;
-    for (int slot = 0; slot < 4; ++slot) {
-        const std::uint8_t *entry = mbr.data() + 446 + 16 * slot;
-        const std::uint8_t type = entry[4];
-        const std::uint64_t start = le32(entry + 8);
-        gpt = gpt || type == kMbrProtective;
-        if (type == 0 || type == kMbrProtective || type == kMbrEfiSystem || start == 0) {
-            continue;
-        }
-        if (const std::optional<std::string> kind = guestAt(fd.get(), start * kSector)) {
-            volumes.push_back({*kind, start * kSector});
-        }
-    }
-    if (!gpt) {
-        return volumes;
-    }
-    std::array<std::uint8_t, kSector> header{};
-    if (!readAt(fd.get(), header.data(), header.size(), kSector) ||
-        std::memcmp(header.data(), "EFI PART", 8) != 0) {
-        return volumes;
-    }
-    const std::uint64_t table = le64(header.data() + 72);
-    const std::uint32_t count = le32(header.data() + 80);
-    const std::uint32_t size = le32(header.data() + 84);
-    if (size < 128 || size > 4096 || count > kGptEntriesMax) {
-        return volumes;
-    }
-    std::vector<std::uint8_t> entry(size);
-    for (std::uint32_t index = 0; index < count; ++index) {
-        if (!readAt(fd.get(), entry.data(), size, table * kSector + std::uint64_t{index} * size)) {
-            break;
-        }
-        const bool unused =
-            std::all_of(entry.begin(), entry.begin() + 16, [](std::uint8_t b) { return b == 0; });
-        if (unused || std::equal(kEfiSystemType.begin(), kEfiSystemType.end(), entry.begin())) {
-            continue;
-        }
-        const std::uint64_t start = le64(entry.data() + 32);
-        if (const std::optional<std::string> kind = guestAt(fd.get(), start * kSector)) {
-            volumes.push_back({*kind, start * kSector});
-        }
-    }
-    return volumes;
-}
-
 // What a guest volume is mounted with: read-only, and nothing on it runs or
 // counts as a device.
 const char *const kGuestOptions = "ro,nosuid,nodev,noexec";
 
-// The guest driver's command line for a volume of the image: read-only into
-// `directory`. FAT's driver has no offset option, so it takes only a volume
-// that starts the image.
-std::pair<std::string, std::vector<std::string>> driverCommand(const GuestVolume &volume,
-                                                               const std::string &image,
-                                                               const std::string &directory) {
-    if (volume.kind == "apfs") {
-        std::vector<std::string> arguments{"-X", kGuestOptions};
-        if (volume.offset != 0) {
-            arguments.insert(arguments.end(), {"-o", std::to_string(volume.offset)});
+int readImage(void *context, void *buffer, std::size_t length, std::uint64_t offset) {
+    const int fd = *static_cast<const int *>(context);
+    std::size_t done = 0;
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    while (done < length) {
+        const ssize_t n = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        arguments.insert(arguments.end(), {image, directory});
-        return {kApfsDriver, arguments};
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    if (volume.offset != 0) {
-        throw EngineFailure("partition",
-                            "This FAT volume lies inside a partition table, which this build "
-                            "cannot mount yet. Export the image and mount its partition "
-                            "directly.");
+    return 0;
+}
+
+// The image's data volumes, read from the served image as the worker reads
+// them for its partition files.
+std::vector<bv_image_volume> imageVolumes(const std::string &image) {
+    detail::UniqueFd fd(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0) {
+        throw EngineFailure("storage", "The virtual image could not be read.");
     }
-    return {kFatDriver, {"-o", kGuestOptions, image, directory}};
+    int descriptor = fd.get();
+    std::array<bv_image_volume, BV_IMAGE_VOLUMES_MAX> volumes{};
+    const std::size_t count = bv_image_volumes(
+        readImage, &descriptor, static_cast<std::uint64_t>(status.st_size), volumes.data());
+    return {volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+// The guest driver's command line for a volume: read-only from `source`
+// (disk.raw, or the worker's file of the partition) into `directory`.
+std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_volume &volume,
+                                                               const std::string &source,
+                                                               const std::string &directory) {
+    if (std::string(volume.kind) == "apfs") {
+        return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
+    }
+    return {kFatDriver, {"-o", kGuestOptions, source, directory}};
 }
 
 }  // namespace
@@ -211,7 +109,7 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     session.phase = MountPhase::attached;
     save(session);
 
-    const std::vector<GuestVolume> volumes = imageVolumes(image);
+    const std::vector<bv_image_volume> volumes = imageVolumes(image);
     const std::int64_t count = static_cast<std::int64_t>(volumes.size());
     const bool chosen =
         request.partition ? (*request.partition >= 1 && *request.partition <= count) : count == 1;
@@ -223,8 +121,23 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
                                                    "Advanced, from 1 to " +
                                                    std::to_string(count) + ".");
     }
-    const GuestVolume &volume = volumes[request.partition ? *request.partition - 1 : 0];
-    const auto [driver, arguments] = driverCommand(volume, image, session.guestPath);
+    const std::size_t number = request.partition ? static_cast<std::size_t>(*request.partition) : 1;
+    const bv_image_volume &volume = volumes[number - 1];
+    // A partition is read from the worker's file of it: the FAT driver
+    // cannot start at an offset.
+    const std::string source =
+        bv_image_partitioned(volumes.data(), volumes.size())
+            ? service::join(session.fusePath, "volume-" + std::to_string(number) + ".raw")
+            : image;
+    if (source != image) {
+        struct stat file {};
+        if (stat(source.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+            file.st_uid != geteuid() || (file.st_mode & 07777) != 0400 ||
+            static_cast<std::uint64_t>(file.st_size) != volume.length) {
+            throw EngineFailure("isolation", "The virtual image is not private to your account.");
+        }
+    }
+    const auto [driver, arguments] = driverCommand(volume, source, session.guestPath);
 
     privateDirectory(session.guestPath);
     session.phase = MountPhase::mounting;

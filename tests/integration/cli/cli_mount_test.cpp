@@ -498,11 +498,16 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
         GTEST_SKIP() << "fusefat, mtools, mkapfs or fsapfsmount is not installed";
     }
     const std::string input = std::string(kPassword) + "\n";
-    // MBR with two FAT partitions: two data volumes to choose from.
+    // MBR with two FAT partitions: two data volumes to choose from, each
+    // holding its own file.
+    const std::string second = folder_ + "/second.txt";
+    std::ofstream(second) << "from the second partition\n";
     const std::string mbr = containerFromImage("mbr.xqm", 40u << 20, [&](const std::string &img) {
         tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,16M,c\n,16M,c\n");
         tool({"/usr/sbin/mkfs.fat", "--offset", "2048", "-n", "ONE", img, "16384"});
         tool({"/usr/sbin/mkfs.fat", "--offset", "34816", "-n", "TWO", img, "16384"});
+        tool({"/usr/bin/mcopy", "-i", img + "@@" + std::to_string(34816 * 512), second,
+              "::/second.txt"});
     });
     const std::string choose =
         "This image contains 2 data volumes. Choose a partition number in Advanced, from 1 to "
@@ -516,6 +521,19 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
         EXPECT_EQ(refused.err, choose);
         EXPECT_TRUE(sessions().empty());
     }
+    const auto fat =
+        brimvale({"mount", mbr, "--password-stdin", "--partition", "2", "--json"}, input);
+    ASSERT_EQ(fat.exit_code, 0) << fat.err;
+    const quorlin::Json fatSession = quorlin::json::parse(fat.out).at(0);
+    const std::string fatGuest = fatSession["guestPath"].get<std::string>();
+    std::string text = readText(fatGuest + "/second.txt");
+    if (text.empty()) {
+        text = readText(fatGuest + "/SECOND.TXT");
+    }
+    EXPECT_EQ(text, "from the second partition\n");
+    const auto fatDone = brimvale({"unmount", fatSession["id"].get<std::string>()});
+    EXPECT_EQ(fatDone.exit_code, 0) << fatDone.err;
+    expectImageSessionGone(fatSession);
 
     // GPT holding an APFS container in its first partition.
     const std::string gpt = containerFromImage("gpt.xqm", 136u << 20, [&](const std::string &img) {

@@ -459,6 +459,42 @@ TEST_F(ImageWorker, ApfsVolumeForItsGuestDriver) {
     EXPECT_EQ(worker.wait_exit(), 0) << worker.errors();
 }
 
+TEST_F(ImageWorker, PartitionsAreServedAsFilesOfTheirOwn) {
+    // An MBR with two FAT partitions, unencrypted: each data partition is a
+    // file beside disk.raw, a window of the image.
+    std::string image = dir_.file("mbr.img");
+    ASSERT_NO_FATAL_FAILURE(make_sparse(image, 40u << 20));
+    ASSERT_EQ(mounttest::run_tool({"/bin/sh", "-c",
+                                   "printf 'label: dos\\n,16M,c\\n,16M,c\\n' | "
+                                   "/usr/sbin/sfdisk -q " +
+                                       image}),
+              0);
+    ASSERT_NO_FATAL_FAILURE(
+        tool({"/usr/sbin/mkfs.fat", "--offset", "2048", "-n", "ONE", image, "16384"}));
+    ASSERT_NO_FATAL_FAILURE(
+        tool({"/usr/sbin/mkfs.fat", "--offset", "34816", "-n", "TWO", image, "16384"}));
+    WorkerRun worker(dir_, kWorker, mount_arguments(image), password_request(""));
+    ASSERT_TRUE(worker.wait_mounted(mount_point_)) << worker.output() << worker.errors();
+    EXPECT_EQ(directory_names(mount_point_),
+              (std::vector<std::string>{"disk.raw", "volume-1.raw", "volume-2.raw"}));
+    std::string second = mount_point_ + "/volume-2.raw";
+    struct stat st {};
+    ASSERT_EQ(stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_size, 16 << 20);
+    std::string whole = read_text(image);
+    EXPECT_EQ(read_text(second), whole.substr(34816 * 512, 16 << 20));
+    int fd = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buffer[512];
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 16 << 20), 0);
+    close(fd);
+    EXPECT_NE(stat((mount_point_ + "/volume-3.raw").c_str(), &st), 0);
+    EXPECT_NE(stat((mount_point_ + "/volume-0.raw").c_str(), &st), 0);
+    workertest::force_unmount(mount_point_);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.errors();
+}
+
 // True while the process waits in a write(2) to its standard output.
 bool writing_to_standard_output(pid_t pid) {
     return read_text("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0;

@@ -1,6 +1,7 @@
-// The disk-image volume's operations: attributes and listing of its two
-// entries, read-only opens with direct I/O, reads of the decrypted image and
-// the volume's figures. No operation that changes anything is provided.
+// The disk-image volume's operations: attributes and listing of its entries,
+// read-only opens with direct I/O, reads of the decrypted image (or of one
+// partition's window of it) and the volume's figures. No operation that
+// changes anything is provided.
 #include "image_volume.h"
 
 #include "fsruntime/activity_server.h"
@@ -13,8 +14,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -35,8 +40,35 @@ bool is_root(const char *path) {
     return std::strcmp(path, "/") == 0;
 }
 
-bool is_image(const char *path) {
-    return std::strcmp(path, kImagePath) == 0;
+// A file of the volume: a window of the image.
+struct image_file {
+    uint64_t offset;
+    uint64_t length;
+};
+
+constexpr const char *kPartitionPrefix = "/volume-";
+constexpr const char *kPartitionSuffix = ".raw";
+
+// The file at `path`: "/disk.raw", or "/volume-N.raw" for the Nth data
+// partition (N from 1, no leading zero).
+bool file_at(const char *path, image_file *file) {
+    if (std::strcmp(path, kImagePath) == 0) {
+        *file = {0, image_size()};
+        return true;
+    }
+    const size_t prefix = std::strlen(kPartitionPrefix);
+    if (std::strncmp(path, kPartitionPrefix, prefix) != 0 || path[prefix] < '1' ||
+        path[prefix] > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    unsigned long number = std::strtoul(path + prefix, &end, 10);
+    if (std::strcmp(end, kPartitionSuffix) != 0 || number > g_image->volume_count) {
+        return false;
+    }
+    const bv_image_volume &volume = g_image->volumes[number - 1];
+    *file = {volume.offset, volume.length};
+    return true;
 }
 
 int mount_attributes(const char *path, struct stat *st, fuse_file_info * /*file*/) {
@@ -49,8 +81,9 @@ int mount_attributes(const char *path, struct stat *st, fuse_file_info * /*file*
         st->st_ino = 1;
         return 0;
     }
-    if (is_image(path)) {
-        uint64_t size = image_size();
+    image_file file{};
+    if (file_at(path, &file)) {
+        uint64_t size = file.length;
         st->st_mode = S_IFREG | 0400;
         st->st_nlink = 1;
         st->st_ino = 2;
@@ -63,7 +96,8 @@ int mount_attributes(const char *path, struct stat *st, fuse_file_info * /*file*
 }
 
 int mount_open(const char *path, fuse_file_info *file) {
-    if (!is_image(path)) {
+    image_file window{};
+    if (!file_at(path, &window)) {
         return -ENOENT;
     }
     if ((file->flags & O_ACCMODE) != O_RDONLY) {
@@ -77,14 +111,21 @@ int mount_open(const char *path, fuse_file_info *file) {
 
 int mount_read(const char *path, char *buffer, size_t size, off_t offset,
                fuse_file_info * /*file*/) {
-    if (!is_image(path)) {
+    image_file window{};
+    if (!file_at(path, &window)) {
         return -ENOENT;
     }
     if (size > static_cast<size_t>(INT_MAX) || offset < 0) {
         return -EINVAL;
     }
+    // Clipped to the file's window: 0 bytes at or beyond its end.
+    uint64_t start = static_cast<uint64_t>(offset);
+    if (start >= window.length) {
+        return 0;
+    }
+    size = static_cast<size_t>(std::min<uint64_t>(size, window.length - start));
     xqm_activity_reading(1, 0);
-    int64_t count = xqm_read_bytes(g_image->container, buffer, size, static_cast<uint64_t>(offset));
+    int64_t count = xqm_read_bytes(g_image->container, buffer, size, window.offset + start);
     if (count < 0 && g_image->network) {
         xqm_activity_error(static_cast<int>(-count));
     }
@@ -97,7 +138,7 @@ int mount_stats(const char * /*path*/, struct statvfs *stats) {
     stats->f_bsize = kVolumeBlock;
     stats->f_frsize = kVolumeBlock;
     stats->f_blocks = static_cast<fsblkcnt_t>((image_size() + kVolumeBlock - 1) / kVolumeBlock);
-    stats->f_files = 2;
+    stats->f_files = 2 + g_image->volume_count;
     stats->f_flag = xqm_container_read_only(g_image->container) ? ST_RDONLY : 0;
     stats->f_namemax = 255;
     return 0;
@@ -109,6 +150,13 @@ int mount_directory(const char *path, void *buffer, fuse_fill_dir_t fill, off_t 
         return -ENOENT;
     }
     for (const char *name : {".", "..", kImageName}) {
+        if (fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
+            return 0;
+        }
+    }
+    for (size_t number = 1; number <= g_image->volume_count; ++number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "volume-%zu.raw", number);
         if (fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
             break;
         }
@@ -126,7 +174,21 @@ fuse_operations image_operations() {
     return operations;
 }
 
+int read_image(void *context, void *buffer, size_t length, uint64_t offset) {
+    auto *container = static_cast<xqm_container *>(context);
+    return xqm_read_bytes(container, buffer, length, offset) == static_cast<int64_t>(length) ? 0
+                                                                                             : -1;
+}
+
 }  // namespace
+
+void bv_image_find_partitions(bv_image_state *state) {
+    state->volume_count = bv_image_volumes(
+        read_image, state->container, xqm_container_image_size(state->container), state->volumes);
+    if (!bv_image_partitioned(state->volumes, state->volume_count)) {
+        state->volume_count = 0;
+    }
+}
 
 int bv_image_serve(const bv_image_state &state, const char *mount_point,
                    const char *activity_socket) {

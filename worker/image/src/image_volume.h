@@ -1,6 +1,12 @@
 // The read-only FUSE volume of the disk-image worker: one directory holding
-// one file, disk.raw, the decrypted image of the open container.
+// disk.raw, the decrypted image of the open container, and for a partitioned
+// image one file per data partition ("volume-1.raw", ...), for guest drivers
+// that cannot start at an offset.
 #pragma once
+
+#include "xqm/image_volumes.h"
+
+#include <cstddef>
 
 struct xqm_container;
 
@@ -10,7 +16,13 @@ struct xqm_container;
 struct bv_image_state {
     xqm_container *container = nullptr;
     bool network = false;
+    bv_image_volume volumes[BV_IMAGE_VOLUMES_MAX] = {};
+    size_t volume_count = 0;  // only partitions; none when the image is the volume
 };
+
+// Lists the image's data partitions into `state` (none when the image itself
+// holds the guest, or holds nothing a driver mounts).
+void bv_image_find_partitions(bv_image_state *state);
 
 // Mounts the volume read-only at `mount_point` (which must not exist yet; it
 // is created for the mount and removed after it), serves its activity record
