@@ -463,6 +463,23 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     expectImageSessionGone(second);
 }
 
+TEST_F(MountCommands, AnIdleDiskImageSessionUnmountsByItself) {
+    if (!haveImageTools()) {
+        GTEST_SKIP() << "fusefat or mtools is not installed";
+    }
+    const std::string fat = containerFromImage("idle.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "IDLE", img});
+    });
+    const auto mounted =
+        brimvale({"mount", fat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    // The worker's own activity record is what the service watches.
+    setIdleSeconds(session, 2);
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(20)));
+    expectImageSessionGone(session);
+}
+
 TEST_F(MountCommands, AnApfsImageMountsReadOnlyAndRefusesWriting) {
     if (access("/usr/sbin/mkapfs", X_OK) != 0 || access("/usr/bin/fsapfsmount", X_OK) != 0) {
         GTEST_SKIP() << "mkapfs or fsapfsmount is not installed";
