@@ -15,3 +15,8 @@ int bv_disable_core_dumps() noexcept {
 int bv_set_not_dumpable() noexcept {
     return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : -bv_last_error();
 }
+
+int bv_limit_file_size(unsigned long long bytes) noexcept {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : -bv_last_error();
+}

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -54,7 +55,18 @@ ServiceBundle::ServiceBundle(const std::vector<std::string> &others)
     for (const std::string &name : others) {
         copyFile(program(name), programs_ + "/" + name, 0755);
     }
+    if (std::find(others.begin(), others.end(), "quorlin-mount-worker") != others.end()) {
+        return;
+    }
     std::ofstream(programs_ + "/quorlin-mount-worker") << "not a program\n";
+    // With a real worker beside it the service must get past its check of
+    // the disk-image worker: the stand-in is then executable, and only the
+    // disk-image road (which never runs it here) would need it.
+    for (const std::string &name : others) {
+        if (name.ends_with("-worker")) {
+            chmod((programs_ + "/quorlin-mount-worker").c_str(), 0755);
+        }
+    }
 }
 
 ServiceProcess::ServiceProcess(const std::string &program,

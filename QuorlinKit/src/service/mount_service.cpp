@@ -223,11 +223,8 @@ void MountService::maintenance() {
     syncFinderVolumes();
 }
 
-// Sessions are only ever recorded by the mount path, which refuses every
-// mount before a worker could start; until workers run, a recorded session
-// is kept exactly as loaded and these steps have nothing to act on.
-void MountService::reconcile() {}
-void MountService::checkIdle() {}
+// The sidebar of this platform's file managers has no per-volume items to
+// keep in step: sessions show up as ordinary mounts.
 void MountService::syncFinderVolumes() {}
 
 }  // namespace quorlin

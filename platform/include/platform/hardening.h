@@ -1,4 +1,5 @@
-// Keeping secrets out of core files and away from other processes.
+// Keeping secrets out of core files and away from other processes, and
+// bounding what a process may write.
 #pragma once
 
 // Sets the core-file size limit, soft and hard, to 0; 0 or a negative
@@ -9,3 +10,8 @@ int bv_disable_core_dumps() noexcept;
 // same user from attaching to it or reading its memory; 0 or a negative
 // project code.
 int bv_set_not_dumpable() noexcept;
+
+// Sets the file-size limit, soft and hard, to `bytes`: no file the process
+// writes (its redirected standard output and error included) grows beyond it.
+// 0 or a negative project code.
+int bv_limit_file_size(unsigned long long bytes) noexcept;

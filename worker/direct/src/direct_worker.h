@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bridge/bridge.h"
+#include "unlock/unlock.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,11 +54,6 @@ struct bv_worker_state {
 
 extern bv_worker_state g_worker;
 
-// The attribute that marks a container with an open write session, and the
-// suffix of the marker file beside it.
-inline constexpr const char *kWriteSessionAttribute = "org.brimvale.write-session";
-inline constexpr const char *kWriteSessionSuffix = ".quorlin-write-session";
-
 // ---- Storage adaptor ----
 
 // Builds g_worker.fs_device over the open container.
@@ -71,20 +67,7 @@ int bv_storage_finish(void *context, int status);
 // succeed, else 5) and closes the three descriptors in every case.
 int bv_storage_end_write(bool clear);
 
-// The identity and storage checks of the opened container before it is
-// unlocked: DEVICE and INODE name the descriptor's file, which lies on local
-// storage; a worker that writes needs a writable handle on a file of its own
-// (one link, no group or other bits, no write-session attribute) on a
-// filesystem where containers are written; then the mount destination. 0 or -1.
-int xqm_mount_validate(xqm_container *container, const struct stat &st, const char *mount_point,
-                       const char *device, const char *inode, bool writes);
-
 // ---- Filesystem process ----
-
-// MOUNTPOINT is the mount root, "/" and a 36-byte name without '/', the
-// mount root is the user's own directory with mode 0700, and nothing exists
-// at MOUNTPOINT yet. 0 or -1.
-int xqm_mount_destination(const char *mount_point);
 
 // Starts the filesystem process over the built device and serves its checking
 // phase: the negated status of its ready request (0 when it accepted the

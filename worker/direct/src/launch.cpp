@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr size_t kMountPointNameLength = 36;  // a session's UUID
 constexpr size_t kExecutableMax = 1023;
 constexpr const char *kFilesystemSuffix = "-filesystem";
 
@@ -58,33 +57,6 @@ int install_forwarding() {
 }
 
 }  // namespace
-
-int xqm_mount_destination(const char *mount_point) {
-    char root[1024];
-    if (xqm_mount_root(root, sizeof root) != 0) {
-        return -1;
-    }
-    size_t root_length = std::strlen(root);
-    if (root_length + 2 > sizeof root) {
-        return -1;  // the root and its "/" must fit 1024 bytes
-    }
-    root[root_length] = '/';
-    root[root_length + 1] = '\0';
-    const char *name =
-        mount_point + (std::strncmp(mount_point, root, root_length + 1) == 0 ? root_length + 1 : 0);
-    if (name == mount_point || std::strlen(name) != kMountPointNameLength ||
-        std::strchr(name, '/') != nullptr) {
-        return -1;
-    }
-    root[root_length] = '\0';
-    struct stat st;
-    if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 07777) != 0700) {
-        return -1;
-    }
-    // The filesystem process creates the mount point; it must not exist yet.
-    return lstat(mount_point, &st) != 0 && errno == ENOENT ? 0 : -1;
-}
 
 int bv_mount_prepare(const char *mount_point, const char *activity_socket,
                      const char *volume_name) {

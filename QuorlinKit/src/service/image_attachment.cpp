@@ -1,0 +1,231 @@
+// The disk-image road of a session: the served disk.raw checked, its guest
+// volumes found (the image itself, or the partitions of its MBR or GPT), the
+// chosen one mounted read-only by its userspace driver in the session's
+// private directory, and the teardown that unmounts the guest, then disk.raw,
+// and lets the worker go.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "kit_files.h"
+#include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_service.h"
+#include "quorlin/service/mounted_filesystem.h"
+#include "runtime/runtime.h"
+#include "service_internal.h"
+#include "xqm/image_volumes.h"
+
+namespace quorlin {
+
+namespace {
+
+constexpr double kGuestMountSeconds = 30;
+constexpr double kUnmountSeconds = 10;
+constexpr auto kWorkerCheckInterval = std::chrono::milliseconds(50);
+constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
+constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
+
+const char *const kFusermount = "/usr/bin/fusermount3";
+const char *const kFatDriver = "/usr/bin/fusefat";
+const char *const kApfsDriver = "/usr/bin/fsapfsmount";
+
+// What a guest volume is mounted with: read-only, and nothing on it runs or
+// counts as a device.
+const char *const kGuestOptions = "ro,nosuid,nodev,noexec";
+
+int readImage(void *context, void *buffer, std::size_t length, std::uint64_t offset) {
+    const int fd = *static_cast<const int *>(context);
+    std::size_t done = 0;
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    while (done < length) {
+        const ssize_t n = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The image's data volumes, read from the served image as the worker reads
+// them for its partition files.
+std::vector<bv_image_volume> imageVolumes(const std::string &image) {
+    detail::UniqueFd fd(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0) {
+        throw EngineFailure("storage", "The virtual image could not be read.");
+    }
+    int descriptor = fd.get();
+    std::array<bv_image_volume, BV_IMAGE_VOLUMES_MAX> volumes{};
+    const std::size_t count = bv_image_volumes(
+        readImage, &descriptor, static_cast<std::uint64_t>(status.st_size), volumes.data());
+    return {volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+// The guest driver's command line for a volume: read-only from `source`
+// (disk.raw, or the worker's file of the partition) into `directory`.
+std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_volume &volume,
+                                                               const std::string &source,
+                                                               const std::string &directory) {
+    if (std::string(volume.kind) == "apfs") {
+        return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
+    }
+    return {kFatDriver, {"-o", kGuestOptions, source, directory}};
+}
+
+}  // namespace
+
+void MountService::attachImage(MountSession &session, const MountRequest &request,
+                               const std::function<void()> &servicing,
+                               const std::string &volumeName) {
+    const std::string image = service::join(session.fusePath, "disk.raw");
+
+    // The image must be the user's alone, readable only.
+    struct stat status {};
+    if (stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & 07777) != 0400) {
+        throw EngineFailure("isolation", "The virtual image is not private to your account.");
+    }
+    session.phase = MountPhase::attaching;
+    save(session);
+    servicing();
+
+    // The attachment of this platform is the served file itself, read by
+    // the guest driver; its "devices" are the image.
+    session.devices = {image};
+    session.wholeDisk = image;
+    session.phase = MountPhase::attached;
+    save(session);
+
+    const std::vector<bv_image_volume> volumes = imageVolumes(image);
+    const std::int64_t count = static_cast<std::int64_t>(volumes.size());
+    const bool chosen =
+        request.partition ? (*request.partition >= 1 && *request.partition <= count) : count == 1;
+    if (!chosen) {
+        throw EngineFailure("partition", count == 0
+                                             ? "No supported data filesystem was found."
+                                             : "This image contains " + std::to_string(count) +
+                                                   " data volumes. Choose a partition number in "
+                                                   "Advanced, from 1 to " +
+                                                   std::to_string(count) + ".");
+    }
+    const std::size_t number = request.partition ? static_cast<std::size_t>(*request.partition) : 1;
+    const bv_image_volume &volume = volumes[number - 1];
+    // A partition is read from the worker's file of it: the FAT driver
+    // cannot start at an offset.
+    const std::string source =
+        bv_image_partitioned(volumes.data(), volumes.size())
+            ? service::join(session.fusePath, "volume-" + std::to_string(number) + ".raw")
+            : image;
+    if (source != image) {
+        struct stat file {};
+        if (stat(source.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+            file.st_uid != geteuid() || (file.st_mode & 07777) != 0400 ||
+            static_cast<std::uint64_t>(file.st_size) != volume.length) {
+            throw EngineFailure("isolation", "The virtual image is not private to your account.");
+        }
+    }
+    const auto [driver, arguments] = driverCommand(volume, source, session.guestPath);
+
+    privateDirectory(session.guestPath);
+    session.phase = MountPhase::mounting;
+    save(session);
+    MountCommand::recorded(
+        driver, arguments, session, kGuestMountSeconds,
+        [this](const MountSession &changed) { save(changed); }, servicing);
+
+    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+    const MountedFilesystem *guest = mountAt(mounts, session.guestPath);
+    if (guest == nullptr || !guest->readonly) {
+        throw EngineFailure("identity",
+                            "The guest filesystem did not mount at its expected location with the "
+                            "requested access mode.");
+    }
+    servicing();
+    session.guestDevice = guest->source;
+    session.finderName = volumeName;
+    session.phase = MountPhase::mounted;
+    session.message.reset();
+    save(session);
+    idle_[session.id] = IdleDeadline{now(), 0};
+}
+
+void MountService::cleanupDiskImage(MountSession session, bool waiting) {
+    // Only an attachment of this road is torn down here: its served image
+    // at its own FUSE mount point, never a write session. A record made any
+    // other way is kept for the build that made it.
+    const std::string image = service::join(session.fusePath, "disk.raw");
+    const bool ours = session.phase != MountPhase::writeFailed &&
+                      (session.devices.empty() || session.devices == std::vector{image}) &&
+                      (!session.wholeDisk || *session.wholeDisk == image);
+    if (!ours) {
+        throw EngineFailure("identity",
+                            "The attachment identity cannot be confirmed. The session was kept "
+                            "for recovery.");
+    }
+    if (session.storageCommand) {
+        session.storageCommand->requireFinished();
+        session.storageCommand.reset();
+        save(session);
+    }
+    const auto save_ = [this](const MountSession &changed) { save(changed); };
+    // The guest first: it holds disk.raw open.
+    if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
+        MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
+                               save_, {});
+    }
+    if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
+        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+    }
+    if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
+        MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session, kUnmountSeconds,
+                               save_, {});
+    }
+    if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
+        throw EngineFailure("unmount", "The virtual disk is still mounted. Cleanup has stopped.");
+    }
+
+    // The read-only worker ends with its volume: a second to do so, then
+    // SIGTERM and two more.
+    const auto runs = [&] { return alive(session); };
+    const int grace = waiting ? kWorkerGraceChecks : 1;
+    for (int check = 0; runs() && check < grace; ++check) {
+        std::this_thread::sleep_for(kWorkerCheckInterval);
+    }
+    if (runs()) {
+        kill(static_cast<pid_t>(session.workerPID), SIGTERM);
+        for (int check = 0; runs() && check < (waiting ? kWorkerTermChecks : 1); ++check) {
+            std::this_thread::sleep_for(kWorkerCheckInterval);
+        }
+    }
+    if (runs()) {
+        throw EngineFailure("worker",
+                            "The disk-image worker is still finishing. Its session was kept; "
+                            "retry cleanup after it exits.");
+    }
+    // A worker that ended with its volume removed its mount point; one that
+    // was killed left it behind.
+    for (const std::string &directory : {session.fusePath, session.guestPath}) {
+        if (rmdir(directory.c_str()) != 0 && errno != ENOENT) {
+            throw EngineFailure(
+                "cleanup", std::string("Cannot remove a mount directory: ") + std::strerror(errno));
+        }
+    }
+    session.phase = MountPhase::detached;
+    save(session);
+    removeSession(session);
+}
+
+}  // namespace quorlin

@@ -1,0 +1,382 @@
+// The mount workers' shared steps before serving: credentials, the local and
+// network opens, the identity checks of container and mount destination, and
+// the result line.
+#include "unlock/unlock.h"
+
+#include "engine/credential_request.h"
+#include "engine/event_writer.h"
+#include "engine/guest.h"
+#include "engine/network_steps.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/filesystem.h"
+#include "platform/xattr.h"
+#include "runtime/runtime.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
+#include "xqm/copy.h"
+#include "xqm/crypto.h"
+#include "xqm/event_lines.h"
+#include "xqm/guest_probe.h"
+#include "xqm/network_open.h"
+#include "xqm/smb.h"
+#include "xqm/system_key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kVolumeIdDigits = 32;
+constexpr size_t kMountPointNameLength = 36;  // a session's UUID
+
+int hex_digit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+int system_failure(int code) {
+    return failure("io", bv_strerror(code));
+}
+
+void member_bool(const char *key, bool value) {
+    std::printf(",\"%s\":%s", key, value ? "true" : "false");
+}
+
+void member_string(const char *key, const char *value) {
+    std::printf(",\"%s\":", key);
+    json_string(value);
+}
+
+// A whole decimal number (an optional '-' and digits, nothing else) equal to
+// `expected`.
+bool decimal_equals(const char *text, long long expected) {
+    const char *digits = text[0] == '-' ? text + 1 : text;
+    if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0' && value == expected;
+}
+
+}  // namespace
+
+void bv_worker_secrets::forget_password() {
+    secure_memzero(password.data(), password.size());
+    secure_memzero(keyfile_key.data(), keyfile_key.size());
+}
+
+void bv_worker_secrets::wipe() {
+    password.reset();
+    system_key.reset();
+    keyfile_key.reset();
+    network.reset();
+}
+
+bool bv_parse_volume_id(const char *text, uint8_t out[16]) {
+    if (std::strlen(text) != kVolumeIdDigits) {
+        return false;
+    }
+    for (size_t i = 0; i < kVolumeIdDigits; i += 2) {
+        int high = hex_digit(text[i]);
+        int low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i / 2] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+int bv_worker_read_credentials(bool network, bv_worker_secrets &secrets) {
+    if (network) {
+        secrets.network = xqm_secret_buffer(sizeof(bv_network_credentials));
+        if (!secrets.network.valid() ||
+            bv_network_frame_read(STDIN_FILENO, reinterpret_cast<bv_network_credentials *>(
+                                                    secrets.network.data())) != 0) {
+            return failure("protocol", "Invalid network credentials.");
+        }
+    }
+    uint32_t algorithm = BV_CIPHER_AUTOMATIC;
+    uint8_t keyfile = 0, new_keyfile_given = 0;
+    // A worker takes kinds 1 and 3 only, so no new keyfile is ever decoded
+    // into this slot; it is wiped all the same.
+    uint8_t new_keyfile[BV_KEYFILE_SECRET_SIZE] = {};
+    int rc = !secrets.valid()
+                 ? -1
+                 : bv_credentials(STDIN_FILENO, reinterpret_cast<char *>(secrets.password.data()),
+                                  secrets.password.size(),
+                                  reinterpret_cast<char *>(secrets.system_key.data()), &algorithm,
+                                  nullptr, secrets.keyfile_key.data(), new_keyfile, &keyfile,
+                                  &new_keyfile_given);
+    secure_memzero(new_keyfile, sizeof new_keyfile);
+    if (rc != 0) {
+        return failure("protocol", "Invalid credential request.");
+    }
+    secrets.keyfile = keyfile != 0;
+    secrets.algorithm = algorithm;
+    if (secrets.keyfile) {
+        if (network) {
+            return failure("unsupported",
+                           "Portable keyfiles require local AES containers. Change credentials "
+                           "using a verified encrypted copy.");
+        }
+        secure_memzero(secrets.system_key.data(), secrets.system_key.size());
+        return 0;
+    }
+    const char *key_text = reinterpret_cast<const char *>(secrets.system_key.data());
+    rc = key_text[0] != '\0' ? xqm_set_system_key_hex(key_text) : xqm_use_builtin_system_key();
+    secure_memzero(secrets.system_key.data(), secrets.system_key.size());
+    if (rc != 0) {
+        return failure("systemKey", "The system key must contain exactly 14 hexadecimal digits.");
+    }
+    return 0;
+}
+
+int bv_worker_recovery_files(const char *given, const char *resolved) {
+    int first = recovery_marker(given);
+    int second = recovery_marker(resolved);
+    return first < 0 || second < 0 ? -1 : first == 1 || second == 1 ? 1 : 0;
+}
+
+int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secrets,
+                         bv_worker_open &opened) {
+    if (realpath(target.container, opened.resolved) == nullptr) {
+        return system_failure(bv_last_error());
+    }
+    int recovery = bv_worker_recovery_files(target.container, opened.resolved);
+    if (recovery < 0) {
+        return failure("io", "Cannot check conversion recovery files.");
+    }
+    if (recovery == 1) {
+        return failure("recovery",
+                       "An unfinished conversion or partial copy was detected. Container access is "
+                       "blocked.");
+    }
+    int rc = xqm_open_mode(opened.resolved, target.writes ? XQM_OPEN_EXCLUSIVE : XQM_OPEN_SHARED,
+                           &opened.container);
+    if (rc == -XQM_ENOTSUP) {
+        return failure("unsupported", "Use a Brimvale build that supports this container profile.");
+    }
+    if (rc == -XQM_EREMOTE) {
+        return failure("localStorage",
+                       "Copy the keyfile container to supported local storage before opening it.");
+    }
+    if (rc == -XQM_EBUSY) {
+        return failure("busy", bv_strerror(rc));
+    }
+    if (rc != 0) {
+        return system_failure(rc);
+    }
+    xqm_container *container = opened.container;
+    struct stat st;
+    if (fstat(xqm_container_descriptor(container), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return failure("unsupported",
+                       "Select a regular container file. Device access is not supported.");
+    }
+    if (xqm_mount_validate(container, st, target.mount_point, target.device, target.inode,
+                           target.writes) != 0) {
+        return failure("identity",
+                       "The container changed or is on an unsupported backing filesystem.");
+    }
+    rc = xqm_try_plaintext(container);
+    if (rc == 0) {
+        opened.plaintext = true;
+    } else if (rc != -XQM_EACCES) {
+        return failure("io", "The container could not be read.");
+    }
+    if (!(opened.plaintext && !secrets.keyfile)) {
+        rc = xqm_set_credentials_with_keyfile(
+            container, secrets.password_text(),
+            secrets.keyfile ? secrets.keyfile_key.data() : nullptr, secrets.algorithm);
+        if (rc == -XQM_ENOTSUP) {
+            return failure("unsupported", "These credentials do not match the container profile.");
+        }
+        if (rc == -XQM_ENODATA) {
+            return failure("keyfileRequired", "Choose the keyfile for this container.");
+        }
+        if (rc == -XQM_EACCES) {
+            return failure("credentials", "Credentials could not be checked.");
+        }
+        if (rc != 0) {
+            return failure("io", "Credentials could not be checked.");
+        }
+    }
+    secrets.forget_password();
+    int verified = xqm_verify_credentials(container, opened.report, sizeof opened.report);
+    if (verified == 3) {
+        return failure("io", "An I/O error occurred while checking the container.");
+    }
+    if (verified != 0) {
+        return failure("credentials",
+                       "The password, cipher, or system key did not match a supported filesystem. "
+                       "The container may also be damaged.");
+    }
+    if (xqm_container_image_size(container) % XQM_SECTOR_SIZE != 0) {
+        return failure("unsupported", "The container has an incomplete final sector.");
+    }
+    xqm_compressed *compressed = xqm_container_compressed(container);
+    if (compressed != nullptr && xqm_compressed_degraded(compressed) != 0) {
+        return failure("recovery",
+                       "A recovery checkpoint is damaged. Create a verified encrypted copy before "
+                       "mounting. The original stays unchanged.");
+    }
+    opened.backend = opened.plaintext ? nullptr : write_backend(container);
+    return 0;
+}
+
+int bv_worker_open_network(const bv_worker_target &target, bv_worker_secrets &secrets,
+                           bv_worker_open &opened, volatile sig_atomic_t *cancelled) {
+    if (xqm_mount_destination(target.mount_point) != 0) {
+        return failure("identity", "The mount destination is unavailable.");
+    }
+    const int64_t deadline = now_ms() + kNetworkTimeoutMs;
+    char address[NETWORK_ADDRESS_SIZE];
+    if (int rc = network_address(target.server, address, deadline, cancelled); rc != 0) {
+        return network_failure(rc, nullptr, BV_NETWORK_FLAVOUR_NETWORK);
+    }
+    const auto *account = reinterpret_cast<const bv_network_credentials *>(secrets.network.data());
+    const bv_smb_target smb_target{address,
+                                   target.share,
+                                   account->user,
+                                   account->password,
+                                   account->domain[0] != '\0' ? account->domain : nullptr,
+                                   kNetworkTimeoutMs,
+                                   cancelled,
+                                   deadline};
+    bv_smb_failure detail{};
+    int rc = bv_network_open(&smb_target, target.path, secrets.password_text(),
+                             target.writes ? BV_SMB_MODE_WRITE : BV_SMB_MODE_READ, target.volume_id,
+                             &opened.session, &opened.container, &detail);
+    secrets.network.reset();
+    secrets.forget_password();
+    if (rc != 0) {
+        return network_failure(rc, &detail, BV_NETWORK_FLAVOUR_NETWORK);
+    }
+    if (xqm_verify_credentials(opened.container, opened.report, sizeof opened.report) != 0) {
+        bv_smb_failure io_detail{};
+        int sticky = bv_smb_io_error(opened.session, &io_detail);
+        if (sticky != 0) {
+            return network_failure(sticky, &io_detail, BV_NETWORK_FLAVOUR_NETWORK);
+        }
+        return failure("verification",
+                       "The network container does not contain a readable filesystem.");
+    }
+    opened.backend =
+        xqm_container_read_only(opened.container) ? nullptr : write_backend(opened.container);
+    return 0;
+}
+
+void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t filesystem_pid) {
+    xqm_container *container = opened.container;
+    xqm_compressed *compressed = xqm_container_compressed(container);
+    bool read_only = xqm_container_read_only(container);
+    bool degraded = compressed != nullptr && xqm_compressed_degraded(compressed) != 0;
+    bool unclean = compressed != nullptr && xqm_compressed_unclean(compressed) != 0;
+    uint32_t cipher = xqm_container_cipher_in_use(container);
+
+    event_begin(bv_event_kind::result);
+    member_string("format", xqm_format_get_name(xqm_container_format(container)));
+    member_string("cipher", plaintext ? "Unencrypted" : xqm_crypto_get_algo_name(cipher));
+    member_string("filesystem", opened.report);
+    member_bool("writeRecoveryRequired", compressed != nullptr && read_only && unclean);
+    bool keyfile_required = compressed != nullptr && xqm_compressed_keyfile_hint(compressed) != 0;
+    member_bool("keyfileRequired", keyfile_required);
+    member_bool("keyfileMixed",
+                keyfile_required && xqm_compressed_password_candidate(compressed) != 0);
+    member_bool("fullVerified", false);
+    member_bool("networkProfile",
+                compressed != nullptr && xqm_compressed_network_profile(compressed) != 0);
+    uint8_t volume_id[16];
+    if (compressed != nullptr && xqm_compressed_volume_id(compressed, volume_id) == 1) {
+        std::fputs(",\"volumeID\":\"", stdout);
+        for (uint8_t byte : volume_id) {
+            std::printf("%02x", byte);
+        }
+        std::fputc('"', stdout);
+    }
+    member_string("filesystemType", filesystem_type(container));
+    member_bool("experimentalWriteSupported", opened.backend != nullptr);
+    if (opened.backend != nullptr) {
+        member_string("experimentalWriteBackend", opened.backend);
+    }
+    if (!opened.plaintext) {
+        std::printf(",\"newPasswordLimit\":%zu", xqm_rekey_password_limit(cipher));
+    }
+    if (filesystem_pid != 0) {
+        std::printf(",\"filesystemPID\":%d,\"filesystemStart\":%llu",
+                    static_cast<int>(filesystem_pid),
+                    static_cast<unsigned long long>(xqm_process_start(filesystem_pid)));
+    }
+    struct stat st;
+    if (xqm_container_local(container) && fstat(xqm_container_descriptor(container), &st) == 0 &&
+        st.st_blocks >= 0) {
+        std::printf(",\"allocatedSize\":%llu", static_cast<unsigned long long>(st.st_blocks) * 512);
+    }
+    if (compressed != nullptr) {
+        member_string("compression", xqm_compressed_enabled(compressed) ? "fast" : "off");
+        member_bool("recoveryCopyAvailable", degraded);
+    }
+    std::printf(",\"size\":%llu",
+                static_cast<unsigned long long>(xqm_container_image_size(container)));
+    member_bool("verified", true);
+    member_bool("recoveryRequired", compressed != nullptr && (degraded || (read_only && unclean)));
+    member_bool("plaintext", plaintext);
+    member_bool("isCD", xqm_container_disc(container));
+    member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
+    event_end();
+}
+
+int xqm_mount_destination(const char *mount_point) {
+    char root[1024];
+    if (xqm_mount_root(root, sizeof root) != 0) {
+        return -1;
+    }
+    size_t root_length = std::strlen(root);
+    if (root_length + 2 > sizeof root) {
+        return -1;  // the root and its "/" must fit 1024 bytes
+    }
+    root[root_length] = '/';
+    root[root_length + 1] = '\0';
+    const char *name =
+        mount_point + (std::strncmp(mount_point, root, root_length + 1) == 0 ? root_length + 1 : 0);
+    if (name == mount_point || std::strlen(name) != kMountPointNameLength ||
+        std::strchr(name, '/') != nullptr) {
+        return -1;
+    }
+    root[root_length] = '\0';
+    struct stat st;
+    if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+        return -1;
+    }
+    // Whoever mounts creates the mount point; it must not exist yet.
+    return lstat(mount_point, &st) != 0 && errno == ENOENT ? 0 : -1;
+}
+
+int xqm_mount_validate(xqm_container *container, const struct stat &st, const char *mount_point,
+                       const char *device, const char *inode, bool writes) {
+    if (!decimal_equals(device, static_cast<long long>(st.st_dev)) ||
+        !decimal_equals(inode, static_cast<long long>(st.st_ino))) {
+        return -1;
+    }
+    int fd = xqm_container_descriptor(container);
+    if (xqm_platform_local_storage(fd) != 0) {
+        return -1;
+    }
+    if (writes) {
+        if (xqm_container_read_only(container) ||
+            bv_xattr_present(fd, kWriteSessionAttribute) != 0 || st.st_uid != geteuid() ||
+            st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
+            bv_filesystem_holds_writable_containers(fd) != 1) {
+            return -1;
+        }
+    }
+    return xqm_mount_destination(mount_point);
+}
