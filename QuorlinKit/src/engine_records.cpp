@@ -3,7 +3,12 @@
 
 #include <array>
 
+#include "xqm/event_lines.h"
+#include "xqm/wire_limits.h"
+
 namespace quorlin {
+
+static_assert(CreationOptions::defaultAlgorithm == BV_CIPHER_AES_XTS);
 
 ContainerInfo ContainerInfo::fromJson(const Json &value) {
     json::ObjectReader r(value);
@@ -83,19 +88,20 @@ struct OperationRow {
     std::string_view raw;
     bool changesEncryption;
     bool createsCopy;
+    bool portableKeyfile;
 };
 
 constexpr std::array<OperationRow, 10> kOperations{{
-    {EngineOperation::inspect, "inspect", false, false},
-    {EngineOperation::verify, "verify", false, false},
-    {EngineOperation::exportImage, "export", false, false},
-    {EngineOperation::rekey, "rekey", true, true},
-    {EngineOperation::convert, "convert", true, true},
-    {EngineOperation::replace, "replace", true, false},
-    {EngineOperation::repair, "repair", false, true},
-    {EngineOperation::importVeracrypt, "import-veracrypt", true, true},
-    {EngineOperation::prepareNetwork, "prepare-network", true, true},
-    {EngineOperation::verifyFull, "verify-full", false, false},
+    {EngineOperation::inspect, "inspect", false, false, true},
+    {EngineOperation::verify, "verify", false, false, true},
+    {EngineOperation::exportImage, "export", false, false, true},
+    {EngineOperation::rekey, "rekey", true, true, true},
+    {EngineOperation::convert, "convert", true, true, true},
+    {EngineOperation::replace, "replace", true, false, false},
+    {EngineOperation::repair, "repair", false, true, true},
+    {EngineOperation::importVeracrypt, "import-veracrypt", true, true, false},
+    {EngineOperation::prepareNetwork, "prepare-network", true, true, true},
+    {EngineOperation::verifyFull, "verify-full", false, false, true},
 }};
 
 const OperationRow &row(EngineOperation operation) {
@@ -124,6 +130,10 @@ std::optional<EngineOperation> engineOperationFromRaw(std::string_view text) {
 
 bool changesEncryption(EngineOperation operation) {
     return row(operation).changesEncryption;
+}
+
+bool passesPortableKeyfile(EngineOperation operation) {
+    return row(operation).portableKeyfile;
 }
 
 bool createsCopy(EngineOperation operation) {
@@ -217,23 +227,23 @@ BlockCompression::BlockCompression(const std::string &mode, std::int64_t chunkSi
 EngineEvent EngineEvent::fromJson(const Json &value) {
     json::ObjectReader r(value);
     EngineEvent e;
-    e.version = r.required<std::int64_t>("version");
-    e.event = r.required<std::string>("event");
-    e.fraction = r.optional<double>("fraction");
-    e.phase = r.optional<std::string>("phase");
-    e.code = r.optional<std::string>("code");
-    e.message = r.optional<std::string>("message");
+    e.version = r.required<std::int64_t>(BV_EVENT_KEY_VERSION);
+    e.event = r.required<std::string>(BV_EVENT_KEY_EVENT);
+    e.fraction = r.optional<double>(BV_EVENT_KEY_FRACTION);
+    e.phase = r.optional<std::string>(BV_EVENT_KEY_PHASE);
+    e.code = r.optional<std::string>(BV_EVENT_KEY_CODE);
+    e.message = r.optional<std::string>(BV_EVENT_KEY_MESSAGE);
     return e;
 }
 
 Json EngineEvent::toJson() const {
     json::ObjectWriter w;
-    w.required("version", version);
-    w.required("event", event);
-    w.optional("fraction", fraction);
-    w.optional("phase", phase);
-    w.optional("code", code);
-    w.optional("message", message);
+    w.required(BV_EVENT_KEY_VERSION, version);
+    w.required(BV_EVENT_KEY_EVENT, event);
+    w.optional(BV_EVENT_KEY_FRACTION, fraction);
+    w.optional(BV_EVENT_KEY_PHASE, phase);
+    w.optional(BV_EVENT_KEY_CODE, code);
+    w.optional(BV_EVENT_KEY_MESSAGE, message);
     return w.take();
 }
 
