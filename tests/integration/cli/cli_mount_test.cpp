@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
+#include "testsupport/smb_server.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -376,6 +379,86 @@ TEST_F(MountCommands, AKilledServiceIsRestartedAndFindsItsSessions) {
     EXPECT_EQ(listed[0]["phase"], "mounted");
     EXPECT_NE(std::stoi(readText(run_ + "/service.pid")), service);
     unmount(session);
+}
+
+}  // namespace
+
+namespace {
+
+// The container's network-compatible copy on a real share.
+class NetworkMountCommands : public MountCommands {
+  protected:
+    void SetUp() override {
+        MountCommands::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string why = testsupport::SmbServer::unavailable_reason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const std::string copy = folder_ + "/network.xqm";
+        const auto prepared = brimvale({"prepare-network", container_, copy, "--credentials-stdin"},
+                                       std::string(R"({"password":")") + kPassword +
+                                           R"(","newPassword":"shared","confirmation":"shared"})");
+        ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+        server_ = std::make_unique<testsupport::SmbServer>();
+        std::ifstream in(copy, std::ios::binary);
+        server_->write_file("box.xqm", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                                 std::istreambuf_iterator<char>()));
+    }
+
+    testsupport::ProcessResult mountNetwork() const {
+        return brimvale({"mount-network", server_->address(), testsupport::SmbServer::share(),
+                         "box.xqm", "--credentials-stdin", "--json"},
+                        std::string(R"({"user":")") + testsupport::SmbServer::user() +
+                            R"(","networkPassword":")" + testsupport::SmbServer::password() +
+                            R"(","password":"shared"})");
+    }
+
+    std::unique_ptr<testsupport::SmbServer> server_;
+};
+
+TEST_F(NetworkMountCommands, AShareContainerMountsReadsAndUnmounts) {
+    const auto mounted = mountNetwork();
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json listed = quorlin::json::parse(mounted.out);
+    ASSERT_EQ(listed.size(), 1u);
+    const quorlin::Json session = listed[0];
+    EXPECT_EQ(session["path"], "smb://" + server_->address() + "/share/box.xqm");
+    EXPECT_EQ(session["phase"], "mounted");
+    const std::string fuse = session["fusePath"].get<std::string>();
+    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(fuse + "/lost+found"));
+    unmount(session);
+}
+
+TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
+    char root[1024];
+    ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+    // The server stops once the engine has verified the container and the
+    // session is recorded: the worker then meets a server that never answers.
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+        while (!done) {
+            std::error_code ignored;
+            for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
+                if (std::filesystem::exists(entry.path() / "session.json")) {
+                    server_->pause();
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto refused = mountNetwork();
+    done = true;
+    stopper.join();
+    server_->resume();
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_NE(refused.err.find("The server did not respond in time."), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_EQ(readText("/proc/self/mountinfo").find(std::string(root) + "/"), std::string::npos);
 }
 
 }  // namespace
