@@ -348,8 +348,10 @@ TEST_F(MountCommands, AKilledWritableFilesystemKeepsItsRecoveryRecord) {
         },
         std::chrono::seconds(15)));
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_TRUE(listed[0]["phase"] == "recoveryRequired" || listed[0]["phase"] == "writeFailed")
-        << listed[0].dump();
+    // The volume of a dead filesystem process is left alone; the session
+    // waits for recovery and the container keeps its write-session marker.
+    EXPECT_EQ(listed[0]["phase"], "recoveryRequired") << listed[0].dump();
+    EXPECT_TRUE(isMounted(fuse));
     EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
 }
 
