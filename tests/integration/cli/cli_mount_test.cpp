@@ -105,7 +105,9 @@ class MountCommands : public ::testing::Test {
             }
             try {
                 const quorlin::Json session = quorlin::json::parse(record);
-                umount2(session["fusePath"].get<std::string>().c_str(), MNT_DETACH);
+                const std::string fuse = session["fusePath"].get<std::string>();
+                umount2(fuse.c_str(), MNT_DETACH);
+                rmdir(fuse.c_str());
                 const int pid = session["workerPID"].get<int>();
                 if (pid > 0) {
                     kill(pid, SIGKILL);
