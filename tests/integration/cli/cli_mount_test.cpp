@@ -357,6 +357,28 @@ TEST_F(MountCommands, AKilledWritableFilesystemKeepsItsRecoveryRecord) {
     EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
 }
 
+TEST_F(MountCommands, AKilledWritableWorkerLeavesAnUnconfirmedWrite) {
+    const quorlin::Json session = mountContainer({"--experimental-write"});
+    const std::string fuse = session["fusePath"].get<std::string>();
+    ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
+    quorlin::Json listed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            listed = sessions();
+            return listed.size() == 1 && listed[0]["phase"] == "writeFailed";
+        },
+        std::chrono::seconds(15)))
+        << listed.dump();
+    EXPECT_FALSE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+
+    // Dismissing it removes the record, never the marker.
+    const auto dismissed = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(dismissed.exit_code, 0) << dismissed.err;
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+}
+
 TEST_F(MountCommands, APausedWorkerIsNotUnmounted) {
     const quorlin::Json session = mountContainer();
     const std::string fuse = session["fusePath"].get<std::string>();
