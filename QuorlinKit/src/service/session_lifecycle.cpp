@@ -365,8 +365,9 @@ void MountService::cleanup(MountSession session, bool waiting) {
                                                       *session.filesystemBackend == "ext4" ||
                                                       *session.filesystemBackend == "ntfs");
     if (direct) {
+        const Uuid id = session.id;
         cleanupDirectFilesystem(std::move(session), waiting);
-        children_.erase(session.id);
+        children_.erase(id);
         return;
     }
     if (!session.filesystemBackend) {

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
+#include "testsupport/smb_server.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -104,7 +107,9 @@ class MountCommands : public ::testing::Test {
             try {
                 const quorlin::Json session = quorlin::json::parse(record);
                 umount2(session["guestPath"].get<std::string>().c_str(), MNT_DETACH);
-                umount2(session["fusePath"].get<std::string>().c_str(), MNT_DETACH);
+                const std::string fuse = session["fusePath"].get<std::string>();
+                umount2(fuse.c_str(), MNT_DETACH);
+                rmdir(fuse.c_str());
                 const int pid = session["workerPID"].get<int>();
                 if (pid > 0) {
                     kill(pid, SIGKILL);
@@ -378,8 +383,32 @@ TEST_F(MountCommands, AKilledWritableFilesystemKeepsItsRecoveryRecord) {
         },
         std::chrono::seconds(15)));
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_TRUE(listed[0]["phase"] == "recoveryRequired" || listed[0]["phase"] == "writeFailed")
-        << listed[0].dump();
+    // The volume of a dead filesystem process is left alone; the session
+    // waits for recovery and the container keeps its write-session marker.
+    EXPECT_EQ(listed[0]["phase"], "recoveryRequired") << listed[0].dump();
+    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+}
+
+TEST_F(MountCommands, AKilledWritableWorkerLeavesAnUnconfirmedWrite) {
+    const quorlin::Json session = mountContainer({"--experimental-write"});
+    const std::string fuse = session["fusePath"].get<std::string>();
+    ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
+    quorlin::Json listed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            listed = sessions();
+            return listed.size() == 1 && listed[0]["phase"] == "writeFailed";
+        },
+        std::chrono::seconds(15)))
+        << listed.dump();
+    EXPECT_FALSE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+
+    // Dismissing it removes the record, never the marker.
+    const auto dismissed = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(dismissed.exit_code, 0) << dismissed.err;
+    EXPECT_TRUE(sessions().empty());
     EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
 }
 
@@ -576,6 +605,86 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);
+}
+
+}  // namespace
+
+namespace {
+
+// The container's network-compatible copy on a real share.
+class NetworkMountCommands : public MountCommands {
+  protected:
+    void SetUp() override {
+        MountCommands::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string why = testsupport::SmbServer::unavailable_reason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const std::string copy = folder_ + "/network.xqm";
+        const auto prepared = brimvale({"prepare-network", container_, copy, "--credentials-stdin"},
+                                       std::string(R"({"password":")") + kPassword +
+                                           R"(","newPassword":"shared","confirmation":"shared"})");
+        ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+        server_ = std::make_unique<testsupport::SmbServer>();
+        std::ifstream in(copy, std::ios::binary);
+        server_->write_file("box.xqm", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                                 std::istreambuf_iterator<char>()));
+    }
+
+    testsupport::ProcessResult mountNetwork() const {
+        return brimvale({"mount-network", server_->address(), testsupport::SmbServer::share(),
+                         "box.xqm", "--credentials-stdin", "--json"},
+                        std::string(R"({"user":")") + testsupport::SmbServer::user() +
+                            R"(","networkPassword":")" + testsupport::SmbServer::password() +
+                            R"(","password":"shared"})");
+    }
+
+    std::unique_ptr<testsupport::SmbServer> server_;
+};
+
+TEST_F(NetworkMountCommands, AShareContainerMountsReadsAndUnmounts) {
+    const auto mounted = mountNetwork();
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json listed = quorlin::json::parse(mounted.out);
+    ASSERT_EQ(listed.size(), 1u);
+    const quorlin::Json session = listed[0];
+    EXPECT_EQ(session["path"], "smb://" + server_->address() + "/share/box.xqm");
+    EXPECT_EQ(session["phase"], "mounted");
+    const std::string fuse = session["fusePath"].get<std::string>();
+    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(fuse + "/lost+found"));
+    unmount(session);
+}
+
+TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
+    char root[1024];
+    ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+    // The server stops once the engine has verified the container and the
+    // session is recorded: the worker then meets a server that never answers.
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+        while (!done) {
+            std::error_code ignored;
+            for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
+                if (std::filesystem::exists(entry.path() / "session.json")) {
+                    server_->pause();
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto refused = mountNetwork();
+    done = true;
+    stopper.join();
+    server_->resume();
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_NE(refused.err.find("The server did not respond in time."), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_EQ(readText("/proc/self/mountinfo").find(std::string(root) + "/"), std::string::npos);
 }
 
 }  // namespace
