@@ -2,6 +2,7 @@
 // each gets its own copy of the source's sector cipher in secret memory.
 #include "copy_internal.h"
 #include "crypto/sector_cipher.h"
+#include "formats/container_internal.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/secret.h"
