@@ -111,6 +111,7 @@ std::string parentOf(const std::string &path) {
 
 MountService::MountService(const std::string &directory, MountServiceOptions options)
     : clock_(std::move(options.clock)),
+      uptime_(std::move(options.uptime)),
       directory_(resolved(directory)),
       worker_(
           service::join(options.programs.empty() ? detail::executableDirectory() : options.programs,
@@ -228,6 +229,5 @@ void MountService::maintenance() {
 // is kept exactly as loaded and these steps have nothing to act on.
 void MountService::reconcile() {}
 void MountService::checkIdle() {}
-void MountService::syncFinderVolumes() {}
 
 }  // namespace quorlin
