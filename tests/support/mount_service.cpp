@@ -55,6 +55,14 @@ ServiceBundle::ServiceBundle(const std::vector<std::string> &others)
         copyFile(program(name), programs_ + "/" + name, 0755);
     }
     std::ofstream(programs_ + "/quorlin-mount-worker") << "not a program\n";
+    // With a real worker beside it the service must get past its check of
+    // the disk-image worker: the stand-in is then executable, and only the
+    // disk-image road (which never runs it here) would need it.
+    for (const std::string &name : others) {
+        if (name.ends_with("-worker")) {
+            chmod((programs_ + "/quorlin-mount-worker").c_str(), 0755);
+        }
+    }
 }
 
 ServiceProcess::ServiceProcess(const std::string &program,

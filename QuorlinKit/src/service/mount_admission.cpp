@@ -2,10 +2,14 @@
 // service answering, the checks every mount passes before anything is
 // started, remembering credentials, and the mounts after sign-in.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 
 #include "kit_files.h"
@@ -13,7 +17,9 @@
 #include "quorlin/backend_availability.h"
 #include "quorlin/library_store.h"
 #include "quorlin/saved_credentials.h"
+#include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
+#include "quorlin/service/mounted_filesystem.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
 
@@ -26,6 +32,8 @@ namespace {
 constexpr std::uint8_t kKeyfileRequestKind = 3;
 constexpr std::size_t kLocalCredentialLimit = 8192;
 constexpr std::size_t kNetworkCredentialLimit = 12844;
+constexpr double kLocalVerifySeconds = 30;
+constexpr double kNetworkVerifySeconds = 60;
 
 std::string lastComponent(const std::string &path) {
     const auto slash = path.rfind('/');
@@ -180,13 +188,223 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         throw EngineFailure("installation",
                             "The mount helper is missing. Reinstall Brimvale before mounting.");
     }
-    // Here the mount goes on: the source and the engine's verification of
-    // the container, the backend, the session record and the worker. This
-    // build has no mount workers and filesystem processes, so the request
-    // stops here, before the container is touched and before anything is
-    // recorded.
-    throw EngineFailure("installation",
-                        "A filesystem helper is missing. Reopen a complete Brimvale build.");
+    const std::string programs = directoryOf(worker_);
+    const std::string engine = service::join(programs, "quorlin-engine");
+    const MountCommand::Servicing servicing =
+        request.network ? MountCommand::Servicing([this] { serviceAdmission(); })
+                        : MountCommand::Servicing();
+    const auto decodeInfo = [](const Bytes &output) {
+        return ContainerInfo::fromJson(json::parse(
+            std::string_view(reinterpret_cast<const char *>(output.data()), output.size())));
+    };
+
+    std::string path;
+    std::string namingPath;
+    std::uint64_t sourceDevice = 0;
+    std::uint64_t sourceInode = 0;
+    std::optional<NetworkSource> network;
+    std::optional<ContainerInfo> verified;
+    if (!request.network) {
+        if (!request.path) {
+            throw EngineFailure("source", "Select an existing regular container file.");
+        }
+        const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+        const auto requireLocal = [&](const std::string &candidate) {
+            if (!MountedFilesystem::isLocalSource(candidate, mounts)) {
+                throw EngineFailure("source",
+                                    "Select a container on local storage. Network and virtual "
+                                    "filesystem paths cannot be mounted as local containers.");
+            }
+        };
+        requireLocal(*request.path);
+        char buffer[PATH_MAX];
+        if (realpath(request.path->c_str(), buffer) == nullptr) {
+            throw EngineFailure("source", "Select an existing regular container file.");
+        }
+        path = buffer;
+        requireLocal(path);
+        struct stat file {};
+        if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+            throw EngineFailure("source", "Select an existing regular container file.");
+        }
+        sourceDevice = file.st_dev;
+        sourceInode = file.st_ino;
+        for (const auto &[id, session] : sessions_) {
+            if (!session.network && session.sourceDevice == sourceDevice &&
+                session.sourceInode == sourceInode) {
+                throw EngineFailure("busy",
+                                    "This container already has a session, possibly through "
+                                    "another filename.");
+            }
+        }
+        verified = decodeInfo(MountCommand::run(engine, {"verify", path}, kLocalVerifySeconds, true,
+                                                credentials.bytes(), {}, {}));
+        namingPath = path;
+    } else {
+        network = *request.network;
+        network->validate();
+        if (networkLocationInUse(*network)) {
+            throw EngineFailure("busy", "This network container already has a session.");
+        }
+        std::vector<std::string> arguments{"verify-network"};
+        for (const std::string &argument : network->arguments()) {
+            arguments.push_back(argument);
+        }
+        for (const std::string &argument : network->identityArgument()) {
+            arguments.push_back(argument);
+        }
+        verified = decodeInfo(MountCommand::run(engine, arguments, kNetworkVerifySeconds, true,
+                                                credentials.bytes(), servicing, {}));
+        servicing();
+        if (!verified->networkProfile.value_or(false) || !verified->volumeID ||
+            networkVolumeInUse(*verified->volumeID)) {
+            throw EngineFailure("busy",
+                                "This network container already has a session or has no "
+                                "authenticated identity.");
+        }
+        network->volumeID = verified->volumeID;
+        network->validate();
+        path = network->displayPath();
+        namingPath = "/" + network->name();
+    }
+
+    if (verified->recoveryRequired()) {
+        throw EngineFailure("recovery",
+                            "A recovery checkpoint is damaged. Create a verified encrypted copy "
+                            "before mounting. The original stays unchanged.");
+    }
+    const MountPreferences preferences = request.preferences.value_or(MountPreferences{});
+    std::optional<std::string> backend;
+    if (!preferences.readOnly) {
+        if (request.version < 6 || request.partition) {
+            throw EngineFailure("writeUnsupported",
+                                "Write access requires a current Brimvale client and an "
+                                "unpartitioned exFAT, APFS, ext4, or NTFS container.");
+        }
+        const std::optional<std::string> &reported = verified->experimentalWriteBackend;
+        const bool usable = verified->experimentalWriteSupported.value_or(false) && reported &&
+                            (*reported == "exfat" ||
+                             ((*reported == "apfs" || *reported == "ext4" || *reported == "ntfs") &&
+                              request.version != 6));
+        if (!usable) {
+            throw EngineFailure("writeUnsupported",
+                                "This container does not support experimental write access. "
+                                "Check its credentials and use a current Brimvale build.");
+        }
+        backend = *reported;
+    } else {
+        const bool ext =
+            verified->filesystemType()
+                ? *verified->filesystemType() == "ext"
+                : verified->filesystem() == "Linux Ext2/3/4 Superblock verified @ LBA 2";
+        if (ext) {
+            backend = "ext4";
+            if (request.partition && *request.partition != 1) {
+                throw EngineFailure("partition",
+                                    "This ext filesystem has one unpartitioned volume. Clear the "
+                                    "partition number in Advanced.");
+            }
+        }
+    }
+    const bool direct =
+        backend && (*backend == "exfat" || *backend == "ext4" || *backend == "ntfs");
+
+    const std::string workerPath =
+        backend ? service::join(programs, "quorlin-" + *backend + "-worker") : worker_;
+    const bool helpersPresent =
+        detail::isExecutableFile(workerPath) &&
+        (!direct || detail::isExecutableFile(workerPath + "-filesystem")) &&
+        (!backend || *backend != "apfs" ||
+         detail::isExecutableFile(service::join(programs, "quorlin-apfs-guard")));
+    if (!helpersPresent) {
+        throw EngineFailure("installation",
+                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+    }
+    if (!direct) {
+        // Disk images are attached and mounted by the disk-image workers,
+        // which this build does not have yet; nothing has been recorded.
+        throw EngineFailure("installation",
+                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+    }
+
+    const Uuid id = service::randomUuid();
+    if (admission_) {
+        admission_->sessionID = id;
+    }
+    std::vector<std::string> used;
+    for (const auto &[key, session] : sessions_) {
+        used.push_back(session.mountName());
+    }
+    for (const MountedFilesystem &mounted : MountedFilesystem::snapshot()) {
+        used.push_back(lastComponent(mounted.path));
+    }
+    std::string label = MountNaming::unique(namingPath, preferences.volumeLabel, {});
+    std::replace(label.begin(), label.end(), ',', '-');
+    const std::string volumeName = MountNaming::unique(namingPath, label, used);
+
+    privateDirectory(mountRoot_);
+    privateDirectory(sessionDirectory(id));
+
+    MountSession session;
+    session.id = id;
+    session.operationID = request.operationID;
+    session.path = path;
+    session.sourceDevice = sourceDevice;
+    session.sourceInode = sourceInode;
+    session.network = network;
+    session.fusePath = service::join(mountRoot_, id.text());
+    session.guestPath = session.fusePath;
+    session.phase = MountPhase::starting;
+    session.info = verified;
+    session.backendVersion = BackendAvailability::current().version;
+    session.preferences = preferences;
+    session.filesystemBackend = backend;
+    session.finderName = volumeName;
+    session.version = session.recordVersion();
+    save(session);
+
+    try {
+        startDirectMount(session, request, credentials, workerPath, volumeName);
+        return session;
+    } catch (const std::exception &failure) {
+        const EngineFailure mountError = ControlProtocol::replyError(failure);
+        if (session.network && !session.storageCommand && alive(session)) {
+            bool mounted = false;
+            try {
+                for (const MountedFilesystem &entry : MountedFilesystem::snapshot()) {
+                    const std::string at = normalizedPath(entry.path);
+                    mounted = mounted || at == normalizedPath(session.fusePath) ||
+                              at == normalizedPath(session.guestPath);
+                }
+            } catch (...) {
+                mounted = true;
+            }
+            if (!mounted) {
+                kill(session.workerPID, SIGTERM);
+            }
+        }
+        const auto current = [&] {
+            const auto found = sessions_.find(session.id);
+            return found != sessions_.end() ? found->second : session;
+        };
+        try {
+            cleanup(current(), true);
+        } catch (const std::exception &cleanupFailure) {
+            MountSession kept = current();
+            if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
+                kept.phase = "recoveryRequired";
+            }
+            const std::string message = mountError.message() + "\nCleanup: " +
+                                        ControlProtocol::replyError(cleanupFailure).message();
+            kept.message = message;
+            try {
+                save(kept);
+            } catch (...) {
+            }
+            throw EngineFailure("recovery", message);
+        }
+        throw;
+    }
 }
 
 void MountService::mountAtLogin(std::uint32_t loginSession) {
@@ -258,15 +476,6 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
         writeRecord();
     }
     loginIssues_ = record.issues;
-}
-
-void MountService::cleanup(MountSession) {
-    // Teardown proves the identity of the recorded worker, filesystem
-    // process and mounts before it changes anything; until this build can
-    // prove them, every session is kept as it is.
-    throw EngineFailure("identity",
-                        "The attachment identity cannot be confirmed. The session was kept for "
-                        "recovery.");
 }
 
 }  // namespace quorlin

@@ -224,10 +224,5 @@ void MountService::maintenance() {
     syncFinderVolumes();
 }
 
-// Sessions are only ever recorded by the mount path, which refuses every
-// mount before a worker could start; until workers run, a recorded session
-// is kept exactly as loaded and these steps have nothing to act on.
-void MountService::reconcile() {}
-void MountService::checkIdle() {}
 
 }  // namespace quorlin

@@ -280,14 +280,15 @@ TEST_F(ServiceRequests, TicketsAreIssuedOncePerOperation) {
     }
     EXPECT_TRUE(send(mountFor(prepare, first), std::string(64, '\1')).sessions.empty());
 
-    // A fresh ticket meets the helper as it is now.
+    // A fresh ticket meets the helper as it is now, and goes on to the
+    // container, which does not exist.
     const MountRequest next = prepared(8, "/c.xqm");
     const MountReply nextTicket = send(next);
     const MountReply nextMount = send(mountFor(next, nextTicket), std::string(64, '\1'));
     ASSERT_TRUE(nextMount.error);
     if (mounted.error->code() == "installation") {
-        EXPECT_EQ(nextMount.error->message(),
-                  "A filesystem helper is missing. Reopen a complete Brimvale build.");
+        EXPECT_EQ(nextMount.error->code(), "source");
+        EXPECT_EQ(nextMount.error->message(), "Select an existing regular container file.");
     }
 }
 

@@ -29,7 +29,9 @@ inline quorlin::Uuid uuid(unsigned n) {
 }
 
 // A read-only disk-image session of a local container, as the mount path
-// records it once mounted.
+// records it, in phase "writeFailed": its worker and volume are made up, and
+// that is the one phase that the service's maintenance leaves alone (any
+// other would be found dead and torn down).
 inline quorlin::MountSession localSession(const std::string &runtime, const quorlin::Uuid &id,
                                           const std::string &path) {
     quorlin::MountSession s;
@@ -41,11 +43,12 @@ inline quorlin::MountSession localSession(const std::string &runtime, const quor
     s.sourceInode = 1000 + id.bytes()[1];
     s.fusePath = mountRoot() + "/" + id.text();
     s.guestPath = runtime + "/" + id.text() + "/Volume";
-    s.phase = "mounted";
+    s.phase = "writeFailed";
     return s;
 }
 
-// A read-only ext4 session of a network container.
+// A read-only ext4 session of a network container, in phase "writeFailed"
+// as above.
 inline quorlin::MountSession networkSession(const quorlin::Uuid &id) {
     quorlin::MountSession s;
     s.version = 9;
@@ -59,7 +62,7 @@ inline quorlin::MountSession networkSession(const quorlin::Uuid &id) {
     s.filesystemBackend = "ext4";
     s.finderName = "box";
     s.preferences = quorlin::MountPreferences{};
-    s.phase = "mounted";
+    s.phase = "writeFailed";
     return s;
 }
 

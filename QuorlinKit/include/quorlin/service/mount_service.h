@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_replay.h"
 #include "quorlin/service_build.h"
+#include "runtime/activity.h"
 
 namespace quorlin {
 
@@ -127,6 +129,9 @@ class MountService {
     // The tests of the admission wait set up an admission directly.
     friend struct MountServiceTestAccess;
 
+    // A worker this instance started: reaped once it has ended.
+    class WorkerChild;
+
     // One pass of each maintenance step, in this order.
     void maintenance();
     void reconcile();
@@ -142,8 +147,25 @@ class MountService {
     // The action of a checked request; the ticket of a "prepare-mount".
     std::optional<Uuid> dispatch(MountRequest &request, const SecretBytes &credentials,
                                  int connection);
-    // Tears a session down and removes it, waiting for its processes.
-    void cleanup(MountSession session);
+    // Tears a session down and removes it; `waiting` allows the bounded
+    // waits for its worker, otherwise every wait is a single check.
+    void cleanup(MountSession session, bool waiting = true);
+    void cleanupDirectFilesystem(MountSession session, bool waiting);
+    // Whether the session's worker is still the recorded running process.
+    bool alive(const MountSession &session) const;
+    // Whether `children` knows the session's worker and it has ended.
+    bool workerEnded(const Uuid &id) const;
+    // The session's activity record from its own serving process, or none.
+    std::optional<xqm_activity_status> activity(const MountSession &session) const;
+    // The direct road of a mount once the record exists: the worker, the
+    // wait for its volume and the checks of the result.
+    void startDirectMount(MountSession &session, const MountRequest &request,
+                          const SecretBytes &credentials, const std::string &workerPath,
+                          const std::string &volumeName);
+    // The first (or last) non-empty line of a file of the session directory.
+    static Bytes workerEvent(const std::string &directory, bool last, const std::string &name);
+    // The error a worker that stopped or never mounted left behind.
+    static EngineFailure workerError(const std::string &directory);
     void applyPreferences(const MountRequest &request);
     Uuid mountAndRemember(const MountRequest &request, const SecretBytes &credentials);
     MountSession mount(const MountRequest &request, const SecretBytes &credentials);
@@ -170,6 +192,7 @@ class MountService {
     int controlSocket_ = -1;
     std::optional<NetworkAdmission> admission_;
     std::map<Uuid, double> cleanupRetry_;
+    std::map<Uuid, std::shared_ptr<WorkerChild>> children_;
 };
 
 }  // namespace quorlin

@@ -23,6 +23,9 @@ namespace testsupport {
 // library folder whose "run" is the runtime directory (not created here).
 // `others` are further built programs copied beside it (a client test takes
 // "brimvale" and "quorlin-engine", which find this service beside them).
+// When a real worker is among them ("quorlin-ext4-worker" with its
+// "quorlin-ext4-worker-filesystem"), the stand-in is made executable so that
+// direct mounts go ahead.
 class ServiceBundle {
   public:
     explicit ServiceBundle(const std::vector<std::string> &others = {});

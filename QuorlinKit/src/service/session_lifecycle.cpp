@@ -1,0 +1,635 @@
+// A session's life after its record exists: the worker started and its
+// volume awaited, the worker's outputs read back, teardown with its identity
+// proofs, and the maintenance that reconciles sessions and unmounts idle ones.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "kit_files.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_service.h"
+#include "quorlin/service/mounted_filesystem.h"
+#include "quorlin/worker_job.h"
+#include "runtime/runtime.h"
+#include "service_internal.h"
+#include "utf8_text.h"
+
+namespace quorlin {
+
+namespace {
+
+constexpr int kLocalMountPolls = 150;
+constexpr int kNetworkMountPolls = 600;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kWorkerCheckInterval = std::chrono::milliseconds(50);
+constexpr int kDirectWorkerChecks = 100;
+constexpr double kUnmountSeconds = 10;
+constexpr double kCleanupThrottleSeconds = 5;
+constexpr std::size_t kLogTail = 4096;
+
+const char *const kFusermount = "/usr/bin/fusermount3";
+const char *const kRecoveryRequired = "recoveryRequired";
+const char *const kMonitoringUnavailable =
+    "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
+const char *const kCloseUnconfirmed =
+    "Closing the remote container was not confirmed. Keep the original and verify any completed "
+    "local output before using it.";
+
+std::string text(const Bytes &bytes) {
+    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+std::optional<Json> objectLine(const Bytes &line) {
+    try {
+        Json value = json::parse(text(line));
+        if (value.is_object()) {
+            return value;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Whether some entry of `mounts` is mounted at `path` (both normalised).
+const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mounts,
+                                 const std::string &path) {
+    const std::string wanted = MountService::normalizedPath(path);
+    for (const MountedFilesystem &entry : mounts) {
+        if (MountService::normalizedPath(entry.path) == wanted) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The recorded process still runs under the recorded start time and is not
+// stopped.
+bool sameRunningProcess(std::int64_t pid, std::uint64_t start) {
+    return pid >= 1 && start != 0 && xqm_process_start(static_cast<std::int32_t>(pid)) == start &&
+           xqm_process_stopped(static_cast<std::int32_t>(pid)) == 0;
+}
+
+// The filesystem process named by the worker's result, when it names one,
+// is still the recorded running process.
+bool filesystemProcessIntact(const MountSession &session) {
+    if (!session.info || !session.info->filesystemPID) {
+        return true;
+    }
+    return session.info->filesystemStart &&
+           sameRunningProcess(*session.info->filesystemPID, *session.info->filesystemStart);
+}
+
+void removeGuestDirectory(const std::string &path) {
+    if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
+        return;
+    }
+    const int error = errno;
+    throw EngineFailure(
+        "cleanup", std::string("Cannot remove the guest mount directory: ") + std::strerror(error));
+}
+
+// "recoveryRequired" with the write-failure text of the session's kind.
+std::string writeFailureMessage(const MountSession &session, std::int32_t error) {
+    if (!session.network) {
+        return "A backing write or flush failed. Further writes are blocked. Unmount this volume "
+               "and check or recover the container before writing again.";
+    }
+    if (error == ENOSPC) {
+        return "The SMB server reported full storage. Free space on the server before "
+               "reconnecting. If a write was interrupted, keep the original and recover a local "
+               "copy before writing again.";
+    }
+    return "Network container I/O failed. This session cannot reconnect. Unmount it, then "
+           "connect explicitly to check or recover the container. Applications may still hold "
+           "previously read data.";
+}
+
+}  // namespace
+
+class MountService::WorkerChild {
+  public:
+    explicit WorkerChild(bv_child child) : child_(child) {}
+    WorkerChild(const WorkerChild &) = delete;
+    WorkerChild &operator=(const WorkerChild &) = delete;
+    // A worker still running outlives the service's interest in it: it is
+    // not signalled, only let go.
+    ~WorkerChild() { bv_child_release(&child_); }
+
+    // Reaps the worker once it has ended; false from then on.
+    bool running() {
+        if (ended_) {
+            return false;
+        }
+        if (bv_child_wait(&child_, 0, nullptr) == 0) {
+            ended_ = true;
+        }
+        return !ended_;
+    }
+
+  private:
+    bv_child child_;
+    bool ended_ = false;
+};
+
+// -- Worker outputs ----------------------------------------------------------
+
+Bytes MountService::workerEvent(const std::string &directory, bool last, const std::string &name) {
+    const Bytes bytes = readBounded(service::join(directory, name));
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= bytes.size(); ++i) {
+        if (i == bytes.size() || bytes[i] == 0x0A) {
+            if (i > start) {
+                pieces.emplace_back(start, i);
+            }
+            start = i + 1;
+        }
+    }
+    if (pieces.empty()) {
+        return {};
+    }
+    const auto [from, to] = last ? pieces.back() : pieces.front();
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+EngineFailure MountService::workerError(const std::string &directory) {
+    std::optional<Json> lastLine;
+    std::optional<Json> firstLine;
+    try {
+        lastLine = objectLine(workerEvent(directory, true, "worker.json"));
+        firstLine = objectLine(workerEvent(directory, false, "worker.json"));
+    } catch (...) {
+    }
+    std::string tail;
+    detail::UniqueFd log(
+        open(service::join(directory, "worker.log").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (log) {
+        const off_t size = lseek(log.get(), 0, SEEK_END);
+        const off_t from = size > static_cast<off_t>(kLogTail) ? size - kLogTail : 0;
+        std::string bytes(kLogTail, '\0');
+        const ssize_t n = size >= 0 ? pread(log.get(), bytes.data(), bytes.size(), from) : -1;
+        if (n > 0) {
+            bytes.resize(static_cast<std::size_t>(n));
+            tail = detail::trimmedLossyUtf8(bytes);
+        }
+    }
+    if (lastLine && lastLine->contains("closeUnconfirmed") &&
+        (*lastLine)["closeUnconfirmed"].is_boolean() &&
+        (*lastLine)["closeUnconfirmed"].get<bool>() &&
+        tail.find(kCloseUnconfirmed) == std::string::npos) {
+        tail += (tail.empty() ? "" : "\n") + std::string(kCloseUnconfirmed);
+    }
+    if (firstLine && firstLine->contains("message") && (*firstLine)["message"].is_string()) {
+        const Json &code = (*firstLine)["code"];
+        std::string message = (*firstLine)["message"].get<std::string>();
+        if (!tail.empty()) {
+            message += "\n" + tail;
+        }
+        return EngineFailure(code.is_string() ? code.get<std::string>() : "worker", message);
+    }
+    return EngineFailure("backend", "The mount worker stopped. " + tail);
+}
+
+// -- Mounting ---------------------------------------------------------------
+
+void MountService::startDirectMount(MountSession &session, const MountRequest &request,
+                                    const SecretBytes &credentials, const std::string &workerPath,
+                                    const std::string &volumeName) {
+    const std::string directory = sessionDirectory(session.id);
+    const std::function<void()> servicing = [this, &request] {
+        if (request.network) {
+            serviceAdmission();
+        }
+    };
+
+    int pipe[2];
+    if (const int rc = bv_pipe(pipe); rc != 0) {
+        throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
+                                "Could not make the worker's input");
+    }
+    detail::UniqueFd inputRead(pipe[0]);
+    detail::UniqueFd inputWrite(pipe[1]);
+    const auto createOutput = [&](const char *name) {
+        detail::UniqueFd file(open(service::join(directory, name).c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
+            throw EngineFailure("registry", "Cannot create the worker status file.");
+        }
+        return file;
+    };
+    detail::UniqueFd output = createOutput("worker.json");
+    detail::UniqueFd log = createOutput("worker.log");
+    const bool writable = !session.preferences || !session.preferences->readOnly;
+
+    std::vector<std::string> arguments;
+    if (session.network) {
+        arguments = {"mount-network"};
+        for (const std::string &argument : session.network->arguments()) {
+            arguments.push_back(argument);
+        }
+    } else {
+        arguments = {"mount", *request.path};
+    }
+    arguments.push_back(session.fusePath);
+    if (!session.network) {
+        arguments.push_back(std::to_string(session.sourceDevice));
+        arguments.push_back(std::to_string(session.sourceInode));
+    }
+    arguments.push_back(service::join(directory, "activity.sock"));
+    arguments.push_back(volumeName);
+    if (session.filesystemBackend == std::optional<std::string>("ext4") && writable) {
+        arguments.push_back("write");
+    }
+    if (session.network) {
+        for (const std::string &argument : session.network->identityArgument()) {
+            arguments.push_back(argument);
+        }
+    }
+    std::vector<const char *> argv{workerPath.c_str()};
+    for (const std::string &argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
+
+    bv_spawn_request spawn;
+    spawn.program = workerPath.c_str();
+    spawn.argv = argv.data();
+    spawn.envp = bv_child_environment;
+    spawn.directory = "/";
+    spawn.stdin_fd = inputRead.get();
+    spawn.stdout_fd = output.get();
+    // A writable mount's worker says nothing that could carry its data.
+    spawn.stderr_fd = writable ? -1 : log.get();
+    bv_child child{};
+    if (const int rc = bv_spawn(&spawn, &child); rc != 0) {
+        throw ProcessStartError(workerPath, -rc);
+    }
+    children_[session.id] = std::make_shared<WorkerChild>(child);
+    inputRead.reset();
+    output.reset();
+    log.reset();
+
+    session.workerPID = child.pid;
+    session.workerStart = xqm_process_start(child.pid);
+    if (session.workerStart == 0) {
+        throw EngineFailure("worker", "Cannot establish the mount worker identity.");
+    }
+    save(session);
+    servicing();
+
+    if (const int rc = bv_fd_write_all(inputWrite.get(), credentials.data(), credentials.size());
+        rc != 0) {
+        throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
+                                "Could not pass the credentials to the mount worker");
+    }
+    if (const int rc = bv_fd_close(inputWrite.release()); rc != 0) {
+        throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
+                                "Could not pass the credentials to the mount worker");
+    }
+
+    const int polls = session.network ? kNetworkMountPolls : kLocalMountPolls;
+    bool mounted = false;
+    for (int poll = 0; poll < polls && !mounted; ++poll) {
+        servicing();
+        if (workerEnded(session.id)) {
+            throw workerError(directory);
+        }
+        mounted = mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr;
+        if (!mounted) {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+    if (!mounted && mountAt(MountedFilesystem::snapshot(), session.fusePath) == nullptr) {
+        throw workerError(directory);
+    }
+
+    // The mount point must be private to this user: owner and mode 0700.
+    struct stat point {};
+    servicing();
+    if (stat(session.fusePath.c_str(), &point) != 0 || point.st_uid != geteuid() ||
+        (point.st_mode & 07777) != 0700) {
+        throw EngineFailure("isolation", "The virtual disk is not private to your account.");
+    }
+
+    const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
+    session.info = ContainerInfo::fromJson(result);
+
+    const auto guest = [&]() -> std::optional<MountedFilesystem> {
+        const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+        const MountedFilesystem *entry = mountAt(mounts, session.guestPath);
+        return entry ? std::optional<MountedFilesystem>(*entry) : std::nullopt;
+    }();
+    const bool accessMatches =
+        guest && (!writable || session.info->experimentalWriteSupported.value_or(false)) &&
+        (session.filesystemBackend == std::optional<std::string>("ext4") ||
+         guest->readonly == !writable);
+    if (!accessMatches) {
+        throw EngineFailure("filesystem",
+                            "The filesystem did not mount with the requested access mode.");
+    }
+    servicing();
+    session.guestDevice = guest->source;
+    session.finderName = volumeName;
+    session.phase = MountPhase::mounted;
+    save(session);
+    idle_[session.id] = IdleDeadline{now(), 0};
+}
+
+// -- Teardown ---------------------------------------------------------------
+
+bool MountService::workerEnded(const Uuid &id) const {
+    const auto found = children_.find(id);
+    return found != children_.end() && !found->second->running();
+}
+
+bool MountService::alive(const MountSession &session) const {
+    if (workerEnded(session.id)) {
+        return false;
+    }
+    return session.workerPID > 0 && session.workerStart != 0 &&
+           xqm_process_start(session.workerPID) == session.workerStart;
+}
+
+void MountService::cleanup(MountSession session, bool waiting) {
+    const bool direct = session.filesystemBackend && (*session.filesystemBackend == "exfat" ||
+                                                      *session.filesystemBackend == "ext4" ||
+                                                      *session.filesystemBackend == "ntfs");
+    if (direct) {
+        const Uuid id = session.id;
+        cleanupDirectFilesystem(std::move(session), waiting);
+        children_.erase(id);
+        return;
+    }
+    // Disk-image sessions are never made by this build; one recorded by
+    // another build is kept for it to recover.
+    throw EngineFailure("identity",
+                        "The attachment identity cannot be confirmed. The session was kept for "
+                        "recovery.");
+}
+
+void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
+    if (session.storageCommand) {
+        session.storageCommand->requireFinished();
+        session.storageCommand.reset();
+        save(session);
+    }
+    const std::string directory = sessionDirectory(session.id);
+
+    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+    if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
+        if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
+            xqm_process_start(session.workerPID) == session.workerStart &&
+            xqm_process_stopped(session.workerPID) != 0) {
+            throw EngineFailure("workerPaused",
+                                "The mount worker is paused. Resume it before retrying cleanup. "
+                                "The volume has been left mounted.");
+        }
+        const bool intact = !workerEnded(session.id) &&
+                            sameRunningProcess(session.workerPID, session.workerStart) &&
+                            filesystemProcessIntact(session) &&
+                            (!session.guestDevice || *session.guestDevice == volume->source);
+        if (!intact) {
+            throw EngineFailure("backendRecovery",
+                                "The filesystem worker is stopped or its mount identity changed. "
+                                "The volume was left alone. If the worker exited, restart the "
+                                "computer before recovering the container.");
+        }
+        MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
+                               [this](const MountSession &changed) { save(changed); }, {});
+    }
+    if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
+        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+    }
+
+    const auto workerRuns = [&] {
+        const auto found = children_.find(session.id);
+        if (found != children_.end() && !found->second->running()) {
+            return false;
+        }
+        return session.workerPID >= 1 && session.workerStart != 0 &&
+               xqm_process_start(session.workerPID) == session.workerStart;
+    };
+    for (int check = 0; workerRuns(); ++check) {
+        if (!waiting || check + 1 >= kDirectWorkerChecks) {
+            throw EngineFailure("worker",
+                                "The filesystem worker is still finishing. Its session was kept; "
+                                "retry cleanup after it exits.");
+        }
+        std::this_thread::sleep_for(kWorkerCheckInterval);
+    }
+
+    std::optional<Json> finalEvent;
+    try {
+        finalEvent = objectLine(workerEvent(directory, true, "worker.json"));
+    } catch (...) {
+    }
+    std::optional<ContainerInfo> facts = session.info;
+    if (!facts) {
+        try {
+            facts = ContainerInfo::fromJson(
+                json::parse(text(workerEvent(directory, false, "worker.json"))));
+        } catch (...) {
+        }
+    }
+    bool checkWrite = session.writable();
+    if (checkWrite && !facts) {
+        struct stat marker {};
+        checkWrite = !session.network &&
+                     lstat((session.path + ".quorlin-write-session").c_str(), &marker) == 0;
+    }
+    if (checkWrite && session.phase != MountPhase::writeFailed) {
+        const bool confirmed = finalEvent && (*finalEvent)["event"] == "unmounted" &&
+                               (*finalEvent)["error"].is_number_integer() &&
+                               (*finalEvent)["error"].get<std::int64_t>() == 0;
+        if (!confirmed) {
+            const std::string message =
+                session.network
+                    ? "The volume is unmounted, but the final server acknowledgement was not "
+                      "confirmed. Reconnect explicitly to check its authenticated state. If "
+                      "interrupted, recover a local copy. Dismissing this error only removes the "
+                      "local session record."
+                    : "The volume is unmounted, but successful write completion was not "
+                      "confirmed. Check or recover the container before writing again. "
+                      "Dismissing this error removes the session record, not the recovery "
+                      "marker beside the container.";
+            session.phase = MountPhase::writeFailed;
+            session.message = message;
+            save(session);
+            throw EngineFailure("writeFailed", message);
+        }
+    }
+
+    removeGuestDirectory(session.guestPath);
+    if (session.phase != MountPhase::writeFailed) {
+        session.phase = MountPhase::detached;
+        save(session);
+    }
+    removeSession(session);
+}
+
+// -- Maintenance ------------------------------------------------------------
+
+std::optional<xqm_activity_status> MountService::activity(const MountSession &session) const {
+    if (!alive(session) || !filesystemProcessIntact(session)) {
+        return std::nullopt;
+    }
+    const std::string socket = service::join(sessionDirectory(session.id), "activity.sock");
+    xqm_activity_status record{};
+    if (xqm_activity_get(socket.c_str(), &record) != 0) {
+        return std::nullopt;
+    }
+    const bool named = session.info && session.info->filesystemPID;
+    const std::int64_t pid = named ? *session.info->filesystemPID : session.workerPID;
+    const std::uint64_t start =
+        named ? session.info->filesystemStart.value_or(0) : session.workerStart;
+    if (record.pid != pid || record.start != start) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(record.last_read) || record.last_read <= 0 ||
+        record.last_read > xqm_continuous_seconds()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+void MountService::reconcile() {
+    std::vector<MountedFilesystem> mounts;
+    try {
+        mounts = MountedFilesystem::snapshot();
+    } catch (...) {
+        return;
+    }
+    const std::map<Uuid, MountSession> snapshot = sessions_;
+    for (const auto &[id, session] : snapshot) {
+        if ((admission_ && admission_->sessionID == id) ||
+            session.phase == MountPhase::writeFailed) {
+            continue;
+        }
+        if (session.phase == MountPhase::mounted && (session.writable() || session.network)) {
+            const std::optional<xqm_activity_status> record = activity(session);
+            const std::int32_t error = record ? record->write_error : 0;
+            if (error != 0) {
+                MountSession failed = session;
+                failed.phase = kRecoveryRequired;
+                failed.message = writeFailureMessage(session, error);
+                try {
+                    save(failed);
+                } catch (...) {
+                }
+                continue;
+            }
+        }
+        if (session.phase == kRecoveryRequired &&
+            (mountAt(mounts, session.fusePath) || mountAt(mounts, session.guestPath))) {
+            continue;
+        }
+        if (session.phase == MountPhase::mounted && !session.storageCommand) {
+            const MountedFilesystem *volume = mountAt(mounts, session.guestPath);
+            const bool healthy = !workerEnded(id) &&
+                                 sameRunningProcess(session.workerPID, session.workerStart) &&
+                                 filesystemProcessIntact(session) && volume &&
+                                 session.guestDevice && *session.guestDevice == volume->source &&
+                                 (session.filesystemBackend || volume->readonly);
+            if (healthy) {
+                continue;
+            }
+        }
+        const double clock = now();
+        const auto retry = cleanupRetry_.find(id);
+        if (retry != cleanupRetry_.end() && clock < retry->second) {
+            continue;
+        }
+        cleanupRetry_[id] = clock + kCleanupThrottleSeconds;
+        try {
+            cleanup(session, false);
+            cleanupRetry_.erase(id);
+        } catch (const std::exception &failure) {
+            const auto found = sessions_.find(id);
+            MountSession kept = found != sessions_.end() ? found->second : session;
+            if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
+                kept.phase = kRecoveryRequired;
+            }
+            kept.message = ControlProtocol::replyError(failure).message();
+            try {
+                save(kept);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void MountService::checkIdle() {
+    const std::map<Uuid, MountSession> snapshot = sessions_;
+    for (const auto &[id, session] : snapshot) {
+        if (session.phase != MountPhase::mounted || !session.preferences ||
+            !session.preferences->idleSeconds) {
+            continue;
+        }
+        const double idleSeconds = static_cast<double>(*session.preferences->idleSeconds);
+        const double clock = now();
+        IdleDeadline &deadline = idle_.try_emplace(id, IdleDeadline{clock, 0}).first->second;
+        const double baseline = deadline.baseline;
+        const double retryAfter = deadline.retryAfter;
+
+        const std::optional<xqm_activity_status> first = activity(session);
+        if (!first) {
+            deadline.baseline = clock;
+            if (session.idleMessage != std::optional<std::string>(kMonitoringUnavailable)) {
+                MountSession changed = session;
+                changed.idleMessage = kMonitoringUnavailable;
+                try {
+                    save(changed);
+                } catch (...) {
+                }
+            }
+            continue;
+        }
+        if (session.idleMessage) {
+            MountSession changed = session;
+            changed.idleMessage.reset();
+            try {
+                save(changed);
+            } catch (...) {
+            }
+        }
+        const auto idleAt = [&](const xqm_activity_status &record, double at) {
+            return record.reading == 0 && std::isfinite(at) && std::isfinite(record.last_read) &&
+                   record.last_read > 0 && at >= record.last_read && at >= retryAfter &&
+                   at - std::max(baseline, record.last_read) >= idleSeconds;
+        };
+        if (!idleAt(*first, clock)) {
+            continue;
+        }
+        const std::optional<xqm_activity_status> second = activity(session);
+        if (!second || !idleAt(*second, now())) {
+            continue;
+        }
+        idle_[id] = IdleDeadline{baseline, clock + idleSeconds};
+        try {
+            cleanup(sessions_.contains(id) ? sessions_.at(id) : session, true);
+        } catch (const std::exception &failure) {
+            const auto found = sessions_.find(id);
+            MountSession kept = found != sessions_.end() ? found->second : session;
+            kept.message = "Automatic unmount: " + ControlProtocol::replyError(failure).message();
+            try {
+                save(kept);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+}  // namespace quorlin

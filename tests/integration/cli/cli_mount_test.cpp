@@ -1,0 +1,466 @@
+// brimvale mount, sessions and unmount end to end: the real service, the ext4
+// worker and its filesystem process on containers the engine made, in a
+// mount namespace of the test's own with an empty home directory. Whatever a
+// test leaves mounted is detached and its processes killed when it ends.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorlin/json.h"
+#include "quorlin/mount_session.h"
+#include "runtime/runtime.h"
+#include "testsupport/credential_request.h"
+#include "testsupport/leftover_service.h"
+#include "testsupport/mount_namespace.h"
+#include "testsupport/mount_service.h"
+#include "testsupport/process.h"
+#include "testsupport/smb_server.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+const char *const kPassword = "mount test password";
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string homeDirectory() {
+    const passwd *entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_dir : "";
+}
+
+bool isMounted(const std::string &path) {
+    std::istringstream table(readText("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class MountCommands : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(mount("tmpfs", homeDirectory().c_str(), "tmpfs", 0, "mode=0700"), 0);
+    }
+
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no usable /dev/fuse";
+        }
+        // A private folder on tmpfs, which keeps the write markers' user
+        // attributes.
+        char folder[] = "/dev/shm/bv-mount-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        container_ = folder_ + "/box.xqm";
+        const auto created = testsupport::run_program(
+            "quorlin-engine", {"create", container_, std::to_string(16 << 20), "ext4", "MOUNTTEST"},
+            testsupport::rekey_request("", kPassword, 9));
+        ASSERT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+    }
+
+    void TearDown() override {
+        // Sessions left behind: their volumes detached, their workers gone.
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
+            const std::string record = readText(entry.path().string() + "/session.json");
+            if (record.empty()) {
+                continue;
+            }
+            try {
+                const quorlin::Json session = quorlin::json::parse(record);
+                umount2(session["fusePath"].get<std::string>().c_str(), MNT_DETACH);
+                const int pid = session["workerPID"].get<int>();
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                }
+            } catch (...) {
+            }
+        }
+        testsupport::killLeftoverService(run_, bundle_.service());
+        std::filesystem::remove_all(homeDirectory() + "/.local", ignored);
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments,
+                                        const std::string &input = "") const {
+        std::vector<std::string> argv{"/usr/bin/setsid", "--wait",
+                                      bundle_.programs() + "/brimvale"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        testsupport::ProcessOptions options;
+        options.input = input;
+        options.timeout = std::chrono::milliseconds(120000);
+        return testsupport::run_process(argv, options);
+    }
+
+    // Mounts the container and returns its one session.
+    quorlin::Json mountContainer(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> arguments{"mount", container_, "--password-stdin", "--json"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto mounted = brimvale(arguments, std::string(kPassword) + "\n");
+        EXPECT_EQ(mounted.exit_code, 0) << mounted.err;
+        const quorlin::Json sessions = quorlin::json::parse(mounted.out);
+        EXPECT_EQ(sessions.size(), 1u) << mounted.out;
+        return sessions.empty() ? quorlin::Json::object() : sessions[0];
+    }
+
+    quorlin::Json sessions() const {
+        const auto listed = brimvale({"sessions", "--json"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        return quorlin::json::parse(listed.out.empty() ? "[]" : listed.out);
+    }
+
+    // A container of another filesystem in the test's folder.
+    std::string makeContainer(const std::string &name, const std::string &filesystem,
+                              int megabytes) {
+        const std::string path = folder_ + "/" + name;
+        const auto created = testsupport::run_program(
+            "quorlin-engine",
+            {"create", path, std::to_string(megabytes << 20), filesystem, "OTHER"},
+            testsupport::rekey_request("", kPassword, 9));
+        EXPECT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+        return path;
+    }
+
+    // Sets the session's preferences through the service's own socket.
+    void setIdleSeconds(const quorlin::Json &session, std::int64_t seconds) {
+        auto change = testsupport::request(3, "preferences");
+        change.sessionID = quorlin::Uuid::parse(session["id"].get<std::string>());
+        change.preferences = quorlin::MountPreferences{true, seconds, false, std::nullopt};
+        const auto reply = testsupport::exchange(run_ + "/control.sock", change);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->error) << reply->error->message();
+    }
+
+    // Session records of made-up containers in phase "writeFailed", which
+    // the service keeps as they are, written before it starts.
+    void writeKeptSessions(unsigned count) {
+        for (const std::string &path :
+             {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_}) {
+            mkdir(path.c_str(), 0700);
+        }
+        for (unsigned n = 1; n <= count; ++n) {
+            std::array<std::uint8_t, 16> bytes{};
+            bytes[1] = static_cast<std::uint8_t>(n);
+            bytes[6] = 0x40;
+            bytes[8] = 0x80;
+            quorlin::MountSession kept;
+            kept.id = quorlin::Uuid(bytes);
+            kept.operationID = kept.id;
+            kept.path = "/kept/" + std::to_string(n) + ".xqm";
+            kept.sourceDevice = 1;
+            kept.sourceInode = n;
+            char root[1024];
+            ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+            kept.fusePath = std::string(root) + "/" + kept.id.text();
+            kept.guestPath = run_ + "/" + kept.id.text() + "/Volume";
+            kept.phase = "writeFailed";
+            const std::string directory = run_ + "/" + kept.id.text();
+            mkdir(directory.c_str(), 0700);
+            std::ofstream(directory + "/session.json") << kept.toJson().dump();
+            chmod((directory + "/session.json").c_str(), 0600);
+        }
+    }
+
+    void unmount(const quorlin::Json &session) {
+        const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, "Unmounted.\n");
+        EXPECT_FALSE(isMounted(session["fusePath"].get<std::string>()));
+        EXPECT_FALSE(std::filesystem::exists(session["fusePath"].get<std::string>()));
+        EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
+    }
+
+    testsupport::ServiceBundle bundle_{
+        {"brimvale", "quorlin-engine", "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem"}};
+    std::string library_ = homeDirectory() + "/.local/share/Quorlin";
+    std::string run_ = library_ + "/run";
+    std::string folder_;
+    std::string container_;
+};
+
+TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
+    // Read-only by default, at <mount root>/<UUID>, private to the user.
+    const quorlin::Json readOnly = mountContainer();
+    const std::string fuse = readOnly["fusePath"].get<std::string>();
+    char root[1024];
+    ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+    EXPECT_EQ(fuse, std::string(root) + "/" + readOnly["id"].get<std::string>());
+    EXPECT_EQ(readOnly["phase"], "mounted");
+    EXPECT_EQ(readOnly["filesystemBackend"], "ext4");
+    EXPECT_TRUE(isMounted(fuse));
+    struct stat point {};
+    ASSERT_EQ(stat(fuse.c_str(), &point), 0);
+    EXPECT_EQ(point.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::ofstream(fuse + "/refused.txt").is_open());
+
+    const auto listed = brimvale({"sessions"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(readOnly["id"].get<std::string>() + "  mounted  " + container_),
+              std::string::npos)
+        << listed.out;
+    unmount(readOnly);
+
+    // Writable: a file written through the volume is there after a remount.
+    const quorlin::Json writable = mountContainer({"--experimental-write"});
+    const std::string wfuse = writable["fusePath"].get<std::string>();
+    {
+        std::ofstream file(wfuse + "/kept.txt");
+        file << "written through the volume\n";
+        ASSERT_TRUE(file.good());
+    }
+    unmount(writable);
+    EXPECT_FALSE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+
+    const quorlin::Json again = mountContainer();
+    EXPECT_EQ(readText(again["fusePath"].get<std::string>() + "/kept.txt"),
+              "written through the volume\n");
+    unmount(again);
+
+    const auto verified =
+        brimvale({"verify", container_, "--password-stdin"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+}
+
+TEST_F(MountCommands, RefusalsLeaveNoSession) {
+    const auto wrong = brimvale({"mount", container_, "--password-stdin"}, "not the password\n");
+    EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
+    EXPECT_FALSE(wrong.err.empty());
+    EXPECT_TRUE(sessions().empty());
+
+    const quorlin::Json first = mountContainer();
+    // The same file through another name is the same container.
+    const std::string link = container_ + ".link";
+    ASSERT_EQ(symlink(container_.c_str(), link.c_str()), 0);
+    const auto busy = brimvale({"mount", link, "--password-stdin"}, std::string(kPassword) + "\n");
+    unlink(link.c_str());
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(busy.err,
+              "This container already has a session, possibly through another "
+              "filename.\n");
+    EXPECT_EQ(sessions().size(), 1u);
+    unmount(first);
+
+    // A format without a write backend is refused for writing; read-only
+    // it needs the disk-image road, which this build does not have.
+    const std::string fat = makeContainer("fat.xqm", "fat32", 40);
+    const auto writable = brimvale({"mount", fat, "--password-stdin", "--experimental-write"},
+                                   std::string(kPassword) + "\n");
+    EXPECT_EQ(writable.exit_code, 1);
+    EXPECT_EQ(writable.err,
+              "This container does not support experimental write access. Check its credentials "
+              "and use a current Brimvale build.\n");
+    const auto readOnly =
+        brimvale({"mount", fat, "--password-stdin"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(readOnly.exit_code, 1);
+    EXPECT_EQ(readOnly.err, "A filesystem helper is missing. Reopen a complete Brimvale build.\n");
+    EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(MountCommands, SixteenSessionsAreTheLimit) {
+    writeKeptSessions(16);
+    const auto refused =
+        brimvale({"mount", container_, "--password-stdin"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "Unmount or recover an existing session before mounting another container.\n");
+    EXPECT_EQ(sessions().size(), 16u);
+}
+
+TEST_F(MountCommands, AnIdleSessionUnmountsByItselfAndAReaderKeepsItMounted) {
+    const quorlin::Json session = mountContainer();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    setIdleSeconds(session, 4);
+    // Reads every half second keep the volume busy well past its period.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator(fuse, ignored)) {
+            (void)entry;
+        }
+        ASSERT_TRUE(isMounted(fuse));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Left alone, it goes within the period and a tick or two.
+    EXPECT_TRUE(waitFor([&] { return !isMounted(fuse); }, std::chrono::seconds(12)));
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(std::filesystem::exists(fuse));
+}
+
+TEST_F(MountCommands, AKilledWorkerIsFoundAndCleanedUp) {
+    const quorlin::Json session = mountContainer();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
+    // The next tick (or the next request) finds it: read-only, so it goes.
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(15)));
+    EXPECT_FALSE(isMounted(fuse));
+    EXPECT_FALSE(std::filesystem::exists(fuse));
+}
+
+TEST_F(MountCommands, AKilledWritableFilesystemKeepsItsRecoveryRecord) {
+    const quorlin::Json session = mountContainer({"--experimental-write"});
+    const std::string fuse = session["fusePath"].get<std::string>();
+    ASSERT_TRUE(session["info"].contains("filesystemPID"));
+    ASSERT_EQ(kill(session["info"]["filesystemPID"].get<int>(), SIGKILL), 0);
+    quorlin::Json listed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            listed = sessions();
+            return listed.size() == 1 && listed[0]["phase"] != "mounted";
+        },
+        std::chrono::seconds(15)));
+    ASSERT_EQ(listed.size(), 1u);
+    // The volume of a dead filesystem process is left alone; the session
+    // waits for recovery and the container keeps its write-session marker.
+    EXPECT_EQ(listed[0]["phase"], "recoveryRequired") << listed[0].dump();
+    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+}
+
+TEST_F(MountCommands, APausedWorkerIsNotUnmounted) {
+    const quorlin::Json session = mountContainer();
+    const std::string fuse = session["fusePath"].get<std::string>();
+    const int worker = session["workerPID"].get<int>();
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
+    kill(worker, SIGCONT);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "The mount worker is paused. Resume it before retrying cleanup. The volume has been "
+              "left mounted.\n");
+    EXPECT_TRUE(isMounted(fuse));
+    unmount(session);
+}
+
+TEST_F(MountCommands, AKilledServiceIsRestartedAndFindsItsSessions) {
+    const quorlin::Json session = mountContainer();
+    const pid_t service = std::stoi(readText(run_ + "/service.pid"));
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return xqm_process_start(service) == 0; }, std::chrono::seconds(5)));
+    const quorlin::Json listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], session["id"]);
+    EXPECT_EQ(listed[0]["phase"], "mounted");
+    EXPECT_NE(std::stoi(readText(run_ + "/service.pid")), service);
+    unmount(session);
+}
+
+}  // namespace
+
+namespace {
+
+// The container's network-compatible copy on a real share.
+class NetworkMountCommands : public MountCommands {
+  protected:
+    void SetUp() override {
+        MountCommands::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string why = testsupport::SmbServer::unavailable_reason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const std::string copy = folder_ + "/network.xqm";
+        const auto prepared = brimvale({"prepare-network", container_, copy, "--credentials-stdin"},
+                                       std::string(R"({"password":")") + kPassword +
+                                           R"(","newPassword":"shared","confirmation":"shared"})");
+        ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+        server_ = std::make_unique<testsupport::SmbServer>();
+        std::ifstream in(copy, std::ios::binary);
+        server_->write_file("box.xqm", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                                 std::istreambuf_iterator<char>()));
+    }
+
+    testsupport::ProcessResult mountNetwork() const {
+        return brimvale({"mount-network", server_->address(), testsupport::SmbServer::share(),
+                         "box.xqm", "--credentials-stdin", "--json"},
+                        std::string(R"({"user":")") + testsupport::SmbServer::user() +
+                            R"(","networkPassword":")" + testsupport::SmbServer::password() +
+                            R"(","password":"shared"})");
+    }
+
+    std::unique_ptr<testsupport::SmbServer> server_;
+};
+
+TEST_F(NetworkMountCommands, AShareContainerMountsReadsAndUnmounts) {
+    const auto mounted = mountNetwork();
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json listed = quorlin::json::parse(mounted.out);
+    ASSERT_EQ(listed.size(), 1u);
+    const quorlin::Json session = listed[0];
+    EXPECT_EQ(session["path"], "smb://" + server_->address() + "/share/box.xqm");
+    EXPECT_EQ(session["phase"], "mounted");
+    const std::string fuse = session["fusePath"].get<std::string>();
+    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(std::filesystem::exists(fuse + "/lost+found"));
+    unmount(session);
+}
+
+TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
+    char root[1024];
+    ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+    // The server stops once the engine has verified the container and the
+    // session is recorded: the worker then meets a server that never answers.
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+        while (!done) {
+            std::error_code ignored;
+            for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
+                if (std::filesystem::exists(entry.path() / "session.json")) {
+                    server_->pause();
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto refused = mountNetwork();
+    done = true;
+    stopper.join();
+    server_->resume();
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_NE(refused.err.find("The server did not respond in time."), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_EQ(readText("/proc/self/mountinfo").find(std::string(root) + "/"), std::string::npos);
+}
+
+}  // namespace
