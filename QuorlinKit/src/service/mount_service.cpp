@@ -224,5 +224,4 @@ void MountService::maintenance() {
     syncFinderVolumes();
 }
 
-
 }  // namespace quorlin
