@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -319,6 +320,30 @@ TEST_F(FinderSidebar, UnwritableListWarnsAndRetriesAfterThirtySeconds) {
     EXPECT_EQ(readText(bookmarks), FinderVolumes::directoryUri(guest.path()) + " Photos\n");
     EXPECT_FALSE(service.finderWarning());
     umount2(guest.path().c_str(), MNT_DETACH);
+}
+
+TEST_F(FinderSidebar, HangingHelperIsStoppedAndNotRetriedForThirtySeconds) {
+    // A helper that never answers stands beside the service.
+    testsupport::TempDir programs;
+    writeText(programs.file("quorlin-service"), "#!/bin/sh\nexec sleep 60\n");
+    chmod(programs.file("quorlin-service").c_str(), 0755);
+    double uptime = 100;
+    quorlin::MountService service(bundle.runtime(), {{}, programs.path(), [&] { return uptime; }});
+
+    const auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        MountServiceTestAccess::sync(service);
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto first = timed();
+    EXPECT_GE(first, std::chrono::seconds(5));
+    EXPECT_LT(first, std::chrono::seconds(20));
+    EXPECT_TRUE(service.finderWarning());
+    for (int tick = 0; tick < 9; ++tick) {
+        uptime += 3;
+        EXPECT_LT(timed(), std::chrono::seconds(1)) << "tick " << tick;
+    }
+    EXPECT_TRUE(service.finderWarning());
 }
 
 TEST_F(FinderSidebar, DamagedRegistryKeepsItemsOfUnloadedSessions) {
