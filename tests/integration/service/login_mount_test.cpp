@@ -17,6 +17,7 @@
 
 #include "platform/login_session.h"
 #include "quorlin/library_store.h"
+#include "quorlin/mount_client.h"
 #include "quorlin/runtime_protection.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/finder_volumes.h"
@@ -173,7 +174,16 @@ class MountAtLogin : public ::testing::Test {
 TEST_F(MountAtLogin, MountsOncePerLogin) {
     LibraryEntry entry = markedEntry(container_);
     quorlin::LibraryStore(bundle.library()).save({entry});
-    remember(entry, testsupport::password_request(kPassword), container_);
+    // Mounted once by hand with "remember", which saves the credentials.
+    const quorlin::MountClient client(bundle.runtime(), bundle.service());
+    const auto mounted = client
+                             .prepareMount(container_, kPassword, "", 255, std::nullopt,
+                                           *entry.preferences, entry.id, true, std::nullopt)
+                             .run();
+    saved_.push_back(entry.id);
+    ASSERT_EQ(mounted.size(), 1u);
+    EXPECT_EQ(SavedCredentials::load(entry.id).partitionOrder, std::optional<std::int64_t>(1));
+    unmount(mounted[0].id);
 
     MountReply reply = send("login", 7);
     ASSERT_FALSE(reply.error) << reply.error->message();
