@@ -9,6 +9,7 @@
 
 #include "quorlin/engine_failure.h"
 #include "quorlin/runtime_protection.h"
+#include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
 
@@ -51,8 +52,8 @@ int main(int argc, char **argv) {
     try {
         quorlin::RuntimeProtection::prepare();
         if (mode == Mode::finderSync) {
-            // The file manager's sidebar list is not kept by this build.
-            throw quorlin::EngineFailure("finder", "Cannot open the file manager's volume list.");
+            quorlin::FinderVolumeHelper::run(STDIN_FILENO);
+            return 0;
         }
         // In daemon mode a relative directory is taken from "/", where the
         // daemon now works.

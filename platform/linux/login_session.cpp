@@ -4,6 +4,7 @@
 
 #include <systemd/sd-login.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "platform/errors.h"
 
 namespace {
+
+std::atomic<bv_login_session_answer> replacement{nullptr};
 
 // logind names sessions after their audit session number ("3"), or with a
 // counter ("c1") where the kernel assigned none; only the first kind fits
@@ -40,6 +43,9 @@ bool graphicalType(const char *type) {
 int bv_login_session_graphical(uint32_t session, uint32_t *out) noexcept {
     if (out == nullptr) {
         return -XQM_EINVAL;
+    }
+    if (const bv_login_session_answer answer = replacement.load()) {
+        return answer(session, out);
     }
     std::string name;
     if (session == BV_LOGIN_SESSION_CALLER) {
@@ -69,4 +75,8 @@ int bv_login_session_graphical(uint32_t session, uint32_t *out) noexcept {
         return -XQM_EPERM;
     }
     return sessionNumber(name.c_str(), out);
+}
+
+void bv_login_session_set_answer(bv_login_session_answer answer) noexcept {
+    replacement.store(answer);
 }

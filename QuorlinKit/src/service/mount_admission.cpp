@@ -462,6 +462,13 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
                                     "manually and save the password again to confirm the data "
                                     "volume.");
             }
+            // Never saved by this service (a remembered mount refuses
+            // them), but an item written elsewhere must not start a mount
+            // that needs a second credential nobody can give.
+            if (!saved.frame.empty() && saved.frame.data()[0] == kKeyfileRequestKind) {
+                throw EngineFailure("keyfileRequired",
+                                    "Portable keyfile mounts need both credentials each time.");
+            }
             MountRequest request;
             request.version = 3;
             request.operationID = service::randomUuid();

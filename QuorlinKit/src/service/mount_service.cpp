@@ -111,6 +111,7 @@ std::string parentOf(const std::string &path) {
 
 MountService::MountService(const std::string &directory, MountServiceOptions options)
     : clock_(std::move(options.clock)),
+      uptime_(std::move(options.uptime)),
       directory_(resolved(directory)),
       worker_(
           service::join(options.programs.empty() ? detail::executableDirectory() : options.programs,
@@ -222,9 +223,5 @@ void MountService::maintenance() {
     checkIdle();
     syncFinderVolumes();
 }
-
-// The sidebar of this platform's file managers has no per-volume items to
-// keep in step: sessions show up as ordinary mounts.
-void MountService::syncFinderVolumes() {}
 
 }  // namespace quorlin

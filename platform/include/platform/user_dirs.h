@@ -11,3 +11,10 @@
 // 0, or a negative project code (-XQM_EACCES for a directory that is not
 // private, -XQM_ENAMETOOLONG when `size` is too small).
 int bv_user_temp_dir(char *out, size_t size) noexcept;
+
+// The file manager's list of sidebar bookmarks: the GTK bookmarks file
+// "<home>/.config/gtk-3.0/bookmarks", the home folder taken from the user
+// database for the effective user (never from the environment). 0, or a
+// negative project code (-XQM_ENOENT when the user has no home folder,
+// -XQM_ENAMETOOLONG when `size` is too small).
+int bv_sidebar_bookmarks_path(char *out, size_t size) noexcept;

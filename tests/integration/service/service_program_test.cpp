@@ -319,10 +319,10 @@ TEST_F(ServiceProgram, LongSocketPathUsesItsShortName) {
     EXPECT_FALSE(exists(mapped));
 }
 
-TEST_F(ServiceProgram, FinderSyncModeFailsWithoutASidebarList) {
+TEST_F(ServiceProgram, FinderSyncModeRefusesAnEmptyRequest) {
     auto helper = start({"--finder-sync"});
     EXPECT_EQ(helper->wait(10s), 1);
-    EXPECT_EQ(helper->errors(), "Cannot open the file manager's volume list.\n");
+    EXPECT_EQ(helper->errors(), "The record could not be read: its value is not JSON text.\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quorlin/mount_preferences.h"
 #include "quorlin/mount_session.h"
 #include "quorlin/secret_bytes.h"
+#include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_replay.h"
 #include "quorlin/service_build.h"
 #include "runtime/activity.h"
@@ -29,6 +30,8 @@ struct MountServiceOptions {
     // every sibling program are looked up; the running executable's folder
     // when empty.
     std::string programs;
+    // Replaces the uptime clock (stops during sleep), in seconds.
+    std::function<double()> uptime;
 };
 
 // Single-threaded: every member runs on the thread that called run().
@@ -41,6 +44,8 @@ class MountService {
     static constexpr int kPollMilliseconds = 3000;
     static constexpr double kAdmissionSeconds = 120;
     static constexpr double kMaintenanceSeconds = 3;
+    static constexpr double kFinderSeconds = 5;
+    static constexpr double kFinderRetrySeconds = 30;
 
     // The network mount being admitted: the connection its "mount" came on,
     // its deadline, the next maintenance and, once chosen, its session.
@@ -117,6 +122,7 @@ class MountService {
     const std::vector<std::string> &registryWarnings() const { return registryWarnings_; }
     const std::optional<MountServiceInfo> &serviceInfo() const { return serviceInfo_; }
     const MountReplay &replay() const { return replay_; }
+    const std::optional<std::string> &finderWarning() const { return finderWarning_; }
     bool stopping() const { return stopping_; }
 
   private:
@@ -130,6 +136,9 @@ class MountService {
     void maintenance();
     void reconcile();
     void checkIdle();
+    // Starts the sidebar helper when the volumes to list have changed since
+    // its last successful run; a failure leaves a warning and a retry after
+    // 30 seconds of uptime.
     void syncFinderVolumes();
 
     std::string sessionDirectory(const Uuid &id) const;
@@ -172,8 +181,10 @@ class MountService {
     void mountAtLogin(std::uint32_t session);
 
     double now() const;
+    double uptime() const;
 
     std::function<double()> clock_;
+    std::function<double()> uptime_;
     std::string directory_;
     std::string worker_;
     std::string mountRoot_;
@@ -183,6 +194,7 @@ class MountService {
     std::map<std::string, std::string> loginIssues_;
     std::optional<MountServiceInfo> serviceInfo_;
     bool stopping_ = false;
+    std::optional<FinderVolumes> finderVolumes_;
     double finderRetryAfter_ = 0;
     std::optional<std::string> finderWarning_;
     MountReplay replay_;
