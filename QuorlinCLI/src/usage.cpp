@@ -1,9 +1,11 @@
 // The usage text: one fixed text in two parts, after a header that names the
-// edition and the running build.
+// edition and the running build, and the path of the notices document.
+#include <climits>
 #include <cstdio>
 #include <string>
 
 #include "output.h"
+#include "platform/executable.h"
 #include "quorlin/app_version.h"
 #include "quorlin_command.h"
 
@@ -96,6 +98,19 @@ An interrupted writer requires recovery to a new local copy; the remote source s
 Recovery needs trusted local space for ciphertext, a temporary plaintext image and the new copy.
 Server flush acknowledgements depend on its storage and power protection. Keep independent backups.)";
 
+// "Important Information and Licenses" lies beside the programs, as installed;
+// the bare name when the running executable cannot be found.
+std::string importantInformationPath() {
+    constexpr const char *kName = "IMPORTANT-INFORMATION.txt";
+    char buffer[PATH_MAX + 1];
+    if (xqm_platform_executable(buffer, sizeof buffer) <= 0) {
+        return kName;
+    }
+    std::string path(buffer);
+    path.erase(path.rfind('/') + 1);
+    return path + kName;
+}
+
 }  // namespace
 
 void QuorlinCommand::printUsage() {
@@ -104,6 +119,8 @@ void QuorlinCommand::printUsage() {
         std::string(version.edition().appName()) + " for Linux " + version.description();
     printLine(header + "\n\n" + kCommands);
     printLine(kDetails);
+    printLine("\nCipher notices, data safety and licenses (Important Information and Licenses):\n" +
+              importantInformationPath());
 }
 
 }  // namespace quorlin::cli
