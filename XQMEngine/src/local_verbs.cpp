@@ -70,13 +70,13 @@ int open_container(engine_run &run, bool *inspect_done) {
         return io_failure(rc);
     }
     struct stat st;
-    if (fstat(run.handle->descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(xqm_container_descriptor(run.handle), &st) != 0 || !S_ISREG(st.st_mode)) {
         return failure("unsupported",
                        "Select a regular container file. Device access is not supported.");
     }
     if (verb_is(run, "repair") || verb_is(run, "rekey") || verb_is(run, "convert") ||
         verb_is(run, "replace") || verb_is(run, "prepare-network")) {
-        if (flock(run.handle->descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(xqm_container_descriptor(run.handle), LOCK_EX | LOCK_NB) != 0) {
             return failure("busy",
                            "Unmount the source and close other operations before creating a "
                            "replacement or repaired copy.");
@@ -126,7 +126,7 @@ int unlock_and_verify(engine_run &run) {
                        "The password, cipher, or system key did not match a supported filesystem. "
                        "The container may also be damaged.");
     }
-    if (run.handle->image_size % 512 != 0) {
+    if (xqm_container_image_size(run.handle) % 512 != 0) {
         return failure("unsupported", "The container has an incomplete final sector.");
     }
     run.verified = true;
@@ -225,12 +225,13 @@ int export_failure(int rc) {
 
 // Full verification of the open container, polled for cancellation.
 int run_verify_full(engine_run &run) {
-    if (!run.keyfile && (run.handle->compressed == nullptr ||
-                         xqm_compressed_network_profile(run.handle->compressed) == 0)) {
+    if (!run.keyfile &&
+        (xqm_container_compressed(run.handle) == nullptr ||
+         xqm_compressed_network_profile(xqm_container_compressed(run.handle)) == 0)) {
         return failure("unsupported",
                        "Convert this older container before using it over a network.");
     }
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.rekey_cancelled);
     int32_t state = -1;
     int rc = xqm_verify_full(run.handle, plain_progress, &state);
     if (rc == -XQM_ECANCELED) {
@@ -246,9 +247,10 @@ int run_verify_full(engine_run &run) {
 
 // prepare-network's own checks of the source's write and guest state.
 int check_network_source(engine_run &run) {
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.rekey_cancelled);
     int guest = xqm_guest_state(run.handle);
-    int attribute = bv_xattr_present(run.handle->descriptor, "org.brimvale.write-session");
+    int attribute =
+        bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session");
     if (attribute < 0) {
         return failure("io", "Cannot check write recovery state.");
     }
@@ -262,7 +264,7 @@ int check_network_source(engine_run &run) {
     if (!marker_present && errno != ENOENT) {
         return failure("io", "Cannot check write recovery state.");
     }
-    xqm_compressed *compressed = run.handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
     if (marker_present || attribute == 1 || guest != 0 ||
         (compressed != nullptr &&
          (xqm_compressed_unclean(compressed) != 0 || xqm_compressed_degraded(compressed) != 0))) {
@@ -277,7 +279,7 @@ int check_network_source(engine_run &run) {
 // original stays under the backup name that the result line reports.
 int run_replace(engine_run &run, uint32_t target, uint32_t chunk, uint32_t compression) {
     int32_t state = -1;
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.rekey_cancelled);
     g_engine_run.replacement_progress_active = 1;
     int rc = replace_container(run.handle, run.new_password(), run.command->algorithm, chunk,
                                compression, run.backup, sizeof run.backup, &run.journal_kept,
@@ -301,12 +303,12 @@ int run_copy(engine_run &run) {
     bool is_export = verb_is(run, "export");
     bool is_replace = verb_is(run, "replace");
     if ((verb_is(run, "rekey") || is_replace) &&
-        (run.plaintext || run.handle->sector0_unconfirmed)) {
+        (run.plaintext || xqm_container_sector0_unconfirmed(run.handle))) {
         return failure("unsupported",
                        "Change Password requires a verified encrypted container with a recognized "
                        "header.");
     }
-    uint32_t target = run.handle->cipher_in_use;
+    uint32_t target = xqm_container_cipher_in_use(run.handle);
     if (verb_is(run, "convert") || (is_replace && command.algorithm != 255)) {
         target = command.algorithm;
     } else if (verb_is(run, "prepare-network") && xqm_cipher_supported(target) == 0) {
@@ -315,7 +317,7 @@ int run_copy(engine_run &run) {
     uint32_t chunk = command.has_compression_pair ? command.chunk_size : 16384;
     uint32_t compression = command.has_compression_pair && command.compression ? 1 : 0;
     // A replacement keeps a compressed container's profile unless told otherwise.
-    xqm_compressed *compressed = run.handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
     if (is_replace && !command.has_compression_pair && compressed != nullptr) {
         chunk = xqm_compressed_chunk_size(compressed);
         compression = xqm_compressed_enabled(compressed) != 0 ? 1 : 0;
@@ -361,7 +363,7 @@ int run_copy(engine_run &run) {
         print_container_result(run);
         return 0;
     }
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.rekey_cancelled);
     if (verb_is(run, "prepare-network")) {
         rc = xqm_prepare_network(run.handle, run.new_password(), output, chunk, compression,
                                  phase_progress, &state);
@@ -434,7 +436,7 @@ int repair_failure(int rc) {
 
 // Step 14: a repaired copy, reopened with the current credentials.
 int run_repair(engine_run &run) {
-    xqm_compressed *compressed = run.handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
     if (run.plaintext ||
         (compressed != nullptr && !run.keyfile && xqm_compressed_degraded(compressed) != 0)) {
         return failure("recovery",
@@ -442,7 +444,7 @@ int run_repair(engine_run &run) {
                        "verified recovery copy first.");
     }
     const char *output = run.command->arguments[1].c_str();
-    uint32_t cipher = run.handle->cipher_in_use;
+    uint32_t cipher = xqm_container_cipher_in_use(run.handle);
     int32_t state = -1;
     int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
                          run.current_keyfile_secret(), &g_engine_run.rekey_cancelled,

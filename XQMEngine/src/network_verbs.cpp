@@ -251,7 +251,7 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
     if (rc != 0) {
         return rc;
     }
-    if (flock(local->descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(xqm_container_descriptor(local), LOCK_EX | LOCK_NB) != 0) {
         rc = -bv_last_error();
         xqm_close(local);
         return rc;
@@ -262,13 +262,13 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
         return rc == -XQM_EACCES ? -XQM_EILSEQ : rc;
     }
     uint8_t remote_id[16], local_id[16];
-    if (xqm_compressed_volume_id(remote->compressed, remote_id) != 1 ||
-        xqm_compressed_volume_id(local->compressed, local_id) != 1 ||
+    if (xqm_compressed_volume_id(xqm_container_compressed(remote), remote_id) != 1 ||
+        xqm_compressed_volume_id(xqm_container_compressed(local), local_id) != 1 ||
         std::memcmp(remote_id, local_id, sizeof remote_id) != 0) {
         xqm_close(local);
         return -XQM_EXDEV;
     }
-    local->cancellation = cancellation;
+    xqm_container_set_cancellation(local, cancellation);
     state.mode = 0;
     rc = repair_copy(local, type, output, password, nullptr, cancellation, repair_network_progress,
                      reinterpret_cast<int32_t *>(&state));
@@ -377,7 +377,7 @@ int network_recovery_directory(const char *output, char out[NETWORK_TEMPLATE_SIZ
 int network_recover(xqm_container *remote, const char *output, const char *password,
                     char work_template[NETWORK_TEMPLATE_SIZE], const volatile int *cancellation) {
     const char *type = filesystem_type(remote);
-    if (remote->read_error == 0) {
+    if (xqm_container_read_error(remote) == 0) {
         char checker[REPAIR_PATH_SIZE];
         if (int rc = repair_tool_path(type, checker); rc != 0) {
             return rc;
@@ -467,7 +467,7 @@ int run_network_verb(engine_run &run) {
         return network_failure(sticky, &io_detail, BV_NETWORK_FLAVOUR_NETWORK);
     }
     run.verified = true;
-    run.handle->cancellation = cancellation;
+    xqm_container_set_cancellation(run.handle, cancellation);
 
     if (verb_is(run, "verify-network-full")) {
         int32_t state = -1;

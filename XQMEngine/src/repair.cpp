@@ -238,11 +238,12 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
         return r;
     if (container == nullptr || output_path == nullptr)
         return -XQM_EINVAL;
-    if (password == nullptr || password[0] == '\0' || container->sector0_unconfirmed ||
-        container->cipher_in_use == 254)
+    if (password == nullptr || password[0] == '\0' ||
+        xqm_container_sector0_unconfirmed(container) ||
+        xqm_container_cipher_in_use(container) == 254)
         return -XQM_ENOTSUP;
     struct stat container_before;
-    if (fstat(container->descriptor, &container_before) != 0)
+    if (fstat(xqm_container_descriptor(container), &container_before) != 0)
         return -bv_last_error();
 
     struct stat existing;
@@ -297,7 +298,7 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
     if (r != 0)
         return r;
     struct stat container_after;
-    if (fstat(container->descriptor, &container_after) != 0)
+    if (fstat(xqm_container_descriptor(container), &container_after) != 0)
         return -bv_last_error();
     if (!same_file_version(&container_before, &container_after))
         return -XQM_ESTALE;

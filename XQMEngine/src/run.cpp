@@ -38,10 +38,11 @@ void member_string(const char *key, const char *value) {
 
 // The write-session attribute of a local container; read errors count as absent.
 bool write_session_attribute(const engine_run &run) {
-    if (run.handle->io != nullptr || run.recovery_files) {
+    if (!xqm_container_local(run.handle) || run.recovery_files) {
         return false;
     }
-    return bv_xattr_present(run.handle->descriptor, "org.brimvale.write-session") == 1;
+    return bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session") ==
+           1;
 }
 
 }  // namespace
@@ -133,18 +134,19 @@ int engine_set_up(engine_run &run) {
 
 void print_container_result(engine_run &run) {
     xqm_container *handle = run.handle;
-    xqm_compressed *compressed = handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(handle);
     bool verified = run.verified;
     bool plain = run.plaintext;
 
     std::fputs("{\"version\":1,\"event\":\"result\",\"format\":", stdout);
-    json_string(xqm_format_get_name(handle->format));
+    json_string(xqm_format_get_name(xqm_container_format(handle)));
     if (run.backup_path != nullptr) {
         member_string("backupPath", run.backup_path);
     }
-    member_string("cipher", plain       ? "Unencrypted"
-                            : !verified ? "Not checked"
-                                        : xqm_crypto_get_algo_name(handle->cipher_in_use));
+    member_string("cipher", plain ? "Unencrypted"
+                            : !verified
+                                ? "Not checked"
+                                : xqm_crypto_get_algo_name(xqm_container_cipher_in_use(handle)));
     member_string("filesystem", run.report);
 
     bool attribute = write_session_attribute(run);
@@ -175,21 +177,23 @@ void print_container_result(engine_run &run) {
         member_string("experimentalWriteBackend", backend);
     }
     if (verified && !plain) {
-        std::printf(",\"newPasswordLimit\":%zu", xqm_rekey_password_limit(handle->cipher_in_use));
+        std::printf(",\"newPasswordLimit\":%zu",
+                    xqm_rekey_password_limit(xqm_container_cipher_in_use(handle)));
     }
     struct stat st;
-    if (handle->io == nullptr && fstat(handle->descriptor, &st) == 0) {
+    if (xqm_container_local(handle) && fstat(xqm_container_descriptor(handle), &st) == 0) {
         std::printf(",\"allocatedSize\":%llu", static_cast<unsigned long long>(st.st_blocks) * 512);
     }
     if (verified && compressed != nullptr) {
         member_string("compression", xqm_compressed_enabled(compressed) ? "fast" : "off");
         member_bool("recoveryCopyAvailable", xqm_compressed_degraded(compressed) != 0);
     }
-    std::printf(",\"size\":%llu", static_cast<unsigned long long>(handle->image_size));
+    std::printf(",\"size\":%llu",
+                static_cast<unsigned long long>(xqm_container_image_size(handle)));
     member_bool("verified", verified);
     member_bool("recoveryRequired", attribute || run.recovery_files || degraded || unclean);
     member_bool("plaintext", plain && !run.wrote_new_container);
-    member_bool("isCD", handle->disc);
+    member_bool("isCD", xqm_container_disc(handle));
     member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
     std::fputs("}\n", stdout);
     std::fflush(stdout);

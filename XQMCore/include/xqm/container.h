@@ -38,10 +38,8 @@ constexpr size_t XQM_SECTOR_SIZE = 512;
 constexpr size_t XQM_TRAILER_SIZE = 4096;
 
 // The open-container handle, one zero-filled allocation of secret memory.
-// Callers outside the core read descriptor, io, path, image_size, compressed,
-// read_only, format, cipher_in_use, sector0_unconfirmed, disc, sticky_error and
-// read_error; they set cancellation, and the mount workers set sticky_error.
-// Every other field is private to the core.
+// Code outside the core reads and sets it only through the accessors below;
+// the fields are the core's own.
 struct xqm_container {
     int descriptor;          // the container file or device; -1 over block I/O and after close
     const xqm_block_io *io;  // the table of a network container; null for a local file
@@ -100,6 +98,63 @@ uint64_t xqm_image_size(const xqm_container *container);
 
 // The display name of a format; "Unknown Format" for any other value.
 const char *xqm_format_get_name(uint32_t format);
+
+// Facts of an open handle ---------------------------------------------------------
+//
+// Readers outside the core use these instead of the handle's fields. None of
+// them accepts null.
+
+// The container file or device; -1 over block I/O and after close.
+int xqm_container_descriptor(const xqm_container *container);
+
+// True for a container file or block device, false over a block I/O table.
+bool xqm_container_local(const xqm_container *container);
+
+// The path given at open; null over block I/O.
+const char *xqm_container_path(const xqm_container *container);
+
+// Bytes of plaintext image as the format records them (xqm_image_size rounds
+// down to whole sectors).
+uint64_t xqm_container_image_size(const xqm_container *container);
+
+// The compressed-container state of format 7, null for every other format.
+xqm_compressed *xqm_container_compressed(const xqm_container *container);
+
+// Opened read-only (asked for, or an exclusive open that fell back).
+bool xqm_container_read_only(const xqm_container *container);
+
+// One of enum xqm_format.
+uint32_t xqm_container_format(const xqm_container *container);
+
+// The cipher in use: 255 while locked, 254 unencrypted, else 1, 8, 9 or 10.
+uint32_t xqm_container_cipher_in_use(const xqm_container *container);
+
+// The cipher the container's metadata names; 255 when it names none.
+uint32_t xqm_container_named_cipher(const xqm_container *container);
+
+// Unlocked by credentials or as a plaintext image.
+bool xqm_container_unlocked(const xqm_container *container);
+
+// Sector 0 may not be written and copies refuse the handle.
+bool xqm_container_sector0_unconfirmed(const xqm_container *container);
+
+// An ISO 9660 descriptor sits at byte 32768.
+bool xqm_container_disc(const xqm_container *container);
+
+// Positive code of the last read failure; 0 when none.
+uint32_t xqm_container_read_error(const xqm_container *container);
+
+// Positive code of the first write or sync failure; 0 when none.
+uint32_t xqm_container_sticky_error(const xqm_container *container);
+
+// Records a failure (negative or positive code; 0 ignored) as the sticky
+// error unless one is kept already: later syncs and closes then report it.
+void xqm_container_set_sticky_error(xqm_container *container, int error);
+
+// The cancellation flag long operations poll (XQM_ECANCELED once it is
+// non-zero); null when none. The flag must outlive its use by the handle.
+const volatile int *xqm_container_cancellation(const xqm_container *container);
+void xqm_container_set_cancellation(xqm_container *container, const volatile int *flag);
 
 // Credentials ------------------------------------------------------------------
 
