@@ -594,7 +594,7 @@ void verb_veracrypt_import_worker() {
 }
 
 int engine_import_verbs(int argc, char **argv) {
-    if (bv_disable_core_dumps() != 0) {
+    if (bv_protect_secret_process() != 0) {
         return failure("protection", "Cannot disable core dumps for the VeraCrypt import.");
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -15,3 +15,8 @@ int bv_disable_core_dumps() noexcept {
 int bv_set_not_dumpable() noexcept {
     return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : -bv_last_error();
 }
+
+int bv_protect_secret_process() noexcept {
+    const int rc = bv_disable_core_dumps();
+    return rc != 0 ? rc : bv_set_not_dumpable();
+}
