@@ -42,8 +42,6 @@ const char *const kKeyfileCopy =
 const char *const kKeyfileKept =
     "\nThe keyfile remains where you saved it. Choose a new keyfile location if you retry.";
 
-constexpr std::uint32_t kAesXts = 9;
-
 bool validUtf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         std::size_t length = 1;
@@ -263,7 +261,7 @@ void createReplacementKeyfile(CommandSecrets &secrets, std::uint32_t outputAlgor
                                           CredentialRequest::kPasswordLimit) ||
         !CredentialRequest::passwordsMatch(secrets.newPassword.view(),
                                            secrets.confirmation.view()) ||
-        outputAlgorithm != kAesXts) {
+        outputAlgorithm != CredentialRequest::kKeyfileAlgorithm) {
         throw EngineFailure("usage", kKeyfileCopy);
     }
     const std::string path =
@@ -276,7 +274,7 @@ void createReplacementKeyfile(CommandSecrets &secrets, std::uint32_t outputAlgor
 }
 
 void createNewKeyfile(CommandSecrets &secrets, std::uint32_t algorithm, const std::string &output) {
-    if (algorithm != kAesXts ||
+    if (algorithm != CredentialRequest::kKeyfileAlgorithm ||
         !CredentialRequest::validPassword(secrets.newPassword.view(),
                                           CredentialRequest::kPasswordLimit) ||
         !CredentialRequest::passwordsMatch(secrets.newPassword.view(),

@@ -3,6 +3,7 @@
 #include "compressed_layout.h"
 
 #include "platform/errors.h"
+#include "xqm/kdf.h"
 
 #include <algorithm>
 #include <cstring>
@@ -215,7 +216,7 @@ int header_parse(const uint8_t s[kSlotSize], int slot, uint64_t file_length, Par
     const Revision *rev = revision_info(p.revision);
     if (rev == nullptr || p.block_size != 4096 || p.sector_size != 512)
         return -XQM_ENOTSUP;
-    if (p.cost != (p.revision == 9 ? 3u : 600000u))
+    if (p.cost != (p.revision == 9 ? 3u : XQM_PBKDF2_ITERATIONS))
         return -XQM_ENOTSUP;
     if (p.compression > 1)
         return -XQM_ENOTSUP;

@@ -824,7 +824,7 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     p.revision = args.revision;
     p.block_size = 4096;
     p.sector_size = 512;
-    p.cost = args.revision == 9 ? 3 : 600000;
+    p.cost = args.revision == 9 ? 3 : XQM_PBKDF2_ITERATIONS;
     p.virtual_size = args.virtual_size;
     p.cipher = args.cipher;
     p.chunk_size = args.chunk_size;

@@ -18,12 +18,12 @@ constexpr char kMagicKdf[8] = {'Q', 'X', 'Q', 'M', 'K', 'D', 'F', '\0'};
 constexpr char kMagicXts[8] = {'Q', 'X', 'Q', 'M', 'X', 'T', 'S', '\0'};
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kIterations = 600000;
+constexpr uint32_t kIterations = XQM_PBKDF2_ITERATIONS;
 constexpr uint32_t kNewVersion = 3;
 constexpr uint32_t kAes = XQM_CIPHER_AES_XTS;
 constexpr size_t kKeyMaterialSize = 96;
 constexpr size_t kTagKeyOffset = 64;
-constexpr size_t kMaxPassword = 4096;
+constexpr size_t kMaxPassword = XQM_PASSWORD_MAX;
 
 uint32_t load32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

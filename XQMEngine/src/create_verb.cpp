@@ -127,9 +127,9 @@ int run_recover_replacement(engine_run &run) {
                        "Replacement recovery could not finish. Keep the container, backup and "
                        "journal together; no file was discarded.");
     }
-    std::fputs("{\"version\":1,\"event\":\"result\",\"backupPath\":", stdout);
+    event_begin(bv_event_kind::result);
+    std::fputs(",\"backupPath\":", stdout);
     json_string(backup);
-    std::fputs("}\n", stdout);
-    std::fflush(stdout);
+    event_end();
     return 0;
 }

@@ -28,8 +28,8 @@ int engine_harden() {
 }
 
 int verb_creation_options() {
-    std::printf("{\"version\":1,\"event\":\"result\",\"algorithm\":%u,\"ciphers\":[",
-                static_cast<unsigned>(XQM_CIPHER_AES_XTS));
+    event_begin(bv_event_kind::result);
+    std::printf(",\"algorithm\":%u,\"ciphers\":[", static_cast<unsigned>(XQM_CIPHER_AES_XTS));
     const char *separator = "";
     for (uint32_t id = 0; id < XQM_CIPHER_COUNT; ++id) {
         if (xqm_cipher_supported(id) == 0) {
@@ -40,8 +40,8 @@ int verb_creation_options() {
         std::printf(",\"passwordLimit\":%zu}", xqm_rekey_password_limit(id));
         separator = ",";
     }
-    std::printf("]}\n");
-    std::fflush(stdout);
+    std::fputs("]", stdout);
+    event_end();
     return 0;
 }
 
@@ -50,7 +50,8 @@ bv_device_scope engine_device_scope() {
 }
 
 int verb_devices() {
-    std::fputs("{\"version\":1,\"event\":\"result\",\"devices\":[", stdout);
+    event_begin(bv_event_kind::result);
+    std::fputs(",\"devices\":[", stdout);
     uint8_t first = 1;
     bv_device_scope scope = engine_device_scope();
     int rc = bv_list_removable_disks(
@@ -61,7 +62,7 @@ int verb_devices() {
             return 0;
         },
         &first);
-    std::fputs("]}\n", stdout);
-    std::fflush(stdout);
+    std::fputs("]", stdout);
+    event_end();
     return rc == 0 ? 0 : 1;
 }

@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "xqm/event_lines.h"
+
 // Writes text as a JSON string: quotation mark and backslash escaped, every
 // byte below 0x20 as \u00XX, every other byte (UTF-8 included) unchanged.
 void json_string(const char *text);
 void json_string_to(FILE *out, const char *text);
+
+// Every event line is written between these two: the envelope
+// {"version":1,"event":"<kind>" opens it, then the line's own members each
+// with its leading comma, then event_end() closes and flushes it.
+void event_begin(bv_event_kind kind);
+void event_end();
 
 // Prints {"version":1,"event":"error","code":...,"message":...} and returns the
 // exit status for it: 2 when the code is exactly "credentials", else 1.

@@ -45,9 +45,9 @@ constexpr size_t kDirectorySize = 1024;
 constexpr int kPollNanoseconds = 50 * 1000 * 1000;
 
 // Secret memory of the worker: current password, system-key text, new password.
-constexpr size_t kCurrentSize = BV_CREDENTIAL_SECRET_SIZE;
-constexpr size_t kSystemKeySize = BV_CREDENTIAL_SYSTEM_KEY_SIZE;
-constexpr size_t kSecretsSize = kCurrentSize + kSystemKeySize + BV_CREDENTIAL_SECRET_SIZE;
+constexpr size_t kCurrentSize = BV_PASSWORD_BUFFER_SIZE;
+constexpr size_t kSystemKeySize = BV_SYSTEM_KEY_BUFFER_SIZE;
+constexpr size_t kSecretsSize = kCurrentSize + kSystemKeySize + BV_PASSWORD_BUFFER_SIZE;
 static_assert(kSecretsSize == 8209);
 
 // ".brimvale-import-" and 24 lower-case hexadecimal digits of 12 random bytes.
@@ -510,10 +510,8 @@ bool engine_is_import_verb(const char *verb) {
 namespace {
 
 void print_import_result(const char *dest, const bv_import_result &result, bool sync_failed) {
-    std::printf(
-        "{\"version\":1,\"event\":\"result\",\"format\":\"Revision %d XQM\",\"cipher\":"
-        "\"AES-256-XTS\",\"filesystem\":",
-        9);
+    event_begin(bv_event_kind::result);
+    std::printf(",\"format\":\"Revision %d XQM\",\"cipher\":\"AES-256-XTS\",\"filesystem\":", 9);
     json_string(result.record.report);
     std::printf(",\"outputPath\":");
     json_string(dest);
@@ -523,11 +521,11 @@ void print_import_result(const char *dest, const bv_import_result &result, bool 
     }
     std::printf(
         ",\"size\":%llu,\"verified\":true,\"fullVerified\":true,\"recoveryRequired\":false,"
-        "\"plaintext\":false,\"isCD\":%s,\"memoryLocked\":%s}\n",
+        "\"plaintext\":false,\"isCD\":%s,\"memoryLocked\":%s",
         static_cast<unsigned long long>(result.record.size),
         result.record.is_cd != 0 ? "true" : "false",
         result.record.memory_locked != 0 ? "true" : "false");
-    std::fflush(stdout);
+    event_end();
 }
 
 int import_failure(int rc) {

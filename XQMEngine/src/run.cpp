@@ -138,7 +138,8 @@ void print_container_result(engine_run &run) {
     bool verified = run.verified;
     bool plain = run.plaintext;
 
-    std::fputs("{\"version\":1,\"event\":\"result\",\"format\":", stdout);
+    event_begin(bv_event_kind::result);
+    std::fputs(",\"format\":", stdout);
     json_string(xqm_format_get_name(xqm_container_format(handle)));
     if (run.backup_path != nullptr) {
         member_string("backupPath", run.backup_path);
@@ -195,8 +196,7 @@ void print_container_result(engine_run &run) {
     member_bool("plaintext", plain && !run.wrote_new_container);
     member_bool("isCD", xqm_container_disc(handle));
     member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
-    std::fputs("}\n", stdout);
-    std::fflush(stdout);
+    event_end();
 }
 
 bool reopen_verified(engine_run &run, const char *path, const char *password,

@@ -4,6 +4,7 @@
 
 #include "verbs.h"
 #include "xqm/secret.h"
+#include "xqm/wire_limits.h"
 
 #include <climits>
 #include <cstddef>
@@ -60,7 +61,7 @@ struct engine_run {
     void forget_new();
 };
 
-constexpr size_t kSecretSize = 4097;
+constexpr size_t kSecretSize = BV_PASSWORD_BUFFER_SIZE;
 
 // Dispatcher steps 11 to 16: hardening, the SIGTERM handler, secret buffers,
 // credential input, keyfile rules and the system key. 0 to go on, else the
