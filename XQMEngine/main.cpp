@@ -7,9 +7,20 @@
 #include "run.h"
 #include "verbs.h"
 
+#include "platform/process.h"
+
+#include <csignal>
 #include <cstring>
 
 int main(int argc, char **argv) {
+    // A client that goes away (killed, or ended without cancelling) must not
+    // leave its job running: SIGTERM then cancels it, or ends the verbs that
+    // do not cancel, whose output is removed. A parent already gone is the
+    // same signal, taken at once.
+    if (bv_end_with_parent(SIGTERM) != 0) {
+        raise(SIGTERM);
+        return 1;
+    }
     // The import verbs set themselves up: core dumps off, their own signals.
     if (argc >= 2 && engine_is_import_verb(argv[1])) {
         return engine_import_verbs(argc, argv);
