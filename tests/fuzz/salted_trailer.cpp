@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "salted_internal.h"
+#include "formats/salted_internal.h"
 #include "xqm/salted.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

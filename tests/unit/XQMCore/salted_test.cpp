@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kdf_internal.h"
+#include "crypto/kdf_internal.h"
+#include "formats/salted_internal.h"
 #include "platform/errors.h"
-#include "salted_internal.h"
 #include "xqm/kdf.h"
 #include "xqm/mac.h"
 #include "xqm/salted.h"

@@ -1,11 +1,12 @@
 // Writing a new container from a source: validation of the source and the
 // output, encryption into a salted or compressed output, and the read-back
 // that proves the output before it is published.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
+#include "platform/unique_fd.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -81,10 +83,10 @@ int encrypt_salted_run(xqm_container *out, uint8_t *data, size_t length, uint64_
     for (size_t i = 0; i < length; i += XQM_SECTOR_SIZE) {
         const uint64_t sector = (offset + i) / XQM_SECTOR_SIZE;
         if (sector == 0) {
-            crEncryptSectorSSE2(data + i, out->gamma);
+            crEncryptSectorSSE2(data + i, out->cipher.gamma);
             continue;
         }
-        const int rc = user_sector(out, data + i, sector, 1);
+        const int rc = sector_cipher_apply(&out->cipher, data + i, sector, nullptr, 1);
         if (rc != 0) {
             return rc;
         }
@@ -128,7 +130,7 @@ int prove_output(const encode_arguments *a, xqm_container *check, uint32_t revis
     const bool compressed = p.chunk_size != 0;
     bool matches = check->format == (compressed ? XQM_FORMAT_COMPRESSED : XQM_FORMAT_SALTED) &&
                    check->sector_count * XQM_SECTOR_SIZE == a->reader->image_size &&
-                   check->cipher_in_use == p.cipher;
+                   check->cipher.id == p.cipher;
     if (matches && compressed) {
         const xqm_compressed *state = check->compressed;
         matches = state != nullptr && xqm_compressed_degraded(state) == 0 &&
@@ -153,8 +155,8 @@ int write_pass(const encode_arguments *a, uint8_t *data, uint64_t size) {
         int rc = a->reader->read(a->reader->user, data, length, done);
         if (rc == 0) {
             if (out->compressed != nullptr) {
-                rc = xqm_compressed_write(out->compressed, compressed_sector, out, data, length,
-                                          done);
+                rc = xqm_compressed_write(out->compressed, sector_cipher_compressed, &out->cipher,
+                                          data, length, done);
             } else {
                 rc = encrypt_salted_run(out, data, length, done);
                 if (rc == 0) {
@@ -192,7 +194,7 @@ int end_output(const encode_arguments *a, uint8_t *data, uint64_t size, uint64_t
     if (out->compressed != nullptr) {
         rc = a->reader->read(a->reader->user, data, XQM_SECTOR_SIZE, 0);
         if (rc == 0) {
-            rc = xqm_compressed_write(out->compressed, compressed_sector, out, data,
+            rc = xqm_compressed_write(out->compressed, sector_cipher_compressed, &out->cipher, data,
                                       XQM_SECTOR_SIZE, 0);
         }
         if (rc == 0) {
@@ -217,29 +219,27 @@ int end_output(const encode_arguments *a, uint8_t *data, uint64_t size, uint64_t
 // The read-back: reopen, prove, then compare every 256 KiB with the source.
 int read_back(const encode_arguments *a, uint8_t *source_data, uint8_t *output_data, uint64_t size,
               uint64_t expected, uint32_t revision) {
-    const int descriptor = reopen_output(a);
-    if (descriptor < 0) {
+    bv_unique_fd descriptor(reopen_output(a));
+    if (!descriptor) {
         return -bv_last_error();
     }
     struct stat reopened {};
     struct stat written {};
-    if (fstat(descriptor, &reopened) != 0 || fstat(a->record->descriptor, &written) != 0) {
-        const int rc = -bv_last_error();
-        close(descriptor);
-        return rc;
+    if (fstat(descriptor.get(), &reopened) != 0 || fstat(a->record->descriptor, &written) != 0) {
+        return -bv_last_error();
     }
     if (!same_identity(reopened, written) || !S_ISREG(reopened.st_mode) ||
         static_cast<uint64_t>(reopened.st_size) != expected) {
-        close(descriptor);
         return -XQM_ESTALE;
     }
     *a->written = reopened;
     // The comparison must read the storage, not the pages just written.
-    xqm_platform_nocache(descriptor);
+    xqm_platform_nocache(descriptor.get());
     const bool in_place = a->record->in_place || a->check >= 0;
     xqm_container *check = nullptr;
-    int rc = open_context(descriptor, in_place ? kPrivateOutputName : a->record->temporary_name,
-                          true, a->profile.keyfile_secret != nullptr, &check);
+    int rc = open_context(std::move(descriptor),
+                          in_place ? kPrivateOutputName : a->record->temporary_name, true,
+                          a->profile.keyfile_secret != nullptr, &check);
     if (rc != 0) {
         return -XQM_EILSEQ;
     }
@@ -283,11 +283,11 @@ xqm_container *open_copy_output(uint32_t cipher, const uint8_t *gamma) {
         return nullptr;
     }
     out->descriptor = -1;
-    out->cipher_in_use = cipher;
+    out->cipher.id = cipher;
     out->named_cipher = cipher;
-    out->legacy.id = XQM_CIPHER_AUTOMATIC;
+    out->cipher.legacy.id = XQM_CIPHER_AUTOMATIC;
     if (gamma != nullptr) {
-        std::memcpy(out->gamma, gamma, sizeof out->gamma);
+        std::memcpy(out->cipher.gamma, gamma, sizeof out->cipher.gamma);
     }
     return out;
 }
@@ -326,8 +326,8 @@ int encode_verified_copy(const encode_arguments *a) {
         return rc;
     }
     const uint32_t revision = compressed ? xqm_compressed_revision(a->output->compressed) : 0;
-    wiped_buffer first(XQM_COPY_BUFFER_SIZE);
-    wiped_buffer second(XQM_COPY_BUFFER_SIZE);
+    xqm_wiped_buffer first(XQM_COPY_BUFFER_SIZE);
+    xqm_wiped_buffer second(XQM_COPY_BUFFER_SIZE);
     if (first.data == nullptr || second.data == nullptr) {
         return -XQM_ENOMEM;
     }
@@ -360,7 +360,7 @@ int copy_with_password(const copy_request *request) {
             return -XQM_ENOTRECOVERABLE;
         }
     }
-    if (source->io != nullptr) {
+    if (source->network != nullptr) {
         return -XQM_ENOTSUP;
     }
     const bool compressed = profile.chunk_size != 0;
@@ -383,9 +383,9 @@ int copy_with_password(const copy_request *request) {
         (profile.cipher == XQM_CIPHER_XCHACHA20 && !compressed)) {
         return -XQM_EINVAL;
     }
-    if (request->plain_image ? source->cipher_in_use != XQM_CIPHER_PLAINTEXT
-                             : (source->cipher_in_use != XQM_CIPHER_PLAINTEXT &&
-                                xqm_cipher_supported(source->cipher_in_use) == 0)) {
+    if (request->plain_image ? source->cipher.id != XQM_CIPHER_PLAINTEXT
+                             : (source->cipher.id != XQM_CIPHER_PLAINTEXT &&
+                                xqm_cipher_supported(source->cipher.id) == 0)) {
         return -XQM_EINVAL;
     }
     if (source->unverified_unlock || source->image_size % XQM_SECTOR_SIZE != 0) {
@@ -449,7 +449,7 @@ int copy_with_password(const copy_request *request) {
         return -bv_last_error();
     }
 
-    xqm_container *output = open_copy_output(profile.cipher, source->gamma);
+    xqm_container *output = open_copy_output(profile.cipher, source->cipher.gamma);
     if (output == nullptr) {
         return -XQM_ENOMEM;
     }
@@ -565,12 +565,12 @@ int encrypt_plain_image(int image, const copy_request *request, const volatile i
     if (copy.profile.cipher == XQM_CIPHER_XCHACHA20 && copy.profile.chunk_size == 0) {
         copy.profile.chunk_size = kDefaultChachaChunk;
     }
-    const int duplicate = fcntl(image, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
+    bv_unique_fd duplicate(fcntl(image, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) {
         return -bv_last_error();
     }
     xqm_container *source = nullptr;
-    int rc = open_context(duplicate, kCreationImageName, true, keyfile, &source);
+    int rc = open_context(std::move(duplicate), kCreationImageName, true, keyfile, &source);
     if (rc != 0) {
         return rc;
     }

@@ -23,7 +23,7 @@ using namespace cmp;
 namespace {
 
 bool is_network(const xqm_compressed *st) {
-    return st->io != nullptr;
+    return st->network;
 }
 
 // Local revisions 5, 7, 8 and 9 keep read failures sticky, as network ones do.
@@ -37,24 +37,8 @@ void set_sticky(xqm_compressed *st, int error) {
 }
 
 bool raw_names_revision8(const xqm_compressed *st, int slot) {
-    return std::memcmp(st->raw[slot], kMagic, 8) == 0 && load32(st->raw[slot] + 8) == 8;
+    return std::memcmp(st->raw[slot], kMagic, 8) == 0 && bv_load_le32(st->raw[slot] + 8) == 8;
 }
-
-// Heap buffer wiped before it is released.
-struct WipedBuffer {
-    uint8_t *data = nullptr;
-    size_t size = 0;
-    explicit WipedBuffer(size_t n)
-        : data(n != 0 ? static_cast<uint8_t *>(std::malloc(n)) : nullptr), size(n) {}
-    ~WipedBuffer() {
-        if (data != nullptr) {
-            secure_memzero(data, size);
-            std::free(data);
-        }
-    }
-    WipedBuffer(const WipedBuffer &) = delete;
-    WipedBuffer &operator=(const WipedBuffer &) = delete;
-};
 
 }  // namespace
 
@@ -117,33 +101,25 @@ uint32_t cmp_nonce_prefix(const xqm_compressed *st) {
 }
 
 int cmp_io_read(xqm_compressed *st, void *buffer, size_t length, uint64_t offset) {
-    if (st->io != nullptr) {
-        int rc = xqm_block_io_check_range(offset, length);
-        if (rc != 0)
-            return rc;
-        return st->io->read(st->io->context, buffer, length, offset);
-    }
-    return xqm_pread_all(st->fd, buffer, length, offset);
+    const int rc = xqm_block_io_check_range(offset, length);
+    if (rc != 0)
+        return rc;
+    return st->io->read(st->io->context, buffer, length, offset);
 }
 
 int cmp_io_write(xqm_compressed *st, const void *buffer, size_t length, uint64_t offset) {
-    if (st->io != nullptr) {
-        int rc = xqm_block_io_check_range(offset, length);
-        if (rc != 0)
-            return rc;
-        return st->io->write(st->io->context, buffer, length, offset);
-    }
-    return xqm_pwrite_all(st->fd, buffer, length, offset);
+    const int rc = xqm_block_io_check_range(offset, length);
+    if (rc != 0)
+        return rc;
+    return st->io->write(st->io->context, buffer, length, offset);
 }
 
 int cmp_io_flush(xqm_compressed *st) {
-    if (st->io != nullptr)
-        return st->io->flush(st->io->context);
-    return xqm_platform_sync(st->fd) == 0 ? 0 : -bv_last_error();
+    return st->io->flush(st->io->context);
 }
 
 int cmp_network_health(xqm_compressed *st) {
-    if (st->io == nullptr)
+    if (!st->network)
         return 0;
     const int rc = st->io->health(st->io->context);
     if (rc < 0)
@@ -383,7 +359,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     if (rc != 0)
         return rc;
     const uint32_t padded = uint32_t(round_unit(ref.length));
-    WipedBuffer own(work != nullptr ? 0 : padded);
+    xqm_wiped_buffer own(work != nullptr ? 0 : padded);
     uint8_t *const bytes = work != nullptr ? work : own.data;
     if (bytes == nullptr)
         return -XQM_ENOMEM;
@@ -438,7 +414,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     const uint8_t *payload = bytes + prefix;
     const uint32_t payload_length = ref.length - prefix;
     if (ref.aux == 1) {
-        WipedBuffer plain(out_spare ? 0 : size_t(logical) + 1);
+        xqm_wiped_buffer plain(out_spare ? 0 : size_t(logical) + 1);
         uint8_t *target = out_spare ? out : plain.data;
         if (target == nullptr)
             return -XQM_ENOMEM;
@@ -527,7 +503,24 @@ int xqm_compressed_probe(int fd, xqm_compressed **state, uint64_t *size, uint32_
     if (st == nullptr)
         return -XQM_ENOMEM;
     st->fd = fd;
+    xqm_file_io_init(&st->file_io, &st->fd);
+    st->io = &st->file_io;
     const int rc = probe_common(st, uint64_t(sb.st_size), state, size, cipher);
+    if (rc != 1)
+        cmp_state_free(st);
+    return rc;
+}
+
+int cmp_probe_local(const xqm_block_io *io, uint64_t length, xqm_compressed **state, uint64_t *size,
+                    uint32_t *cipher) {
+    if (state == nullptr)
+        return -XQM_EINVAL;
+    *state = nullptr;
+    xqm_compressed *st = cmp_state_new();
+    if (st == nullptr)
+        return -XQM_ENOMEM;
+    st->io = io;
+    const int rc = probe_common(st, length, state, size, cipher);
     if (rc != 1)
         cmp_state_free(st);
     return rc;
@@ -553,6 +546,7 @@ int xqm_compressed_probe_io(const xqm_block_io *io, xqm_compressed **state, uint
     if (st == nullptr)
         return -XQM_ENOMEM;
     st->io = io;
+    st->network = true;
     rc = probe_common(st, length, state, size, cipher);
     if (rc != 1)
         cmp_state_free(st);
@@ -766,7 +760,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     // with one spare byte for the decoder's overrun check), then the stored
     // bytes of the object being fetched.
     const size_t plain_size = size_t(st->geo.chunk_size) + 1;
-    WipedBuffer buf(plain_size + cmp_object_work_size(st));
+    xqm_wiped_buffer buf(plain_size + cmp_object_work_size(st));
     if (buf.data == nullptr)
         return -XQM_ENOMEM;
     uint8_t *const work = buf.data + plain_size;
