@@ -7,8 +7,8 @@
 
 engine_run_state g_engine_run = {0, 0, 0};
 
-void request_rekey_cancel(int /*signal_number*/) {
-    g_engine_run.rekey_cancelled = 1;
+void request_cancel(int /*signal_number*/) {
+    g_engine_run.cancel_requested = 1;
 }
 
 void json_string_to(FILE *out, const char *text) {
@@ -113,8 +113,8 @@ double replacement_fraction(const char *phase, double q, double base) {
 
 }  // namespace
 
-void rekey_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state) {
-    if (g_engine_run.rekey_cancelled != 0) {
+void phased_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state) {
+    if (g_engine_run.cancel_requested != 0) {
         std::raise(SIGTERM);
     }
     double q = ratio(done, total);

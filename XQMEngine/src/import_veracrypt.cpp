@@ -256,32 +256,25 @@ int prepare_output(import_state *s, const char *dest, const volatile int *cancel
 
 // The guardian: a child of the engine that removes the unpublished output
 // once the engine's end of the watch pipe is closed, however the engine ends.
-int start_guardian(import_state *s) {
-    pid_t pid = fork();
-    if (pid < 0) {
+// It gets the watch pipe's read end, the output's folder and the output, and
+// nothing else of the engine.
+int start_guardian(import_state *s, const char *guardian) {
+    bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) {
         return -bv_last_error();
     }
-    if (pid > 0) {
+    const int fds[] = {null_device.get(), null_device.get(),         null_device.get(),
+                       s->watch_pipe[0],  s->output_directory.get(), s->output.get()};
+    static_assert(BV_GUARDIAN_WATCH_FD == 3 && BV_GUARDIAN_DIRECTORY_FD == 4 &&
+                  BV_GUARDIAN_OUTPUT_FD == 5);
+    const char *const argv[] = {guardian, kEngineImportGuardianVerb, s->temporary, nullptr};
+    const char *const envp[] = {nullptr};
+    pid_t pid = -1;
+    const int rc = bv_spawn_with_descriptors(guardian, argv, envp, fds, 6, &pid);
+    if (rc == 0) {
         s->guardian = pid;
-        return 0;
     }
-    close(s->watch_pipe[1]);
-    close(s->result_pipe[0]);
-    close(s->result_pipe[1]);
-    close(s->source.get());
-    close(s->output_check.get());
-    close(0);
-    close(1);
-    close(2);
-    char byte;
-    ssize_t n;
-    do {
-        n = read(s->watch_pipe[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-        remove_staging(s->output_directory.get(), s->temporary, s->output.get());
-    }
-    _exit(0);
+    return rc;
 }
 
 int run_worker(import_state *s, const char *executable, const volatile int *cancelled,
@@ -297,7 +290,7 @@ int run_worker(import_state *s, const char *executable, const volatile int *canc
                        s->output_check.get(),
                        s->result_pipe[1],
                        s->watch_pipe[0]};
-    const char *const argv[] = {executable, "veracrypt-import-worker", nullptr};
+    const char *const argv[] = {executable, kEngineImportWorkerVerb, nullptr};
     const char *const envp[] = {nullptr};
     pid_t worker = -1;
     int rc = bv_spawn_with_descriptors(executable, argv, envp, fds, 8, &worker);
@@ -380,11 +373,11 @@ int publish(import_state *s, const volatile int *cancelled, bv_import_progress p
 
 }  // namespace
 
-int bv_mac_import(const char *executable, const char *source, const char *dest,
-                  const volatile int *cancelled, bv_import_progress progress, int32_t *state,
-                  bv_import_result *result) {
-    if (executable == nullptr || source == nullptr || dest == nullptr || cancelled == nullptr ||
-        result == nullptr) {
+int bv_mac_import(const char *executable, const char *guardian, const char *source,
+                  const char *dest, const volatile int *cancelled, bv_import_progress progress,
+                  int32_t *state, bv_import_result *result) {
+    if (executable == nullptr || guardian == nullptr || source == nullptr || dest == nullptr ||
+        cancelled == nullptr || result == nullptr) {
         return -XQM_EINVAL;
     }
     *result = bv_import_result{};
@@ -394,7 +387,7 @@ int bv_mac_import(const char *executable, const char *source, const char *dest,
         rc = prepare_output(&s, dest, cancelled);
     }
     if (rc == 0) {
-        rc = start_guardian(&s);
+        rc = start_guardian(&s, guardian);
     }
     if (rc == 0) {
         rc = run_worker(&s, executable, cancelled, result);
@@ -502,11 +495,6 @@ int bv_mac_import_worker(bv_import_credential_reader reader, bv_import_progress 
     return written == static_cast<ssize_t>(sizeof(record)) ? 0 : 1;
 }
 
-bool engine_is_import_verb(const char *verb) {
-    return verb != nullptr && (std::strcmp(verb, "import-veracrypt") == 0 ||
-                               std::strcmp(verb, "veracrypt-import-worker") == 0);
-}
-
 namespace {
 
 void print_import_result(const char *dest, const bv_import_result &result, bool sync_failed) {
@@ -560,9 +548,9 @@ int import_failure(int rc) {
 
 }  // namespace
 
-int verb_import_veracrypt(const char *source, const char *dest) {
+int import_veracrypt(const char *source, const char *dest) {
     struct sigaction action {};
-    action.sa_handler = request_rekey_cancel;
+    action.sa_handler = request_cancel;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
         return failure("io", "Cannot initialize import cancellation.");
@@ -574,8 +562,8 @@ int verb_import_veracrypt(const char *source, const char *dest) {
         rc = -bv_last_error();
     } else {
         int32_t state = -1;
-        rc = bv_mac_import(executable, source, dest, &g_engine_run.rekey_cancelled, rekey_progress,
-                           &state, &result);
+        rc = bv_mac_import(executable, executable, source, dest, &g_engine_run.cancel_requested,
+                           phased_progress, &state, &result);
     }
     if (result.published) {
         print_import_result(dest, result, rc != 0);
@@ -584,26 +572,35 @@ int verb_import_veracrypt(const char *source, const char *dest) {
     return import_failure(rc);
 }
 
-void verb_veracrypt_import_worker() {
+void run_import_worker() {
     int32_t state = -1;
-    int status = bv_mac_import_worker(bv_veracrypt_credentials, rekey_progress, &state);
+    int status = bv_mac_import_worker(bv_veracrypt_credentials, phased_progress, &state);
     std::fflush(stdout);
     _exit(status);
 }
 
-int engine_import_verbs(int argc, char **argv) {
+int import_set_up() {
     if (bv_protect_secret_process() != 0) {
         return failure("protection", "Cannot disable core dumps for the VeraCrypt import.");
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 4 && std::strcmp(argv[1], "import-veracrypt") == 0) {
-        if (!engine_path_is_text(argv[2]) || !engine_path_is_text(argv[3])) {
-            return failure("usage", kEnginePathNotUtf8);
-        }
-        return verb_import_veracrypt(argv[2], argv[3]);
+    return 0;
+}
+
+int run_import_guardian(const char *name) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    char byte;
+    ssize_t n;
+    do {
+        n = read(BV_GUARDIAN_WATCH_FD, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        remove_staging(BV_GUARDIAN_DIRECTORY_FD, name, BV_GUARDIAN_OUTPUT_FD);
     }
-    if (argc == 2 && std::strcmp(argv[1], "veracrypt-import-worker") == 0) {
-        verb_veracrypt_import_worker();
-    }
+    return 0;
+}
+
+int import_usage_failure() {
     return failure("usage", "Expected a VeraCrypt source and a new XQM destination.");
 }

@@ -34,7 +34,7 @@ struct bv_import_result {
     bool published;  // the output was renamed to DEST
 };
 
-// Phased progress writer (rekey_progress has this shape).
+// Phased progress writer (phased_progress has this shape).
 typedef void (*bv_import_progress)(const char *phase, uint64_t done, uint64_t total,
                                    int32_t *state);
 
@@ -42,8 +42,10 @@ typedef void (*bv_import_progress)(const char *phase, uint64_t done, uint64_t to
 typedef int (*bv_import_credential_reader)(int fd, char *current, size_t size, char *system_key,
                                            char *new_secret);
 
-// Imports SOURCE into a new container at DEST by running `executable` (the
-// engine's own path) as the sandboxed worker. 0, or a negative project code:
+// Imports SOURCE into a new container at DEST by running `executable` as the
+// sandboxed worker and `guardian` as the output's guardian (both the engine's
+// own path, with the verbs "veracrypt-import-worker" and
+// "import-output-guardian"). 0, or a negative project code:
 // -1 the worker could not enter its sandbox; -5 the worker ended abnormally or
 // its record was malformed; -12, -13 (wrong password), -17 (DEST exists), -19
 // (no guest filesystem), -22, -28, -43 (unsupported header profile), -45 (the
@@ -52,9 +54,21 @@ typedef int (*bv_import_credential_reader)(int fd, char *current, size_t size, c
 // folder changed meanwhile), -89 (cancelled), or a failing call's code.
 // `result->published` tells whether DEST was created (a failing final folder
 // flush still leaves it set).
-int bv_mac_import(const char *executable, const char *source, const char *dest,
-                  const volatile int *cancelled, bv_import_progress progress, int32_t *state,
-                  bv_import_result *result);
+int bv_mac_import(const char *executable, const char *guardian, const char *source,
+                  const char *dest, const volatile int *cancelled, bv_import_progress progress,
+                  int32_t *state, bv_import_result *result);
+
+// The guardian's descriptors: 0..2 the null device, then these.
+inline constexpr int BV_GUARDIAN_WATCH_FD = 3;      // read end of the engine's watch pipe
+inline constexpr int BV_GUARDIAN_DIRECTORY_FD = 4;  // the output's folder
+inline constexpr int BV_GUARDIAN_OUTPUT_FD = 5;     // the unpublished output
+
+// The guardian's body, in the process the import started: once every write
+// end of the watch pipe is closed (the engine has ended, however it ended),
+// removes `name` from the folder if it still names the unpublished output. A
+// published output has another name and stays. SIGINT and SIGTERM, which the
+// user's terminal may send to the whole group, are ignored. Exit status 0.
+int run_import_guardian(const char *name);
 
 // The worker's body, in the process the engine started with the descriptors
 // above: enters the sandbox, reads the credential request on descriptor 0,
@@ -64,24 +78,22 @@ int bv_mac_import(const char *executable, const char *source, const char *dest,
 int bv_mac_import_worker(bv_import_credential_reader reader, bv_import_progress progress,
                          int32_t *state);
 
-// Dispatch of the two import verbs (argv as main received it, argv[1] the
-// verb): core dumps off ("protection" on failure), SIGPIPE ignored, then
-// "import-veracrypt SOURCE DEST" or "veracrypt-import-worker" alone; any other
-// argument count is a usage failure. Returns the exit status; the worker verb
-// does not return (it ends the process itself, see below).
-int engine_import_verbs(int argc, char **argv);
+// The set-up of both import verbs, before their arguments are checked: core
+// dumps off ("protection" error line on failure) and SIGPIPE ignored. 0, or
+// the exit status of the error line.
+int import_set_up();
 
-// True for "import-veracrypt" and "veracrypt-import-worker".
-bool engine_is_import_verb(const char *verb);
+// The usage failure of an import verb with other arguments: its exit status.
+int import_usage_failure();
 
-// "import-veracrypt SOURCE DEST": SIGINT and SIGTERM set the cancellation
+// The import of SOURCE into DEST: SIGINT and SIGTERM set the cancellation
 // flag, the import runs with the engine's own path (xqm_platform_executable)
 // and ends in one result line or one error line. Exit status 0, 2 for
 // "credentials", else 1.
-int verb_import_veracrypt(const char *source, const char *dest);
+int import_veracrypt(const char *source, const char *dest);
 
-// "veracrypt-import-worker": runs the worker with bv_veracrypt_credentials,
-// rekey_progress and a state of -1, flushes standard output and ends the
+// The worker side: runs the worker with bv_veracrypt_credentials,
+// phased_progress and a state of -1, flushes standard output and ends the
 // process with the worker's status through _exit, so that nothing runs at
 // exit inside the sandbox.
-[[noreturn]] void verb_veracrypt_import_worker();
+[[noreturn]] void run_import_worker();

@@ -5,7 +5,7 @@
 #include "engine/credential_request.h"
 #include "events.h"
 #include "guest.h"
-#include "network_verbs.h"
+#include "network_container.h"
 #include "platform/xattr.h"
 #include "xqm/compressed.h"
 #include "xqm/container.h"
@@ -20,11 +20,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-bool verb_is(const engine_run &run, const char *name) {
-    return std::strcmp(run.command->verb->name, name) == 0;
+// Whether the verb's row takes the request's portable keyfiles.
+bool keyfiles_allowed(const engine_run &run) {
+    const bool current = run.keyfile;
+    const bool next = run.new_keyfile_given;
+    switch (run.command->verb->keyfiles) {
+        case engine_keyfiles::refused:
+            return false;
+        case engine_keyfiles::current:
+            return current && !next;
+        case engine_keyfiles::current_and_new:
+            return current && next;
+        case engine_keyfiles::current_and_new_aes_output:
+            return current && next && run.command->algorithm == XQM_CIPHER_AES_XTS;
+        case engine_keyfiles::new_aes:
+            return !current && next && run.algorithm == XQM_CIPHER_AES_XTS;
+    }
+    return false;
 }
 
 void member_bool(const char *key, bool value) {
@@ -47,6 +63,15 @@ bool write_session_attribute(const engine_run &run) {
 
 }  // namespace
 
+xqm_container **engine_container::receive() noexcept {
+    close();
+    return &handle_;
+}
+
+int engine_container::close() noexcept {
+    return xqm_close(std::exchange(handle_, nullptr));
+}
+
 void engine_run::forget_current() {
     secure_memzero(current.data(), current.size());
     secure_memzero(current_keyfile.data(), current_keyfile.size());
@@ -64,7 +89,7 @@ int engine_set_up(engine_run &run) {
     }
     if (verb->sigterm == engine_sigterm::cancellation_flag) {
         struct sigaction action = {};
-        action.sa_handler = request_rekey_cancel;
+        action.sa_handler = request_cancel;
         sigemptyset(&action.sa_mask);
         sigaction(SIGTERM, &action, nullptr);
     }
@@ -104,17 +129,7 @@ int engine_set_up(engine_run &run) {
     run.new_keyfile_given = new_keyfile_given != 0;
 
     if (run.keyfile || run.new_keyfile_given) {
-        bool allowed = false;
-        if (verb_is(run, "verify") || verb_is(run, "verify-full") || verb_is(run, "export") ||
-            verb_is(run, "repair")) {
-            allowed = run.keyfile && !run.new_keyfile_given;
-        } else if (verb_is(run, "rekey") || verb_is(run, "convert")) {
-            allowed = run.new_keyfile_given && run.keyfile &&
-                      (verb_is(run, "rekey") || run.command->algorithm == XQM_CIPHER_AES_XTS);
-        } else if (verb_is(run, "create")) {
-            allowed = run.new_keyfile_given && !run.keyfile && run.algorithm == XQM_CIPHER_AES_XTS;
-        }
-        if (!allowed) {
+        if (!keyfiles_allowed(run)) {
             return failure("unsupported",
                            "Portable keyfiles require local AES containers. Change credentials "
                            "using a verified encrypted copy.");
@@ -201,15 +216,12 @@ void print_container_result(engine_run &run) {
 
 bool reopen_verified(engine_run &run, const char *path, const char *password,
                      const uint8_t *keyfile_secret, uint32_t cipher) {
-    if (run.handle != nullptr) {
-        xqm_close(run.handle);
-        run.handle = nullptr;
-    }
+    run.handle.close();
     run.wrote_new_container = true;
     run.plaintext = false;
     run.verified = false;
     std::snprintf(run.report, sizeof run.report, "%s", "Not checked");
-    if (xqm_open_mode(path, XQM_OPEN_SHARED, &run.handle) != 0 ||
+    if (xqm_open_mode(path, XQM_OPEN_SHARED, run.handle.receive()) != 0 ||
         xqm_set_credentials_with_keyfile(run.handle, password, keyfile_secret, cipher) != 0 ||
         xqm_verify_credentials(run.handle, run.report, sizeof run.report) != 0) {
         return false;
@@ -221,12 +233,8 @@ bool reopen_verified(engine_run &run, const char *path, const char *password,
 int engine_clean_up(engine_run &run, int status) {
     run.forget_current();
     run.forget_new();
-    if (run.handle != nullptr) {
-        int rc = xqm_close(run.handle);
-        run.handle = nullptr;
-        if (rc != 0) {
-            status = 1;
-        }
+    if (run.handle.close() != 0) {
+        status = 1;
     }
     run.network_credentials.reset();
     if (run.session != nullptr) {
