@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,16 @@ std::vector<std::string> entries(const std::string &directory) {
     return names;
 }
 
+// Empty when the file cannot be read (a /proc file of a process that has
+// just ended fails in the middle of the read).
 std::string readFile(const std::string &path) {
+    std::string text;
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 // An unencrypted FAT image of `kib` KiB, sparse where mkfs.fat leaves it so.
@@ -430,20 +438,26 @@ TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {
     const std::string output = dir.file("network.xqm");
     testsupport::ProcessOptions options;
     std::thread interrupter;
-    std::atomic<bool> sawPartial{false};
+    std::atomic<bool> sawCopying{false};
     std::atomic<int> secretShown{0};
     const std::string secret = "Unmistakable passphrase 93";
     options.started = [&](int pid) {
         interrupter = std::thread([&, pid] {
-            // The engine is writing once its partial output exists.
+            // The engine is copying once it has read 64 MiB of the image (its
+            // output is unnamed until published).
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < deadline) {
-                for (const std::string &name : entries(dir.path())) {
-                    if (name.ends_with(".partial")) {
-                        sawPartial = true;
+                for (int process : processesNaming(output)) {
+                    std::istringstream io(readFile("/proc/" + std::to_string(process) + "/io"));
+                    std::string key;
+                    long long value = 0;
+                    while (io >> key >> value) {
+                        if (key == "rchar:" && value > (64 << 20) && process != pid) {
+                            sawCopying = true;
+                        }
                     }
                 }
-                if (sawPartial) {
+                if (sawCopying) {
                     // Neither the tool nor the engine carries the secret in
                     // its arguments or environment.
                     for (int process : processesNaming(output)) {
@@ -465,7 +479,7 @@ TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {
                                      "\",\"confirmation\":\"" + secret + "\"}",
                                  options);
     interrupter.join();
-    EXPECT_TRUE(sawPartial.load());
+    EXPECT_TRUE(sawCopying.load());
     EXPECT_EQ(secretShown.load(), 0);
     EXPECT_EQ(result.err.find(secret), std::string::npos);
     EXPECT_EQ(result.exit_code, 130);
