@@ -287,21 +287,22 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
     record->directory = directory;
     std::memcpy(record->final_name, final_name, std::strlen(final_name) + 1);
 
-    if (private_output) {
-        r = xqm_private_directory(directory);
-        if (r == 0) {
-            struct stat st {};
-            if (fstatat(directory, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                r = -XQM_EEXIST;
-            } else if (errno != ENOENT) {
-                r = last_code();
-            }
+    // An export holds decrypted data as much as a new container depends on its
+    // folder: every output, and its temporary, goes only into a private, local
+    // folder, where no other user can read, swap or replace it.
+    r = xqm_private_directory(directory);
+    if (r == 0 && private_output) {
+        struct stat st {};
+        if (fstatat(directory, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            r = -XQM_EEXIST;
+        } else if (errno != ENOENT) {
+            r = last_code();
         }
-        if (r != 0) {
-            close_quietly(record->directory);
-            out_clear(record);
-            return r;
-        }
+    }
+    if (r != 0) {
+        close_quietly(record->directory);
+        out_clear(record);
+        return r;
     }
     // An unnamed output where the filesystem allows it: a crash or SIGKILL then
     // leaves nothing, and no other process can open it by name meanwhile.

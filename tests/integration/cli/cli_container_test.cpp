@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -243,6 +244,37 @@ TEST(CliContainer, ExportWritesThePlainImage) {
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(refused.err.empty());
     EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+}
+
+// Decrypted data goes only where no other user can read, swap or replace it:
+// the same folder rule as for new containers.
+TEST(CliContainer, ExportRefusesAFolderOthersMayModify) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs the superuser";
+    }
+    testsupport::TempDir dir;
+    const std::string image = plainImage(dir, "plain.img", "4096");
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Case &c : {Case{"shared", 0777, 0}, Case{"sticky", 01777, 0}, Case{"group", 0770, 0},
+                          Case{"theirs", 0700, 65534}}) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file(c.name);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+        const auto result =
+            brimvale({"export", image, folder + "/out.img", "--password-stdin"}, "");
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "Choose a local destination folder owned by your account that other users "
+                  "cannot modify.\n");
+        EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    }
 }
 
 TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {

@@ -961,14 +961,13 @@ TEST_F(Publish, ADirectoryWhoseAclLetsAnotherUserWriteIsNotPrivate) {
     EXPECT_EQ(private_directory_of(sub), 0);
 }
 
-TEST_F(Publish, PrivateOutputsNeedAPrivateDirectory) {
+TEST_F(Publish, EveryOutputNeedsAPrivateDirectory) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
     xqm_output record;
     EXPECT_EQ(out_open_kind(nullptr, dir.file("c.xqm").c_str(), 0600, true, &record), -XQM_EACCES);
-    // Ordinary outputs (exports) do not.
-    ASSERT_EQ(out_open_kind(nullptr, dir.file("c.img").c_str(), 0600, false, &record), 0);
-    EXPECT_EQ(out_finish(nullptr, "c.img", &record, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"c.img"});
+    // Ordinary outputs (exports) hold decrypted data: the same rule.
+    EXPECT_EQ(out_open_kind(nullptr, dir.file("c.img").c_str(), 0600, false, &record), -XQM_EACCES);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- signal handlers
