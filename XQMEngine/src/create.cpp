@@ -254,7 +254,8 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     {
         bv_unique_fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) {
-            return -bv_last_error();
+            // A missing folder is not a missing formatter (-XQM_ENOENT).
+            return errno == ENOENT || errno == ENOTDIR ? -XQM_ENOTDIR : -bv_last_error();
         }
         if (int rc = xqm_private_directory(dir.get()); rc != 0) {
             return rc;

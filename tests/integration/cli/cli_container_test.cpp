@@ -277,6 +277,37 @@ TEST(CliContainer, ExportRefusesAFolderOthersMayModify) {
     }
 }
 
+// A damaged byte in a container's data is named as what it is, not as a bare
+// system error text.
+TEST(CliContainer, DataThatFailsAuthenticationIsReportedAsDamaged) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string image = dir.file("raw.img");
+    const auto made =
+        testsupport::run_process({"/bin/sh", "-c",
+                                  "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                                      "' && dd if=/dev/urandom of='" + image +
+                                      "' bs=1M seek=4 count=12 conv=notrunc status=none"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string container = dir.file("c.xqm");
+    const auto converted =
+        brimvale({"convert", image, container, "--credentials-stdin"},
+                 R"({"password":"","newPassword":"correct horse","confirmation":"correct horse"})");
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    {
+        std::fstream file(container, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(container) / 2));
+        file.write("\x55\x55\x55\x55", 4);
+    }
+    const auto result =
+        brimvale({"export", container, dir.file("out.img"), "--password-stdin"}, "correct horse\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "The container's data failed authentication and is damaged. Nothing was "
+              "exported.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
+}
+
 TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
     testsupport::TempDir dir;
     const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
@@ -422,6 +453,15 @@ TEST(CliContainer, VersionDoctorAndDevices) {
         "\"mountingEnabled\":(true|false),\"mountingQualified\":false,"
         "\"operatingSystem\":\"Linux [^\"]+\",\"version\":\"development\"\\}\n");
     EXPECT_TRUE(std::regex_match(doctor.out, report)) << doctor.out;
+    // Without a mount worker beside the engine nothing can be mounted.
+    bool workers = false;
+    for (const auto &entry : std::filesystem::directory_iterator(testsupport::bin_dir())) {
+        const std::string name = entry.path().filename();
+        workers = workers || (name.starts_with("quorlin-") && name.ends_with("-worker"));
+    }
+    if (!workers) {
+        EXPECT_NE(doctor.out.find("\"mountingEnabled\":false"), std::string::npos) << doctor.out;
+    }
 
     const auto text = brimvale({"doctor"});
     EXPECT_EQ(text.exit_code, 0);
@@ -430,8 +470,10 @@ TEST(CliContainer, VersionDoctorAndDevices) {
                              "available\nFUSE: "))
         << text.out;
     EXPECT_NE(text.out.find("\nRequired FUSE: 3.14.0 or newer\n"), std::string::npos) << text.out;
-    EXPECT_TRUE(text.out.ends_with(
-        "\nMounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes\n"))
+    EXPECT_TRUE(text.out.ends_with(workers
+                                       ? "\nMounting: read-only by default; opt-in experimental "
+                                         "exFAT/ext4/NTFS writes\n"
+                                       : "\nMounting: not available in this build or setup\n"))
         << text.out;
 
     const auto devices = brimvale({"devices", "--json"});

@@ -203,6 +203,11 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
          1,
          "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
          "volume name."},
+        // A folder that does not exist is named as such, not as a missing formatter.
+        {{"create", dir_.file("missing") + "/new.xqm", "8", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "The destination folder does not exist. Choose an existing folder."},
         // FAT32 needs 65525 clusters: smaller images would format into invalid volumes.
         {{"create", output, "1", "fat32", "DATA", "--credentials-stdin"},
          kSecrets,
