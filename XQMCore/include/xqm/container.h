@@ -10,15 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "xqm/block_io.h"
-#include "xqm/legacy_cipher.h"
-
-#include "../../src/crypto/sector_cipher.h"
-
-struct xqm_aes;
 struct xqm_block_io;
 struct xqm_compressed;
-struct format_ops;
 
 // Format identifiers (xqm_format_get_name gives the display name).
 enum xqm_format : uint32_t {
@@ -41,53 +34,24 @@ enum xqm_open_mode_value : int {
 constexpr size_t XQM_SECTOR_SIZE = 512;
 constexpr size_t XQM_TRAILER_SIZE = 4096;
 
-// The open-container handle, one zero-filled allocation of secret memory.
-// Code outside the core reads and sets it only through the accessors below;
-// the fields are the core's own.
-struct xqm_container {
-    int descriptor;               // the container file or device; -1 over block I/O and after close
-    const xqm_block_io *storage;  // every read, write and flush: &file_io or the transport's
-    const xqm_block_io *network;  // the transport's table of a network container; null if local
-    xqm_block_io file_io;         // the table over descriptor
-    char *path;                   // copy of the path given at open; null over block I/O
-    uint64_t image_size;          // bytes of plaintext image
-    uint8_t salted_trailer[XQM_TRAILER_SIZE];  // the trailer of a salted container
-    uint8_t key_material[64];                  // data key in transit; wiped once set up
-    sector_cipher cipher;                      // the data cipher and the sector-0 system key
-    xqm_compressed *compressed;                // format 7
-    const format_ops *ops;                     // the operations of the format family
-    uint64_t sector_count;                     // image_size / 512
-    bool read_only;
-    uint32_t format;         // 1..7
-    uint32_t named_cipher;   // the cipher the container's metadata names; 255 none
-    bool unverified_unlock;  // a legacy unlock accepted without a recognised structure
-    uint8_t raw_sector0[XQM_SECTOR_SIZE];  // sector 0 as stored
-    uint8_t sector0[XQM_SECTOR_SIZE];      // plaintext sector 0 of the image
-    bool sector0_valid;
-    bool header_present;       // a legacy header that reads hide and writes keep
-    bool sector0_unconfirmed;  // sector 0 may not be written, copies refuse the handle
-    bool disc;                 // an ISO 9660 descriptor sits at byte 32768
-    bool unlocked;
-    bool memory_locked;
-    bool written;
-    uint32_t sticky_error;             // positive code of the first write/sync failure
-    const volatile int *cancellation;  // polled by long copies; -XQM_ECANCELED when non-zero
-    uint32_t read_error;               // positive code of the last read failure
-};
+// The open-container handle. Code outside the core holds it by pointer and
+// reads and sets it through the accessors below.
+struct xqm_container;
 
 // Opening and closing ----------------------------------------------------------
 
 // Opens a container file or block device in mode 0, 1 or 2 and recognises its
-// format. 0 with the handle in *out; -XQM_EINVAL for a missing path or out; -XQM_EAGAIN when
-// the path keeps being replaced; -XQM_EBUSY when another process holds a conflicting
-// lock; -XQM_ESTALE for a writable open of a deleted file; -XQM_ENOENT without a system key; the
-// errors of the salted trailer and the compressed header.
+// format. 0 with the handle in *out; -XQM_EINVAL for a missing path or out;
+// -XQM_EAGAIN when the path keeps being replaced; -XQM_EBUSY when another
+// process holds a conflicting lock; -XQM_ESTALE for a writable open of a
+// deleted file; -XQM_ENOENT without a system key; the errors of the salted
+// trailer and the compressed header.
 int xqm_open_mode(const char *path, int mode, xqm_container **out);
 
 // Opens a compressed container through a block I/O table (which must outlive
-// the handle). 0 with the handle; -XQM_EINVAL, -XQM_ENOENT, -XQM_ENOMEM, the table's health,
-// -XQM_EILSEQ (no valid compressed header) or -XQM_EPROTONOSUPPORT (not a compressed container of a
-// usable kind).
+// the handle). 0 with the handle; -XQM_EINVAL, -XQM_ENOENT, -XQM_ENOMEM, the
+// table's health, -XQM_EILSEQ (no valid compressed header) or
+// -XQM_EPROTONOSUPPORT (not a compressed container of a usable kind).
 int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **out);
 
 // Makes written data durable, closes the descriptor and wipes and frees the
@@ -205,7 +169,8 @@ void xqm_free_password_forms(xqm_password_form_list *forms);
 int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset);
 
 // Writes up to length bytes at offset: the count written, clipped to the image
-// end, or a negative code (-XQM_ENOSPC for a non-empty write at or beyond the end).
+// end, or a negative code (-XQM_ENOSPC for a non-empty write at or beyond the
+// end).
 int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length, uint64_t offset);
 
 // One 512-byte sector: 0 or a negative code (-XQM_EFAULT beyond the image).

@@ -766,7 +766,7 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     const Revision *rev = revision_info(args.revision);
     if (rev == nullptr || args.password == nullptr)
         return -XQM_EINVAL;
-    if (args.cipher != 1 && args.cipher != 8 && args.cipher != 9 && args.cipher != 10) {
+    if (xqm_cipher_supported(args.cipher) == 0) {
         return -XQM_EINVAL;
     }
     if (!rev->cipher_allowed[args.cipher] || args.compression > 1)
@@ -888,7 +888,7 @@ int xqm_compressed_create_argon2id(int fd, uint64_t virtual_size, uint32_t chunk
     args.fd = fd;
     args.virtual_size = virtual_size;
     args.revision = 9;
-    args.cipher = 9;
+    args.cipher = XQM_CIPHER_AES_XTS;
     args.chunk_size = chunk_size;
     args.compression = compression;
     args.password = password;
@@ -908,7 +908,7 @@ int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t c
     args.fd = fd;
     args.virtual_size = virtual_size;
     args.revision = 8;
-    args.cipher = 9;
+    args.cipher = XQM_CIPHER_AES_XTS;
     args.chunk_size = chunk_size;
     args.compression = compression;
     args.password = password;
