@@ -7,7 +7,19 @@
 #include "verbs.h"
 #include "xqm/diagnostics.h"
 
+#include "platform/process.h"
+
+#include <csignal>
+
 int main(int argc, char **argv) {
+    // A client that goes away (killed, or ended without cancelling) must not
+    // leave its job running: SIGTERM then cancels it, or ends the verbs that
+    // do not cancel, whose output is removed. A parent already gone is the
+    // same signal, taken at once.
+    if (bv_end_with_parent(SIGTERM) != 0) {
+        raise(SIGTERM);
+        return 1;
+    }
     // The core's diagnostic lines belong on the engine's standard error, which
     // its clients read as the run's diagnostics.
     xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);

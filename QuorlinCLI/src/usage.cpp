@@ -1,10 +1,12 @@
 // The usage text: after a header that names the edition and the running
 // build, the usage lines of the command table's rows, each section followed by
-// its fixed notes.
+// its fixed notes, and the path of the notices document.
+#include <climits>
 #include <cstdio>
 #include <string>
 
 #include "output.h"
+#include "platform/executable.h"
 #include "quorlin/app_version.h"
 #include "quorlin_command.h"
 
@@ -71,6 +73,19 @@ An interrupted writer requires recovery to a new local copy; the remote source s
 Recovery needs trusted local space for ciphertext, a temporary plaintext image and the new copy.
 Server flush acknowledgements depend on its storage and power protection. Keep independent backups.)";
 
+// "Important Information and Licenses" lies beside the programs, as installed;
+// the bare name when the running executable cannot be found.
+std::string importantInformationPath() {
+    constexpr const char *kName = "IMPORTANT-INFORMATION.txt";
+    char buffer[PATH_MAX + 1];
+    if (xqm_platform_executable(buffer, sizeof buffer) <= 0) {
+        return kName;
+    }
+    std::string path(buffer);
+    path.erase(path.rfind('/') + 1);
+    return path + kName;
+}
+
 // The usage lines of one section, each followed by a line feed.
 std::string usageLines(UsageSection section) {
     std::string lines;
@@ -90,6 +105,8 @@ void QuorlinCommand::printUsage() {
         std::string(version.edition().appName()) + " for Linux " + version.description();
     printLine(header + "\n\n" + usageLines(UsageSection::commands) + "\n" + kNotes);
     printLine(kDetails + ("\n" + usageLines(UsageSection::network)) + "\n" + kNetworkNotes);
+    printLine("\nCipher notices, data safety and licenses (Important Information and Licenses):\n" +
+              importantInformationPath());
 }
 
 }  // namespace quorlin::cli

@@ -11,7 +11,7 @@ namespace quorlin {
 
 void RuntimeProtection::prepare() {
     signal(SIGPIPE, SIG_IGN);
-    if (bv_disable_core_dumps() != 0 || bv_set_not_dumpable() != 0) {
+    if (bv_protect_secret_process() != 0) {
         throw EngineFailure("protection",
                             "Could not disable core dumps. Brimvale will not accept credentials.");
     }

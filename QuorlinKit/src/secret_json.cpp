@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 
 namespace quorlin::detail {
 
@@ -219,6 +221,9 @@ SecretBytes unescape(std::span<const std::uint8_t> raw, std::string_view key) {
 SecretJsonObject parseSecretObject(std::span<const std::uint8_t> text,
                                    std::span<const std::string_view> secretKeys) {
     SecretJsonObject result;
+    // A key given twice makes the record ambiguous (which password is meant?),
+    // so it fails the decode instead of letting one of them win.
+    std::set<std::string> seen;
     Scanner s(text);
     s.expect('{');
     s.skipSpace();
@@ -230,6 +235,9 @@ SecretJsonObject parseSecretObject(std::span<const std::uint8_t> text,
             const std::size_t keyStart = s.position();
             s.skipString();
             const std::string key = json::parse(s.slice(keyStart, s.position())).get<std::string>();
+            if (!seen.insert(key).second) {
+                failDecode(key, "is given twice");
+            }
             s.expect(':');
             s.skipSpace();
             const std::size_t valueStart = s.position();
@@ -238,8 +246,6 @@ SecretJsonObject parseSecretObject(std::span<const std::uint8_t> text,
             const bool secret =
                 std::find(secretKeys.begin(), secretKeys.end(), key) != secretKeys.end();
             if (secret) {
-                result.secrets.erase(key);
-                result.plain.erase(key);
                 const std::uint8_t first = text[valueStart];
                 if (first == '"') {
                     result.secrets.emplace(key,

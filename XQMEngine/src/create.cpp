@@ -37,14 +37,17 @@ struct Filesystem {
     bool beside_engine;
     size_t label_limit;
     bool upper_case_only;
+    uint64_t minimum_size;  // below it the formatter makes no valid volume
 };
 
+// FAT32 needs 65525 clusters; with the 512-byte clusters mkfs.fat picks for
+// small images, 32 MiB gives 64496 and 33 MiB the first valid count.
 constexpr Filesystem kFilesystems[] = {
-    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true},
-    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true},
-    {"apfs", "/usr/sbin/mkapfs", false, 255, false},
-    {"ext4", "quorlin-mke2fs", true, 16, false},
-    {"ntfs", "quorlin-mkntfs", true, 512, false},
+    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true, 33 * kMiB},
+    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true, 0},
+    {"apfs", "/usr/sbin/mkapfs", false, 255, false, 0},
+    {"ext4", "quorlin-mke2fs", true, 16, false, 0},
+    {"ntfs", "quorlin-mkntfs", true, 512, false, 0},
 };
 
 const Filesystem *find_filesystem(const char *name) {
@@ -219,6 +222,9 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (size == 0 || size % kMiB != 0 || fs == nullptr) {
         return -XQM_EINVAL;
     }
+    if (size < fs->minimum_size) {
+        return -XQM_ERANGE;
+    }
     if (size > UINT64_C(9223372036854771711)) {
         return -XQM_EFBIG;
     }
@@ -248,7 +254,8 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     {
         bv_unique_fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) {
-            return -bv_last_error();
+            // A missing folder is not a missing formatter (-XQM_ENOENT).
+            return errno == ENOENT || errno == ENOTDIR ? -XQM_ENOTDIR : -bv_last_error();
         }
         if (int rc = xqm_private_directory(dir.get()); rc != 0) {
             return rc;

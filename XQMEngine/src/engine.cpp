@@ -2,8 +2,8 @@
 #include "engine.h"
 
 #include "platform/devices.h"
+#include "platform/hardening.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
 
@@ -18,8 +18,9 @@ int engine_harden() {
     umask(077);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none = {0, 0};
-    return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : -1;
+    // The engine holds passwords and keys: not dumpable, so that no other
+    // process of the user can read them from /proc/PID/mem.
+    return bv_protect_secret_process() == 0 ? 0 : -1;
 }
 
 bv_device_scope engine_device_scope() {

@@ -580,7 +580,7 @@ void run_import_worker() {
 }
 
 int import_set_up() {
-    if (bv_disable_core_dumps() != 0) {
+    if (bv_protect_secret_process() != 0) {
         return failure("protection", "Cannot disable core dumps for the VeraCrypt import.");
     }
     std::signal(SIGPIPE, SIG_IGN);

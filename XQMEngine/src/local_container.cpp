@@ -218,6 +218,14 @@ int export_failure(int rc) {
         case -XQM_EEXIST:
         case -XQM_EBUSY:
             return failure("destinationExists", bv_strerror(rc));
+        case -XQM_EILSEQ:
+            return failure("verification",
+                           "The container's data failed authentication and is damaged. Nothing "
+                           "was exported.");
+        case -XQM_EACCES:
+            return failure("io",
+                           "Choose a local destination folder owned by your account that other "
+                           "users cannot modify.");
         default:
             return failure("io", bv_strerror(rc));
     }

@@ -55,6 +55,10 @@ int creation_failure(int rc) {
         {-XQM_EINVAL, "creation",
          "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
          "volume name."},
+        {-XQM_ENOTDIR, "creation",
+         "The destination folder does not exist. Choose an existing folder."},
+        {-XQM_ERANGE, "creation",
+         "FAT32 needs a size of at least 33 MiB. Choose a larger size or another filesystem."},
         {-XQM_EEXIST, "destinationExists",
          "The destination already exists. Choose a new filename."},
         {-XQM_EBUSY, "destinationExists", "The destination already exists. Choose a new filename."},

@@ -1,6 +1,6 @@
 // Linux stand-ins for the container core's file services: F_FULLFSYNC (fsync),
 // F_PREALLOCATE (fallocate), renameatx_np (renameat2), F_NOCACHE (posix_fadvise)
-// and fclonefileat (the FICLONE ioctl).
+// fclonefileat (the FICLONE ioctl), and unnamed outputs (O_TMPFILE, then linkat).
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -150,14 +150,24 @@ int xqm_platform_reserve(int descriptor, uint64_t length) noexcept {
     return 0;
 }
 
-int xqm_platform_tmpfile(int, mode_t) noexcept {
-    errno = EOPNOTSUPP;
-    return -1;
+int xqm_platform_tmpfile(int directory, mode_t mode) noexcept {
+    int descriptor = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (descriptor < 0 && errno == EISDIR) {
+        errno = EOPNOTSUPP;  // a kernel that does not know O_TMPFILE sees O_DIRECTORY
+    }
+    return descriptor;
 }
 
-int xqm_platform_link_anonymous(int, int, const char *) noexcept {
-    errno = ENOTSUP;
-    return -1;
+int xqm_platform_link_anonymous(int descriptor, int directory, const char *name) noexcept {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    return linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW);
+}
+
+int xqm_platform_reopen(int descriptor, int flags) noexcept {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    return open(link, flags | O_CLOEXEC);
 }
 
 int xqm_platform_rename_exclusive(int directory, const char *from, const char *to) noexcept {

@@ -20,3 +20,8 @@ int bv_limit_file_size(unsigned long long bytes) noexcept {
     const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
     return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : -bv_last_error();
 }
+
+int bv_protect_secret_process() noexcept {
+    const int rc = bv_disable_core_dumps();
+    return rc != 0 ? rc : bv_set_not_dumpable();
+}

@@ -1,4 +1,4 @@
-// posix_spawn with a fixed environment and working directory, plus pidfd_open
+// posix_spawn with a fixed environment and working directory, PR_SET_PDEATHSIG, pidfd_open
 // and poll, standing in for the macOS process launch and kqueue exit events.
 #include "platform/process.h"
 
@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ std::int64_t monotonicMilliseconds() {
 }
 
 }  // namespace
+
+int bv_end_with_parent(int signal) noexcept {
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, signal, 0, 0, 0) != 0) {
+        return -bv_last_error();
+    }
+    return getppid() == parent ? 0 : -XQM_ESRCH;
+}
 
 int bv_pipe(int fds[2]) noexcept {
     if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -27,12 +27,6 @@ bool takesOutput(EngineOperation operation) {
     return operation == EngineOperation::exportImage || createsCopy(operation);
 }
 
-bool runsCancellable(EngineOperation operation) {
-    return operation == EngineOperation::verifyFull ||
-           operation == EngineOperation::importVeracrypt ||
-           operation == EngineOperation::prepareNetwork;
-}
-
 // The secrets of the command's credential mode, in the order the user is
 // asked for them.
 void gatherCredentials(const Invocation &in, CommandSecrets &secrets) {
@@ -163,11 +157,10 @@ void runOperation(const Invocation &in, EngineOperation operation) {
         try {
             const PreparedEngineOperation prepared = EngineClient().prepare(arguments);
             secrets.dropPasswords();
-            if (runsCancellable(operation)) {
-                return QuorlinCommand::interruptible(
-                    [&](Cancellation *cancellation) { return prepared.run(cancellation); });
-            }
-            return prepared.run();
+            // Every operation: a signal that ended the tool alone would leave
+            // its engine publishing a result the user was told was cancelled.
+            return QuorlinCommand::interruptible(
+                [&](Cancellation *cancellation) { return prepared.run(cancellation); });
         } catch (...) {
             std::rethrow_exception(
                 rewriteFailure(std::current_exception(), operation, secrets.keyfileRetained));
@@ -224,7 +217,10 @@ void recoverReplacement(const Invocation &in) {
     if (in.words.size() != 2) {
         throw EngineFailure("usage", kRecoverShape);
     }
-    const ReplacementRecovery recovery = EngineClient().recoverReplacement(in.words[1]);
+    const ReplacementRecovery recovery =
+        QuorlinCommand::interruptible([&](Cancellation *cancellation) {
+            return EngineClient().recoverReplacement(in.words[1], cancellation);
+        });
     if (in.json) {
         printJson(Json{{"backupPath", recovery.backupPath}});
     } else {

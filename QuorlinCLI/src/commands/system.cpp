@@ -27,6 +27,23 @@ bool executableFile(const std::string &path) {
            access(path.c_str(), X_OK) == 0;
 }
 
+// Mounting needs the service and a worker beside the engine, besides a usable
+// FUSE: a build that carries neither cannot mount, whatever FUSE allows.
+bool mountProgramsPresent() {
+    const std::string engine = EngineClient().executable().string();
+    const std::string directory = engine.substr(0, engine.rfind('/') + 1);
+    if (!executableFile(directory + "quorlin-service")) {
+        return false;
+    }
+    for (const char *worker : {"quorlin-ext4-worker", "quorlin-exfat-worker", "quorlin-ntfs-worker",
+                               "quorlin-mount-worker"}) {
+        if (executableFile(directory + worker)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The kernel's name and release, as the system reports them ("Linux 6.1.0").
 std::string operatingSystem() {
     struct utsname name {};
@@ -52,6 +69,7 @@ void doctor(const Invocation &in) {
     const BackendAvailability fuse = BackendAvailability::current();
     const AppVersion &build = AppVersion::current();
     const bool engineAvailable = executableFile(EngineClient().executable().string());
+    const bool mountingEnabled = fuse.supportsMounting() && mountProgramsPresent();
     if (in.json) {
         Json report = Json::object();
         report["build"] = build.build();
@@ -62,7 +80,7 @@ void doctor(const Invocation &in) {
         report["fuseVersion"] = fuse.version.value_or("");
         report["minimumFuseVersion"] = std::string(BackendAvailability::minimumVersion);
         report["mountingBlockers"] = fuse.mountingBlockers();
-        report["mountingEnabled"] = fuse.supportsMounting();
+        report["mountingEnabled"] = mountingEnabled;
         report["mountingQualified"] = false;
         report["operatingSystem"] = operatingSystem();
         report["version"] = build.version();
@@ -76,7 +94,9 @@ void doctor(const Invocation &in) {
     if (const auto issue = fuse.setupIssue()) {
         printLine(*issue);
     }
-    printLine("Mounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes");
+    printLine(mountingEnabled
+                  ? "Mounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes"
+                  : "Mounting: not available in this build or setup");
 }
 
 void devices(const Invocation &in) {

@@ -19,8 +19,8 @@ namespace quorlin::detail {
 // Members named in `secretKeys` are not copied: their value must be a string
 // or null, and the string's decoded bytes are returned in locked memory. All
 // other members are copied into `plain` for the usual strict decoding.
-// Unknown keys end up in `plain` and are ignored there; a later duplicate key
-// wins, as in the JSON library. A syntax error fails like any decode.
+// Unknown keys end up in `plain` and are ignored there. A key given twice and
+// a syntax error fail like any decode.
 struct SecretJsonObject {
     Json plain = Json::object();
     std::map<std::string, SecretBytes> secrets;

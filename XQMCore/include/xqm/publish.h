@@ -1,8 +1,10 @@
 // Output publishing: every new file of the container core (an exported image, a
-// re-keyed or converted container, a network snapshot) is written under a
-// temporary name beside its output path and put in place only when complete, by
-// a rename that never replaces an existing file. A crash or a terminating signal
-// leaves no half-written file under the output's name.
+// re-keyed or converted container, a network snapshot) is written as an unnamed
+// file in its output's directory, or where the filesystem has none under a
+// temporary name beside its output path, and put in place only when complete,
+// by a link or rename that never replaces an existing file. A crash or a
+// terminating signal leaves no half-written file under the output's name, and
+// an unnamed output leaves nothing at all.
 //
 // Results are 0 or a negative project error code (platform/errors.h). One output
 // per process is in progress at a time: the signal clean-up that removes the
@@ -40,8 +42,19 @@ struct xqm_output {
     int directory;   // the output's directory; -1 when none
     char final_name[XQM_OUTPUT_NAME_SIZE];  // last component of the output path
     bool is_new;  // the final name must not exist when the output is published
+    // Unnamed (O_TMPFILE) until published, so that nothing of it can be left
+    // behind; otherwise it has the temporary name below.
+    bool anonymous;
     char temporary_name[XQM_OUTPUT_NAME_SIZE];  // empty when nothing is left to remove
 };
+
+// Whether new outputs are written unnamed where the filesystem allows it (the
+// default). Tests of the named fallback turn it off for their process.
+void xqm_output_set_unnamed(bool enabled);
+
+// A second, read-only descriptor on the output being written (for read-back
+// checks); -1 with errno on failure.
+int out_reopen(const xqm_output *record);
 
 // What publishing needs to know of the copy's source container.
 struct xqm_output_source {

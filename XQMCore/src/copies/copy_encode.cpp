@@ -102,8 +102,7 @@ int reopen_output(const encode_arguments *a) {
     if (a->record->in_place) {
         return fcntl(a->record->descriptor, F_DUPFD_CLOEXEC, 0);
     }
-    return openat(a->record->directory, a->record->temporary_name,
-                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    return out_reopen(a->record);
 }
 
 // Proves the reopened output: it unlocks with the same credentials, its
@@ -235,10 +234,10 @@ int read_back(const encode_arguments *a, uint8_t *source_data, uint8_t *output_d
     *a->written = reopened;
     // The comparison must read the storage, not the pages just written.
     xqm_platform_nocache(descriptor.get());
-    const bool in_place = a->record->in_place || a->check >= 0;
+    const bool unnamed = a->record->in_place || a->check >= 0 || a->record->anonymous;
     xqm_container *check = nullptr;
     int rc = open_context(std::move(descriptor),
-                          in_place ? kPrivateOutputName : a->record->temporary_name, true,
+                          unnamed ? kPrivateOutputName : a->record->temporary_name, true,
                           a->profile.keyfile_secret != nullptr, &check);
     if (rc != 0) {
         return -XQM_EILSEQ;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -28,6 +29,10 @@ constexpr size_t kDirectoryLimit = 1024;  // a directory part this long or longe
 constexpr size_t kMarkerLimit = 1056;     // a marker name this long or longer is refused
 constexpr int kTemporaryAttempts = 100;
 constexpr uint64_t kRandomMask = (UINT64_C(1) << 48) - 1;
+
+// Whether out_open_kind tries an unnamed output first: process-wide, changed
+// only by tests of the named fallback (xqm_output_set_unnamed).
+std::atomic<bool> g_unnamed_outputs{true};
 
 int last_code() {
     return -bv_last_error();
@@ -105,7 +110,20 @@ void out_clear(xqm_output *record) {
     record->directory = -1;
     record->final_name[0] = '\0';
     record->is_new = false;
+    record->anonymous = false;
     record->temporary_name[0] = '\0';
+}
+
+void xqm_output_set_unnamed(bool enabled) {
+    g_unnamed_outputs.store(enabled);
+}
+
+int out_reopen(const xqm_output *record) {
+    if (record->in_place || record->anonymous) {
+        return xqm_platform_reopen(record->descriptor, O_RDONLY | O_NONBLOCK);
+    }
+    return openat(record->directory, record->temporary_name,
+                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void out_set_in_place(xqm_output *record, int descriptor) {
@@ -270,24 +288,37 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
     record->directory = directory;
     std::memcpy(record->final_name, final_name, std::strlen(final_name) + 1);
 
-    if (private_output) {
-        r = xqm_private_directory(directory);
-        if (r == 0) {
-            struct stat st {};
-            if (fstatat(directory, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                r = -XQM_EEXIST;
-            } else if (errno != ENOENT) {
-                r = last_code();
-            }
-        }
-        if (r != 0) {
-            close_quietly(record->directory);
-            out_clear(record);
-            return r;
+    // An export holds decrypted data as much as a new container depends on its
+    // folder: every output, and its temporary, goes only into a private, local
+    // folder, where no other user can read, swap or replace it.
+    r = xqm_private_directory(directory);
+    if (r == 0 && private_output) {
+        struct stat st {};
+        if (fstatat(directory, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            r = -XQM_EEXIST;
+        } else if (errno != ENOENT) {
+            r = last_code();
         }
     }
-    // Anonymous temporaries (xqm_platform_tmpfile) do not exist here: every output
-    // gets a named temporary, which the signal clean-up can remove.
+    if (r != 0) {
+        close_quietly(record->directory);
+        out_clear(record);
+        return r;
+    }
+    // An unnamed output where the filesystem allows it: a crash or SIGKILL then
+    // leaves nothing, and no other process can open it by name meanwhile.
+    int unnamed = g_unnamed_outputs.load() ? xqm_platform_tmpfile(directory, 0600) : -1;
+    if (unnamed >= 0) {
+        record->descriptor = unnamed;
+        record->is_new = true;
+        record->anonymous = true;
+        if (fchmod(unnamed, mode) != 0) {
+            r = last_code();
+            out_abort(record);
+            return r;
+        }
+        return 0;
+    }
 
     sigset_t previous;
     block_output_signals(&previous);
@@ -387,6 +418,16 @@ int out_finish(const xqm_output_source *source, const char *display_path, xqm_ou
             r = -XQM_EEXIST;
         } else if (record->is_new && errno != ENOENT) {
             r = last_code();
+        } else if (record->anonymous) {
+            if (xqm_platform_link_anonymous(record->descriptor, record->directory,
+                                            record->final_name) != 0) {
+                r = errno == EEXIST ? -XQM_EBUSY : last_code();
+                if (r == -XQM_EBUSY) {
+                    xqm_diagnostic(
+                        "Error: '%s' appeared while the output was written; not replacing it.\n",
+                        display_path);
+                }
+            }
         } else {
             int moved =
                 move_noreplace(record->directory, record->temporary_name, record->final_name);
@@ -425,7 +466,9 @@ int out_finish(const xqm_output_source *source, const char *display_path, xqm_ou
             r = -XQM_EIO;  // nothing was published
         }
     }
-    xqm_internal::restore_output_cleanup();
+    if (!record->anonymous) {
+        xqm_internal::restore_output_cleanup();
+    }
     restore_signal_mask(&previous);
     if (r == 0 && fsync(record->directory) != 0) {
         r = last_code();
@@ -468,13 +511,15 @@ void out_abort(xqm_output *record) {
 int checked_output(const char *output_path, const xqm_output *record, const struct stat *recorded) {
     struct stat output {};
     struct stat named {};
-    if (record->descriptor < 0 || record->directory < 0 || record->temporary_name[0] == '\0' ||
-        fstat(record->descriptor, &output) != 0 ||
-        fstatat(record->directory, record->temporary_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (record->descriptor < 0 || record->directory < 0 ||
+        fstat(record->descriptor, &output) != 0 || !same_file_version(&output, recorded)) {
         return -XQM_ESTALE;
     }
-    if (!same_file_version(&output, recorded) || !same_identity(named, output) ||
-        !same_file_version(&named, recorded)) {
+    // An unnamed output has no name that another process could have swapped.
+    if (!record->anonymous &&
+        (record->temporary_name[0] == '\0' ||
+         fstatat(record->directory, record->temporary_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !same_identity(named, output) || !same_file_version(&named, recorded))) {
         return -XQM_ESTALE;
     }
     char directory_path[kDirectoryLimit];

@@ -40,12 +40,20 @@ int xqm_platform_finish_writeback(int descriptor, uint64_t offset, uint64_t leng
 // with EOPNOTSUPP and callers choose their fallback.
 int xqm_platform_reserve(int descriptor, uint64_t length) noexcept;
 
-// Anonymous temporaries are not used by this system: always -1 with EOPNOTSUPP,
-// so that every output gets a named temporary that the signal clean-up can remove.
+// An unnamed regular file in `directory` (O_TMPFILE, read-write,
+// close-on-exec) with `mode`: nothing is left behind if the process dies before
+// it is linked. -1 with EOPNOTSUPP (or EISDIR on older kernels) where the
+// filesystem has no unnamed files.
 int xqm_platform_tmpfile(int directory, mode_t mode) noexcept;
 
-// Linking an anonymous temporary: always -1 with ENOTSUP (see xqm_platform_tmpfile).
+// Gives the unnamed file `descriptor` the name `name` in `directory` (linkat
+// through /proc/self/fd), never replacing anything: EEXIST when the name
+// exists, as with the exclusive rename.
 int xqm_platform_link_anonymous(int descriptor, int directory, const char *name) noexcept;
+
+// A new open file description of the file behind `descriptor` (through
+// /proc/self/fd), opened with `flags`; -1 with errno on failure.
+int xqm_platform_reopen(int descriptor, int flags) noexcept;
 
 // Renames `from` to `to` inside `directory` without ever replacing an existing
 // `to` (renameat2 RENAME_NOREPLACE): EEXIST when `to` exists, even as a dangling

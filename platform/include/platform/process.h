@@ -61,6 +61,13 @@ int bv_child_wait(bv_child *child, int timeout_ms, bv_child_exit *exit) noexcept
 // after bv_child_wait, or when the process is handed to someone else.
 void bv_child_release(bv_child *child) noexcept;
 
+// For a child that must not outlive the program that started it: asks the
+// kernel to send `signal` when the parent ends (PR_SET_PDEATHSIG), then checks
+// that the parent is still the one the process started under, since a parent
+// that ended before the request would never signal. -XQM_ESRCH when it has
+// already gone: the caller ends as if `signal` had arrived.
+int bv_end_with_parent(int signal) noexcept;
+
 // Reads up to `length` bytes (EINTR retried): the count, 0 at end of input.
 ssize_t bv_fd_read(int descriptor, void *buffer, size_t length) noexcept;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +49,16 @@ std::vector<std::string> entries(const std::string &directory) {
     return names;
 }
 
+// Empty when the file cannot be read (a /proc file of a process that has
+// just ended fails in the middle of the read).
 std::string readFile(const std::string &path) {
+    std::string text;
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 // An unencrypted FAT image of `kib` KiB, sparse where mkfs.fat leaves it so.
@@ -237,6 +246,68 @@ TEST(CliContainer, ExportWritesThePlainImage) {
     EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
 }
 
+// Decrypted data goes only where no other user can read, swap or replace it:
+// the same folder rule as for new containers.
+TEST(CliContainer, ExportRefusesAFolderOthersMayModify) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs the superuser";
+    }
+    testsupport::TempDir dir;
+    const std::string image = plainImage(dir, "plain.img", "4096");
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Case &c : {Case{"shared", 0777, 0}, Case{"sticky", 01777, 0}, Case{"group", 0770, 0},
+                          Case{"theirs", 0700, 65534}}) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file(c.name);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+        const auto result =
+            brimvale({"export", image, folder + "/out.img", "--password-stdin"}, "");
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "Choose a local destination folder owned by your account that other users "
+                  "cannot modify.\n");
+        EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    }
+}
+
+// A damaged byte in a container's data is named as what it is, not as a bare
+// system error text.
+TEST(CliContainer, DataThatFailsAuthenticationIsReportedAsDamaged) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string image = dir.file("raw.img");
+    const auto made =
+        testsupport::run_process({"/bin/sh", "-c",
+                                  "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                                      "' && dd if=/dev/urandom of='" + image +
+                                      "' bs=1M seek=4 count=12 conv=notrunc status=none"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string container = dir.file("c.xqm");
+    const auto converted =
+        brimvale({"convert", image, container, "--credentials-stdin"},
+                 R"({"password":"","newPassword":"correct horse","confirmation":"correct horse"})");
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    {
+        std::fstream file(container, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(container) / 2));
+        file.write("\x55\x55\x55\x55", 4);
+    }
+    const auto result =
+        brimvale({"export", container, dir.file("out.img"), "--password-stdin"}, "correct horse\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "The container's data failed authentication and is damaged. Nothing was "
+              "exported.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
+}
+
 TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
     testsupport::TempDir dir;
     const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
@@ -382,6 +453,15 @@ TEST(CliContainer, VersionDoctorAndDevices) {
         "\"mountingEnabled\":(true|false),\"mountingQualified\":false,"
         "\"operatingSystem\":\"Linux [^\"]+\",\"version\":\"development\"\\}\n");
     EXPECT_TRUE(std::regex_match(doctor.out, report)) << doctor.out;
+    // Without a mount worker beside the engine nothing can be mounted.
+    bool workers = false;
+    for (const auto &entry : std::filesystem::directory_iterator(testsupport::bin_dir())) {
+        const std::string name = entry.path().filename();
+        workers = workers || (name.starts_with("quorlin-") && name.ends_with("-worker"));
+    }
+    if (!workers) {
+        EXPECT_NE(doctor.out.find("\"mountingEnabled\":false"), std::string::npos) << doctor.out;
+    }
 
     const auto text = brimvale({"doctor"});
     EXPECT_EQ(text.exit_code, 0);
@@ -390,8 +470,10 @@ TEST(CliContainer, VersionDoctorAndDevices) {
                              "available\nFUSE: "))
         << text.out;
     EXPECT_NE(text.out.find("\nRequired FUSE: 3.14.0 or newer\n"), std::string::npos) << text.out;
-    EXPECT_TRUE(text.out.ends_with(
-        "\nMounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes\n"))
+    EXPECT_TRUE(text.out.ends_with(workers
+                                       ? "\nMounting: read-only by default; opt-in experimental "
+                                         "exFAT/ext4/NTFS writes\n"
+                                       : "\nMounting: not available in this build or setup\n"))
         << text.out;
 
     const auto devices = brimvale({"devices", "--json"});
@@ -430,20 +512,26 @@ TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {
     const std::string output = dir.file("network.xqm");
     testsupport::ProcessOptions options;
     std::thread interrupter;
-    std::atomic<bool> sawPartial{false};
+    std::atomic<bool> sawCopying{false};
     std::atomic<int> secretShown{0};
     const std::string secret = "Unmistakable passphrase 93";
     options.started = [&](int pid) {
         interrupter = std::thread([&, pid] {
-            // The engine is writing once its partial output exists.
+            // The engine is copying once it has read 64 MiB of the image (its
+            // output is unnamed until published).
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < deadline) {
-                for (const std::string &name : entries(dir.path())) {
-                    if (name.ends_with(".partial")) {
-                        sawPartial = true;
+                for (int process : processesNaming(output)) {
+                    std::istringstream io(readFile("/proc/" + std::to_string(process) + "/io"));
+                    std::string key;
+                    long long value = 0;
+                    while (io >> key >> value) {
+                        if (key == "rchar:" && value > (64 << 20) && process != pid) {
+                            sawCopying = true;
+                        }
                     }
                 }
-                if (sawPartial) {
+                if (sawCopying) {
                     // Neither the tool nor the engine carries the secret in
                     // its arguments or environment.
                     for (int process : processesNaming(output)) {
@@ -465,7 +553,7 @@ TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {
                                      "\",\"confirmation\":\"" + secret + "\"}",
                                  options);
     interrupter.join();
-    EXPECT_TRUE(sawPartial.load());
+    EXPECT_TRUE(sawCopying.load());
     EXPECT_EQ(secretShown.load(), 0);
     EXPECT_EQ(result.err.find(secret), std::string::npos);
     EXPECT_EQ(result.exit_code, 130);

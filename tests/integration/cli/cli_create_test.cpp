@@ -44,14 +44,17 @@ bool has(const std::string &text, const std::string &part) {
 
 // The one-line record of a new 8 MiB FAT container: every member of the
 // engine's result, in the writer's (sorted) order, with "/" escaped.
-std::regex record(const std::string &cipher, const std::string &filesystem) {
+std::regex record(const std::string &cipher, const std::string &filesystem,
+                  const std::string &size) {
     return std::regex(
         R"(\{"allocatedSize":[0-9]+,"cipher":")" + cipher +
         R"(","compression":"off","experimentalWriteSupported":false,"filesystem":")" + filesystem +
         R"(","filesystemType":"fat","format":"Quorlin compressed","fullVerified":false,)"
         R"("isCD":false,"keyfileMixed":false,"keyfileRequired":false,"memoryLocked":(true|false),)"
         R"("networkProfile":true,"newPasswordLimit":4096,"plaintext":false,)"
-        R"("recoveryCopyAvailable":false,"recoveryRequired":false,"size":8388608,"verified":true,)"
+        R"("recoveryCopyAvailable":false,"recoveryRequired":false,"size":)" +
+        size +
+        R"(,"verified":true,)"
         R"("volumeID":"[0-9a-f]{32}","writeRecoveryRequired":false\}\n)");
 }
 
@@ -92,7 +95,7 @@ TEST_F(CliCreate, CreatesAVerifiedContainerThatInfoAndVerifyOpen) {
 
 TEST_F(CliCreate, JsonIsTheEnginesRecordOnOneLine) {
     const std::string output = dir_.file("json.xqm");
-    const auto created = brimvale({"--json", "create", output, "8", "fat32", "DATA", "--algorithm",
+    const auto created = brimvale({"--json", "create", output, "33", "fat32", "DATA", "--algorithm",
                                    "XOR", "--credentials-stdin"},
                                   kSecrets);
     ASSERT_EQ(created.exit_code, 0) << created.err;
@@ -101,7 +104,8 @@ TEST_F(CliCreate, JsonIsTheEnginesRecordOnOneLine) {
               "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in "
               "Important Information and Licenses.\n");
     EXPECT_TRUE(std::regex_match(
-        created.out, record("XOR", "Superfloppy FAT32 Backup Boot Sector verified @ LBA 6")))
+        created.out,
+        record("XOR", "Superfloppy FAT32 Backup Boot Sector verified @ LBA 6", "34603008")))
         << created.out;
 }
 
@@ -164,6 +168,15 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
          R"({"newPassword":"a"})",
          2,
          "Expected a JSON object with newPassword and confirmation strings, up to 64 KiB."},
+        // A member given twice is ambiguous, whichever comes last.
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin"},
+         R"({"newPassword":"zzzzzzzz","newPassword":"abcdefgh","confirmation":"abcdefgh"})",
+         2,
+         "Expected a JSON object with newPassword and confirmation strings, up to 64 KiB."},
+        {{"create", output, "8", "exfat", "DATA", "--credentials-stdin"},
+         R"({"newPassword":"abcdefgh","confirmation":"abcdefgh","confirmation":"abcdefgh"})",
+         2,
+         "Expected a JSON object with newPassword and confirmation strings, up to 64 KiB."},
         {{"create", output, "8", "exfat", "DATA", "--credentials-stdin"},
          std::string(65537, ' '),
          2,
@@ -190,6 +203,20 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
          1,
          "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
          "volume name."},
+        // A folder that does not exist is named as such, not as a missing formatter.
+        {{"create", dir_.file("missing") + "/new.xqm", "8", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "The destination folder does not exist. Choose an existing folder."},
+        // FAT32 needs 65525 clusters: smaller images would format into invalid volumes.
+        {{"create", output, "1", "fat32", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "FAT32 needs a size of at least 33 MiB. Choose a larger size or another filesystem."},
+        {{"create", output, "32", "fat32", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "FAT32 needs a size of at least 33 MiB. Choose a larger size or another filesystem."},
         {{"create", output, "17592186044416", "exfat", "DATA", "--credentials-stdin"},
          kSecrets,
          1,
@@ -457,8 +484,8 @@ TEST_F(CliImage, ImagesTheDeviceIntoAVerifiedContainer) {
     ASSERT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(json.err, "");
     EXPECT_TRUE(std::regex_match(
-        json.out,
-        record("AES-256-XTS", "Superfloppy FAT12\\\\/16 FAT and root directory verified")))
+        json.out, record("AES-256-XTS", "Superfloppy FAT12\\\\/16 FAT and root directory verified",
+                         "8388608")))
         << json.out;
 
     // The device's name is not its path.

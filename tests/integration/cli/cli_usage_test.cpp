@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
         EXPECT_EQ(result.out, first);
     }
     const std::vector<std::string> text = lines(first);
-    ASSERT_EQ(text.size(), 83u);
+    ASSERT_EQ(text.size(), 86u);
     EXPECT_EQ(text[0], "Brimvale Pro for Linux development (build unbundled)");
     EXPECT_EQ(text[1], "");
     EXPECT_EQ(text[2], "brimvale --version [--json]");
@@ -53,11 +55,32 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
     EXPECT_EQ(text[82],
               "Server flush acknowledgements depend on its storage and power protection. Keep "
               "independent backups.");
+    EXPECT_EQ(text[83], "");
+    EXPECT_EQ(text[84],
+              "Cipher notices, data safety and licenses (Important Information and Licenses):");
+    EXPECT_EQ(text[85], testsupport::program("IMPORTANT-INFORMATION.txt"));
     // No line names the other platform.
     for (const std::string &line : text) {
         EXPECT_EQ(line.find("macOS"), std::string::npos) << line;
         EXPECT_EQ(line.find("macFUSE"), std::string::npos) << line;
     }
+}
+
+// The document that the usage text points to, and that the warning for a cipher
+// other than AES-256-XTS sends the user to, is there and holds each notice.
+TEST(CliUsage, TheNoticesDocumentLiesBesideTheProgram) {
+    std::ifstream document(testsupport::program("IMPORTANT-INFORMATION.txt"));
+    ASSERT_TRUE(document.is_open());
+    const std::string text{std::istreambuf_iterator<char>(document), {}};
+    EXPECT_EQ(text.rfind("Important Information and Licenses\n", 0), 0u);
+    for (const char *section :
+         {"\nXOR\n", "\nSSE1\n", "\nXChaCha20\n", "\nAES-256-XTS (the default)\n",
+          "Files can be lost or corrupted. Keep independent, verified backups", "all-zero sector",
+          "Licenses of the components"}) {
+        EXPECT_NE(text.find(section), std::string::npos) << section;
+    }
+    std::ifstream dataSafety(testsupport::program("DATA-SAFETY.txt"));
+    EXPECT_TRUE(dataSafety.is_open());
 }
 
 TEST(CliUsage, TheSecondNameBehavesTheSame) {

@@ -1,5 +1,6 @@
 // The engine program as its clients see it: whole event lines and exit
 // statuses, through the real binary.
+#include "platform/process_info.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -9,8 +10,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,3 +313,55 @@ TEST(EngineProgram, ExitStatusTwoIsForCredentialsOnly) {
 }
 
 }  // namespace
+
+// The engine holds passwords and keys from the moment it reads its request, so
+// no other process of the same user may read its memory: /proc/PID/mem of a
+// process that is not dumpable belongs to root, while the stat and status
+// files that identify processes stay readable.
+TEST(EngineProgram, HoldsCredentialsWhileNotDumpable) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the engine as another user needs the superuser";
+    }
+    constexpr uid_t kNobody = 65534;
+    testsupport::TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+    const std::vector<std::vector<std::string>> verbs{
+        {"rekey", dir.file("in.xqm"), dir.file("out.xqm")},
+        {"export", dir.file("in.xqm"), dir.file("out.img")},
+        {"verify", dir.file("in.xqm")},
+    };
+    for (const auto &verb : verbs) {
+        SCOPED_TRACE(verb[0]);
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", program("quorlin-engine")};
+        argv.insert(argv.end(), verb.begin(), verb.end());
+        testsupport::ProcessOptions options;
+        options.close_stdin = false;  // the engine waits for its request meanwhile
+        options.timeout = std::chrono::seconds(20);
+        bool protected_process = false;
+        bool identified = false;
+        options.started = [&](int pid) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            for (int i = 0; i < 500 && !protected_process; ++i) {
+                struct stat owner {};
+                bv_process_info info{};
+                // Once the engine runs (setpriv has executed it as nobody),
+                // its /proc/PID/mem belongs to root only while it is not
+                // dumpable.
+                std::ifstream comm(proc + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name == "quorlin-engine" && bv_process_query(pid, &info) == 0 &&
+                    info.euid == kNobody && stat((proc + "/mem").c_str(), &owner) == 0) {
+                    identified = info.start_us > 0;
+                    protected_process = owner.st_uid == 0;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kill(pid, SIGKILL);
+        };
+        run_process(argv, options);
+        EXPECT_TRUE(identified);
+        EXPECT_TRUE(protected_process);
+    }
+}

@@ -177,6 +177,8 @@ TEST(EngineCreate, RefusalsComeBeforeAnythingIsWritten) {
         {{"create", out, "+5", "ext4", "L"}, request, "usage"},
         {{"create", out, "5 ", "ext4", "L"}, request, "usage"},
         {{"create", out, "8388608", "fat32", "lower"}, request, "creation"},
+        {{"create", out, "34603008", "fat32", "lower"}, request, "creation"},
+        {{"create", out, "33554432", "fat32", "L"}, request, "creation"},
         {{"create", out, "8388608", "ext4", "seventeen-bytes!!"}, request, "creation"},
         {{"create", out, "8388608", "ext4", "a/b"}, request, "creation"},
         {{"create", out, "8388608", "hfs", "L"}, request, "creation"},

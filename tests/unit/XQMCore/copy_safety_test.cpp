@@ -3,6 +3,7 @@
 // and a terminating signal mid-copy.
 #include "copy_fixture.h"
 #include "formats/container_internal.h"  // the refusals need handle states no open produces
+#include "xqm/publish.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <string>
 
 using namespace copytest;
@@ -195,46 +197,57 @@ TEST_F(CopySafetyTest, AJournalMarkerBesideTheSourceOrOutputStopsTheCopy) {
     }
 }
 
-// A terminating signal mid-copy removes the temporary output: the publish
-// layer's signal clean-up, with no cancellation flag of the caller's.
-TEST_F(CopySafetyTest, SigtermMidCopyLeavesNothing) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
-        Handle h;
-        if (open_unlocked(h, source, kPassword) != 0) {
-            _exit(3);
-        }
-        static int report = -1;
-        report = pipe_fds[1];
-        auto progress = [](const char *, uint64_t done, uint64_t, void *) {
-            if (done > 0 && report >= 0) {
-                const char byte = 'x';
-                (void)!write(report, &byte, 1);
-                report = -1;
-                for (;;) {
-                    pause();
-                }
+// A signal that ends the process mid-copy leaves nothing: an unnamed output
+// vanishes with the process, even on SIGKILL; the named fallback is removed by
+// the publish layer's signal clean-up (with no cancellation flag of the
+// caller's) on a terminating signal it can catch.
+TEST_F(CopySafetyTest, ASignalMidCopyLeavesNothing) {
+    struct Case {
+        bool unnamed;
+        int signal;
+        size_t entries_while_copying;  // the source, and a named temporary
+    };
+    for (const Case &c :
+         {Case{true, SIGTERM, 1}, Case{true, SIGKILL, 1}, Case{false, SIGTERM, 2}}) {
+        SCOPED_TRACE(std::string(c.unnamed ? "unnamed " : "named ") + strsignal(c.signal));
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipe_fds[0]);
+            xqm_output_set_unnamed(c.unnamed);
+            Handle h;
+            if (open_unlocked(h, source, kPassword) != 0) {
+                _exit(3);
             }
-        };
-        xqm_rekey_new(h.get(), kNewPassword, dir.file("o.xqm").c_str(), progress, nullptr);
-        _exit(4);
+            static int report = -1;
+            report = pipe_fds[1];
+            auto progress = [](const char *, uint64_t done, uint64_t, void *) {
+                if (done > 0 && report >= 0) {
+                    const char byte = 'x';
+                    (void)!write(report, &byte, 1);
+                    report = -1;
+                    for (;;) {
+                        pause();
+                    }
+                }
+            };
+            xqm_rekey_new(h.get(), kNewPassword, dir.file("o.xqm").c_str(), progress, nullptr);
+            _exit(4);
+        }
+        close(pipe_fds[1]);
+        char byte = 0;
+        ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
+        close(pipe_fds[0]);
+        EXPECT_EQ(entries(dir.path()).size(), c.entries_while_copying);
+        ASSERT_EQ(kill(child, c.signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        expect_only_source();
     }
-    close(pipe_fds[1]);
-    char byte = 0;
-    ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
-    close(pipe_fds[0]);
-    // The temporary exists while the copy runs.
-    EXPECT_EQ(entries(dir.path()).size(), 2u);
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    expect_only_source();
 }
 
 }  // namespace

@@ -165,6 +165,15 @@ TEST(TemporaryName, LongMultiByteNamesAreCutWithoutSplittingACharacter) {
 
 // ---------------------------------------------------------------- preparing
 
+// Most tests here check the named temporaries, which outputs fall back to
+// where the filesystem has no unnamed files; PublishUnnamed checks the default.
+class NamedTemporaries : public testing::Environment {
+  public:
+    void SetUp() override { xqm_output_set_unnamed(false); }
+};
+testing::Environment *const kNamedTemporaries =
+    testing::AddGlobalTestEnvironment(new NamedTemporaries);
+
 class Publish : public testing::Test {
   protected:
     void TearDown() override {
@@ -689,6 +698,68 @@ TEST_F(Publish, InPlaceOutputsAreFlushedAndClosed) {
 
 // ---------------------------------------------------------------- checks of the written output
 
+// The default: an output has no name until it is published, and publishing
+// links it without replacing anything.
+class PublishUnnamed : public testing::Test {
+  protected:
+    void SetUp() override { xqm_output_set_unnamed(true); }
+    void TearDown() override { xqm_output_set_unnamed(false); }
+    testsupport::TempDir dir;
+};
+
+TEST_F(PublishUnnamed, NothingIsVisibleUntilPublished) {
+    for (const bool private_output : {false, true}) {
+        SCOPED_TRACE(private_output ? "private" : "ordinary");
+        ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+        const std::string out = dir.file(private_output ? "new.xqm" : "image.raw");
+        xqm_output record;
+        ASSERT_EQ(out_open_kind(nullptr, out.c_str(), 0640, private_output, &record), 0);
+        EXPECT_TRUE(record.anonymous);
+        EXPECT_STREQ(record.temporary_name, "");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+        // Nothing to remove on a signal: no clean-up handler is installed.
+        EXPECT_EQ(current_action(SIGTERM).sa_handler, SIG_DFL);
+        write_output(record, "decrypted bytes");
+        bv_unique_fd again(out_reopen(&record));
+        ASSERT_GE(again.get(), 0);
+        char head[9] = {};
+        EXPECT_EQ(pread(again.get(), head, 8, 0), 8);
+        EXPECT_STREQ(head, "decrypte");
+        struct stat written {};
+        ASSERT_EQ(fstat(record.descriptor, &written), 0);
+        EXPECT_EQ(checked_output(out.c_str(), &record, &written), 0);
+        EXPECT_EQ(out_finish(nullptr, out.c_str(), &record, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(read_file(out), "decrypted bytes");
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        unlink(out.c_str());
+    }
+}
+
+TEST_F(PublishUnnamed, ANameThatAppearedIsNotReplacedAndNothingIsLeft) {
+    const std::string out = dir.file("image.raw");
+    xqm_output record;
+    ASSERT_EQ(out_open_kind(nullptr, out.c_str(), 0600, false, &record), 0);
+    write_output(record, "decrypted bytes");
+    write_file(out, "someone else's");
+    EXPECT_EQ(out_finish(nullptr, out.c_str(), &record, 0, nullptr, nullptr), -XQM_EEXIST);
+    EXPECT_EQ(read_file(out), "someone else's");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"image.raw"});
+}
+
+TEST_F(PublishUnnamed, AFailedOrAbortedOutputLeavesNothing) {
+    const std::string out = dir.file("image.raw");
+    xqm_output record;
+    ASSERT_EQ(out_open_kind(nullptr, out.c_str(), 0600, false, &record), 0);
+    write_output(record, "decrypted bytes");
+    EXPECT_EQ(out_finish(nullptr, out.c_str(), &record, -XQM_EIO, nullptr, nullptr), -XQM_EIO);
+    ASSERT_EQ(out_open_kind(nullptr, out.c_str(), 0600, false, &record), 0);
+    out_abort(&record);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
 TEST(SameFileVersion, ComparesIdentitySizeAndTimes) {
     struct stat base {};
     base.st_dev = 1;
@@ -890,14 +961,13 @@ TEST_F(Publish, ADirectoryWhoseAclLetsAnotherUserWriteIsNotPrivate) {
     EXPECT_EQ(private_directory_of(sub), 0);
 }
 
-TEST_F(Publish, PrivateOutputsNeedAPrivateDirectory) {
+TEST_F(Publish, EveryOutputNeedsAPrivateDirectory) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
     xqm_output record;
     EXPECT_EQ(out_open_kind(nullptr, dir.file("c.xqm").c_str(), 0600, true, &record), -XQM_EACCES);
-    // Ordinary outputs (exports) do not.
-    ASSERT_EQ(out_open_kind(nullptr, dir.file("c.img").c_str(), 0600, false, &record), 0);
-    EXPECT_EQ(out_finish(nullptr, "c.img", &record, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"c.img"});
+    // Ordinary outputs (exports) hold decrypted data: the same rule.
+    EXPECT_EQ(out_open_kind(nullptr, dir.file("c.img").c_str(), 0600, false, &record), -XQM_EACCES);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- signal handlers

@@ -281,15 +281,24 @@ TEST(PlatformRename, SwapExchangesTwoNamesAtOnce) {
     EXPECT_EQ(read_file(dir.file("a")), "second");
 }
 
-TEST(PlatformAnonymous, TemporariesAreNotOffered) {
+TEST(PlatformAnonymous, AnUnnamedFileIsLinkedWithoutReplacing) {
     testsupport::TempDir dir;
     bv_unique_fd d(open_dir(dir.path()));
+    bv_unique_fd file(xqm_platform_tmpfile(d.get(), 0600));
+    ASSERT_GE(file.get(), 0) << strerror(errno);
+    ASSERT_EQ(write(file.get(), "unnamed", 7), 7);
+    bv_unique_fd again(xqm_platform_reopen(file.get(), O_RDONLY));
+    ASSERT_GE(again.get(), 0);
+    char text[8] = {};
+    EXPECT_EQ(read(again.get(), text, 7), 7);
+    EXPECT_STREQ(text, "unnamed");
+    write_file(dir.file("taken"), "first");
     errno = 0;
-    EXPECT_EQ(xqm_platform_tmpfile(d.get(), 0600), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
-    errno = 0;
-    EXPECT_EQ(xqm_platform_link_anonymous(-1, d.get(), "x"), -1);
-    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(xqm_platform_link_anonymous(file.get(), d.get(), "taken"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(dir.file("taken")), "first");
+    EXPECT_EQ(xqm_platform_link_anonymous(file.get(), d.get(), "published"), 0);
+    EXPECT_EQ(read_file(dir.file("published")), "unnamed");
 }
 
 TEST(PlatformNocache, FlushesAndDropsCachedPages) {
