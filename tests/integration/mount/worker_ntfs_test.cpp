@@ -17,38 +17,23 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 
 using workertest::ContainerDir;
 using workertest::kPassword;
+using workertest::kUnmountedCleanly;
 using workertest::lines;
 using workertest::Marks;
 using workertest::marks_of;
 using workertest::member;
+using workertest::read_text;
 using workertest::WorkerRun;
+using workertest::write_text;
 
 constexpr const char *kWorker = "quorlin-ntfs-worker";
-constexpr const char *kUnmountedCleanly = "{\"version\":1,\"event\":\"unmounted\",\"error\":0}";
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
 
 class NtfsWorker : public testing::Test {
   protected:
@@ -64,20 +49,12 @@ class NtfsWorker : public testing::Test {
     // The service's "mount" command line: the NTFS worker always writes and
     // takes no "write" word.
     std::vector<std::string> mount_arguments(const std::string &mount_point) {
-        std::vector<std::string> identity = workertest::device_and_inode(container_);
-        std::string socket = dir_.file("activity" + std::to_string(++sessions_) + ".sock");
-        return {"mount", container_, mount_point, identity[0], identity[1], socket, "Box"};
+        return workertest::always_writable_mount_arguments(dir_, container_, mount_point,
+                                                           ++sessions_);
     }
 
     // The container's guest exported to a plain image.
-    std::string exported_image() {
-        std::string image = dir_.file("box.img");
-        unlink(image.c_str());
-        std::string output;
-        EXPECT_EQ(workertest::engine({"export", container_, image}, request_, &output), 0)
-            << output;
-        return image;
-    }
+    std::string exported_image() { return workertest::exported_image(dir_, container_, request_); }
 
     ContainerDir dir_;
     std::string container_;
@@ -129,13 +106,7 @@ TEST_P(NtfsWorkerProfile, WritableSessionsKeepFilesAndReportInOrder) {
 
         // The worker's keys are the engine's, with the filesystem process's
         // identity right after "newPasswordLimit".
-        std::string verified;
-        ASSERT_EQ(workertest::engine({"verify", container_}, request_, &verified), 0) << verified;
-        std::vector<std::string> expected = workertest::keys(testsupport::last_line(verified));
-        auto limit = std::find(expected.begin(), expected.end(), "newPasswordLimit");
-        ASSERT_NE(limit, expected.end());
-        expected.insert(limit + 1, {"filesystemPID", "filesystemStart"});
-        EXPECT_EQ(workertest::keys(out[0]), expected);
+        EXPECT_EQ(workertest::keys(out[0]), workertest::expected_result_keys(container_, request_));
     }
     Marks after = marks_of(container_);
     EXPECT_FALSE(after.attribute);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -466,16 +467,23 @@ TEST_F(WorkerRefusal, FilesystemProgramMissingOrEndingAtOnce) {
 
 // The exFAT and NTFS workers always write and report the end of every run:
 // a guest of another type is refused before any filesystem program starts,
-// and their own guest needs their filesystem program (the exFAT one is not
-// built yet; the NTFS worker is copied away from its own here, then given a
-// companion that ends without a word).
+// and their own guest needs their filesystem program (each worker is copied
+// away from its own here, then given a companion that ends without a word).
 TEST_F(WorkerRefusal, ExfatAndNtfsWorkersWithoutAGuestOrFilesystemProgramOfTheirs) {
-    std::string alone = dir_.file("quorlin-ntfs-worker");
-    std::filesystem::copy_file(testsupport::program("quorlin-ntfs-worker"), alone);
-    std::string silent = dir_.file("silent/quorlin-ntfs-worker");
     std::filesystem::create_directory(dir_.file("silent"));
-    std::filesystem::copy_file(testsupport::program("quorlin-ntfs-worker"), silent);
-    ASSERT_EQ(symlink("/bin/true", (silent + "-filesystem").c_str()), 0);
+    // A copy of `worker` alone in the scratch folder, and one beside a silent
+    // companion.
+    auto copies_of = [&](const std::string &worker) {
+        std::string alone = dir_.file(worker);
+        std::filesystem::copy_file(testsupport::program(worker), alone);
+        std::string silent = dir_.file("silent/" + worker);
+        std::filesystem::copy_file(testsupport::program(worker), silent);
+        EXPECT_EQ(symlink("/bin/true", (silent + "-filesystem").c_str()), 0);
+        return std::pair{alone, silent};
+    };
+    auto [exfat_alone, exfat_silent] = copies_of("quorlin-exfat-worker");
+    auto [ntfs_alone, ntfs_silent] = copies_of("quorlin-ntfs-worker");
+    ASSERT_FALSE(HasFailure());
     struct Case {
         std::string program;
         const char *base;
@@ -484,11 +492,15 @@ TEST_F(WorkerRefusal, ExfatAndNtfsWorkersWithoutAGuestOrFilesystemProgramOfTheir
     };
     const Case cases[] = {
         {"quorlin-exfat-worker", "salted.xqm", "writeUnsupported", kWriteUnsupported},
-        {"quorlin-exfat-worker", "exfat.xqm", "installation", kInstallation},
+        {"quorlin-exfat-worker", "ntfs.xqm", "writeUnsupported", kWriteUnsupported},
+        {exfat_alone, "exfat.xqm", "installation", kInstallation},
+        {exfat_silent, "exfat.xqm", "filesystem",
+         "The exFAT filesystem could not be opened for writing. Check its format, ownership, and "
+         "permissions."},
         {"quorlin-ntfs-worker", "salted.xqm", "writeUnsupported", kWriteUnsupported},
         {"quorlin-ntfs-worker", "exfat.xqm", "writeUnsupported", kWriteUnsupported},
-        {alone, "ntfs.xqm", "installation", kInstallation},
-        {silent, "ntfs.xqm", "filesystem",
+        {ntfs_alone, "ntfs.xqm", "installation", kInstallation},
+        {ntfs_silent, "ntfs.xqm", "filesystem",
          "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
          "Windows down fully; dirty or hibernated volumes are refused."},
     };

@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,13 +28,6 @@
 namespace workertest {
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string uuid_text() {
     std::random_device random;
@@ -324,11 +318,11 @@ int WorkerRun::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::string WorkerRun::output() const {
-    return read_file(out_path_);
+    return read_text(out_path_);
 }
 
 std::string WorkerRun::errors() const {
-    return read_file(err_path_);
+    return read_text(err_path_);
 }
 
 pid_t WorkerRun::filesystem_pid() const {
@@ -340,6 +334,51 @@ pid_t WorkerRun::filesystem_pid() const {
         }
     }
     return -1;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> always_writable_mount_arguments(const ContainerDir &dir,
+                                                         const std::string &container,
+                                                         const std::string &mount_point,
+                                                         int session) {
+    std::vector<std::string> identity = device_and_inode(container);
+    std::string socket = dir.file("activity" + std::to_string(session) + ".sock");
+    return {"mount", container, mount_point, identity[0], identity[1], socket, "Box"};
+}
+
+std::string exported_image(const ContainerDir &dir, const std::string &container,
+                           const std::string &request) {
+    std::string image = dir.file("box.img");
+    unlink(image.c_str());
+    std::string output;
+    EXPECT_EQ(engine({"export", container, image}, request, &output), 0) << output;
+    return image;
+}
+
+std::vector<std::string> expected_result_keys(const std::string &container,
+                                              const std::string &request) {
+    std::string verified;
+    EXPECT_EQ(engine({"verify", container}, request, &verified), 0) << verified;
+    std::vector<std::string> expected = keys(testsupport::last_line(verified));
+    auto limit = std::find(expected.begin(), expected.end(), "newPasswordLimit");
+    EXPECT_NE(limit, expected.end()) << verified;
+    if (limit != expected.end()) {
+        expected.insert(limit + 1, {"filesystemPID", "filesystemStart"});
+    }
+    return expected;
 }
 
 void force_unmount(const std::string &mount_point) {

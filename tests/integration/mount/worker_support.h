@@ -117,6 +117,34 @@ class WorkerRun {
     std::vector<std::string> mount_points_;
 };
 
+// The last line of every run that ended cleanly.
+inline constexpr const char *kUnmountedCleanly =
+    "{\"version\":1,\"event\":\"unmounted\",\"error\":0}";
+
+// A file's whole content ("" when unreadable), and a file written whole:
+// false when any step failed.
+std::string read_text(const std::string &path);
+bool write_text(const std::string &path, const std::string &text);
+
+// The service's "mount" command line for a worker that always writes and
+// takes no "write" word: the container's identity, the mount point, a fresh
+// activity socket in `dir` named after `session`, and the volume name "Box".
+std::vector<std::string> always_writable_mount_arguments(const ContainerDir &dir,
+                                                         const std::string &container,
+                                                         const std::string &mount_point,
+                                                         int session);
+
+// The container's guest exported by the engine to "box.img" in `dir`
+// (replaced when present); fails the test on error.
+std::string exported_image(const ContainerDir &dir, const std::string &container,
+                           const std::string &request);
+
+// The keys a worker's result line must carry, in order: the engine's verify
+// keys with the filesystem process's identity right after
+// "newPasswordLimit". Fails the test on error.
+std::vector<std::string> expected_result_keys(const std::string &container,
+                                              const std::string &request);
+
 // fusermount3 -u, else a lazy umount; then the mount point is removed.
 void force_unmount(const std::string &mount_point);
 
