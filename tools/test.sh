@@ -10,4 +10,4 @@ tools/install-deps.sh
 tools/format.sh --check
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)" --timeout 900 "$@"
+ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@"

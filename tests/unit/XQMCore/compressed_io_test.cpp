@@ -3,6 +3,7 @@
 // workload leaves a container that reopens to a checkpoint of the model.
 #include "compressed_support.h"
 
+#include "testsupport/kdf_cost.h"
 #include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using namespace cmptest;
 using namespace cmp;

@@ -3,6 +3,7 @@
 // write sessions, unlock rules, tampering and block I/O behaviour.
 #include "compressed_support.h"
 
+#include "testsupport/kdf_cost.h"
 #include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
@@ -12,6 +13,10 @@
 #include <memory>
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using namespace cmptest;
 using namespace cmp;

@@ -2,6 +2,7 @@
 // that exist, busy or changing sources, journal markers, over-long passwords
 // and a terminating signal mid-copy.
 #include "copy_fixture.h"
+#include "testsupport/kdf_cost.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 using namespace copytest;
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using CopySafetyTest = OwnSourceFixture;
 
