@@ -142,7 +142,7 @@ int xqm_salted_header_check(const uint8_t *trailer, uint64_t file_size) {
 }
 
 // The trailer records kIterations; the derivation takes the cost in force,
-// which only tests lower (xqm_kdf_test_set_cost).
+// which only tests lower (xqm/kdf.h).
 int xqm_salted_header_create(uint8_t *trailer_out, uint64_t payload_size, uint32_t cipher,
                              const char *password, uint8_t *key_out) {
     if (trailer_out == nullptr || key_out == nullptr) {
