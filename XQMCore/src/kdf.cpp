@@ -39,8 +39,9 @@ struct Expansion {
     uint8_t prk[32];
 };
 
-// Steps 3 to 5 of every HKDF route: PRK from the salt and the IKM, then the
-// storage keys and, when asked for, the network boot keys.
+// The HKDF half of every route, once its IKM is made: the PRK extracted from
+// the salt and the IKM, expanded into the storage keys and, when asked for,
+// the network boot keys.
 int split_keys(Expansion *e, const uint8_t salt[32], uint8_t *out96, uint8_t *out64) {
     if (xqm_hkdf_extract(salt, XQM_SALT_LENGTH, e->ikm, sizeof e->ikm, e->prk) != 0 ||
         xqm_hkdf_expand(e->prk, kStorageInfo, sizeof kStorageInfo - 1, out96,
