@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Checks every #include of the modules against the module table.
+"""Checks the links and every #include of the modules against the module table.
 
 The table is the one in docs/STYLE.md under "Modules and what each may use":
 the first column names modules in backticks, the last column lists what they
 may use, modules in backticks and libraries by the names below. An include is
 an edge whether or not a link makes it reachable: a module that includes a
 header of another module, or of a library, must have it in its row. Internal
-headers of another module (beside its sources) are never allowed. A top-level
+headers of another module (beside its sources) are never allowed. Links are
+edges too: each module's target_link_libraries may name only modules of its
+row, and a module that includes another module's header must link that
+module itself rather than reach it through a link of a link. A top-level
 folder with a CMakeLists.txt that the table does not name fails too, so that
 a new module gets its row. Prints one line per offence and exits 1; exits 0
 when every edge is allowed.
@@ -64,6 +67,8 @@ LIBRARY_HEADERS = {
 TEST_ONLY_SYMBOLS = {"xqm_kdf_test_set_cost"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+TARGET = re.compile(r"\badd_(?:library|executable)\(\s*([\w.-]+)")
+LINKS = re.compile(r"\btarget_link_libraries\(\s*([\w.-]+)([^)]*)\)", re.S)
 
 
 def read_table(root):
@@ -115,6 +120,36 @@ def public_headers(root, modules):
     return index
 
 
+def cmake_files(folder):
+    for directory, subdirectories, files in os.walk(folder):
+        subdirectories[:] = sorted(subdirectories)
+        if "CMakeLists.txt" in files:
+            path = os.path.join(directory, "CMakeLists.txt")
+            with open(path, encoding="utf-8") as f:
+                # Comments may hold parentheses; drop them.
+                yield path, re.sub(r"#[^\n]*", "", f.read())
+
+
+def module_links(root, modules):
+    """{module: {linked module: first CMakeLists.txt that links it}}."""
+    owner = {}
+    texts = {}
+    for module in modules:
+        texts[module] = list(cmake_files(os.path.join(root, module)))
+        for _, text in texts[module]:
+            for target in TARGET.findall(text):
+                owner[target] = module
+    links = {module: {} for module in modules}
+    for module in modules:
+        for path, text in texts[module]:
+            for _, words in LINKS.findall(text):
+                for word in words.split():
+                    linked = owner.get(word)
+                    if linked is not None and linked != module:
+                        links[module].setdefault(linked, os.path.relpath(path, root))
+    return links
+
+
 def library_of(header):
     if header in LIBRARY_HEADERS:
         return LIBRARY_HEADERS[header]
@@ -140,6 +175,12 @@ def main():
     index = public_headers(root, modules)
     own_files = {m: [p[len(root) + 1:] for p in source_files(os.path.join(root, m))]
                  for m in modules}
+
+    links = module_links(root, modules)
+    for module in modules:
+        for linked, path in sorted(links[module].items()):
+            if linked not in table[module][0]:
+                offences.append(f"{path}: {module} links {linked}, which its row does not allow")
 
     for module in modules:
         allowed, allowed_text = table[module]
@@ -170,6 +211,9 @@ def main():
                     if target != module and target not in allowed:
                         offences.append(f"{where}: {module} includes {header} of {target}, "
                                         f"which its row does not allow")
+                    elif target != module and target not in links[module]:
+                        offences.append(f"{where}: {module} includes {header} of {target} "
+                                        f"without linking {target} itself")
                     continue
                 library = library_of(header)
                 if library is not None:
@@ -187,9 +231,9 @@ def main():
     for offence in offences:
         print(offence)
     if offences:
-        print(f"{len(offences)} include edge(s) that the table of {STYLE} does not allow")
+        print(f"{len(offences)} edge(s) that the table of {STYLE} does not allow")
         return 1
-    print(f"include edges of {len(modules)} modules agree with {STYLE}")
+    print(f"the links and includes of {len(modules)} modules agree with {STYLE}")
     return 0
 
 
