@@ -3,34 +3,26 @@
 // standard output; the exit status tells success (0), a credential failure (2)
 // or any other failure (1).
 #include "events.h"
-#include "import_veracrypt.h"
 #include "run.h"
 #include "verbs.h"
 
-#include <cstring>
-
 int main(int argc, char **argv) {
-    // The import verbs set themselves up: core dumps off, their own signals.
-    if (argc >= 2 && engine_is_import_verb(argv[1])) {
-        return engine_import_verbs(argc, argv);
+    // The verbs that set themselves up check their own arguments after that.
+    const engine_verb *verb = argc >= 2 ? engine_find_verb(argv[1]) : nullptr;
+    if (verb != nullptr && verb->set_up == engine_set_up::own) {
+        const engine_command command = engine_own_command(verb, argc, argv);
+        engine_run run;
+        run.command = &command;
+        return verb->handler(run);
     }
     engine_command command;
     engine_usage_error usage;
     if (!engine_parse_command(argc, argv, &command, &usage)) {
         return failure("usage", usage.message.c_str());
     }
-    // A verb whose work this build does not carry is unknown to it.
-    if (command.verb->handler == nullptr) {
-        return failure("usage", kEngineUsage);
-    }
     engine_run run;
     run.command = &command;
-    // The listings, recover-replacement and the name-resolution child skip
-    // set-up and credentials.
-    if (command.verb->input == engine_input::none &&
-        (command.verb->required_arguments == 0 ||
-         std::strcmp(command.verb->name, "recover-replacement") == 0 ||
-         std::strcmp(command.verb->name, "resolve-network-host") == 0)) {
+    if (command.verb->set_up == engine_set_up::none) {
         return command.verb->handler(run);
     }
     int status = engine_set_up(run);

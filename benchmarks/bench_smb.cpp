@@ -138,9 +138,10 @@ double container_read(const testsupport::SmbServer &server, std::vector<uint8_t>
     }
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
-    for (uint64_t offset = 0; ok && offset < handle->image_size; offset += buffer.size()) {
-        const size_t length =
-            static_cast<size_t>(std::min<uint64_t>(buffer.size(), handle->image_size - offset));
+    for (uint64_t offset = 0; ok && offset < xqm_container_image_size(handle);
+         offset += buffer.size()) {
+        const size_t length = static_cast<size_t>(
+            std::min<uint64_t>(buffer.size(), xqm_container_image_size(handle) - offset));
         ok = xqm_read_bytes(handle, buffer.data(), length, offset) == static_cast<int64_t>(length);
     }
     const double elapsed = seconds_since(start);

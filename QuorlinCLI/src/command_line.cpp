@@ -1,5 +1,6 @@
 // The command line: the usage request, the global options in their fixed
-// order, and the dispatch of the remaining words through the command table.
+// order (each accepted only by the rows that name it), and the dispatch of the
+// remaining words to their row.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -13,14 +14,14 @@ namespace quorlin::cli {
 
 namespace {
 
-const char *const kKeyfileOption = "Use --portable-keyfile with a supported local operation.";
+const char *const kKeyfileOptionUsage = "Use --portable-keyfile with a supported local operation.";
 const char *const kInputOptions =
     "Use --credentials-stdin for creation, conversion or replacement, or --password-stdin for "
     "other credential operations.";
-const char *const kCompressionOption =
+const char *const kCompressionOptionUsage =
     "Use --experimental-compression off|fast CHUNK_BYTES with create, image, rekey, convert or "
     "replace.";
-const char *const kAlgorithmOption =
+const char *const kAlgorithmOptionUsage =
     "Use --algorithm with an encryption algorithm name for create, image, convert or replace.";
 const char *const kUnknownAlgorithm = "Unknown encryption algorithm. Run brimvale --help.";
 const char *const kCipherWarning =
@@ -33,29 +34,6 @@ const char *const kVolumeOption =
     "Use --volume-id with a network command and its 32-character identity.";
 const char *const kUnknownOption = "Unknown option. Run brimvale --help.";
 const char *const kUnknownCommand = "Unknown command. Run brimvale --help.";
-
-using Group = std::span<const std::string_view>;
-
-constexpr std::array<std::string_view, 8> kKeyfileCommands{
-    "create", "verify", "verify-full", "mount", "repair", "export", "rekey", "convert"};
-constexpr std::array<std::string_view, 11> kCredentialsInputCommands{
-    "rekey",           "create",           "convert",        "replace",
-    "image",           "import-veracrypt", "verify-network", "verify-network-full",
-    "recover-network", "mount-network",    "prepare-network"};
-constexpr std::array<std::string_view, 5> kPasswordInputCommands{"verify", "mount", "export",
-                                                                 "repair", "verify-full"};
-constexpr std::array<std::string_view, 2> kDefaultCompressionCommands{"create", "image"};
-constexpr std::array<std::string_view, 6> kCompressionCommands{
-    "create", "rekey", "convert", "replace", "image", "prepare-network"};
-constexpr std::array<std::string_view, 4> kAlgorithmCommands{"create", "convert", "replace",
-                                                             "image"};
-constexpr std::array<std::string_view, 2> kMountCommands{"mount", "mount-network"};
-constexpr std::array<std::string_view, 4> kNetworkCommands{"verify-network", "verify-network-full",
-                                                           "recover-network", "mount-network"};
-
-bool member(Group group, std::string_view word) {
-    return std::find(group.begin(), group.end(), word) != group.end();
-}
 
 [[noreturn]] void usage(const char *message) {
     throw EngineFailure("usage", message);
@@ -100,35 +78,38 @@ Invocation parse(std::span<const std::string> arguments) {
         }
     }
     std::vector<std::string> &words = in.words;
-    const std::string command = words.empty() ? std::string() : words[0];
+    in.row = words.empty() ? nullptr : findCommand(words[0]);
+    // An unknown command accepts no option.
+    const Command unknown{};
+    const Command &command = in.row != nullptr ? *in.row : unknown;
 
     if (find(words, "--portable-keyfile")) {
-        if (!member(kKeyfileCommands, command)) {
-            usage(kKeyfileOption);
+        if (!command.accepts(kPortableKeyfileOption)) {
+            usage(kKeyfileOptionUsage);
         }
         std::erase(words, std::string("--portable-keyfile"));
         in.portableKeyfile = true;
     }
 
     if (in.credentialsFromInput) {
-        if (in.passwordFromInput || !member(kCredentialsInputCommands, command)) {
+        if (in.passwordFromInput || !command.readsCredentialsInput()) {
             usage(kInputOptions);
         }
-    } else if (in.passwordFromInput && !member(kPasswordInputCommands, command)) {
+    } else if (in.passwordFromInput && !command.readsPasswordInput()) {
         usage(kInputOptions);
     }
 
-    if (member(kDefaultCompressionCommands, command)) {
+    if (command.accepts(kDefaultCompressionOption)) {
         in.compression = BlockCompression("off", 16384);
     }
     if (const auto at = find(words, "--experimental-compression")) {
         const std::size_t i = *at;
-        if (!member(kCompressionCommands, command) || i + 2 >= words.size()) {
-            usage(kCompressionOption);
+        if (!command.accepts(kCompressionOption) || i + 2 >= words.size()) {
+            usage(kCompressionOptionUsage);
         }
         const std::optional<std::int64_t> chunk = parseSigned(words[i + 2]);
         if (!chunk) {
-            usage(kCompressionOption);
+            usage(kCompressionOptionUsage);
         }
         in.compression = BlockCompression(words[i + 1], *chunk);
         erase(words, i, 3);
@@ -136,8 +117,8 @@ Invocation parse(std::span<const std::string> arguments) {
 
     if (const auto at = find(words, "--algorithm")) {
         const std::size_t i = *at;
-        if (!member(kAlgorithmCommands, command) || i + 1 >= words.size()) {
-            usage(kAlgorithmOption);
+        if (!command.accepts(kAlgorithmOption) || i + 1 >= words.size()) {
+            usage(kAlgorithmOptionUsage);
         }
         const CreationOptions options = EngineClient().creationOptions();
         const auto chosen = std::find_if(
@@ -154,7 +135,7 @@ Invocation parse(std::span<const std::string> arguments) {
     }
 
     if (const auto at = find(words, "--experimental-write")) {
-        if (!member(kMountCommands, command)) {
+        if (!command.accepts(kMountOptions)) {
             usage(kWriteOption);
         }
         erase(words, *at, 1);
@@ -163,7 +144,7 @@ Invocation parse(std::span<const std::string> arguments) {
 
     if (const auto at = find(words, "--label")) {
         const std::size_t i = *at;
-        if (!member(kMountCommands, command) || i + 1 >= words.size()) {
+        if (!command.accepts(kMountOptions) || i + 1 >= words.size()) {
             usage(kLabelOption);
         }
         in.label = words[i + 1];
@@ -173,7 +154,7 @@ Invocation parse(std::span<const std::string> arguments) {
 
     if (const auto at = find(words, "--partition")) {
         const std::size_t i = *at;
-        if (!member(kMountCommands, command) || i + 1 >= words.size()) {
+        if (!command.accepts(kMountOptions) || i + 1 >= words.size()) {
             usage(kPartitionOption);
         }
         const std::optional<std::int64_t> number = parseSigned(words[i + 1]);
@@ -186,7 +167,7 @@ Invocation parse(std::span<const std::string> arguments) {
 
     if (const auto at = find(words, "--volume-id")) {
         const std::size_t i = *at;
-        if (!member(kNetworkCommands, command) || i + 1 >= words.size()) {
+        if (!command.accepts(kVolumeIdOption) || i + 1 >= words.size()) {
             usage(kVolumeOption);
         }
         in.volumeID = words[i + 1];
@@ -266,15 +247,6 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     return value;
 }
 
-std::vector<Command> commandTable() {
-    std::vector<Command> table;
-    for (std::span<const Command> group : {systemCommands(), serviceCommands(), creationCommands(),
-                                           networkCommands(), containerCommands()}) {
-        table.insert(table.end(), group.begin(), group.end());
-    }
-    return table;
-}
-
 void QuorlinCommand::run(std::span<const std::string> arguments) {
     if (arguments.empty() ||
         (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "help"))) {
@@ -282,18 +254,11 @@ void QuorlinCommand::run(std::span<const std::string> arguments) {
         return;
     }
     const Invocation invocation = parse(arguments);
-    const std::string &word = invocation.command();
-    for (const Command &command : commandTable()) {
-        if (command.word != word) {
-            continue;
-        }
-        if (command.alone && invocation.words.size() != 1) {
-            break;
-        }
-        command.run(invocation);
-        return;
+    const Command *command = invocation.row;
+    if (command == nullptr || (command->alone && invocation.words.size() != 1)) {
+        usage(kUnknownCommand);
     }
-    usage(kUnknownCommand);
+    command->run(invocation);
 }
 
 }  // namespace quorlin::cli

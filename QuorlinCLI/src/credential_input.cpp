@@ -37,8 +37,6 @@ const char *const kKeyfileCopy =
 const char *const kKeyfileKept =
     "\nThe keyfile remains where you saved it. Choose a new keyfile location if you retry.";
 
-constexpr std::uint32_t kAesXts = 9;
-
 // One record member: required members must be present as a text, optional
 // ones may be missing or null (then empty); every text must be UTF-8.
 SecretBytes takeMember(detail::SecretJsonObject &record, const std::string &key, bool required,
@@ -218,7 +216,7 @@ void createReplacementKeyfile(CommandSecrets &secrets, std::uint32_t outputAlgor
                                           CredentialRequest::kPasswordLimit) ||
         !CredentialRequest::passwordsMatch(secrets.newPassword.view(),
                                            secrets.confirmation.view()) ||
-        outputAlgorithm != kAesXts) {
+        outputAlgorithm != CredentialRequest::kKeyfileAlgorithm) {
         throw EngineFailure("usage", kKeyfileCopy);
     }
     const std::string path =
@@ -231,7 +229,7 @@ void createReplacementKeyfile(CommandSecrets &secrets, std::uint32_t outputAlgor
 }
 
 void createNewKeyfile(CommandSecrets &secrets, std::uint32_t algorithm, const std::string &output) {
-    if (algorithm != kAesXts ||
+    if (algorithm != CredentialRequest::kKeyfileAlgorithm ||
         !CredentialRequest::validPassword(secrets.newPassword.view(),
                                           CredentialRequest::kPasswordLimit) ||
         !CredentialRequest::passwordsMatch(secrets.newPassword.view(),

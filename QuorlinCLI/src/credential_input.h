@@ -9,15 +9,16 @@
 #include <span>
 #include <string>
 
+#include "quorlin/credential_request.h"
 #include "quorlin/secret_bytes.h"
 
 namespace quorlin::cli {
 
 // Input limits in bytes.
-inline constexpr std::size_t kPromptLimit = 4096;
+inline constexpr std::size_t kPromptLimit = CredentialRequest::kPasswordLimit;
 inline constexpr std::size_t kNetworkPasswordPromptLimit = 8192;
 // One password of at most 4096 bytes and its line feed.
-inline constexpr std::size_t kPasswordInputLimit = 4097;
+inline constexpr std::size_t kPasswordInputLimit = CredentialRequest::kPasswordLimit + 1;
 inline constexpr std::size_t kCredentialsInputLimit = 65536;
 
 // The secret slots of one command; all start empty and are wiped when the

@@ -1,5 +1,5 @@
 // The command-line tool's common contract: the parsed command line handed to
-// every command, the command table, and the entry points shared by all
+// every command, the command table's rows, and the entry points shared by all
 // command groups.
 #pragma once
 
@@ -20,11 +20,15 @@
 
 namespace quorlin::cli {
 
+struct Command;
+
 // Everything the option parser took from the command line, for one run. The
 // words are what remains after the options: the command word first, then its
 // positional words.
 struct Invocation {
     std::vector<std::string> words;
+    // The row of the command word, once the word named one.
+    const Command *row = nullptr;
     bool json = false;
     bool passwordFromInput = false;
     bool credentialsFromInput = false;
@@ -42,18 +46,57 @@ struct Invocation {
     MountPreferences mountPreferences() const;
 };
 
-// One row of the command table. A row marked `alone` matches only when its
-// word is the whole command (any further word makes the command unknown);
-// the other rows check their own positional words first thing, before any
-// credential is read or file touched.
-struct Command {
-    std::string_view word;
-    bool alone = false;
-    void (*run)(const Invocation &invocation) = nullptr;
+// Which secrets a command asks for, and so which input option it takes.
+enum class CredentialMode : std::uint8_t {
+    none,         // no secret
+    password,     // the container password; --password-stdin
+    newPassword,  // a new password and its confirmation; --credentials-stdin
+    rekey,        // the current and a new password; --credentials-stdin
+    veracrypt,    // the VeraCrypt password and a new one; --credentials-stdin
+    network,      // the SMB account and the container password; --credentials-stdin
 };
 
-// The rows in dispatch order: each command group contributes its own table.
-std::vector<Command> commandTable();
+// The options a command accepts besides --json and its input option.
+enum CommandOption : std::uint8_t {
+    kNoOptions = 0,
+    kPortableKeyfileOption = 1 << 0,     // --portable-keyfile
+    kAlgorithmOption = 1 << 1,           // --algorithm NAME
+    kCompressionOption = 1 << 2,         // --experimental-compression MODE CHUNK
+    kDefaultCompressionOption = 1 << 3,  // compression off, 16 KiB chunks, unless chosen
+    kMountOptions = 1 << 4,              // --experimental-write, --label, --partition
+    kVolumeIdOption = 1 << 5,            // --volume-id HEX
+};
+
+// Where a command's usage line stands in the usage text.
+enum class UsageSection : std::uint8_t { none, commands, network };
+
+// One row of the command table: everything the tool knows of a command. A row
+// marked `alone` matches only when its word is the whole command (any further
+// word makes the command unknown); the other rows check their own positional
+// words first thing, before any credential is read or file touched.
+struct Command {
+    std::string_view word;
+    UsageSection section = UsageSection::none;
+    std::string_view usage;  // the usage line
+    bool alone = false;
+    std::uint8_t options = kNoOptions;
+    CredentialMode credentials = CredentialMode::none;
+    void (*run)(const Invocation &invocation) = nullptr;
+
+    bool accepts(CommandOption option) const { return (options & option) != 0; }
+    // --password-stdin for the password mode, --credentials-stdin for the
+    // other modes that read secrets.
+    bool readsPasswordInput() const { return credentials == CredentialMode::password; }
+    bool readsCredentialsInput() const {
+        return credentials != CredentialMode::none && credentials != CredentialMode::password;
+    }
+};
+
+// Every command, in the order of the usage text.
+std::span<const Command> commandTable();
+
+// The row of a command word, or null.
+const Command *findCommand(std::string_view word);
 
 // The process-level operations every command shares.
 struct QuorlinCommand {
@@ -104,12 +147,37 @@ struct QuorlinCommand {
     };
 };
 
-// Command-group tables, in dispatch order.
-std::span<const Command> systemCommands();
-std::span<const Command> serviceCommands();
-std::span<const Command> creationCommands();
-std::span<const Command> networkCommands();
-std::span<const Command> containerCommands();
+// The handlers of the rows, each defined with its command group under commands/.
+namespace commands {
+// system.cpp
+void version(const Invocation &in);
+void doctor(const Invocation &in);
+void devices(const Invocation &in);
+// service.cpp
+void serviceCommand(const Invocation &in);
+void unmount(const Invocation &in);
+void mount(const Invocation &in);
+void mountNetwork(const Invocation &in);
+// creation.cpp
+void create(const Invocation &in);
+void image(const Invocation &in);
+// network.cpp
+void verifyNetwork(const Invocation &in);
+void verifyNetworkFull(const Invocation &in);
+void recoverNetwork(const Invocation &in);
+// container.cpp
+void info(const Invocation &in);
+void verify(const Invocation &in);
+void verifyFull(const Invocation &in);
+void exportImage(const Invocation &in);
+void repair(const Invocation &in);
+void rekey(const Invocation &in);
+void convert(const Invocation &in);
+void replace(const Invocation &in);
+void importVeracrypt(const Invocation &in);
+void prepareNetwork(const Invocation &in);
+void recoverReplacement(const Invocation &in);
+}  // namespace commands
 
 // Whether `text` is a decimal integer as the parser reads numbers: an
 // optional sign, then one or more ASCII digits, within the type's range.

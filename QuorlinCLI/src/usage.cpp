@@ -1,5 +1,6 @@
-// The usage text: one fixed text in two parts, after a header that names the
-// edition and the running build.
+// The usage text: after a header that names the edition and the running
+// build, the usage lines of the command table's rows, each section followed by
+// its fixed notes.
 #include <cstdio>
 #include <string>
 
@@ -11,29 +12,8 @@ namespace quorlin::cli {
 
 namespace {
 
-const char *const kCommands =
-    R"(brimvale --version [--json]
-brimvale create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL [--algorithm NAME] [--credentials-stdin] [--json]
-brimvale devices [--json]
-brimvale image DEVICE OUTPUT [--algorithm NAME] [--credentials-stdin] [--json]
-brimvale info FILE [--json]
-brimvale verify FILE [--password-stdin] [--json]
-brimvale repair FILE OUTPUT [--password-stdin] [--json]
-brimvale mount FILE [--password-stdin] [--partition N] [--label NAME] [--experimental-write] [--json]
-brimvale unmount SESSION_UUID [--json]
-brimvale sessions [--json]
-brimvale service-status [--json]
-brimvale restart-service [--json]
-brimvale stop-service [--json]
-brimvale export FILE OUTPUT [--password-stdin] [--json]
-brimvale import-veracrypt SOURCE OUTPUT [--credentials-stdin] [--json]
-brimvale rekey FILE NEW_FILE [--credentials-stdin] [--json]
-brimvale convert FILE NEW_FILE [--algorithm NAME] [--credentials-stdin] [--json]
-brimvale replace FILE [--algorithm NAME] [--credentials-stdin] [--json]
-brimvale recover-replacement FILE [--json]
-brimvale doctor [--json]
-
-Verification checks credentials and filesystem structure, not authenticity.
+const char *const kNotes =
+    R"(Verification checks credentials and filesystem structure, not authenticity.
 Export creates a new plaintext file and never replaces an existing file.
 Rekey creates and fully verifies a new encrypted copy; the original is kept.
 Convert encrypts an image or changes a container's algorithm into a new v3 file.
@@ -72,15 +52,10 @@ Portable keyfiles (Pro): add --portable-keyfile to local create, verify, verify-
 Enter the keyfile path at the private terminal prompt. Creation uses a new local AES container.
 A rekey or convert can save a replacement keyfile. Keep separate backups of the keyfile and XQM.
 
-Pro network containers (SMB 3.0.2 or later with signing and encryption):
-brimvale prepare-network FILE NEW_FILE [--experimental-compression off|fast CHUNK_BYTES] [--credentials-stdin] [--json]
-brimvale verify-full FILE [--password-stdin] [--json]
-brimvale verify-network SERVER SHARE PATH [--volume-id HEX] [--credentials-stdin] [--json]
-brimvale verify-network-full SERVER SHARE PATH [--volume-id HEX] [--credentials-stdin] [--json]
-brimvale recover-network SERVER SHARE PATH LOCAL_OUTPUT [--volume-id HEX] [--credentials-stdin] [--json]
-brimvale mount-network SERVER SHARE PATH [--volume-id HEX] [--label NAME] [--experimental-write] [--credentials-stdin] [--json]
+Pro network containers (SMB 3.0.2 or later with signing and encryption):)";
 
-New containers work locally and over SMB. Prepare-network is a compatibility alias that
+const char *const kNetworkNotes =
+    R"(New containers work locally and over SMB. Prepare-network is a compatibility alias that
 creates a verified network-compatible copy and preserves its cipher.
 SERVER accepts an IPv4 address or ASCII hostname, optionally followed by :PORT (1-65535).
 Network credential JSON contains user, networkPassword and password; domain and systemKey are optional.
@@ -96,14 +71,25 @@ An interrupted writer requires recovery to a new local copy; the remote source s
 Recovery needs trusted local space for ciphertext, a temporary plaintext image and the new copy.
 Server flush acknowledgements depend on its storage and power protection. Keep independent backups.)";
 
+// The usage lines of one section, each followed by a line feed.
+std::string usageLines(UsageSection section) {
+    std::string lines;
+    for (const Command &command : commandTable()) {
+        if (command.section == section) {
+            lines.append(command.usage).append("\n");
+        }
+    }
+    return lines;
+}
+
 }  // namespace
 
 void QuorlinCommand::printUsage() {
     const AppVersion &version = AppVersion::current();
     const std::string header =
         std::string(version.edition().appName()) + " for Linux " + version.description();
-    printLine(header + "\n\n" + kCommands);
-    printLine(kDetails);
+    printLine(header + "\n\n" + usageLines(UsageSection::commands) + "\n" + kNotes);
+    printLine(kDetails + ("\n" + usageLines(UsageSection::network)) + "\n" + kNetworkNotes);
 }
 
 }  // namespace quorlin::cli

@@ -1,19 +1,27 @@
-// Credential request and network credential frame encoders, all built
-// directly in locked, wiped memory.
+// The kit's checks of credentials before they are encoded, and the encoding
+// itself through the wire contract's writers, directly in locked, wiped memory.
 #include "quorlin/credential_request.h"
 
 #include <cstring>
 
 #include "quorlin/engine_failure.h"
+#include "xqm/credential_request.h"
+#include "xqm/network_messages.h"
 
 namespace quorlin {
 
+// The public header keeps its own numbers so that the kit's users need nothing
+// but the kit; they are the wire's.
+static_assert(CredentialRequest::kAutomaticAlgorithm == BV_CIPHER_AUTOMATIC);
+static_assert(CredentialRequest::kPasswordLimit == BV_PASSWORD_MAX);
+static_assert(CredentialRequest::kKeyfileSize == BV_KEYFILE_SECRET_SIZE);
+static_assert(CredentialRequest::kKeyfileAlgorithm == BV_CIPHER_AES_XTS);
+
 namespace {
 
-constexpr std::uint32_t kNetworkCipher = 9;  // AES-256-XTS
-constexpr std::size_t kSystemKeyLength = 14;
-constexpr std::size_t kNetworkNameLimit = 255;
-constexpr std::size_t kNetworkPasswordLimit = 8192;
+constexpr std::size_t kNetworkNameLimit = BV_NETWORK_USER_MAX;
+static_assert(BV_NETWORK_DOMAIN_MAX == kNetworkNameLimit);
+constexpr std::size_t kNetworkPasswordLimit = BV_NETWORK_PASSWORD_MAX;
 
 const char kCredentialsMessage[] =
     "Use a password of at most 4096 UTF-8 bytes and a system key of 14 hexadecimal digits.";
@@ -33,37 +41,27 @@ bool isHexDigit(char c) {
 }
 
 bool dataAlgorithm(std::uint32_t algorithm) {
-    return algorithm == CredentialRequest::kAutomaticAlgorithm || algorithm == 1 ||
-           algorithm == 8 || algorithm == 9 || algorithm == 10;
+    return algorithm == BV_CIPHER_AUTOMATIC || bv_data_cipher(algorithm);
 }
 
-// Sequential little-endian writer into a block sized exactly beforehand.
-class BlockWriter {
-  public:
-    explicit BlockWriter(SecretBytes &block) : block_(block) {}
+bv_credential_field textField(std::string_view text) {
+    return {text.data(), static_cast<std::uint32_t>(text.size()), nullptr};
+}
 
-    void u32(std::uint64_t value) {
-        const auto v = static_cast<std::uint32_t>(value);
-        const std::uint8_t bytes[4] = {
-            static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-        raw(bytes, 4);
+bv_credential_field keyfileField(std::string_view password,
+                                 std::optional<std::span<const std::uint8_t>> keyfile) {
+    if (!keyfile) {
+        return {nullptr, 0, nullptr};
     }
-    void byte(std::uint8_t value) { raw(&value, 1); }
-    void text(std::string_view value) { raw(value.data(), value.size()); }
-    void bytes(std::span<const std::uint8_t> value) { raw(value.data(), value.size()); }
-    std::size_t offset() const { return offset_; }
+    return {password.data(), static_cast<std::uint32_t>(password.size()), keyfile->data()};
+}
 
-  private:
-    void raw(const void *data, std::size_t length) {
-        if (length != 0) {
-            std::memcpy(block_.data() + offset_, data, length);
-            offset_ += length;
-        }
-    }
-    SecretBytes &block_;
-    std::size_t offset_ = 0;
-};
+// The request in a secret buffer of exactly its size.
+SecretBytes write(const bv_credential_request_parts &parts) {
+    SecretBytes block(bv_credential_request_size(&parts));
+    bv_credential_request_write(&parts, block.data(), block.size());
+    return block;
+}
 
 // Current password, system key and algorithm, as every password kind checks them.
 void checkPasswordCredentials(std::string_view password, std::string_view systemKey,
@@ -73,19 +71,6 @@ void checkPasswordCredentials(std::string_view password, std::string_view system
     if (!passwordOk || !CredentialRequest::validSystemKey(systemKey) || !dataAlgorithm(algorithm)) {
         throw EngineFailure("credentials", kCredentialsMessage);
     }
-}
-
-// Keyfile payload: byte 1, the password's length, the password, the 32 keyfile bytes.
-std::size_t keyfilePayloadLength(std::string_view password) {
-    return 1 + 4 + password.size() + 32;
-}
-
-void writeKeyfilePayload(BlockWriter &w, std::string_view password,
-                         std::span<const std::uint8_t> keyfile) {
-    w.byte(1);
-    w.u32(password.size());
-    w.text(password);
-    w.bytes(keyfile);
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ bool CredentialRequest::validSystemKey(std::string_view systemKey) {
     if (systemKey.empty()) {
         return true;
     }
-    if (systemKey.size() != kSystemKeyLength) {
+    if (systemKey.size() != BV_SYSTEM_KEY_LENGTH) {
         return false;
     }
     for (char c : systemKey) {
@@ -117,15 +102,8 @@ bool CredentialRequest::validSystemKey(std::string_view systemKey) {
 SecretBytes CredentialRequest::encode(std::string_view password, std::string_view systemKey,
                                       std::uint32_t algorithm) {
     checkPasswordCredentials(password, systemKey, algorithm);
-    SecretBytes block(16 + password.size() + systemKey.size());
-    BlockWriter w(block);
-    w.u32(1);
-    w.u32(algorithm);
-    w.u32(password.size());
-    w.u32(systemKey.size());
-    w.text(password);
-    w.text(systemKey);
-    return block;
+    return write({BV_CREDENTIAL_PASSWORD, algorithm, textField(password), textField(systemKey),
+                  textField({})});
 }
 
 SecretBytes CredentialRequest::encodeRekey(std::string_view password, std::string_view newPassword,
@@ -137,17 +115,8 @@ SecretBytes CredentialRequest::encodeRekey(std::string_view password, std::strin
         throw EngineFailure("newPassword", kNewPasswordMessage);
     }
     checkPasswordCredentials(password, systemKey, algorithm);
-    SecretBytes block(20 + password.size() + systemKey.size() + newPassword.size());
-    BlockWriter w(block);
-    w.u32(2);
-    w.u32(algorithm);
-    w.u32(password.size());
-    w.u32(systemKey.size());
-    w.u32(newPassword.size());
-    w.text(password);
-    w.text(systemKey);
-    w.text(newPassword);
-    return block;
+    return write({BV_CREDENTIAL_REKEY, algorithm, textField(password), textField(systemKey),
+                  textField(newPassword)});
 }
 
 SecretBytes CredentialRequest::encodeKeyfile(
@@ -171,29 +140,14 @@ SecretBytes CredentialRequest::encodeKeyfile(
         fail();
     }
     // Portable keyfiles work only with AES-256-XTS.
-    if (algorithm != kAutomaticAlgorithm && algorithm != 9) {
+    if (algorithm != kAutomaticAlgorithm && algorithm != BV_CIPHER_AES_XTS) {
         fail();
     }
-
+    // Keyfile requests carry no system key.
     const bool withNew = newPassword.has_value();
-    const std::size_t current = keyfile ? keyfilePayloadLength(password) : 0;
-    const std::size_t next = withNew ? keyfilePayloadLength(*newPassword) : 0;
-    SecretBytes block((withNew ? 20 : 16) + current + next);
-    BlockWriter w(block);
-    w.u32(withNew ? 4 : 3);
-    w.u32(algorithm);
-    w.u32(current);
-    w.u32(0);  // keyfile requests carry no system key
-    if (withNew) {
-        w.u32(next);
-    }
-    if (keyfile) {
-        writeKeyfilePayload(w, password, *keyfile);
-    }
-    if (withNew) {
-        writeKeyfilePayload(w, *newPassword, *newKeyfile);
-    }
-    return block;
+    return write({withNew ? BV_CREDENTIAL_NEW_KEYFILE : BV_CREDENTIAL_KEYFILE, algorithm,
+                  keyfileField(password, keyfile), textField({}),
+                  withNew ? keyfileField(*newPassword, newKeyfile) : textField({})});
 }
 
 SecretBytes CredentialRequest::encodeNetwork(std::string_view user, std::string_view domain,
@@ -202,23 +156,23 @@ SecretBytes CredentialRequest::encodeNetwork(std::string_view user, std::string_
                                              std::string_view systemKey) {
     // The inner request lives in its own secret buffer, zeroed when this
     // function returns or throws.
-    const SecretBytes request = encode(password, systemKey, kNetworkCipher);
+    const SecretBytes request = encode(password, systemKey, BV_CIPHER_AES_XTS);
     const bool userOk = !user.empty() && user.size() <= kNetworkNameLimit && !hasZeroByte(user);
     const bool domainOk = domain.size() <= kNetworkNameLimit && !hasZeroByte(domain);
     const bool networkPasswordOk = validPassword(networkPassword, kNetworkPasswordLimit);
     if (!userOk || !domainOk || !networkPasswordOk || !validPassword(password, kPasswordLimit)) {
         throw EngineFailure("credentials", kNetworkMessage);
     }
-    SecretBytes frame(16 + user.size() + domain.size() + networkPassword.size() + request.size());
-    BlockWriter w(frame);
-    w.text("BVN1");
-    w.u32(user.size());
-    w.u32(domain.size());
-    w.u32(networkPassword.size());
-    w.text(user);
-    w.text(domain);
-    w.text(networkPassword);
-    w.bytes(request.bytes());
+    const bv_network_account account{user.data(),
+                                     static_cast<std::uint32_t>(user.size()),
+                                     domain.data(),
+                                     static_cast<std::uint32_t>(domain.size()),
+                                     networkPassword.data(),
+                                     static_cast<std::uint32_t>(networkPassword.size())};
+    const std::size_t frameSize = bv_network_frame_size(&account);
+    SecretBytes frame(frameSize + request.size());
+    bv_network_frame_write(&account, frame.data(), frameSize);
+    std::memcpy(frame.data() + frameSize, request.data(), request.size());
     return frame;
 }
 

@@ -6,6 +6,7 @@
 
 #include "kit_system.h"
 #include "quorlin/credential_request.h"
+#include "xqm/wire_limits.h"
 
 namespace quorlin {
 
@@ -29,7 +30,6 @@ constexpr std::size_t kVeracryptPasswordLimit = 128;
 // 2^44 MiB is 2^64 bytes: the first size whose byte count no longer fits.
 constexpr std::uint64_t kSizeLimitMiB = std::uint64_t{1} << 44;
 constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint32_t kAesXts = 9;
 
 // The path the engine is given: absolute, as the engine runs in "/".
 std::string enginePath(const std::filesystem::path &path) {
@@ -168,12 +168,12 @@ PreparedEngineOperation EngineClient::prepareCreate(const CreationArguments &a) 
     }
     SecretBytes request;
     if (a.keyfile) {
-        if (a.sourceDevice || !a.systemKey.empty() || a.algorithm != kAesXts ||
+        if (a.sourceDevice || !a.systemKey.empty() || a.algorithm != BV_CIPHER_AES_XTS ||
             !CredentialRequest::passwordsMatch(a.confirmation, a.password)) {
             throw EngineFailure("usage", kKeyfileCreation);
         }
-        request =
-            CredentialRequest::encodeKeyfile("", std::nullopt, a.password, a.keyfile, kAesXts);
+        request = CredentialRequest::encodeKeyfile("", std::nullopt, a.password, a.keyfile,
+                                                   BV_CIPHER_AES_XTS);
     } else {
         request = CredentialRequest::encodeRekey("", a.password, a.confirmation, a.systemKey,
                                                  a.algorithm);

@@ -3,7 +3,12 @@
 
 #include <array>
 
+#include "xqm/event_lines.h"
+#include "xqm/wire_limits.h"
+
 namespace quorlin {
+
+static_assert(CreationOptions::defaultAlgorithm == BV_CIPHER_AES_XTS);
 
 ContainerInfo ContainerInfo::fromJson(const Json &value) {
     json::ObjectReader r(value);
@@ -217,23 +222,23 @@ BlockCompression::BlockCompression(const std::string &mode, std::int64_t chunkSi
 EngineEvent EngineEvent::fromJson(const Json &value) {
     json::ObjectReader r(value);
     EngineEvent e;
-    e.version = r.required<std::int64_t>("version");
-    e.event = r.required<std::string>("event");
-    e.fraction = r.optional<double>("fraction");
-    e.phase = r.optional<std::string>("phase");
-    e.code = r.optional<std::string>("code");
-    e.message = r.optional<std::string>("message");
+    e.version = r.required<std::int64_t>(BV_EVENT_KEY_VERSION);
+    e.event = r.required<std::string>(BV_EVENT_KEY_EVENT);
+    e.fraction = r.optional<double>(BV_EVENT_KEY_FRACTION);
+    e.phase = r.optional<std::string>(BV_EVENT_KEY_PHASE);
+    e.code = r.optional<std::string>(BV_EVENT_KEY_CODE);
+    e.message = r.optional<std::string>(BV_EVENT_KEY_MESSAGE);
     return e;
 }
 
 Json EngineEvent::toJson() const {
     json::ObjectWriter w;
-    w.required("version", version);
-    w.required("event", event);
-    w.optional("fraction", fraction);
-    w.optional("phase", phase);
-    w.optional("code", code);
-    w.optional("message", message);
+    w.required(BV_EVENT_KEY_VERSION, version);
+    w.required(BV_EVENT_KEY_EVENT, event);
+    w.optional(BV_EVENT_KEY_FRACTION, fraction);
+    w.optional(BV_EVENT_KEY_PHASE, phase);
+    w.optional(BV_EVENT_KEY_CODE, code);
+    w.optional(BV_EVENT_KEY_MESSAGE, message);
     return w.take();
 }
 

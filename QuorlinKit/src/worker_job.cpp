@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "quorlin/engine_records.h"
+#include "xqm/event_lines.h"
 
 namespace quorlin {
 
@@ -408,10 +409,10 @@ void WorkerJobCore::execute(const std::function<void(const Json &)> &keep) {
             } catch (...) {
                 throw EngineFailure("protocol", kUnreadable);
             }
-            if (event.version != 1) {
+            if (event.version != BV_EVENT_VERSION) {
                 throw EngineFailure("protocol", kIncompatible);
             }
-            if (event.event == "progress") {
+            if (event.event == bv_event_name(bv_event_kind::progress)) {
                 if (!event.fraction || !std::isfinite(*event.fraction) || *event.fraction < 0.0 ||
                     *event.fraction > 1.0) {
                     throw EngineFailure("protocol", kInvalidProgress);
@@ -421,14 +422,14 @@ void WorkerJobCore::execute(const std::function<void(const Json &)> &keep) {
                     state.lastPhase = event.phase;
                     newPhase = event.phase;
                 }
-            } else if (event.event == "result") {
+            } else if (event.event == bv_event_name(bv_event_kind::result)) {
                 try {
                     keep(value);
                 } catch (...) {
                     throw EngineFailure("protocol", kUnreadable);
                 }
                 state.haveResult = true;
-            } else if (event.event == "error") {
+            } else if (event.event == bv_event_name(bv_event_kind::error)) {
                 state.failure = EngineFailure(event.code.value_or("engine"),
                                               event.message.value_or("The engine failed."));
             } else {

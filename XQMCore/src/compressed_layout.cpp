@@ -3,6 +3,7 @@
 #include "compressed_layout.h"
 
 #include "platform/errors.h"
+#include "xqm/kdf.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,23 +13,6 @@ namespace cmp {
 const uint8_t kMagic[8] = {'Q', 'X', 'Q', 'M', 'C', 'M', 'P', 0};
 const uint8_t kHeaderLabel[8] = {'X', 'Q', 'M', 'H', 'D', 'R', 'v', '1'};
 const uint8_t kReferenceLabel[8] = {'X', 'Q', 'M', 'R', 'E', 'F', 'v', '1'};
-
-uint32_t load32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t load64(const uint8_t *p) {
-    return uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32;
-}
-void store32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-void store64(uint8_t *p, uint64_t v) {
-    store32(p, uint32_t(v));
-    store32(p + 4, uint32_t(v >> 32));
-}
 
 namespace {
 
@@ -72,20 +56,6 @@ const Revision kRevisions[7] = {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
-}
-
-bool all_zero(const uint8_t *p, size_t n) {
-    // Eight bytes at a time: nodes carry a kilobyte of zero fill each.
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        any |= word;
-    }
-    for (; i < n; ++i)
-        any |= p[i];
-    return any == 0;
 }
 
 }  // namespace
@@ -156,54 +126,54 @@ int geometry_compute(uint64_t virtual_size, uint32_t chunk_size, uint32_t cipher
 }
 
 void ref_decode(const uint8_t *in, Ref *out) {
-    out->offset = load64(in);
-    out->length = load32(in + 8);
-    out->aux = load32(in + 12);
+    out->offset = bv_load_le64(in);
+    out->length = bv_load_le32(in + 8);
+    out->aux = bv_load_le32(in + 12);
     std::memcpy(out->tag, in + 16, 32);
 }
 
 void ref_encode(const Ref &ref, uint8_t *out) {
-    store64(out, ref.offset);
-    store32(out + 8, ref.length);
-    store32(out + 12, ref.aux);
+    bv_store_le64(out, ref.offset);
+    bv_store_le32(out + 8, ref.length);
+    bv_store_le32(out + 12, ref.aux);
     std::memcpy(out + 16, ref.tag, 32);
 }
 
 bool ref_is_zero(const Ref &ref) {
-    return ref.offset == 0 && ref.length == 0 && ref.aux == 0 && all_zero(ref.tag, 32);
+    return ref.offset == 0 && ref.length == 0 && ref.aux == 0 && bv_all_zero(ref.tag, 32);
 }
 
 void params_encode(const Params &p, uint8_t out[kParamSize]) {
     std::memcpy(out, kMagic, 8);
-    store32(out + 8, p.revision);
-    store32(out + 12, p.block_size);
-    store32(out + 16, p.sector_size);
-    store32(out + 20, p.cost);
-    store64(out + 24, p.virtual_size);
+    bv_store_le32(out + 8, p.revision);
+    bv_store_le32(out + 12, p.block_size);
+    bv_store_le32(out + 16, p.sector_size);
+    bv_store_le32(out + 20, p.cost);
+    bv_store_le64(out + 24, p.virtual_size);
     std::memcpy(out + 32, p.salt, 32);
-    store32(out + 64, p.cipher);
-    store32(out + 68, p.chunk_size);
-    store32(out + 72, p.compression);
-    store32(out + 76, p.reserved);
+    bv_store_le32(out + 64, p.cipher);
+    bv_store_le32(out + 68, p.chunk_size);
+    bv_store_le32(out + 72, p.compression);
+    bv_store_le32(out + 76, p.reserved);
     std::memcpy(out + 80, p.volume_id, 16);
-    store64(out + 96, p.unit_count);
-    store64(out + 104, p.data_start);
+    bv_store_le64(out + 96, p.unit_count);
+    bv_store_le64(out + 104, p.data_start);
 }
 
 void params_decode(const uint8_t in[kParamSize], Params *p) {
-    p->revision = load32(in + 8);
-    p->block_size = load32(in + 12);
-    p->sector_size = load32(in + 16);
-    p->cost = load32(in + 20);
-    p->virtual_size = load64(in + 24);
+    p->revision = bv_load_le32(in + 8);
+    p->block_size = bv_load_le32(in + 12);
+    p->sector_size = bv_load_le32(in + 16);
+    p->cost = bv_load_le32(in + 20);
+    p->virtual_size = bv_load_le64(in + 24);
     std::memcpy(p->salt, in + 32, 32);
-    p->cipher = load32(in + 64);
-    p->chunk_size = load32(in + 68);
-    p->compression = load32(in + 72);
-    p->reserved = load32(in + 76);
+    p->cipher = bv_load_le32(in + 64);
+    p->chunk_size = bv_load_le32(in + 68);
+    p->compression = bv_load_le32(in + 72);
+    p->reserved = bv_load_le32(in + 76);
     std::memcpy(p->volume_id, in + 80, 16);
-    p->unit_count = load64(in + 96);
-    p->data_start = load64(in + 104);
+    p->unit_count = bv_load_le64(in + 96);
+    p->data_start = bv_load_le64(in + 104);
 }
 
 int header_parse(const uint8_t s[kSlotSize], int slot, uint64_t file_length, Params *params,
@@ -215,13 +185,13 @@ int header_parse(const uint8_t s[kSlotSize], int slot, uint64_t file_length, Par
     const Revision *rev = revision_info(p.revision);
     if (rev == nullptr || p.block_size != 4096 || p.sector_size != 512)
         return -XQM_ENOTSUP;
-    if (p.cost != (p.revision == 9 ? 3u : 600000u))
+    if (p.cost != (p.revision == 9 ? 3u : XQM_PBKDF2_ITERATIONS))
         return -XQM_ENOTSUP;
     if (p.compression > 1)
         return -XQM_ENOTSUP;
     if (p.cipher > 10 || !rev->cipher_allowed[p.cipher])
         return -XQM_ENOTSUP;
-    const uint32_t session = load32(s + 276);
+    const uint32_t session = bv_load_le32(s + 276);
     if (rev->session) {
         if (session > 1)
             return -XQM_ENOTSUP;
@@ -238,24 +208,25 @@ int header_parse(const uint8_t s[kSlotSize], int slot, uint64_t file_length, Par
     if (p.unit_count != g.unit_count || p.data_start != g.data_start)
         return -XQM_EINVAL;
     Checkpoint c{};
-    c.generation = load64(s + 112);
+    c.generation = bv_load_le64(s + 112);
     if (c.generation == 0 || (c.generation & 1) != uint64_t(slot))
         return -XQM_EINVAL;
-    c.file_end = load64(s + 120);
+    c.file_end = bv_load_le64(s + 120);
     if (c.file_end % kUnit != 0 || c.file_end < g.data_start || c.file_end > g.largest_file ||
         c.file_end > file_length) {
         return -XQM_EINVAL;
     }
-    c.freed_count = load32(s + 272);
+    c.freed_count = bv_load_le32(s + 272);
     c.session = session;
-    if (c.freed_count > kMaxFreed || load64(s + 280) != 0)
+    if (c.freed_count > kMaxFreed || bv_load_le64(s + 280) != 0)
         return -XQM_EINVAL;
     const size_t extents_end = kExtentsOffset + 16 * size_t(c.freed_count);
-    if (!all_zero(s + extents_end, kHeaderTagOffset - extents_end))
+    if (!bv_all_zero(s + extents_end, kHeaderTagOffset - extents_end))
         return -XQM_EINVAL;
     const uint64_t max_extent = p.chunk_size + (p.cipher == 10 ? 512u : 0u);
     for (uint32_t i = 0; i < c.freed_count; ++i) {
-        Extent e{load64(s + kExtentsOffset + 16 * i), load64(s + kExtentsOffset + 16 * i + 8)};
+        Extent e{bv_load_le64(s + kExtentsOffset + 16 * i),
+                 bv_load_le64(s + kExtentsOffset + 16 * i + 8)};
         if (e.offset < g.data_start || e.length == 0 || e.offset % kUnit != 0 ||
             e.length % kUnit != 0 || e.length > max_extent || e.offset > g.largest_file ||
             e.length > g.largest_file - e.offset || e.offset + e.length > c.file_end) {
@@ -281,16 +252,16 @@ int header_parse(const uint8_t s[kSlotSize], int slot, uint64_t file_length, Par
 void header_encode(const Params &params, const Checkpoint &c, uint8_t out[kSlotSize]) {
     std::memset(out, 0, kSlotSize);
     params_encode(params, out);
-    store64(out + 112, c.generation);
-    store64(out + 120, c.file_end);
+    bv_store_le64(out + 112, c.generation);
+    bv_store_le64(out + 120, c.file_end);
     ref_encode(c.index_root, out + 128);
     ref_encode(c.alloc_root, out + 176);
     ref_encode(c.sector0, out + 224);
-    store32(out + 272, c.freed_count);
-    store32(out + 276, c.session);
+    bv_store_le32(out + 272, c.freed_count);
+    bv_store_le32(out + 276, c.session);
     for (uint32_t i = 0; i < c.freed_count && i < kMaxFreed; ++i) {
-        store64(out + kExtentsOffset + 16 * i, c.freed[i].offset);
-        store64(out + kExtentsOffset + 16 * i + 8, c.freed[i].length);
+        bv_store_le64(out + kExtentsOffset + 16 * i, c.freed[i].offset);
+        bv_store_le64(out + kExtentsOffset + 16 * i + 8, c.freed[i].length);
     }
 }
 
@@ -298,15 +269,15 @@ void tag_context(const Params &params, uint32_t kind, uint32_t level, uint64_t n
                  const Ref &ref, uint8_t out[kContextSize]) {
     std::memcpy(out, kReferenceLabel, 8);
     std::memcpy(out + 8, params.volume_id, 16);
-    store64(out + 24, params.virtual_size);
-    store32(out + 32, params.chunk_size);
-    store32(out + 36, params.cipher);
-    store32(out + 40, kind);
-    store32(out + 44, level);
-    store64(out + 48, number);
-    store64(out + 56, ref.offset);
-    store32(out + 64, ref.length);
-    store32(out + 68, ref.aux);
+    bv_store_le64(out + 24, params.virtual_size);
+    bv_store_le32(out + 32, params.chunk_size);
+    bv_store_le32(out + 36, params.cipher);
+    bv_store_le32(out + 40, kind);
+    bv_store_le32(out + 44, level);
+    bv_store_le64(out + 48, number);
+    bv_store_le64(out + 56, ref.offset);
+    bv_store_le32(out + 64, ref.length);
+    bv_store_le32(out + 68, ref.aux);
 }
 
 bool summary_valid(uint32_t packed, uint32_t cap) {
@@ -428,7 +399,7 @@ Summary interior_summary(const Geometry &geo, uint32_t level, uint64_t number,
         const uint64_t len = alloc_node_units(geo, level - 1, child);
         if (len == 0)
             break;
-        const Summary s = summary_unpack(load32(node + kRefSize * i + 12));
+        const Summary s = summary_unpack(bv_load_le32(node + kRefSize * i + 12));
         longest = std::max({longest, uint64_t(s.longest), carried + s.start});
         const bool whole = s.start >= len;
         if (prefix_free) {
@@ -442,7 +413,7 @@ Summary interior_summary(const Geometry &geo, uint32_t level, uint64_t number,
 }
 
 bool index_node_fill_ok(const uint8_t node[kNodeSize]) {
-    return all_zero(node + kFanout * kRefSize, kNodeSize - kFanout * kRefSize);
+    return bv_all_zero(node + kFanout * kRefSize, kNodeSize - kFanout * kRefSize);
 }
 
 bool alloc_node_fill_ok(const Geometry &geo, uint32_t level, uint64_t number,
@@ -453,7 +424,7 @@ bool alloc_node_fill_ok(const Geometry &geo, uint32_t level, uint64_t number,
     if (units % 8 != 0 && (node[units / 8] >> (units % 8)) != 0)
         return false;
     const size_t first_clear = size_t((units + 7) / 8);
-    return all_zero(node + first_clear, kNodeSize - first_clear);
+    return bv_all_zero(node + first_clear, kNodeSize - first_clear);
 }
 
 int check_index_ref(const Geometry &geo, const Ref &ref) {
@@ -470,7 +441,8 @@ int check_alloc_ref(const Geometry &geo, uint32_t level, uint64_t number, const 
         return -XQM_EILSEQ;
     if (ref.offset == 0) {
         const Ref fresh = alloc_fresh_ref(geo, level, number, cap);
-        return ref.length == 0 && ref.aux == fresh.aux && all_zero(ref.tag, 32) ? 0 : -XQM_EILSEQ;
+        return ref.length == 0 && ref.aux == fresh.aux && bv_all_zero(ref.tag, 32) ? 0
+                                                                                   : -XQM_EILSEQ;
     }
     if (ref.length != kNodeSize || alloc_place_index(geo, level, number, ref.offset) < 0 ||
         !summary_valid(ref.aux, cap)) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/bytes.h"
+
 namespace cmp {
 
 constexpr uint32_t kSlotSize = 4096;
@@ -192,10 +194,5 @@ bool has_nonce_sector(uint32_t revision, uint32_t cipher);
 inline uint64_t round_unit(uint64_t n) {
     return (n + kUnit - 1) / kUnit * kUnit;
 }
-
-uint32_t load32(const uint8_t *p);
-uint64_t load64(const uint8_t *p);
-void store32(uint8_t *p, uint32_t v);
-void store64(uint8_t *p, uint64_t v);
 
 }  // namespace cmp

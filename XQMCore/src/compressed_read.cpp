@@ -37,24 +37,8 @@ void set_sticky(xqm_compressed *st, int error) {
 }
 
 bool raw_names_revision8(const xqm_compressed *st, int slot) {
-    return std::memcmp(st->raw[slot], kMagic, 8) == 0 && load32(st->raw[slot] + 8) == 8;
+    return std::memcmp(st->raw[slot], kMagic, 8) == 0 && bv_load_le32(st->raw[slot] + 8) == 8;
 }
-
-// Heap buffer wiped before it is released.
-struct WipedBuffer {
-    uint8_t *data = nullptr;
-    size_t size = 0;
-    explicit WipedBuffer(size_t n)
-        : data(n != 0 ? static_cast<uint8_t *>(std::malloc(n)) : nullptr), size(n) {}
-    ~WipedBuffer() {
-        if (data != nullptr) {
-            secure_memzero(data, size);
-            std::free(data);
-        }
-    }
-    WipedBuffer(const WipedBuffer &) = delete;
-    WipedBuffer &operator=(const WipedBuffer &) = delete;
-};
 
 }  // namespace
 
@@ -383,7 +367,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     if (rc != 0)
         return rc;
     const uint32_t padded = uint32_t(round_unit(ref.length));
-    WipedBuffer own(work != nullptr ? 0 : padded);
+    xqm_wiped_buffer own(work != nullptr ? 0 : padded);
     uint8_t *const bytes = work != nullptr ? work : own.data;
     if (bytes == nullptr)
         return -XQM_ENOMEM;
@@ -438,7 +422,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     const uint8_t *payload = bytes + prefix;
     const uint32_t payload_length = ref.length - prefix;
     if (ref.aux == 1) {
-        WipedBuffer plain(out_spare ? 0 : size_t(logical) + 1);
+        xqm_wiped_buffer plain(out_spare ? 0 : size_t(logical) + 1);
         uint8_t *target = out_spare ? out : plain.data;
         if (target == nullptr)
             return -XQM_ENOMEM;
@@ -766,7 +750,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     // with one spare byte for the decoder's overrun check), then the stored
     // bytes of the object being fetched.
     const size_t plain_size = size_t(st->geo.chunk_size) + 1;
-    WipedBuffer buf(plain_size + cmp_object_work_size(st));
+    xqm_wiped_buffer buf(plain_size + cmp_object_work_size(st));
     if (buf.data == nullptr)
         return -XQM_ENOMEM;
     uint8_t *const work = buf.data + plain_size;

@@ -81,7 +81,7 @@ int place_in_checkpoint(xqm_compressed *st, const Checkpoint &cp, uint32_t level
 }
 
 // The transaction's copy of the node at `offset`: 1 with it in `out`, 0 when
-// the node has no copy yet, -92 when that copy belongs to another node.
+// the node has no copy yet, -XQM_EILSEQ when that copy belongs to another node.
 int existing_dirty(cmp_txn *txn, uint32_t kind, uint32_t level, uint64_t number, uint64_t offset,
                    cmp_dirty **out) {
     cmp_dirty *d = cmp_find_dirty(txn, kind, offset);
@@ -459,28 +459,6 @@ int checkpoint(xqm_compressed *st) {
 
 // --- objects ---------------------------------------------------------------
 
-struct Scratch {
-    uint8_t *data = nullptr;
-    size_t size = 0;
-    explicit Scratch(size_t n) : data(static_cast<uint8_t *>(std::calloc(1, n))), size(n) {}
-    ~Scratch() {
-        if (data != nullptr) {
-            secure_memzero(data, size);
-            std::free(data);
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-};
-
-bool all_zero(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != 0)
-            return false;
-    }
-    return true;
-}
-
 // Builds, encrypts, places and tags a new stored object; appends it to the
 // pending writes and returns its reference.
 int store_object(xqm_compressed *st, xqm_sector_transform transform, void *handle, uint32_t kind,
@@ -501,7 +479,7 @@ int store_object(xqm_compressed *st, xqm_sector_transform transform, void *handl
     uint32_t flag = 0;
     if (rc == 0 && !sector0 && st->params.compression != 0) {
         const int bound = LZ4_compressBound(int(logical));
-        Scratch packed{size_t(bound)};
+        xqm_wiped_buffer packed(size_t(bound), true);
         if (packed.data == nullptr)
             rc = -XQM_ENOMEM;
         if (rc == 0) {
@@ -618,7 +596,7 @@ int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle
     }
     std::memcpy(plain + (pos - object_start), src, piece_end - pos);
     Ref new_ref{};
-    if (sector0 || (logical > 0 && !all_zero(plain, logical))) {
+    if (sector0 || (logical > 0 && !bv_all_zero(plain, logical))) {
         rc = store_object(st, transform, handle, kind, chunk, plain, logical, &new_ref);
         if (rc != 0)
             return rc;
@@ -664,7 +642,7 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
     int rc = xqm_compressed_begin_write(st);
     if (rc != 0)
         return rc;
-    Scratch plain(size_t(st->geo.chunk_size) + 1);
+    xqm_wiped_buffer plain(size_t(st->geo.chunk_size) + 1, true);
     if (plain.data == nullptr)
         return -XQM_ENOMEM;
     const auto *src = static_cast<const uint8_t *>(source);
@@ -824,7 +802,7 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     p.revision = args.revision;
     p.block_size = 4096;
     p.sector_size = 512;
-    p.cost = args.revision == 9 ? 3 : 600000;
+    p.cost = args.revision == 9 ? 3 : XQM_PBKDF2_ITERATIONS;
     p.virtual_size = args.virtual_size;
     p.cipher = args.cipher;
     p.chunk_size = args.chunk_size;

@@ -94,26 +94,22 @@ struct Pair {
     bool present = false;
     uint32_t cipher = 0;
     size_t form = 0;
-    uint8_t sector[XQM_SECTOR_SIZE] = {};
-    Pair() = default;
-    Pair(const Pair &) = delete;
-    Pair &operator=(const Pair &) = delete;
-    ~Pair() { secure_memzero(sector, sizeof(sector)); }
+    xqm_wiped_array<XQM_SECTOR_SIZE> sector;
     void take(uint32_t id, size_t index, const uint8_t *decrypted) {
         present = true;
         cipher = id;
         form = index;
-        std::memcpy(sector, decrypted, XQM_SECTOR_SIZE);
+        std::memcpy(sector.bytes, decrypted, XQM_SECTOR_SIZE);
     }
 };
 
 int accept_pair(xqm_container *container, const xqm_password_form_list *forms, const Pair &pair,
                 bool by_score) {
     setup_legacy(container, pair.cipher, forms, pair.form);
-    std::memcpy(container->sector0, pair.sector, XQM_SECTOR_SIZE);
+    std::memcpy(container->sector0, pair.sector.bytes, XQM_SECTOR_SIZE);
     container->sector0_valid = true;
-    container->header_present = has_intermediate_signatures(pair.sector);
-    container->sector0_unconfirmed = !by_score && !blank_boot_code(pair.sector);
+    container->header_present = has_intermediate_signatures(pair.sector.bytes);
+    container->sector0_unconfirmed = !by_score && !blank_boot_code(pair.sector.bytes);
     return 0;
 }
 
@@ -122,12 +118,8 @@ int legacy_credentials(xqm_container *container, const xqm_password_form_list *f
                        const Candidates &candidates, bool explicit_cipher) {
     const size_t form_count = xqm_password_form_count(forms);
     const bool raw_unsigned = !has_boot_signature(container->raw_sector0);
-    uint8_t decrypted_storage[XQM_SECTOR_SIZE];
-    uint8_t *decrypted = decrypted_storage;
-    struct Wipe {
-        uint8_t *p;
-        ~Wipe() { secure_memzero(p, XQM_SECTOR_SIZE); }
-    } wipe{decrypted};
+    xqm_wiped_array<XQM_SECTOR_SIZE> decrypted_storage;
+    uint8_t *decrypted = decrypted_storage.bytes;
 
     Pair best;
     int best_score = 0;

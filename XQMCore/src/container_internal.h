@@ -2,6 +2,7 @@
 // sector transforms, key handling and the structure probe over a handle.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "xqm/container.h"
 
 #include <cstddef>
@@ -52,8 +53,8 @@ int reload_compressed_sector0(xqm_container *container);
 // the handle then owns (it is closed on failure). allow_no_system_key lets a
 // container open without a loaded system key (only the encryption of a plain
 // image with a keyfile secret needs that).
-int open_context(int descriptor, const char *path, bool read_only, bool allow_no_system_key,
-                 xqm_container **out);
+int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
+                 bool allow_no_system_key, xqm_container **out);
 
 // Test seam of the open by path: when set, called between the open of the
 // path and its lock in modes 1 and 2, so that tests can replace the path at

@@ -3,6 +3,7 @@
 // write sessions of compressed containers.
 #include "container_internal.h"
 #include "fs_signature_internal.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "xqm/compressed.h"
@@ -17,24 +18,6 @@
 namespace {
 
 constexpr uint64_t kBatchSectors = 2048;  // 1 MiB per write call
-
-// A decrypted sector on the stack, wiped when it goes out of scope.
-struct SectorBuffer {
-    uint8_t bytes[XQM_SECTOR_SIZE] = {};
-    SectorBuffer() = default;
-    SectorBuffer(const SectorBuffer &) = delete;
-    SectorBuffer &operator=(const SectorBuffer &) = delete;
-    ~SectorBuffer() { secure_memzero(bytes, sizeof(bytes)); }
-};
-
-bool all_zero(const uint8_t *bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 int negative(uint32_t error) {
     return -static_cast<int>(error);
@@ -57,14 +40,14 @@ int exfat_show_boot_checksum(xqm_container *container, uint64_t number, uint8_t 
     if (number < 11 * per_guest_sector || number >= 12 * per_guest_sector) {
         return 0;
     }
-    const uint32_t first = load_le32(sector);
+    const uint32_t first = bv_load_le32(sector);
     for (size_t i = 4; i < XQM_SECTOR_SIZE; i += 4) {
-        if (load_le32(sector + i) != first) {
+        if (bv_load_le32(sector + i) != first) {
             return 0;
         }
     }
     uint32_t checksum = 0;
-    SectorBuffer region;
+    xqm_wiped_array<XQM_SECTOR_SIZE> region;
     for (uint64_t s = 0; s < 11 * per_guest_sector; ++s) {
         const int rc = xqm_read_sector(container, s, region.bytes);
         if (rc != 0) {
@@ -125,7 +108,7 @@ int headerless_sector0(const xqm_container *container, const uint8_t *plain, uin
         *format = XQM_FORMAT_SALTED;
         return 0;
     }
-    SectorBuffer probe;
+    xqm_wiped_array<XQM_SECTOR_SIZE> probe;
     std::memcpy(probe.bytes, plain, XQM_SECTOR_SIZE);
     crDecryptSSE2(probe.bytes + 256, 4, container->gamma);
     const bool looks_format1 = format1_header_ok(probe.bytes);
@@ -135,7 +118,7 @@ int headerless_sector0(const xqm_container *container, const uint8_t *plain, uin
         (container->format == XQM_FORMAT_NO_HEADER || xqm_system_key_is_builtin() != 0)) {
         std::memcpy(probe.bytes, plain, XQM_SECTOR_SIZE);
         crEncryptSectorSSE2(probe.bytes, container->gamma);
-        if (!has_boot_signature(probe.bytes) && !all_zero(probe.bytes, XQM_SECTOR_SIZE) &&
+        if (!has_boot_signature(probe.bytes) && !bv_all_zero(probe.bytes, XQM_SECTOR_SIZE) &&
             (!may_be_clear || container->format == XQM_FORMAT_NO_HEADER)) {
             std::memcpy(stored, probe.bytes, XQM_SECTOR_SIZE);
             *format = XQM_FORMAT_NO_HEADER;
@@ -154,8 +137,8 @@ int write_sector0(xqm_container *container, const uint8_t *data) {
     if (container->sector0_unconfirmed) {
         return -XQM_EPERM;
     }
-    SectorBuffer plain;
-    SectorBuffer stored;
+    xqm_wiped_array<XQM_SECTOR_SIZE> plain;
+    xqm_wiped_array<XQM_SECTOR_SIZE> stored;
     std::memcpy(plain.bytes, data, XQM_SECTOR_SIZE);
     keep_sector0_header(container, plain.bytes);
     uint32_t format = container->format;
@@ -266,7 +249,7 @@ int compressed_sector(void *handle, uint8_t *sector, uint64_t number, const uint
 }
 
 int reload_compressed_sector0(xqm_container *container) {
-    SectorBuffer sector;
+    xqm_wiped_array<XQM_SECTOR_SIZE> sector;
     const int rc = xqm_compressed_read(container->compressed, compressed_sector, container,
                                        sector.bytes, XQM_SECTOR_SIZE, 0);
     container->sector0_valid = rc == 0;
@@ -343,7 +326,7 @@ int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, ui
         const size_t remaining = length - done;
         if (position < XQM_SECTOR_SIZE || position % XQM_SECTOR_SIZE != 0 ||
             remaining < XQM_SECTOR_SIZE) {
-            SectorBuffer sector;
+            xqm_wiped_array<XQM_SECTOR_SIZE> sector;
             const int rc = xqm_read_sector(container, position / XQM_SECTOR_SIZE, sector.bytes);
             if (rc != 0) {
                 return rc;
@@ -404,7 +387,7 @@ int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data
     if (!container->unlocked) {
         return -XQM_EACCES;
     }
-    SectorBuffer copy;
+    xqm_wiped_array<XQM_SECTOR_SIZE> copy;
     std::memcpy(copy.bytes, in, XQM_SECTOR_SIZE);
     int rc = user_sector(container, copy.bytes, sector, 1);
     if (rc == 0) {
@@ -481,7 +464,7 @@ int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t lengt
         if (piece == XQM_SECTOR_SIZE) {
             rc = xqm_write_sector(container, number, in + done);
         } else {
-            SectorBuffer sector;
+            xqm_wiped_array<XQM_SECTOR_SIZE> sector;
             rc = xqm_read_sector(container, number, sector.bytes);
             if (rc == 0) {
                 std::memcpy(sector.bytes + within, in + done, piece);

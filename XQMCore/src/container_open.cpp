@@ -1,6 +1,7 @@
 // Opening a container (by path under an flock lock, or over a block I/O
 // table), recognising its format, and closing and syncing the handle.
 #include "container_internal.h"
+#include "diagnostics_internal.h"
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -18,10 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -38,15 +39,6 @@ void sleep_between_attempts() {
     }
 }
 
-bool all_zero(const uint8_t *bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (bytes[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Sets the format and takes `sector` as the plaintext sector 0 without a header.
 void take_sector0(xqm_container *container, uint32_t format, const uint8_t *sector) {
     container->format = format;
@@ -57,7 +49,7 @@ void take_sector0(xqm_container *container, uint32_t format, const uint8_t *sect
 
 bool clear_sector0(const xqm_container *container) {
     const uint8_t *raw = container->raw_sector0;
-    return all_zero(raw, XQM_SECTOR_SIZE) || apfs_superblock(raw, container->sector_count) ||
+    return bv_all_zero(raw, XQM_SECTOR_SIZE) || apfs_superblock(raw, container->sector_count) ||
            (has_boot_signature(raw) && sector0_plausible(raw, container->sector_count, false));
 }
 
@@ -84,11 +76,9 @@ void free_handle(xqm_container *container) {
     xqm_secret_free(container, sizeof(xqm_container));
 }
 
-// Fails an open in progress: the descriptor is closed and the handle wiped.
-int fail_open(xqm_container *container, int descriptor, int result) {
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
+// Fails an open in progress: the handle is wiped (its descriptor closes with
+// its owner).
+int fail_open(xqm_container *container, int result) {
     free_handle(container);
     return result;
 }
@@ -156,8 +146,8 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
 }  // namespace
 
 bool format1_header_ok(const uint8_t *sector) {
-    const uint64_t range = load_le64(sector + 256);
-    const uint64_t end = load_le64(sector + 264);
+    const uint64_t range = bv_load_le64(sector + 256);
+    const uint64_t end = bv_load_le64(sector + 264);
     const uint64_t reserved = (range >> 48) & 0xFF;
     const uint64_t nibble = (range >> 56) & 0x0F;
     const uint64_t start48 = range & 0xFFFFFFFFFFFFull;
@@ -172,7 +162,7 @@ bool has_intermediate_signatures(const uint8_t *sector) {
 }
 
 bool sector0_plausible(const uint8_t *sector, uint64_t sector_count, bool allow_zero) {
-    return (allow_zero && all_zero(sector, XQM_SECTOR_SIZE)) ||
+    return (allow_zero && bv_all_zero(sector, XQM_SECTOR_SIZE)) ||
            check_fs_signature(sector, nullptr, 0) || bios_parameter_block(sector) ||
            mbr_plausible(sector, sector_count) || apfs_superblock(sector, sector_count);
 }
@@ -188,19 +178,19 @@ void keep_read_error(xqm_container *container, int error) {
         static_cast<uint32_t>(error < 0 ? -error : (error > 0 ? error : XQM_EIO));
 }
 
-int open_context(int descriptor, const char *path, bool read_only, bool allow_no_system_key,
-                 xqm_container **out) {
-    const off_t end = lseek(descriptor, 0, SEEK_END);
+int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
+                 bool allow_no_system_key, xqm_container **out) {
+    const off_t end = lseek(descriptor.get(), 0, SEEK_END);
     if (end < 0) {
-        return fail_open(nullptr, descriptor, -bv_last_error());
+        return fail_open(nullptr, -bv_last_error());
     }
     const auto length = static_cast<uint64_t>(end);
     if (length < XQM_SECTOR_SIZE) {
-        return fail_open(nullptr, descriptor, -XQM_EINVAL);
+        return fail_open(nullptr, -XQM_EINVAL);
     }
     auto *container = static_cast<xqm_container *>(xqm_secret_alloc(sizeof(xqm_container)));
     if (container == nullptr) {
-        return fail_open(nullptr, descriptor, -XQM_ENOMEM);
+        return fail_open(nullptr, -XQM_ENOMEM);
     }
     container->memory_locked = xqm_secret_memory_locked() != 0;
     container->descriptor = -1;
@@ -208,7 +198,7 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
     if (path != nullptr) {
         container->path = strdup(path);
         if (container->path == nullptr) {
-            return fail_open(container, descriptor, -XQM_ENOMEM);
+            return fail_open(container, -XQM_ENOMEM);
         }
     }
     container->image_size = length;
@@ -220,10 +210,10 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
     uint64_t virtual_size = 0;
     uint32_t cipher = XQM_CIPHER_AUTOMATIC;
     const int probe =
-        xqm_compressed_probe(descriptor, &container->compressed, &virtual_size, &cipher);
+        xqm_compressed_probe(descriptor.get(), &container->compressed, &virtual_size, &cipher);
     if (probe < 0) {
         container->compressed = nullptr;
-        return fail_open(container, descriptor, probe);
+        return fail_open(container, probe);
     }
     if (probe == 1) {
         container->image_size = virtual_size;
@@ -232,17 +222,17 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
         if (xqm_compressed_keyfile_hint(container->compressed) != 0) {
             // Keyfile-protected: sector 0 is not read and no system key is needed.
             struct stat info {};
-            if (fstat(descriptor, &info) != 0) {
-                return fail_open(container, descriptor, -bv_last_error());
+            if (fstat(descriptor.get(), &info) != 0) {
+                return fail_open(container, -bv_last_error());
             }
             if (!S_ISREG(info.st_mode)) {
-                return fail_open(container, descriptor, -XQM_EINVAL);
+                return fail_open(container, -XQM_EINVAL);
             }
-            if (xqm_platform_local_storage(descriptor) != 0) {
-                return fail_open(container, descriptor, -XQM_EREMOTE);
+            if (xqm_platform_local_storage(descriptor.get()) != 0) {
+                return fail_open(container, -XQM_EREMOTE);
             }
             container->format = XQM_FORMAT_COMPRESSED;
-            container->descriptor = descriptor;
+            container->descriptor = descriptor.release();
             *out = container;
             return 0;
         }
@@ -250,22 +240,22 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
         container->compressed = nullptr;
     }
 
-    const int rc = xqm_pread_all(descriptor, container->raw_sector0, XQM_SECTOR_SIZE, 0);
+    const int rc = xqm_pread_all(descriptor.get(), container->raw_sector0, XQM_SECTOR_SIZE, 0);
     if (rc != 0) {
-        return fail_open(container, descriptor, rc);
+        return fail_open(container, rc);
     }
 
     bool salted = false;
     if (container->compressed == nullptr && length >= XQM_SECTOR_SIZE + XQM_TRAILER_SIZE) {
-        const int trc = xqm_pread_all(descriptor, container->salted_trailer, XQM_TRAILER_SIZE,
+        const int trc = xqm_pread_all(descriptor.get(), container->salted_trailer, XQM_TRAILER_SIZE,
                                       length - XQM_TRAILER_SIZE);
         if (trc != 0) {
-            return fail_open(container, descriptor, trc);
+            return fail_open(container, trc);
         }
         if (xqm_salted_header_matches(container->salted_trailer) != 0) {
             const int check = xqm_salted_header_check(container->salted_trailer, length);
             if (check != 0) {
-                return fail_open(container, descriptor, check);
+                return fail_open(container, check);
             }
             salted = true;
             container->image_size = length - XQM_TRAILER_SIZE;
@@ -277,12 +267,12 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
 
     const bool have_key = xqm_system_key_loaded() != 0;
     if (!have_key && !allow_no_system_key) {
-        return fail_open(container, descriptor, -XQM_ENOENT);
+        return fail_open(container, -XQM_ENOENT);
     }
 
     xqm_secret_buffer scratch(XQM_SECTOR_SIZE + 2 * XQM_SSE2_GAMMA_SIZE);
     if (!scratch.valid()) {
-        return fail_open(container, descriptor, -XQM_ENOMEM);
+        return fail_open(container, -XQM_ENOMEM);
     }
     uint8_t *sector = scratch.data();
     auto *gammas =
@@ -291,7 +281,7 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
     bool disc = false;
     if (container->compressed == nullptr && !salted &&
         container->sector_count > kIsoDescriptorOffset / XQM_SECTOR_SIZE) {
-        if (xqm_pread_all(descriptor, sector, XQM_SECTOR_SIZE, kIsoDescriptorOffset) == 0) {
+        if (xqm_pread_all(descriptor.get(), sector, XQM_SECTOR_SIZE, kIsoDescriptorOffset) == 0) {
             disc = iso_descriptor(sector);
         }
     }
@@ -329,7 +319,7 @@ int open_context(int descriptor, const char *path, bool read_only, bool allow_no
         detect_legacy(container, gammas, candidates, disc, sector);
     }
 
-    container->descriptor = descriptor;
+    container->descriptor = descriptor.release();
     *out = container;
     return 0;
 }
@@ -343,7 +333,7 @@ int open_mode_with_hook(const char *path, int mode, xqm_container **out, xqm_ope
     bool read_only = mode != XQM_OPEN_EXCLUSIVE;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kOpenAttempts) {
-            std::fprintf(stderr, "Error: '%s' keeps being replaced while opening it.\n", path);
+            xqm_diagnostic("Error: '%s' keeps being replaced while opening it.\n", path);
             return -XQM_EAGAIN;
         }
         if (attempt > 0) {
@@ -358,18 +348,13 @@ int open_mode_with_hook(const char *path, int mode, xqm_container **out, xqm_ope
                 flags |= O_EXCL;
             }
         }
-        int descriptor;
-        if (read_only) {
-            descriptor = open(path, flags | O_RDONLY);
-        } else {
-            descriptor = open(path, flags | O_RDWR);
-            if (descriptor < 0 &&
-                (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-                read_only = true;
-                descriptor = open(path, flags | O_RDONLY);
-            }
+        bv_unique_fd descriptor(open(path, flags | (read_only ? O_RDONLY : O_RDWR)));
+        if (!descriptor && !read_only &&
+            (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+            read_only = true;
+            descriptor.reset(open(path, flags | O_RDONLY));
         }
-        if (descriptor < 0) {
+        if (!descriptor) {
             const int error = bv_last_error();
             if (error == XQM_ENOENT && attempt < kOpenAttempts - 1) {
                 continue;
@@ -377,68 +362,55 @@ int open_mode_with_hook(const char *path, int mode, xqm_container **out, xqm_ope
             return -error;
         }
         struct stat opened {};
-        if (fstat(descriptor, &opened) != 0) {
+        if (fstat(descriptor.get(), &opened) != 0) {
             const int error = bv_last_error();
-            close(descriptor);
             return -error;
         }
         if (!S_ISREG(opened.st_mode) && !S_ISBLK(opened.st_mode)) {
-            close(descriptor);
-            std::fprintf(stderr, "Error: '%s' is neither a regular file nor a block device.\n",
-                         path);
+            xqm_diagnostic("Error: '%s' is neither a regular file nor a block device.\n", path);
             return -XQM_EINVAL;
         }
-        const int fl = fcntl(descriptor, F_GETFL);
-        if (fl < 0 || fcntl(descriptor, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int fl = fcntl(descriptor.get(), F_GETFL);
+        if (fl < 0 || fcntl(descriptor.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
             const int error = bv_last_error();
-            close(descriptor);
             return -error;
         }
         if (mode == XQM_OPEN_UNLOCKED) {
-            return open_context(descriptor, path, read_only, false, out);
+            return open_context(std::move(descriptor), path, read_only, false, out);
         }
         if (!saw_block_device && S_ISBLK(opened.st_mode)) {
-            close(descriptor);
             continue;
         }
         if (hook != nullptr) {
             hook(path, user);
         }
-        const int lock_rc = flock(descriptor, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB);
+        const int lock_rc = flock(descriptor.get(), (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB);
         const int lock_errno = errno;
         if (lock_rc != 0 && lock_errno != EWOULDBLOCK) {
             const int error = bv_error_from_errno(lock_errno);
-            close(descriptor);
-            std::fprintf(stderr,
-                         "Error: cannot lock '%s' (%s); refusing to open it without a lock.\n",
-                         path, bv_strerror(error));
+            xqm_diagnostic("Error: cannot lock '%s' (%s); refusing to open it without a lock.\n",
+                           path, bv_strerror(error));
             return -error;
         }
         // Whether the path still names the file that was opened and locked.
         struct stat now_fd {};
         struct stat now_path {};
-        const bool replaced = fstat(descriptor, &now_fd) != 0 || stat(path, &now_path) != 0 ||
+        const bool replaced = fstat(descriptor.get(), &now_fd) != 0 || stat(path, &now_path) != 0 ||
                               now_fd.st_dev != now_path.st_dev || now_fd.st_ino != now_path.st_ino;
         if (lock_rc == 0) {
             if (replaced) {
-                close(descriptor);
                 continue;
             }
             if (now_fd.st_nlink == 0 && !read_only) {
-                close(descriptor);
-                std::fprintf(stderr,
-                             "Error: '%s' is a deleted file; changes to it would be lost. Use -r "
-                             "to read it.\n",
-                             path);
+                xqm_diagnostic("Error: '%s' is a deleted file; changes to it would be lost.\n",
+                               path);
                 return -XQM_ESTALE;
             }
-            return open_context(descriptor, path, read_only, false, out);
+            return open_context(std::move(descriptor), path, read_only, false, out);
         }
         if (replaced || now_fd.st_nlink == 0) {
-            close(descriptor);
             continue;
         }
-        close(descriptor);
         return -XQM_EBUSY;
     }
 }
@@ -543,8 +515,8 @@ int xqm_close(xqm_container *container) {
             rc = -bv_last_error();
         }
         if (rc != 0) {
-            std::fprintf(stderr, "Error: flushing '%s' failed: %s\n", display_path(container),
-                         bv_strerror(rc));
+            xqm_diagnostic("Error: flushing '%s' failed: %s\n", display_path(container),
+                           bv_strerror(rc));
         }
         container->descriptor = -1;
     }

@@ -4,10 +4,11 @@
 #include "xqm/container.h"
 #include "xqm/secret.h"
 
-#include "utf8_internal.h"
+#include "platform/text.h"
 
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 // The list lives in one secret allocation: this header, then three buffers of
 // stride bytes each (the password's length plus its terminator).
@@ -55,13 +56,16 @@ constexpr uint16_t kCp866[128] = {
 // length + 1 bytes): its length, or -1 when the password is not strict UTF-8
 // or holds a character the code page lacks.
 long encode_in(const uint16_t table[128], const unsigned char *text, size_t length, char *out) {
+    const std::string_view view(reinterpret_cast<const char *>(text), length);
     size_t i = 0;
     size_t n = 0;
     while (i < length) {
-        const long cp = xqm_utf8_next(text, length, i);
+        size_t step = 0;
+        const long cp = bv_text_scalar_at(view, i, &step);
         if (cp < 0) {
             return -1;
         }
+        i += step;
         if (cp < 0x80) {
             out[n++] = static_cast<char>(cp);
             continue;

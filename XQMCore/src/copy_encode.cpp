@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
+#include "platform/unique_fd.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -217,29 +219,27 @@ int end_output(const encode_arguments *a, uint8_t *data, uint64_t size, uint64_t
 // The read-back: reopen, prove, then compare every 256 KiB with the source.
 int read_back(const encode_arguments *a, uint8_t *source_data, uint8_t *output_data, uint64_t size,
               uint64_t expected, uint32_t revision) {
-    const int descriptor = reopen_output(a);
-    if (descriptor < 0) {
+    bv_unique_fd descriptor(reopen_output(a));
+    if (!descriptor) {
         return -bv_last_error();
     }
     struct stat reopened {};
     struct stat written {};
-    if (fstat(descriptor, &reopened) != 0 || fstat(a->record->descriptor, &written) != 0) {
-        const int rc = -bv_last_error();
-        close(descriptor);
-        return rc;
+    if (fstat(descriptor.get(), &reopened) != 0 || fstat(a->record->descriptor, &written) != 0) {
+        return -bv_last_error();
     }
     if (!same_identity(reopened, written) || !S_ISREG(reopened.st_mode) ||
         static_cast<uint64_t>(reopened.st_size) != expected) {
-        close(descriptor);
         return -XQM_ESTALE;
     }
     *a->written = reopened;
     // The comparison must read the storage, not the pages just written.
-    xqm_platform_nocache(descriptor);
+    xqm_platform_nocache(descriptor.get());
     const bool in_place = a->record->in_place || a->check >= 0;
     xqm_container *check = nullptr;
-    int rc = open_context(descriptor, in_place ? kPrivateOutputName : a->record->temporary_name,
-                          true, a->profile.keyfile_secret != nullptr, &check);
+    int rc = open_context(std::move(descriptor),
+                          in_place ? kPrivateOutputName : a->record->temporary_name, true,
+                          a->profile.keyfile_secret != nullptr, &check);
     if (rc != 0) {
         return -XQM_EILSEQ;
     }
@@ -326,8 +326,8 @@ int encode_verified_copy(const encode_arguments *a) {
         return rc;
     }
     const uint32_t revision = compressed ? xqm_compressed_revision(a->output->compressed) : 0;
-    wiped_buffer first(XQM_COPY_BUFFER_SIZE);
-    wiped_buffer second(XQM_COPY_BUFFER_SIZE);
+    xqm_wiped_buffer first(XQM_COPY_BUFFER_SIZE);
+    xqm_wiped_buffer second(XQM_COPY_BUFFER_SIZE);
     if (first.data == nullptr || second.data == nullptr) {
         return -XQM_ENOMEM;
     }
@@ -565,12 +565,12 @@ int encrypt_plain_image(int image, const copy_request *request, const volatile i
     if (copy.profile.cipher == XQM_CIPHER_XCHACHA20 && copy.profile.chunk_size == 0) {
         copy.profile.chunk_size = kDefaultChachaChunk;
     }
-    const int duplicate = fcntl(image, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
+    bv_unique_fd duplicate(fcntl(image, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) {
         return -bv_last_error();
     }
     xqm_container *source = nullptr;
-    int rc = open_context(duplicate, kCreationImageName, true, keyfile, &source);
+    int rc = open_context(std::move(duplicate), kCreationImageName, true, keyfile, &source);
     if (rc != 0) {
         return rc;
     }

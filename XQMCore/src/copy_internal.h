@@ -5,24 +5,13 @@
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/publish.h"
+#include "xqm/secret.h"
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
-
-// A plain heap buffer for plaintext, wiped before it is freed. Copy buffers
-// are too large for locked memory, whose limit is often 64 KiB.
-struct wiped_buffer {
-    uint8_t *data = nullptr;
-    size_t size = 0;
-    explicit wiped_buffer(size_t length)
-        : data(new (std::nothrow) uint8_t[length]), size(data != nullptr ? length : 0) {}
-    ~wiped_buffer();
-    wiped_buffer(const wiped_buffer &) = delete;
-    wiped_buffer &operator=(const wiped_buffer &) = delete;
-};
 
 // Where a copy reads its plaintext: a container (read_copy_chunk) or the
 // caller's import source.

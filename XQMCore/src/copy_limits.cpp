@@ -2,7 +2,8 @@
 #include "xqm/copy.h"
 
 #include "xqm/crypto.h"
+#include "xqm/kdf.h"
 
 size_t xqm_rekey_password_limit(uint32_t cipher) {
-    return xqm_cipher_supported(cipher) ? 4096 : 0;
+    return xqm_cipher_supported(cipher) ? XQM_PASSWORD_MAX : 0;
 }

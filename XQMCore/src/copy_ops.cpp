@@ -9,6 +9,7 @@
 #include "xqm/block_io.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
+#include "xqm/kdf.h"
 #include "xqm/salted.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr uint32_t kArgon2idRevision = 9;
 constexpr uint32_t kImportChunkSize = 16384;
 constexpr uint64_t kSnapshotMinimum = 8192;
-constexpr size_t kImportPasswordLimit = 4096;
+constexpr size_t kImportPasswordLimit = XQM_PASSWORD_MAX;
 
 bool valid_chunk(uint32_t chunk_size) {
     return chunk_size != 0;
@@ -255,8 +256,8 @@ int xqm_network_snapshot(xqm_container *source, const char *output_path, xqm_cop
     const volatile int *cancel = source->cancellation;
     struct stat copied {};
     {
-        wiped_buffer remote(XQM_COPY_BUFFER_SIZE);
-        wiped_buffer local(XQM_COPY_BUFFER_SIZE);
+        xqm_wiped_buffer remote(XQM_COPY_BUFFER_SIZE);
+        xqm_wiped_buffer local(XQM_COPY_BUFFER_SIZE);
         if (remote.data == nullptr || local.data == nullptr) {
             rc = -XQM_ENOMEM;
         }

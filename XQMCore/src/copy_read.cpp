@@ -13,13 +13,6 @@
 #include <algorithm>
 #include <cstring>
 
-wiped_buffer::~wiped_buffer() {
-    if (data != nullptr) {
-        secure_memzero(data, size);
-        delete[] data;
-    }
-}
-
 namespace {
 
 int reader_read(void *user, void *buffer, size_t length, uint64_t offset) {
@@ -87,7 +80,7 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
         return rc;
     }
     {
-        wiped_buffer buffer(XQM_EXPORT_BUFFER_SIZE);
+        xqm_wiped_buffer buffer(XQM_EXPORT_BUFFER_SIZE);
         if (buffer.data == nullptr) {
             rc = -XQM_ENOMEM;
         }
@@ -135,7 +128,7 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
     }
     const uint64_t total = source->sector_count * XQM_SECTOR_SIZE;
     {
-        wiped_buffer buffer(XQM_COPY_BUFFER_SIZE);
+        xqm_wiped_buffer buffer(XQM_COPY_BUFFER_SIZE);
         if (buffer.data == nullptr) {
             return -XQM_ENOMEM;
         }

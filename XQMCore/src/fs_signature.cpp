@@ -26,16 +26,16 @@ bool check_fs_signature(const uint8_t *sector, char *text, size_t size) {
     if (!has_boot_signature(sector)) {
         return false;
     }
-    const unsigned bytes_per_sector = load_le16(sector + 11);
+    const unsigned bytes_per_sector = bv_load_le16(sector + 11);
     const unsigned cluster_bytes = bytes_per_sector * sector[13];
     if (bytes_equal(sector + 3, "NTFS    ", 8)) {
         describe(text, size, "NTFS (SectorSz: %u, ClusterSz: %u, TotalSec: %llu)", bytes_per_sector,
-                 cluster_bytes, static_cast<unsigned long long>(load_le64(sector + 40)));
+                 cluster_bytes, static_cast<unsigned long long>(bv_load_le64(sector + 40)));
         return true;
     }
     if (bytes_equal(sector + 82, "FAT32   ", 8)) {
         describe(text, size, "FAT32 (SectorSz: %u, ClusterSz: %u, TotalSec: %u)", bytes_per_sector,
-                 cluster_bytes, static_cast<unsigned>(load_le32(sector + 32)));
+                 cluster_bytes, static_cast<unsigned>(bv_load_le32(sector + 32)));
         return true;
     }
     if (bytes_equal(sector + 54, "FAT16   ", 8) || bytes_equal(sector + 54, "FAT12   ", 8)) {
@@ -65,8 +65,8 @@ bool mbr_plausible(const uint8_t *sector, uint64_t sector_count) {
         if (empty) {
             continue;
         }
-        const uint64_t start = load_le32(entry + 8);
-        const uint64_t length = load_le32(entry + 12);
+        const uint64_t start = bv_load_le32(entry + 8);
+        const uint64_t length = bv_load_le32(entry + 12);
         if (entry[4] == 0 || start == 0 || length == 0 || start + length > sector_count) {
             return false;
         }
@@ -76,10 +76,10 @@ bool mbr_plausible(const uint8_t *sector, uint64_t sector_count) {
 
 bool bios_parameter_block(const uint8_t *sector) {
     const bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
-    const unsigned bytes_per_sector = load_le16(sector + 11);
+    const unsigned bytes_per_sector = bv_load_le16(sector + 11);
     const bool sector_size = bytes_per_sector == 512 || bytes_per_sector == 1024 ||
                              bytes_per_sector == 2048 || bytes_per_sector == 4096;
-    return jump && sector_size && is_power_of_two(sector[13]) && load_le16(sector + 14) != 0 &&
+    return jump && sector_size && is_power_of_two(sector[13]) && bv_load_le16(sector + 14) != 0 &&
            (sector[16] == 1 || sector[16] == 2) && has_boot_signature(sector);
 }
 
@@ -89,14 +89,15 @@ bool iso_descriptor(const uint8_t *sector) {
 }
 
 bool apfs_superblock(const uint8_t *sector, uint64_t sector_count) {
-    if (!bytes_equal(sector + 32, "NXSB", 4) || load_le64(sector + 8) != 1 ||
-        load_le64(sector + 16) == 0 || load_le16(sector + 24) != 1 || load_le32(sector + 28) != 0) {
+    if (!bytes_equal(sector + 32, "NXSB", 4) || bv_load_le64(sector + 8) != 1 ||
+        bv_load_le64(sector + 16) == 0 || bv_load_le16(sector + 24) != 1 ||
+        bv_load_le32(sector + 28) != 0) {
         return false;
     }
-    const uint32_t block_size = load_le32(sector + 36);
+    const uint32_t block_size = bv_load_le32(sector + 36);
     if (!is_power_of_two(block_size) || block_size < 4096 || block_size > 65536) {
         return false;
     }
-    const uint64_t block_count = load_le64(sector + 40);
+    const uint64_t block_count = bv_load_le64(sector + 40);
     return block_count >= 1048576 / block_size && block_count <= sector_count / (block_size / 512);
 }

@@ -64,7 +64,7 @@ int extended_state(const bv_guest_reader *reader, uint64_t start) {
             break;
         }
         const uint8_t type = sector[450];
-        const uint64_t relative = load_le32(sector + 454);
+        const uint64_t relative = bv_load_le32(sector + 454);
         if (type != 0 && relative != 0) {
             const int volume = state_at(reader, sector_offset(relative + record));
             if (is_failure(volume)) {
@@ -72,7 +72,7 @@ int extended_state(const bv_guest_reader *reader, uint64_t start) {
             }
             state = combine(state, volume);
         }
-        const uint64_t next = load_le32(sector + 470);
+        const uint64_t next = bv_load_le32(sector + 470);
         if (!is_extended_type(sector[466]) || next == 0) {
             break;
         }
@@ -93,13 +93,13 @@ int gpt_state(const bv_guest_reader *reader) {
     if (!bytes_equal(header, "EFI PART", 8)) {
         return BV_GUEST_CLEAN;
     }
-    const uint64_t entry_size = load_le32(header + 84);
-    const uint32_t entries = load_le32(header + 80);
+    const uint64_t entry_size = bv_load_le32(header + 84);
+    const uint32_t entries = bv_load_le32(header + 80);
     if (entry_size < 128 || entries > 1024) {
         return -XQM_EINVAL;
     }
     int state = BV_GUEST_CLEAN;
-    const uint64_t array = sector_offset(load_le64(header + 72) & kLow56);
+    const uint64_t array = sector_offset(bv_load_le64(header + 72) & kLow56);
     for (uint32_t i = 0; i < entries; ++i) {
         const uint64_t offset =
             array > UINT64_MAX - i * entry_size ? UINT64_MAX : array + i * entry_size;
@@ -115,7 +115,7 @@ int gpt_state(const bv_guest_reader *reader) {
         if (!used) {
             continue;
         }
-        const int volume = state_at(reader, sector_offset(load_le64(entry + 32) & kLow56));
+        const int volume = state_at(reader, sector_offset(bv_load_le64(entry + 32) & kLow56));
         if (is_failure(volume)) {
             return volume;
         }
@@ -169,7 +169,7 @@ int state_at(const bv_guest_reader *reader, uint64_t offset) {
     }
     if (bytes_equal(sector + 3, "EXFAT   ", 8)) {
         // VolumeFlags bit 1 is VolumeDirty (Microsoft exFAT file system, 3.1.13).
-        return (load_le16(sector + 106) & 0x2) != 0 ? BV_GUEST_NEEDS_REPAIR : BV_GUEST_CLEAN;
+        return (bv_load_le16(sector + 106) & 0x2) != 0 ? BV_GUEST_NEEDS_REPAIR : BV_GUEST_CLEAN;
     }
     if (bytes_equal(sector + 3, "NTFS    ", 8) || bytes_equal(sector + 82, "FAT32   ", 8) ||
         bytes_equal(sector + 54, "FAT1", 4)) {
@@ -189,10 +189,10 @@ int state_at(const bv_guest_reader *reader, uint64_t offset) {
         return BV_GUEST_JOURNAL_RECOVERY;
     }
     // Not cleanly unmounted without errors, or an orphan file present.
-    if ((load_le16(sb + 58) & 0x3) != 1 || (sb[102] & 0x01) != 0) {
+    if ((bv_load_le16(sb + 58) & 0x3) != 1 || (sb[102] & 0x01) != 0) {
         return BV_GUEST_NEEDS_REPAIR;
     }
-    return load_le32(sb + 232) != 0 ? BV_GUEST_NEEDS_REPAIR : BV_GUEST_CLEAN;
+    return bv_load_le32(sb + 232) != 0 ? BV_GUEST_NEEDS_REPAIR : BV_GUEST_CLEAN;
 }
 
 int bv_guest_state(const bv_guest_reader *reader) {
@@ -211,7 +211,7 @@ int bv_guest_state(const bv_guest_reader *reader) {
     for (int i = 0; i < 4; ++i) {
         const uint8_t *entry = sector + 446 + 16 * i;
         const uint8_t type = entry[4];
-        const uint64_t start = load_le32(entry + 8);
+        const uint64_t start = bv_load_le32(entry + 8);
         int volume;
         if (type == 238) {
             volume = gpt_state(reader);

@@ -6,11 +6,13 @@
 #include <argon2.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "kdf_internal.h"
+#include "platform/bytes.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
-#include "utf8_internal.h"
+#include "platform/text.h"
 #include "xqm/secret.h"
 
 namespace {
@@ -76,12 +78,14 @@ int xqm_valid_utf8(const void *bytes, size_t length) {
     if (bytes == nullptr) {
         return length == 0 ? 1 : 0;
     }
-    const auto *s = static_cast<const unsigned char *>(bytes);
+    const std::string_view text(static_cast<const char *>(bytes), length);
     size_t i = 0;
     while (i < length) {
-        if (xqm_utf8_next(s, length, i) < 0) {
+        size_t step = 0;
+        if (bv_text_scalar_at(text, i, &step) < 0) {
             return 0;
         }
+        i += step;
     }
     return 1;
 }
@@ -96,8 +100,7 @@ int xqm_keyfile_decode(const void *payload, size_t length, char *password_out,
     if (p[0] != 1) {
         return -XQM_EINVAL;
     }
-    uint32_t declared = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
-                        static_cast<uint32_t>(p[3]) << 16 | static_cast<uint32_t>(p[4]) << 24;
+    uint32_t declared = bv_load_le32(p + 1);
     const size_t password_length = length - 5 - XQM_KEYFILE_SECRET_LENGTH;
     if (declared != password_length) {
         return -XQM_EINVAL;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "legacy_cipher_internal.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "xqm/crypto.h"
 #include "xqm/secret.h"
@@ -57,27 +58,15 @@ using namespace xqm_legacy;
 
 namespace {
 
-uint32_t load32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // ---- SSE2 ----
 
 // Gamma words are read at byte offsets 0..255 (a byte of the running state).
 uint32_t sse2_word(const uint8_t *gamma, uint32_t value) {
-    return load32(gamma + (value & 0xffu));
+    return bv_load_le32(gamma + (value & 0xffu));
 }
 
 uint32_t sse2_seed(const uint8_t *gamma) {
-    return load32(gamma + kSse2SeedOffsetA) ^ load32(gamma + kSse2SeedOffsetB);
+    return bv_load_le32(gamma + kSse2SeedOffsetA) ^ bv_load_le32(gamma + kSse2SeedOffsetB);
 }
 
 uint32_t sse2_next_chain(uint32_t s, uint32_t x0, uint32_t x1) {
@@ -90,8 +79,8 @@ uint32_t sse2_encrypt(uint8_t *blocks, size_t count, const uint8_t *gamma) {
     uint32_t s = sse2_seed(gamma);
     for (size_t i = 0; i < count; ++i) {
         uint8_t *block = blocks + 8 * i;
-        const uint32_t x0 = load32(block);
-        const uint32_t x1 = load32(block + 4);
+        const uint32_t x0 = bv_load_le32(block);
+        const uint32_t x1 = bv_load_le32(block + 4);
         uint32_t h = x0;
         uint32_t c = x1;
         for (int round = 0; round < kSse2Rounds; ++round) {
@@ -99,8 +88,8 @@ uint32_t sse2_encrypt(uint8_t *blocks, size_t count, const uint8_t *gamma) {
             h = c ^ (std::rotr(h, 3) - c) ^ sse2_word(gamma, c);
             c = c - sse2_word(gamma, h);
         }
-        store32(block, s ^ h);
-        store32(block + 4, c + s);
+        bv_store_le32(block, s ^ h);
+        bv_store_le32(block + 4, c + s);
         s = sse2_next_chain(s, x0, x1);
     }
     return s;
@@ -110,16 +99,16 @@ uint32_t sse2_decrypt(uint8_t *blocks, size_t count, const uint8_t *gamma) {
     uint32_t s = sse2_seed(gamma);
     for (size_t i = 0; i < count; ++i) {
         uint8_t *block = blocks + 8 * i;
-        uint32_t a = s ^ load32(block);
-        uint32_t b = load32(block + 4) - s;
+        uint32_t a = s ^ bv_load_le32(block);
+        uint32_t b = bv_load_le32(block + 4) - s;
         for (int round = 0; round < kSse2Rounds; ++round) {
             b = b + sse2_word(gamma, a);
             const uint32_t t = b + (a ^ b ^ sse2_word(gamma, b));
             a = std::rotl(t, 3);
             b = std::rotl(b, 3);
         }
-        store32(block, a);
-        store32(block + 4, b);
+        bv_store_le32(block, a);
+        bv_store_le32(block + 4, b);
         s = sse2_next_chain(s, a, b);
     }
     return s;
@@ -138,8 +127,8 @@ struct Sse1Step {
 
 // The gamma words a chain state selects, and the rotation it asks for.
 Sse1Step sse1_step(const uint8_t *gamma, uint32_t chain) {
-    const uint32_t add = load32(gamma + (chain & kSse1OffsetMask));
-    const uint32_t mask = load32(gamma + ((chain >> 11) & kSse1OffsetMask));
+    const uint32_t add = bv_load_le32(gamma + (chain & kSse1OffsetMask));
+    const uint32_t mask = bv_load_le32(gamma + ((chain >> 11) & kSse1OffsetMask));
     return {add, mask, static_cast<int>(((chain >> 22) ^ mask) & 31u)};
 }
 
@@ -149,7 +138,7 @@ uint32_t sse1_next_chain(uint32_t chain, uint32_t plain, uint32_t cipher, uint32
 }
 
 void sse1_encrypt_pass(uint32_t *words, size_t count, const uint8_t *gamma) {
-    uint32_t chain = load32(gamma + kSse1SeedOffset);
+    uint32_t chain = bv_load_le32(gamma + kSse1SeedOffset);
     for (size_t i = 0; i < count; ++i) {
         const Sse1Step step = sse1_step(gamma, chain);
         const uint32_t plain = words[i];
@@ -160,7 +149,7 @@ void sse1_encrypt_pass(uint32_t *words, size_t count, const uint8_t *gamma) {
 }
 
 void sse1_decrypt_pass(uint32_t *words, size_t count, const uint8_t *gamma) {
-    uint32_t chain = load32(gamma + kSse1SeedOffset);
+    uint32_t chain = bv_load_le32(gamma + kSse1SeedOffset);
     for (size_t i = 0; i < count; ++i) {
         const Sse1Step step = sse1_step(gamma, chain);
         const uint32_t cipher = words[i];
@@ -180,7 +169,7 @@ constexpr size_t kBoundary[8] = {124, 125, 126, 127, 0, 1, 2, 3};
 void sse1_sector(uint8_t *sector, const uint8_t *gamma, bool encrypt) {
     uint32_t words[kSse1Words];
     for (size_t i = 0; i < kSse1Words; ++i) {
-        words[i] = load32(sector + 4 * i);
+        words[i] = bv_load_le32(sector + 4 * i);
     }
     auto pass = encrypt ? sse1_encrypt_pass : sse1_decrypt_pass;
     pass(words, kSse1Words, gamma);
@@ -201,7 +190,7 @@ void sse1_sector(uint8_t *sector, const uint8_t *gamma, bool encrypt) {
     }
     pass(words, kSse1Words, gamma);
     for (size_t i = 0; i < kSse1Words; ++i) {
-        store32(sector + 4 * i, words[i]);
+        bv_store_le32(sector + 4 * i, words[i]);
     }
     secure_memzero(words, sizeof words);
     secure_memzero(window, sizeof window);
@@ -270,7 +259,8 @@ void crMakeGammaSSE1(const uint8_t *key, size_t key_length, uint8_t *gamma_out) 
 
     fill_repeated(gamma_out, XQM_SSE1_GAMMA_SIZE, key, key_length);
     for (size_t i = 0; i < kBody / 4; ++i) {
-        store32(temporary + 4 * i, load32(gamma_out + 4 * i) ^ kSse1Table[i % kSse1TableSize]);
+        bv_store_le32(temporary + 4 * i,
+                      bv_load_le32(gamma_out + 4 * i) ^ kSse1Table[i % kSse1TableSize]);
     }
     std::memcpy(temporary + kBody, temporary, 4);
     sse1_encrypt_chain_of_four(gamma_out, temporary);

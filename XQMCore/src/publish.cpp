@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics_internal.h"
 #include "output_cleanup_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -46,7 +47,7 @@ void close_quietly(int &descriptor) {
 }
 
 // Splits an output path into its directory part and final name.
-// 0, -21 (empty, "." or ".." name) or -63 (too long).
+// 0, -XQM_EISDIR (empty, "." or ".." name) or -XQM_ENAMETOOLONG (too long).
 int split_output_path(const char *path, char *directory, size_t directory_size,
                       const char **final_name) {
     const char *slash = std::strrchr(path, '/');
@@ -83,10 +84,10 @@ void remove_temporary(xqm_output *record) {
         return;
     }
     if (unlinkat(record->directory, record->temporary_name, 0) != 0 && errno != ENOENT) {
-        std::fprintf(stderr,
-                     "Error: could not remove the temporary file '%s' next to the output (%s); it "
-                     "holds the output's data, remove it by hand.\n",
-                     record->temporary_name, bv_strerror(bv_last_error()));
+        xqm_diagnostic(
+            "Error: could not remove the temporary file '%s' next to the output (%s); it "
+            "holds the output's data, remove it by hand.\n",
+            record->temporary_name, bv_strerror(bv_last_error()));
     }
     record->temporary_name[0] = '\0';
 }
@@ -156,7 +157,7 @@ int xqm_private_directory(int directory) {
         return -XQM_EACCES;
     }
     if (xqm_platform_local_storage(directory) != 0) {
-        return last_code();  // -45 for network storage
+        return last_code();  // -XQM_ENOTSUP for network storage
     }
     return 0;
 }
@@ -208,10 +209,10 @@ int move_noreplace(int directory, const char *from, const char *to) {
     if (unlinkat(directory, from, 0) != 0) {
         int first = errno;
         if (unlinkat(directory, to, 0) != 0) {
-            std::fprintf(stderr,
-                         "Error: '%s' is now also '%s' in the same directory, and neither name "
-                         "could be removed (%s); remove the one you don't want by hand.\n",
-                         from, to, bv_strerror(bv_error_from_errno(first)));
+            xqm_diagnostic(
+                "Error: '%s' is now also '%s' in the same directory, and neither name "
+                "could be removed (%s); remove the one you don't want by hand.\n",
+                from, to, bv_strerror(bv_error_from_errno(first)));
         }
         return -bv_error_from_errno(first);
     }
@@ -243,11 +244,11 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
     struct stat existing {};
     if (stat(output_path, &existing) == 0) {
         if (local_source && same_identity(existing, source_status)) {
-            std::fprintf(stderr, "Error: '%s' is the source container itself.\n", output_path);
+            xqm_diagnostic("Error: '%s' is the source container itself.\n", output_path);
             return -XQM_EINVAL;
         }
         if (!S_ISREG(existing.st_mode)) {
-            std::fprintf(stderr, "Error: '%s' is not a regular file.\n", output_path);
+            xqm_diagnostic("Error: '%s' is not a regular file.\n", output_path);
             return -XQM_EINVAL;
         }
         // An existing regular file is still never replaced: publishing refuses it.
@@ -366,8 +367,8 @@ int out_finish(const xqm_output_source *source, const char *display_path, xqm_ou
         // xqm_platform_sync is fsync here either way.
         if (xqm_platform_sync(record->descriptor) != 0) {
             int code = bv_last_error();
-            std::fprintf(stderr, "Error: flushing the output for '%s' failed: %s.\n", display_path,
-                         bv_strerror(code));
+            xqm_diagnostic("Error: flushing the output for '%s' failed: %s.\n", display_path,
+                           bv_strerror(code));
             r = -code;
         }
     }
@@ -392,17 +393,17 @@ int out_finish(const xqm_output_source *source, const char *display_path, xqm_ou
                 xqm_internal::disarm_output_cleanup();
                 record->temporary_name[0] = '\0';
             } else if (moved == -XQM_EEXIST) {
-                std::fprintf(stderr,
-                             "Error: '%s' appeared while the output was written; not replacing "
-                             "it.\n",
-                             display_path);
+                xqm_diagnostic(
+                    "Error: '%s' appeared while the output was written; not replacing "
+                    "it.\n",
+                    display_path);
                 r = -XQM_EBUSY;
             } else if (moved == -XQM_ENOTSUP) {
-                std::fprintf(stderr,
-                             "Error: this filesystem can't put '%s' in place without risking "
-                             "replacing another file (no RENAME_NOREPLACE, no hard links); write "
-                             "the output to another filesystem.\n",
-                             display_path);
+                xqm_diagnostic(
+                    "Error: this filesystem can't put '%s' in place without risking "
+                    "replacing another file (no RENAME_NOREPLACE, no hard links); write "
+                    "the output to another filesystem.\n",
+                    display_path);
                 r = -XQM_ENOTSUP;
             } else {
                 r = moved;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdf_internal.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
@@ -17,32 +18,12 @@ constexpr char kMagicKdf[8] = {'Q', 'X', 'Q', 'M', 'K', 'D', 'F', '\0'};
 constexpr char kMagicXts[8] = {'Q', 'X', 'Q', 'M', 'X', 'T', 'S', '\0'};
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kIterations = 600000;
+constexpr uint32_t kIterations = XQM_PBKDF2_ITERATIONS;
 constexpr uint32_t kNewVersion = 3;
 constexpr uint32_t kAes = XQM_CIPHER_AES_XTS;
 constexpr size_t kKeyMaterialSize = 96;
 constexpr size_t kTagKeyOffset = 64;
-constexpr size_t kMaxPassword = 4096;
-
-uint32_t load32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t load64(const uint8_t *p) {
-    return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4)) << 32;
-}
-
-void store32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void store64(uint8_t *p, uint64_t v) {
-    store32(p, static_cast<uint32_t>(v));
-    store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+constexpr size_t kMaxPassword = XQM_PASSWORD_MAX;
 
 bool is_xts(const uint8_t *trailer) {
     return std::memcmp(trailer, kMagicXts, sizeof kMagicXts) == 0;
@@ -98,14 +79,14 @@ uint32_t xqm_salted_header_algorithm(const uint8_t *trailer) {
     if (is_xts(trailer)) {
         return kAes;
     }
-    return load32(trailer + XQM_SALTED_OFFSET_CIPHER);
+    return bv_load_le32(trailer + XQM_SALTED_OFFSET_CIPHER);
 }
 
 int xqm_salted_header_check(const uint8_t *trailer, uint64_t file_size) {
     if (trailer == nullptr) {
         return -XQM_EINVAL;
     }
-    const uint32_t version = load32(trailer + XQM_SALTED_OFFSET_VERSION);
+    const uint32_t version = bv_load_le32(trailer + XQM_SALTED_OFFSET_VERSION);
     size_t fill_start = 0;
     if (is_xts(trailer)) {
         if (version != 1) {
@@ -116,19 +97,19 @@ int xqm_salted_header_check(const uint8_t *trailer, uint64_t file_size) {
         if (version != 2 && version != 3) {
             return -XQM_EINVAL;
         }
-        if (!valid_cipher(load32(trailer + XQM_SALTED_OFFSET_CIPHER))) {
+        if (!valid_cipher(bv_load_le32(trailer + XQM_SALTED_OFFSET_CIPHER))) {
             return -XQM_EINVAL;
         }
         fill_start = XQM_SALTED_OFFSET_CIPHER + 4;
     } else {
         return -XQM_EINVAL;
     }
-    if (load32(trailer + XQM_SALTED_OFFSET_BLOCK_SIZE) != kBlockSize ||
-        load32(trailer + XQM_SALTED_OFFSET_SECTOR_SIZE) != kSectorSize ||
-        load32(trailer + XQM_SALTED_OFFSET_ITERATIONS) != kIterations) {
+    if (bv_load_le32(trailer + XQM_SALTED_OFFSET_BLOCK_SIZE) != kBlockSize ||
+        bv_load_le32(trailer + XQM_SALTED_OFFSET_SECTOR_SIZE) != kSectorSize ||
+        bv_load_le32(trailer + XQM_SALTED_OFFSET_ITERATIONS) != kIterations) {
         return -XQM_EINVAL;
     }
-    const uint64_t payload = load64(trailer + XQM_SALTED_OFFSET_PAYLOAD_SIZE);
+    const uint64_t payload = bv_load_le64(trailer + XQM_SALTED_OFFSET_PAYLOAD_SIZE);
     if (payload == 0 || payload % kSectorSize != 0 || payload > XQM_SALTED_MAX_PAYLOAD ||
         file_size < XQM_SALTED_TRAILER_SIZE || payload != file_size - XQM_SALTED_TRAILER_SIZE) {
         return -XQM_EINVAL;
@@ -151,12 +132,12 @@ int xqm_salted_header_create(uint8_t *trailer_out, uint64_t payload_size, uint32
     std::memset(trailer_out, 0, XQM_SALTED_TRAILER_SIZE);
     secure_memzero(key_out, XQM_SALTED_DATA_KEY_SIZE);
     std::memcpy(trailer_out, kMagicKdf, sizeof kMagicKdf);
-    store32(trailer_out + XQM_SALTED_OFFSET_VERSION, kNewVersion);
-    store32(trailer_out + XQM_SALTED_OFFSET_BLOCK_SIZE, kBlockSize);
-    store32(trailer_out + XQM_SALTED_OFFSET_SECTOR_SIZE, kSectorSize);
-    store32(trailer_out + XQM_SALTED_OFFSET_ITERATIONS, kIterations);
-    store64(trailer_out + XQM_SALTED_OFFSET_PAYLOAD_SIZE, payload_size);
-    store32(trailer_out + XQM_SALTED_OFFSET_CIPHER, cipher);
+    bv_store_le32(trailer_out + XQM_SALTED_OFFSET_VERSION, kNewVersion);
+    bv_store_le32(trailer_out + XQM_SALTED_OFFSET_BLOCK_SIZE, kBlockSize);
+    bv_store_le32(trailer_out + XQM_SALTED_OFFSET_SECTOR_SIZE, kSectorSize);
+    bv_store_le32(trailer_out + XQM_SALTED_OFFSET_ITERATIONS, kIterations);
+    bv_store_le64(trailer_out + XQM_SALTED_OFFSET_PAYLOAD_SIZE, payload_size);
+    bv_store_le32(trailer_out + XQM_SALTED_OFFSET_CIPHER, cipher);
 
     int result = 0;
     if (xqm_random_bytes(trailer_out + XQM_SALTED_OFFSET_SALT, XQM_SALTED_SALT_SIZE) != 0) {
@@ -202,7 +183,7 @@ int xqm_salted_unlock(const uint8_t *trailer, const char *password, uint8_t *key
         uint8_t tag[XQM_SALTED_TAG_SIZE] = {};
         if (material.data() == nullptr) {
             result = -XQM_ENOMEM;
-        } else if ((result = derive(load32(trailer + XQM_SALTED_OFFSET_VERSION), password,
+        } else if ((result = derive(bv_load_le32(trailer + XQM_SALTED_OFFSET_VERSION), password,
                                     trailer + XQM_SALTED_OFFSET_SALT,
                                     xqm_kdf_cost_in_force().pbkdf2_iterations, material.data())) ==
                    0) {

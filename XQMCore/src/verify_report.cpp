@@ -16,16 +16,6 @@ constexpr size_t kDescriptionSize = 256;
 constexpr size_t kGptEntryBufferSize = 16384;
 constexpr char kNothingFound[] = "No recognized filesystem or partition signatures found";
 
-// A buffer for decrypted sectors that is wiped when it goes out of scope.
-template <size_t N>
-struct WipedBuffer {
-    uint8_t bytes[N] = {};
-    WipedBuffer() = default;
-    WipedBuffer(const WipedBuffer &) = delete;
-    WipedBuffer &operator=(const WipedBuffer &) = delete;
-    ~WipedBuffer() { secure_memzero(bytes, N); }
-};
-
 void found(char *text, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 void found(char *text, size_t size, const char *format, ...) {
@@ -70,7 +60,7 @@ struct ApfsChecksum {
     void add(const uint8_t *data, size_t length) {
         constexpr uint64_t kMod = 0xFFFFFFFFu;
         for (size_t i = 0; i + 4 <= length; i += 4) {
-            sum1 = (sum1 + load_le32(data + i)) % kMod;
+            sum1 = (sum1 + bv_load_le32(data + i)) % kMod;
             sum2 = (sum2 + sum1) % kMod;
         }
     }
@@ -88,9 +78,9 @@ bool apfs_at(xqm_probe_context *context, uint64_t lba, const uint8_t *sector) {
     if (lba >= n || !apfs_superblock(sector, n - lba)) {
         return false;
     }
-    const uint32_t sectors = load_le32(sector + 36) / kSector;
+    const uint32_t sectors = bv_load_le32(sector + 36) / kSector;
     ApfsChecksum checksum;
-    WipedBuffer<kSector> buffer;
+    xqm_wiped_array<kSector> buffer;
     for (uint32_t i = 0; i < sectors; ++i) {
         if (!read_sector(context, buffer.bytes, lba + i)) {
             return false;
@@ -99,7 +89,7 @@ bool apfs_at(xqm_probe_context *context, uint64_t lba, const uint8_t *sector) {
         const size_t skip = i == 0 ? 8 : 0;
         checksum.add(buffer.bytes + skip, kSector - skip);
     }
-    return checksum.value() == load_le64(sector);
+    return checksum.value() == bv_load_le64(sector);
 }
 
 // A copy of a boot sector at `lba` carrying `text` (8 bytes) at `position`.
@@ -118,46 +108,46 @@ bool is_mft_record(const uint8_t *record) {
     if (!bytes_equal(record, "FILE", 4)) {
         return false;
     }
-    const uint32_t allocated = load_le32(record + 28);
+    const uint32_t allocated = bv_load_le32(record + 28);
     if (allocated != 1024 && allocated != 4096) {
         return false;
     }
-    const uint32_t count = load_le16(record + 6);
+    const uint32_t count = bv_load_le16(record + 6);
     if (count != allocated / 512 + 1) {
         return false;
     }
-    const uint32_t usa_offset = load_le16(record + 4);
+    const uint32_t usa_offset = bv_load_le16(record + 4);
     if (usa_offset % 2 != 0 || usa_offset < 40 || usa_offset > 48) {
         return false;
     }
-    const uint32_t first_attribute = load_le16(record + 20);
+    const uint32_t first_attribute = bv_load_le16(record + 20);
     if (first_attribute % 8 != 0 || first_attribute >= allocated ||
         first_attribute < usa_offset + 2 * count) {
         return false;
     }
-    const uint32_t used = load_le32(record + 24);
-    return used >= first_attribute && used <= allocated && load_le16(record + 22) <= 15;
+    const uint32_t used = bv_load_le32(record + 24);
+    return used >= first_attribute && used <= allocated && bv_load_le16(record + 22) <= 15;
 }
 
 bool is_ext_superblock(const uint8_t *sb, uint64_t limit_sectors, bool limited) {
-    if (load_le16(sb + 56) != 0xEF53) {
+    if (bv_load_le16(sb + 56) != 0xEF53) {
         return false;
     }
-    const uint32_t revision = load_le32(sb + 76);
-    const uint32_t first_data_block = load_le32(sb + 20);
-    const uint32_t log_block_size = load_le32(sb + 24);
+    const uint32_t revision = bv_load_le32(sb + 76);
+    const uint32_t first_data_block = bv_load_le32(sb + 20);
+    const uint32_t log_block_size = bv_load_le32(sb + 24);
     if (revision > 1 || first_data_block > 1 || log_block_size > 6 ||
         (log_block_size != 0 && first_data_block != 0)) {
         return false;
     }
-    const uint32_t blocks_per_group = load_le32(sb + 32);
-    const uint32_t inodes_per_group = load_le32(sb + 40);
+    const uint32_t blocks_per_group = bv_load_le32(sb + 32);
+    const uint32_t inodes_per_group = bv_load_le32(sb + 40);
     if (blocks_per_group == 0 || inodes_per_group == 0) {
         return false;
     }
-    uint64_t block_count = load_le32(sb + 4);
+    uint64_t block_count = bv_load_le32(sb + 4);
     if (revision == 1 && (sb[96] & 0x80) != 0) {
-        block_count |= static_cast<uint64_t>(load_le32(sb + 336)) << 32;
+        block_count |= static_cast<uint64_t>(bv_load_le32(sb + 336)) << 32;
     }
     if (first_data_block >= block_count) {
         return false;
@@ -167,7 +157,7 @@ bool is_ext_superblock(const uint8_t *sb, uint64_t limit_sectors, bool limited) 
     }
     const uint64_t data_blocks = block_count - first_data_block;
     const uint64_t groups = data_blocks / blocks_per_group + (data_blocks % blocks_per_group != 0);
-    return groups * inodes_per_group == load_le32(sb + 0);
+    return groups * inodes_per_group == bv_load_le32(sb + 0);
 }
 
 bool fat_dirent_plausible(const uint8_t *entry) {
@@ -214,7 +204,7 @@ bool import_boot_at(xqm_probe_context *context, uint64_t lba, uint64_t span, con
     if (!has_boot_signature(boot)) {
         return false;
     }
-    WipedBuffer<kSector> other;
+    xqm_wiped_array<kSector> other;
     if (bytes_equal(boot + 3, "EXFAT   ", 8)) {
         const unsigned shift = boot[108];
         const unsigned cluster_shift = boot[109];
@@ -222,12 +212,12 @@ bool import_boot_at(xqm_probe_context *context, uint64_t lba, uint64_t span, con
         if (shift < 9 || shift > 12 || cluster_shift > 25 - shift || (fats != 1 && fats != 2)) {
             return false;
         }
-        const uint64_t volume_length = load_le64(boot + 72);
-        const uint64_t fat_offset = load_le32(boot + 80);
-        const uint64_t fat_length = load_le32(boot + 84);
-        const uint64_t heap_offset = load_le32(boot + 88);
-        const uint64_t clusters = load_le32(boot + 92);
-        const uint64_t root = load_le32(boot + 96);
+        const uint64_t volume_length = bv_load_le64(boot + 72);
+        const uint64_t fat_offset = bv_load_le32(boot + 80);
+        const uint64_t fat_length = bv_load_le32(boot + 84);
+        const uint64_t heap_offset = bv_load_le32(boot + 88);
+        const uint64_t clusters = bv_load_le32(boot + 92);
+        const uint64_t root = bv_load_le32(boot + 96);
         if (volume_length > (span >> (shift - 9)) || fat_offset <= 23 || fat_length == 0 ||
             clusters == 0 || heap_offset < fats * fat_length + fat_offset ||
             volume_length < (clusters << cluster_shift) + heap_offset || root < 2 ||
@@ -243,21 +233,21 @@ bool import_boot_at(xqm_probe_context *context, uint64_t lba, uint64_t span, con
                std::memcmp(other.bytes + 108, boot + 108, 3) == 0;
     }
     if (bytes_equal(boot + 3, "NTFS    ", 8)) {
-        const uint64_t bytes_per_sector = load_le16(boot + 11);
+        const uint64_t bytes_per_sector = bv_load_le16(boot + 11);
         if (bytes_per_sector != 512 && bytes_per_sector != 1024 && bytes_per_sector != 2048 &&
             bytes_per_sector != 4096) {
             return false;
         }
         const uint64_t scale = bytes_per_sector / 512;
-        const uint64_t total = load_le64(boot + 40);
+        const uint64_t total = bv_load_le64(boot + 40);
         if (total <= 1 || total > span / scale) {
             return false;
         }
         // Cluster sizes above 128 sectors are stored as a negative power of two.
         const uint8_t raw = boot[13];
         const uint64_t cluster = raw >= 244 ? uint64_t{1} << (256 - raw) : raw;
-        const uint64_t mft = load_le64(boot + 48);
-        const uint64_t mirror = load_le64(boot + 56);
+        const uint64_t mft = bv_load_le64(boot + 48);
+        const uint64_t mirror = bv_load_le64(boot + 56);
         if (!is_power_of_two(cluster) || mft == 0 || (total - 1) / cluster < mft ||
             (total - 1) / cluster < mirror) {
             return false;
@@ -287,16 +277,16 @@ bool fat_at(xqm_probe_context *context, uint64_t lba, uint64_t span, const uint8
     if (!bios_parameter_block(boot)) {
         return false;
     }
-    const uint64_t bytes_per_sector = load_le16(boot + 11);
+    const uint64_t bytes_per_sector = bv_load_le16(boot + 11);
     const uint64_t scale = bytes_per_sector / 512;
     const uint64_t cluster = boot[13];
-    const uint64_t reserved = load_le16(boot + 14);
+    const uint64_t reserved = bv_load_le16(boot + 14);
     const uint64_t fats = boot[16];
-    const uint64_t root_entries = load_le16(boot + 17);
-    const uint64_t fat_size16 = load_le16(boot + 22);
-    const uint64_t fat_size = fat_size16 != 0 ? fat_size16 : load_le32(boot + 36);
-    const uint64_t total16 = load_le16(boot + 19);
-    const uint64_t total = total16 != 0 ? total16 : load_le32(boot + 32);
+    const uint64_t root_entries = bv_load_le16(boot + 17);
+    const uint64_t fat_size16 = bv_load_le16(boot + 22);
+    const uint64_t fat_size = fat_size16 != 0 ? fat_size16 : bv_load_le32(boot + 36);
+    const uint64_t total16 = bv_load_le16(boot + 19);
+    const uint64_t total = total16 != 0 ? total16 : bv_load_le32(boot + 32);
     if (fat_size == 0) {
         return false;
     }
@@ -317,7 +307,7 @@ bool fat_at(xqm_probe_context *context, uint64_t lba, uint64_t span, const uint8
     if (bytes_per_sector * fat_size * 8 < (clusters + 2) * bits) {
         return false;
     }
-    WipedBuffer<kSector> buffer;
+    xqm_wiped_array<kSector> buffer;
     if (!read_sector(context, buffer.bytes, lba + reserved * scale)) {
         return false;
     }
@@ -343,11 +333,11 @@ bool fat_at(xqm_probe_context *context, uint64_t lba, uint64_t span, const uint8
         }
         return true;
     }
-    const uint64_t root_cluster = load_le32(boot + 44);
+    const uint64_t root_cluster = bv_load_le32(boot + 44);
     if (root_cluster < 2 || root_cluster > clusters + 1) {
         return false;
     }
-    const uint64_t backup = load_le16(boot + 50);
+    const uint64_t backup = bv_load_le16(boot + 50);
     if (backup != 0 && backup < reserved) {
         if (!read_sector(context, buffer.bytes, lba + backup * scale)) {
             return false;
@@ -357,7 +347,7 @@ bool fat_at(xqm_probe_context *context, uint64_t lba, uint64_t span, const uint8
             return true;
         }
     }
-    const uint64_t fsinfo = load_le16(boot + 48);
+    const uint64_t fsinfo = bv_load_le16(boot + 48);
     if (fsinfo == 0 || fsinfo >= reserved) {
         return false;
     }
@@ -383,7 +373,7 @@ bool fs_at(xqm_probe_context *context, uint64_t lba, uint64_t span, char *text, 
     if (lba >= n || span == 0 || span > n - lba) {
         return false;
     }
-    WipedBuffer<kSector> sector;
+    xqm_wiped_array<kSector> sector;
     if (read_sector(context, sector.bytes, lba)) {
         if (check_fs_signature(sector.bytes, text, size)) {
             if (!context->import_mode) {
@@ -423,39 +413,39 @@ bool gpt_check(xqm_probe_context *context, char *text, size_t size) {
     if (n < 2) {
         return false;
     }
-    WipedBuffer<kSector> header;
+    xqm_wiped_array<kSector> header;
     if (!read_sector(context, header.bytes, 1)) {
         return false;
     }
     const uint8_t *h = header.bytes;
-    const uint32_t header_size = load_le32(h + 12);
-    const uint32_t entries = load_le32(h + 80);
-    const uint64_t array = load_le64(h + 72);
-    const uint64_t first_usable = load_le64(h + 40);
-    const uint64_t last_usable = load_le64(h + 48);
-    const uint64_t backup = load_le64(h + 32);
-    if (!bytes_equal(h, "EFI PART", 8) || load_le32(h + 8) != 0x00010000 ||
-        load_le64(h + 24) != 1 || header_size < 92 || header_size > 512 || entries < 1 ||
-        entries > 128 || load_le32(h + 84) != 128 || array <= 1 || first_usable <= array ||
+    const uint32_t header_size = bv_load_le32(h + 12);
+    const uint32_t entries = bv_load_le32(h + 80);
+    const uint64_t array = bv_load_le64(h + 72);
+    const uint64_t first_usable = bv_load_le64(h + 40);
+    const uint64_t last_usable = bv_load_le64(h + 48);
+    const uint64_t backup = bv_load_le64(h + 32);
+    if (!bytes_equal(h, "EFI PART", 8) || bv_load_le32(h + 8) != 0x00010000 ||
+        bv_load_le64(h + 24) != 1 || header_size < 92 || header_size > 512 || entries < 1 ||
+        entries > 128 || bv_load_le32(h + 84) != 128 || array <= 1 || first_usable <= array ||
         last_usable < first_usable || backup <= last_usable || backup >= n) {
         return false;
     }
-    WipedBuffer<kSector> copy;
+    xqm_wiped_array<kSector> copy;
     std::memcpy(copy.bytes, h, kSector);
     std::memset(copy.bytes + 16, 0, 4);
-    if (xqm_crc32(copy.bytes, header_size) != load_le32(h + 16)) {
+    if (xqm_crc32(copy.bytes, header_size) != bv_load_le32(h + 16)) {
         return false;
     }
     const uint64_t array_bytes = uint64_t{entries} * 128;
     if (first_usable - array < (array_bytes + kSector - 1) / kSector) {
         return false;
     }
-    WipedBuffer<kGptEntryBufferSize> table;
+    xqm_wiped_array<kGptEntryBufferSize> table;
     const size_t read_length = static_cast<size_t>((array_bytes + 511) / kSector * kSector);
     if (!read_at(context, table.bytes, read_length, array * kSector)) {
         return false;
     }
-    if (xqm_crc32(table.bytes, array_bytes) != load_le32(h + 88)) {
+    if (xqm_crc32(table.bytes, array_bytes) != bv_load_le32(h + 88)) {
         return false;
     }
     for (uint32_t i = 0; i < entries; ++i) {
@@ -464,8 +454,8 @@ bool gpt_check(xqm_probe_context *context, char *text, size_t size) {
         for (int j = 0; j < 16; ++j) {
             used = used || entry[j] != 0;
         }
-        const uint64_t first = load_le64(entry + 32);
-        const uint64_t last = load_le64(entry + 40);
+        const uint64_t first = bv_load_le64(entry + 32);
+        const uint64_t last = bv_load_le64(entry + 40);
         if (!used || first < first_usable || first > last || last > last_usable) {
             continue;
         }
@@ -482,15 +472,15 @@ bool gpt_check(xqm_probe_context *context, char *text, size_t size) {
 bool extended_chain(xqm_probe_context *context, int index, uint64_t start, uint64_t span,
                     char *text, size_t size) {
     const uint64_t n = context->sector_count;
-    WipedBuffer<kSector> record;
+    xqm_wiped_array<kSector> record;
     uint64_t lba = start;
     for (int i = 0; i < 128; ++i) {
         if (!read_sector(context, record.bytes, lba) || !has_boot_signature(record.bytes)) {
             return false;
         }
         const uint8_t *first = record.bytes + 446;
-        const uint64_t logical = lba + load_le32(first + 8);
-        const uint64_t length = load_le32(first + 12);
+        const uint64_t logical = lba + bv_load_le32(first + 8);
+        const uint64_t length = bv_load_le32(first + 12);
         const bool inside = logical >= start && logical - start < span &&
                             (!context->import_mode || length <= span - (logical - start));
         if (inside && logical < n) {
@@ -505,7 +495,7 @@ bool extended_chain(xqm_probe_context *context, int index, uint64_t start, uint6
             }
         }
         const uint8_t *next = record.bytes + 462;
-        const uint64_t next_start = load_le32(next + 8);
+        const uint64_t next_start = bv_load_le32(next + 8);
         if (!is_extended_type(next[4]) || next_start == 0 || next_start >= span) {
             return false;
         }
@@ -515,13 +505,13 @@ bool extended_chain(xqm_probe_context *context, int index, uint64_t start, uint6
 }
 
 bool iso_primary_fits(const uint8_t *d, uint64_t n) {
-    const uint64_t block = load_le16(d + 128);
+    const uint64_t block = bv_load_le16(d + 128);
     if (block != 512 && block != 1024 && block != 2048) {
         return false;
     }
-    const uint64_t blocks = load_le32(d + 80);
-    const uint64_t root_extent = load_le32(d + 158);
-    const uint64_t root_size = load_le32(d + 166);
+    const uint64_t blocks = bv_load_le32(d + 80);
+    const uint64_t root_extent = bv_load_le32(d + 158);
+    const uint64_t root_size = bv_load_le32(d + 166);
     return d[0] == 1 && blocks <= n / (block / 512) && d[156] >= 34 && (d[181] & 0x02) != 0 &&
            root_size != 0 && root_extent < blocks && (blocks - root_extent) * block >= root_size;
 }
@@ -529,7 +519,7 @@ bool iso_primary_fits(const uint8_t *d, uint64_t n) {
 bool superfloppy_ntfs(xqm_probe_context *context, const uint8_t *s0, uint8_t *buffer, char *text,
                       size_t size) {
     const uint64_t n = context->sector_count;
-    const uint64_t total = load_le64(s0 + 40);
+    const uint64_t total = bv_load_le64(s0 + 40);
     uint64_t candidates[4];
     int count = 0;
     if (total != 0 && total < n) {
@@ -559,7 +549,7 @@ bool superfloppy_ntfs(xqm_probe_context *context, const uint8_t *s0, uint8_t *bu
     const struct {
         const char *name;
         uint64_t number;
-    } records[] = {{"$MFT", load_le64(s0 + 48)}, {"$MFTMirr", load_le64(s0 + 56)}};
+    } records[] = {{"$MFT", bv_load_le64(s0 + 48)}, {"$MFTMirr", bv_load_le64(s0 + 56)}};
     for (const auto &r : records) {
         if (r.number == 0 || r.number > UINT64_MAX / cluster || r.number * cluster >= n) {
             continue;
@@ -579,11 +569,11 @@ bool superfloppy_fat16(xqm_probe_context *context, const uint8_t *s0, uint8_t *b
     if (!fat16 && !bytes_equal(s0 + 54, "FAT12   ", 8)) {
         return false;
     }
-    const uint64_t reserved = load_le16(s0 + 14);
+    const uint64_t reserved = bv_load_le16(s0 + 14);
     const uint64_t fats = s0[16];
-    const uint64_t fat_size = load_le16(s0 + 22);
-    if (!has_boot_signature(s0) || load_le16(s0 + 11) != 512 || reserved == 0 || fats == 0 ||
-        fat_size == 0 || load_le16(s0 + 17) < 16 ||
+    const uint64_t fat_size = bv_load_le16(s0 + 22);
+    if (!has_boot_signature(s0) || bv_load_le16(s0 + 11) != 512 || reserved == 0 || fats == 0 ||
+        fat_size == 0 || bv_load_le16(s0 + 17) < 16 ||
         reserved + fats * fat_size >= context->sector_count) {
         return false;
     }
@@ -611,7 +601,7 @@ bool superfloppy(xqm_probe_context *context, uint8_t *buffer, char *text, size_t
             return true;
         }
         if (bytes_equal(s0 + 82, "FAT32   ", 8)) {
-            const unsigned backup = load_le16(s0 + 50);
+            const unsigned backup = bv_load_le16(s0 + 50);
             if (boot_copy_at(context, backup, buffer, 82, "FAT32   ")) {
                 found(text, size, "Superfloppy FAT32 Backup Boot Sector verified @ LBA %u", backup);
                 return true;
@@ -655,8 +645,8 @@ int partition_table(xqm_probe_context *context, char *text, size_t size) {
     for (int i = 1; i <= 4; ++i) {
         const uint8_t *entry = s0 + 446 + 16 * (i - 1);
         const uint8_t type = entry[4];
-        const uint32_t start = load_le32(entry + 8);
-        const uint64_t length = load_le32(entry + 12);
+        const uint32_t start = bv_load_le32(entry + 8);
+        const uint64_t length = bv_load_le32(entry + 12);
         if (context->import_mode && type == 0xEE && start == 1) {
             return gpt_check(context, text, size) ? 0 : 2;
         }
@@ -748,9 +738,9 @@ int probe(xqm_probe_context *context, char *text, size_t size, uint8_t *scratch)
     }
     // 9. Structures in the first sectors, then a blank sector.
     if (n >= 2 && read_sector(context, scratch, 1)) {
-        const uint32_t header_size = load_le32(scratch + 12);
-        if (bytes_equal(scratch, "EFI PART", 8) && load_le32(scratch + 8) == 0x00010000 &&
-            header_size >= 92 && header_size <= 512 && load_le64(scratch + 24) == 1) {
+        const uint32_t header_size = bv_load_le32(scratch + 12);
+        if (bytes_equal(scratch, "EFI PART", 8) && bv_load_le32(scratch + 8) == 0x00010000 &&
+            header_size >= 92 && header_size <= 512 && bv_load_le64(scratch + 24) == 1) {
             found(text, size, "GPT header verified @ LBA 1");
             return 0;
         }
@@ -787,7 +777,7 @@ int verify_checks(xqm_probe_context *context, char *text, size_t size, uint8_t *
 }
 
 int xqm_verify_image(xqm_probe_context *context, char *text, size_t size) {
-    WipedBuffer<XQM_PROBE_SCRATCH_SIZE> scratch;
+    xqm_wiped_array<XQM_PROBE_SCRATCH_SIZE> scratch;
     if (verify_checks(context, text, size, scratch.bytes) == 0) {
         return 0;
     }
@@ -805,7 +795,7 @@ int xqm_probe_import_guest(uint64_t size, xqm_probe_read_fn read, void *user, ui
     if (report != nullptr) {
         std::memset(report, 0, XQM_IMPORT_REPORT_SIZE);
     }
-    WipedBuffer<kSector> sector0;
+    xqm_wiped_array<kSector> sector0;
     const int rc = read(user, sector0.bytes, kSector, 0);
     if (rc != 0) {
         return rc < 0 ? rc : -XQM_EIO;
@@ -819,7 +809,7 @@ int xqm_probe_import_guest(uint64_t size, xqm_probe_read_fn read, void *user, ui
     context.disc_flag = report != nullptr ? report + XQM_IMPORT_REPORT_SIZE - 1 : nullptr;
     context.zero_block_proof = false;
     context.import_mode = true;
-    WipedBuffer<XQM_PROBE_SCRATCH_SIZE> scratch;
+    xqm_wiped_array<XQM_PROBE_SCRATCH_SIZE> scratch;
     char *text = reinterpret_cast<char *>(report);
     if (verify_checks(&context, text, report != nullptr ? XQM_IMPORT_REPORT_SIZE - 1 : 0,
                       scratch.bytes) == 0) {

@@ -4,6 +4,8 @@
 // e2fsprogs and ntfs-3g formatters linked beside the engine.
 #include "create.h"
 
+#include "child_environment.h"
+
 #include "platform/errors.h"
 #include "platform/executable.h"
 #include "platform/process.h"
@@ -129,9 +131,6 @@ int run_formatter(const std::vector<std::string> &args) {
         argv.push_back(arg.c_str());
     }
     argv.push_back(nullptr);
-    const char *const envp[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8",
-                                "MKE2FS_CONFIG=/dev/null", nullptr};
-
     int errors[2] = {-1, -1};
     int rc = bv_pipe(errors);
     if (rc != 0) {
@@ -140,7 +139,7 @@ int run_formatter(const std::vector<std::string> &args) {
     bv_spawn_request request;
     request.program = argv[0];
     request.argv = argv.data();
-    request.envp = envp;
+    request.envp = engine_child_environment();
     request.stderr_fd = errors[1];
     bv_child child;
     rc = bv_spawn(&request, &child);

@@ -1,15 +1,11 @@
-// Process set-up of the engine and its two container-less listing verbs.
+// Process set-up of the engine and the disks its imaging may read.
 #include "engine.h"
 
-#include "events.h"
 #include "platform/devices.h"
-#include "xqm/copy.h"
-#include "xqm/crypto.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
-#include <cstdio>
 
 #ifdef BV_TEST_ONLY_OPTIONS
 // Test builds may image a loop device, which stands in for a USB stick.
@@ -26,41 +22,6 @@ int engine_harden() {
     return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : -1;
 }
 
-int verb_creation_options() {
-    std::printf("{\"version\":1,\"event\":\"result\",\"algorithm\":%u,\"ciphers\":[",
-                static_cast<unsigned>(XQM_CIPHER_AES_XTS));
-    const char *separator = "";
-    for (uint32_t id = 0; id < XQM_CIPHER_COUNT; ++id) {
-        if (xqm_cipher_supported(id) == 0) {
-            continue;
-        }
-        std::printf("%s{\"algorithm\":%u,\"cipher\":", separator, id);
-        json_string(xqm_crypto_get_algo_name(id));
-        std::printf(",\"passwordLimit\":%zu}", xqm_rekey_password_limit(id));
-        separator = ",";
-    }
-    std::printf("]}\n");
-    std::fflush(stdout);
-    return 0;
-}
-
 bv_device_scope engine_device_scope() {
     return bv_device_scope_system(kAllowLoopDevices);
-}
-
-int verb_devices() {
-    std::fputs("{\"version\":1,\"event\":\"result\",\"devices\":[", stdout);
-    uint8_t first = 1;
-    bv_device_scope scope = engine_device_scope();
-    int rc = bv_list_removable_disks(
-        &scope,
-        [](const bv_block_device *device, void *context) {
-            engine_device_entry entry{device->path, device->model, device->identity, device->size};
-            emit_device(&entry, static_cast<uint8_t *>(context));
-            return 0;
-        },
-        &first);
-    std::fputs("]}\n", stdout);
-    std::fflush(stdout);
-    return rc == 0 ? 0 : 1;
 }

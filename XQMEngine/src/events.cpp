@@ -7,8 +7,8 @@
 
 engine_run_state g_engine_run = {0, 0, 0};
 
-void request_rekey_cancel(int /*signal_number*/) {
-    g_engine_run.rekey_cancelled = 1;
+void request_cancel(int /*signal_number*/) {
+    g_engine_run.cancel_requested = 1;
 }
 
 void json_string_to(FILE *out, const char *text) {
@@ -30,14 +30,23 @@ void json_string(const char *text) {
     json_string_to(stdout, text);
 }
 
-int failure(const char *code, const char *message) {
-    std::fputs("{\"version\":1,\"event\":\"error\",\"code\":", stdout);
-    json_string(code);
-    std::fputs(",\"message\":", stdout);
-    json_string(message);
-    std::fputs("}\n", stdout);
+void event_begin(bv_event_kind kind) {
+    std::fputs(bv_event_envelope(kind), stdout);
+}
+
+void event_end() {
+    std::fputs(BV_EVENT_LINE_END, stdout);
     std::fflush(stdout);
-    return std::strcmp(code, "credentials") == 0 ? 2 : 1;
+}
+
+int failure(const char *code, const char *message) {
+    event_begin(bv_event_kind::error);
+    std::printf(",\"%s\":", BV_EVENT_KEY_CODE);
+    json_string(code);
+    std::printf(",\"%s\":", BV_EVENT_KEY_MESSAGE);
+    json_string(message);
+    event_end();
+    return std::strcmp(code, BV_EVENT_CREDENTIALS_CODE) == 0 ? 2 : 1;
 }
 
 // done x 100 must not wrap for huge totals.
@@ -51,8 +60,9 @@ void progress(uint64_t done, uint64_t total, int32_t *state) {
     }
     *state = percent;
     double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-    std::printf("{\"version\":1,\"event\":\"progress\",\"fraction\":%.4f}\n", fraction);
-    std::fflush(stdout);
+    event_begin(bv_event_kind::progress);
+    std::printf(",\"%s\":%.4f", BV_EVENT_KEY_FRACTION, fraction);
+    event_end();
 }
 
 namespace {
@@ -66,9 +76,10 @@ bool is(const char *phase, const char *name) {
 }
 
 void phase_line(const char *phase, double fraction) {
-    std::printf("{\"version\":1,\"event\":\"progress\",\"phase\":\"%s\",\"fraction\":%.5f}\n",
-                phase, fraction);
-    std::fflush(stdout);
+    event_begin(bv_event_kind::progress);
+    std::printf(",\"%s\":\"%s\",\"%s\":%.5f", BV_EVENT_KEY_PHASE, phase, BV_EVENT_KEY_FRACTION,
+                fraction);
+    event_end();
 }
 
 double base_fraction(const char *phase, double q) {
@@ -102,8 +113,8 @@ double replacement_fraction(const char *phase, double q, double base) {
 
 }  // namespace
 
-void rekey_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state) {
-    if (g_engine_run.rekey_cancelled != 0) {
+void phased_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state) {
+    if (g_engine_run.cancel_requested != 0) {
         std::raise(SIGTERM);
     }
     double q = ratio(done, total);

@@ -2,13 +2,23 @@
 // progress lines while a verb works, then exactly one result or error line.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
+
+#include "xqm/event_lines.h"
 
 // Writes text as a JSON string: quotation mark and backslash escaped, every
 // byte below 0x20 as \u00XX, every other byte (UTF-8 included) unchanged.
 void json_string(const char *text);
 void json_string_to(FILE *out, const char *text);
+
+// Every event line is written between these two: the envelope
+// {"version":1,"event":"<kind>" opens it, then the line's own members each
+// with its leading comma, then event_end() closes and flushes it.
+void event_begin(bv_event_kind kind);
+void event_end();
 
 // Prints {"version":1,"event":"error","code":...,"message":...} and returns the
 // exit status for it: 2 when the code is exactly "credentials", else 1.
@@ -17,10 +27,11 @@ int failure(const char *code, const char *message);
 // Plain progress: prints a line whenever the whole percentage changes.
 void progress(uint64_t done, uint64_t total, int32_t *state);
 
-// Phased progress of copies, creation, imaging and replacement: prints a line
-// whenever the per-mille value changes, and always for "publishing". Raises
-// SIGTERM in its own process while the cancellation flag is set.
-void rekey_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state);
+// Phased progress of every verb that reports phases (copies, repair, creation,
+// imaging, replacement, import): prints a line whenever the per-mille value
+// changes, and always for "publishing". Raises SIGTERM in its own process
+// while the cancellation flag is set.
+void phased_progress(const char *phase, uint64_t done, uint64_t total, int32_t *state);
 
 // Progress of recover-network: a remote copy (mode 1), then a local repair (mode 0).
 struct network_progress_state {
@@ -39,15 +50,20 @@ struct engine_device_entry {
 };
 void emit_device(const engine_device_entry *device, uint8_t *first);
 
-// The process-wide run state that the progress writers and the SIGTERM
+// The process-wide run state that the progress writers and the signal
 // handler share. Defined once in events.cpp; the dispatcher sets the modes
 // just before it runs replace or image.
 struct engine_run_state {
-    volatile int rekey_cancelled;
+    // Set by request_cancel for every verb that cancels (the row's SIGTERM
+    // behaviour, and SIGINT too for the import); the core polls it.
+    volatile sig_atomic_t cancel_requested;
     uint8_t replacement_progress_active;
     uint8_t imaging_progress_active;
 };
 extern engine_run_state g_engine_run;
 
-// SIGTERM handler of the verbs that cancel: only stores 1 in the flag.
-void request_rekey_cancel(int signal_number);
+// The core's cancellation pointers are `const volatile int *`.
+static_assert(std::is_same_v<sig_atomic_t, int>);
+
+// Signal handler of the verbs that cancel: only stores 1 in the flag.
+void request_cancel(int signal_number);

@@ -40,14 +40,15 @@ const char *filesystem_type(xqm_container *container) {
 
 const char *write_backend(xqm_container *container) {
     bv_write_facts facts{};
-    facts.format = container->format;
-    facts.cipher_supported = xqm_cipher_supported(container->cipher_in_use) != 0;
-    facts.sector0_unconfirmed = container->sector0_unconfirmed;
-    facts.compressed_degraded =
-        container->compressed != nullptr && xqm_compressed_degraded(container->compressed) != 0;
-    facts.local = container->io == nullptr;
-    facts.compressed_revision =
-        container->compressed != nullptr ? xqm_compressed_revision(container->compressed) : 0;
+    facts.format = xqm_container_format(container);
+    facts.cipher_supported = xqm_cipher_supported(xqm_container_cipher_in_use(container)) != 0;
+    facts.sector0_unconfirmed = xqm_container_sector0_unconfirmed(container);
+    facts.compressed_degraded = xqm_container_compressed(container) != nullptr &&
+                                xqm_compressed_degraded(xqm_container_compressed(container)) != 0;
+    facts.local = xqm_container_local(container);
+    facts.compressed_revision = xqm_container_compressed(container) != nullptr
+                                    ? xqm_compressed_revision(xqm_container_compressed(container))
+                                    : 0;
     bv_guest_reader reader = reader_of(container);
     return bv_write_backend_for(&facts, &reader);
 }

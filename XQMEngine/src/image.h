@@ -7,9 +7,8 @@
 #include <cstdint>
 
 struct bv_device_scope;
-struct engine_run;
 
-// Phased progress writer of the engine (rekey_progress).
+// Phased progress writer of the engine (phased_progress).
 typedef void (*image_progress_writer)(const char *phase, uint64_t done, uint64_t total,
                                       int32_t *state);
 
@@ -34,11 +33,6 @@ int image_container(const bv_device_scope *scope, const char *device, uint64_t i
                     const char *output, const char *password, uint32_t cipher, uint32_t chunk_size,
                     uint32_t compression, volatile int *cancellation,
                     image_progress_writer progress, int32_t *progress_state);
-
-// "image DEVICE OUTPUT ALGORITHM IDENTITY [MODE CHUNK]": checks the request,
-// images the disk, reopens and verifies the new container and prints the
-// result line. Returns the exit status before clean-up.
-int run_image_verb(engine_run &run);
 
 #ifdef BV_TEST_ONLY_OPTIONS
 // Test-only pause point: called before each chunk of the disk is read, with the

@@ -45,9 +45,9 @@ constexpr size_t kDirectorySize = 1024;
 constexpr int kPollNanoseconds = 50 * 1000 * 1000;
 
 // Secret memory of the worker: current password, system-key text, new password.
-constexpr size_t kCurrentSize = BV_CREDENTIAL_SECRET_SIZE;
-constexpr size_t kSystemKeySize = BV_CREDENTIAL_SYSTEM_KEY_SIZE;
-constexpr size_t kSecretsSize = kCurrentSize + kSystemKeySize + BV_CREDENTIAL_SECRET_SIZE;
+constexpr size_t kCurrentSize = BV_PASSWORD_BUFFER_SIZE;
+constexpr size_t kSystemKeySize = BV_SYSTEM_KEY_BUFFER_SIZE;
+constexpr size_t kSecretsSize = kCurrentSize + kSystemKeySize + BV_PASSWORD_BUFFER_SIZE;
 static_assert(kSecretsSize == 8209);
 
 // ".brimvale-import-" and 24 lower-case hexadecimal digits of 12 random bytes.
@@ -297,7 +297,7 @@ int run_worker(import_state *s, const char *executable, const volatile int *canc
                        s->output_check.get(),
                        s->result_pipe[1],
                        s->watch_pipe[0]};
-    const char *const argv[] = {executable, "veracrypt-import-worker", nullptr};
+    const char *const argv[] = {executable, kEngineImportWorkerVerb, nullptr};
     const char *const envp[] = {nullptr};
     pid_t worker = -1;
     int rc = bv_spawn_with_descriptors(executable, argv, envp, fds, 8, &worker);
@@ -502,18 +502,11 @@ int bv_mac_import_worker(bv_import_credential_reader reader, bv_import_progress 
     return written == static_cast<ssize_t>(sizeof(record)) ? 0 : 1;
 }
 
-bool engine_is_import_verb(const char *verb) {
-    return verb != nullptr && (std::strcmp(verb, "import-veracrypt") == 0 ||
-                               std::strcmp(verb, "veracrypt-import-worker") == 0);
-}
-
 namespace {
 
 void print_import_result(const char *dest, const bv_import_result &result, bool sync_failed) {
-    std::printf(
-        "{\"version\":1,\"event\":\"result\",\"format\":\"Revision %d XQM\",\"cipher\":"
-        "\"AES-256-XTS\",\"filesystem\":",
-        9);
+    event_begin(bv_event_kind::result);
+    std::printf(",\"format\":\"Revision %d XQM\",\"cipher\":\"AES-256-XTS\",\"filesystem\":", 9);
     json_string(result.record.report);
     std::printf(",\"outputPath\":");
     json_string(dest);
@@ -523,11 +516,11 @@ void print_import_result(const char *dest, const bv_import_result &result, bool 
     }
     std::printf(
         ",\"size\":%llu,\"verified\":true,\"fullVerified\":true,\"recoveryRequired\":false,"
-        "\"plaintext\":false,\"isCD\":%s,\"memoryLocked\":%s}\n",
+        "\"plaintext\":false,\"isCD\":%s,\"memoryLocked\":%s",
         static_cast<unsigned long long>(result.record.size),
         result.record.is_cd != 0 ? "true" : "false",
         result.record.memory_locked != 0 ? "true" : "false");
-    std::fflush(stdout);
+    event_end();
 }
 
 int import_failure(int rc) {
@@ -562,9 +555,9 @@ int import_failure(int rc) {
 
 }  // namespace
 
-int verb_import_veracrypt(const char *source, const char *dest) {
+int import_veracrypt(const char *source, const char *dest) {
     struct sigaction action {};
-    action.sa_handler = request_rekey_cancel;
+    action.sa_handler = request_cancel;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
         return failure("io", "Cannot initialize import cancellation.");
@@ -576,8 +569,8 @@ int verb_import_veracrypt(const char *source, const char *dest) {
         rc = -bv_last_error();
     } else {
         int32_t state = -1;
-        rc = bv_mac_import(executable, source, dest, &g_engine_run.rekey_cancelled, rekey_progress,
-                           &state, &result);
+        rc = bv_mac_import(executable, source, dest, &g_engine_run.cancel_requested,
+                           phased_progress, &state, &result);
     }
     if (result.published) {
         print_import_result(dest, result, rc != 0);
@@ -586,26 +579,21 @@ int verb_import_veracrypt(const char *source, const char *dest) {
     return import_failure(rc);
 }
 
-void verb_veracrypt_import_worker() {
+void run_import_worker() {
     int32_t state = -1;
-    int status = bv_mac_import_worker(bv_veracrypt_credentials, rekey_progress, &state);
+    int status = bv_mac_import_worker(bv_veracrypt_credentials, phased_progress, &state);
     std::fflush(stdout);
     _exit(status);
 }
 
-int engine_import_verbs(int argc, char **argv) {
+int import_set_up() {
     if (bv_disable_core_dumps() != 0) {
         return failure("protection", "Cannot disable core dumps for the VeraCrypt import.");
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 4 && std::strcmp(argv[1], "import-veracrypt") == 0) {
-        if (!engine_path_is_text(argv[2]) || !engine_path_is_text(argv[3])) {
-            return failure("usage", kEnginePathNotUtf8);
-        }
-        return verb_import_veracrypt(argv[2], argv[3]);
-    }
-    if (argc == 2 && std::strcmp(argv[1], "veracrypt-import-worker") == 0) {
-        verb_veracrypt_import_worker();
-    }
+    return 0;
+}
+
+int import_usage_failure() {
     return failure("usage", "Expected a VeraCrypt source and a new XQM destination.");
 }

@@ -34,7 +34,7 @@ struct bv_import_result {
     bool published;  // the output was renamed to DEST
 };
 
-// Phased progress writer (rekey_progress has this shape).
+// Phased progress writer (phased_progress has this shape).
 typedef void (*bv_import_progress)(const char *phase, uint64_t done, uint64_t total,
                                    int32_t *state);
 
@@ -64,24 +64,22 @@ int bv_mac_import(const char *executable, const char *source, const char *dest,
 int bv_mac_import_worker(bv_import_credential_reader reader, bv_import_progress progress,
                          int32_t *state);
 
-// Dispatch of the two import verbs (argv as main received it, argv[1] the
-// verb): core dumps off ("protection" on failure), SIGPIPE ignored, then
-// "import-veracrypt SOURCE DEST" or "veracrypt-import-worker" alone; any other
-// argument count is a usage failure. Returns the exit status; the worker verb
-// does not return (it ends the process itself, see below).
-int engine_import_verbs(int argc, char **argv);
+// The set-up of both import verbs, before their arguments are checked: core
+// dumps off ("protection" error line on failure) and SIGPIPE ignored. 0, or
+// the exit status of the error line.
+int import_set_up();
 
-// True for "import-veracrypt" and "veracrypt-import-worker".
-bool engine_is_import_verb(const char *verb);
+// The usage failure of an import verb with other arguments: its exit status.
+int import_usage_failure();
 
-// "import-veracrypt SOURCE DEST": SIGINT and SIGTERM set the cancellation
+// The import of SOURCE into DEST: SIGINT and SIGTERM set the cancellation
 // flag, the import runs with the engine's own path (xqm_platform_executable)
 // and ends in one result line or one error line. Exit status 0, 2 for
 // "credentials", else 1.
-int verb_import_veracrypt(const char *source, const char *dest);
+int import_veracrypt(const char *source, const char *dest);
 
-// "veracrypt-import-worker": runs the worker with bv_veracrypt_credentials,
-// rekey_progress and a state of -1, flushes standard output and ends the
+// The worker side: runs the worker with bv_veracrypt_credentials,
+// phased_progress and a state of -1, flushes standard output and ends the
 // process with the worker's status through _exit, so that nothing runs at
 // exit inside the sandbox.
-[[noreturn]] void verb_veracrypt_import_worker();
+[[noreturn]] void run_import_worker();

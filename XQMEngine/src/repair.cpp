@@ -1,6 +1,8 @@
 // Repaired copies: the guest filesystems' checkers, where they are and how they
 // run on an image given as a descriptor, and the copy that they repair.
 #include "repair.h"
+
+#include "child_environment.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -20,12 +22,16 @@
 #include "platform/errors.h"
 #include "platform/executable.h"
 #include "platform/files.h"
+#include "platform/spawn_fds.h"
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/publish.h"
 #include "xqm/secret.h"
 
 namespace {
+
+// The exit status of a program that could not be run (as a shell reports it).
+constexpr int kNotRunnable = 127;
 
 struct Checker {
     const char *filesystem;
@@ -60,9 +66,6 @@ constexpr Checker kCheckers[] = {
      {"-y", "/dev/fd/3", nullptr},
      {"-n", "/dev/fd/3", nullptr}},
 };
-
-const char *const kCheckerEnvironment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8",
-                                           "E2FSCK_CONFIG=/dev/null", nullptr};
 
 const Checker *find_checker(const char *filesystem) {
     if (filesystem == nullptr)
@@ -118,30 +121,21 @@ int check_image(const char *checker_path, const char *filesystem, int image, int
         repair != 0 ? checker->repair_arguments : checker->check_arguments;
     for (size_t i = 0; i < 3; ++i)
         argv[i + 1] = arguments[i];
-    long table = sysconf(_SC_OPEN_MAX);
-    if (table < 0 || table > INT_MAX)
-        table = 1024;
-    pid_t child = fork();
-    if (child < 0)
+    // The checker gets the image as descriptor 3, the null device as its
+    // standard streams, and nothing else of the engine.
+    bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device)
         return -bv_last_error();
-    if (child == 0) {
-        if (image != 3 && dup2(image, 3) != 3)
-            _exit(127);
-        int flags = fcntl(3, F_GETFD);
-        if (flags < 0 || fcntl(3, F_SETFD, flags & ~FD_CLOEXEC) != 0)
-            _exit(127);
-        int null_device = open("/dev/null", O_RDWR);
-        if (null_device < 0)
-            _exit(127);
-        for (int standard = 0; standard < 3; ++standard)
-            if (null_device != standard && dup2(null_device, standard) != standard)
-                _exit(127);
-        for (int fd = 4; fd < static_cast<int>(table); ++fd)
-            close(fd);
-        execve(checker_path, const_cast<char *const *>(argv),
-               const_cast<char *const *>(kCheckerEnvironment));
-        _exit(127);
-    }
+    const int descriptors[] = {null_device.get(), null_device.get(), null_device.get(), image};
+    pid_t child = 0;
+    int started = bv_spawn_with_descriptors(checker_path, argv, engine_child_environment(),
+                                            descriptors, 4, &child);
+    null_device.reset();
+    if (started == -XQM_EAGAIN || started == -XQM_ENOMEM || started == -XQM_EINVAL)
+        return started;
+    // A checker that cannot be run at all reads as a shell reports it.
+    if (started != 0)
+        return kNotRunnable;
     for (;;) {
         int status = 0;
         pid_t done = waitpid(child, &status, WNOHANG);
@@ -238,11 +232,12 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
         return r;
     if (container == nullptr || output_path == nullptr)
         return -XQM_EINVAL;
-    if (password == nullptr || password[0] == '\0' || container->sector0_unconfirmed ||
-        container->cipher_in_use == 254)
+    if (password == nullptr || password[0] == '\0' ||
+        xqm_container_sector0_unconfirmed(container) ||
+        xqm_container_cipher_in_use(container) == 254)
         return -XQM_ENOTSUP;
     struct stat container_before;
-    if (fstat(container->descriptor, &container_before) != 0)
+    if (fstat(xqm_container_descriptor(container), &container_before) != 0)
         return -bv_last_error();
 
     struct stat existing;
@@ -297,7 +292,7 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
     if (r != 0)
         return r;
     struct stat container_after;
-    if (fstat(container->descriptor, &container_after) != 0)
+    if (fstat(xqm_container_descriptor(container), &container_after) != 0)
         return -bv_last_error();
     if (!same_file_version(&container_before, &container_after))
         return -XQM_ESTALE;

@@ -8,7 +8,7 @@
 
 struct xqm_container;
 
-// Phased progress writer of the engine (rekey_progress and its kin).
+// Phased progress writer of the engine (phased_progress and its kin).
 typedef void (*repair_progress_writer)(const char *phase, uint64_t done, uint64_t total,
                                        int32_t *state);
 
@@ -21,8 +21,9 @@ int repair_tool_path(const char *filesystem, char *out);
 
 // Runs the checker on the image (descriptor 3 of the checker) in repair form
 // (`repair` 1) or check-only form (0), killing it while `cancellation` is set.
-// The checker's exit status (0..255); -5 when a signal ended it; minus errno
-// when it could not be started or waited for.
+// The checker's exit status (0..255), 127 when the checker could not be run;
+// -5 when a signal ended it; minus errno when no process could be started or
+// it could not be waited for.
 int check_image(const char *checker, const char *filesystem, int image, int repair,
                 const volatile int *cancellation);
 

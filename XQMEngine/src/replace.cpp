@@ -440,12 +440,12 @@ int replace_container(xqm_container *container, const char *new_password, uint32
         *journal_kept = 0;
     if (backup_path != nullptr && backup_path_size > 0)
         backup_path[0] = '\0';
-    if (container == nullptr || container->path == nullptr || container->descriptor < 0 ||
-        backup_path == nullptr)
+    if (container == nullptr || xqm_container_path(container) == nullptr ||
+        xqm_container_descriptor(container) < 0 || backup_path == nullptr)
         return -XQM_EINVAL;
     char container_name[REPLACE_NAME_SIZE];
     char journal_name[REPLACE_NAME_SIZE];
-    int opened = open_parent(container->path, container_name, journal_name);
+    int opened = open_parent(xqm_container_path(container), container_name, journal_name);
     if (opened < 0)
         return opened;
     bv_unique_fd directory(opened);
@@ -454,11 +454,11 @@ int replace_container(xqm_container *container, const char *new_password, uint32
         return -XQM_EEXIST;
     if (errno != ENOENT)
         return -bv_last_error();
-    if (named_inode(directory.get(), container_name, container->descriptor) != 1 ||
-        lock_exclusive(container->descriptor) != 0)
+    if (named_inode(directory.get(), container_name, xqm_container_descriptor(container)) != 1 ||
+        lock_exclusive(xqm_container_descriptor(container)) != 0)
         return -XQM_EBUSY;
-    int r = fingerprint(container->descriptor, record + REPLACE_JOURNAL_SOURCE, nullptr,
-                        cancellation, "hashing-source", progress, progress_state);
+    int r = fingerprint(xqm_container_descriptor(container), record + REPLACE_JOURNAL_SOURCE,
+                        nullptr, cancellation, "hashing-source", progress, progress_state);
     if (r != 0)
         return r;
     char uuid[37];
@@ -473,18 +473,19 @@ int replace_container(xqm_container *container, const char *new_password, uint32
                   container_name, uuid);
     char journal_work_name[REPLACE_NAME_SIZE];
     std::snprintf(journal_work_name, sizeof journal_work_name, ".quorlin-journal-%s.partial", uuid);
-    r = replacement_backup_path(container->path, backup_name, backup_path, backup_path_size);
+    r = replacement_backup_path(xqm_container_path(container), backup_name, backup_path,
+                                backup_path_size);
     if (r != 0)
         return r;
-    if (container->cancellation == nullptr)
-        container->cancellation = cancellation;
+    if (xqm_container_cancellation(container) == nullptr)
+        xqm_container_set_cancellation(container, cancellation);
     CopyProgressContext forward{progress, progress_state};
     r = xqm_convert_new(container, new_password, cipher, backup_path, chunk_size, compression,
                         replacement_copy_progress, &forward);
     if (r != 0)
         return r;
-    return replacement_commit(directory.get(), container->descriptor, record, journal_name,
-                              journal_work_name, journal_kept, cancellation, progress,
+    return replacement_commit(directory.get(), xqm_container_descriptor(container), record,
+                              journal_name, journal_work_name, journal_kept, cancellation, progress,
                               progress_state);
 }
 

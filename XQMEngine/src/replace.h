@@ -9,7 +9,7 @@
 
 struct xqm_container;
 
-// Phased progress writer of the engine (rekey_progress and its kin).
+// Phased progress writer of the engine (phased_progress and its kin).
 typedef void (*replace_progress_writer)(const char *phase, uint64_t done, uint64_t total,
                                         int32_t *state);
 

@@ -5,7 +5,7 @@
 #include "engine/credential_request.h"
 #include "events.h"
 #include "guest.h"
-#include "network_verbs.h"
+#include "network_container.h"
 #include "platform/xattr.h"
 #include "xqm/compressed.h"
 #include "xqm/container.h"
@@ -20,11 +20,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-bool verb_is(const engine_run &run, const char *name) {
-    return std::strcmp(run.command->verb->name, name) == 0;
+// Whether the verb's row takes the request's portable keyfiles.
+bool keyfiles_allowed(const engine_run &run) {
+    const bool current = run.keyfile;
+    const bool next = run.new_keyfile_given;
+    switch (run.command->verb->keyfiles) {
+        case engine_keyfiles::refused:
+            return false;
+        case engine_keyfiles::current:
+            return current && !next;
+        case engine_keyfiles::current_and_new:
+            return current && next;
+        case engine_keyfiles::current_and_new_aes_output:
+            return current && next && run.command->algorithm == XQM_CIPHER_AES_XTS;
+        case engine_keyfiles::new_aes:
+            return !current && next && run.algorithm == XQM_CIPHER_AES_XTS;
+    }
+    return false;
 }
 
 void member_bool(const char *key, bool value) {
@@ -38,13 +54,23 @@ void member_string(const char *key, const char *value) {
 
 // The write-session attribute of a local container; read errors count as absent.
 bool write_session_attribute(const engine_run &run) {
-    if (run.handle->io != nullptr || run.recovery_files) {
+    if (!xqm_container_local(run.handle) || run.recovery_files) {
         return false;
     }
-    return bv_xattr_present(run.handle->descriptor, "org.brimvale.write-session") == 1;
+    return bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session") ==
+           1;
 }
 
 }  // namespace
+
+xqm_container **engine_container::receive() noexcept {
+    close();
+    return &handle_;
+}
+
+int engine_container::close() noexcept {
+    return xqm_close(std::exchange(handle_, nullptr));
+}
 
 void engine_run::forget_current() {
     secure_memzero(current.data(), current.size());
@@ -63,7 +89,7 @@ int engine_set_up(engine_run &run) {
     }
     if (verb->sigterm == engine_sigterm::cancellation_flag) {
         struct sigaction action = {};
-        action.sa_handler = request_rekey_cancel;
+        action.sa_handler = request_cancel;
         sigemptyset(&action.sa_mask);
         sigaction(SIGTERM, &action, nullptr);
     }
@@ -103,17 +129,7 @@ int engine_set_up(engine_run &run) {
     run.new_keyfile_given = new_keyfile_given != 0;
 
     if (run.keyfile || run.new_keyfile_given) {
-        bool allowed = false;
-        if (verb_is(run, "verify") || verb_is(run, "verify-full") || verb_is(run, "export") ||
-            verb_is(run, "repair")) {
-            allowed = run.keyfile && !run.new_keyfile_given;
-        } else if (verb_is(run, "rekey") || verb_is(run, "convert")) {
-            allowed = run.new_keyfile_given && run.keyfile &&
-                      (verb_is(run, "rekey") || run.command->algorithm == XQM_CIPHER_AES_XTS);
-        } else if (verb_is(run, "create")) {
-            allowed = run.new_keyfile_given && !run.keyfile && run.algorithm == XQM_CIPHER_AES_XTS;
-        }
-        if (!allowed) {
+        if (!keyfiles_allowed(run)) {
             return failure("unsupported",
                            "Portable keyfiles require local AES containers. Change credentials "
                            "using a verified encrypted copy.");
@@ -133,18 +149,20 @@ int engine_set_up(engine_run &run) {
 
 void print_container_result(engine_run &run) {
     xqm_container *handle = run.handle;
-    xqm_compressed *compressed = handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(handle);
     bool verified = run.verified;
     bool plain = run.plaintext;
 
-    std::fputs("{\"version\":1,\"event\":\"result\",\"format\":", stdout);
-    json_string(xqm_format_get_name(handle->format));
+    event_begin(bv_event_kind::result);
+    std::fputs(",\"format\":", stdout);
+    json_string(xqm_format_get_name(xqm_container_format(handle)));
     if (run.backup_path != nullptr) {
         member_string("backupPath", run.backup_path);
     }
-    member_string("cipher", plain       ? "Unencrypted"
-                            : !verified ? "Not checked"
-                                        : xqm_crypto_get_algo_name(handle->cipher_in_use));
+    member_string("cipher", plain ? "Unencrypted"
+                            : !verified
+                                ? "Not checked"
+                                : xqm_crypto_get_algo_name(xqm_container_cipher_in_use(handle)));
     member_string("filesystem", run.report);
 
     bool attribute = write_session_attribute(run);
@@ -175,37 +193,35 @@ void print_container_result(engine_run &run) {
         member_string("experimentalWriteBackend", backend);
     }
     if (verified && !plain) {
-        std::printf(",\"newPasswordLimit\":%zu", xqm_rekey_password_limit(handle->cipher_in_use));
+        std::printf(",\"newPasswordLimit\":%zu",
+                    xqm_rekey_password_limit(xqm_container_cipher_in_use(handle)));
     }
     struct stat st;
-    if (handle->io == nullptr && fstat(handle->descriptor, &st) == 0) {
+    if (xqm_container_local(handle) && fstat(xqm_container_descriptor(handle), &st) == 0) {
         std::printf(",\"allocatedSize\":%llu", static_cast<unsigned long long>(st.st_blocks) * 512);
     }
     if (verified && compressed != nullptr) {
         member_string("compression", xqm_compressed_enabled(compressed) ? "fast" : "off");
         member_bool("recoveryCopyAvailable", xqm_compressed_degraded(compressed) != 0);
     }
-    std::printf(",\"size\":%llu", static_cast<unsigned long long>(handle->image_size));
+    std::printf(",\"size\":%llu",
+                static_cast<unsigned long long>(xqm_container_image_size(handle)));
     member_bool("verified", verified);
     member_bool("recoveryRequired", attribute || run.recovery_files || degraded || unclean);
     member_bool("plaintext", plain && !run.wrote_new_container);
-    member_bool("isCD", handle->disc);
+    member_bool("isCD", xqm_container_disc(handle));
     member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
-    std::fputs("}\n", stdout);
-    std::fflush(stdout);
+    event_end();
 }
 
 bool reopen_verified(engine_run &run, const char *path, const char *password,
                      const uint8_t *keyfile_secret, uint32_t cipher) {
-    if (run.handle != nullptr) {
-        xqm_close(run.handle);
-        run.handle = nullptr;
-    }
+    run.handle.close();
     run.wrote_new_container = true;
     run.plaintext = false;
     run.verified = false;
     std::snprintf(run.report, sizeof run.report, "%s", "Not checked");
-    if (xqm_open_mode(path, XQM_OPEN_SHARED, &run.handle) != 0 ||
+    if (xqm_open_mode(path, XQM_OPEN_SHARED, run.handle.receive()) != 0 ||
         xqm_set_credentials_with_keyfile(run.handle, password, keyfile_secret, cipher) != 0 ||
         xqm_verify_credentials(run.handle, run.report, sizeof run.report) != 0) {
         return false;
@@ -217,12 +233,8 @@ bool reopen_verified(engine_run &run, const char *path, const char *password,
 int engine_clean_up(engine_run &run, int status) {
     run.forget_current();
     run.forget_new();
-    if (run.handle != nullptr) {
-        int rc = xqm_close(run.handle);
-        run.handle = nullptr;
-        if (rc != 0) {
-            status = 1;
-        }
+    if (run.handle.close() != 0) {
+        status = 1;
     }
     run.network_credentials.reset();
     if (run.session != nullptr) {

@@ -4,6 +4,7 @@
 
 #include "verbs.h"
 #include "xqm/secret.h"
+#include "xqm/wire_limits.h"
 
 #include <climits>
 #include <cstddef>
@@ -11,6 +12,29 @@
 
 struct bv_smb;
 struct xqm_container;
+
+// Owns the run's open container: whatever path a verb leaves by, the handle is
+// closed (and its keys wiped) once. close() does it early and reports the
+// core's result; receive() hands the core's out-parameter a slot to fill.
+class engine_container {
+  public:
+    engine_container() = default;
+    ~engine_container() { close(); }
+    engine_container(const engine_container &) = delete;
+    engine_container &operator=(const engine_container &) = delete;
+
+    // The handle for the core's calls; null when none is open.
+    operator xqm_container *() const noexcept { return handle_; }
+
+    // Closes the held handle, if any, and gives the slot an opener fills.
+    xqm_container **receive() noexcept;
+
+    // Closes the held handle: 0, or the core's durability failure. 0 when none.
+    int close() noexcept;
+
+  private:
+    xqm_container *handle_ = nullptr;
+};
 
 struct engine_run {
     const engine_command *command = nullptr;
@@ -30,7 +54,7 @@ struct engine_run {
     xqm_secret_buffer network_credentials;
     bv_smb *session = nullptr;
 
-    xqm_container *handle = nullptr;
+    engine_container handle;
     char resolved[PATH_MAX] = {};
     char report[256] = "Not checked";
     bool recovery_files = false;  // conversion-recovery files beside the container
@@ -60,9 +84,9 @@ struct engine_run {
     void forget_new();
 };
 
-constexpr size_t kSecretSize = 4097;
+constexpr size_t kSecretSize = BV_PASSWORD_BUFFER_SIZE;
 
-// Dispatcher steps 11 to 16: hardening, the SIGTERM handler, secret buffers,
+// The standard set-up of a verb: hardening, the SIGTERM handler, secret buffers,
 // credential input, keyfile rules and the system key. 0 to go on, else the
 // exit status of the error line already printed.
 int engine_set_up(engine_run &run);
@@ -76,7 +100,7 @@ void print_container_result(engine_run &run);
 bool reopen_verified(engine_run &run, const char *path, const char *password,
                      const uint8_t *keyfile_secret, uint32_t cipher);
 
-// Step 18: closes the handle and clears the system key; the exit status
+// The end of every run with set-up: closes the handle and clears the system key; the exit status
 // becomes 1 when closing fails. A network session is closed after the handle;
 // an unconfirmed close is reported as network_close_failure decides.
 int engine_clean_up(engine_run &run, int status);

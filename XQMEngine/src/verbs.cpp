@@ -1,12 +1,10 @@
-// The engine's verb table and its command-line checks.
+// The engine's verb catalogue and its command-line checks.
 #include "verbs.h"
 
-#include "engine.h"
-#include "image.h"
-#include "local_verbs.h"
-#include "network_verbs.h"
+#include "handlers.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
+#include "xqm/wire_limits.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,35 +19,138 @@ const char *const kEnginePathNotUtf8 =
 namespace {
 
 using enum engine_input;
+using enum engine_lock;
 using enum engine_sigterm;
 
-constexpr engine_verb kVerbs[] = {
-    {"creation-options", 0, false, false, none, default_action,
-     [](engine_run &) { return verb_creation_options(); }},
-    {"devices", 0, false, false, none, default_action, [](engine_run &) { return verb_devices(); }},
-    {"inspect", 1, false, false, none, default_action, run_local_verb},
-    {"verify", 1, false, false, current, default_action, run_local_verb},
-    {"verify-full", 1, false, false, current, cancellation_flag, run_local_verb},
-    {"export", 2, false, false, current, default_action, run_local_verb},
-    {"repair", 2, false, false, current, cancellation_flag, run_local_verb},
-    {"rekey", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
-    {"convert", 3, true, false, current_and_new, cancellation_flag, run_local_verb},
-    {"replace", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
-    {"prepare-network", 2, true, false, current_and_new, cancellation_flag, run_local_verb},
-    {"create", 4, true, false, current_and_new, cancellation_flag, run_create_verb},
-    {"image", 4, true, false, current_and_new, cancellation_flag, run_image_verb},
-    {"verify-network", 3, false, true, network_current, cancellation_flag, run_network_verb},
-    {"verify-network-full", 3, false, true, network_current, cancellation_flag, run_network_verb},
-    {"recover-network", 4, false, true, network_current, cancellation_flag, run_network_verb},
-    {"recover-replacement", 1, false, false, none, default_action, run_recover_replacement},
-    {"resolve-network-host", 1, false, false, none, default_action, run_resolve_network_host},
-    {"import-veracrypt", 2, false, false, import_worker, default_action, nullptr},
-    {"veracrypt-import-worker", 0, false, false, import_worker, default_action, nullptr},
-};
+constexpr engine_paths kFirstTwo = engine_path_at(0) | engine_path_at(1);
 
-bool is(const engine_verb *verb, const char *name) {
-    return std::strcmp(verb->name, name) == 0;
-}
+// Every verb of the engine. A verb's facts live here and nowhere else.
+constexpr engine_verb kVerbs[] = {
+    {.name = "creation-options", .set_up = engine_set_up::none, .handler = verb_creation_options},
+    {.name = "devices", .set_up = engine_set_up::none, .handler = verb_devices},
+    {.name = "inspect", .arguments = 1, .paths = engine_path_at(0), .handler = verb_inspect},
+    {.name = "verify",
+     .arguments = 1,
+     .paths = engine_path_at(0),
+     .input = current,
+     .keyfiles = engine_keyfiles::current,
+     .handler = verb_verify},
+    {.name = "verify-full",
+     .arguments = 1,
+     .paths = engine_path_at(0),
+     .input = current,
+     .keyfiles = engine_keyfiles::current,
+     .sigterm = cancellation_flag,
+     .handler = verb_verify_full},
+    {.name = "export",
+     .arguments = 2,
+     .paths = kFirstTwo,
+     .input = current,
+     .keyfiles = engine_keyfiles::current,
+     .handler = verb_export},
+    {.name = "repair",
+     .arguments = 2,
+     .paths = kFirstTwo,
+     .input = current,
+     .keyfiles = engine_keyfiles::current,
+     .lock = exclusive,
+     .sigterm = cancellation_flag,
+     .handler = verb_repair},
+    {.name = "rekey",
+     .arguments = 2,
+     .compression_pair = true,
+     .paths = kFirstTwo,
+     .input = current_and_new,
+     .keyfiles = engine_keyfiles::current_and_new,
+     .lock = exclusive,
+     .sigterm = cancellation_flag,
+     .handler = verb_rekey},
+    {.name = "convert",
+     .arguments = 3,
+     .compression_pair = true,
+     .cipher_at = 2,
+     .paths = kFirstTwo,
+     .input = current_and_new,
+     .keyfiles = engine_keyfiles::current_and_new_aes_output,
+     .lock = exclusive,
+     .sigterm = cancellation_flag,
+     .handler = verb_convert},
+    {.name = "replace",
+     .arguments = 2,
+     .compression_pair = true,
+     .cipher_at = 1,
+     .keeps_cipher = true,
+     .paths = engine_path_at(0),
+     .input = current_and_new,
+     .lock = exclusive,
+     .sigterm = cancellation_flag,
+     .handler = verb_replace},
+    {.name = "prepare-network",
+     .arguments = 2,
+     .compression_pair = true,
+     .paths = kFirstTwo,
+     .input = current_and_new,
+     .lock = exclusive,
+     .sigterm = cancellation_flag,
+     .handler = verb_prepare_network},
+    {.name = "create",
+     .arguments = 4,
+     .compression_pair = true,
+     .paths = engine_path_at(0),
+     .input = current_and_new,
+     .keyfiles = engine_keyfiles::new_aes,
+     .sigterm = cancellation_flag,
+     .handler = verb_create},
+    {.name = "image",
+     .arguments = 4,
+     .compression_pair = true,
+     .cipher_at = 2,
+     .device_identity_at = 3,
+     .paths = kFirstTwo,
+     .input = current_and_new,
+     .sigterm = cancellation_flag,
+     .handler = verb_image},
+    {.name = "verify-network",
+     .arguments = 3,
+     .network = true,
+     .paths = engine_path_at(2),
+     .input = network_current,
+     .sigterm = cancellation_flag,
+     .handler = verb_verify_network},
+    {.name = "verify-network-full",
+     .arguments = 3,
+     .network = true,
+     .paths = engine_path_at(2),
+     .input = network_current,
+     .sigterm = cancellation_flag,
+     .handler = verb_verify_network_full},
+    {.name = "recover-network",
+     .arguments = 4,
+     .network = true,
+     .paths = engine_path_at(2) | engine_path_at(3),
+     .input = network_current,
+     .sigterm = cancellation_flag,
+     .handler = verb_recover_network},
+    {.name = "recover-replacement",
+     .arguments = 1,
+     .paths = engine_path_at(0),
+     .set_up = engine_set_up::none,
+     .handler = verb_recover_replacement},
+    {.name = kEngineResolveVerb,
+     .arguments = 1,
+     .set_up = engine_set_up::none,
+     .handler = verb_resolve_network_host},
+    {.name = "import-veracrypt",
+     .arguments = 2,
+     .paths = kFirstTwo,
+     .input = import_worker,
+     .set_up = engine_set_up::own,
+     .handler = verb_import_veracrypt},
+    {.name = kEngineImportWorkerVerb,
+     .input = import_worker,
+     .set_up = engine_set_up::own,
+     .handler = verb_veracrypt_import_worker},
+};
 
 bool fail(engine_usage_error *error, const char *message) {
     error->message = message;
@@ -89,26 +190,10 @@ bool parse_decimal(const char *text, uint64_t *value) {
     return true;
 }
 
-// Positions (after the verb) of the arguments that name files: they are
-// echoed in result lines, which must stay valid JSON text.
-std::vector<size_t> path_positions(const engine_verb *verb) {
-    if (verb->network) {
-        return is(verb, "recover-network") ? std::vector<size_t>{2, 3} : std::vector<size_t>{2};
-    }
-    if (is(verb, "export") || is(verb, "repair") || is(verb, "rekey") || is(verb, "convert") ||
-        is(verb, "prepare-network") || is(verb, "image")) {
-        return {0, 1};
-    }
-    if (is(verb, "inspect") || is(verb, "verify") || is(verb, "verify-full") ||
-        is(verb, "replace") || is(verb, "create") || is(verb, "recover-replacement")) {
-        return {0};
-    }
-    return {};
-}
-
 bool paths_are_text(const engine_verb *verb, const std::vector<std::string> &args) {
-    for (size_t position : path_positions(verb)) {
-        if (position < args.size() && !engine_path_is_text(args[position].c_str())) {
+    for (size_t position = 0; position < args.size(); ++position) {
+        if ((verb->paths & engine_path_at(static_cast<unsigned>(position))) != 0 &&
+            !engine_path_is_text(args[position].c_str())) {
             return false;
         }
     }
@@ -119,6 +204,10 @@ bool paths_are_text(const engine_verb *verb, const std::vector<std::string> &arg
 
 bool engine_path_is_text(const char *path) {
     return xqm_valid_utf8(path, std::strlen(path)) == 1;
+}
+
+std::span<const engine_verb> engine_verb_catalogue() {
+    return kVerbs;
 }
 
 const engine_verb *engine_find_verb(const char *name) {
@@ -150,16 +239,12 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
         args.pop_back();
     }
 
-    // The verbs that run with no argument, or with exactly one of their own.
-    if (verb != nullptr && verb->required_arguments == 0) {
-        if (!args.empty() || verb->input == engine_input::import_worker) {
-            return fail(error, kEngineUsage);
-        }
-        command->arguments = std::move(args);
-        return true;
+    if (verb == nullptr || verb->set_up == engine_set_up::own) {
+        return fail(error, kEngineUsage);
     }
-    if (verb != nullptr && (is(verb, "recover-replacement") || is(verb, "resolve-network-host"))) {
-        if (args.size() != 1) {
+    // The verbs without set-up take exactly their arguments.
+    if (verb->set_up == engine_set_up::none) {
+        if (args.size() != verb->arguments) {
             return fail(error, kEngineUsage);
         }
         if (!paths_are_text(verb, args)) {
@@ -168,11 +253,11 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
         command->arguments = std::move(args);
         return true;
     }
-    if (verb == nullptr || verb->input == engine_input::import_worker || args.empty()) {
+    if (args.empty()) {
         return fail(error, kEngineUsage);
     }
 
-    size_t required = verb->required_arguments;
+    size_t required = verb->arguments;
     if (verb->network) {
         if (args.size() != required) {
             return fail(error, "Expected server, share, path and a local output for recovery.");
@@ -181,23 +266,24 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
         return fail(error, "Missing arguments.");
     }
 
-    if (is(verb, "convert") || is(verb, "replace") || is(verb, "image")) {
-        size_t position = is(verb, "replace") ? 1 : 2;
+    if (verb->cipher_at >= 0) {
         uint64_t algorithm = 0;
-        bool parsed = parse_decimal(args[position].c_str(), &algorithm);
-        bool keep_current = is(verb, "replace") && parsed && algorithm == 255;
-        if (!keep_current && (!parsed || algorithm > 10 ||
+        bool parsed = parse_decimal(args[static_cast<size_t>(verb->cipher_at)].c_str(), &algorithm);
+        bool keep_current = verb->keeps_cipher && parsed && algorithm == BV_CIPHER_AUTOMATIC;
+        if (!keep_current && (!parsed || algorithm >= XQM_CIPHER_COUNT ||
                               xqm_cipher_supported(static_cast<uint32_t>(algorithm)) == 0)) {
             return fail(error, "Choose an available output algorithm.");
         }
         command->algorithm = static_cast<uint32_t>(algorithm);
-        if (is(verb, "image")) {
-            uint64_t identity = 0;
-            if (!parse_decimal(args[3].c_str(), &identity) || identity == 0) {
-                return fail(error, "Invalid device identity.");
-            }
-            command->device_identity = identity;
+    }
+    if (verb->device_identity_at >= 0) {
+        uint64_t identity = 0;
+        if (!parse_decimal(args[static_cast<size_t>(verb->device_identity_at)].c_str(),
+                           &identity) ||
+            identity == 0) {
+            return fail(error, "Invalid device identity.");
         }
+        command->device_identity = identity;
     }
 
     if (verb->compression_pair && args.size() == required + 2) {
@@ -221,4 +307,11 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
     }
     command->arguments = std::move(args);
     return true;
+}
+
+engine_command engine_own_command(const engine_verb *verb, int argc, const char *const *argv) {
+    engine_command command;
+    command.verb = verb;
+    command.arguments.assign(argv + 2, argv + argc);
+    return command;
 }

@@ -1,8 +1,12 @@
-// The engine's verb table and the checks of its command line, applied in a
-// fixed order before anything is touched.
+// The engine's verb catalogue: one row per verb says everything the dispatcher
+// knows of it (argument shape, which arguments name files, what it reads on
+// standard input, which portable keyfiles it takes, how it locks the
+// container, what SIGTERM does, its set-up and its handler), and the checks of
+// the command line, applied in a fixed order before anything is touched.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,10 +19,34 @@ enum class engine_input : uint8_t {
     import_worker,    // read by the import worker itself
 };
 
+// Which portable keyfiles a verb takes (a request of kind 3 or 4).
+enum class engine_keyfiles : uint8_t {
+    refused,
+    current,          // the current credentials only
+    current_and_new,  // current and new credentials
+    // current and new, when the output's cipher (the command line's) is AES-256-XTS
+    current_and_new_aes_output,
+    // new credentials only, when the request names AES-256-XTS (a new container)
+    new_aes,
+};
+
+// How a verb holds its source container once it is open.
+enum class engine_lock : uint8_t {
+    shared,     // readers share it
+    exclusive,  // nothing else may use it while the verb makes a copy of it
+};
+
 // What SIGTERM does while the verb runs.
 enum class engine_sigterm : uint8_t {
     default_action,
-    cancellation_flag,
+    cancellation_flag,  // sets g_engine_run.cancel_requested, which the verb polls
+};
+
+// What runs before the handler.
+enum class engine_set_up : uint8_t {
+    standard,  // hardening, the SIGTERM behaviour, secret buffers, the credential request
+    none,      // the handler alone: listings and helpers that read no secret
+    own,       // the handler sets itself up and checks its own arguments
 };
 
 struct engine_run;
@@ -26,25 +54,44 @@ struct engine_run;
 // Runs a verb after its arguments were checked: the exit status.
 using engine_handler = int (*)(engine_run &run);
 
+// Positions (after the verb) of the arguments that name files: they are echoed
+// in result lines, which must stay valid JSON text. One bit per position.
+using engine_paths = uint8_t;
+constexpr engine_paths engine_path_at(unsigned position) {
+    return static_cast<engine_paths>(1u << position);
+}
+
 struct engine_verb {
     const char *name;
-    uint8_t required_arguments;  // after the verb
-    bool compression_pair;       // may be followed by MODE CHUNK
-    bool network;                // may end with --volume-id=HEX
-    engine_input input;
-    engine_sigterm sigterm;
-    engine_handler handler;  // null while this build does not carry the verb
+    uint8_t arguments = 0;           // required after the verb
+    bool compression_pair = false;   // may be followed by MODE CHUNK
+    bool network = false;            // may end with --volume-id=HEX; the count is exact
+    int8_t cipher_at = -1;           // position of an output ALGORITHM argument
+    bool keeps_cipher = false;       // ALGORITHM may be 255: keep the container's cipher
+    int8_t device_identity_at = -1;  // position of a device IDENTITY argument
+    engine_paths paths = 0;
+    engine_input input = engine_input::none;
+    engine_keyfiles keyfiles = engine_keyfiles::refused;
+    engine_lock lock = engine_lock::shared;
+    engine_sigterm sigterm = engine_sigterm::default_action;
+    engine_set_up set_up = engine_set_up::standard;
+    engine_handler handler = nullptr;
 };
 
-// The verbs that open a container or run a dispatcher step of their own.
+// The verbs the engine runs itself as, in a child: their rows carry these names.
+inline constexpr const char *kEngineResolveVerb = "resolve-network-host";
+inline constexpr const char *kEngineImportWorkerVerb = "veracrypt-import-worker";
+
+// Every row, and the row of a verb name (or null).
+std::span<const engine_verb> engine_verb_catalogue();
 const engine_verb *engine_find_verb(const char *name);
 
 // A command line that passed the argument checks.
 struct engine_command {
     const engine_verb *verb = nullptr;
     std::vector<std::string> arguments;  // after the verb, without the pair and volume id
-    uint32_t algorithm = 255;            // convert, replace, image
-    uint64_t device_identity = 0;        // image
+    uint32_t algorithm = 255;            // the ALGORITHM argument, when the verb has one
+    uint64_t device_identity = 0;        // the IDENTITY argument, when the verb has one
     bool has_compression_pair = false;
     bool compression = false;  // MODE "fast"
     uint32_t chunk_size = 0;   // CHUNK
@@ -58,10 +105,14 @@ struct engine_usage_error {
 };
 
 // Checks argv as the dispatcher does (verb, volume identity, counts, cipher,
-// device identity, compression pair). Returns true with *command filled, or
-// false with *error set. The import verbs are not handled here.
+// device identity, compression pair, paths). Returns true with *command filled,
+// or false with *error set. Verbs that set themselves up are dispatched before
+// these checks and refused here.
 bool engine_parse_command(int argc, const char *const *argv, engine_command *command,
                           engine_usage_error *error);
+
+// The command of a verb that sets itself up: its row and every argument as given.
+engine_command engine_own_command(const engine_verb *verb, int argc, const char *const *argv);
 
 extern const char *const kEngineUsage;
 

@@ -45,7 +45,7 @@ int bv_network_admit(const xqm_block_io *io, const char *password, unsigned mode
     }
     if (credentials == 0 && expected_id != nullptr) {
         uint8_t id[16];
-        if (xqm_compressed_volume_id(handle->compressed, id) != 1 ||
+        if (xqm_compressed_volume_id(xqm_container_compressed(handle), id) != 1 ||
             std::memcmp(id, expected_id, sizeof id) != 0) {
             return refuse(handle, -XQM_EXDEV);
         }
@@ -57,8 +57,8 @@ int bv_network_admit(const xqm_block_io *io, const char *password, unsigned mode
         *handle_out = handle;
         return 0;
     }
-    if (xqm_compressed_degraded(handle->compressed) != 0 ||
-        xqm_compressed_unclean(handle->compressed) != 0) {
+    if (xqm_compressed_degraded(xqm_container_compressed(handle)) != 0 ||
+        xqm_compressed_unclean(xqm_container_compressed(handle)) != 0) {
         return refuse(handle, -XQM_ESTALE);
     }
     *handle_out = handle;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 #include "smb_internal.h"
@@ -43,12 +44,6 @@ void pad8(std::vector<uint8_t> &out, size_t base) {
     while ((out.size() - base) % 8 != 0) {
         out.push_back(0);
     }
-}
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t *p) {
-    return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16;
 }
 
 // The NEGOTIATE request with its 4-byte direct-TCP transport header (RFC 1002
@@ -179,39 +174,39 @@ int parse_negotiate_response(const uint8_t *message, size_t length, NegotiateRes
         message[3] != 'B') {
         return -XQM_EPROTO;
     }
-    result.nt_status = get32(message + 8);
+    result.nt_status = bv_load_le32(message + 8);
     if (result.nt_status != 0) {
         return 0;
     }
     const uint8_t *body = message + kHeaderSize;
-    if (length < kHeaderSize + 64 || get16(body) != 65) {
+    if (length < kHeaderSize + 64 || bv_load_le16(body) != 65) {
         return -XQM_EPROTO;
     }
-    result.dialect = get16(body + 4);
-    const uint16_t context_count = get16(body + 6);
-    const uint32_t capabilities = get32(body + 24);
-    result.max_read = get32(body + 32);
-    result.max_write = get32(body + 36);
+    result.dialect = bv_load_le16(body + 4);
+    const uint16_t context_count = bv_load_le16(body + 6);
+    const uint32_t capabilities = bv_load_le32(body + 24);
+    result.max_read = bv_load_le32(body + 32);
+    result.max_write = bv_load_le32(body + 36);
     result.encryption = false;
     if (result.dialect < 0x0311) {
         result.encryption = (capabilities & kCapEncryption) != 0;
         return 0;
     }
     // SMB 3.1.1 announces encryption by a cipher in its encryption context.
-    size_t offset = get32(body + 60);
+    size_t offset = bv_load_le32(body + 60);
     for (uint16_t i = 0; i < context_count; ++i) {
         offset = (offset + 7) & ~static_cast<size_t>(7);
         if (offset > length || length - offset < 8) {
             return -XQM_EPROTO;
         }
-        const uint16_t type = get16(message + offset);
-        const uint16_t data_length = get16(message + offset + 2);
+        const uint16_t type = bv_load_le16(message + offset);
+        const uint16_t data_length = bv_load_le16(message + offset + 2);
         if (length - offset - 8 < data_length) {
             return -XQM_EPROTO;
         }
         const uint8_t *data = message + offset + 8;
-        if (type == kEncryptionContext && data_length >= 4 && get16(data) >= 1 &&
-            get16(data + 2) != 0) {
+        if (type == kEncryptionContext && data_length >= 4 && bv_load_le16(data) >= 1 &&
+            bv_load_le16(data + 2) != 0) {
             result.encryption = true;
         }
         offset += 8 + data_length;

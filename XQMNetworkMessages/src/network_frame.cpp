@@ -1,24 +1,24 @@
-// Reader of the "BVN1" network credential frame: magic, three little-endian
-// 32-bit lengths, then the SMB user, domain and password, none holding a zero.
-#include <unistd.h>
-#include <cerrno>
+// Writer and reader of the "BVN1" network credential frame: magic, three
+// little-endian 32-bit lengths, then the SMB user, domain and password, none
+// holding a zero.
+#include <string.h>
 #include <cstring>
 
+#include "wire_bytes.h"
 #include "xqm/network_messages.h"
+
+using bv_wire::kInvalid;
+using bv_wire::load_le32;
+using bv_wire::store_le32;
 
 namespace {
 
-constexpr int kInvalid = -22;  // the project's EINVAL
 constexpr unsigned char kMagic[4] = {'B', 'V', 'N', '1'};
-
-uint32_t load_le32(const unsigned char *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+constexpr size_t kHeaderSize = 16;
 
 // Reads one field of `length` bytes into `field` and terminates it; a zero byte
 // inside the field is refused.
-bool read_field(bv_network_frame_source source, void *context, char *field, uint32_t length) {
+bool read_field(bv_wire_source source, void *context, char *field, uint32_t length) {
     if (length > 0 && source(context, field, length) != 0) {
         return false;
     }
@@ -29,8 +29,8 @@ bool read_field(bv_network_frame_source source, void *context, char *field, uint
     return true;
 }
 
-int read_frame(bv_network_frame_source source, void *context, bv_network_credentials *out) {
-    unsigned char header[16];
+int read_frame(bv_wire_source source, void *context, bv_network_credentials *out) {
+    unsigned char header[kHeaderSize];
     if (source(context, header, sizeof header) != 0 ||
         std::memcmp(header, kMagic, sizeof kMagic) != 0) {
         return kInvalid;
@@ -55,26 +55,36 @@ int read_frame(bv_network_frame_source source, void *context, bv_network_credent
     return 0;
 }
 
-int read_descriptor(void *context, void *buffer, size_t length) {
-    const int fd = *static_cast<const int *>(context);
-    auto *bytes = static_cast<unsigned char *>(buffer);
-    while (length > 0) {
-        const ssize_t got = ::read(fd, bytes, length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return -1;
-        }
-        bytes += got;
-        length -= static_cast<size_t>(got);
+unsigned char *put(unsigned char *out, const char *text, uint32_t length) {
+    if (length != 0) {
+        std::memcpy(out, text, length);
     }
-    return 0;
+    return out + length;
 }
 
 }  // namespace
 
-int bv_network_frame_read_from(bv_network_frame_source source, void *context,
+size_t bv_network_frame_size(const bv_network_account *account) {
+    return kHeaderSize + account->user_length + account->domain_length + account->password_length;
+}
+
+size_t bv_network_frame_write(const bv_network_account *account, void *out, size_t size) {
+    const size_t needed = bv_network_frame_size(account);
+    if (out == nullptr || size < needed) {
+        return 0;
+    }
+    auto *p = static_cast<unsigned char *>(out);
+    p = put(p, reinterpret_cast<const char *>(kMagic), sizeof kMagic);
+    p = store_le32(p, account->user_length);
+    p = store_le32(p, account->domain_length);
+    p = store_le32(p, account->password_length);
+    p = put(p, account->user, account->user_length);
+    p = put(p, account->domain, account->domain_length);
+    put(p, account->password, account->password_length);
+    return needed;
+}
+
+int bv_network_frame_read_from(bv_wire_source source, void *context,
                                bv_network_credentials *credentials) {
     if (source == nullptr || credentials == nullptr) {
         return kInvalid;
@@ -85,11 +95,4 @@ int bv_network_frame_read_from(bv_network_frame_source source, void *context,
         explicit_bzero(credentials, sizeof *credentials);
     }
     return result;
-}
-
-int bv_network_frame_read(int fd, bv_network_credentials *credentials) {
-    if (fd < 0) {
-        return kInvalid;
-    }
-    return bv_network_frame_read_from(read_descriptor, &fd, credentials);
 }

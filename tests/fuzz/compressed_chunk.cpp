@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     cmp::Ref ref{};
     ref.offset = h.st->geo.data_start + 512 * uint64_t(data[0] % 8);
-    ref.length = cmp::load32(data + 1) % (4096 + 1024);
+    ref.length = bv_load_le32(data + 1) % (4096 + 1024);
     ref.aux = data[5] % 3;
     const uint64_t chunk = 1 + data[6] % 60;
     const size_t padded = size_t(cmp::round_unit(ref.length));

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t slot[cmp::kSlotSize]{};
     std::memcpy(slot, data, size < sizeof slot ? size : sizeof slot);
     const uint64_t file_length =
-        size > sizeof slot + 8 ? cmp::load64(data + sizeof slot) : UINT64_MAX;
+        size > sizeof slot + 8 ? bv_load_le64(data + sizeof slot) : UINT64_MAX;
     for (int s = 0; s < 2; ++s) {
         cmp::Params params{};
         cmp::Checkpoint cp{};

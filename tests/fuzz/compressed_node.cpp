@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 16)
         return 0;
     static const uint32_t kChunks[3] = {4096, 16384, 65536};
-    const uint64_t virtual_size = (cmp::load64(data) % (UINT64_C(1) << 40) + 1) * 512;
+    const uint64_t virtual_size = (bv_load_le64(data) % (UINT64_C(1) << 40) + 1) * 512;
     const uint32_t chunk = kChunks[data[8] % 3];
     const uint32_t cipher = data[9] % 2 == 0 ? 9 : 10;
     const uint32_t cap = data[10] % 2 == 0 ? 128 : 129;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t node[cmp::kNodeSize]{};
     std::memcpy(node, data + 16, size - 16 < sizeof node ? size - 16 : sizeof node);
     const uint32_t level = data[11] % geo.alloc_height;
-    const uint64_t number = cmp::load32(data + 12) % geo.alloc_level_count[level];
+    const uint64_t number = bv_load_le32(data + 12) % geo.alloc_level_count[level];
     cmp::index_node_fill_ok(node);
     cmp::alloc_node_fill_ok(geo, level, number, node);
     const cmp::Summary s = level == 0

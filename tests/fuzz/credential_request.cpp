@@ -29,10 +29,10 @@ void feed(const uint8_t *data, size_t size, int reader) {
     }
     close(fds[1]);
 
-    xqm_secret_buffer current(BV_CREDENTIAL_SECRET_SIZE);
-    xqm_secret_buffer system_key(BV_CREDENTIAL_SYSTEM_KEY_SIZE);
-    xqm_secret_buffer next(BV_CREDENTIAL_SECRET_SIZE);
-    xqm_secret_buffer keyfiles(2 * BV_CREDENTIAL_KEYFILE_SECRET_SIZE);
+    xqm_secret_buffer current(BV_PASSWORD_BUFFER_SIZE);
+    xqm_secret_buffer system_key(BV_SYSTEM_KEY_BUFFER_SIZE);
+    xqm_secret_buffer next(BV_PASSWORD_BUFFER_SIZE);
+    xqm_secret_buffer keyfiles(2 * BV_KEYFILE_SECRET_SIZE);
     if (current.valid() && system_key.valid() && next.valid() && keyfiles.valid()) {
         auto *current_text = reinterpret_cast<char *>(current.data());
         auto *system_key_text = reinterpret_cast<char *>(system_key.data());
@@ -42,18 +42,18 @@ void feed(const uint8_t *data, size_t size, int reader) {
         uint8_t new_keyfile = 0;
         int result = 0;
         if (reader == 2) {
-            result = bv_veracrypt_credentials(fds[0], current_text, BV_CREDENTIAL_SECRET_SIZE,
+            result = bv_veracrypt_credentials(fds[0], current_text, BV_PASSWORD_BUFFER_SIZE,
                                               system_key_text, next_text);
         } else {
-            result = bv_credentials(fds[0], current_text, BV_CREDENTIAL_SECRET_SIZE,
-                                    system_key_text, &algorithm, reader == 1 ? next_text : nullptr,
-                                    keyfiles.data(), keyfiles.data() + 32, &keyfile, &new_keyfile);
+            result = bv_credentials(fds[0], current_text, BV_PASSWORD_BUFFER_SIZE, system_key_text,
+                                    &algorithm, reader == 1 ? next_text : nullptr, keyfiles.data(),
+                                    keyfiles.data() + 32, &keyfile, &new_keyfile);
         }
         if (result == 0) {
             // An accepted request leaves terminated texts within their buffers.
-            if (std::memchr(current_text, 0, BV_CREDENTIAL_SECRET_SIZE) == nullptr ||
-                std::memchr(system_key_text, 0, BV_CREDENTIAL_SYSTEM_KEY_SIZE) == nullptr ||
-                std::memchr(next_text, 0, BV_CREDENTIAL_SECRET_SIZE) == nullptr) {
+            if (std::memchr(current_text, 0, BV_PASSWORD_BUFFER_SIZE) == nullptr ||
+                std::memchr(system_key_text, 0, BV_SYSTEM_KEY_BUFFER_SIZE) == nullptr ||
+                std::memchr(next_text, 0, BV_PASSWORD_BUFFER_SIZE) == nullptr) {
                 __builtin_trap();
             }
         }

@@ -1,7 +1,6 @@
 // The container operation commands: info, verify, verify-full, export,
 // repair, rekey, convert, replace, import-veracrypt and prepare-network, each
 // one engine operation on a local container, and recover-replacement.
-#include <array>
 #include <exception>
 #include <string>
 
@@ -35,42 +34,43 @@ bool runsCancellable(EngineOperation operation) {
            operation == EngineOperation::prepareNetwork;
 }
 
-// The secrets of the operation, in the order the user is asked for them.
-void gatherCredentials(const Invocation &in, EngineOperation operation, CommandSecrets &secrets) {
-    switch (operation) {
-        case EngineOperation::inspect:
+// The secrets of the command's credential mode, in the order the user is
+// asked for them.
+void gatherCredentials(const Invocation &in, CommandSecrets &secrets) {
+    const CredentialMode mode = in.row->credentials;
+    switch (mode) {
+        case CredentialMode::none:
             return;
-        case EngineOperation::verify:
-        case EngineOperation::verifyFull:
-        case EngineOperation::exportImage:
-        case EngineOperation::repair:
+        case CredentialMode::password:
             secrets.password = in.passwordFromInput
                                    ? readPasswordInput()
                                    : QuorlinCommand::prompt(kPasswordPrompt, kPromptLimit);
             break;
-        case EngineOperation::rekey:
-        case EngineOperation::convert:
-        case EngineOperation::replace:
-        case EngineOperation::prepareNetwork:
-        case EngineOperation::importVeracrypt:
+        case CredentialMode::rekey:
+        case CredentialMode::veracrypt:
             if (in.credentialsFromInput) {
                 readRekeyRecord(secrets);
             } else {
-                secrets.password = QuorlinCommand::prompt(
-                    operation == EngineOperation::importVeracrypt ? "VeraCrypt password: "
-                                                                  : "Current password: ",
-                    kPromptLimit);
+                secrets.password = QuorlinCommand::prompt(mode == CredentialMode::veracrypt
+                                                              ? "VeraCrypt password: "
+                                                              : "Current password: ",
+                                                          kPromptLimit);
                 secrets.newPassword = QuorlinCommand::prompt("New password: ", kPromptLimit);
                 secrets.confirmation =
                     QuorlinCommand::prompt("Confirm new password: ", kPromptLimit);
             }
             break;
+        case CredentialMode::newPassword:
+        case CredentialMode::network:
+            // Not the modes of container commands.
+            throw EngineFailure("usage", kIncorrectArguments);
     }
     if (!in.portableKeyfile) {
         return;
     }
     readExistingKeyfile(secrets);
-    if (operation == EngineOperation::rekey || operation == EngineOperation::convert) {
+    // A new encrypted copy gets its replacement keyfile.
+    if (mode == CredentialMode::rekey) {
         createReplacementKeyfile(secrets, in.algorithm, in.words[2]);
     }
 }
@@ -145,7 +145,7 @@ void runOperation(const Invocation &in, EngineOperation operation) {
         throw EngineFailure("usage", kIncorrectArguments);
     }
     CommandSecrets secrets;
-    gatherCredentials(in, operation, secrets);
+    gatherCredentials(in, secrets);
 
     EngineOperationArguments arguments;
     arguments.operation = operation;
@@ -179,9 +179,48 @@ void runOperation(const Invocation &in, EngineOperation operation) {
     printResult(in, operation, info);
 }
 
-template <EngineOperation operation>
-void run(const Invocation &in) {
-    runOperation(in, operation);
+}  // namespace
+
+namespace commands {
+
+void info(const Invocation &in) {
+    runOperation(in, EngineOperation::inspect);
+}
+
+void verify(const Invocation &in) {
+    runOperation(in, EngineOperation::verify);
+}
+
+void verifyFull(const Invocation &in) {
+    runOperation(in, EngineOperation::verifyFull);
+}
+
+void exportImage(const Invocation &in) {
+    runOperation(in, EngineOperation::exportImage);
+}
+
+void repair(const Invocation &in) {
+    runOperation(in, EngineOperation::repair);
+}
+
+void rekey(const Invocation &in) {
+    runOperation(in, EngineOperation::rekey);
+}
+
+void convert(const Invocation &in) {
+    runOperation(in, EngineOperation::convert);
+}
+
+void replace(const Invocation &in) {
+    runOperation(in, EngineOperation::replace);
+}
+
+void importVeracrypt(const Invocation &in) {
+    runOperation(in, EngineOperation::importVeracrypt);
+}
+
+void prepareNetwork(const Invocation &in) {
+    runOperation(in, EngineOperation::prepareNetwork);
 }
 
 void recoverReplacement(const Invocation &in) {
@@ -196,24 +235,6 @@ void recoverReplacement(const Invocation &in) {
     }
 }
 
-constexpr std::array kCommands{
-    Command{"info", false, run<EngineOperation::inspect>},
-    Command{"verify", false, run<EngineOperation::verify>},
-    Command{"export", false, run<EngineOperation::exportImage>},
-    Command{"import-veracrypt", false, run<EngineOperation::importVeracrypt>},
-    Command{"rekey", false, run<EngineOperation::rekey>},
-    Command{"convert", false, run<EngineOperation::convert>},
-    Command{"replace", false, run<EngineOperation::replace>},
-    Command{"repair", false, run<EngineOperation::repair>},
-    Command{"prepare-network", false, run<EngineOperation::prepareNetwork>},
-    Command{"verify-full", false, run<EngineOperation::verifyFull>},
-    Command{"recover-replacement", false, recoverReplacement},
-};
-
-}  // namespace
-
-std::span<const Command> containerCommands() {
-    return kCommands;
-}
+}  // namespace commands
 
 }  // namespace quorlin::cli

@@ -2,7 +2,6 @@
 // fresh guest filesystem, and image, which makes one from the whole content of
 // a removable device.
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -80,6 +79,10 @@ void runCreation(const Invocation &in, const Creation &creation) {
     }
 }
 
+}  // namespace
+
+namespace commands {
+
 void create(const Invocation &in) {
     const std::optional<std::uint64_t> size =
         in.words.size() == 5 ? parseUnsigned(in.words[2]) : std::nullopt;
@@ -108,15 +111,6 @@ void image(const Invocation &in) {
     runCreation(in, Creation{in.words[2], 1, "exfat", "IMAGE", *device});
 }
 
-constexpr std::array kCommands{
-    Command{"image", false, image},
-    Command{"create", false, create},
-};
-
-}  // namespace
-
-std::span<const Command> creationCommands() {
-    return kCommands;
-}
+}  // namespace commands
 
 }  // namespace quorlin::cli

@@ -1,7 +1,6 @@
 // The network engine commands: verify-network, verify-network-full and
 // recover-network, each one engine operation on a container that lies on an
 // SMB share.
-#include <array>
 #include <string>
 
 #include "../credential_input.h"
@@ -69,21 +68,22 @@ void runNetwork(const Invocation &in, NetworkOperation operation) {
     }
 }
 
-template <NetworkOperation operation>
-void run(const Invocation &in) {
-    runNetwork(in, operation);
-}
-
-constexpr std::array kCommands{
-    Command{"verify-network", false, run<NetworkOperation::verify>},
-    Command{"verify-network-full", false, run<NetworkOperation::verifyFull>},
-    Command{"recover-network", false, run<NetworkOperation::recover>},
-};
-
 }  // namespace
 
-std::span<const Command> networkCommands() {
-    return kCommands;
+namespace commands {
+
+void verifyNetwork(const Invocation &in) {
+    runNetwork(in, NetworkOperation::verify);
 }
+
+void verifyNetworkFull(const Invocation &in) {
+    runNetwork(in, NetworkOperation::verifyFull);
+}
+
+void recoverNetwork(const Invocation &in) {
+    runNetwork(in, NetworkOperation::recover);
+}
+
+}  // namespace commands
 
 }  // namespace quorlin::cli

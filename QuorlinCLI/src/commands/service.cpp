@@ -1,8 +1,6 @@
 // The mount and mount-service commands. This build carries no mount service:
 // each command checks its own words as usual and then says so, before any
 // credential is read.
-#include <array>
-
 #include "../quorlin_command.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
@@ -23,7 +21,11 @@ const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output
     throw EngineFailure("service", kNotInstalled);
 }
 
-void serviceCommand(const Invocation &) {
+}  // namespace
+
+namespace commands {
+
+void serviceCommand(const Invocation & /*in*/) {
     notInstalled();
 }
 
@@ -48,20 +50,6 @@ void mountNetwork(const Invocation &in) {
     notInstalled();
 }
 
-constexpr std::array kCommands{
-    Command{"sessions", true, serviceCommand},
-    Command{"stop-service", true, serviceCommand},
-    Command{"service-status", true, serviceCommand},
-    Command{"restart-service", true, serviceCommand},
-    Command{"unmount", false, unmount},
-    Command{"mount", false, mount},
-    Command{"mount-network", false, mountNetwork},
-};
-
-}  // namespace
-
-std::span<const Command> serviceCommands() {
-    return kCommands;
-}
+}  // namespace commands
 
 }  // namespace quorlin::cli

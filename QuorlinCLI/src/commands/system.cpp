@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <array>
 #include <string>
 
 #include "../output.h"
@@ -22,14 +21,6 @@ std::string versionLine() {
     return std::string(version.edition().appName()) + " " + version.description();
 }
 
-void version(const Invocation &in) {
-    if (in.json) {
-        printJson(AppVersion::current().toJson());
-    } else {
-        printLine(versionLine());
-    }
-}
-
 bool executableFile(const std::string &path) {
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -43,6 +34,18 @@ std::string operatingSystem() {
         return "";
     }
     return std::string(name.sysname) + " " + name.release;
+}
+
+}  // namespace
+
+namespace commands {
+
+void version(const Invocation &in) {
+    if (in.json) {
+        printJson(AppVersion::current().toJson());
+    } else {
+        printLine(versionLine());
+    }
 }
 
 void doctor(const Invocation &in) {
@@ -98,17 +101,6 @@ void devices(const Invocation &in) {
     }
 }
 
-constexpr std::array kCommands{
-    Command{"--version", true, version},
-    Command{"version", true, version},
-    Command{"doctor", true, doctor},
-    Command{"devices", true, devices},
-};
-
-}  // namespace
-
-std::span<const Command> systemCommands() {
-    return kCommands;
-}
+}  // namespace commands
 
 }  // namespace quorlin::cli

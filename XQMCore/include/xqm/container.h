@@ -3,8 +3,8 @@
 // reading and writing its plaintext image sector by sector.
 //
 // Results are 0 (or a non-negative count) on success and a negative project
-// error code (platform/errors.h) on failure. The few diagnostics of the core go
-// to standard error as single lines beginning "Error: ".
+// error code (platform/errors.h) on failure. The few diagnostics of the core
+// are lines beginning "Error: " handed to the program's sink (xqm/diagnostics.h).
 #pragma once
 
 #include <cstddef>
@@ -38,10 +38,8 @@ constexpr size_t XQM_SECTOR_SIZE = 512;
 constexpr size_t XQM_TRAILER_SIZE = 4096;
 
 // The open-container handle, one zero-filled allocation of secret memory.
-// Callers outside the core read descriptor, io, path, image_size, compressed,
-// read_only, format, cipher_in_use, sector0_unconfirmed, disc, sticky_error and
-// read_error; they set cancellation, and the mount workers set sticky_error.
-// Every other field is private to the core.
+// Code outside the core reads and sets it only through the accessors below;
+// the fields are the core's own.
 struct xqm_container {
     int descriptor;          // the container file or device; -1 over block I/O and after close
     const xqm_block_io *io;  // the table of a network container; null for a local file
@@ -70,22 +68,23 @@ struct xqm_container {
     bool memory_locked;
     bool written;
     uint32_t sticky_error;             // positive code of the first write/sync failure
-    const volatile int *cancellation;  // polled by long copies; -89 when non-zero
+    const volatile int *cancellation;  // polled by long copies; -XQM_ECANCELED when non-zero
     uint32_t read_error;               // positive code of the last read failure
 };
 
 // Opening and closing ----------------------------------------------------------
 
 // Opens a container file or block device in mode 0, 1 or 2 and recognises its
-// format. 0 with the handle in *out; -22 for a missing path or out; -35 when
-// the path keeps being replaced; -16 when another process holds a conflicting
-// lock; -70 for a writable open of a deleted file; -2 without a system key; the
+// format. 0 with the handle in *out; -XQM_EINVAL for a missing path or out; -XQM_EAGAIN when
+// the path keeps being replaced; -XQM_EBUSY when another process holds a conflicting
+// lock; -XQM_ESTALE for a writable open of a deleted file; -XQM_ENOENT without a system key; the
 // errors of the salted trailer and the compressed header.
 int xqm_open_mode(const char *path, int mode, xqm_container **out);
 
 // Opens a compressed container through a block I/O table (which must outlive
-// the handle). 0 with the handle; -22, -2, -12, the table's health, -92 (no
-// valid compressed header) or -43 (not a compressed container of a usable kind).
+// the handle). 0 with the handle; -XQM_EINVAL, -XQM_ENOENT, -XQM_ENOMEM, the table's health,
+// -XQM_EILSEQ (no valid compressed header) or -XQM_EPROTONOSUPPORT (not a compressed container of a
+// usable kind).
 int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **out);
 
 // Makes written data durable, closes the descriptor and wipes and frees the
@@ -100,6 +99,63 @@ uint64_t xqm_image_size(const xqm_container *container);
 
 // The display name of a format; "Unknown Format" for any other value.
 const char *xqm_format_get_name(uint32_t format);
+
+// Facts of an open handle ---------------------------------------------------------
+//
+// Readers outside the core use these instead of the handle's fields. None of
+// them accepts null.
+
+// The container file or device; -1 over block I/O and after close.
+int xqm_container_descriptor(const xqm_container *container);
+
+// True for a container file or block device, false over a block I/O table.
+bool xqm_container_local(const xqm_container *container);
+
+// The path given at open; null over block I/O.
+const char *xqm_container_path(const xqm_container *container);
+
+// Bytes of plaintext image as the format records them (xqm_image_size rounds
+// down to whole sectors).
+uint64_t xqm_container_image_size(const xqm_container *container);
+
+// The compressed-container state of format 7, null for every other format.
+xqm_compressed *xqm_container_compressed(const xqm_container *container);
+
+// Opened read-only (asked for, or an exclusive open that fell back).
+bool xqm_container_read_only(const xqm_container *container);
+
+// One of enum xqm_format.
+uint32_t xqm_container_format(const xqm_container *container);
+
+// The cipher in use: 255 while locked, 254 unencrypted, else 1, 8, 9 or 10.
+uint32_t xqm_container_cipher_in_use(const xqm_container *container);
+
+// The cipher the container's metadata names; 255 when it names none.
+uint32_t xqm_container_named_cipher(const xqm_container *container);
+
+// Unlocked by credentials or as a plaintext image.
+bool xqm_container_unlocked(const xqm_container *container);
+
+// Sector 0 may not be written and copies refuse the handle.
+bool xqm_container_sector0_unconfirmed(const xqm_container *container);
+
+// An ISO 9660 descriptor sits at byte 32768.
+bool xqm_container_disc(const xqm_container *container);
+
+// Positive code of the last read failure; 0 when none.
+uint32_t xqm_container_read_error(const xqm_container *container);
+
+// Positive code of the first write or sync failure; 0 when none.
+uint32_t xqm_container_sticky_error(const xqm_container *container);
+
+// Records a failure (negative or positive code; 0 ignored) as the sticky
+// error unless one is kept already: later syncs and closes then report it.
+void xqm_container_set_sticky_error(xqm_container *container, int error);
+
+// The cancellation flag long operations poll (XQM_ECANCELED once it is
+// non-zero); null when none. The flag must outlive its use by the handle.
+const volatile int *xqm_container_cancellation(const xqm_container *container);
+void xqm_container_set_cancellation(xqm_container *container, const volatile int *flag);
 
 // Credentials ------------------------------------------------------------------
 
@@ -116,7 +172,7 @@ int xqm_set_credentials(xqm_container *container, const char *password, uint32_t
 
 // 0 when the image is not encrypted at all (the handle is then unlocked with
 // cipher 254); otherwise the handle is left as it was and the result is the
-// negative read error, or -13.
+// negative read error, or -XQM_EACCES.
 int xqm_try_plaintext(xqm_container *container);
 
 // Probes the unlocked image for a recognised structure and writes the report
@@ -146,10 +202,10 @@ void xqm_free_password_forms(xqm_password_form_list *forms);
 int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset);
 
 // Writes up to length bytes at offset: the count written, clipped to the image
-// end, or a negative code (-28 for a non-empty write at or beyond the end).
+// end, or a negative code (-XQM_ENOSPC for a non-empty write at or beyond the end).
 int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length, uint64_t offset);
 
-// One 512-byte sector: 0 or a negative code (-14 beyond the image).
+// One 512-byte sector: 0 or a negative code (-XQM_EFAULT beyond the image).
 int xqm_read_sector(xqm_container *container, uint64_t sector, void *buffer);
 int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data);
 

@@ -10,11 +10,11 @@
 // afterwards.
 //
 // Results are 0 or a negative project error code (platform/errors.h). Besides
-// the codes of the container handle: -7 a new password longer than the cipher
-// allows; -27 a salted output too large; -70 a journal marker, an unclean source
-// into a salted output, or a source or output that changed meanwhile; -89 the
-// cancellation flag was raised (the output is then discarded); -92 the written
-// output did not reopen, unlock, match its profile or compare equal; -104 a
+// the codes of the container handle: -XQM_E2BIG a new password longer than the cipher
+// allows; -XQM_EFBIG a salted output too large; -XQM_ESTALE a journal marker, an unclean source
+// into a salted output, or a source or output that changed meanwhile; -XQM_ECANCELED the
+// cancellation flag was raised (the output is then discarded); -XQM_EILSEQ the written
+// output did not reopen, unlock, match its profile or compare equal; -XQM_ENOTRECOVERABLE a
 // keyfile-protected source of the wrong revision, or degraded.
 #pragma once
 
@@ -60,12 +60,12 @@ size_t xqm_rekey_password_limit(uint32_t cipher);
 
 // Writes the decrypted image of an unlocked container to a new file at
 // `output_path` (mode 0600), published only when complete; never replaces an
-// existing file (-17). The handle's cancellation flag is polled.
+// existing file (-XQM_EEXIST). The handle's cancellation flag is polled.
 int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_progress progress,
                    void *user_data);
 
 // Reads and decrypts the whole image of a read-only unlocked container; a
-// local container file must be unchanged afterwards (-70).
+// local container file must be unchanged afterwards (-XQM_ESTALE).
 int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *user_data);
 
 // A copy under a new password with the source's cipher, chunk size and
@@ -80,19 +80,19 @@ int xqm_rekey_compressed(xqm_container *source, const char *new_password, const 
                          void *user_data);
 
 // A copy under a new password and cipher (255 keeps the source's). A chunk size
-// of 0 gives a salted output (not allowed for cipher 10: -22).
+// of 0 gives a salted output (not allowed for cipher 10: -XQM_EINVAL).
 int xqm_convert_new(xqm_container *source, const char *new_password, uint32_t cipher,
                     const char *output_path, uint32_t chunk_size, uint32_t compression,
                     xqm_copy_progress progress, void *user_data);
 
 // A compressed copy in the network profile: the source's cipher when
-// supported, else AES-256-XTS. A degraded or unclean source gives -70.
+// supported, else AES-256-XTS. A degraded or unclean source gives -XQM_ESTALE.
 int xqm_prepare_network(xqm_container *source, const char *new_password, const char *output_path,
                         uint32_t chunk_size, uint32_t compression, xqm_copy_progress progress,
                         void *user_data);
 
 // A keyfile-protected AES-256-XTS compressed copy opened by `password` together
-// with the 32-byte `keyfile_secret` (required: -22).
+// with the 32-byte `keyfile_secret` (required: -XQM_EINVAL).
 int xqm_convert_keyfile(xqm_container *source, const char *password, const uint8_t *keyfile_secret,
                         const char *output_path, uint32_t chunk_size, uint32_t compression,
                         xqm_copy_progress progress, void *user_data);
@@ -101,7 +101,7 @@ int xqm_convert_keyfile(xqm_container *source, const char *password, const uint8
 // file owned by the caller, open read-only, with sector 0 in clear; a system key
 // must be loaded. Salted output, or compressed with 16 KiB chunks for cipher 10.
 // A caller that cancels through a flag passes it: the copy then polls it
-// (-89) and leaves the caller's own SIGINT and SIGTERM handlers in place.
+// (-XQM_ECANCELED) and leaves the caller's own SIGINT and SIGTERM handlers in place.
 int xqm_encrypt_new(int image, const char *password, uint32_t cipher, const char *output_path,
                     xqm_copy_progress progress, void *user_data,
                     const volatile int *cancellation = nullptr);
@@ -127,7 +127,7 @@ int xqm_encrypt_keyfile(int image, const char *password, const uint8_t *keyfile_
 // repaired from (`profile`, an open handle): its cipher in use, chunk size and
 // compression (16384 and off when it is not compressed), Argon2id when it is of
 // revision 9. A keyfile secret must be given exactly when that container is
-// keyfile-protected (-45 otherwise); the output is then AES-256-XTS.
+// keyfile-protected (-XQM_ENOTSUP otherwise); the output is then AES-256-XTS.
 int xqm_encrypt_repair_copy(const xqm_container *profile, int image, const char *password,
                             const uint8_t *keyfile_secret, const char *output_path, int output,
                             const volatile int *cancellation, xqm_copy_progress progress,
@@ -152,6 +152,6 @@ int xqm_write_verified_import(int source, uint64_t image_size, xqm_import_read_f
 
 // Reads `length` bytes of plaintext at byte `offset` of an unlocked container
 // exactly as the guest sees it (sector 0 with a legacy header hidden, the exFAT
-// boot checksum presented). The whole length or a failure: 0, -5 short, -70 when
+// boot checksum presented). The whole length or a failure: 0, -XQM_EIO short, -XQM_ESTALE when
 // sector 0 on disk is no longer what was opened, or the read's error.
 int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t offset);

@@ -70,19 +70,19 @@ void out_set_in_place(xqm_output *record, int descriptor);
 // directory, and only when the final name does not exist yet), arms the signal
 // clean-up and gives the temporary `mode`. `source` may be null (no source
 // checks, no cancellation). 0, or a negative code with the record left cleared:
-// -16 another output of this process is in progress; -17 a private output's name
-// exists; -21 an empty, "." or ".." final name; -22 the path is the source itself
-// or not a regular file (with a message); -45 a block-I/O source that is writable
-// or feeds an ordinary output; -63 a name or directory that is too long; -13 or
-// -45 from xqm_private_directory; other failures as their error code.
+// -XQM_EBUSY another output of this process is in progress; -XQM_EEXIST a private output's name
+// exists; -XQM_EISDIR an empty, "." or ".." final name; -XQM_EINVAL the path is the source itself
+// or not a regular file (with a message); -XQM_ENOTSUP a block-I/O source that is writable
+// or feeds an ordinary output; -XQM_ENAMETOOLONG a name or directory that is too long; -XQM_EACCES
+// or -XQM_ENOTSUP from xqm_private_directory; other failures as their error code.
 int out_open_kind(const xqm_output_source *source, const char *output_path, mode_t mode,
                   bool private_output, xqm_output *record);
 
 // Publishes the output when `result` is 0 (flush, exclusive rename, directory
 // flush), discards it otherwise; returns the final result. A name that exists at
-// publishing time gives -17; one that appears during the rename -16; a
-// filesystem that can neither rename exclusively nor link gives -45. A raised
-// cancellation flag gives -89. The record is cleared of descriptors afterwards.
+// publishing time gives -XQM_EEXIST; one that appears during the rename -XQM_EBUSY; a
+// filesystem that can neither rename exclusively nor link gives -XQM_ENOTSUP. A raised
+// cancellation flag gives -XQM_ECANCELED. The record is cleared of descriptors afterwards.
 int out_finish(const xqm_output_source *source, const char *display_path, xqm_output *record,
                int result, xqm_publish_progress progress, void *user_data);
 
@@ -96,21 +96,21 @@ void out_abort(xqm_output *record);
 
 // 0 when the output descriptor, its temporary name and the output path's
 // directory are still the ones written (`recorded` is the output's fstat taken
-// after writing), else -70.
+// after writing), else -XQM_ESTALE.
 int checked_output(const char *output_path, const xqm_output *record, const struct stat *recorded);
 
 // True when both describe the same file (same device and inode, or the same
 // block device) with equal size, modification and status-change times.
 bool same_file_version(const struct stat *a, const struct stat *b);
 
-// 0 when neither `path`".idx" nor `path`".quorlin-journal" exists; -70 when one
-// does; -63 when a marker name would be 1056 bytes or longer; other lstat
+// 0 when neither `path`".idx" nor `path`".quorlin-journal" exists; -XQM_ESTALE when one
+// does; -XQM_ENAMETOOLONG when a marker name would be 1056 bytes or longer; other lstat
 // failures as their code.
 int rekey_source_marker(const char *path);
 
 // Renames `from` to `to` inside `directory` without replacing anything. Where the
 // filesystem has no exclusive rename, links the new name and unlinks the old one.
-// -17 when `to` exists; -45 when neither way is available.
+// -XQM_EEXIST when `to` exists; -XQM_ENOTSUP when neither way is available.
 int move_noreplace(int directory, const char *from, const char *to);
 
 // The byte length of the longest prefix of `text` of at most `limit` bytes that
@@ -118,13 +118,13 @@ int move_noreplace(int directory, const char *from, const char *to);
 size_t xqm_name_prefix(const char *text, size_t limit);
 
 // Forms the temporary name for `final_name` and a 48-bit value into `buffer`
-// (the formats above, the name cut with xqm_name_prefix). 0, or -63 when the
+// (the formats above, the name cut with xqm_name_prefix). 0, or -XQM_ENAMETOOLONG when the
 // result would not fit `size`.
 int xqm_output_temporary_name(char *buffer, size_t size, const char *final_name,
                               bool private_output, uint64_t value);
 
 // 0 when the directory is private: a directory owned by the effective user,
 // without group or other write permission, without an ACL entry that lets
-// another user or group write, on local storage. -13 when it is not; -45 on
+// another user or group write, on local storage. -XQM_EACCES when it is not; -XQM_ENOTSUP on
 // non-local storage; the code of a failing fstat or local-storage test.
 int xqm_private_directory(int directory);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // Returns length bytes of zeroed secret memory, or NULL when the mapping fails
 // (callers turn that into -XQM_ENOMEM). The mapping is locked into RAM where the
@@ -66,4 +67,37 @@ class xqm_secret_buffer {
   private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
+};
+
+// Plaintext and key bytes that live only for a scope and are too large, or
+// too short-lived, for locked memory (whose limit is often 64 KiB): a heap
+// buffer wiped before it is freed. data is null, and size 0, for a length of
+// 0 or when memory is short; zeroed asks for zero-filled bytes.
+struct xqm_wiped_buffer {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    explicit xqm_wiped_buffer(size_t length, bool zeroed = false)
+        : data(length == 0
+                   ? nullptr
+                   : static_cast<uint8_t *>(zeroed ? std::calloc(1, length) : std::malloc(length))),
+          size(data != nullptr ? length : 0) {}
+    ~xqm_wiped_buffer() {
+        if (data != nullptr) {
+            secure_memzero(data, size);
+            std::free(data);
+        }
+    }
+    xqm_wiped_buffer(const xqm_wiped_buffer &) = delete;
+    xqm_wiped_buffer &operator=(const xqm_wiped_buffer &) = delete;
+};
+
+// The in-place form for a few fixed bytes (a decrypted sector): zero-filled,
+// wiped when it goes out of scope.
+template <size_t N>
+struct xqm_wiped_array {
+    uint8_t bytes[N] = {};
+    xqm_wiped_array() = default;
+    xqm_wiped_array(const xqm_wiped_array &) = delete;
+    xqm_wiped_array &operator=(const xqm_wiped_array &) = delete;
+    ~xqm_wiped_array() { secure_memzero(bytes, N); }
 };

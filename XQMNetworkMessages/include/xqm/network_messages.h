@@ -1,10 +1,12 @@
 // Network failure texts (error code and message for a failed network operation)
-// and the reader of the "BVN1" network credential frame that carries the SMB
-// account ahead of the credential request.
+// and the writer and reader of the "BVN1" network credential frame that carries
+// the SMB account ahead of the credential request.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "xqm/credential_request.h"
 
 // What the SMB client kept of a failure, for messages: the stage that failed
 // ("connect", "negotiate", "session-setup", "tree-connect", "open", "io") or
@@ -51,16 +53,26 @@ struct bv_network_credentials {
 };
 static_assert(sizeof(bv_network_credentials) == 8705);
 
-// Supplies exactly `length` bytes into `buffer`: 0, or non-zero at end of input
-// or on a read error.
-typedef int (*bv_network_frame_source)(void *context, void *buffer, size_t length);
+// The account a frame is written from; the frame writer checks no limit.
+struct bv_network_account {
+    const char *user;
+    uint32_t user_length;
+    const char *domain;
+    uint32_t domain_length;
+    const char *password;
+    uint32_t password_length;
+};
+
+// The frame's size in bytes: 16 + U + D + P.
+size_t bv_network_frame_size(const bv_network_account *account);
+
+// Writes the frame into `out` (the caller's wiped memory): the number of bytes
+// written, or 0 when `size` is too small. The credential request follows it
+// on the same stream.
+size_t bv_network_frame_write(const bv_network_account *account, void *out, size_t size);
 
 // Reads one frame from the source, consuming exactly its 16 + U + D + P bytes
 // (fewer when it is refused part-way). 0, or -22 for any fault; after a fault
 // the record holds no part of the frame.
-int bv_network_frame_read_from(bv_network_frame_source source, void *context,
+int bv_network_frame_read_from(bv_wire_source source, void *context,
                                bv_network_credentials *credentials);
-
-// Reads one frame from a descriptor (interrupted reads retried), leaving the
-// credential request that follows it unread. 0, or -22 for any fault.
-int bv_network_frame_read(int fd, bv_network_credentials *credentials);

@@ -3,6 +3,10 @@
 // Linux numbers differ above 34 and merge some codes that these keep apart
 // (ENOTSUP/EOPNOTSUPP, ENOATTR/ENODATA), so no raw Linux errno may cross a
 // process boundary or be stored: translate with bv_error_from_errno().
+//
+// The C-style modules return 0 (or a count) on success and the negative of one
+// of these codes on failure. Comments name the code (-XQM_ESTALE), never its
+// number.
 #pragma once
 
 enum bv_error_code : int {

@@ -95,10 +95,10 @@ Profile profile_of(const std::string &path, const char *password) {
     xqm_container *handle = nullptr;
     if (xqm_open_mode(path.c_str(), XQM_OPEN_SHARED, &handle) == 0 &&
         xqm_set_credentials_with_keyfile(handle, password, nullptr, 255) == 0 &&
-        handle->compressed != nullptr) {
-        profile.cipher = handle->cipher_in_use;
-        profile.chunk_size = xqm_compressed_chunk_size(handle->compressed);
-        profile.compression = xqm_compressed_enabled(handle->compressed) != 0;
+        xqm_container_compressed(handle) != nullptr) {
+        profile.cipher = xqm_container_cipher_in_use(handle);
+        profile.chunk_size = xqm_compressed_chunk_size(xqm_container_compressed(handle));
+        profile.compression = xqm_compressed_enabled(xqm_container_compressed(handle)) != 0;
     }
     if (handle != nullptr) {
         xqm_close(handle);

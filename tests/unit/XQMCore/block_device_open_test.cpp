@@ -73,7 +73,7 @@ TEST_F(BlockDeviceOpen, ALockedOpenHoldsTheDeviceExclusively) {
     for (int mode : {XQM_OPEN_SHARED, XQM_OPEN_EXCLUSIVE}) {
         xqm_container *handle = nullptr;
         ASSERT_EQ(xqm_open_mode(disk_->path().c_str(), mode, &handle), 0) << mode;
-        EXPECT_EQ(handle->format, XQM_FORMAT_SALTED);
+        EXPECT_EQ(xqm_container_format(handle), XQM_FORMAT_SALTED);
         char report[256];
         EXPECT_EQ(xqm_set_credentials_with_keyfile(handle, "correct horse", nullptr, 255), 0);
         EXPECT_EQ(xqm_verify_credentials(handle, report, sizeof report), 0) << report;
@@ -106,7 +106,7 @@ TEST_F(BlockDeviceOpen, ADeviceHeldElsewhereIsBusy) {
     // The unlocked mode takes no claim: its caller holds its own guarantee.
     xqm_container *handle = nullptr;
     ASSERT_EQ(xqm_open_mode(disk_->path().c_str(), XQM_OPEN_UNLOCKED, &handle), 0);
-    EXPECT_EQ(handle->format, XQM_FORMAT_SALTED);
+    EXPECT_EQ(xqm_container_format(handle), XQM_FORMAT_SALTED);
     EXPECT_EQ(xqm_close(handle), 0);
     close(holder);
 }

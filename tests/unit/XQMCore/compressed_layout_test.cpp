@@ -130,44 +130,48 @@ TEST(CompressedHeader, SlotRules) {
     } cases[] = {
         {"valid", [](Slot &) {}, 0, 0},
         {"bad magic", [](Slot &s) { s.bytes[7] = 1; }, 0, -XQM_EINVAL},
-        {"revision 2", [](Slot &s) { store32(s.bytes + 8, 2); }, 0, -XQM_ENOTSUP},
-        {"revision 10", [](Slot &s) { store32(s.bytes + 8, 10); }, 0, -XQM_ENOTSUP},
-        {"block size", [](Slot &s) { store32(s.bytes + 12, 512); }, 0, -XQM_ENOTSUP},
-        {"sector size", [](Slot &s) { store32(s.bytes + 16, 4096); }, 0, -XQM_ENOTSUP},
-        {"cost", [](Slot &s) { store32(s.bytes + 20, 3); }, 0, -XQM_ENOTSUP},
-        {"compression 2", [](Slot &s) { store32(s.bytes + 72, 2); }, 0, -XQM_ENOTSUP},
-        {"cipher 7", [](Slot &s) { store32(s.bytes + 64, 7); }, 0, -XQM_ENOTSUP},
-        {"session flag 2", [](Slot &s) { store32(s.bytes + 276, 2); }, 0, -XQM_ENOTSUP},
+        {"revision 2", [](Slot &s) { bv_store_le32(s.bytes + 8, 2); }, 0, -XQM_ENOTSUP},
+        {"revision 10", [](Slot &s) { bv_store_le32(s.bytes + 8, 10); }, 0, -XQM_ENOTSUP},
+        {"block size", [](Slot &s) { bv_store_le32(s.bytes + 12, 512); }, 0, -XQM_ENOTSUP},
+        {"sector size", [](Slot &s) { bv_store_le32(s.bytes + 16, 4096); }, 0, -XQM_ENOTSUP},
+        {"cost", [](Slot &s) { bv_store_le32(s.bytes + 20, 3); }, 0, -XQM_ENOTSUP},
+        {"compression 2", [](Slot &s) { bv_store_le32(s.bytes + 72, 2); }, 0, -XQM_ENOTSUP},
+        {"cipher 7", [](Slot &s) { bv_store_le32(s.bytes + 64, 7); }, 0, -XQM_ENOTSUP},
+        {"session flag 2", [](Slot &s) { bv_store_le32(s.bytes + 276, 2); }, 0, -XQM_ENOTSUP},
         {"reserved 76", [](Slot &s) { s.bytes[76] = 1; }, 0, -XQM_EINVAL},
-        {"size not a sector multiple", [](Slot &s) { store64(s.bytes + 24, 1000); }, 0,
+        {"size not a sector multiple", [](Slot &s) { bv_store_le64(s.bytes + 24, 1000); }, 0,
          -XQM_EINVAL},
-        {"chunk size", [](Slot &s) { store32(s.bytes + 68, 8192); }, 0, -XQM_EINVAL},
-        {"unit count", [](Slot &s) { store64(s.bytes + 96, s.geo.unit_count + 1); }, 0,
+        {"chunk size", [](Slot &s) { bv_store_le32(s.bytes + 68, 8192); }, 0, -XQM_EINVAL},
+        {"unit count", [](Slot &s) { bv_store_le64(s.bytes + 96, s.geo.unit_count + 1); }, 0,
          -XQM_EINVAL},
-        {"data start", [](Slot &s) { store64(s.bytes + 104, 8192); }, 0, -XQM_EINVAL},
-        {"generation 0", [](Slot &s) { store64(s.bytes + 112, 0); }, 0, -XQM_EINVAL},
-        {"odd generation in slot A", [](Slot &s) { store64(s.bytes + 112, 3); }, 0, -XQM_EINVAL},
+        {"data start", [](Slot &s) { bv_store_le64(s.bytes + 104, 8192); }, 0, -XQM_EINVAL},
+        {"generation 0", [](Slot &s) { bv_store_le64(s.bytes + 112, 0); }, 0, -XQM_EINVAL},
+        {"odd generation in slot A", [](Slot &s) { bv_store_le64(s.bytes + 112, 3); }, 0,
+         -XQM_EINVAL},
         {"even generation in slot B", [](Slot &) {}, 1, -XQM_EINVAL},
-        {"file end below data start", [](Slot &s) { store64(s.bytes + 120, 512); }, 0, -XQM_EINVAL},
+        {"file end below data start", [](Slot &s) { bv_store_le64(s.bytes + 120, 512); }, 0,
+         -XQM_EINVAL},
         {"file end not a unit multiple",
-         [](Slot &s) { store64(s.bytes + 120, s.geo.data_start + 4097); }, 0, -XQM_EINVAL},
-        {"freed count 129", [](Slot &s) { store32(s.bytes + 272, 129); }, 0, -XQM_EINVAL},
+         [](Slot &s) { bv_store_le64(s.bytes + 120, s.geo.data_start + 4097); }, 0, -XQM_EINVAL},
+        {"freed count 129", [](Slot &s) { bv_store_le32(s.bytes + 272, 129); }, 0, -XQM_EINVAL},
         {"reserved 280", [](Slot &s) { s.bytes[287] = 1; }, 0, -XQM_EINVAL},
         {"zero fill", [](Slot &s) { s.bytes[4000] = 1; }, 0, -XQM_EINVAL},
-        {"extent below data start", [](Slot &s) { store64(s.bytes + 288, 4096); }, 0, -XQM_EINVAL},
-        {"extent of length 0", [](Slot &s) { store64(s.bytes + 296, 0); }, 0, -XQM_EINVAL},
-        {"extent past the file end", [](Slot &s) { store64(s.bytes + 296, 8192); }, 0, -XQM_EINVAL},
+        {"extent below data start", [](Slot &s) { bv_store_le64(s.bytes + 288, 4096); }, 0,
+         -XQM_EINVAL},
+        {"extent of length 0", [](Slot &s) { bv_store_le64(s.bytes + 296, 0); }, 0, -XQM_EINVAL},
+        {"extent past the file end", [](Slot &s) { bv_store_le64(s.bytes + 296, 8192); }, 0,
+         -XQM_EINVAL},
         {"extent longer than a chunk",
          [](Slot &s) {
-             store64(s.bytes + 120, s.geo.data_start + 16 * 512);
-             store64(s.bytes + 296, 4608);
+             bv_store_le64(s.bytes + 120, s.geo.data_start + 16 * 512);
+             bv_store_le64(s.bytes + 296, 4608);
          },
          0, -XQM_EINVAL},
         {"overlapping extents",
          [](Slot &s) {
-             store32(s.bytes + 272, 2);
-             store64(s.bytes + 304, s.geo.data_start + 512);
-             store64(s.bytes + 312, 512);
+             bv_store_le32(s.bytes + 272, 2);
+             bv_store_le64(s.bytes + 304, s.geo.data_start + 512);
+             bv_store_le64(s.bytes + 312, 512);
          },
          0, -XQM_EINVAL},
     };
@@ -220,7 +224,7 @@ TEST(CompressedRef, EncodeDecode) {
     uint8_t bytes[kRefSize];
     ref_encode(r, bytes);
     EXPECT_EQ(bytes[0], 0x08);
-    EXPECT_EQ(load32(bytes + 8), 4096u);
+    EXPECT_EQ(bv_load_le32(bytes + 8), 4096u);
     Ref back{};
     ref_decode(bytes, &back);
     EXPECT_EQ(back.offset, r.offset);
@@ -328,7 +332,7 @@ TEST(CompressedAlloc, InteriorSummariesJoinRunsAcrossChildren) {
     Geometry g{};
     ASSERT_EQ(geometry_compute(UINT64_C(1) << 30, 16384, 9, &g), 0);
     uint8_t node[kNodeSize]{};
-    auto set = [&](int i, Summary s) { store32(node + kRefSize * i + 12, summary_pack(s)); };
+    auto set = [&](int i, Summary s) { bv_store_le32(node + kRefSize * i + 12, summary_pack(s)); };
     for (int i = 0; i < 64; ++i)
         set(i, {0, 0, 0});
     set(0, {20, 20, 5});

@@ -446,7 +446,7 @@ TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
     const int newer = t.box.st_->current;
     uint8_t slot[4096];
     ASSERT_EQ(pread(t.box.fd_, slot, 4096, newer * 4096), 4096);
-    store64(slot + 112, load64(slot + 112) + 2);
+    bv_store_le64(slot + 112, bv_load_le64(slot + 112) + 2);
     ASSERT_EQ(cmp_header_tag(storage + 64, slot, slot + kHeaderTagOffset), 0);
     ASSERT_EQ(pwrite(t.box.fd_, slot, 4096, newer * 4096), 4096);
     EXPECT_EQ(t.box.reopen(), -XQM_EILSEQ);

@@ -28,12 +28,17 @@
 #include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/crypto.h"
+#include "xqm/diagnostics.h"
 #include "xqm/legacy_cipher.h"
 #include "xqm/system_key.h"
 
 using namespace containerfixtures;
 
 namespace {
+
+// The diagnostics these tests expect go to standard error, as in the engine.
+const bool g_diagnostics_on_stderr =
+    (xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr), true);
 
 constexpr char kNothing[] = "No recognized filesystem or partition signatures found";
 
@@ -781,6 +786,14 @@ TEST_F(ContainerTest, OpenEdgeCases) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: '" + dir_.path() + "' is neither a regular file nor a block device.\n");
 
+    // Without a sink the core says nothing: the result code is the answer.
+    xqm_set_diagnostic_sink(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    open_handle(dir_.path(), XQM_OPEN_SHARED, &rc);
+    EXPECT_EQ(rc, -XQM_EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);
+
     // A path that does not exist: ENOENT in the last attempt.
     open_handle(dir_.file("missing"), XQM_OPEN_SHARED, &rc);
     EXPECT_EQ(rc, -XQM_ENOENT);
@@ -876,8 +889,7 @@ TEST_F(ContainerTest, DeletedFile) {
     open_handle(magic, XQM_OPEN_EXCLUSIVE, &rc);
     EXPECT_EQ(rc, -XQM_ESTALE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: '" + magic +
-                  "' is a deleted file; changes to it would be lost. Use -r to read it.\n");
+              "Error: '" + magic + "' is a deleted file; changes to it would be lost.\n");
     Handle reader = open_handle(magic, XQM_OPEN_SHARED, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(reader && reader->read_only);

@@ -31,12 +31,12 @@ Profile profile_of(const std::string &path) {
     if (xqm_open_mode(path.c_str(), 1, &h.h) != 0) {
         return p;
     }
-    p.format = h->format;
-    p.named_cipher = h->named_cipher;
-    if (h->compressed != nullptr) {
-        p.chunk = xqm_compressed_chunk_size(h->compressed);
-        p.compression = xqm_compressed_enabled(h->compressed) != 0;
-        p.revision = xqm_compressed_revision(h->compressed);
+    p.format = xqm_container_format(h.get());
+    p.named_cipher = xqm_container_named_cipher(h.get());
+    if (xqm_container_compressed(h.get()) != nullptr) {
+        p.chunk = xqm_compressed_chunk_size(xqm_container_compressed(h.get()));
+        p.compression = xqm_compressed_enabled(xqm_container_compressed(h.get())) != 0;
+        p.revision = xqm_compressed_revision(xqm_container_compressed(h.get()));
     }
     return p;
 }
@@ -123,7 +123,7 @@ TEST_F(CopyConvertTest, ConvertToEachCipher) {
     // One of them read back with the new password.
     Handle out;
     ASSERT_EQ(open_unlocked(out, dir.file("conv2.xqm"), kNewPassword), 0);
-    EXPECT_EQ(out->cipher_in_use, 10u);
+    EXPECT_EQ(xqm_container_cipher_in_use(out.get()), 10u);
     EXPECT_EQ(read_image(out.get()), image());
 }
 
@@ -138,8 +138,8 @@ TEST_F(CopyConvertTest, PrepareNetworkGivesTheNetworkProfile) {
               0);
     Handle out;
     ASSERT_EQ(open_unlocked(out, dir.file("n.xqm"), kNewPassword), 0);
-    EXPECT_EQ(out->cipher_in_use, 9u);
-    EXPECT_EQ(xqm_compressed_network_profile(out->compressed), 1);
+    EXPECT_EQ(xqm_container_cipher_in_use(out.get()), 9u);
+    EXPECT_EQ(xqm_compressed_network_profile(xqm_container_compressed(out.get())), 1);
     EXPECT_EQ(read_image(out.get()), image());
 }
 

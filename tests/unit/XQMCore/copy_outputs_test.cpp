@@ -26,14 +26,14 @@ TEST_F(CopyOutputsTest, AnUncleanSourceGivesAnUncleanCopy) {
         // An interrupted write session: written, never finished.
         Handle w;
         ASSERT_EQ(open_unlocked(w, source, kPassword, nullptr, 2), 0);
-        ASSERT_FALSE(w->read_only);
+        ASSERT_FALSE(xqm_container_read_only(w.get()));
         std::vector<uint8_t> patch(4096, 0x5A);
         ASSERT_EQ(xqm_write_bytes(w.get(), patch.data(), patch.size(), 65536), 4096);
         std::copy(patch.begin(), patch.end(), image_bytes.begin() + 65536);
     }
     Handle h;
     ASSERT_EQ(open_unlocked(h, source, kPassword), 0);
-    ASSERT_NE(xqm_compressed_unclean(h->compressed), 0);
+    ASSERT_NE(xqm_compressed_unclean(xqm_container_compressed(h.get())), 0);
     EXPECT_EQ(xqm_convert_new(h.get(), kNewPassword, 9, dir.file("salted.xqm").c_str(), 0, 0,
                               nullptr, nullptr),
               -XQM_ESTALE);
@@ -46,7 +46,7 @@ TEST_F(CopyOutputsTest, AnUncleanSourceGivesAnUncleanCopy) {
               0);
     Handle out;
     ASSERT_EQ(open_unlocked(out, dir.file("u.xqm"), kNewPassword), 0);
-    EXPECT_NE(xqm_compressed_unclean(out->compressed), 0);
+    EXPECT_NE(xqm_compressed_unclean(xqm_container_compressed(out.get())), 0);
     EXPECT_EQ(xqm_verify_full(out.get(), nullptr, nullptr), 0);
     EXPECT_EQ(read_image(out.get()), image_bytes);
 }
@@ -68,7 +68,7 @@ TEST_F(CopyOutputsTest, KeyfileEncryptionIntoTheCallersDescriptor) {
     close(output);
     Handle out;
     ASSERT_EQ(open_unlocked(out, path, kPassword, secret), 0);
-    EXPECT_EQ(xqm_compressed_revision(out->compressed), 8u);
+    EXPECT_EQ(xqm_compressed_revision(xqm_container_compressed(out.get())), 8u);
     EXPECT_EQ(read_image(out.get()), image_bytes);
     // Nothing but the source and the caller's file.
     EXPECT_EQ(entries(dir.path()).size(), 2u);
@@ -89,9 +89,9 @@ TEST_F(CopyOutputsTest, RepairCopyTakesTheProfileOfItsContainer) {
     close(plain);
     Handle out;
     ASSERT_EQ(open_unlocked(out, dir.file("r.xqm"), kNewPassword), 0);
-    EXPECT_EQ(xqm_compressed_chunk_size(out->compressed), 4096u);
-    EXPECT_NE(xqm_compressed_enabled(out->compressed), 0);
-    EXPECT_EQ(xqm_compressed_revision(out->compressed), 9u);
+    EXPECT_EQ(xqm_compressed_chunk_size(xqm_container_compressed(out.get())), 4096u);
+    EXPECT_NE(xqm_compressed_enabled(xqm_container_compressed(out.get())), 0);
+    EXPECT_EQ(xqm_compressed_revision(xqm_container_compressed(out.get())), 9u);
     EXPECT_EQ(read_image(out.get()), repaired);
 }
 
@@ -135,8 +135,8 @@ TEST_F(CopyOutputsTest, VerifiedImportWritesTheCallersFile) {
     close(check);
     Handle out;
     ASSERT_EQ(open_unlocked(out, path, kPassword), 0);
-    EXPECT_EQ(xqm_compressed_revision(out->compressed), 9u);
-    EXPECT_EQ(xqm_compressed_chunk_size(out->compressed), 16384u);
+    EXPECT_EQ(xqm_compressed_revision(xqm_container_compressed(out.get())), 9u);
+    EXPECT_EQ(xqm_compressed_chunk_size(xqm_container_compressed(out.get())), 16384u);
     EXPECT_EQ(read_image(out.get()), image_bytes);
 }
 
@@ -202,14 +202,14 @@ TEST_F(CopyOutputsTest, LegacyContainersRekeyIntoSaltedCopies) {
             Handle h;
             ASSERT_EQ(open_unlocked(h, path, containerfixtures::kPassword), 0) << name;
             expected = read_image(h.get());
-            cipher = h->cipher_in_use;
+            cipher = xqm_container_cipher_in_use(h.get());
             ASSERT_EQ(xqm_rekey_new(h.get(), kNewPassword, output.c_str(), nullptr, nullptr), 0)
                 << name;
         }
         Handle out;
         ASSERT_EQ(open_unlocked(out, output, kNewPassword), 0) << name;
-        EXPECT_EQ(out->format, 5u) << name;
-        EXPECT_EQ(out->cipher_in_use, cipher) << name;
+        EXPECT_EQ(xqm_container_format(out.get()), 5u) << name;
+        EXPECT_EQ(xqm_container_cipher_in_use(out.get()), cipher) << name;
         EXPECT_EQ(read_image(out.get()), expected) << name;
     }
 }

@@ -1,6 +1,7 @@
 // Tests of what the copies refuse and how they fail: cancellation, outputs
 // that exist, busy or changing sources, journal markers, over-long passwords
 // and a terminating signal mid-copy.
+#include "container_internal.h"  // the refusals need handle states no open produces
 #include "copy_fixture.h"
 #include "testsupport/kdf_cost.h"
 
@@ -51,7 +52,7 @@ TEST_F(CopySafetyTest, CancellationInEachPhaseLeavesNothing) {
         ASSERT_EQ(open_unlocked(h, source, kPassword), 0);
         Canceller c;
         c.phase = phase;
-        h->cancellation = &c.flag;
+        xqm_container_set_cancellation(h.get(), &c.flag);
         EXPECT_EQ(
             xqm_rekey_new(h.get(), kNewPassword, dir.file("out.xqm").c_str(), cancel_progress, &c),
             -XQM_ECANCELED)
@@ -77,7 +78,7 @@ TEST_F(CopySafetyTest, CancelledExportAndVerificationLeaveNothing) {
     Handle h;
     ASSERT_EQ(open_unlocked(h, source, kPassword), 0);
     Canceller c;
-    h->cancellation = &c.flag;
+    xqm_container_set_cancellation(h.get(), &c.flag);
     EXPECT_EQ(xqm_export_new(h.get(), dir.file("out.img").c_str(), cancel_export, &c),
               -XQM_ECANCELED);
     expect_only_source();
@@ -107,7 +108,7 @@ TEST_F(CopySafetyTest, SourcesThatAreRefused) {
     {
         Handle writable;
         ASSERT_EQ(open_unlocked(writable, source, kPassword, nullptr, 2), 0);
-        ASSERT_FALSE(writable->read_only);
+        ASSERT_FALSE(xqm_container_read_only(writable.get()));
         EXPECT_EQ(xqm_rekey_new(writable.get(), kNewPassword, dir.file("o.xqm").c_str(), nullptr,
                                 nullptr),
                   -XQM_EINVAL);
@@ -169,8 +170,8 @@ TEST_F(CopySafetyTest, ASharedLockElsewhereMakesTheSourceBusy) {
               -XQM_EBUSY);
     close(other);
     // The handle was disabled: its keys are gone and its descriptor closed.
-    EXPECT_EQ(h->descriptor, -1);
-    EXPECT_FALSE(h->unlocked);
+    EXPECT_EQ(xqm_container_descriptor(h.get()), -1);
+    EXPECT_FALSE(xqm_container_unlocked(h.get()));
     EXPECT_NE(xqm_rekey_new(h.get(), kNewPassword, dir.file("o.xqm").c_str(), nullptr, nullptr), 0);
     expect_only_source();
 }

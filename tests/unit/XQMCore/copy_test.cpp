@@ -49,13 +49,13 @@ TEST_F(CopyTest, EncryptionReadsBackTheImage) {
     for (const Case &c : cases) {
         Handle h;
         ASSERT_EQ(open_unlocked(h, c.path, kPassword), 0) << c.path;
-        EXPECT_EQ(h->format, c.format);
-        EXPECT_EQ(h->cipher_in_use, c.cipher);
+        EXPECT_EQ(xqm_container_format(h.get()), c.format);
+        EXPECT_EQ(xqm_container_cipher_in_use(h.get()), c.cipher);
         EXPECT_EQ(read_image(h.get()), image());
         if (c.format == 7) {
-            EXPECT_EQ(xqm_compressed_unclean(h->compressed), 0);
-            EXPECT_EQ(xqm_compressed_chunk_size(h->compressed), c.chunk);
-            EXPECT_EQ(xqm_compressed_revision(h->compressed), c.revision);
+            EXPECT_EQ(xqm_compressed_unclean(xqm_container_compressed(h.get())), 0);
+            EXPECT_EQ(xqm_compressed_chunk_size(xqm_container_compressed(h.get())), c.chunk);
+            EXPECT_EQ(xqm_compressed_revision(xqm_container_compressed(h.get())), c.revision);
         }
     }
 }
@@ -216,7 +216,7 @@ TEST_F(CopyTest, FullVerificationNoticesAChangedFile) {
 TEST_F(CopyTest, FullVerificationRefusesAWritableHandle) {
     Handle h;
     ASSERT_EQ(open_unlocked(h, salted_copy(), kPassword, nullptr, 2), 0);
-    ASSERT_FALSE(h->read_only);
+    ASSERT_FALSE(xqm_container_read_only(h.get()));
     EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), -XQM_EINVAL);
     EXPECT_EQ(xqm_verify_full(nullptr, nullptr, nullptr), -XQM_EINVAL);
 }

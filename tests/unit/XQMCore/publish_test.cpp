@@ -3,6 +3,7 @@
 // private directories and the signal clean-up of temporaries.
 #include "xqm/publish.h"
 #include "platform/unique_fd.h"
+#include "xqm/diagnostics.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,6 +36,10 @@
 #include "testsupport/temp_dir.h"
 
 namespace {
+
+// The diagnostics these tests expect go to standard error, as in the engine.
+const bool g_diagnostics_on_stderr =
+    (xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr), true);
 
 std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> names;

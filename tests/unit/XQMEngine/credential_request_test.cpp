@@ -168,10 +168,10 @@ constexpr int kAll = kWithoutNew | kWithNew | kVeraCrypt;
 
 // The reader's outputs, in secret memory as the engine keeps them.
 struct Outputs {
-    xqm_secret_buffer current{BV_CREDENTIAL_SECRET_SIZE};
-    xqm_secret_buffer system_key{BV_CREDENTIAL_SYSTEM_KEY_SIZE};
-    xqm_secret_buffer next{BV_CREDENTIAL_SECRET_SIZE};
-    xqm_secret_buffer keyfiles{2 * BV_CREDENTIAL_KEYFILE_SECRET_SIZE};
+    xqm_secret_buffer current{BV_PASSWORD_BUFFER_SIZE};
+    xqm_secret_buffer system_key{BV_SYSTEM_KEY_BUFFER_SIZE};
+    xqm_secret_buffer next{BV_PASSWORD_BUFFER_SIZE};
+    xqm_secret_buffer keyfiles{2 * BV_KEYFILE_SECRET_SIZE};
     uint32_t algorithm = 0;
     uint8_t keyfile = 0xee;
     uint8_t new_keyfile = 0xee;
@@ -186,17 +186,17 @@ struct Outputs {
 int run_reader(Reader reader, int fd, Outputs &out) {
     switch (reader) {
         case kWithoutNew:
-            return bv_credentials(fd, out.current_text(), BV_CREDENTIAL_SECRET_SIZE,
+            return bv_credentials(fd, out.current_text(), BV_PASSWORD_BUFFER_SIZE,
                                   out.system_key_text(), &out.algorithm, nullptr,
                                   out.keyfiles.data(), out.keyfiles.data() + 32, &out.keyfile,
                                   &out.new_keyfile);
         case kWithNew:
-            return bv_credentials(fd, out.current_text(), BV_CREDENTIAL_SECRET_SIZE,
+            return bv_credentials(fd, out.current_text(), BV_PASSWORD_BUFFER_SIZE,
                                   out.system_key_text(), &out.algorithm, out.next_text(),
                                   out.keyfiles.data(), out.keyfiles.data() + 32, &out.keyfile,
                                   &out.new_keyfile);
         case kVeraCrypt:
-            return bv_veracrypt_credentials(fd, out.current_text(), BV_CREDENTIAL_SECRET_SIZE,
+            return bv_veracrypt_credentials(fd, out.current_text(), BV_PASSWORD_BUFFER_SIZE,
                                             out.system_key_text(), out.next_text());
     }
     return -999;
@@ -380,7 +380,7 @@ TEST(CredentialRequest, PasswordLimitHoldsWhateverTheBufferSize) {
                                         : password_request(2, 255, "", "", overlong);
         xqm_secret_buffer current(8192);
         xqm_secret_buffer next(8192);
-        xqm_secret_buffer system_key(BV_CREDENTIAL_SYSTEM_KEY_SIZE);
+        xqm_secret_buffer system_key(BV_SYSTEM_KEY_BUFFER_SIZE);
         xqm_secret_buffer keyfiles(64);
         ASSERT_TRUE(current.valid() && next.valid() && system_key.valid() && keyfiles.valid());
         uint32_t algorithm = 0;

@@ -105,7 +105,7 @@ TEST_F(EventLines, PhaseFractionsPerMode) {
         g_engine_run.imaging_progress_active = c.imaging;
         int32_t state = -1;
         CaptureStdout();
-        rekey_progress(c.phase, c.done, c.total, &state);
+        phased_progress(c.phase, c.done, c.total, &state);
         EXPECT_EQ(GetCapturedStdout(),
                   std::string("{\"version\":1,\"event\":\"progress\",\"phase\":\"") + c.phase +
                       "\",\"fraction\":" + c.fraction + "}\n")
@@ -116,10 +116,10 @@ TEST_F(EventLines, PhaseFractionsPerMode) {
 TEST_F(EventLines, PhaseProgressRepeatsOnlyForPublishing) {
     int32_t state = -1;
     CaptureStdout();
-    rekey_progress("reencoding", 1, 1000, &state);
-    rekey_progress("reencoding", 1, 1000, &state);
-    rekey_progress("publishing", 0, 1, &state);
-    rekey_progress("publishing", 0, 1, &state);
+    phased_progress("reencoding", 1, 1000, &state);
+    phased_progress("reencoding", 1, 1000, &state);
+    phased_progress("publishing", 0, 1, &state);
+    phased_progress("publishing", 0, 1, &state);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(
         out,
@@ -153,9 +153,9 @@ TEST_F(EventLines, NetworkCopyProgressRenamesRemotePhases) {
 TEST_F(EventLines, CancelledProgressRaisesSigterm) {
     EXPECT_EXIT(
         {
-            g_engine_run.rekey_cancelled = 1;
+            g_engine_run.cancel_requested = 1;
             int32_t state = -1;
-            rekey_progress("reencoding", 0, 1, &state);
+            phased_progress("reencoding", 0, 1, &state);
         },
         testing::KilledBySignal(SIGTERM), "");
 }

@@ -3,7 +3,7 @@
 // child process is started, and names go to a resolver child (this very test
 // program, answering as the engine's "resolve-network-host" would, or not);
 // and the error lines of network failures and of an unconfirmed remote close.
-#include "network_verbs.h"
+#include "network_container.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

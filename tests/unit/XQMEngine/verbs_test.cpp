@@ -87,6 +87,33 @@ TEST(EngineArguments, UsageFailuresInDispatchOrder) {
     }
 }
 
+// Rows that contradict themselves would only fail at run time, on the one
+// request that reaches the contradiction.
+TEST(EngineCatalogue, EveryRowIsCoherent) {
+    std::vector<std::string> names;
+    for (const engine_verb &verb : engine_verb_catalogue()) {
+        SCOPED_TRACE(verb.name);
+        EXPECT_NE(verb.handler, nullptr);
+        EXPECT_EQ(engine_find_verb(verb.name), &verb) << "names are unique";
+        // Keyfiles arrive in a credential request that the set-up reads.
+        if (verb.keyfiles != engine_keyfiles::refused) {
+            EXPECT_EQ(verb.set_up, engine_set_up::standard);
+            const bool takes_new = verb.keyfiles != engine_keyfiles::current;
+            EXPECT_EQ(verb.input,
+                      takes_new ? engine_input::current_and_new : engine_input::current);
+        }
+        // Verbs without the standard set-up read no request and install no handler.
+        if (verb.set_up == engine_set_up::none) {
+            EXPECT_EQ(verb.input, engine_input::none);
+            EXPECT_EQ(verb.sigterm, engine_sigterm::default_action);
+        }
+        EXPECT_LT(verb.cipher_at, static_cast<int>(verb.arguments));
+        EXPECT_LT(verb.device_identity_at, static_cast<int>(verb.arguments));
+        EXPECT_LT(verb.paths, engine_path_at(verb.arguments)) << "paths name arguments";
+        EXPECT_TRUE(!verb.keeps_cipher || verb.cipher_at >= 0);
+    }
+}
+
 TEST(EngineArguments, AcceptedValuesAreDecoded) {
     const char *argv[] = {
         "quorlin-engine", "recover-network", "srv:4450", "share", "p", "out", kHex};

@@ -118,8 +118,8 @@ class NetworkOpen : public testing::Test {
         xqm_container *local = nullptr;
         ASSERT_EQ(xqm_open_mode(good.c_str(), XQM_OPEN_SHARED, &local), 0);
         ASSERT_EQ(xqm_set_credentials(local, kPassword, 255), 0);
-        ASSERT_EQ(xqm_compressed_volume_id(local->compressed, volume_id_), 1);
-        ASSERT_EQ(xqm_compressed_unclean(local->compressed), 0);
+        ASSERT_EQ(xqm_compressed_volume_id(xqm_container_compressed(local), volume_id_), 1);
+        ASSERT_EQ(xqm_compressed_unclean(xqm_container_compressed(local)), 0);
         xqm_close(local);
     }
     static void TearDownTestSuite() {
@@ -167,8 +167,8 @@ TEST_F(NetworkOpen, RightPasswordOpensInEveryMode) {
         ASSERT_EQ(opened->result, 0);
         ASSERT_NE(opened->handle, nullptr);
         EXPECT_EQ(opened->failure.stage, nullptr);
-        EXPECT_EQ(opened->handle->read_only, mode != BV_SMB_MODE_WRITE);
-        EXPECT_EQ(opened->handle->format, XQM_FORMAT_COMPRESSED);
+        EXPECT_EQ(xqm_container_read_only(opened->handle), mode != BV_SMB_MODE_WRITE);
+        EXPECT_EQ(xqm_container_format(opened->handle), XQM_FORMAT_COMPRESSED);
         char report[256];
         EXPECT_EQ(xqm_verify_credentials(opened->handle, report, sizeof report), 0) << report;
     }
@@ -231,8 +231,8 @@ TEST_F(NetworkOpen, RecoveryAdmitsDamagedAndUncleanContainers) {
         SCOPED_TRACE(path);
         auto opened = open(path, BV_SMB_MODE_RECOVERY);
         ASSERT_EQ(opened->result, 0);
-        EXPECT_TRUE(xqm_compressed_degraded(opened->handle->compressed) != 0 ||
-                    xqm_compressed_unclean(opened->handle->compressed) != 0);
+        EXPECT_TRUE(xqm_compressed_degraded(xqm_container_compressed(opened->handle)) != 0 ||
+                    xqm_compressed_unclean(xqm_container_compressed(opened->handle)) != 0);
     }
 }
 

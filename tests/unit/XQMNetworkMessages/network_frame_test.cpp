@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/credential_request.h"
 #include "xqm/network_messages.h"
 
 namespace {

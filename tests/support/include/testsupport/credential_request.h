@@ -21,7 +21,7 @@ std::string network_frame(const std::string &user, const std::string &domain,
                           const std::string &password);
 
 // The portable-keyfile payload: version 1, password length, password, and
-// the 32-byte secret.
+// the 32-byte secret (empty when the secret has another size).
 std::string keyfile_payload(const std::string &password, const std::string &secret);
 
 // Kind 3 (a current payload) or kind 4 (a current payload, empty for a new

@@ -1,10 +1,9 @@
-// The "create" verb: argument checks, creation, and the proof that the new
-// container opens with the new credentials.
+// "create OUTPUT BYTES FILESYSTEM LABEL [MODE CHUNK]": argument checks, creation,
+// and the proof that the new container opens with the new credentials.
 #include "create.h"
 #include "events.h"
-#include "local_verbs.h"
+#include "handlers.h"
 #include "platform/errors.h"
-#include "replace.h"
 #include "run.h"
 #include "verbs.h"
 #include "xqm/crypto.h"
@@ -81,7 +80,7 @@ int creation_failure(int rc) {
 
 }  // namespace
 
-int run_create_verb(engine_run &run) {
+int verb_create(engine_run &run) {
     const engine_command &command = *run.command;
     uint64_t size = 0;
     if (!parse_size(command.arguments[1].c_str(), &size) || run.current_password()[0] != '\0' ||
@@ -95,7 +94,7 @@ int run_create_verb(engine_run &run) {
                          run.new_password(), run.new_keyfile_secret(), run.algorithm,
                          command.has_compression_pair ? command.chunk_size : 0,
                          command.has_compression_pair && command.compression,
-                         &g_engine_run.rekey_cancelled, rekey_progress, &state);
+                         &g_engine_run.cancel_requested, phased_progress, &state);
     if (rc != 0) {
         return creation_failure(rc);
     }
@@ -106,28 +105,5 @@ int run_create_verb(engine_run &run) {
     }
     run.forget_new();
     print_container_result(run);
-    return 0;
-}
-
-int run_recover_replacement(engine_run &run) {
-    umask(077);
-    char resolved[PATH_MAX];
-    if (realpath(run.command->arguments[0].c_str(), resolved) == nullptr) {
-        return failure("io", "Cannot resolve the container path for recovery.");
-    }
-    // The result line names the backup beside the resolved path.
-    if (!engine_path_is_text(resolved)) {
-        return failure("usage", kEnginePathNotUtf8);
-    }
-    char backup[1024] = {};
-    if (recover_replacement(resolved, backup, sizeof backup) != 0) {
-        return failure("recovery",
-                       "Replacement recovery could not finish. Keep the container, backup and "
-                       "journal together; no file was discarded.");
-    }
-    std::fputs("{\"version\":1,\"event\":\"result\",\"backupPath\":", stdout);
-    json_string(backup);
-    std::fputs("}\n", stdout);
-    std::fflush(stdout);
     return 0;
 }

@@ -1,7 +1,7 @@
-// The network verbs of the engine (verify-network, verify-network-full,
-// recover-network), the name-resolution child "resolve-network-host", and the
-// helpers they share: the server address, the recovery work directory and the
-// network failure lines.
+// The steps of the verbs on a container on an SMB share (verify-network,
+// verify-network-full, recover-network) and the helpers they share: the server
+// address (through the name-resolution child), the recovery work directory and
+// the network failure lines.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +47,16 @@ int network_failure(int error, const bv_smb_failure *detail, int flavour);
 // standard error and the status stays.
 int network_close_failure(int status);
 
-// Handler of verify-network, verify-network-full and recover-network.
-int run_network_verb(engine_run &run);
+// The name-resolution child's alarm: the network verbs' own time-out.
+inline constexpr unsigned kNetworkResolverAlarmSeconds = 30;
 
-// Handler of "resolve-network-host" HOST: the first IPv4 address of the host on
-// standard output without a line feed; exit status 0, else 1 with nothing
-// printed. Ended by an alarm after 30 seconds.
-int run_resolve_network_host(engine_run &run);
+enum class network_verb : uint8_t {
+    verify,       // admission and the guest's probe
+    verify_full,  // and every logical block authenticated
+    recover,      // captured, repaired and published as a local copy
+};
+
+// Resolves SERVER, admits the container over SMB with the frame's account,
+// verifies it and does the kind's work; prints the result or error line and
+// returns the exit status before clean-up.
+int run_network_verb(engine_run &run, network_verb kind);

@@ -1,6 +1,8 @@
-// Local container verbs: resolve, check recovery files, open, lock, unlock,
-// verify, then the verb's own work and its result line.
-#include "local_verbs.h"
+// The steps of the verbs on a local container file: resolve, check recovery
+// files, open, lock, unlock, verify, then the verb's own work (full
+// verification, a repaired copy, an export or a new encrypted copy) and its
+// result line.
+#include "local_container.h"
 
 #include "events.h"
 #include "guest.h"
@@ -25,22 +27,20 @@
 
 namespace {
 
-bool verb_is(const engine_run &run, const char *name) {
-    return std::strcmp(run.command->verb->name, name) == 0;
-}
-
 int io_failure(int code) {
     return failure("io", bv_strerror(code));
 }
 
-// Steps 1 to 6: the container is open under its lock and known to be plain or not.
-int open_container(engine_run &run, bool *inspect_done) {
+}  // namespace
+
+// Resolve, check recovery files, open, lock, and learn whether it is plain.
+int open_local_container(engine_run &run, const local_open &how) {
     const char *file = run.command->arguments[0].c_str();
     if (realpath(file, run.resolved) == nullptr) {
         return io_failure(bv_last_error());
     }
     // A replacement reports its backup beside the resolved path.
-    if (verb_is(run, "replace") && !engine_path_is_text(run.resolved)) {
+    if (how.reports_resolved_path && !engine_path_is_text(run.resolved)) {
         return failure("usage", kEnginePathNotUtf8);
     }
     int given = recovery_marker(file);
@@ -49,13 +49,13 @@ int open_container(engine_run &run, bool *inspect_done) {
         return failure("io", "Cannot check conversion recovery files.");
     }
     run.recovery_files = given == 1 || resolved == 1;
-    if (run.recovery_files && !verb_is(run, "inspect")) {
+    if (run.recovery_files && !how.inspect) {
         return failure("recovery",
                        "An unfinished conversion or partial copy was detected. Container access is "
                        "blocked.");
     }
 
-    int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, &run.handle);
+    int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, run.handle.receive());
     if (rc == -XQM_ENOTSUP) {
         return failure("unsupported", "Use a Brimvale build that supports this container profile.");
     }
@@ -70,20 +70,19 @@ int open_container(engine_run &run, bool *inspect_done) {
         return io_failure(rc);
     }
     struct stat st;
-    if (fstat(run.handle->descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(xqm_container_descriptor(run.handle), &st) != 0 || !S_ISREG(st.st_mode)) {
         return failure("unsupported",
                        "Select a regular container file. Device access is not supported.");
     }
-    if (verb_is(run, "repair") || verb_is(run, "rekey") || verb_is(run, "convert") ||
-        verb_is(run, "replace") || verb_is(run, "prepare-network")) {
-        if (flock(run.handle->descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (run.command->verb->lock == engine_lock::exclusive) {
+        if (flock(xqm_container_descriptor(run.handle), LOCK_EX | LOCK_NB) != 0) {
             return failure("busy",
                            "Unmount the source and close other operations before creating a "
                            "replacement or repaired copy.");
         }
     }
+    // Only an inspection gets here with recovery files: it reports them as they are.
     if (run.recovery_files) {
-        *inspect_done = true;
         return 0;
     }
     rc = xqm_try_plaintext(run.handle);
@@ -92,12 +91,13 @@ int open_container(engine_run &run, bool *inspect_done) {
     } else if (rc != -XQM_EACCES) {
         return failure("io", "The container could not be read.");
     }
-    *inspect_done = verb_is(run, "inspect");
     return 0;
 }
 
-// Steps 7 to 10: the credentials are set and proven against the guest.
-int unlock_and_verify(engine_run &run) {
+namespace {
+
+// The credentials are set and proven against the guest.
+int unlock_and_verify(engine_run &run, bool keep_current_password) {
     if (!(run.plaintext && !run.keyfile)) {
         int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
                                                   run.current_keyfile_secret(), run.algorithm);
@@ -114,7 +114,7 @@ int unlock_and_verify(engine_run &run) {
             return failure("io", "Credentials could not be checked.");
         }
     }
-    if (!verb_is(run, "repair")) {
+    if (!keep_current_password) {
         run.forget_current();
     }
     int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
@@ -126,7 +126,7 @@ int unlock_and_verify(engine_run &run) {
                        "The password, cipher, or system key did not match a supported filesystem. "
                        "The container may also be damaged.");
     }
-    if (run.handle->image_size % 512 != 0) {
+    if (xqm_container_image_size(run.handle) % 512 != 0) {
         return failure("unsupported", "The container has an incomplete final sector.");
     }
     run.verified = true;
@@ -138,7 +138,7 @@ void plain_progress(uint64_t done, uint64_t total, void *state) {
 }
 
 void phase_progress(const char *phase, uint64_t done, uint64_t total, void *state) {
-    rekey_progress(phase, done, total, static_cast<int32_t *>(state));
+    phased_progress(phase, done, total, static_cast<int32_t *>(state));
 }
 
 // The error line of a copy that wrote (or would have written) a new container.
@@ -223,14 +223,16 @@ int export_failure(int rc) {
     }
 }
 
-// Full verification of the open container, polled for cancellation.
+}  // namespace
+
 int run_verify_full(engine_run &run) {
-    if (!run.keyfile && (run.handle->compressed == nullptr ||
-                         xqm_compressed_network_profile(run.handle->compressed) == 0)) {
+    if (!run.keyfile &&
+        (xqm_container_compressed(run.handle) == nullptr ||
+         xqm_compressed_network_profile(xqm_container_compressed(run.handle)) == 0)) {
         return failure("unsupported",
                        "Convert this older container before using it over a network.");
     }
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
     int32_t state = -1;
     int rc = xqm_verify_full(run.handle, plain_progress, &state);
     if (rc == -XQM_ECANCELED) {
@@ -244,11 +246,11 @@ int run_verify_full(engine_run &run) {
     return 0;
 }
 
-// prepare-network's own checks of the source's write and guest state.
 int check_network_source(engine_run &run) {
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
     int guest = xqm_guest_state(run.handle);
-    int attribute = bv_xattr_present(run.handle->descriptor, "org.brimvale.write-session");
+    int attribute =
+        bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session");
     if (attribute < 0) {
         return failure("io", "Cannot check write recovery state.");
     }
@@ -262,7 +264,7 @@ int check_network_source(engine_run &run) {
     if (!marker_present && errno != ENOENT) {
         return failure("io", "Cannot check write recovery state.");
     }
-    xqm_compressed *compressed = run.handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
     if (marker_present || attribute == 1 || guest != 0 ||
         (compressed != nullptr &&
          (xqm_compressed_unclean(compressed) != 0 || xqm_compressed_degraded(compressed) != 0))) {
@@ -273,15 +275,17 @@ int check_network_source(engine_run &run) {
     return 0;
 }
 
+namespace {
+
 // The container is replaced in place by a copy under the new password; the
 // original stays under the backup name that the result line reports.
 int run_replace(engine_run &run, uint32_t target, uint32_t chunk, uint32_t compression) {
     int32_t state = -1;
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
     g_engine_run.replacement_progress_active = 1;
     int rc = replace_container(run.handle, run.new_password(), run.command->algorithm, chunk,
                                compression, run.backup, sizeof run.backup, &run.journal_kept,
-                               &g_engine_run.rekey_cancelled, rekey_progress, &state);
+                               &g_engine_run.cancel_requested, phased_progress, &state);
     if (rc != 0) {
         return replace_failure(rc, run.journal_kept != 0, run.backup);
     }
@@ -295,27 +299,28 @@ int run_replace(engine_run &run, uint32_t target, uint32_t chunk, uint32_t compr
     return 0;
 }
 
-// Step 15: export and the copies that write a new container from this one.
-int run_copy(engine_run &run) {
+}  // namespace
+
+int run_local_copy(engine_run &run, local_copy kind) {
     const engine_command &command = *run.command;
-    bool is_export = verb_is(run, "export");
-    bool is_replace = verb_is(run, "replace");
-    if ((verb_is(run, "rekey") || is_replace) &&
-        (run.plaintext || run.handle->sector0_unconfirmed)) {
+    bool is_export = kind == local_copy::export_image;
+    bool is_replace = kind == local_copy::replace;
+    if ((kind == local_copy::rekey || is_replace) &&
+        (run.plaintext || xqm_container_sector0_unconfirmed(run.handle))) {
         return failure("unsupported",
                        "Change Password requires a verified encrypted container with a recognized "
                        "header.");
     }
-    uint32_t target = run.handle->cipher_in_use;
-    if (verb_is(run, "convert") || (is_replace && command.algorithm != 255)) {
+    uint32_t target = xqm_container_cipher_in_use(run.handle);
+    if (kind == local_copy::convert || (is_replace && command.algorithm != XQM_CIPHER_AUTOMATIC)) {
         target = command.algorithm;
-    } else if (verb_is(run, "prepare-network") && xqm_cipher_supported(target) == 0) {
+    } else if (kind == local_copy::prepare_network && xqm_cipher_supported(target) == 0) {
         target = XQM_CIPHER_AES_XTS;
     }
     uint32_t chunk = command.has_compression_pair ? command.chunk_size : 16384;
     uint32_t compression = command.has_compression_pair && command.compression ? 1 : 0;
     // A replacement keeps a compressed container's profile unless told otherwise.
-    xqm_compressed *compressed = run.handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
     if (is_replace && !command.has_compression_pair && compressed != nullptr) {
         chunk = xqm_compressed_chunk_size(compressed);
         compression = xqm_compressed_enabled(compressed) != 0 ? 1 : 0;
@@ -330,7 +335,7 @@ int run_copy(engine_run &run) {
                           xqm_crypto_get_algo_name(target), limit);
             return failure("newPassword", message);
         }
-        if (g_engine_run.rekey_cancelled != 0) {
+        if (g_engine_run.cancel_requested != 0) {
             return failure("cancelled", "Password change cancelled. The original is unchanged.");
         }
     }
@@ -361,8 +366,8 @@ int run_copy(engine_run &run) {
         print_container_result(run);
         return 0;
     }
-    run.handle->cancellation = &g_engine_run.rekey_cancelled;
-    if (verb_is(run, "prepare-network")) {
+    xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
+    if (kind == local_copy::prepare_network) {
         rc = xqm_prepare_network(run.handle, run.new_password(), output, chunk, compression,
                                  phase_progress, &state);
     } else if (run.new_keyfile_given) {
@@ -370,7 +375,7 @@ int run_copy(engine_run &run) {
         rc = xqm_convert_keyfile(run.handle, run.new_password(), run.new_keyfile.data(), output,
                                  command.has_compression_pair ? chunk : 0, compression,
                                  phase_progress, &state);
-    } else if (verb_is(run, "convert")) {
+    } else if (kind == local_copy::convert) {
         rc = xqm_convert_new(run.handle, run.new_password(), target, output, chunk, compression,
                              phase_progress, &state);
     } else if (command.has_compression_pair) {
@@ -387,10 +392,12 @@ int run_copy(engine_run &run) {
                        "The saved container could not be reopened. Verify it before use.");
     }
     run.forget_new();
-    run.full_verified = verb_is(run, "prepare-network");
+    run.full_verified = kind == local_copy::prepare_network;
     print_container_result(run);
     return 0;
 }
+
+namespace {
 
 int repair_failure(int rc) {
     switch (rc) {
@@ -432,9 +439,10 @@ int repair_failure(int rc) {
     }
 }
 
-// Step 14: a repaired copy, reopened with the current credentials.
+}  // namespace
+
 int run_repair(engine_run &run) {
-    xqm_compressed *compressed = run.handle->compressed;
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
     if (run.plaintext ||
         (compressed != nullptr && !run.keyfile && xqm_compressed_degraded(compressed) != 0)) {
         return failure("recovery",
@@ -442,11 +450,11 @@ int run_repair(engine_run &run) {
                        "verified recovery copy first.");
     }
     const char *output = run.command->arguments[1].c_str();
-    uint32_t cipher = run.handle->cipher_in_use;
+    uint32_t cipher = xqm_container_cipher_in_use(run.handle);
     int32_t state = -1;
     int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
-                         run.current_keyfile_secret(), &g_engine_run.rekey_cancelled,
-                         rekey_progress, &state);
+                         run.current_keyfile_secret(), &g_engine_run.cancel_requested,
+                         phased_progress, &state);
     if (rc != 0) {
         return repair_failure(rc);
     }
@@ -460,38 +468,17 @@ int run_repair(engine_run &run) {
     return 0;
 }
 
-}  // namespace
+int run_on_verified_container(engine_run &run, const local_verb_steps &steps) {
+    if (int status = open_local_container(run, {false, steps.reports_resolved_path}); status != 0) {
+        return status;
+    }
+    if (int status = unlock_and_verify(run, steps.keeps_current_password); status != 0) {
+        return status;
+    }
+    return steps.work(run);
+}
 
-int run_local_verb(engine_run &run) {
-    bool inspect_done = false;
-    if (int status = open_container(run, &inspect_done); status != 0) {
-        return status;
-    }
-    if (inspect_done) {
-        print_container_result(run);
-        return 0;
-    }
-    if (int status = unlock_and_verify(run); status != 0) {
-        return status;
-    }
-    if (verb_is(run, "verify")) {
-        print_container_result(run);
-        return 0;
-    }
-    if (verb_is(run, "verify-full")) {
-        return run_verify_full(run);
-    }
-    if (verb_is(run, "repair")) {
-        return run_repair(run);
-    }
-    if (verb_is(run, "prepare-network")) {
-        if (int status = check_network_source(run); status != 0) {
-            return status;
-        }
-    }
-    if (verb_is(run, "export") || verb_is(run, "rekey") || verb_is(run, "convert") ||
-        verb_is(run, "replace") || verb_is(run, "prepare-network")) {
-        return run_copy(run);
-    }
-    return failure("usage", kEngineUsage);
+int print_verified_result(engine_run &run) {
+    print_container_result(run);
+    return 0;
 }

@@ -2,8 +2,9 @@
 // becomes an IPv4 address (a name through a child of the engine itself, so a
 // stuck lookup can be abandoned), the container is admitted over SMB, checked
 // or fully read, or captured, repaired and published as a local copy.
-#include "network_verbs.h"
+#include "network_container.h"
 
+#include "child_environment.h"
 #include "events.h"
 #include "guest.h"
 #include "platform/errors.h"
@@ -40,7 +41,6 @@ namespace {
 
 // Every network verb and the resolution share one time-out and one deadline.
 constexpr int64_t kNetworkTimeoutMs = 30000;
-constexpr unsigned kResolverAlarmSeconds = 30;
 constexpr uint16_t kDefaultPort = 445;
 constexpr size_t kServerMax = 255;
 constexpr size_t kAnswerMax = 16;  // an answer of 16 bytes or more is no address
@@ -49,10 +49,6 @@ constexpr int kPollStepMs = 50;
 constexpr char kCloseUnconfirmed[] =
     "Closing the remote container was not confirmed. Keep the original and verify any completed "
     "local output before using it.";
-
-bool verb_is(const engine_run &run, const char *name) {
-    return std::strcmp(run.command->verb->name, name) == 0;
-}
 
 // The dotted IPv4 address exactly as inet_ntop prints it (no leading zeros,
 // no shortened forms).
@@ -137,12 +133,11 @@ int resolve_host(const char *host, char address[INET_ADDRSTRLEN], int64_t deadli
     }
     Resolver resolver;
     resolver.pipe = fds[0];
-    const char *const argv[] = {self, "resolve-network-host", host, nullptr};
-    const char *const envp[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
+    const char *const argv[] = {self, kEngineResolveVerb, host, nullptr};
     bv_spawn_request request;
     request.program = self;
     request.argv = argv;
-    request.envp = envp;
+    request.envp = engine_child_environment();
     request.stdout_fd = fds[1];
     const int spawned = bv_spawn(&request, &resolver.child);
     bv_fd_close(fds[1]);
@@ -251,7 +246,7 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
     if (rc != 0) {
         return rc;
     }
-    if (flock(local->descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(xqm_container_descriptor(local), LOCK_EX | LOCK_NB) != 0) {
         rc = -bv_last_error();
         xqm_close(local);
         return rc;
@@ -262,13 +257,13 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
         return rc == -XQM_EACCES ? -XQM_EILSEQ : rc;
     }
     uint8_t remote_id[16], local_id[16];
-    if (xqm_compressed_volume_id(remote->compressed, remote_id) != 1 ||
-        xqm_compressed_volume_id(local->compressed, local_id) != 1 ||
+    if (xqm_compressed_volume_id(xqm_container_compressed(remote), remote_id) != 1 ||
+        xqm_compressed_volume_id(xqm_container_compressed(local), local_id) != 1 ||
         std::memcmp(remote_id, local_id, sizeof remote_id) != 0) {
         xqm_close(local);
         return -XQM_EXDEV;
     }
-    local->cancellation = cancellation;
+    xqm_container_set_cancellation(local, cancellation);
     state.mode = 0;
     rc = repair_copy(local, type, output, password, nullptr, cancellation, repair_network_progress,
                      reinterpret_cast<int32_t *>(&state));
@@ -276,7 +271,9 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
     return rc != 0 ? rc : closed;
 }
 
-// Steps 6 and 7 failed: a failed transport tells the real cause.
+// The full verification or the recovery copy of the open network container
+// failed with `error`: a failure of the transport, when there was one, is the
+// real cause and is reported instead.
 int step_failure(engine_run &run, int error, int flavour) {
     bv_smb_failure detail{};
     const int sticky = bv_smb_io_error(run.session, &detail);
@@ -377,7 +374,7 @@ int network_recovery_directory(const char *output, char out[NETWORK_TEMPLATE_SIZ
 int network_recover(xqm_container *remote, const char *output, const char *password,
                     char work_template[NETWORK_TEMPLATE_SIZE], const volatile int *cancellation) {
     const char *type = filesystem_type(remote);
-    if (remote->read_error == 0) {
+    if (xqm_container_read_error(remote) == 0) {
         char checker[REPAIR_PATH_SIZE];
         if (int rc = repair_tool_path(type, checker); rc != 0) {
             return rc;
@@ -412,10 +409,10 @@ int network_close_failure(int status) {
     return status;
 }
 
-int run_network_verb(engine_run &run) {
+int run_network_verb(engine_run &run, network_verb kind) {
     const engine_command &command = *run.command;
-    const bool recover = verb_is(run, "recover-network");
-    const volatile int *cancellation = &g_engine_run.rekey_cancelled;
+    const bool recover = kind == network_verb::recover;
+    const volatile int *cancellation = &g_engine_run.cancel_requested;
     char work_template[NETWORK_TEMPLATE_SIZE];
     // An existing or unusable local destination is refused before any network
     // traffic; the check is repeated before the capture.
@@ -444,10 +441,11 @@ int run_network_verb(engine_run &run) {
                                cancellation,
                                deadline};
     bv_smb_failure detail{};
-    const int opened = bv_network_open(
-        &target, command.arguments[2].c_str(), run.current_password(),
-        recover ? BV_SMB_MODE_RECOVERY : BV_SMB_MODE_READ,
-        command.has_volume_id ? command.volume_id : nullptr, &run.session, &run.handle, &detail);
+    const int opened =
+        bv_network_open(&target, command.arguments[2].c_str(), run.current_password(),
+                        recover ? BV_SMB_MODE_RECOVERY : BV_SMB_MODE_READ,
+                        command.has_volume_id ? command.volume_id : nullptr, &run.session,
+                        run.handle.receive(), &detail);
     run.network_credentials.reset();
     if (!recover) {
         run.forget_current();
@@ -467,9 +465,9 @@ int run_network_verb(engine_run &run) {
         return network_failure(sticky, &io_detail, BV_NETWORK_FLAVOUR_NETWORK);
     }
     run.verified = true;
-    run.handle->cancellation = cancellation;
+    xqm_container_set_cancellation(run.handle, cancellation);
 
-    if (verb_is(run, "verify-network-full")) {
+    if (kind == network_verb::verify_full) {
         int32_t state = -1;
         if (int rc = xqm_verify_full(run.handle, plain_progress, &state); rc != 0) {
             return step_failure(run, rc, BV_NETWORK_FLAVOUR_NETWORK);
@@ -494,25 +492,4 @@ int run_network_verb(engine_run &run) {
     run.forget_current();
     print_container_result(run);
     return 0;
-}
-
-int run_resolve_network_host(engine_run &run) {
-    alarm(kResolverAlarmSeconds);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(run.command->arguments[0].c_str(), nullptr, &hints, &found) != 0) {
-        return 1;
-    }
-    char text[INET_ADDRSTRLEN];
-    const bool converted =
-        found != nullptr && found->ai_addr != nullptr && found->ai_family == AF_INET &&
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr, text,
-                  sizeof text) != nullptr;
-    freeaddrinfo(found);
-    if (!converted) {
-        return 1;
-    }
-    return bv_fd_write_all(STDOUT_FILENO, text, std::strlen(text)) == 0 ? 0 : 1;
 }

@@ -1,11 +1,12 @@
-// The "image" verb: request checks, the capture of the disk, and the proof that
-// the new container opens with the new password.
+// "image DEVICE OUTPUT ALGORITHM IDENTITY [MODE CHUNK]": request checks, the capture of the disk,
+// and the proof that the new container opens with the new password.
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "engine.h"
 #include "events.h"
+#include "handlers.h"
 #include "image.h"
 #include "platform/errors.h"
 #include "run.h"
@@ -58,7 +59,7 @@ int imaging_failure(int rc) {
 
 }  // namespace
 
-int run_image_verb(engine_run &run) {
+int verb_image(engine_run &run) {
     const engine_command &command = *run.command;
     if (run.current_password()[0] != '\0') {
         return failure("usage", "Device imaging takes only a new password.");
@@ -81,7 +82,7 @@ int run_image_verb(engine_run &run) {
                              command.algorithm,
                              command.has_compression_pair ? command.chunk_size : kDefaultChunkSize,
                              command.has_compression_pair && command.compression ? 1 : 0,
-                             &g_engine_run.rekey_cancelled, rekey_progress, &state);
+                             &g_engine_run.cancel_requested, phased_progress, &state);
     if (rc != 0) {
         return imaging_failure(rc);
     }

@@ -1,0 +1,112 @@
+// The command table: one row per command with its word, usage line, options,
+// credential mode and handler. The parser, the dispatcher and the usage text
+// all read these rows.
+#include <array>
+
+#include "quorlin_command.h"
+
+namespace quorlin::cli {
+
+namespace {
+
+using enum CredentialMode;
+
+// Where the usage text lists a command.
+constexpr UsageSection kListed = UsageSection::commands;
+constexpr UsageSection kNetworkListed = UsageSection::network;
+constexpr UsageSection kUnlisted = UsageSection::none;
+
+constexpr std::uint8_t kCreation =
+    kAlgorithmOption | kCompressionOption | kDefaultCompressionOption;
+
+constexpr std::array kCommands{
+    Command{"--version", kListed, "brimvale --version [--json]", true, kNoOptions, none,
+            commands::version},
+    Command{"version", kUnlisted, "", true, kNoOptions, none, commands::version},
+    Command{"create", kListed,
+            "brimvale create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL [--algorithm NAME] "
+            "[--credentials-stdin] [--json]",
+            false, kCreation | kPortableKeyfileOption, newPassword, commands::create},
+    Command{"devices", kListed, "brimvale devices [--json]", true, kNoOptions, none,
+            commands::devices},
+    Command{"image", kListed,
+            "brimvale image DEVICE OUTPUT [--algorithm NAME] [--credentials-stdin] [--json]", false,
+            kCreation, newPassword, commands::image},
+    Command{"info", kListed, "brimvale info FILE [--json]", false, kNoOptions, none,
+            commands::info},
+    Command{"verify", kListed, "brimvale verify FILE [--password-stdin] [--json]", false,
+            kPortableKeyfileOption, password, commands::verify},
+    Command{"repair", kListed, "brimvale repair FILE OUTPUT [--password-stdin] [--json]", false,
+            kPortableKeyfileOption, password, commands::repair},
+    Command{"mount", kListed,
+            "brimvale mount FILE [--password-stdin] [--partition N] [--label NAME] "
+            "[--experimental-write] [--json]",
+            false, kPortableKeyfileOption | kMountOptions, password, commands::mount},
+    Command{"unmount", kListed, "brimvale unmount SESSION_UUID [--json]", false, kNoOptions, none,
+            commands::unmount},
+    Command{"sessions", kListed, "brimvale sessions [--json]", true, kNoOptions, none,
+            commands::serviceCommand},
+    Command{"service-status", kListed, "brimvale service-status [--json]", true, kNoOptions, none,
+            commands::serviceCommand},
+    Command{"restart-service", kListed, "brimvale restart-service [--json]", true, kNoOptions, none,
+            commands::serviceCommand},
+    Command{"stop-service", kListed, "brimvale stop-service [--json]", true, kNoOptions, none,
+            commands::serviceCommand},
+    Command{"export", kListed, "brimvale export FILE OUTPUT [--password-stdin] [--json]", false,
+            kPortableKeyfileOption, password, commands::exportImage},
+    Command{"import-veracrypt", kListed,
+            "brimvale import-veracrypt SOURCE OUTPUT [--credentials-stdin] [--json]", false,
+            kNoOptions, veracrypt, commands::importVeracrypt},
+    Command{"rekey", kListed, "brimvale rekey FILE NEW_FILE [--credentials-stdin] [--json]", false,
+            kPortableKeyfileOption | kCompressionOption, rekey, commands::rekey},
+    Command{"convert", kListed,
+            "brimvale convert FILE NEW_FILE [--algorithm NAME] [--credentials-stdin] [--json]",
+            false, kPortableKeyfileOption | kAlgorithmOption | kCompressionOption, rekey,
+            commands::convert},
+    Command{"replace", kListed,
+            "brimvale replace FILE [--algorithm NAME] [--credentials-stdin] [--json]", false,
+            kAlgorithmOption | kCompressionOption, rekey, commands::replace},
+    Command{"recover-replacement", kListed, "brimvale recover-replacement FILE [--json]", false,
+            kNoOptions, none, commands::recoverReplacement},
+    Command{"doctor", kListed, "brimvale doctor [--json]", true, kNoOptions, none,
+            commands::doctor},
+    Command{"prepare-network", kNetworkListed,
+            "brimvale prepare-network FILE NEW_FILE [--experimental-compression off|fast "
+            "CHUNK_BYTES] [--credentials-stdin] [--json]",
+            false, kCompressionOption, rekey, commands::prepareNetwork},
+    Command{"verify-full", kNetworkListed, "brimvale verify-full FILE [--password-stdin] [--json]",
+            false, kPortableKeyfileOption, password, commands::verifyFull},
+    Command{"verify-network", kNetworkListed,
+            "brimvale verify-network SERVER SHARE PATH [--volume-id HEX] [--credentials-stdin] "
+            "[--json]",
+            false, kVolumeIdOption, network, commands::verifyNetwork},
+    Command{"verify-network-full", kNetworkListed,
+            "brimvale verify-network-full SERVER SHARE PATH [--volume-id HEX] "
+            "[--credentials-stdin] [--json]",
+            false, kVolumeIdOption, network, commands::verifyNetworkFull},
+    Command{"recover-network", kNetworkListed,
+            "brimvale recover-network SERVER SHARE PATH LOCAL_OUTPUT [--volume-id HEX] "
+            "[--credentials-stdin] [--json]",
+            false, kVolumeIdOption, network, commands::recoverNetwork},
+    Command{"mount-network", kNetworkListed,
+            "brimvale mount-network SERVER SHARE PATH [--volume-id HEX] [--label NAME] "
+            "[--experimental-write] [--credentials-stdin] [--json]",
+            false, kVolumeIdOption | kMountOptions, network, commands::mountNetwork},
+};
+
+}  // namespace
+
+std::span<const Command> commandTable() {
+    return kCommands;
+}
+
+const Command *findCommand(std::string_view word) {
+    for (const Command &command : kCommands) {
+        if (command.word == word) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace quorlin::cli

@@ -1,0 +1,23 @@
+// "import-veracrypt SOURCE OUTPUT": a VeraCrypt volume imported into a new,
+// fully verified container by a sandboxed worker (the engine run again as
+// "veracrypt-import-worker").
+#include "import_veracrypt.h"
+#include "handlers.h"
+#include "run.h"
+#include "verbs.h"
+
+#include "events.h"
+
+int verb_import_veracrypt(engine_run &run) {
+    if (int status = import_set_up(); status != 0) {
+        return status;
+    }
+    const auto &arguments = run.command->arguments;
+    if (arguments.size() != 2) {
+        return import_usage_failure();
+    }
+    if (!engine_path_is_text(arguments[0].c_str()) || !engine_path_is_text(arguments[1].c_str())) {
+        return failure("usage", kEnginePathNotUtf8);
+    }
+    return import_veracrypt(arguments[0].c_str(), arguments[1].c_str());
+}

@@ -1,0 +1,35 @@
+// "recover-replacement PATH": completes or rolls back an interrupted
+// replacement from the journal beside the container.
+#include "events.h"
+#include "handlers.h"
+#include "replace.h"
+#include "run.h"
+#include "verbs.h"
+
+#include <sys/stat.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+int verb_recover_replacement(engine_run &run) {
+    umask(077);
+    char resolved[PATH_MAX];
+    if (realpath(run.command->arguments[0].c_str(), resolved) == nullptr) {
+        return failure("io", "Cannot resolve the container path for recovery.");
+    }
+    // The result line names the backup beside the resolved path.
+    if (!engine_path_is_text(resolved)) {
+        return failure("usage", kEnginePathNotUtf8);
+    }
+    char backup[1024] = {};
+    if (recover_replacement(resolved, backup, sizeof backup) != 0) {
+        return failure("recovery",
+                       "Replacement recovery could not finish. Keep the container, backup and "
+                       "journal together; no file was discarded.");
+    }
+    event_begin(bv_event_kind::result);
+    std::fputs(",\"backupPath\":", stdout);
+    json_string(backup);
+    event_end();
+    return 0;
+}
