@@ -13,16 +13,10 @@ struct xqm_mac_key;
 struct xqm_block_io;
 
 // Key derivation of one slot: the storage keys (96 bytes) and, from revision 5
-// on, the network boot keys (64 bytes) of the revision's route. The default is
-// the production derivation; tests may memoise it per salt.
-struct cmp_kdf {
-    int (*derive)(void *context, uint32_t revision, const uint8_t salt[32], const char *password,
-                  const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]);
-    void *context;
-};
-int cmp_derive_default(void *context, uint32_t revision, const uint8_t salt[32],
-                       const char *password, const uint8_t *keyfile_secret, uint8_t storage[96],
-                       uint8_t boot[64]);
+// on, the network boot keys (64 bytes) of the revision's route, at the cost in
+// force (xqm/kdf.h).
+int cmp_derive_slot_keys(uint32_t revision, const uint8_t salt[32], const char *password,
+                         const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]);
 
 struct cmp_cache_entry {
     bool valid;
@@ -93,7 +87,6 @@ struct xqm_compressed {
     uint64_t ra_prev_chunk;
     bool ra_have_prev;
     bool ra_streak;
-    cmp_kdf kdf;
 };
 
 // Creation parameters; the public entry points fix the revision.
@@ -108,15 +101,12 @@ struct cmp_create_args {
     const char *password;
     const uint8_t *keyfile_secret;
     const uint8_t *salt;  // NULL: random
-    const cmp_kdf *kdf;   // NULL: production derivation
 };
 int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_out[64]);
 
 // Allocates a zeroed state in secret memory (nullptr without memory).
 xqm_compressed *cmp_state_new();
 void cmp_state_free(xqm_compressed *st);
-// Replaces the key derivation of a probed state (before unlock).
-void cmp_set_kdf(xqm_compressed *st, const cmp_kdf &kdf);
 
 // Raw I/O on the container (descriptor or block I/O).
 int cmp_io_read(xqm_compressed *st, void *buffer, size_t length, uint64_t offset);

@@ -442,7 +442,7 @@ TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
     Tampered t;
     // Re-tag slot A with a generation two ahead of slot B.
     uint8_t storage[96], boot[64];
-    ASSERT_EQ(cmp_derive_default(nullptr, 7, kSalt, kPassword, nullptr, storage, boot), 0);
+    ASSERT_EQ(cmp_derive_slot_keys(7, kSalt, kPassword, nullptr, storage, boot), 0);
     const int newer = t.box.st_->current;
     uint8_t slot[4096];
     ASSERT_EQ(pread(t.box.fd_, slot, 4096, newer * 4096), 4096);
