@@ -16,7 +16,7 @@ namespace quorlin::cli {
 
 // Input limits in bytes.
 inline constexpr std::size_t kPromptLimit = CredentialRequest::kPasswordLimit;
-inline constexpr std::size_t kNetworkPasswordPromptLimit = 8192;
+inline constexpr std::size_t kNetworkPasswordPromptLimit = CredentialRequest::kNetworkPasswordLimit;
 // One password of at most 4096 bytes and its line feed.
 inline constexpr std::size_t kPasswordInputLimit = CredentialRequest::kPasswordLimit + 1;
 inline constexpr std::size_t kCredentialsInputLimit = 65536;

@@ -16,12 +16,12 @@ static_assert(CredentialRequest::kAutomaticAlgorithm == BV_CIPHER_AUTOMATIC);
 static_assert(CredentialRequest::kPasswordLimit == BV_PASSWORD_MAX);
 static_assert(CredentialRequest::kKeyfileSize == BV_KEYFILE_SECRET_SIZE);
 static_assert(CredentialRequest::kKeyfileAlgorithm == BV_CIPHER_AES_XTS);
+static_assert(CredentialRequest::kNetworkPasswordLimit == BV_NETWORK_PASSWORD_MAX);
 
 namespace {
 
 constexpr std::size_t kNetworkNameLimit = BV_NETWORK_USER_MAX;
 static_assert(BV_NETWORK_DOMAIN_MAX == kNetworkNameLimit);
-constexpr std::size_t kNetworkPasswordLimit = BV_NETWORK_PASSWORD_MAX;
 
 const char kCredentialsMessage[] =
     "Use a password of at most 4096 UTF-8 bytes and a system key of 14 hexadecimal digits.";

@@ -132,7 +132,7 @@ PreparedEngineOperation EngineClient::prepare(const EngineOperationArguments &a)
     SecretBytes request;
     if (a.keyfile) {
         if ((a.newKeyfile && !encrypts) || !a.systemKey.empty() ||
-            operation == EngineOperation::replace ||
+            !passesPortableKeyfile(operation) ||
             (encrypts && !CredentialRequest::passwordsMatch(a.confirmation, a.newPassword))) {
             throw EngineFailure("usage", kKeyfileChange);
         }

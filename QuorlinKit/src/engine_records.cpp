@@ -88,19 +88,20 @@ struct OperationRow {
     std::string_view raw;
     bool changesEncryption;
     bool createsCopy;
+    bool portableKeyfile;
 };
 
 constexpr std::array<OperationRow, 10> kOperations{{
-    {EngineOperation::inspect, "inspect", false, false},
-    {EngineOperation::verify, "verify", false, false},
-    {EngineOperation::exportImage, "export", false, false},
-    {EngineOperation::rekey, "rekey", true, true},
-    {EngineOperation::convert, "convert", true, true},
-    {EngineOperation::replace, "replace", true, false},
-    {EngineOperation::repair, "repair", false, true},
-    {EngineOperation::importVeracrypt, "import-veracrypt", true, true},
-    {EngineOperation::prepareNetwork, "prepare-network", true, true},
-    {EngineOperation::verifyFull, "verify-full", false, false},
+    {EngineOperation::inspect, "inspect", false, false, true},
+    {EngineOperation::verify, "verify", false, false, true},
+    {EngineOperation::exportImage, "export", false, false, true},
+    {EngineOperation::rekey, "rekey", true, true, true},
+    {EngineOperation::convert, "convert", true, true, true},
+    {EngineOperation::replace, "replace", true, false, false},
+    {EngineOperation::repair, "repair", false, true, true},
+    {EngineOperation::importVeracrypt, "import-veracrypt", true, true, false},
+    {EngineOperation::prepareNetwork, "prepare-network", true, true, true},
+    {EngineOperation::verifyFull, "verify-full", false, false, true},
 }};
 
 const OperationRow &row(EngineOperation operation) {
@@ -129,6 +130,10 @@ std::optional<EngineOperation> engineOperationFromRaw(std::string_view text) {
 
 bool changesEncryption(EngineOperation operation) {
     return row(operation).changesEncryption;
+}
+
+bool passesPortableKeyfile(EngineOperation operation) {
+    return row(operation).portableKeyfile;
 }
 
 bool createsCopy(EngineOperation operation) {

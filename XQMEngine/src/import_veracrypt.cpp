@@ -256,32 +256,25 @@ int prepare_output(import_state *s, const char *dest, const volatile int *cancel
 
 // The guardian: a child of the engine that removes the unpublished output
 // once the engine's end of the watch pipe is closed, however the engine ends.
-int start_guardian(import_state *s) {
-    pid_t pid = fork();
-    if (pid < 0) {
+// It gets the watch pipe's read end, the output's folder and the output, and
+// nothing else of the engine.
+int start_guardian(import_state *s, const char *guardian) {
+    bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) {
         return -bv_last_error();
     }
-    if (pid > 0) {
+    const int fds[] = {null_device.get(), null_device.get(),         null_device.get(),
+                       s->watch_pipe[0],  s->output_directory.get(), s->output.get()};
+    static_assert(BV_GUARDIAN_WATCH_FD == 3 && BV_GUARDIAN_DIRECTORY_FD == 4 &&
+                  BV_GUARDIAN_OUTPUT_FD == 5);
+    const char *const argv[] = {guardian, kEngineImportGuardianVerb, s->temporary, nullptr};
+    const char *const envp[] = {nullptr};
+    pid_t pid = -1;
+    const int rc = bv_spawn_with_descriptors(guardian, argv, envp, fds, 6, &pid);
+    if (rc == 0) {
         s->guardian = pid;
-        return 0;
     }
-    close(s->watch_pipe[1]);
-    close(s->result_pipe[0]);
-    close(s->result_pipe[1]);
-    close(s->source.get());
-    close(s->output_check.get());
-    close(0);
-    close(1);
-    close(2);
-    char byte;
-    ssize_t n;
-    do {
-        n = read(s->watch_pipe[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-        remove_staging(s->output_directory.get(), s->temporary, s->output.get());
-    }
-    _exit(0);
+    return rc;
 }
 
 int run_worker(import_state *s, const char *executable, const volatile int *cancelled,
@@ -380,11 +373,11 @@ int publish(import_state *s, const volatile int *cancelled, bv_import_progress p
 
 }  // namespace
 
-int bv_mac_import(const char *executable, const char *source, const char *dest,
-                  const volatile int *cancelled, bv_import_progress progress, int32_t *state,
-                  bv_import_result *result) {
-    if (executable == nullptr || source == nullptr || dest == nullptr || cancelled == nullptr ||
-        result == nullptr) {
+int bv_mac_import(const char *executable, const char *guardian, const char *source,
+                  const char *dest, const volatile int *cancelled, bv_import_progress progress,
+                  int32_t *state, bv_import_result *result) {
+    if (executable == nullptr || guardian == nullptr || source == nullptr || dest == nullptr ||
+        cancelled == nullptr || result == nullptr) {
         return -XQM_EINVAL;
     }
     *result = bv_import_result{};
@@ -394,7 +387,7 @@ int bv_mac_import(const char *executable, const char *source, const char *dest,
         rc = prepare_output(&s, dest, cancelled);
     }
     if (rc == 0) {
-        rc = start_guardian(&s);
+        rc = start_guardian(&s, guardian);
     }
     if (rc == 0) {
         rc = run_worker(&s, executable, cancelled, result);
@@ -569,7 +562,7 @@ int import_veracrypt(const char *source, const char *dest) {
         rc = -bv_last_error();
     } else {
         int32_t state = -1;
-        rc = bv_mac_import(executable, source, dest, &g_engine_run.cancel_requested,
+        rc = bv_mac_import(executable, executable, source, dest, &g_engine_run.cancel_requested,
                            phased_progress, &state, &result);
     }
     if (result.published) {
@@ -591,6 +584,20 @@ int import_set_up() {
         return failure("protection", "Cannot disable core dumps for the VeraCrypt import.");
     }
     std::signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+int run_import_guardian(const char *name) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    char byte;
+    ssize_t n;
+    do {
+        n = read(BV_GUARDIAN_WATCH_FD, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        remove_staging(BV_GUARDIAN_DIRECTORY_FD, name, BV_GUARDIAN_OUTPUT_FD);
+    }
     return 0;
 }
 

@@ -42,8 +42,10 @@ typedef void (*bv_import_progress)(const char *phase, uint64_t done, uint64_t to
 typedef int (*bv_import_credential_reader)(int fd, char *current, size_t size, char *system_key,
                                            char *new_secret);
 
-// Imports SOURCE into a new container at DEST by running `executable` (the
-// engine's own path) as the sandboxed worker. 0, or a negative project code:
+// Imports SOURCE into a new container at DEST by running `executable` as the
+// sandboxed worker and `guardian` as the output's guardian (both the engine's
+// own path, with the verbs "veracrypt-import-worker" and
+// "import-output-guardian"). 0, or a negative project code:
 // -1 the worker could not enter its sandbox; -5 the worker ended abnormally or
 // its record was malformed; -12, -13 (wrong password), -17 (DEST exists), -19
 // (no guest filesystem), -22, -28, -43 (unsupported header profile), -45 (the
@@ -52,9 +54,21 @@ typedef int (*bv_import_credential_reader)(int fd, char *current, size_t size, c
 // folder changed meanwhile), -89 (cancelled), or a failing call's code.
 // `result->published` tells whether DEST was created (a failing final folder
 // flush still leaves it set).
-int bv_mac_import(const char *executable, const char *source, const char *dest,
-                  const volatile int *cancelled, bv_import_progress progress, int32_t *state,
-                  bv_import_result *result);
+int bv_mac_import(const char *executable, const char *guardian, const char *source,
+                  const char *dest, const volatile int *cancelled, bv_import_progress progress,
+                  int32_t *state, bv_import_result *result);
+
+// The guardian's descriptors: 0..2 the null device, then these.
+inline constexpr int BV_GUARDIAN_WATCH_FD = 3;      // read end of the engine's watch pipe
+inline constexpr int BV_GUARDIAN_DIRECTORY_FD = 4;  // the output's folder
+inline constexpr int BV_GUARDIAN_OUTPUT_FD = 5;     // the unpublished output
+
+// The guardian's body, in the process the import started: once every write
+// end of the watch pipe is closed (the engine has ended, however it ended),
+// removes `name` from the folder if it still names the unpublished output. A
+// published output has another name and stays. SIGINT and SIGTERM, which the
+// user's terminal may send to the whole group, are ignored. Exit status 0.
+int run_import_guardian(const char *name);
 
 // The worker's body, in the process the engine started with the descriptors
 // above: enters the sandbox, reads the credential request on descriptor 0,

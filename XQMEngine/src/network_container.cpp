@@ -241,33 +241,29 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
     if (rc != 0) {
         return rc;
     }
-    xqm_container *local = nullptr;
-    rc = xqm_open_mode(capture, XQM_OPEN_SHARED, &local);
+    engine_container local;
+    rc = xqm_open_mode(capture, XQM_OPEN_SHARED, local.receive());
     if (rc != 0) {
         return rc;
     }
     if (flock(xqm_container_descriptor(local), LOCK_EX | LOCK_NB) != 0) {
-        rc = -bv_last_error();
-        xqm_close(local);
-        return rc;
+        return -bv_last_error();
     }
     rc = xqm_set_credentials(local, password, XQM_CIPHER_AUTOMATIC);
     if (rc != 0) {
-        xqm_close(local);
         return rc == -XQM_EACCES ? -XQM_EILSEQ : rc;
     }
     uint8_t remote_id[16], local_id[16];
     if (xqm_compressed_volume_id(xqm_container_compressed(remote), remote_id) != 1 ||
         xqm_compressed_volume_id(xqm_container_compressed(local), local_id) != 1 ||
         std::memcmp(remote_id, local_id, sizeof remote_id) != 0) {
-        xqm_close(local);
         return -XQM_EXDEV;
     }
     xqm_container_set_cancellation(local, cancellation);
     state.mode = 0;
     rc = repair_copy(local, type, output, password, nullptr, cancellation, repair_network_progress,
                      reinterpret_cast<int32_t *>(&state));
-    const int closed = xqm_close(local);
+    const int closed = local.close();
     return rc != 0 ? rc : closed;
 }
 

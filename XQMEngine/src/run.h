@@ -45,9 +45,9 @@ struct engine_run {
     xqm_secret_buffer system_key;       // 15: 14 hexadecimal digits and a zero
     xqm_secret_buffer current_keyfile;  // 32
     xqm_secret_buffer new_keyfile;      // 32
-    uint32_t algorithm = 255;           // the request's cipher id
-    bool keyfile = false;               // the current credentials are a keyfile payload
-    bool new_keyfile_given = false;     // kind 4
+    uint32_t algorithm = BV_CIPHER_AUTOMATIC;  // the request's cipher id
+    bool keyfile = false;                      // the current credentials are a keyfile payload
+    bool new_keyfile_given = false;            // kind 4
 
     // Network verbs: the SMB account of the network credential frame (a
     // bv_network_credentials record, freed once connected) and the session.

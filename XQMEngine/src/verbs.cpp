@@ -150,6 +150,10 @@ constexpr engine_verb kVerbs[] = {
      .input = import_worker,
      .set_up = engine_set_up::own,
      .handler = verb_veracrypt_import_worker},
+    {.name = kEngineImportGuardianVerb,
+     .arguments = 1,
+     .set_up = engine_set_up::own,
+     .handler = verb_import_output_guardian},
 };
 
 bool fail(engine_usage_error *error, const char *message) {

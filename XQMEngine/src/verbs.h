@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "xqm/wire_limits.h"
+
 // What a verb reads on standard input.
 enum class engine_input : uint8_t {
     none,
@@ -81,6 +83,7 @@ struct engine_verb {
 // The verbs the engine runs itself as, in a child: their rows carry these names.
 inline constexpr const char *kEngineResolveVerb = "resolve-network-host";
 inline constexpr const char *kEngineImportWorkerVerb = "veracrypt-import-worker";
+inline constexpr const char *kEngineImportGuardianVerb = "import-output-guardian";
 
 // Every row, and the row of a verb name (or null).
 std::span<const engine_verb> engine_verb_catalogue();
@@ -89,9 +92,9 @@ const engine_verb *engine_find_verb(const char *name);
 // A command line that passed the argument checks.
 struct engine_command {
     const engine_verb *verb = nullptr;
-    std::vector<std::string> arguments;  // after the verb, without the pair and volume id
-    uint32_t algorithm = 255;            // the ALGORITHM argument, when the verb has one
-    uint64_t device_identity = 0;        // the IDENTITY argument, when the verb has one
+    std::vector<std::string> arguments;        // after the verb, without the pair and volume id
+    uint32_t algorithm = BV_CIPHER_AUTOMATIC;  // the ALGORITHM argument, when the verb has one
+    uint64_t device_identity = 0;              // the IDENTITY argument, when the verb has one
     bool has_compression_pair = false;
     bool compression = false;  // MODE "fast"
     uint32_t chunk_size = 0;   // CHUNK

@@ -32,6 +32,8 @@ int verb_verify_network_full(engine_run &run);
 int verb_recover_network(engine_run &run);
 int verb_resolve_network_host(engine_run &run);
 
-// The VeraCrypt import and its sandboxed worker; both set themselves up.
+// The VeraCrypt import, its sandboxed worker and its output's guardian; they
+// set themselves up.
 int verb_import_veracrypt(engine_run &run);
 int verb_veracrypt_import_worker(engine_run &run);
+int verb_import_output_guardian(engine_run &run);

@@ -5,6 +5,8 @@
 // fails for good) and its thread ends the library context once the call returns.
 #include "xqm/smb.h"
 
+#include "xqm/network_messages.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +36,7 @@ namespace {
 constexpr uint64_t kPieceSize = 1 << 20;  // largest single transfer request
 constexpr int64_t kTimeoutMax = 120000;
 constexpr size_t kNameMax = 255;
-constexpr size_t kPasswordMax = 8192;
+constexpr size_t kPasswordMax = BV_NETWORK_PASSWORD_MAX;
 constexpr size_t kPathMax = 4096;
 // libsmbclient hands its authentication callback 256-byte buffers, so longer
 // passwords cannot be presented (they would be cut silently).

@@ -1,6 +1,6 @@
 // Fuzz target: compressed-container header slots, parsed as either slot and
 // re-encoded when they pass.
-#include "compressed_layout.h"
+#include "formats/compressed_layout.h"
 
 #include <cstddef>
 #include <cstdint>

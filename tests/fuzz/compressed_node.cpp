@@ -1,6 +1,6 @@
 // Fuzz target: index and allocation nodes (zero-fill rules, summaries) and the
 // structural checks of the references they hold.
-#include "compressed_layout.h"
+#include "formats/compressed_layout.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kdf_internal.h"
+#include "crypto/kdf_internal.h"
 #include "platform/crypto.h"
 #include "testsupport/hex.h"
 

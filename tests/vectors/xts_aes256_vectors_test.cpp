@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto_internal.h"
+#include "crypto/crypto_internal.h"
 #include "platform/errors.h"
 #include "testsupport/hex.h"
 #include "xqm/crypto.h"

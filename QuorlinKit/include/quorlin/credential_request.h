@@ -26,6 +26,8 @@ class CredentialRequest {
     static constexpr std::size_t kKeyfileSize = 32;
     // AES-256-XTS: the only cipher of portable keyfiles and network containers.
     static constexpr std::uint32_t kKeyfileAlgorithm = 9;
+    // The longest SMB password of a network frame.
+    static constexpr std::size_t kNetworkPasswordLimit = 8192;
 
     // Not empty, at most `limit` bytes, no zero byte.
     static bool validPassword(std::string_view password, std::int64_t limit);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorlin/cancellation.h"
+#include "quorlin/credential_request.h"
 #include "quorlin/engine_records.h"
 #include "quorlin/network_source.h"
 #include "quorlin/worker_job.h"
@@ -50,12 +51,12 @@ struct EngineOperationArguments {
     std::string_view password;
     std::string_view systemKey;
     // Cipher of the current credentials (255: automatic).
-    std::uint32_t algorithm = 255;
+    std::uint32_t algorithm = CredentialRequest::kAutomaticAlgorithm;
     std::string_view newPassword;
     std::string_view confirmation;
     std::optional<BlockCompression> compression;
     // Cipher of the output of convert and replace (255: keep, replace only).
-    std::uint32_t outputAlgorithm = 255;
+    std::uint32_t outputAlgorithm = CredentialRequest::kAutomaticAlgorithm;
     // The 32-byte contents of portable keyfiles.
     std::optional<std::span<const std::uint8_t>> keyfile;
     std::optional<std::span<const std::uint8_t>> newKeyfile;

@@ -93,6 +93,9 @@ std::optional<EngineOperation> engineOperationFromRaw(std::string_view text);
 bool changesEncryption(EngineOperation operation);
 // The operation's result is a new container at a separate output path.
 bool createsCopy(EngineOperation operation);
+// The client hands the operation's portable keyfile to the engine, whose verb
+// then applies its own rule; the other operations refuse one before any run.
+bool passesPortableKeyfile(EngineOperation operation);
 
 // The result of "recover-replacement".
 struct ReplacementRecovery {

@@ -1,6 +1,7 @@
-// The operations table through which the container core reaches a container
-// that is not a local file (a compressed container on an SMB share). The
-// transport fills and owns the table; it must outlive every handle opened over it.
+// The operations table through which the container core reads and writes a
+// container: a compressed container on an SMB share (the transport fills and
+// owns the table, which must outlive every handle opened over it) or a local
+// file or block device (xqm_file_io_init).
 #pragma once
 
 #include <cstdint>
@@ -27,3 +28,11 @@ int xqm_block_io_check(const xqm_block_io *io);
 // 0 when [offset, offset + length) stays below 2^63, else -XQM_EINVAL. Transports
 // refuse such a range before anything is sent.
 int xqm_block_io_check_range(uint64_t offset, uint64_t length);
+
+// Fills `table` with the operations over a local file or block device, as
+// e2fsprogs' unix_io does: whole-range pread and pwrite, the size from the end
+// of the descriptor, flush as the platform's full sync, always healthy. The
+// descriptor is read from *descriptor at every operation, so that its owner
+// may close it and set -1 (operations then fail with -XQM_EBADF); it stays the
+// owner's, and *descriptor must outlive the table's use.
+void xqm_file_io_init(xqm_block_io *table, const int *descriptor);

@@ -1,6 +1,6 @@
 // Geometry, header slot rules, references and free-run summaries of the
 // compressed container layout.
-#include "compressed_layout.h"
+#include "formats/compressed_layout.h"
 
 #include "platform/errors.h"
 

@@ -3,7 +3,7 @@
 // and a seeded workload generator.
 #pragma once
 
-#include "compressed_internal.h"
+#include "formats/compressed_internal.h"
 #include "xqm/block_io.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "compressed_support.h"
 #include "container_fixture_table.h"
 #include "container_fixtures.h"
-#include "container_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/block_io.h"
 #include "xqm/compressed.h"
@@ -219,9 +221,9 @@ TEST_P(LegacyFixture, OpensUnlocksAndReads) {
     EXPECT_EQ(xqm_image_size(c.get()), 65536u);
     EXPECT_FALSE(c->unlocked);
     if (f.format == 1 || f.format == 2) {
-        EXPECT_EQ(c->cipher_in_use, f.cipher);  // from the header at open
+        EXPECT_EQ(c->cipher.id, f.cipher);  // from the header at open
     } else {
-        EXPECT_EQ(c->cipher_in_use, 255u);
+        EXPECT_EQ(c->cipher.id, 255u);
     }
     uint8_t sector[512];
     EXPECT_EQ(xqm_read_sector(c.get(), 1, sector), -XQM_EACCES);
@@ -230,7 +232,7 @@ TEST_P(LegacyFixture, OpensUnlocksAndReads) {
     EXPECT_TRUE(c->unlocked);
     EXPECT_FALSE(c->unverified_unlock);
     EXPECT_FALSE(c->sector0_unconfirmed);
-    EXPECT_EQ(c->cipher_in_use, f.cipher);
+    EXPECT_EQ(c->cipher.id, f.cipher);
     EXPECT_EQ(compare(read_all(c.get()), presented(f.format, f.cipher, guest_image(), f.header)),
               "same");
     char text[256] = {};
@@ -255,7 +257,7 @@ TEST_P(LegacyFixture, WrongPassword) {
         // The user key hides sector 0: nothing is recognised, the handle stays locked.
         EXPECT_EQ(rc, -XQM_EACCES);
         EXPECT_FALSE(c->unlocked);
-        EXPECT_EQ(c->cipher_in_use, 255u);
+        EXPECT_EQ(c->cipher.id, 255u);
         EXPECT_EQ(xqm_verify_credentials(c.get(), nullptr, 0), 1);
         return;
     }
@@ -296,9 +298,9 @@ TEST_P(SaltedFixture, OpensUnlocksRefusesAndWrites) {
         // A wrong password is refused and leaves the handle locked.
         EXPECT_EQ(xqm_set_credentials(c.get(), kWrongPassword, 255), -XQM_EACCES);
         EXPECT_FALSE(c->unlocked);
-        EXPECT_EQ(c->cipher_in_use, 255u);
+        EXPECT_EQ(c->cipher.id, 255u);
         ASSERT_EQ(xqm_set_credentials(c.get(), f.password, 255), 0);
-        EXPECT_EQ(c->cipher_in_use, f.cipher);
+        EXPECT_EQ(c->cipher.id, f.cipher);
         EXPECT_FALSE(c->unverified_unlock);
         EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
         char text[256] = {};
@@ -447,7 +449,7 @@ TEST_P(CompressedFixtureTest, OpensUnlocksAndRefuses) {
     }
     ASSERT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, keyfile(), 255), 0);
     EXPECT_TRUE(c->unlocked);
-    EXPECT_EQ(c->cipher_in_use, f.cipher);
+    EXPECT_EQ(c->cipher.id, f.cipher);
     EXPECT_TRUE(c->sector0_valid);
     EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
     char text[256] = {};
@@ -634,7 +636,7 @@ TEST_F(ContainerTest, CompressedOverBlockIo) {
     Handle c(raw);
     EXPECT_EQ(c->format, 7u);
     EXPECT_EQ(c->descriptor, -1);
-    EXPECT_EQ(c->io, &io);
+    EXPECT_EQ(c->network, &io);
     EXPECT_EQ(xqm_set_credentials_with_keyfile(c.get(), kPassword, kKeyfileSecret, 255),
               -XQM_ENOTSUP);
     ASSERT_EQ(xqm_set_credentials(c.get(), kPassword, 255), 0);
@@ -647,6 +649,63 @@ TEST_F(ContainerTest, CompressedOverBlockIo) {
     const int rc = xqm_open_block_io(&io, true, &raw);
     EXPECT_TRUE(rc == -XQM_EILSEQ || rc == -XQM_EPROTONOSUPPORT) << rc;
     EXPECT_EQ(raw, nullptr);
+}
+
+// Local containers read and write through the same block I/O table as network
+// ones, so the fault-injecting table stands in for the file: every format
+// reads its image through it, and a failed read or write is the handle's
+// read error or sticky write error.
+TEST_F(ContainerTest, LocalFormatsOverAFaultInjectingTable) {
+    for (const FixtureInfo &f : kLegacyFixtures) {
+        SCOPED_TRACE(f.file);
+        const std::string path = copy(f);
+        struct Opened {
+            cmptest::MemIo io;
+            Handle handle;
+        };
+        auto open_over_memory = [&](Opened &o) {
+            o.io.data = read_file(path);
+            bv_unique_fd descriptor(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(descriptor);
+            xqm_container *raw = nullptr;
+            ASSERT_EQ(
+                open_context(std::move(descriptor), path.c_str(), false, false, &raw, &o.io.table),
+                0);
+            o.handle.reset(raw);
+            ASSERT_EQ(xqm_set_credentials(raw, f.password, XQM_CIPHER_AUTOMATIC), 0);
+        };
+
+        Opened reading;
+        ASSERT_NO_FATAL_FAILURE(open_over_memory(reading));
+        xqm_container *c = reading.handle.get();
+        EXPECT_EQ(xqm_container_format(c), f.format);
+        EXPECT_TRUE(xqm_container_local(c));
+        EXPECT_EQ(compare(read_all(c), presented(f.format, f.cipher, guest_image(), f.header)),
+                  "same");
+        reading.io.fail_read_at = reading.io.reads;
+        uint8_t sector[XQM_SECTOR_SIZE] = {};
+        EXPECT_EQ(xqm_read_sector(c, 3, sector), -XQM_ETIMEDOUT);
+        EXPECT_EQ(xqm_container_read_error(c), static_cast<uint32_t>(XQM_ETIMEDOUT));
+        EXPECT_EQ(xqm_read_bytes(c, sector, sizeof sector, 4 * XQM_SECTOR_SIZE), -XQM_ETIMEDOUT);
+
+        Opened writing;
+        ASSERT_NO_FATAL_FAILURE(open_over_memory(writing));
+        c = writing.handle.get();
+        std::memset(sector, 0x5A, sizeof sector);
+        ASSERT_EQ(xqm_write_sector(c, 2, sector), 0);
+        writing.io.fail_write_at = writing.io.writes;
+        EXPECT_EQ(xqm_write_sector(c, 3, sector), -XQM_ETIMEDOUT);
+        EXPECT_EQ(xqm_container_sticky_error(c), static_cast<uint32_t>(XQM_ETIMEDOUT));
+        // The failure sticks: later writes and the sync report it.
+        EXPECT_EQ(xqm_write_bytes(c, sector, sizeof sector, 5 * XQM_SECTOR_SIZE), -XQM_ETIMEDOUT);
+        EXPECT_EQ(xqm_sync(c), -XQM_ETIMEDOUT);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(xqm_close(writing.handle.release()), -XQM_ETIMEDOUT);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: flushing '" + path + "' failed: " + bv_strerror(XQM_ETIMEDOUT) + "\n");
+        // The file itself was never written: the table stood in for it.
+        EXPECT_EQ(compare(read_file(path), read_file(fixture(f))), "same");
+    }
 }
 
 TEST_F(ContainerTest, CommittedLegacyFixturesAreReproducible) {
@@ -667,12 +726,12 @@ TEST_F(ContainerTest, CipherNamedByTheHeaderComesFirst) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->named_cipher, 8u);
     ASSERT_EQ(xqm_set_credentials(c.get(), kWrongPassword, XQM_CIPHER_AUTOMATIC), 0);
-    EXPECT_EQ(c->cipher_in_use, 8u);
+    EXPECT_EQ(c->cipher.id, 8u);
     // Format 4 names no cipher: the fallback is SSE1.
     Handle d = open_handle(fixture(kLegacyFixtures[8]), XQM_OPEN_SHARED);
     ASSERT_TRUE(d);
     ASSERT_EQ(xqm_set_credentials(d.get(), kWrongPassword, XQM_CIPHER_AUTOMATIC), 0);
-    EXPECT_EQ(d->cipher_in_use, 1u);
+    EXPECT_EQ(d->cipher.id, 1u);
 }
 
 TEST_F(ContainerTest, ExplicitModernCipherRefusedForLegacyFormats) {
@@ -694,7 +753,7 @@ TEST_F(ContainerTest, TryPlaintext) {
     ASSERT_TRUE(c);
     EXPECT_EQ(xqm_try_plaintext(c.get()), -XQM_EACCES);
     EXPECT_FALSE(c->unlocked);
-    EXPECT_EQ(c->cipher_in_use, 255u);
+    EXPECT_EQ(c->cipher.id, 255u);
     // A plain FAT image is.
     const std::string path = file_with("plain.img", guest_image());
     Handle p = open_handle(path, XQM_OPEN_SHARED);
@@ -702,7 +761,7 @@ TEST_F(ContainerTest, TryPlaintext) {
     EXPECT_EQ(p->format, 6u);
     ASSERT_EQ(xqm_try_plaintext(p.get()), 0);
     EXPECT_TRUE(p->unlocked);
-    EXPECT_EQ(p->cipher_in_use, 254u);
+    EXPECT_EQ(p->cipher.id, 254u);
     EXPECT_EQ(compare(read_all(p.get()), guest_image()), "same");
     // A blank LBA 1 proves nothing without encryption.
     Bytes blank = guest_image();
@@ -820,7 +879,7 @@ TEST_F(ContainerTest, OtherSystemKeyStillFindsBuiltinSector0) {
         Handle c = open_handle(fixture(f), XQM_OPEN_SHARED);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->format, f.format) << f.file;
-        EXPECT_EQ(std::memcmp(c->gamma, builtin_gamma().data(), XQM_SSE2_GAMMA_SIZE), 0);
+        EXPECT_EQ(std::memcmp(c->cipher.gamma, builtin_gamma().data(), XQM_SSE2_GAMMA_SIZE), 0);
         ASSERT_EQ(xqm_set_credentials(c.get(), f.password, 255), 0);
         EXPECT_FALSE(c->unverified_unlock);
     }
@@ -1206,7 +1265,7 @@ TEST_F(ContainerTest, Format3CdImageIsReclassifiedAtUnlock) {
     EXPECT_EQ(c->format, 6u);
     EXPECT_TRUE(c->disc);
     EXPECT_FALSE(c->header_present);
-    EXPECT_EQ(c->cipher_in_use, 1u);
+    EXPECT_EQ(c->cipher.id, 1u);
     EXPECT_EQ(compare(read_all(c.get()), image), "same");
     char text[128] = {};
     EXPECT_EQ(xqm_verify_credentials(c.get(), text, sizeof(text)), 0);
@@ -1437,7 +1496,7 @@ TEST_F(ContainerTest, DamagedFormat1Header) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->format, 1u);
     EXPECT_EQ(c->named_cipher, 15u);
-    EXPECT_EQ(c->cipher_in_use, 255u);
+    EXPECT_EQ(c->cipher.id, 255u);
 }
 
 // A format-2 sector 0 without one of its signatures is no longer format 2.

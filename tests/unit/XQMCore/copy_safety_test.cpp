@@ -1,8 +1,8 @@
 // Tests of what the copies refuse and how they fail: cancellation, outputs
 // that exist, busy or changing sources, journal markers, over-long passwords
 // and a terminating signal mid-copy.
-#include "container_internal.h"  // the refusals need handle states no open produces
 #include "copy_fixture.h"
+#include "formats/container_internal.h"  // the refusals need handle states no open produces
 #include "testsupport/kdf_cost.h"
 
 #include <gtest/gtest.h>

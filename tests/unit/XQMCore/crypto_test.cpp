@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "crypto_internal.h"
+#include "crypto/crypto_internal.h"
 #include "platform/errors.h"
 #include "xqm/crypto.h"
 

@@ -1,6 +1,6 @@
 // Single-sector signature tests: boot-sector descriptions, partition-table
 // plausibility, BIOS parameter blocks, CD descriptors and APFS superblocks.
-#include "fs_signature_internal.h"
+#include "guest/fs_signature_internal.h"
 
 #include <gtest/gtest.h>
 

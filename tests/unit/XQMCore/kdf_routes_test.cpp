@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kdf_internal.h"
+#include "crypto/kdf_internal.h"
 #include "platform/errors.h"
 #include "testsupport/hex.h"
 #include "xqm/kdf.h"

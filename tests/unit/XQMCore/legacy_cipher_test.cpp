@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy_cipher_internal.h"
+#include "crypto/legacy_cipher_internal.h"
 #include "platform/errors.h"
 #include "xqm/legacy_cipher.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kdf_internal.h"
+#include "crypto/kdf_internal.h"
 #include "platform/errors.h"
 #include "testsupport/kdf_cost.h"
 #include "xqm/kdf.h"

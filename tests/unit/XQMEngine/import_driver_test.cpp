@@ -62,6 +62,7 @@ Outcome run(const testsupport::TempDir &dir, unsigned char exit_status, const st
     Outcome outcome{};
     static volatile int never = 0;
     outcome.rc = bv_mac_import(testsupport::program("fake-import-worker").c_str(),
+                               testsupport::program("quorlin-engine").c_str(),
                                dir.file("in/volume.hc").c_str(), dest.c_str(), &never, nullptr,
                                nullptr, &outcome.result);
     dup2(saved, 0);
@@ -163,15 +164,15 @@ TEST_F(ImportDriver, RefusesPathsBeforeStartingAnything) {
         SCOPED_TRACE(c.name);
         bv_import_result result{};
         static volatile int never = 0;
-        EXPECT_EQ(bv_mac_import("/bin/false", c.source.c_str(), c.dest.c_str(), &never, nullptr,
-                                nullptr, &result),
+        EXPECT_EQ(bv_mac_import("/bin/false", "/bin/false", c.source.c_str(), c.dest.c_str(),
+                                &never, nullptr, nullptr, &result),
                   c.expected);
         EXPECT_TRUE(entries(dir_.file("out")).empty());
     }
     // A raised cancellation flag stops before the output is created.
     bv_import_result result{};
     static volatile int raised = 1;
-    EXPECT_EQ(bv_mac_import("/bin/false", dir_.file("in/volume.hc").c_str(),
+    EXPECT_EQ(bv_mac_import("/bin/false", "/bin/false", dir_.file("in/volume.hc").c_str(),
                             dir_.file("out/new.xqm").c_str(), &raised, nullptr, nullptr, &result),
               -XQM_ECANCELED);
     EXPECT_TRUE(entries(dir_.file("out")).empty());

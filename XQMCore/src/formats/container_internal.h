@@ -19,14 +19,6 @@ bool sector0_plausible(const uint8_t *sector, uint64_t sector_count, bool allow_
 // The legacy header bytes 494..495 and 510..511 both hold 0xAA55.
 bool has_intermediate_signatures(const uint8_t *sector);
 
-// The plain sector transform of a container that is not compressed: the
-// cipher in use on one sector in place (0 decrypt, 1 encrypt).
-int user_sector(xqm_container *container, uint8_t *sector, uint64_t number, int direction);
-
-// The sector transform handed to the compressed layer.
-int compressed_sector(void *handle, uint8_t *sector, uint64_t number, const uint8_t *nonce,
-                      int direction);
-
 // Wipes the data cipher and key material: not unlocked, cipher in use 255.
 void forget_user_key(xqm_container *container);
 
@@ -53,8 +45,23 @@ int reload_compressed_sector0(xqm_container *container);
 // the handle then owns (it is closed on failure). allow_no_system_key lets a
 // container open without a loaded system key (only the encryption of a plain
 // image with a keyfile secret needs that).
+//
+// Test seam: storage, when not null, replaces the table over the descriptor
+// (a test's wrapper of it that injects failures). Product code passes null.
 int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
-                 bool allow_no_system_key, xqm_container **out);
+                 bool allow_no_system_key, xqm_container **out,
+                 const xqm_block_io *storage = nullptr);
+
+// Whole-range reads and writes of the container's stored bytes: 0 or a
+// negative code.
+inline int storage_read(const xqm_container *container, void *buffer, size_t length,
+                        uint64_t offset) {
+    return container->storage->read(container->storage->context, buffer, length, offset);
+}
+inline int storage_write(const xqm_container *container, const void *buffer, size_t length,
+                         uint64_t offset) {
+    return container->storage->write(container->storage->context, buffer, length, offset);
+}
 
 // Test seam of the open by path: when set, called between the open of the
 // path and its lock in modes 1 and 2, so that tests can replace the path at

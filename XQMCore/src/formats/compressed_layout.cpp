@@ -3,6 +3,7 @@
 #include "compressed_layout.h"
 
 #include "platform/errors.h"
+#include "xqm/crypto.h"
 #include "xqm/kdf.h"
 
 #include <algorithm>
@@ -198,7 +199,7 @@ int header_parse(const uint8_t s[kSlotSize], int slot, uint64_t file_length, Par
     } else if (session != 0) {
         return -XQM_EINVAL;
     }
-    if (p.cipher != 1 && p.cipher != 8 && p.cipher != 9 && p.cipher != 10)
+    if (xqm_cipher_supported(p.cipher) == 0)
         return -XQM_ENOTSUP;
     if (p.reserved != 0)
         return -XQM_EINVAL;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compressed_layout.h"
+#include "xqm/block_io.h"
 #include "xqm/compressed.h"
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 
 struct xqm_aes;
 struct xqm_mac_key;
-struct xqm_block_io;
 
 // Key derivation of one slot: the storage keys (96 bytes) and, from revision 5
 // on, the network boot keys (64 bytes) of the revision's route, at the cost in
@@ -56,8 +56,10 @@ struct cmp_txn {
 };
 
 struct xqm_compressed {
-    int fd;
-    const xqm_block_io *io;
+    int fd;                  // the descriptor of a state probed or created over one; else -1
+    const xqm_block_io *io;  // every read, write and flush: file_io, or the owner's table
+    xqm_block_io file_io;    // the table over fd
+    bool network;            // io is a transport's: read caches, health checks, no local flush
     int sticky;
     xqm_aes *boot;
     bool session_active;
@@ -108,7 +110,12 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
 xqm_compressed *cmp_state_new();
 void cmp_state_free(xqm_compressed *st);
 
-// Raw I/O on the container (descriptor or block I/O).
+// Probes a local container through its owner's table (which must outlive the
+// state); length is the file's size. As xqm_compressed_probe.
+int cmp_probe_local(const xqm_block_io *io, uint64_t length, xqm_compressed **state, uint64_t *size,
+                    uint32_t *cipher);
+
+// Raw I/O on the container through its table.
 int cmp_io_read(xqm_compressed *st, void *buffer, size_t length, uint64_t offset);
 int cmp_io_write(xqm_compressed *st, const void *buffer, size_t length, uint64_t offset);
 int cmp_io_flush(xqm_compressed *st);

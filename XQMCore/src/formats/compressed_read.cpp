@@ -23,7 +23,7 @@ using namespace cmp;
 namespace {
 
 bool is_network(const xqm_compressed *st) {
-    return st->io != nullptr;
+    return st->network;
 }
 
 // Local revisions 5, 7, 8 and 9 keep read failures sticky, as network ones do.
@@ -96,33 +96,25 @@ uint32_t cmp_nonce_prefix(const xqm_compressed *st) {
 }
 
 int cmp_io_read(xqm_compressed *st, void *buffer, size_t length, uint64_t offset) {
-    if (st->io != nullptr) {
-        int rc = xqm_block_io_check_range(offset, length);
-        if (rc != 0)
-            return rc;
-        return st->io->read(st->io->context, buffer, length, offset);
-    }
-    return xqm_pread_all(st->fd, buffer, length, offset);
+    const int rc = xqm_block_io_check_range(offset, length);
+    if (rc != 0)
+        return rc;
+    return st->io->read(st->io->context, buffer, length, offset);
 }
 
 int cmp_io_write(xqm_compressed *st, const void *buffer, size_t length, uint64_t offset) {
-    if (st->io != nullptr) {
-        int rc = xqm_block_io_check_range(offset, length);
-        if (rc != 0)
-            return rc;
-        return st->io->write(st->io->context, buffer, length, offset);
-    }
-    return xqm_pwrite_all(st->fd, buffer, length, offset);
+    const int rc = xqm_block_io_check_range(offset, length);
+    if (rc != 0)
+        return rc;
+    return st->io->write(st->io->context, buffer, length, offset);
 }
 
 int cmp_io_flush(xqm_compressed *st) {
-    if (st->io != nullptr)
-        return st->io->flush(st->io->context);
-    return xqm_platform_sync(st->fd) == 0 ? 0 : -bv_last_error();
+    return st->io->flush(st->io->context);
 }
 
 int cmp_network_health(xqm_compressed *st) {
-    if (st->io == nullptr)
+    if (!st->network)
         return 0;
     const int rc = st->io->health(st->io->context);
     if (rc < 0)
@@ -506,7 +498,24 @@ int xqm_compressed_probe(int fd, xqm_compressed **state, uint64_t *size, uint32_
     if (st == nullptr)
         return -XQM_ENOMEM;
     st->fd = fd;
+    xqm_file_io_init(&st->file_io, &st->fd);
+    st->io = &st->file_io;
     const int rc = probe_common(st, uint64_t(sb.st_size), state, size, cipher);
+    if (rc != 1)
+        cmp_state_free(st);
+    return rc;
+}
+
+int cmp_probe_local(const xqm_block_io *io, uint64_t length, xqm_compressed **state, uint64_t *size,
+                    uint32_t *cipher) {
+    if (state == nullptr)
+        return -XQM_EINVAL;
+    *state = nullptr;
+    xqm_compressed *st = cmp_state_new();
+    if (st == nullptr)
+        return -XQM_ENOMEM;
+    st->io = io;
+    const int rc = probe_common(st, length, state, size, cipher);
     if (rc != 1)
         cmp_state_free(st);
     return rc;
@@ -532,6 +541,7 @@ int xqm_compressed_probe_io(const xqm_block_io *io, xqm_compressed **state, uint
     if (st == nullptr)
         return -XQM_ENOMEM;
     st->io = io;
+    st->network = true;
     rc = probe_common(st, length, state, size, cipher);
     if (rc != 1)
         cmp_state_free(st);

@@ -1,8 +1,8 @@
 // The whole-container copies as the engine calls them: each fixes the output
 // profile of its operation and hands over to the shared copy, plus the network
 // snapshot and the verified import, which read their source differently.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
@@ -77,7 +77,7 @@ int xqm_rekey_new(xqm_container *source, const char *new_password, const char *o
     }
     copy_request request =
         container_request(source, new_password, output_path, progress, user_data);
-    request.profile.cipher = source->cipher_in_use;
+    request.profile.cipher = source->cipher.id;
     if (source->compressed != nullptr) {
         request.profile.chunk_size = xqm_compressed_chunk_size(source->compressed);
         request.profile.compression = compression_flag(xqm_compressed_enabled(source->compressed));
@@ -93,7 +93,7 @@ int xqm_rekey_compressed(xqm_container *source, const char *new_password, const 
     }
     copy_request request =
         container_request(source, new_password, output_path, progress, user_data);
-    request.profile.cipher = source->cipher_in_use;
+    request.profile.cipher = source->cipher.id;
     request.profile.chunk_size = chunk_size;
     request.profile.compression = compression_flag(compression);
     return copy_with_password(&request);
@@ -108,7 +108,7 @@ int xqm_convert_new(xqm_container *source, const char *new_password, uint32_t ci
     copy_request request =
         container_request(source, new_password, output_path, progress, user_data);
     const bool keep = cipher == XQM_CIPHER_AUTOMATIC;
-    request.profile.cipher = keep ? source->cipher_in_use : cipher;
+    request.profile.cipher = keep ? source->cipher.id : cipher;
     request.profile.chunk_size = chunk_size;
     request.profile.compression = compression_flag(compression);
     // An explicit choice of AES gets the newest derivation.
@@ -128,8 +128,8 @@ int xqm_prepare_network(xqm_container *source, const char *new_password, const c
     }
     copy_request request =
         container_request(source, new_password, output_path, progress, user_data);
-    request.profile.cipher = xqm_cipher_supported(source->cipher_in_use) != 0
-                                 ? source->cipher_in_use
+    request.profile.cipher = xqm_cipher_supported(source->cipher.id) != 0
+                                 ? source->cipher.id
                                  : static_cast<uint32_t>(XQM_CIPHER_AES_XTS);
     request.profile.chunk_size = chunk_size;
     request.profile.compression = compression_flag(compression);
@@ -223,7 +223,7 @@ int xqm_encrypt_repair_copy(const xqm_container *profile, int image, const char 
         request.profile.cipher = XQM_CIPHER_AES_XTS;
         request.profile.keyfile_secret = keyfile_secret;
     } else {
-        request.profile.cipher = profile->cipher_in_use;
+        request.profile.cipher = profile->cipher.id;
         request.profile.argon2id =
             profile->compressed != nullptr &&
             xqm_compressed_revision(profile->compressed) == kArgon2idRevision;
@@ -233,12 +233,13 @@ int xqm_encrypt_repair_copy(const xqm_container *profile, int image, const char 
 
 int xqm_network_snapshot(xqm_container *source, const char *output_path, xqm_copy_progress progress,
                          void *user_data) {
-    if (source == nullptr || source->io == nullptr || !source->read_only || !source->unlocked ||
-        source->compressed == nullptr || xqm_compressed_network_profile(source->compressed) == 0 ||
-        output_path == nullptr || output_path[0] == '\0') {
+    if (source == nullptr || source->network == nullptr || !source->read_only ||
+        !source->unlocked || source->compressed == nullptr ||
+        xqm_compressed_network_profile(source->compressed) == 0 || output_path == nullptr ||
+        output_path[0] == '\0') {
         return -XQM_EINVAL;
     }
-    const xqm_block_io *io = source->io;
+    const xqm_block_io *io = source->network;
     uint64_t size = 0;
     int rc = io->size(io->context, &size);
     if (rc != 0) {

@@ -1,8 +1,10 @@
-// Unlocking a container: compressed and salted containers authenticate the
-// password themselves; the legacy formats are proved by decrypting and
-// recognising structures over several password forms and ciphers.
+// Unlocking a container: salted containers authenticate the password
+// themselves; the legacy formats are proved by decrypting and recognising
+// structures over several password forms and ciphers (the compressed family
+// unlocks in compressed_container.cpp).
 #include "container_internal.h"
-#include "fs_signature_internal.h"
+#include "format_ops.h"
+#include "guest/fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "xqm/compressed.h"
@@ -39,9 +41,9 @@ int setup_legacy(xqm_container *container, uint32_t cipher, const xqm_password_f
                  size_t index) {
     size_t length = 0;
     const char *form = xqm_password_form(forms, index, &length);
-    const int rc = xqm_cipher_init(&container->legacy, cipher,
+    const int rc = xqm_cipher_init(&container->cipher.legacy, cipher,
                                    reinterpret_cast<const uint8_t *>(form), length + 1);
-    container->cipher_in_use = rc == 0 ? cipher : XQM_CIPHER_AUTOMATIC;
+    container->cipher.id = rc == 0 ? cipher : XQM_CIPHER_AUTOMATIC;
     return rc;
 }
 
@@ -130,7 +132,7 @@ int legacy_credentials(xqm_container *container, const xqm_password_form_list *f
                 continue;
             }
             std::memcpy(decrypted, container->raw_sector0, XQM_SECTOR_SIZE);
-            if (user_sector(container, decrypted, 0, 0) != 0) {
+            if (sector_cipher_apply(&container->cipher, decrypted, 0, nullptr, 0) != 0) {
                 continue;
             }
             const int score = sector0_score(decrypted, container->sector_count);
@@ -161,7 +163,7 @@ int legacy_credentials(xqm_container *container, const xqm_password_form_list *f
                 continue;
             }
             std::memcpy(decrypted, container->raw_sector0, XQM_SECTOR_SIZE);
-            if (user_sector(container, decrypted, 0, 0) != 0) {
+            if (sector_cipher_apply(&container->cipher, decrypted, 0, nullptr, 0) != 0) {
                 continue;
             }
             if (!blank_boot_code(decrypted) && !raw_unsigned) {
@@ -192,14 +194,14 @@ int legacy_credentials(xqm_container *container, const xqm_password_form_list *f
             if (setup_legacy(container, candidates.ids[c], forms, f) != 0) {
                 continue;
             }
-            const int rc = xqm_pread_all(container->descriptor, decrypted, XQM_SECTOR_SIZE,
-                                         kIsoDescriptorOffset);
+            const int rc =
+                storage_read(container, decrypted, XQM_SECTOR_SIZE, kIsoDescriptorOffset);
             if (rc != 0) {
                 keep_read_error(container, rc);
                 continue;
             }
-            const int drc =
-                user_sector(container, decrypted, kIsoDescriptorOffset / XQM_SECTOR_SIZE, 0);
+            const int drc = sector_cipher_apply(&container->cipher, decrypted,
+                                                kIsoDescriptorOffset / XQM_SECTOR_SIZE, nullptr, 0);
             if (drc != 0) {
                 keep_read_error(container, drc);
                 continue;
@@ -213,7 +215,7 @@ int legacy_credentials(xqm_container *container, const xqm_password_form_list *f
             } else {
                 container->format = XQM_FORMAT_NO_HEADER;
                 std::memcpy(container->sector0, container->raw_sector0, XQM_SECTOR_SIZE);
-                crDecryptSectorSSE2(container->sector0, container->gamma);
+                crDecryptSectorSSE2(container->sector0, container->cipher.gamma);
             }
             container->sector0_valid = true;
             container->header_present = false;
@@ -263,25 +265,21 @@ int payload_credentials(xqm_container *container, const xqm_password_form_list *
 }  // namespace
 
 void forget_user_key(xqm_container *container) {
-    xqm_cipher_wipe(&container->legacy);
-    xqm_aes_free(container->aes);
-    container->aes = nullptr;
-    secure_memzero(container->chacha_key, sizeof(container->chacha_key));
+    sector_cipher_forget(&container->cipher);
     secure_memzero(container->key_material, sizeof(container->key_material));
     container->unlocked = false;
-    container->cipher_in_use = XQM_CIPHER_AUTOMATIC;
 }
 
 int take_salted_key(xqm_container *container, uint32_t cipher) {
     int rc;
     if (cipher == XQM_CIPHER_XCHACHA20) {
-        rc = xqm_chacha_init(container->chacha_key, container->key_material);
+        rc = xqm_chacha_init(container->cipher.chacha_key, container->key_material);
     } else if (cipher == XQM_CIPHER_AES_XTS) {
-        xqm_aes_free(container->aes);
-        container->aes = nullptr;
-        rc = xqm_aes_create(container->key_material, &container->aes);
+        xqm_aes_free(container->cipher.aes);
+        container->cipher.aes = nullptr;
+        rc = xqm_aes_create(container->key_material, &container->cipher.aes);
     } else if (cipher <= 8) {
-        rc = xqm_cipher_init(&container->legacy, cipher, container->key_material,
+        rc = xqm_cipher_init(&container->cipher.legacy, cipher, container->key_material,
                              xqm_algo_lengths[cipher]);
     } else {
         rc = -XQM_EINVAL;
@@ -311,115 +309,44 @@ int xqm_set_credentials_with_keyfile(xqm_container *container, const char *passw
         return -XQM_EINVAL;
     }
     if (keyfile_secret != nullptr &&
-        (container->compressed == nullptr || container->io != nullptr)) {
+        (container->compressed == nullptr || container->network != nullptr)) {
         return -XQM_ENOTSUP;
     }
     if (cipher != XQM_CIPHER_AUTOMATIC && xqm_cipher_supported(cipher) == 0) {
         return -XQM_EINVAL;
     }
 
-    if (container->compressed != nullptr) {
-        xqm_compressed *state = container->compressed;
-        if (!container->read_only && container->unlocked &&
-            xqm_compressed_embedded_session(state) != 0) {
-            return -XQM_EBUSY;
-        }
-        if (container->written) {
-            const int rc = xqm_sync(container);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        forget_user_key(container);
-        container->sector0_valid = false;
-        uint64_t size = 0;
-        uint32_t named = XQM_CIPHER_AUTOMATIC;
-        int rc = xqm_compressed_unlock_with_keyfile(state, password, keyfile_secret,
-                                                    container->key_material, &size, &named);
-        if (rc != 0) {
-            secure_memzero(container->key_material, sizeof(container->key_material));
-            return rc;
-        }
-        container->image_size = size;
-        container->named_cipher = named;
-        if (keyfile_secret == nullptr && container->io == nullptr &&
-            xqm_compressed_keyfile_hint(state) != 0) {
-            // The open skipped the system key for this revision.
-            if (xqm_system_key_loaded() == 0) {
-                secure_memzero(container->key_material, sizeof(container->key_material));
-                return -XQM_ENOENT;
-            }
-            xqm_system_key_gamma(container->gamma);
-        }
-        if (container->io != nullptr && xqm_compressed_network_profile(state) == 0) {
-            secure_memzero(container->key_material, sizeof(container->key_material));
-            return -XQM_EPROTONOSUPPORT;
-        }
-        container->sector_count = size / XQM_SECTOR_SIZE;
-        if (cipher != XQM_CIPHER_AUTOMATIC && cipher != named) {
-            forget_user_key(container);
-            return -XQM_EINVAL;
-        }
-        rc = take_salted_key(container, named);
-        if (rc != 0) {
-            forget_user_key(container);
-            return rc;
-        }
-        container->cipher_in_use = named;
-        rc = xqm_compressed_read(state, compressed_sector, container, container->sector0,
-                                 XQM_SECTOR_SIZE, 0);
-        if (rc == 0 && keyfile_secret == nullptr &&
-            !(sector0_plausible(container->sector0, container->sector_count, true) ||
-              xqm_system_key_loaded() == 0 || xqm_system_key_is_builtin() != 0)) {
-            // Sector 0 may have been written under the built-in key.
-            uint8_t kept[XQM_SSE2_GAMMA_SIZE];
-            std::memcpy(kept, container->gamma, sizeof(kept));
-            xqm_builtin_system_key_gamma(container->gamma);
-            rc = xqm_compressed_read(state, compressed_sector, container, container->sector0,
-                                     XQM_SECTOR_SIZE, 0);
-            if (rc == 0 && !sector0_plausible(container->sector0, container->sector_count, true)) {
-                std::memcpy(container->gamma, kept, sizeof(kept));
-                rc = xqm_compressed_read(state, compressed_sector, container, container->sector0,
-                                         XQM_SECTOR_SIZE, 0);
-            }
-            secure_memzero(kept, sizeof(kept));
-        }
-        if (rc != 0) {
-            keep_read_error(container, rc);
-            forget_user_key(container);
-            secure_memzero(container->sector0, XQM_SECTOR_SIZE);
-            return rc;
-        }
-        container->unlocked = true;
-        container->sector0_valid = true;
-        return 0;
-    }
+    return container->ops->unlock(container, password, keyfile_secret, cipher);
+}
 
-    if (container->format == XQM_FORMAT_SALTED) {
-        forget_user_key(container);
-        if (!container->sector0_valid) {
-            return -XQM_EACCES;
-        }
-        const uint32_t named = container->named_cipher;
-        if (cipher != XQM_CIPHER_AUTOMATIC && cipher != named) {
-            return -XQM_EINVAL;
-        }
-        int rc = xqm_salted_unlock(container->salted_trailer, password, container->key_material);
-        if (rc != 0) {
-            secure_memzero(container->key_material, sizeof(container->key_material));
-            return rc;
-        }
-        rc = take_salted_key(container, named);
-        if (rc != 0) {
-            forget_user_key(container);
-            return rc;
-        }
-        container->cipher_in_use = named;
-        container->unlocked = true;
-        container->unverified_unlock = false;
-        return 0;
+int salted_unlock(xqm_container *container, const char *password, const uint8_t *,
+                  uint32_t cipher) {
+    forget_user_key(container);
+    if (!container->sector0_valid) {
+        return -XQM_EACCES;
     }
+    const uint32_t named = container->named_cipher;
+    if (cipher != XQM_CIPHER_AUTOMATIC && cipher != named) {
+        return -XQM_EINVAL;
+    }
+    int rc = xqm_salted_unlock(container->salted_trailer, password, container->key_material);
+    if (rc != 0) {
+        secure_memzero(container->key_material, sizeof(container->key_material));
+        return rc;
+    }
+    rc = take_salted_key(container, named);
+    if (rc != 0) {
+        forget_user_key(container);
+        return rc;
+    }
+    container->cipher.id = named;
+    container->unlocked = true;
+    container->unverified_unlock = false;
+    return 0;
+}
 
+int legacy_unlock(xqm_container *container, const char *password, const uint8_t *,
+                  uint32_t cipher) {
     if (cipher == XQM_CIPHER_AES_XTS || cipher == XQM_CIPHER_XCHACHA20) {
         return -XQM_EINVAL;
     }
@@ -449,18 +376,18 @@ int xqm_try_plaintext(xqm_container *container) {
         return -XQM_EACCES;
     }
     const bool unlocked = container->unlocked;
-    const uint32_t cipher = container->cipher_in_use;
+    const uint32_t cipher = container->cipher.id;
     const bool unverified = container->unverified_unlock;
     container->unlocked = true;
-    container->cipher_in_use = XQM_CIPHER_PLAINTEXT;
+    container->cipher.id = XQM_CIPHER_PLAINTEXT;
     container->unverified_unlock = false;
     container->read_error = 0;
     if (probe_handle(container, false, nullptr, 0) == 0) {
-        xqm_cipher_wipe(&container->legacy);
+        xqm_cipher_wipe(&container->cipher.legacy);
         return 0;
     }
     container->unlocked = unlocked;
-    container->cipher_in_use = cipher;
+    container->cipher.id = cipher;
     container->unverified_unlock = unverified;
     return container->read_error != 0 ? -static_cast<int>(container->read_error) : -XQM_EACCES;
 }
@@ -478,7 +405,7 @@ int xqm_verify_credentials(xqm_container *container, char *text, size_t size) {
     }
     uint8_t disc = container->disc ? 1 : 0;
     xqm_probe_context context =
-        handle_context(container, container->cipher_in_use != XQM_CIPHER_PLAINTEXT, &disc);
+        handle_context(container, container->cipher.id != XQM_CIPHER_PLAINTEXT, &disc);
     const int rc = xqm_verify_image(&context, text, size);
     container->disc = disc != 0;
     if (context.first_error != 0) {

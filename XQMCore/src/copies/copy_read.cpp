@@ -1,7 +1,7 @@
 // Reading whole containers: the plaintext reader of every copy, the export of
 // the decrypted image and the full verification.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "xqm/compressed.h"
@@ -43,7 +43,7 @@ int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t
         // Sector 0 is served from the copy taken at open; the file must still
         // hold what was opened, or the image read would mix two versions.
         uint8_t raw[XQM_SECTOR_SIZE];
-        const int rc = xqm_pread_all(source->descriptor, raw, sizeof raw, 0);
+        const int rc = storage_read(source, raw, sizeof raw, 0);
         if (rc != 0) {
             return rc;
         }
@@ -72,7 +72,7 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
     if (copy_cancelled(source->cancellation)) {
         return -XQM_ECANCELED;
     }
-    const xqm_output_source publish_source{source->descriptor, source->io != nullptr,
+    const xqm_output_source publish_source{source->descriptor, source->network != nullptr,
                                            source->read_only, source->cancellation};
     xqm_output record{};
     int rc = out_open_kind(&publish_source, output_path, 0600, false, &record);
@@ -121,7 +121,7 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
     if (rc != 0) {
         return rc;
     }
-    const bool local = source->io == nullptr;
+    const bool local = source->network == nullptr;
     struct stat before {};
     if (local && fstat(source->descriptor, &before) != 0) {
         return -bv_last_error();

@@ -25,7 +25,7 @@ using namespace cmp;
 namespace {
 
 bool is_network(const xqm_compressed *st) {
-    return st->io != nullptr;
+    return st->network;
 }
 
 void set_sticky(xqm_compressed *st, int error) {
@@ -766,7 +766,7 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     const Revision *rev = revision_info(args.revision);
     if (rev == nullptr || args.password == nullptr)
         return -XQM_EINVAL;
-    if (args.cipher != 1 && args.cipher != 8 && args.cipher != 9 && args.cipher != 10) {
+    if (xqm_cipher_supported(args.cipher) == 0) {
         return -XQM_EINVAL;
     }
     if (!rev->cipher_allowed[args.cipher] || args.compression > 1)
@@ -786,8 +786,14 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     xqm_compressed *st = cmp_state_new();
     if (st == nullptr)
         return -XQM_ENOMEM;
-    st->fd = args.io == nullptr ? args.fd : -1;
-    st->io = args.io;
+    if (args.io == nullptr) {
+        st->fd = args.fd;
+        xqm_file_io_init(&st->file_io, &st->fd);
+        st->io = &st->file_io;
+    } else {
+        st->io = args.io;
+        st->network = true;
+    }
     auto fail = [&](int rc) {
         secure_memzero(key_out, 64);
         cmp_state_free(st);
@@ -880,7 +886,7 @@ int xqm_compressed_create_argon2id(int fd, uint64_t virtual_size, uint32_t chunk
     args.fd = fd;
     args.virtual_size = virtual_size;
     args.revision = 9;
-    args.cipher = 9;
+    args.cipher = XQM_CIPHER_AES_XTS;
     args.chunk_size = chunk_size;
     args.compression = compression;
     args.password = password;
@@ -900,7 +906,7 @@ int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t c
     args.fd = fd;
     args.virtual_size = virtual_size;
     args.revision = 8;
-    args.cipher = 9;
+    args.cipher = XQM_CIPHER_AES_XTS;
     args.chunk_size = chunk_size;
     args.compression = compression;
     args.password = password;

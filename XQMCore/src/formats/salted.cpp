@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kdf_internal.h"
+#include "crypto/kdf_internal.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "xqm/crypto.h"

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 using xqm_internal::block_output_signals;
 using xqm_internal::restore_signal_mask;
@@ -437,19 +438,16 @@ int out_finish(const xqm_output_source *source, const char *display_path, xqm_ou
 int finish_copy(const xqm_output_source *source, const char *display_path, xqm_output *record,
                 int result, xqm_publish_progress progress, void *user_data) {
     int r = result;
-    int published = -1;
+    bv_unique_fd published;
     if (r == 0) {
-        published = fcntl(record->descriptor, F_DUPFD_CLOEXEC, 0);
-        if (published < 0) {
+        published.reset(fcntl(record->descriptor, F_DUPFD_CLOEXEC, 0));
+        if (!published) {
             r = last_code();
         }
     }
     r = out_finish(source, display_path, record, r, progress, user_data);
-    if (published >= 0) {
-        if (r == 0 && xqm_platform_sync(published) != 0) {
-            r = last_code();
-        }
-        close(published);
+    if (published && r == 0 && xqm_platform_sync(published.get()) != 0) {
+        r = last_code();
     }
     return r;
 }

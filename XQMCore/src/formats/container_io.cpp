@@ -1,8 +1,9 @@
-// Sector I/O of an unlocked container: reads and writes at byte offsets and by
-// sector, the treatment each format gives sector 0, batched writes, and the
-// write sessions of compressed containers.
+// Sector I/O of an unlocked container: the entry points, which hand over to the
+// format family's table, and the plain sector I/O that the legacy and salted
+// families share (the treatment each format gives sector 0, batched writes).
 #include "container_internal.h"
-#include "fs_signature_internal.h"
+#include "format_ops.h"
+#include "guest/fs_signature_internal.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -104,20 +105,20 @@ int headerless_sector0(const xqm_container *container, const uint8_t *plain, uin
             return -XQM_EPERM;
         }
         std::memcpy(stored, plain, XQM_SECTOR_SIZE);
-        crEncryptSectorSSE2(stored, container->gamma);
+        crEncryptSectorSSE2(stored, container->cipher.gamma);
         *format = XQM_FORMAT_SALTED;
         return 0;
     }
     xqm_wiped_array<XQM_SECTOR_SIZE> probe;
     std::memcpy(probe.bytes, plain, XQM_SECTOR_SIZE);
-    crDecryptSSE2(probe.bytes + 256, 4, container->gamma);
+    crDecryptSSE2(probe.bytes + 256, 4, container->cipher.gamma);
     const bool looks_format1 = format1_header_ok(probe.bytes);
     const bool may_be_clear =
         has_boot_signature(plain) && sector0_plausible(plain, count, false) && !looks_format1;
     if (sector0_plausible(plain, count, true) &&
         (container->format == XQM_FORMAT_NO_HEADER || xqm_system_key_is_builtin() != 0)) {
         std::memcpy(probe.bytes, plain, XQM_SECTOR_SIZE);
-        crEncryptSectorSSE2(probe.bytes, container->gamma);
+        crEncryptSectorSSE2(probe.bytes, container->cipher.gamma);
         if (!has_boot_signature(probe.bytes) && !bv_all_zero(probe.bytes, XQM_SECTOR_SIZE) &&
             (!may_be_clear || container->format == XQM_FORMAT_NO_HEADER)) {
             std::memcpy(stored, probe.bytes, XQM_SECTOR_SIZE);
@@ -145,16 +146,16 @@ int write_sector0(xqm_container *container, const uint8_t *data) {
     std::memcpy(stored.bytes, plain.bytes, XQM_SECTOR_SIZE);
     switch (container->format) {
         case XQM_FORMAT_MODERN:
-            crEncryptSSE2(stored.bytes + 256, 4, container->gamma);
+            crEncryptSSE2(stored.bytes + 256, 4, container->cipher.gamma);
             break;
         case XQM_FORMAT_INTERMEDIATE:
-            crEncryptSectorSSE2(stored.bytes, container->gamma);
+            crEncryptSectorSSE2(stored.bytes, container->cipher.gamma);
             break;
         case XQM_FORMAT_LEGACY: {
             if (!container->unlocked) {
                 return -XQM_EACCES;
             }
-            const int rc = user_sector(container, stored.bytes, 0, 1);
+            const int rc = sector_cipher_apply(&container->cipher, stored.bytes, 0, nullptr, 1);
             if (rc != 0) {
                 keep_sticky(container, rc);
                 return rc;
@@ -169,7 +170,7 @@ int write_sector0(xqm_container *container, const uint8_t *data) {
             break;
         }
     }
-    const int rc = xqm_pwrite_all(container->descriptor, stored.bytes, XQM_SECTOR_SIZE, 0);
+    const int rc = storage_write(container, stored.bytes, XQM_SECTOR_SIZE, 0);
     container->written = true;
     if (rc != 0) {
         keep_sticky(container, rc);
@@ -195,10 +196,11 @@ int write_batch(xqm_container *container, const uint8_t *data, uint64_t sectors,
     int rc = 0;
     const uint64_t first = position / XQM_SECTOR_SIZE;
     for (uint64_t i = 0; i < sectors && rc == 0; ++i) {
-        rc = user_sector(container, buffer + i * XQM_SECTOR_SIZE, first + i, 1);
+        rc = sector_cipher_apply(&container->cipher, buffer + i * XQM_SECTOR_SIZE, first + i,
+                                 nullptr, 1);
     }
     if (rc == 0) {
-        rc = xqm_pwrite_all(container->descriptor, buffer, length, position);
+        rc = storage_write(container, buffer, length, position);
         container->written = true;
     }
     if (rc != 0) {
@@ -211,54 +213,6 @@ int write_batch(xqm_container *container, const uint8_t *data, uint64_t sectors,
 
 }  // namespace
 
-int user_sector(xqm_container *container, uint8_t *sector, uint64_t number, int direction) {
-    switch (container->cipher_in_use) {
-        case XQM_CIPHER_AES_XTS:
-            return xqm_aes_transform(container->aes, sector, number, direction);
-        case XQM_CIPHER_XCHACHA20:
-            // Needs a chunk nonce: only compressed containers use this cipher.
-            return -XQM_EINVAL;
-        case XQM_CIPHER_PLAINTEXT:
-            return 0;
-        default:
-            return xqm_cipher_sector(&container->legacy, sector, direction);
-    }
-}
-
-int compressed_sector(void *handle, uint8_t *sector, uint64_t number, const uint8_t *nonce,
-                      int direction) {
-    auto *container = static_cast<xqm_container *>(handle);
-    if (number == 0) {
-        if (direction == 0) {
-            crDecryptSectorSSE2(sector, container->gamma);
-        } else {
-            crEncryptSectorSSE2(sector, container->gamma);
-        }
-        return 0;
-    }
-    switch (container->cipher_in_use) {
-        case XQM_CIPHER_AES_XTS:
-            return xqm_aes_transform(container->aes, sector, number, direction);
-        case XQM_CIPHER_XCHACHA20:
-            return xqm_chacha_sector(container->chacha_key, sector, number, nonce);
-        case XQM_CIPHER_PLAINTEXT:
-            return 0;
-        default:
-            return xqm_cipher_sector(&container->legacy, sector, direction);
-    }
-}
-
-int reload_compressed_sector0(xqm_container *container) {
-    xqm_wiped_array<XQM_SECTOR_SIZE> sector;
-    const int rc = xqm_compressed_read(container->compressed, compressed_sector, container,
-                                       sector.bytes, XQM_SECTOR_SIZE, 0);
-    container->sector0_valid = rc == 0;
-    if (rc == 0) {
-        std::memcpy(container->sector0, sector.bytes, XQM_SECTOR_SIZE);
-    }
-    return rc;
-}
-
 int xqm_read_sector(xqm_container *container, uint64_t sector, void *buffer) {
     if (container == nullptr || buffer == nullptr) {
         return -XQM_EINVAL;
@@ -266,36 +220,7 @@ int xqm_read_sector(xqm_container *container, uint64_t sector, void *buffer) {
     if (sector >= container->sector_count) {
         return -XQM_EFAULT;
     }
-    auto *out = static_cast<uint8_t *>(buffer);
-    if (container->compressed != nullptr) {
-        const int64_t n = xqm_read_bytes(container, out, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
-        return n == static_cast<int64_t>(XQM_SECTOR_SIZE)
-                   ? 0
-                   : (n < 0 ? static_cast<int>(n) : -XQM_EIO);
-    }
-    if (sector == 0) {
-        if (!container->sector0_valid) {
-            return -XQM_EACCES;
-        }
-        std::memcpy(out, container->sector0, XQM_SECTOR_SIZE);
-        hide_sector0_header(container, out);
-        return 0;
-    }
-    if (!container->unlocked) {
-        return -XQM_EACCES;
-    }
-    int rc = xqm_pread_all(container->descriptor, out, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
-    if (rc != 0) {
-        keep_read_error(container, rc);
-        return rc < 0 ? rc : -XQM_EIO;
-    }
-    rc = user_sector(container, out, sector, 0);
-    if (rc != 0) {
-        keep_read_error(container, rc);
-        secure_memzero(out, XQM_SECTOR_SIZE);
-        return rc;
-    }
-    return exfat_show_boot_checksum(container, sector, out);
+    return container->ops->read_sector(container, sector, static_cast<uint8_t *>(buffer));
 }
 
 int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset) {
@@ -307,19 +232,102 @@ int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, ui
         return 0;
     }
     length = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
-    auto *out = static_cast<uint8_t *>(buffer);
-    if (container->compressed != nullptr) {
-        if (!container->unlocked) {
+    return container->ops->read_bytes(container, static_cast<uint8_t *>(buffer), length, offset);
+}
+
+int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data) {
+    if (container == nullptr || data == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (container->read_only) {
+        return -XQM_EROFS;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    if (sector >= container->sector_count) {
+        return -XQM_EFAULT;
+    }
+    return container->ops->write_sector(container, sector, static_cast<const uint8_t *>(data));
+}
+
+int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length,
+                        uint64_t offset) {
+    if (container == nullptr || data == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (container->read_only) {
+        return -XQM_EROFS;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    const uint64_t end = container->sector_count * XQM_SECTOR_SIZE;
+    if (offset >= end) {
+        return length != 0 ? -XQM_ENOSPC : 0;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+    return container->ops->write_bytes(container, static_cast<const uint8_t *>(data), length,
+                                       offset);
+}
+
+int xqm_batch_writes(xqm_container *container) {
+    if (container == nullptr || (container->descriptor < 0 && container->network == nullptr)) {
+        return -XQM_EINVAL;
+    }
+    if (container->read_only) {
+        return -XQM_EROFS;
+    }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    return container->ops->batch_writes(container);
+}
+
+int xqm_finish(xqm_container *container) {
+    if (container == nullptr) {
+        return -XQM_EINVAL;
+    }
+    if (container->sticky_error != 0) {
+        return negative(container->sticky_error);
+    }
+    return container->ops->finish(container);
+}
+
+// The plain sector I/O of the legacy and salted families ------------------------
+
+namespace {
+
+int plain_read_sector(xqm_container *container, uint64_t sector, uint8_t *out) {
+    if (sector == 0) {
+        if (!container->sector0_valid) {
             return -XQM_EACCES;
         }
-        const int rc = xqm_compressed_read(container->compressed, compressed_sector, container, out,
-                                           length, offset);
-        if (rc != 0) {
-            keep_read_error(container, rc);
-            return rc;
-        }
-        return static_cast<int64_t>(length);
+        std::memcpy(out, container->sector0, XQM_SECTOR_SIZE);
+        hide_sector0_header(container, out);
+        return 0;
     }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    int rc = storage_read(container, out, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
+    if (rc != 0) {
+        keep_read_error(container, rc);
+        return rc < 0 ? rc : -XQM_EIO;
+    }
+    rc = sector_cipher_apply(&container->cipher, out, sector, nullptr, 0);
+    if (rc != 0) {
+        keep_read_error(container, rc);
+        secure_memzero(out, XQM_SECTOR_SIZE);
+        return rc;
+    }
+    return exfat_show_boot_checksum(container, sector, out);
+}
+
+int64_t plain_read_bytes(xqm_container *container, uint8_t *out, size_t length, uint64_t offset) {
     size_t done = 0;
     while (done < length) {
         const uint64_t position = offset + done;
@@ -342,11 +350,11 @@ int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, ui
         }
         const size_t sectors = remaining / XQM_SECTOR_SIZE;
         const size_t bulk = sectors * XQM_SECTOR_SIZE;
-        int rc = xqm_pread_all(container->descriptor, out + done, bulk, position);
+        int rc = storage_read(container, out + done, bulk, position);
         const uint64_t first = position / XQM_SECTOR_SIZE;
         for (size_t i = 0; i < sectors && rc == 0; ++i) {
             uint8_t *sector = out + done + i * XQM_SECTOR_SIZE;
-            rc = user_sector(container, sector, first + i, 0);
+            rc = sector_cipher_apply(&container->cipher, sector, first + i, nullptr, 0);
             if (rc == 0) {
                 rc = exfat_show_boot_checksum(container, first + i, sector);
             }
@@ -361,26 +369,7 @@ int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, ui
     return static_cast<int64_t>(length);
 }
 
-int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data) {
-    if (container == nullptr || data == nullptr) {
-        return -XQM_EINVAL;
-    }
-    if (container->read_only) {
-        return -XQM_EROFS;
-    }
-    if (container->sticky_error != 0) {
-        return negative(container->sticky_error);
-    }
-    if (sector >= container->sector_count) {
-        return -XQM_EFAULT;
-    }
-    const auto *in = static_cast<const uint8_t *>(data);
-    if (container->compressed != nullptr) {
-        const int64_t n = xqm_write_bytes(container, in, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
-        return n == static_cast<int64_t>(XQM_SECTOR_SIZE)
-                   ? 0
-                   : (n < 0 ? static_cast<int>(n) : -XQM_EIO);
-    }
+int plain_write_sector(xqm_container *container, uint64_t sector, const uint8_t *in) {
     if (sector == 0) {
         return write_sector0(container, in);
     }
@@ -389,10 +378,9 @@ int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data
     }
     xqm_wiped_array<XQM_SECTOR_SIZE> copy;
     std::memcpy(copy.bytes, in, XQM_SECTOR_SIZE);
-    int rc = user_sector(container, copy.bytes, sector, 1);
+    int rc = sector_cipher_apply(&container->cipher, copy.bytes, sector, nullptr, 1);
     if (rc == 0) {
-        rc = xqm_pwrite_all(container->descriptor, copy.bytes, XQM_SECTOR_SIZE,
-                            sector * XQM_SECTOR_SIZE);
+        rc = storage_write(container, copy.bytes, XQM_SECTOR_SIZE, sector * XQM_SECTOR_SIZE);
         container->written = true;
     }
     if (rc != 0) {
@@ -401,45 +389,8 @@ int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data
     return rc;
 }
 
-int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length,
-                        uint64_t offset) {
-    if (container == nullptr || data == nullptr) {
-        return -XQM_EINVAL;
-    }
-    if (container->read_only) {
-        return -XQM_EROFS;
-    }
-    if (container->sticky_error != 0) {
-        return negative(container->sticky_error);
-    }
-    const uint64_t end = container->sector_count * XQM_SECTOR_SIZE;
-    if (offset >= end) {
-        return length != 0 ? -XQM_ENOSPC : 0;
-    }
-    length = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
-    const auto *in = static_cast<const uint8_t *>(data);
-    if (container->compressed != nullptr) {
-        if (!container->unlocked) {
-            return -XQM_EACCES;
-        }
-        const int rc = xqm_compressed_write(container->compressed, compressed_sector, container, in,
-                                            length, offset);
-        keep_sticky(container, xqm_compressed_write_error(container->compressed));
-        if (rc != 0) {
-            if (offset < XQM_SECTOR_SIZE) {
-                reload_compressed_sector0(container);
-            }
-            return rc;
-        }
-        if (length != 0) {
-            container->written = true;
-        }
-        if (offset < XQM_SECTOR_SIZE) {
-            const size_t piece = std::min(length, XQM_SECTOR_SIZE - static_cast<size_t>(offset));
-            std::memcpy(container->sector0 + offset, in, piece);
-        }
-        return static_cast<int64_t>(length);
-    }
+int64_t plain_write_bytes(xqm_container *container, const uint8_t *in, size_t length,
+                          uint64_t offset) {
     size_t done = 0;
     while (done < length) {
         const uint64_t position = offset + done;
@@ -479,46 +430,26 @@ int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t lengt
     return static_cast<int64_t>(length);
 }
 
-int xqm_batch_writes(xqm_container *container) {
-    if (container == nullptr || (container->descriptor < 0 && container->io == nullptr)) {
-        return -XQM_EINVAL;
+int plain_sync(xqm_container *container) {
+    if (!container->read_only) {
+        keep_sticky(container, container->storage->flush(container->storage->context));
     }
-    if (container->read_only) {
-        return -XQM_EROFS;
-    }
-    if (!container->unlocked) {
-        return -XQM_EACCES;
-    }
-    if (container->sticky_error != 0) {
-        return negative(container->sticky_error);
-    }
-    if (container->compressed == nullptr) {
-        return 0;
-    }
-    const int rc = xqm_compressed_begin_write(container->compressed);
-    if (rc != 0) {
-        return rc;
-    }
-    xqm_compressed_batch_writes(container->compressed);
+    return container->sticky_error != 0 ? negative(container->sticky_error) : 0;
+}
+
+// Plain writes need no session.
+int plain_no_session(xqm_container *) {
     return 0;
 }
 
-int xqm_finish(xqm_container *container) {
-    if (container == nullptr) {
-        return -XQM_EINVAL;
-    }
-    if (container->sticky_error != 0) {
-        return negative(container->sticky_error);
-    }
-    if (container->read_only || xqm_compressed_embedded_session(container->compressed) == 0) {
-        return 0;
-    }
-    if (!container->unlocked) {
-        return -XQM_EACCES;
-    }
-    const int rc = xqm_compressed_finish(container->compressed);
-    if (rc != 0) {
-        keep_sticky(container, rc);
-    }
-    return rc;
-}
+}  // namespace
+
+const format_ops legacy_format_ops = {
+    legacy_unlock,     plain_read_sector, plain_read_bytes, plain_write_sector,
+    plain_write_bytes, plain_sync,        plain_no_session, plain_no_session,
+};
+
+const format_ops salted_format_ops = {
+    salted_unlock,     plain_read_sector, plain_read_bytes, plain_write_sector,
+    plain_write_bytes, plain_sync,        plain_no_session, plain_no_session,
+};

@@ -1,8 +1,10 @@
 // Opening a container (by path under an flock lock, or over a block I/O
 // table), recognising its format, and closing and syncing the handle.
+#include "compressed_internal.h"
 #include "container_internal.h"
 #include "diagnostics_internal.h"
-#include "fs_signature_internal.h"
+#include "format_ops.h"
+#include "guest/fs_signature_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
@@ -70,9 +72,9 @@ void free_handle(xqm_container *container) {
     container->path = nullptr;
     xqm_compressed_close(container->compressed);
     container->compressed = nullptr;
-    xqm_aes_free(container->aes);
-    container->aes = nullptr;
-    xqm_cipher_wipe(&container->legacy);
+    xqm_aes_free(container->cipher.aes);
+    container->cipher.aes = nullptr;
+    xqm_cipher_wipe(&container->cipher.legacy);
     xqm_secret_free(container, sizeof(xqm_container));
 }
 
@@ -89,7 +91,7 @@ void take_header_sector0(xqm_container *container, uint32_t format, const uint8_
                          bool disc) {
     container->format = format;
     container->named_cipher = header_nibble(sector);
-    container->cipher_in_use = in_use_from_nibble(container->named_cipher);
+    container->cipher.id = in_use_from_nibble(container->named_cipher);
     std::memcpy(container->sector0, sector, XQM_SECTOR_SIZE);
     container->sector0_valid = true;
     container->header_present = true;
@@ -100,16 +102,16 @@ void take_header_sector0(xqm_container *container, uint32_t format, const uint8_
 void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GAMMA_SIZE],
                    int candidates, bool disc, uint8_t *scratch) {
     for (int k = 0; k < candidates; ++k) {
-        std::memcpy(container->gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(container->cipher.gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
         std::memcpy(scratch, container->raw_sector0, XQM_SECTOR_SIZE);
-        crDecryptSSE2(scratch + 256, 4, container->gamma);
+        crDecryptSSE2(scratch + 256, 4, container->cipher.gamma);
         if (format1_header_ok(scratch)) {
             take_header_sector0(container, XQM_FORMAT_MODERN, scratch, disc);
             return;
         }
     }
     if (candidates > 0) {
-        std::memcpy(container->gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(container->cipher.gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
     }
     if (clear_sector0(container)) {
         take_sector0(container, XQM_FORMAT_CLEAR, container->raw_sector0);
@@ -117,9 +119,9 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
         return;
     }
     for (int k = 0; k < candidates; ++k) {
-        std::memcpy(container->gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(container->cipher.gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
         std::memcpy(scratch, container->raw_sector0, XQM_SECTOR_SIZE);
-        crDecryptSectorSSE2(scratch, container->gamma);
+        crDecryptSectorSSE2(scratch, container->cipher.gamma);
         if (has_intermediate_signatures(scratch)) {
             take_header_sector0(container, XQM_FORMAT_INTERMEDIATE, scratch, disc);
             return;
@@ -131,7 +133,7 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
         }
     }
     if (candidates > 0) {
-        std::memcpy(container->gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(container->cipher.gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
     }
     if (disc) {
         // A CD image keeps sector 0 in clear.
@@ -179,22 +181,29 @@ void keep_read_error(xqm_container *container, int error) {
 }
 
 int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
-                 bool allow_no_system_key, xqm_container **out) {
-    const off_t end = lseek(descriptor.get(), 0, SEEK_END);
-    if (end < 0) {
-        return fail_open(nullptr, -bv_last_error());
-    }
-    const auto length = static_cast<uint64_t>(end);
-    if (length < XQM_SECTOR_SIZE) {
-        return fail_open(nullptr, -XQM_EINVAL);
-    }
+                 bool allow_no_system_key, xqm_container **out, const xqm_block_io *storage) {
     auto *container = static_cast<xqm_container *>(xqm_secret_alloc(sizeof(xqm_container)));
     if (container == nullptr) {
         return fail_open(nullptr, -XQM_ENOMEM);
     }
+    // Borrowed until the open succeeds; the caller's owner closes it otherwise.
+    container->descriptor = descriptor.get();
+    xqm_file_io_init(&container->file_io, &container->descriptor);
+    container->storage = storage != nullptr ? storage : &container->file_io;
+    uint64_t length = 0;
+    const int sized = container->storage->size(container->storage->context, &length);
+    if (sized != 0) {
+        return fail_open(container, sized);
+    }
+    if (length < XQM_SECTOR_SIZE) {
+        return fail_open(container, -XQM_EINVAL);
+    }
+    struct stat info {};
+    if (fstat(descriptor.get(), &info) != 0) {
+        return fail_open(container, -bv_last_error());
+    }
     container->memory_locked = xqm_secret_memory_locked() != 0;
-    container->descriptor = -1;
-    container->legacy.id = XQM_CIPHER_AUTOMATIC;
+    container->cipher.legacy.id = XQM_CIPHER_AUTOMATIC;
     if (path != nullptr) {
         container->path = strdup(path);
         if (container->path == nullptr) {
@@ -204,13 +213,15 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
     container->image_size = length;
     container->sector_count = length / XQM_SECTOR_SIZE;
     container->read_only = read_only;
-    container->cipher_in_use = XQM_CIPHER_AUTOMATIC;
+    container->cipher.id = XQM_CIPHER_AUTOMATIC;
     container->named_cipher = XQM_CIPHER_AUTOMATIC;
 
+    // Compressed containers are looked for in the recorded size, which a
+    // block device does not have (0).
     uint64_t virtual_size = 0;
     uint32_t cipher = XQM_CIPHER_AUTOMATIC;
-    const int probe =
-        xqm_compressed_probe(descriptor.get(), &container->compressed, &virtual_size, &cipher);
+    const int probe = cmp_probe_local(container->storage, static_cast<uint64_t>(info.st_size),
+                                      &container->compressed, &virtual_size, &cipher);
     if (probe < 0) {
         container->compressed = nullptr;
         return fail_open(container, probe);
@@ -221,10 +232,6 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
         container->named_cipher = cipher;
         if (xqm_compressed_keyfile_hint(container->compressed) != 0) {
             // Keyfile-protected: sector 0 is not read and no system key is needed.
-            struct stat info {};
-            if (fstat(descriptor.get(), &info) != 0) {
-                return fail_open(container, -bv_last_error());
-            }
             if (!S_ISREG(info.st_mode)) {
                 return fail_open(container, -XQM_EINVAL);
             }
@@ -232,7 +239,8 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
                 return fail_open(container, -XQM_EREMOTE);
             }
             container->format = XQM_FORMAT_COMPRESSED;
-            container->descriptor = descriptor.release();
+            container->ops = &compressed_format_ops;
+            descriptor.release();
             *out = container;
             return 0;
         }
@@ -240,15 +248,15 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
         container->compressed = nullptr;
     }
 
-    const int rc = xqm_pread_all(descriptor.get(), container->raw_sector0, XQM_SECTOR_SIZE, 0);
+    const int rc = storage_read(container, container->raw_sector0, XQM_SECTOR_SIZE, 0);
     if (rc != 0) {
         return fail_open(container, rc);
     }
 
     bool salted = false;
     if (container->compressed == nullptr && length >= XQM_SECTOR_SIZE + XQM_TRAILER_SIZE) {
-        const int trc = xqm_pread_all(descriptor.get(), container->salted_trailer, XQM_TRAILER_SIZE,
-                                      length - XQM_TRAILER_SIZE);
+        const int trc = storage_read(container, container->salted_trailer, XQM_TRAILER_SIZE,
+                                     length - XQM_TRAILER_SIZE);
         if (trc != 0) {
             return fail_open(container, trc);
         }
@@ -281,7 +289,7 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
     bool disc = false;
     if (container->compressed == nullptr && !salted &&
         container->sector_count > kIsoDescriptorOffset / XQM_SECTOR_SIZE) {
-        if (xqm_pread_all(descriptor.get(), sector, XQM_SECTOR_SIZE, kIsoDescriptorOffset) == 0) {
+        if (storage_read(container, sector, XQM_SECTOR_SIZE, kIsoDescriptorOffset) == 0) {
             disc = iso_descriptor(sector);
         }
     }
@@ -294,20 +302,22 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
             xqm_builtin_system_key_gamma(gammas[1]);
             candidates = 2;
         }
-        std::memcpy(container->gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
+        std::memcpy(container->cipher.gamma, gammas[0], XQM_SSE2_GAMMA_SIZE);
     }
 
     if (container->compressed != nullptr) {
         container->format = XQM_FORMAT_COMPRESSED;
+        container->ops = &compressed_format_ops;
         secure_memzero(container->raw_sector0, XQM_SECTOR_SIZE);
     } else if (salted) {
         container->format = XQM_FORMAT_SALTED;
+        container->ops = &salted_format_ops;
         container->named_cipher = xqm_salted_header_algorithm(container->salted_trailer);
         for (int k = 0; k < candidates; ++k) {
             std::memcpy(container->sector0, container->raw_sector0, XQM_SECTOR_SIZE);
             crDecryptSectorSSE2(container->sector0, gammas[k]);
             if (sector0_plausible(container->sector0, container->sector_count, true)) {
-                std::memcpy(container->gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
+                std::memcpy(container->cipher.gamma, gammas[k], XQM_SSE2_GAMMA_SIZE);
                 container->sector0_valid = true;
                 break;
             }
@@ -316,10 +326,11 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
             secure_memzero(container->sector0, XQM_SECTOR_SIZE);
         }
     } else {
+        container->ops = &legacy_format_ops;
         detect_legacy(container, gammas, candidates, disc, sector);
     }
 
-    container->descriptor = descriptor.release();
+    descriptor.release();
     *out = container;
     return 0;
 }
@@ -437,19 +448,21 @@ int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **ou
     container->descriptor = -1;
     container->read_only = read_only;
     container->memory_locked = xqm_secret_memory_locked() != 0;
-    container->cipher_in_use = XQM_CIPHER_AUTOMATIC;
+    container->cipher.id = XQM_CIPHER_AUTOMATIC;
     container->named_cipher = XQM_CIPHER_AUTOMATIC;
-    container->legacy.id = XQM_CIPHER_AUTOMATIC;
+    container->cipher.legacy.id = XQM_CIPHER_AUTOMATIC;
     uint64_t size = 0;
     uint32_t cipher = XQM_CIPHER_AUTOMATIC;
     const int probe = xqm_compressed_probe_io(io, &container->compressed, &size, &cipher);
     if (probe == 1) {
-        container->io = io;
+        container->storage = io;
+        container->network = io;
         container->format = XQM_FORMAT_COMPRESSED;
+        container->ops = &compressed_format_ops;
         container->image_size = size;
         container->sector_count = size / XQM_SECTOR_SIZE;
         container->named_cipher = cipher;
-        xqm_system_key_gamma(container->gamma);
+        xqm_system_key_gamma(container->cipher.gamma);
         *out = container;
         return 0;
     }
@@ -469,27 +482,10 @@ int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **ou
 }
 
 int xqm_sync(xqm_container *container) {
-    if (container == nullptr || (container->descriptor < 0 && container->io == nullptr)) {
+    if (container == nullptr || (container->descriptor < 0 && container->network == nullptr)) {
         return -XQM_EINVAL;
     }
-    if (container->compressed != nullptr) {
-        if (container->sticky_error != 0) {
-            return -static_cast<int>(container->sticky_error);
-        }
-        const int rc = xqm_compressed_sync(container->compressed);
-        if (rc != 0 && !container->read_only) {
-            keep_sticky(container, rc);
-            reload_compressed_sector0(container);
-        }
-        return rc;
-    }
-    if (container->io != nullptr) {
-        return container->io->health(container->io->context);
-    }
-    if (!container->read_only && xqm_platform_sync(container->descriptor) != 0) {
-        keep_sticky(container, bv_last_error());
-    }
-    return container->sticky_error != 0 ? -static_cast<int>(container->sticky_error) : 0;
+    return container->ops->sync(container);
 }
 
 int xqm_close(xqm_container *container) {
@@ -497,11 +493,11 @@ int xqm_close(xqm_container *container) {
         return 0;
     }
     int rc = 0;
-    if (container->io != nullptr) {
+    if (container->network != nullptr) {
         if (container->written || container->sticky_error != 0) {
             rc = xqm_sync(container);
         } else {
-            rc = container->io->health(container->io->context);
+            rc = container->network->health(container->network->context);
         }
         if (rc == 0 && container->compressed != nullptr) {
             rc = xqm_compressed_write_error(container->compressed);

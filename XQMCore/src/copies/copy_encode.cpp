@@ -1,8 +1,8 @@
 // Writing a new container from a source: validation of the source and the
 // output, encryption into a salted or compressed output, and the read-back
 // that proves the output before it is published.
-#include "container_internal.h"
 #include "copy_internal.h"
+#include "formats/container_internal.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
@@ -83,10 +83,10 @@ int encrypt_salted_run(xqm_container *out, uint8_t *data, size_t length, uint64_
     for (size_t i = 0; i < length; i += XQM_SECTOR_SIZE) {
         const uint64_t sector = (offset + i) / XQM_SECTOR_SIZE;
         if (sector == 0) {
-            crEncryptSectorSSE2(data + i, out->gamma);
+            crEncryptSectorSSE2(data + i, out->cipher.gamma);
             continue;
         }
-        const int rc = user_sector(out, data + i, sector, 1);
+        const int rc = sector_cipher_apply(&out->cipher, data + i, sector, nullptr, 1);
         if (rc != 0) {
             return rc;
         }
@@ -130,7 +130,7 @@ int prove_output(const encode_arguments *a, xqm_container *check, uint32_t revis
     const bool compressed = p.chunk_size != 0;
     bool matches = check->format == (compressed ? XQM_FORMAT_COMPRESSED : XQM_FORMAT_SALTED) &&
                    check->sector_count * XQM_SECTOR_SIZE == a->reader->image_size &&
-                   check->cipher_in_use == p.cipher;
+                   check->cipher.id == p.cipher;
     if (matches && compressed) {
         const xqm_compressed *state = check->compressed;
         matches = state != nullptr && xqm_compressed_degraded(state) == 0 &&
@@ -155,8 +155,8 @@ int write_pass(const encode_arguments *a, uint8_t *data, uint64_t size) {
         int rc = a->reader->read(a->reader->user, data, length, done);
         if (rc == 0) {
             if (out->compressed != nullptr) {
-                rc = xqm_compressed_write(out->compressed, compressed_sector, out, data, length,
-                                          done);
+                rc = xqm_compressed_write(out->compressed, sector_cipher_compressed, &out->cipher,
+                                          data, length, done);
             } else {
                 rc = encrypt_salted_run(out, data, length, done);
                 if (rc == 0) {
@@ -194,7 +194,7 @@ int end_output(const encode_arguments *a, uint8_t *data, uint64_t size, uint64_t
     if (out->compressed != nullptr) {
         rc = a->reader->read(a->reader->user, data, XQM_SECTOR_SIZE, 0);
         if (rc == 0) {
-            rc = xqm_compressed_write(out->compressed, compressed_sector, out, data,
+            rc = xqm_compressed_write(out->compressed, sector_cipher_compressed, &out->cipher, data,
                                       XQM_SECTOR_SIZE, 0);
         }
         if (rc == 0) {
@@ -283,11 +283,11 @@ xqm_container *open_copy_output(uint32_t cipher, const uint8_t *gamma) {
         return nullptr;
     }
     out->descriptor = -1;
-    out->cipher_in_use = cipher;
+    out->cipher.id = cipher;
     out->named_cipher = cipher;
-    out->legacy.id = XQM_CIPHER_AUTOMATIC;
+    out->cipher.legacy.id = XQM_CIPHER_AUTOMATIC;
     if (gamma != nullptr) {
-        std::memcpy(out->gamma, gamma, sizeof out->gamma);
+        std::memcpy(out->cipher.gamma, gamma, sizeof out->cipher.gamma);
     }
     return out;
 }
@@ -360,7 +360,7 @@ int copy_with_password(const copy_request *request) {
             return -XQM_ENOTRECOVERABLE;
         }
     }
-    if (source->io != nullptr) {
+    if (source->network != nullptr) {
         return -XQM_ENOTSUP;
     }
     const bool compressed = profile.chunk_size != 0;
@@ -383,9 +383,9 @@ int copy_with_password(const copy_request *request) {
         (profile.cipher == XQM_CIPHER_XCHACHA20 && !compressed)) {
         return -XQM_EINVAL;
     }
-    if (request->plain_image ? source->cipher_in_use != XQM_CIPHER_PLAINTEXT
-                             : (source->cipher_in_use != XQM_CIPHER_PLAINTEXT &&
-                                xqm_cipher_supported(source->cipher_in_use) == 0)) {
+    if (request->plain_image ? source->cipher.id != XQM_CIPHER_PLAINTEXT
+                             : (source->cipher.id != XQM_CIPHER_PLAINTEXT &&
+                                xqm_cipher_supported(source->cipher.id) == 0)) {
         return -XQM_EINVAL;
     }
     if (source->unverified_unlock || source->image_size % XQM_SECTOR_SIZE != 0) {
@@ -449,7 +449,7 @@ int copy_with_password(const copy_request *request) {
         return -bv_last_error();
     }
 
-    xqm_container *output = open_copy_output(profile.cipher, source->gamma);
+    xqm_container *output = open_copy_output(profile.cipher, source->cipher.gamma);
     if (output == nullptr) {
         return -XQM_ENOMEM;
     }

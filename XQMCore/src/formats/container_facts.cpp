@@ -7,7 +7,7 @@ int xqm_container_descriptor(const xqm_container *container) {
 }
 
 bool xqm_container_local(const xqm_container *container) {
-    return container->io == nullptr;
+    return container->network == nullptr;
 }
 
 const char *xqm_container_path(const xqm_container *container) {
@@ -31,7 +31,7 @@ uint32_t xqm_container_format(const xqm_container *container) {
 }
 
 uint32_t xqm_container_cipher_in_use(const xqm_container *container) {
-    return container->cipher_in_use;
+    return container->cipher.id;
 }
 
 uint32_t xqm_container_named_cipher(const xqm_container *container) {

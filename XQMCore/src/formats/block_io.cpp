@@ -1,0 +1,67 @@
+// Checks shared by every implementation and user of the block I/O table, and
+// the table over a local file.
+#include "xqm/block_io.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+#include <unistd.h>
+
+int xqm_block_io_check(const xqm_block_io *io) {
+    if (io == nullptr || io->read == nullptr || io->write == nullptr || io->size == nullptr ||
+        io->flush == nullptr || io->health == nullptr) {
+        return -XQM_EINVAL;
+    }
+    return 0;
+}
+
+int xqm_block_io_check_range(uint64_t offset, uint64_t length) {
+    constexpr uint64_t kLimit = UINT64_C(0x7fffffffffffffff);
+    if (offset > kLimit || length > kLimit - offset) {
+        return -XQM_EINVAL;
+    }
+    return 0;
+}
+
+namespace {
+
+int file_descriptor(void *context) {
+    return *static_cast<const int *>(context);
+}
+
+int file_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    return xqm_pread_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+}
+
+int file_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
+    return xqm_pwrite_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+}
+
+// The end of the descriptor, which is also the size of a block device.
+int file_size(void *context, uint64_t *length) {
+    const off_t end = lseek(file_descriptor(context), 0, SEEK_END);
+    if (end < 0) {
+        return -bv_last_error();
+    }
+    *length = static_cast<uint64_t>(end);
+    return 0;
+}
+
+int file_flush(void *context) {
+    return xqm_platform_sync(file_descriptor(context)) == 0 ? 0 : -bv_last_error();
+}
+
+int file_health(void *) {
+    return 0;
+}
+
+}  // namespace
+
+void xqm_file_io_init(xqm_block_io *table, const int *descriptor) {
+    table->context = const_cast<int *>(descriptor);
+    table->read = file_read;
+    table->write = file_write;
+    table->size = file_size;
+    table->flush = file_flush;
+    table->health = file_health;
+}

@@ -1,0 +1,200 @@
+// The compressed family's operations on the handle (format 7): unlocking,
+// sector I/O through the compressed layer under the handle's sector cipher,
+// syncs and write sessions.
+#include "compressed_internal.h"
+#include "container_internal.h"
+#include "format_ops.h"
+#include "platform/errors.h"
+#include "xqm/compressed.h"
+#include "xqm/crypto.h"
+#include "xqm/secret.h"
+#include "xqm/system_key.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+int compressed_unlock(xqm_container *container, const char *password, const uint8_t *keyfile_secret,
+                      uint32_t cipher) {
+    xqm_compressed *state = container->compressed;
+    if (!container->read_only && container->unlocked &&
+        xqm_compressed_embedded_session(state) != 0) {
+        return -XQM_EBUSY;
+    }
+    if (container->written) {
+        const int rc = xqm_sync(container);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    forget_user_key(container);
+    container->sector0_valid = false;
+    uint64_t size = 0;
+    uint32_t named = XQM_CIPHER_AUTOMATIC;
+    int rc = xqm_compressed_unlock_with_keyfile(state, password, keyfile_secret,
+                                                container->key_material, &size, &named);
+    if (rc != 0) {
+        secure_memzero(container->key_material, sizeof(container->key_material));
+        return rc;
+    }
+    container->image_size = size;
+    container->named_cipher = named;
+    if (keyfile_secret == nullptr && container->network == nullptr &&
+        xqm_compressed_keyfile_hint(state) != 0) {
+        // The open skipped the system key for this revision.
+        if (xqm_system_key_loaded() == 0) {
+            secure_memzero(container->key_material, sizeof(container->key_material));
+            return -XQM_ENOENT;
+        }
+        xqm_system_key_gamma(container->cipher.gamma);
+    }
+    if (container->network != nullptr && xqm_compressed_network_profile(state) == 0) {
+        secure_memzero(container->key_material, sizeof(container->key_material));
+        return -XQM_EPROTONOSUPPORT;
+    }
+    container->sector_count = size / XQM_SECTOR_SIZE;
+    if (cipher != XQM_CIPHER_AUTOMATIC && cipher != named) {
+        forget_user_key(container);
+        return -XQM_EINVAL;
+    }
+    rc = take_salted_key(container, named);
+    if (rc != 0) {
+        forget_user_key(container);
+        return rc;
+    }
+    container->cipher.id = named;
+    rc = xqm_compressed_read(state, sector_cipher_compressed, &container->cipher,
+                             container->sector0, XQM_SECTOR_SIZE, 0);
+    if (rc == 0 && keyfile_secret == nullptr &&
+        !(sector0_plausible(container->sector0, container->sector_count, true) ||
+          xqm_system_key_loaded() == 0 || xqm_system_key_is_builtin() != 0)) {
+        // Sector 0 may have been written under the built-in key.
+        uint8_t kept[XQM_SSE2_GAMMA_SIZE];
+        std::memcpy(kept, container->cipher.gamma, sizeof(kept));
+        xqm_builtin_system_key_gamma(container->cipher.gamma);
+        rc = xqm_compressed_read(state, sector_cipher_compressed, &container->cipher,
+                                 container->sector0, XQM_SECTOR_SIZE, 0);
+        if (rc == 0 && !sector0_plausible(container->sector0, container->sector_count, true)) {
+            std::memcpy(container->cipher.gamma, kept, sizeof(kept));
+            rc = xqm_compressed_read(state, sector_cipher_compressed, &container->cipher,
+                                     container->sector0, XQM_SECTOR_SIZE, 0);
+        }
+        secure_memzero(kept, sizeof(kept));
+    }
+    if (rc != 0) {
+        keep_read_error(container, rc);
+        forget_user_key(container);
+        secure_memzero(container->sector0, XQM_SECTOR_SIZE);
+        return rc;
+    }
+    container->unlocked = true;
+    container->sector0_valid = true;
+    return 0;
+}
+
+int64_t compressed_read_bytes(xqm_container *container, uint8_t *out, size_t length,
+                              uint64_t offset) {
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    const int rc = xqm_compressed_read(container->compressed, sector_cipher_compressed,
+                                       &container->cipher, out, length, offset);
+    if (rc != 0) {
+        keep_read_error(container, rc);
+        return rc;
+    }
+    return static_cast<int64_t>(length);
+}
+
+int compressed_read_sector(xqm_container *container, uint64_t number, uint8_t *out) {
+    const int64_t n =
+        compressed_read_bytes(container, out, XQM_SECTOR_SIZE, number * XQM_SECTOR_SIZE);
+    return n == static_cast<int64_t>(XQM_SECTOR_SIZE) ? 0
+                                                      : (n < 0 ? static_cast<int>(n) : -XQM_EIO);
+}
+
+int64_t compressed_write_bytes(xqm_container *container, const uint8_t *in, size_t length,
+                               uint64_t offset) {
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    const int rc = xqm_compressed_write(container->compressed, sector_cipher_compressed,
+                                        &container->cipher, in, length, offset);
+    keep_sticky(container, xqm_compressed_write_error(container->compressed));
+    if (rc != 0) {
+        if (offset < XQM_SECTOR_SIZE) {
+            reload_compressed_sector0(container);
+        }
+        return rc;
+    }
+    if (length != 0) {
+        container->written = true;
+    }
+    if (offset < XQM_SECTOR_SIZE) {
+        const size_t piece = std::min(length, XQM_SECTOR_SIZE - static_cast<size_t>(offset));
+        std::memcpy(container->sector0 + offset, in, piece);
+    }
+    return static_cast<int64_t>(length);
+}
+
+int compressed_write_sector(xqm_container *container, uint64_t number, const uint8_t *in) {
+    const int64_t n =
+        compressed_write_bytes(container, in, XQM_SECTOR_SIZE, number * XQM_SECTOR_SIZE);
+    return n == static_cast<int64_t>(XQM_SECTOR_SIZE) ? 0
+                                                      : (n < 0 ? static_cast<int>(n) : -XQM_EIO);
+}
+
+int compressed_sync(xqm_container *container) {
+    if (container->sticky_error != 0) {
+        return -static_cast<int>(container->sticky_error);
+    }
+    const int rc = xqm_compressed_sync(container->compressed);
+    if (rc != 0 && !container->read_only) {
+        keep_sticky(container, rc);
+        reload_compressed_sector0(container);
+    }
+    return rc;
+}
+
+int compressed_batch_writes(xqm_container *container) {
+    const int rc = xqm_compressed_begin_write(container->compressed);
+    if (rc != 0) {
+        return rc;
+    }
+    xqm_compressed_batch_writes(container->compressed);
+    return 0;
+}
+
+int compressed_finish(xqm_container *container) {
+    if (container->read_only || xqm_compressed_embedded_session(container->compressed) == 0) {
+        return 0;
+    }
+    if (!container->unlocked) {
+        return -XQM_EACCES;
+    }
+    const int rc = xqm_compressed_finish(container->compressed);
+    if (rc != 0) {
+        keep_sticky(container, rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
+const format_ops compressed_format_ops = {
+    compressed_unlock,       compressed_read_sector, compressed_read_bytes,
+    compressed_write_sector, compressed_write_bytes, compressed_sync,
+    compressed_batch_writes, compressed_finish,
+};
+
+int reload_compressed_sector0(xqm_container *container) {
+    xqm_wiped_array<XQM_SECTOR_SIZE> sector;
+    const int rc = xqm_compressed_read(container->compressed, sector_cipher_compressed,
+                                       &container->cipher, sector.bytes, XQM_SECTOR_SIZE, 0);
+    container->sector0_valid = rc == 0;
+    if (rc == 0) {
+        std::memcpy(container->sector0, sector.bytes, XQM_SECTOR_SIZE);
+    }
+    return rc;
+}
