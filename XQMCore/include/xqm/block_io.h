@@ -25,8 +25,8 @@ struct xqm_block_io {
 // 0 when every operation is present, else -XQM_EINVAL.
 int xqm_block_io_check(const xqm_block_io *io);
 
-// 0 when [offset, offset + length) stays below 2^63, else -XQM_EINVAL. Transports
-// refuse such a range before anything is sent.
+// 0 when [offset, offset + length) stays below 2^63, else -XQM_EINVAL.
+// Transports refuse such a range before anything is sent.
 int xqm_block_io_check_range(uint64_t offset, uint64_t length);
 
 // Fills `table` with the operations over a local file or block device, as

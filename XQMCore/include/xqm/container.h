@@ -78,16 +78,17 @@ struct xqm_container {
 // Opening and closing ----------------------------------------------------------
 
 // Opens a container file or block device in mode 0, 1 or 2 and recognises its
-// format. 0 with the handle in *out; -XQM_EINVAL for a missing path or out; -XQM_EAGAIN when
-// the path keeps being replaced; -XQM_EBUSY when another process holds a conflicting
-// lock; -XQM_ESTALE for a writable open of a deleted file; -XQM_ENOENT without a system key; the
-// errors of the salted trailer and the compressed header.
+// format. 0 with the handle in *out; -XQM_EINVAL for a missing path or out;
+// -XQM_EAGAIN when the path keeps being replaced; -XQM_EBUSY when another
+// process holds a conflicting lock; -XQM_ESTALE for a writable open of a
+// deleted file; -XQM_ENOENT without a system key; the errors of the salted
+// trailer and the compressed header.
 int xqm_open_mode(const char *path, int mode, xqm_container **out);
 
 // Opens a compressed container through a block I/O table (which must outlive
-// the handle). 0 with the handle; -XQM_EINVAL, -XQM_ENOENT, -XQM_ENOMEM, the table's health,
-// -XQM_EILSEQ (no valid compressed header) or -XQM_EPROTONOSUPPORT (not a compressed container of a
-// usable kind).
+// the handle). 0 with the handle; -XQM_EINVAL, -XQM_ENOENT, -XQM_ENOMEM, the
+// table's health, -XQM_EILSEQ (no valid compressed header) or
+// -XQM_EPROTONOSUPPORT (not a compressed container of a usable kind).
 int xqm_open_block_io(const xqm_block_io *io, bool read_only, xqm_container **out);
 
 // Makes written data durable, closes the descriptor and wipes and frees the
@@ -205,7 +206,8 @@ void xqm_free_password_forms(xqm_password_form_list *forms);
 int64_t xqm_read_bytes(xqm_container *container, void *buffer, size_t length, uint64_t offset);
 
 // Writes up to length bytes at offset: the count written, clipped to the image
-// end, or a negative code (-XQM_ENOSPC for a non-empty write at or beyond the end).
+// end, or a negative code (-XQM_ENOSPC for a non-empty write at or beyond the
+// end).
 int64_t xqm_write_bytes(xqm_container *container, const void *data, size_t length, uint64_t offset);
 
 // One 512-byte sector: 0 or a negative code (-XQM_EFAULT beyond the image).

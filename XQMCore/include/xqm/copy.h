@@ -10,11 +10,12 @@
 // afterwards.
 //
 // Results are 0 or a negative project error code (platform/errors.h). Besides
-// the codes of the container handle: -XQM_E2BIG a new password longer than the cipher
-// allows; -XQM_EFBIG a salted output too large; -XQM_ESTALE a journal marker, an unclean source
-// into a salted output, or a source or output that changed meanwhile; -XQM_ECANCELED the
-// cancellation flag was raised (the output is then discarded); -XQM_EILSEQ the written
-// output did not reopen, unlock, match its profile or compare equal; -XQM_ENOTRECOVERABLE a
+// the codes of the container handle: -XQM_E2BIG a new password longer than the
+// cipher allows; -XQM_EFBIG a salted output too large; -XQM_ESTALE a journal
+// marker, an unclean source into a salted output, or a source or output that
+// changed meanwhile; -XQM_ECANCELED the cancellation flag was raised (the
+// output is then discarded); -XQM_EILSEQ the written output did not reopen,
+// unlock, match its profile or compare equal; -XQM_ENOTRECOVERABLE a
 // keyfile-protected source of the wrong revision, or degraded.
 #pragma once
 
@@ -98,10 +99,11 @@ int xqm_convert_keyfile(xqm_container *source, const char *password, const uint8
                         xqm_copy_progress progress, void *user_data);
 
 // Encrypts a plain image into a new container. `image` is an unlinked regular
-// file owned by the caller, open read-only, with sector 0 in clear; a system key
-// must be loaded. Salted output, or compressed with 16 KiB chunks for cipher 10.
-// A caller that cancels through a flag passes it: the copy then polls it
-// (-XQM_ECANCELED) and leaves the caller's own SIGINT and SIGTERM handlers in place.
+// file owned by the caller, open read-only, with sector 0 in clear; a system
+// key must be loaded. Salted output, or compressed with 16 KiB chunks for
+// cipher 10. A caller that cancels through a flag passes it: the copy then
+// polls it (-XQM_ECANCELED) and leaves the caller's own SIGINT and SIGTERM
+// handlers in place.
 int xqm_encrypt_new(int image, const char *password, uint32_t cipher, const char *output_path,
                     xqm_copy_progress progress, void *user_data,
                     const volatile int *cancellation = nullptr);
@@ -152,6 +154,7 @@ int xqm_write_verified_import(int source, uint64_t image_size, xqm_import_read_f
 
 // Reads `length` bytes of plaintext at byte `offset` of an unlocked container
 // exactly as the guest sees it (sector 0 with a legacy header hidden, the exFAT
-// boot checksum presented). The whole length or a failure: 0, -XQM_EIO short, -XQM_ESTALE when
-// sector 0 on disk is no longer what was opened, or the read's error.
+// boot checksum presented). The whole length or a failure: 0, -XQM_EIO short,
+// -XQM_ESTALE when sector 0 on disk is no longer what was opened, or the read's
+// error.
 int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t offset);

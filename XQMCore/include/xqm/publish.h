@@ -70,19 +70,22 @@ void out_set_in_place(xqm_output *record, int descriptor);
 // directory, and only when the final name does not exist yet), arms the signal
 // clean-up and gives the temporary `mode`. `source` may be null (no source
 // checks, no cancellation). 0, or a negative code with the record left cleared:
-// -XQM_EBUSY another output of this process is in progress; -XQM_EEXIST a private output's name
-// exists; -XQM_EISDIR an empty, "." or ".." final name; -XQM_EINVAL the path is the source itself
-// or not a regular file (with a message); -XQM_ENOTSUP a block-I/O source that is writable
-// or feeds an ordinary output; -XQM_ENAMETOOLONG a name or directory that is too long; -XQM_EACCES
-// or -XQM_ENOTSUP from xqm_private_directory; other failures as their error code.
+// -XQM_EBUSY another output of this process is in progress; -XQM_EEXIST a
+// private output's name exists; -XQM_EISDIR an empty, "." or ".." final name;
+// -XQM_EINVAL the path is the source itself or not a regular file (with a
+// diagnostic line); -XQM_ENOTSUP a block-I/O source that is writable or feeds an
+// ordinary output; -XQM_ENAMETOOLONG a name or directory that is too long;
+// -XQM_EACCES or -XQM_ENOTSUP from xqm_private_directory; other failures as
+// their error code.
 int out_open_kind(const xqm_output_source *source, const char *output_path, mode_t mode,
                   bool private_output, xqm_output *record);
 
 // Publishes the output when `result` is 0 (flush, exclusive rename, directory
-// flush), discards it otherwise; returns the final result. A name that exists at
-// publishing time gives -XQM_EEXIST; one that appears during the rename -XQM_EBUSY; a
-// filesystem that can neither rename exclusively nor link gives -XQM_ENOTSUP. A raised
-// cancellation flag gives -XQM_ECANCELED. The record is cleared of descriptors afterwards.
+// flush), discards it otherwise; returns the final result. A name that exists
+// at publishing time gives -XQM_EEXIST; one that appears during the rename
+// -XQM_EBUSY; a filesystem that can neither rename exclusively nor link gives
+// -XQM_ENOTSUP. A raised cancellation flag gives -XQM_ECANCELED. The record is
+// cleared of descriptors afterwards.
 int out_finish(const xqm_output_source *source, const char *display_path, xqm_output *record,
                int result, xqm_publish_progress progress, void *user_data);
 
@@ -103,14 +106,15 @@ int checked_output(const char *output_path, const xqm_output *record, const stru
 // block device) with equal size, modification and status-change times.
 bool same_file_version(const struct stat *a, const struct stat *b);
 
-// 0 when neither `path`".idx" nor `path`".quorlin-journal" exists; -XQM_ESTALE when one
-// does; -XQM_ENAMETOOLONG when a marker name would be 1056 bytes or longer; other lstat
-// failures as their code.
+// 0 when neither `path`".idx" nor `path`".quorlin-journal" exists; -XQM_ESTALE
+// when one does; -XQM_ENAMETOOLONG when a marker name would be 1056 bytes or
+// longer; other lstat failures as their code.
 int rekey_source_marker(const char *path);
 
-// Renames `from` to `to` inside `directory` without replacing anything. Where the
-// filesystem has no exclusive rename, links the new name and unlinks the old one.
-// -XQM_EEXIST when `to` exists; -XQM_ENOTSUP when neither way is available.
+// Renames `from` to `to` inside `directory` without replacing anything. Where
+// the filesystem has no exclusive rename, links the new name and unlinks the
+// old one. -XQM_EEXIST when `to` exists; -XQM_ENOTSUP when neither way is
+// available.
 int move_noreplace(int directory, const char *from, const char *to);
 
 // The byte length of the longest prefix of `text` of at most `limit` bytes that
@@ -118,13 +122,14 @@ int move_noreplace(int directory, const char *from, const char *to);
 size_t xqm_name_prefix(const char *text, size_t limit);
 
 // Forms the temporary name for `final_name` and a 48-bit value into `buffer`
-// (the formats above, the name cut with xqm_name_prefix). 0, or -XQM_ENAMETOOLONG when the
-// result would not fit `size`.
+// (the formats above, the name cut with xqm_name_prefix). 0, or
+// -XQM_ENAMETOOLONG when the result would not fit `size`.
 int xqm_output_temporary_name(char *buffer, size_t size, const char *final_name,
                               bool private_output, uint64_t value);
 
 // 0 when the directory is private: a directory owned by the effective user,
 // without group or other write permission, without an ACL entry that lets
-// another user or group write, on local storage. -XQM_EACCES when it is not; -XQM_ENOTSUP on
-// non-local storage; the code of a failing fstat or local-storage test.
+// another user or group write, on local storage. -XQM_EACCES when it is not;
+// -XQM_ENOTSUP on non-local storage; the code of a failing fstat or
+// local-storage test.
 int xqm_private_directory(int directory);

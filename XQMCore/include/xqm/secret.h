@@ -7,9 +7,10 @@
 #include <cstdlib>
 
 // Returns length bytes of zeroed secret memory, or NULL when the mapping fails
-// (callers turn that into -XQM_ENOMEM). The mapping is locked into RAM where the
-// system allows it; when locking fails the memory is still returned, the
-// process-wide lock-failed flag is set and one warning line goes to stderr.
+// (callers turn that into -XQM_ENOMEM). The mapping is locked into RAM where
+// the system allows it; when locking fails the memory is still returned, the
+// process-wide lock-failed flag is set and one warning line goes to the
+// diagnostic sink (xqm/diagnostics.h).
 void *xqm_secret_alloc(size_t length);
 
 // Overwrites length bytes with zeros, then unmaps them: 0 or the unmap result.

@@ -52,7 +52,7 @@ uint32_t source_revision(const xqm_container *container) {
 // output's data cipher from its key.
 int create_compressed_output(const encode_arguments *a, int descriptor, uint64_t size) {
     const copy_profile &p = a->profile;
-    xqm_container *out = a->output;
+    copy_output *out = a->output;
     xqm_compressed *state = nullptr;
     int rc;
     if (p.keyfile_secret != nullptr) {
@@ -74,12 +74,12 @@ int create_compressed_output(const encode_arguments *a, int descriptor, uint64_t
     xqm_compressed_private_output(state);
     // One checkpoint per full transaction instead of one per 256 KiB written.
     xqm_compressed_batch_writes(state);
-    return take_salted_key(out, p.cipher);
+    return sector_cipher_take_key(&out->cipher, p.cipher, out->key_material);
 }
 
 // Encrypts one run of plaintext sectors in place for a salted output: sector 0
 // under the system key, the others with the output cipher.
-int encrypt_salted_run(xqm_container *out, uint8_t *data, size_t length, uint64_t offset) {
+int encrypt_salted_run(copy_output *out, uint8_t *data, size_t length, uint64_t offset) {
     for (size_t i = 0; i < length; i += XQM_SECTOR_SIZE) {
         const uint64_t sector = (offset + i) / XQM_SECTOR_SIZE;
         if (sector == 0) {
@@ -144,7 +144,7 @@ int prove_output(const encode_arguments *a, xqm_container *check, uint32_t revis
 
 // The write pass: every 256 KiB of the source into the output.
 int write_pass(const encode_arguments *a, uint8_t *data, uint64_t size) {
-    xqm_container *out = a->output;
+    copy_output *out = a->output;
     const int descriptor = a->record->descriptor;
     for (uint64_t done = 0; done < size;) {
         if (copy_cancelled(a->reader->cancellation)) {
@@ -179,7 +179,7 @@ int write_pass(const encode_arguments *a, uint8_t *data, uint64_t size) {
 // the end of the write session (or a checkpoint, for an unclean copy) of a
 // compressed one; then a full flush. *expected becomes the output's length.
 int end_output(const encode_arguments *a, uint8_t *data, uint64_t size, uint64_t *expected) {
-    xqm_container *out = a->output;
+    copy_output *out = a->output;
     const int descriptor = a->record->descriptor;
     int rc = 0;
     if (out->compressed == nullptr) {
@@ -277,14 +277,12 @@ int read_back(const encode_arguments *a, uint8_t *source_data, uint8_t *output_d
 
 }  // namespace
 
-xqm_container *open_copy_output(uint32_t cipher, const uint8_t *gamma) {
-    auto *out = static_cast<xqm_container *>(xqm_secret_alloc(sizeof(xqm_container)));
+copy_output *open_copy_output(uint32_t cipher, const uint8_t *gamma) {
+    auto *out = static_cast<copy_output *>(xqm_secret_alloc(sizeof(copy_output)));
     if (out == nullptr) {
         return nullptr;
     }
-    out->descriptor = -1;
     out->cipher.id = cipher;
-    out->named_cipher = cipher;
     out->cipher.legacy.id = XQM_CIPHER_AUTOMATIC;
     if (gamma != nullptr) {
         std::memcpy(out->cipher.gamma, gamma, sizeof out->cipher.gamma);
@@ -292,14 +290,15 @@ xqm_container *open_copy_output(uint32_t cipher, const uint8_t *gamma) {
     return out;
 }
 
-void close_copy_output(xqm_container *output) {
+void close_copy_output(copy_output *output) {
     if (output == nullptr) {
         return;
     }
-    forget_user_key(output);
+    sector_cipher_forget(&output->cipher);
+    secure_memzero(output->key_material, sizeof output->key_material);
     xqm_compressed_close(output->compressed);
     output->compressed = nullptr;
-    xqm_secret_free(output, sizeof(xqm_container));
+    xqm_secret_free(output, sizeof(copy_output));
 }
 
 int encode_verified_copy(const encode_arguments *a) {
@@ -449,7 +448,7 @@ int copy_with_password(const copy_request *request) {
         return -bv_last_error();
     }
 
-    xqm_container *output = open_copy_output(profile.cipher, source->cipher.gamma);
+    copy_output *output = open_copy_output(profile.cipher, source->cipher.gamma);
     if (output == nullptr) {
         return -XQM_ENOMEM;
     }
@@ -457,7 +456,7 @@ int copy_with_password(const copy_request *request) {
         rc = xqm_salted_header_create(output->salted_trailer, size, profile.cipher,
                                       request->password, output->key_material);
         if (rc == 0) {
-            rc = take_salted_key(output, profile.cipher);
+            rc = sector_cipher_take_key(&output->cipher, profile.cipher, output->key_material);
         }
         if (rc != 0) {
             close_copy_output(output);

@@ -2,6 +2,7 @@
 // reader, the output cipher context and the encode-and-verify step.
 #pragma once
 
+#include "crypto/sector_cipher.h"
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/publish.h"
@@ -37,18 +38,27 @@ bool copy_cancelled(const volatile int *cancellation);
 // The container handle as a source reader.
 copy_source_reader container_reader(xqm_container *source);
 
-// Allocates the output cipher context: a zeroed handle in secret memory that is
-// not an open container, holding the output cipher and the system-key gamma.
-// Null without memory.
-xqm_container *open_copy_output(uint32_t cipher, const uint8_t *gamma);
+// The encrypting side of a copy: the output's sector cipher and the key it is
+// set up from, and the output's compressed state or salted trailer. One
+// zeroed allocation of secret memory.
+struct copy_output {
+    sector_cipher cipher;  // the output cipher and the system-key gamma of sector 0
+    uint8_t key_material[64];
+    xqm_compressed *compressed;
+    uint8_t salted_trailer[XQM_TRAILER_SIZE];
+};
 
-// Wipes and frees the output cipher context (null ignored).
-void close_copy_output(xqm_container *output);
+// Allocates the output for `cipher`, with the gamma (may be null). Null
+// without memory.
+copy_output *open_copy_output(uint32_t cipher, const uint8_t *gamma);
+
+// Wipes and frees the output (null ignored).
+void close_copy_output(copy_output *output);
 
 // What encode_verified_copy needs beyond the source and the output.
 struct encode_arguments {
     const copy_source_reader *reader;
-    xqm_container *output;  // the output cipher context
+    copy_output *output;
     const char *password;
     copy_profile profile;
     bool unclean;          // the source container is unclean

@@ -378,7 +378,7 @@ int xqm_write_verified_import(int source, uint64_t image_size, xqm_import_read_f
     }
     uint8_t gamma[XQM_SSE2_GAMMA_SIZE];
     int rc = xqm_system_key_gamma(gamma);
-    xqm_container *context = rc == 0 ? open_copy_output(XQM_CIPHER_AES_XTS, gamma) : nullptr;
+    copy_output *context = rc == 0 ? open_copy_output(XQM_CIPHER_AES_XTS, gamma) : nullptr;
     secure_memzero(gamma, sizeof gamma);
     if (rc != 0) {
         return rc;

@@ -3,8 +3,8 @@
 #include "xqm/secret.h"
 
 #include <atomic>
-#include <cstdio>
 
+#include "diagnostics_internal.h"
 #include "platform/crypto.h"
 #include "platform/secret_memory.h"
 
@@ -24,8 +24,7 @@ void *xqm_secret_alloc(size_t length) {
     if (bv_secret_lock(memory, length) != 0) {
         g_lock_failed.store(true, std::memory_order_relaxed);
         // Printed for every failure, not only the first.
-        std::fputs("Warning: cannot lock key memory; derived keys may be written to swap.\n",
-                   stderr);
+        xqm_diagnostic("Warning: cannot lock key memory; derived keys may be written to swap.\n");
     }
     return memory;
 }

@@ -39,5 +39,10 @@ inline int sector_cipher_apply(const sector_cipher *cipher, uint8_t *sector, uin
 int sector_cipher_compressed(void *cipher, uint8_t *sector, uint64_t number, const uint8_t *nonce,
                              int direction);
 
+// Sets up cipher `id` (1 to 8, 9 or 10) from 64 bytes of key material, which
+// are wiped in every case. The id itself is the caller's to set. 0, or
+// -XQM_EINVAL for another id, or the cipher's set-up failure.
+int sector_cipher_take_key(sector_cipher *cipher, uint32_t id, uint8_t key_material[64]);
+
 // Wipes the data cipher and its keys (the system key schedule stays): id 255.
 void sector_cipher_forget(sector_cipher *cipher);

@@ -271,21 +271,7 @@ void forget_user_key(xqm_container *container) {
 }
 
 int take_salted_key(xqm_container *container, uint32_t cipher) {
-    int rc;
-    if (cipher == XQM_CIPHER_XCHACHA20) {
-        rc = xqm_chacha_init(container->cipher.chacha_key, container->key_material);
-    } else if (cipher == XQM_CIPHER_AES_XTS) {
-        xqm_aes_free(container->cipher.aes);
-        container->cipher.aes = nullptr;
-        rc = xqm_aes_create(container->key_material, &container->cipher.aes);
-    } else if (cipher <= 8) {
-        rc = xqm_cipher_init(&container->cipher.legacy, cipher, container->key_material,
-                             xqm_algo_lengths[cipher]);
-    } else {
-        rc = -XQM_EINVAL;
-    }
-    secure_memzero(container->key_material, sizeof(container->key_material));
-    return rc;
+    return sector_cipher_take_key(&container->cipher, cipher, container->key_material);
 }
 
 int probe_handle(xqm_container *container, bool encrypted, char *text, size_t size) {

@@ -48,28 +48,30 @@ struct bv_veracrypt_reader;
 
 // Checks a decrypted 512-byte header against a file whose data area would be
 // `expected_data_size` bytes. 0 when it is a supported standard volume;
-// -XQM_EACCES when the magic or either CRC-32 does not match (a wrong password);
-// -XQM_EPROTONOSUPPORT for another header version, a newer minimum program version, a hidden
-// volume, non-zero flags, another sector size, or a data key whose two halves
-// are equal; -XQM_EINVAL when the sizes or the data area's start disagree with the file.
+// -XQM_EACCES when the magic or either CRC-32 does not match (a wrong
+// password); -XQM_EPROTONOSUPPORT for another header version, a newer minimum
+// program version, a hidden volume, non-zero flags, another sector size, or a
+// data key whose two halves are equal; -XQM_EINVAL when the sizes or the data
+// area's start disagree with the file.
 int bv_veracrypt_check_header(const uint8_t header[BV_VERACRYPT_HEADER_SIZE],
                               uint64_t expected_data_size);
 
 // Unlocks the volume open on `descriptor` (read-only, a regular file larger
 // than 268799 bytes whose size is a multiple of 512) with a password of 1 to
-// 128 bytes of valid UTF-8 without zero bytes, and probes its guest
-// filesystem. 0 with a new reader in *out; on failure *out is null and the
-// result is -XQM_EINVAL (password form, descriptor or sizes), -XQM_ENOMEM (no secret memory),
-// -XQM_EACCES (wrong password), -XQM_EPROTONOSUPPORT (unsupported header profile), -XQM_ENODEV (no
-// supported guest filesystem), -XQM_EIO (short read) or the code of a failing system call. The
-// descriptor stays the caller's.
+// 128 bytes of valid UTF-8 without zero bytes, and probes its guest filesystem.
+// 0 with a new reader in *out; on failure *out is null and the result is
+// -XQM_EINVAL (password form, descriptor or sizes), -XQM_ENOMEM (no secret
+// memory), -XQM_EACCES (wrong password), -XQM_EPROTONOSUPPORT (unsupported
+// header profile), -XQM_ENODEV (no supported guest filesystem), -XQM_EIO (short
+// read) or the code of a failing system call. The descriptor stays the
+// caller's.
 int bv_veracrypt_open(int descriptor, const void *password, size_t length,
                       bv_veracrypt_reader **out);
 
 // Reads `length` bytes of decrypted data at byte `offset` of the data area:
 // both multiples of 512, length non-zero, the range inside the data, else
-// -XQM_EINVAL. Each sector is decrypted as the XTS data unit numbered by its absolute
-// file offset divided by 512. On any failure the buffer is wiped.
+// -XQM_EINVAL. Each sector is decrypted as the XTS data unit numbered by its
+// absolute file offset divided by 512. On any failure the buffer is wiped.
 int bv_veracrypt_read(bv_veracrypt_reader *reader, void *buffer, size_t length, uint64_t offset);
 
 // The data area's size in bytes (the file size minus 262144).

@@ -21,11 +21,12 @@ struct xqm_container;
 
 // Opens and unlocks the container reached through `io` with the container
 // password (its own cipher) and applies the admission rules. 0 with the handle
-// in *handle_out, or a negative code with *handle_out cleared: -XQM_EINVAL for missing
-// arguments or a mode above 2; -XQM_EBADMSG wrong password; -XQM_EXDEV another container
-// identity than `expected_id` (16 bytes, or null for any); -XQM_ESTALE a degraded or
-// unclean container in modes 0 and 1; -XQM_EPROTONOSUPPORT a container refused as unsupported;
-// the transport's failure; other container errors as the core reports them.
+// in *handle_out, or a negative code with *handle_out cleared: -XQM_EINVAL for
+// missing arguments or a mode above 2; -XQM_EBADMSG wrong password; -XQM_EXDEV
+// another container identity than `expected_id` (16 bytes, or null for any);
+// -XQM_ESTALE a degraded or unclean container in modes 0 and 1;
+// -XQM_EPROTONOSUPPORT a container refused as unsupported; the transport's
+// failure; other container errors as the core reports them.
 int bv_network_admit(const xqm_block_io *io, const char *password, unsigned mode,
                      const uint8_t *expected_id, xqm_container **handle_out);
 

@@ -20,7 +20,8 @@ struct bv_smb_target {
     const char *share;   // 1..255 bytes, none of '\', '/', ':'
     const char *user;    // 1..255 bytes
     // 1..8192 bytes, in the caller's locked memory. libsmbclient can present at
-    // most 255 bytes: a longer password is refused with -XQM_EINVAL before any traffic.
+    // most 255 bytes: a longer password is refused with -XQM_EINVAL before any
+    // traffic.
     const char *password;
     const char *domain;  // nullptr, or at most 255 bytes
     int64_t timeout_ms;  // 1..120000: the limit of every single operation

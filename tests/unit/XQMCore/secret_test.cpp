@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "xqm/diagnostics.h"
 #include "xqm/secret.h"
 
 namespace {
@@ -165,6 +166,8 @@ TEST(SecretMemory, FailedLockWarnsEveryTimeAndClearsTheFlagForGood) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(pipefd[1], STDERR_FILENO);
+        // The warning goes to standard error, as in the engine.
+        xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);
         _exit(lock_failure_child());
     }
     close(pipefd[1]);
