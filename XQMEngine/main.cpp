@@ -5,8 +5,12 @@
 #include "events.h"
 #include "run.h"
 #include "verbs.h"
+#include "xqm/diagnostics.h"
 
 int main(int argc, char **argv) {
+    // The core's diagnostic lines belong on the engine's standard error, which
+    // its clients read as the run's diagnostics.
+    xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);
     // The verbs that set themselves up check their own arguments after that.
     const engine_verb *verb = argc >= 2 ? engine_find_verb(argv[1]) : nullptr;
     if (verb != nullptr && verb->set_up == engine_set_up::own) {

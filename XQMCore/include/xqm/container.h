@@ -10,15 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "xqm/block_io.h"
-#include "xqm/legacy_cipher.h"
-
-#include "../../src/crypto/sector_cipher.h"
-
-struct xqm_aes;
 struct xqm_block_io;
 struct xqm_compressed;
-struct format_ops;
 
 // Format identifiers (xqm_format_get_name gives the display name).
 enum xqm_format : uint32_t {
@@ -41,39 +34,9 @@ enum xqm_open_mode_value : int {
 constexpr size_t XQM_SECTOR_SIZE = 512;
 constexpr size_t XQM_TRAILER_SIZE = 4096;
 
-// The open-container handle, one zero-filled allocation of secret memory.
-// Code outside the core reads and sets it only through the accessors below;
-// the fields are the core's own.
-struct xqm_container {
-    int descriptor;               // the container file or device; -1 over block I/O and after close
-    const xqm_block_io *storage;  // every read, write and flush: &file_io or the transport's
-    const xqm_block_io *network;  // the transport's table of a network container; null if local
-    xqm_block_io file_io;         // the table over descriptor
-    char *path;                   // copy of the path given at open; null over block I/O
-    uint64_t image_size;          // bytes of plaintext image
-    uint8_t salted_trailer[XQM_TRAILER_SIZE];  // the trailer of a salted container
-    uint8_t key_material[64];                  // data key in transit; wiped once set up
-    sector_cipher cipher;                      // the data cipher and the sector-0 system key
-    xqm_compressed *compressed;                // format 7
-    const format_ops *ops;                     // the operations of the format family
-    uint64_t sector_count;                     // image_size / 512
-    bool read_only;
-    uint32_t format;         // 1..7
-    uint32_t named_cipher;   // the cipher the container's metadata names; 255 none
-    bool unverified_unlock;  // a legacy unlock accepted without a recognised structure
-    uint8_t raw_sector0[XQM_SECTOR_SIZE];  // sector 0 as stored
-    uint8_t sector0[XQM_SECTOR_SIZE];      // plaintext sector 0 of the image
-    bool sector0_valid;
-    bool header_present;       // a legacy header that reads hide and writes keep
-    bool sector0_unconfirmed;  // sector 0 may not be written, copies refuse the handle
-    bool disc;                 // an ISO 9660 descriptor sits at byte 32768
-    bool unlocked;
-    bool memory_locked;
-    bool written;
-    uint32_t sticky_error;             // positive code of the first write/sync failure
-    const volatile int *cancellation;  // polled by long copies; -XQM_ECANCELED when non-zero
-    uint32_t read_error;               // positive code of the last read failure
-};
+// The open-container handle. Code outside the core holds it by pointer and
+// reads and sets it through the accessors below.
+struct xqm_container;
 
 // Opening and closing ----------------------------------------------------------
 
