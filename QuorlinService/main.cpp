@@ -11,7 +11,6 @@
 #include "quorlin/runtime_protection.h"
 #include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_service.h"
-#include "runtime/runtime.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ int main(int argc, char **argv) {
         return kUsage;
     }
 
-    if (mode == Mode::daemon && xqm_background() != 0) {
+    if (mode == Mode::daemon && !quorlin::RuntimeProtection::detachAsDaemon()) {
         // Whichever process failed to detach ends; its streams may already
         // be gone, so nothing is printed.
         _exit(kFailure);

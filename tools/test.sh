@@ -10,7 +10,7 @@ tools/install-deps.sh
 tools/format.sh --check
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)" --timeout 900 "$@"
+ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@"
 
 # The decoding threads of copies under ThreadSanitizer: BV_TSAN=1 tools/test.sh
 # (a second build of the core and two test programs; not part of the CI run).

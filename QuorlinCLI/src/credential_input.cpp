@@ -3,15 +3,11 @@
 // notice added to failures after a new keyfile was written.
 #include "credential_input.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string_view>
 
-#include "platform/errors.h"
-#include "platform/passphrase.h"
-#include "platform/text.h"
 #include "quorlin/cancellation.h"
+#include "quorlin/console_input.h"
 #include "quorlin/credential_request.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/portable_keyfile.h"
@@ -22,7 +18,6 @@ namespace quorlin::cli {
 
 namespace {
 
-const char *const kInputTooLong = "Credential input exceeds the limit.";
 const char *const kNoTerminal =
     "Could not read a password. Use --credentials-stdin for create or rekey, or "
     "--password-stdin for other credential operations without a terminal.";
@@ -42,17 +37,6 @@ const char *const kKeyfileCopy =
 const char *const kKeyfileKept =
     "\nThe keyfile remains where you saved it. Choose a new keyfile location if you retry.";
 
-bool validUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = 1;
-        if (bv_text_scalar_at(text, at, &length) < 0) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
 // One record member: required members must be present as a text, optional
 // ones may be missing or null (then empty); every text must be UTF-8.
 SecretBytes takeMember(detail::SecretJsonObject &record, const std::string &key, bool required,
@@ -66,7 +50,7 @@ SecretBytes takeMember(detail::SecretJsonObject &record, const std::string &key,
     }
     SecretBytes value = std::move(found->second);
     record.secrets.erase(found);
-    if (!validUtf8(value.view())) {
+    if (!isUtf8(value.view())) {
         throw EngineFailure("credentials", failure);
     }
     return value;
@@ -101,48 +85,19 @@ std::string promptText(const char *text) {
 }  // namespace
 
 SecretBytes QuorlinCommand::readInput(std::size_t limit) {
-    // One byte beyond the limit is room enough to notice that there is more.
-    SecretBytes buffer(limit + 1);
-    std::size_t count = 0;
-    for (;;) {
-        if (count > limit) {
-            buffer.wipe();
-            throw EngineFailure("credentials", kInputTooLong);
-        }
-        const ssize_t n = read(STDIN_FILENO, buffer.data() + count, limit - count + 1);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = bv_last_error();
-            buffer.wipe();
-            throw EngineFailure(
-                "io", std::string("Could not read standard input: ") + bv_strerror(code) + ".");
-        }
-        if (n == 0) {
-            buffer.truncate(count);
-            return buffer;
-        }
-        count += static_cast<std::size_t>(n);
-    }
+    return readStandardInput(limit);
 }
 
 SecretBytes QuorlinCommand::prompt(const char *text, std::size_t limit) {
-    // Room for `limit` + 1 bytes and the terminating zero: a longer answer
-    // always shows up as one byte too many.
-    SecretBytes buffer(limit + 2);
-    char *characters = reinterpret_cast<char *>(buffer.data());
-    if (bv_read_passphrase(text, characters, buffer.size()) != 0) {
-        buffer.wipe();
+    std::optional<SecretBytes> answer = readTerminalLine(text, limit);
+    if (!answer) {
         throw EngineFailure("credentials", kNoTerminal);
     }
-    const std::size_t length = std::string_view(characters).size();
-    if (length > limit || !validUtf8(std::string_view(characters, length))) {
-        buffer.wipe();
+    if (answer->size() > limit || !isUtf8(answer->view())) {
+        answer->wipe();
         throw EngineFailure("credentials", kBadPassword);
     }
-    buffer.truncate(length);
-    return buffer;
+    return std::move(*answer);
 }
 
 std::exception_ptr QuorlinCommand::keyfileFailure(std::exception_ptr error, bool retained) {
@@ -192,7 +147,7 @@ std::optional<std::span<const std::uint8_t>> CommandSecrets::newKeyfileBytes() c
 
 SecretBytes readPasswordInput() {
     SecretBytes input = QuorlinCommand::readInput(kPasswordInputLimit);
-    if (!validUtf8(input.view())) {
+    if (!isUtf8(input.view())) {
         input.wipe();
         throw EngineFailure("credentials", kBadPassword);
     }

@@ -1,13 +1,12 @@
 // The usage text: after a header that names the edition and the running
 // build, the usage lines of the command table's rows, each section followed by
 // its fixed notes, and the path of the notices document.
-#include <climits>
 #include <cstdio>
 #include <string>
 
 #include "output.h"
-#include "platform/executable.h"
 #include "quorlin/app_version.h"
+#include "quorlin/runtime_protection.h"
 #include "quorlin_command.h"
 
 namespace quorlin::cli {
@@ -77,13 +76,11 @@ Server flush acknowledgements depend on its storage and power protection. Keep i
 // the bare name when the running executable cannot be found.
 std::string importantInformationPath() {
     constexpr const char *kName = "IMPORTANT-INFORMATION.txt";
-    char buffer[PATH_MAX + 1];
-    if (xqm_platform_executable(buffer, sizeof buffer) <= 0) {
+    const std::string directory = quorlin::RuntimeProtection::executableDirectory();
+    if (directory.empty()) {
         return kName;
     }
-    std::string path(buffer);
-    path.erase(path.rfind('/') + 1);
-    return path + kName;
+    return directory == "/" ? directory + kName : directory + "/" + kName;
 }
 
 // The usage lines of one section, each followed by a line feed.

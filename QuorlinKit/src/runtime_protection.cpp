@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "kit_system.h"
 #include "platform/hardening.h"
 #include "platform/process_info.h"
 #include "runtime/runtime.h"
@@ -32,6 +33,14 @@ std::string RuntimeProtection::socketPath(const std::string &name) {
         throw EngineFailure("service", "Cannot prepare the private service socket.");
     }
     return path;
+}
+
+std::string RuntimeProtection::executableDirectory() {
+    return detail::executableDirectory();
+}
+
+bool RuntimeProtection::detachAsDaemon() noexcept {
+    return xqm_background() == 0;
 }
 
 }  // namespace quorlin

@@ -98,8 +98,9 @@ int capture_and_repair(xqm_container *remote, const char *type, const char *capt
     return rc != 0 ? rc : closed;
 }
 
-// A verification or recovery step failed: when the transport failed, that is
-// the real cause.
+// The full verification or the recovery copy of the open network container
+// failed with `error`: a failure of the transport, when there was one, is the
+// real cause and is reported instead.
 int step_failure(engine_run &run, int error, int flavour) {
     bv_smb_failure detail{};
     const int sticky = bv_smb_io_error(run.session, &detail);

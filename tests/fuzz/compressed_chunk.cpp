@@ -2,6 +2,7 @@
 // LZ4 payload) fetched through the authenticated read path; the harness tags
 // whatever it is given so that the checks behind the tag are reached.
 #include "../unit/XQMCore/compressed_support.h"
+#include "testsupport/kdf_cost.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,21 +11,14 @@
 
 namespace {
 
-int fixed_keys(void *, uint32_t, const uint8_t *, const char *, const uint8_t *,
-               uint8_t storage[96], uint8_t boot[64]) {
-    for (int i = 0; i < 96; ++i)
-        storage[i] = uint8_t(i * 3 + 1);
-    for (int i = 0; i < 64; ++i)
-        boot[i] = uint8_t(i * 5 + 2);
-    return 0;
-}
+// The harness's one container derives its keys at a low cost.
+const testsupport::LowKdfCost kLowCost;
 
 struct Harness {
     cmptest::MemIo io;
     cmptest::Cipher cipher;
     xqm_compressed *st = nullptr;
     Harness() {
-        const cmp_kdf kdf{fixed_keys, nullptr};
         cmp_create_args a{};
         a.io = &io.table;
         a.fd = -1;
@@ -34,7 +28,6 @@ struct Harness {
         a.chunk_size = 4096;
         a.compression = 1;
         a.password = "fuzz";
-        a.kdf = &kdf;
         uint8_t key[64];
         if (cmp_create(a, &st, key) != 0)
             std::abort();

@@ -1,14 +1,17 @@
 // Fuzz target of the salted trailer: the input is a file size (8 bytes,
 // little-endian) followed by the trailer (zero-filled to 4096 bytes). The
 // checks must never read outside the trailer, and a trailer they accept must
-// hold the invariants the open relies on; unlock runs at a token cost.
+// hold the invariants the open relies on; unlock runs at a low cost.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "formats/salted_internal.h"
+#include "testsupport/kdf_cost.h"
 #include "xqm/salted.h"
+
+// Unlock derives at a low cost (the input decides nothing about the cost).
+const testsupport::LowKdfCost kLowCost;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8 || size > 8 + XQM_SALTED_TRAILER_SIZE) {
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::abort();
         }
         uint8_t key[XQM_SALTED_DATA_KEY_SIZE];
-        const int unlocked = xqm_salted_unlock_with_cost(trailer.data(), "fuzz", key, 1);
+        const int unlocked = xqm_salted_unlock(trailer.data(), "fuzz", key);
         if (unlocked != -13 && unlocked != 0) {
             std::abort();
         }

@@ -20,6 +20,14 @@ class RuntimeProtection {
     static std::string bootIdentifier();
     // The effective path of a socket name (xqm_socket_name); throws "service".
     static std::string socketPath(const std::string &name);
+    // The directory of the running executable, symbolic links resolved (the
+    // programs and the documents installed with them sit there); empty when
+    // it cannot be found.
+    static std::string executableDirectory();
+    // Detaches as a daemon: two forks, a new session, the working directory
+    // "/" and the standard streams on the null device. false when a step
+    // failed; the process that failed should then end at once.
+    static bool detachAsDaemon() noexcept;
 };
 
 }  // namespace quorlin

@@ -63,6 +63,26 @@ int xqm_derive_argon2id_keys(const char *password, const uint8_t salt[32], uint8
 int xqm_derive_keyfile_keys(const char *password, const uint8_t keyfile_secret[32],
                             const uint8_t salt[32], uint8_t out96[96], uint8_t out64[64]);
 
+// The cost of the routes above and of the salted trailer's derivation: the
+// constants of this header in every product build.
+struct xqm_kdf_cost {
+    uint32_t pbkdf2_iterations;  // PBKDF2, keyfile and direct routes, salted trailer
+    uint32_t argon2id_passes;
+    uint32_t argon2id_memory_kib;
+};
+xqm_kdf_cost xqm_kdf_cost_in_force();
+
+#ifdef BV_TEST_ONLY_OPTIONS
+// The one seam through which tests lower the cost of key derivation (test
+// builds only; no product code calls it). Every derivation of this process
+// that follows takes `cost` (NULL: the production cost again), so tests that
+// make and reopen containers need not pay up to a second per key. A container
+// made under a lowered cost opens only under the same cost: tests of the
+// committed fixtures and of the programs keep the production cost. Call it
+// while no derivation runs (before a test starts one).
+void xqm_kdf_test_set_cost(const xqm_kdf_cost *cost);
+#endif
+
 // VeraCrypt header key: PBKDF2-HMAC-SHA512, 500000 iterations, 64-byte salt,
 // 64 bytes out. -XQM_EINVAL for a length of 0 or over 128, -XQM_EIO on a
 // library failure.

@@ -41,8 +41,9 @@ struct Expansion {
     uint8_t prk[32];
 };
 
-// Steps 3 to 5 of every HKDF route: PRK from the salt and the IKM, then the
-// storage keys and, when asked for, the network boot keys.
+// The HKDF half of every route, once its IKM is made: the PRK extracted from
+// the salt and the IKM, expanded into the storage keys and, when asked for,
+// the network boot keys.
 int split_keys(Expansion *e, const uint8_t salt[32], uint8_t *out96, uint8_t *out64) {
     if (xqm_hkdf_extract(salt, XQM_SALT_LENGTH, e->ikm, sizeof e->ikm, e->prk) != 0 ||
         xqm_hkdf_expand(e->prk, kStorageInfo, sizeof kStorageInfo - 1, out96,
@@ -303,12 +304,38 @@ int xqm_veracrypt_key(const void *password, size_t length, const uint8_t salt64[
     return 0;
 }
 
+namespace {
+
+constexpr xqm_kdf_cost kProductionCost{XQM_PBKDF2_ITERATIONS, XQM_ARGON2ID_PASSES,
+                                       XQM_ARGON2ID_MEMORY_KIB};
+#ifdef BV_TEST_ONLY_OPTIONS
+// The test-only cost of this process (see xqm_kdf_test_set_cost).
+xqm_kdf_cost test_cost = kProductionCost;
+#endif
+
+}  // namespace
+
+xqm_kdf_cost xqm_kdf_cost_in_force() {
+#ifdef BV_TEST_ONLY_OPTIONS
+    return test_cost;
+#else
+    return kProductionCost;
+#endif
+}
+
+#ifdef BV_TEST_ONLY_OPTIONS
+void xqm_kdf_test_set_cost(const xqm_kdf_cost *cost) {
+    test_cost = cost != nullptr ? *cost : kProductionCost;
+}
+#endif
+
 int xqm_derive_legacy_keys(const char *password, const uint8_t salt[32], uint8_t out96[96]) {
-    return xqm_derive_direct(password, salt, XQM_PBKDF2_ITERATIONS, out96);
+    return xqm_derive_direct(password, salt, xqm_kdf_cost_in_force().pbkdf2_iterations, out96);
 }
 
 int xqm_derive_keys(const char *password, const uint8_t salt[32], uint8_t out96[96]) {
-    return xqm_derive_pbkdf2(password, salt, XQM_PBKDF2_ITERATIONS, out96, nullptr);
+    return xqm_derive_pbkdf2(password, salt, xqm_kdf_cost_in_force().pbkdf2_iterations, out96,
+                             nullptr);
 }
 
 int xqm_derive_network_keys(const char *password, const uint8_t salt[32], uint8_t out96[96],
@@ -317,18 +344,21 @@ int xqm_derive_network_keys(const char *password, const uint8_t salt[32], uint8_
         wipe_outputs(out96, out64);
         return -XQM_EINVAL;
     }
-    return xqm_derive_pbkdf2(password, salt, XQM_PBKDF2_ITERATIONS, out96, out64);
+    return xqm_derive_pbkdf2(password, salt, xqm_kdf_cost_in_force().pbkdf2_iterations, out96,
+                             out64);
 }
 
 int xqm_derive_argon2id_keys(const char *password, const uint8_t salt[32], uint8_t out96[96],
                              uint8_t out64[64]) {
-    return xqm_derive_argon2id(password, salt, XQM_ARGON2ID_PASSES, XQM_ARGON2ID_MEMORY_KIB, out96,
-                               out64);
+    const xqm_kdf_cost cost = xqm_kdf_cost_in_force();
+    return xqm_derive_argon2id(password, salt, cost.argon2id_passes, cost.argon2id_memory_kib,
+                               out96, out64);
 }
 
 int xqm_derive_keyfile_keys(const char *password, const uint8_t keyfile_secret[32],
                             const uint8_t salt[32], uint8_t out96[96], uint8_t out64[64]) {
-    return xqm_derive_keyfile(password, keyfile_secret, salt, XQM_PBKDF2_ITERATIONS, out96, out64);
+    return xqm_derive_keyfile(password, keyfile_secret, salt,
+                              xqm_kdf_cost_in_force().pbkdf2_iterations, out96, out64);
 }
 
 int xqm_veracrypt_header_key(const void *password, size_t length, const uint8_t salt64[64],

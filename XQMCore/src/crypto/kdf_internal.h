@@ -21,7 +21,7 @@ int xqm_argon2id(const void *password, size_t password_length, const void *salt,
                  uint8_t *out, size_t out_length);
 
 // The derivation routes with their cost as a parameter; the public functions
-// of xqm/kdf.h call them with the fixed production costs. Same checks, results
+// of xqm/kdf.h call them with the cost in force (xqm_kdf_cost_in_force). Same checks, results
 // and wiping as those.
 int xqm_derive_direct(const char *password, const uint8_t salt[32], uint32_t iterations,
                       uint8_t out96[96]);

@@ -14,16 +14,10 @@ struct xqm_mac_key;
 struct cmp_pool;
 
 // Key derivation of one slot: the storage keys (96 bytes) and, from revision 5
-// on, the network boot keys (64 bytes) of the revision's route. The default is
-// the production derivation; tests may memoise it per salt.
-struct cmp_kdf {
-    int (*derive)(void *context, uint32_t revision, const uint8_t salt[32], const char *password,
-                  const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]);
-    void *context;
-};
-int cmp_derive_default(void *context, uint32_t revision, const uint8_t salt[32],
-                       const char *password, const uint8_t *keyfile_secret, uint8_t storage[96],
-                       uint8_t boot[64]);
+// on, the network boot keys (64 bytes) of the revision's route, at the cost in
+// force (xqm/kdf.h).
+int cmp_derive_slot_keys(uint32_t revision, const uint8_t salt[32], const char *password,
+                         const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]);
 
 struct cmp_cache_entry {
     bool valid;
@@ -105,7 +99,6 @@ struct xqm_compressed {
     uint64_t ra_prev_chunk;
     bool ra_have_prev;
     bool ra_streak;
-    cmp_kdf kdf;
     cmp_pool *pool;  // decoding threads of a whole-container copy, or none
 };
 
@@ -121,15 +114,12 @@ struct cmp_create_args {
     const char *password;
     const uint8_t *keyfile_secret;
     const uint8_t *salt;  // NULL: random
-    const cmp_kdf *kdf;   // NULL: production derivation
 };
 int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_out[64]);
 
 // Allocates a zeroed state in secret memory (nullptr without memory).
 xqm_compressed *cmp_state_new();
 void cmp_state_free(xqm_compressed *st);
-// Replaces the key derivation of a probed state (before unlock).
-void cmp_set_kdf(xqm_compressed *st, const cmp_kdf &kdf);
 
 // Probes a local container through its owner's table (which must outlive the
 // state); length is the file's size. As xqm_compressed_probe.

@@ -47,12 +47,7 @@ xqm_compressed *cmp_state_new() {
     if (st == nullptr)
         return nullptr;
     st->fd = -1;
-    st->kdf.derive = cmp_derive_default;
     return st;
-}
-
-void cmp_set_kdf(xqm_compressed *st, const cmp_kdf &kdf) {
-    st->kdf = kdf;
 }
 
 void cmp_wipe_read_caches(xqm_compressed *st) {
@@ -592,8 +587,8 @@ int xqm_compressed_probe_io(const xqm_block_io *io, xqm_compressed **state, uint
     return rc;
 }
 
-int cmp_derive_default(void *, uint32_t revision, const uint8_t salt[32], const char *password,
-                       const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]) {
+int cmp_derive_slot_keys(uint32_t revision, const uint8_t salt[32], const char *password,
+                         const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]) {
     switch (revision) {
         case 3:
             return xqm_derive_legacy_keys(password, salt, storage);
@@ -653,8 +648,8 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
             std::memcmp(st->slot_params[0].salt, p.salt, 32) == 0) {
             std::memcpy(slot_storage(st, 1), slot_storage(st, 0), 160);
         } else {
-            const int rc = st->kdf.derive(st->kdf.context, p.revision, p.salt, password, keyfile,
-                                          slot_storage(st, s), slot_boot(st, s));
+            const int rc = cmp_derive_slot_keys(p.revision, p.salt, password, keyfile,
+                                                slot_storage(st, s), slot_boot(st, s));
             if (rc == -XQM_EINVAL && p.revision == 9)
                 continue;
             if (rc != 0)

@@ -811,8 +811,6 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
         st->io = args.io;
         st->network = true;
     }
-    if (args.kdf != nullptr)
-        st->kdf = *args.kdf;
     auto fail = [&](int rc) {
         secure_memzero(key_out, 64);
         cmp_state_free(st);
@@ -840,8 +838,8 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
     if (xqm_random_bytes(p.volume_id, 16) != 0)
         return fail(-XQM_EIO);
     params_encode(p, st->param_raw);
-    rc = st->kdf.derive(st->kdf.context, p.revision, p.salt, args.password, args.keyfile_secret,
-                        st->scratch, st->scratch + 96);
+    rc = cmp_derive_slot_keys(p.revision, p.salt, args.password, args.keyfile_secret, st->scratch,
+                              st->scratch + 96);
     if (rc != 0)
         return fail(rc);
     if (rev->boot_key) {

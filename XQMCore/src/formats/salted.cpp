@@ -6,7 +6,6 @@
 #include "crypto/kdf_internal.h"
 #include "platform/bytes.h"
 #include "platform/errors.h"
-#include "salted_internal.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
 #include "xqm/mac.h"
@@ -123,18 +122,10 @@ int xqm_salted_header_check(const uint8_t *trailer, uint64_t file_size) {
     return 0;
 }
 
+// The trailer records kIterations; the derivation takes the cost in force,
+// which only tests lower (xqm/kdf.h).
 int xqm_salted_header_create(uint8_t *trailer_out, uint64_t payload_size, uint32_t cipher,
                              const char *password, uint8_t *key_out) {
-    return xqm_salted_create_with_cost(trailer_out, payload_size, cipher, password, key_out,
-                                       kIterations);
-}
-
-int xqm_salted_unlock(const uint8_t *trailer, const char *password, uint8_t *key_out) {
-    return xqm_salted_unlock_with_cost(trailer, password, key_out, kIterations);
-}
-
-int xqm_salted_create_with_cost(uint8_t *trailer_out, uint64_t payload_size, uint32_t cipher,
-                                const char *password, uint8_t *key_out, uint32_t iterations) {
     if (trailer_out == nullptr || key_out == nullptr) {
         return -XQM_EINVAL;
     }
@@ -161,7 +152,8 @@ int xqm_salted_create_with_cost(uint8_t *trailer_out, uint64_t payload_size, uin
         if (material.data() == nullptr) {
             result = -XQM_ENOMEM;
         } else if ((result = derive(kNewVersion, password, trailer_out + XQM_SALTED_OFFSET_SALT,
-                                    iterations, material.data())) == 0) {
+                                    xqm_kdf_cost_in_force().pbkdf2_iterations, material.data())) ==
+                   0) {
             if (compute_tag(trailer_out, material.data(), trailer_out + XQM_SALTED_OFFSET_TAG) !=
                 0) {
                 result = -XQM_EIO;
@@ -177,8 +169,7 @@ int xqm_salted_create_with_cost(uint8_t *trailer_out, uint64_t payload_size, uin
     return result;
 }
 
-int xqm_salted_unlock_with_cost(const uint8_t *trailer, const char *password, uint8_t *key_out,
-                                uint32_t iterations) {
+int xqm_salted_unlock(const uint8_t *trailer, const char *password, uint8_t *key_out) {
     if (trailer == nullptr || key_out == nullptr) {
         return -XQM_EINVAL;
     }
@@ -193,8 +184,9 @@ int xqm_salted_unlock_with_cost(const uint8_t *trailer, const char *password, ui
         if (material.data() == nullptr) {
             result = -XQM_ENOMEM;
         } else if ((result = derive(bv_load_le32(trailer + XQM_SALTED_OFFSET_VERSION), password,
-                                    trailer + XQM_SALTED_OFFSET_SALT, iterations,
-                                    material.data())) == 0) {
+                                    trailer + XQM_SALTED_OFFSET_SALT,
+                                    xqm_kdf_cost_in_force().pbkdf2_iterations, material.data())) ==
+                   0) {
             if (compute_tag(trailer, material.data(), tag) != 0) {
                 result = -XQM_EIO;
             } else if (xqm_tag_equal(tag, trailer + XQM_SALTED_OFFSET_TAG) != 1) {

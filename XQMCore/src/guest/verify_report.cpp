@@ -592,7 +592,7 @@ bool superfloppy_fat16(xqm_probe_context *context, const uint8_t *s0, uint8_t *b
     return true;
 }
 
-// Volumes on the whole image without a partition table (step 5 of the probe).
+// Volumes on the whole image without a partition table (step 5 of probe()).
 bool superfloppy(xqm_probe_context *context, uint8_t *buffer, char *text, size_t size) {
     const uint8_t *s0 = context->sector0;
     if (has_boot_signature(s0)) {
@@ -633,8 +633,8 @@ bool superfloppy(xqm_probe_context *context, uint8_t *buffer, char *text, size_t
     return false;
 }
 
-// The partition table of sector 0 (step 7). 0 found, 2 the probe ends without
-// a result, 1 continue with the next steps.
+// The partition table of sector 0 (step 7 of probe()). 0 found, 2 the probe
+// ends without a result, 1 continue with the next steps.
 int partition_table(xqm_probe_context *context, char *text, size_t size) {
     const uint8_t *s0 = context->sector0;
     const uint64_t n = context->sector_count;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/fixtures.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -27,9 +28,7 @@ inline testsupport::ProcessResult brimvale(const std::vector<std::string> &argum
 // "correct horse"): operations that lock their container exclusively cannot
 // then collide with other tests reading the same fixture.
 inline std::string fixture(const testsupport::TempDir &dir, const std::string &name) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    const std::string source =
-        std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
+    const std::string source = testsupport::container_fixture(name);
     const std::string copy = dir.file(name);
     if (!std::filesystem::exists(copy)) {
         std::filesystem::copy_file(source, copy);

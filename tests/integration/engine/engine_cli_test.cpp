@@ -2,6 +2,7 @@
 // statuses, through the real binary.
 #include "platform/process_info.h"
 #include "testsupport/credential_request.h"
+#include "testsupport/fixtures.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -241,10 +242,7 @@ TEST(EngineProgram, AResolvedPathThatIsNotUtf8IsRefused) {
     std::string inner = dir.file("\xfe");
     ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
     std::string link = dir.file("link.xqm");
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    std::filesystem::copy_file(
-        std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/f5-aes.xqm",
-        inner + "/c.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f5-aes.xqm"), inner + "/c.xqm");
     ASSERT_EQ(symlink((inner + "/c.xqm").c_str(), link.c_str()), 0);
     expect_lines({
         {{"replace", link, "255"}, rekey_request("correct horse", "new"), kNotText},
@@ -300,9 +298,7 @@ TEST(EngineProgram, CredentialRequestFaultsAndKeyfileRules) {
 }
 
 TEST(EngineProgram, ExitStatusTwoIsForCredentialsOnly) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    std::string fixture =
-        std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/f5-xor.xqm";
+    std::string fixture = testsupport::container_fixture("f5-xor.xqm");
     expect_lines({
         {{"verify", fixture},
          password_request("wrong"),

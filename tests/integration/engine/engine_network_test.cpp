@@ -4,6 +4,7 @@
 // verb promptly; recover-network publishes a repaired local copy of a damaged
 // or unclean container; host names resolve through the engine's own child.
 #include "testsupport/credential_request.h"
+#include "testsupport/fixtures.h"
 #include "testsupport/process.h"
 #include "testsupport/smb_server.h"
 #include "testsupport/temp_dir.h"
@@ -161,9 +162,7 @@ class EngineNetwork : public testing::Test {
         leave_unclean(unclean, kPassword);
         server_->write_file("unclean.xqm", read_all(unclean));
         // A salted container: a format that is never used over the network.
-        const char *root = std::getenv("BV_SOURCE_DIR");
-        server_->write_file("salted.xqm", read_all(std::string(root != nullptr ? root : ".") +
-                                                   "/tests/fixtures/containers/f5-aes.xqm"));
+        server_->write_file("salted.xqm", read_all(testsupport::container_fixture("f5-aes.xqm")));
         mkdir(dir_->file("shared").c_str(), 0777);
         chmod(dir_->file("shared").c_str(), 0777);
     }

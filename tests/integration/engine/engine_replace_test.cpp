@@ -4,6 +4,7 @@
 // rekey too), and a replacement stopped after its journal was published and
 // then recovered.
 #include "testsupport/credential_request.h"
+#include "testsupport/fixtures.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/compressed.h"
@@ -37,10 +38,7 @@ using testsupport::rekey_request;
 constexpr char kPassword[] = "correct horse";
 constexpr char kNewPassword[] = "a new password";
 
-std::string fixture(const std::string &name) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
-}
+using testsupport::container_fixture;
 
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "",
                      ProcessOptions options = {}) {
@@ -120,7 +118,7 @@ class EngineReplace : public testing::Test {
     }
 
     void copy_fixture(const std::string &name) {
-        std::filesystem::copy_file(fixture(name), container_);
+        std::filesystem::copy_file(container_fixture(name), container_);
         ASSERT_EQ(chmod(container_.c_str(), 0600), 0);
     }
 

@@ -2,6 +2,7 @@
 // every legacy and salted format: whole result lines, error lines and exit
 // statuses as clients read them.
 #include "testsupport/credential_request.h"
+#include "testsupport/fixtures.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,10 +23,7 @@ using testsupport::password_request;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 
-std::string fixture(const std::string &name) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
-}
+using testsupport::container_fixture;
 
 ProcessResult engine(const std::vector<std::string> &args, const std::string &input = "",
                      bool close_stdin = true) {
@@ -72,7 +70,7 @@ TEST(EngineVerify, EveryFormatVerifiesWithItsPassword) {
     };
     for (const Case &c : cases) {
         ProcessResult result =
-            engine({"verify", fixture(c.file)}, password_request("correct horse"));
+            engine({"verify", container_fixture(c.file)}, password_request("correct horse"));
         EXPECT_EQ(result.exit_code, 0) << c.file << "\n" << result.out << result.err;
         EXPECT_EQ(without_allocated_size(result.out), result_line(c.format, c.cipher, c.filesystem))
             << c.file;
@@ -82,12 +80,14 @@ TEST(EngineVerify, EveryFormatVerifiesWithItsPassword) {
 TEST(EngineVerify, WrongPasswordsExitTwo) {
     // A salted container proves the password; a legacy one cannot, so the
     // probe of the guest decides.
-    ProcessResult salted = engine({"verify", fixture("f5-xor.xqm")}, password_request("wrong"));
+    ProcessResult salted =
+        engine({"verify", container_fixture("f5-xor.xqm")}, password_request("wrong"));
     EXPECT_EQ(salted.exit_code, 2);
     EXPECT_EQ(salted.out,
               "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":"
               "\"Credentials could not be checked.\"}\n");
-    ProcessResult legacy = engine({"verify", fixture("f4-sse1.xqm")}, password_request("wrong"));
+    ProcessResult legacy =
+        engine({"verify", container_fixture("f4-sse1.xqm")}, password_request("wrong"));
     EXPECT_EQ(legacy.exit_code, 2);
     EXPECT_EQ(legacy.out,
               "{\"version\":1,\"event\":\"error\",\"code\":\"credentials\",\"message\":\"The "
@@ -96,7 +96,8 @@ TEST(EngineVerify, WrongPasswordsExitTwo) {
 }
 
 TEST(EngineVerify, InspectNeedsNoCredentials) {
-    ProcessResult result = engine({"inspect", fixture("f5-aes.xqm")}, "", /*close_stdin=*/false);
+    ProcessResult result =
+        engine({"inspect", container_fixture("f5-aes.xqm")}, "", /*close_stdin=*/false);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(without_allocated_size(result.out),
               "{\"version\":1,\"event\":\"result\",\"format\":\"Quorlin salted\",\"cipher\":\"Not "
@@ -110,7 +111,7 @@ TEST(EngineVerify, InspectNeedsNoCredentials) {
 TEST(EngineVerify, FailuresBeforeAndAroundTheOpen) {
     testsupport::TempDir dir;
     std::string copy = dir.file("tab\there.xqm");
-    std::filesystem::copy_file(fixture("f4-sse1.xqm"), copy);
+    std::filesystem::copy_file(container_fixture("f4-sse1.xqm"), copy);
     std::string request = password_request("correct horse");
 
     struct Case {
@@ -154,7 +155,7 @@ TEST(EngineVerify, FailuresBeforeAndAroundTheOpen) {
 TEST(EngineVerify, RecoveryFilesBlockAccessButInspectReportsThem) {
     testsupport::TempDir dir;
     std::string copy = dir.file("c.xqm");
-    std::filesystem::copy_file(fixture("f4-sse1.xqm"), copy);
+    std::filesystem::copy_file(container_fixture("f4-sse1.xqm"), copy);
     close(open((copy + ".quorlin-journal").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
 
     ProcessResult verify = engine({"verify", copy}, password_request("correct horse"));
@@ -171,7 +172,7 @@ TEST(EngineVerify, RecoveryFilesBlockAccessButInspectReportsThem) {
 TEST(EngineVerify, AWriterElsewhereMakesTheContainerBusy) {
     testsupport::TempDir dir;
     std::string copy = dir.file("c.xqm");
-    std::filesystem::copy_file(fixture("f6-xor.xqm"), copy);
+    std::filesystem::copy_file(container_fixture("f6-xor.xqm"), copy);
     int fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
@@ -191,7 +192,7 @@ TEST(EngineRepair, ARepairedCopyIsPublishedAndVerified) {
     testsupport::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     std::string copy = dir.file("c.xqm");
-    std::filesystem::copy_file(fixture("f5-aes.xqm"), copy);
+    std::filesystem::copy_file(container_fixture("f5-aes.xqm"), copy);
     std::string output = dir.file("repaired.xqm");
     ProcessResult result = engine({"repair", copy, output}, password_request("correct horse"));
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -205,7 +206,7 @@ TEST(EngineRepair, ARepairedCopyIsPublishedAndVerified) {
 TEST(EngineRecoverReplacement, NothingToRecoverIsAnErrorThatTouchesNothing) {
     testsupport::TempDir dir;
     std::string copy = dir.file("c.xqm");
-    std::filesystem::copy_file(fixture("f6-xor.xqm"), copy);
+    std::filesystem::copy_file(container_fixture("f6-xor.xqm"), copy);
     ProcessResult result = engine({"recover-replacement", copy});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out,

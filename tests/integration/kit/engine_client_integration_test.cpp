@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -23,11 +22,6 @@ using quorlin::EngineClient;
 using quorlin::EngineFailure;
 using quorlin::EngineOperation;
 using quorlin::EngineOperationArguments;
-
-// What the engine answers for a verb that this build does not carry yet.
-const std::string kUnknownVerb =
-    "Expected inspect FILE, verify FILE, export FILE OUTPUT, repair FILE OUTPUT, rekey FILE "
-    "OUTPUT, convert FILE OUTPUT ALGORITHM, or create OUTPUT BYTES FILESYSTEM LABEL.";
 
 EngineClient realEngine() {
     return EngineClient(std::filesystem::path(testsupport::program("quorlin-engine")));
@@ -81,31 +75,14 @@ TEST(EngineClientRealEngine, OperationsOnAMissingContainer) {
         a.outputAlgorithm = op == EngineOperation::convert ? 9 : 255;
         cases.push_back(a);
     }
-    std::vector<std::string> notBuilt;
     for (const EngineOperationArguments &a : cases) {
-        const std::string verb(quorlin::rawValue(a.operation));
-        SCOPED_TRACE(verb);
+        SCOPED_TRACE(quorlin::rawValue(a.operation));
         const EngineFailure failure = failureOf([&] { client.run(a); });
-        if (failure.code() == "usage" && failure.message() == kUnknownVerb) {
-            notBuilt.push_back(verb);
-            continue;
-        }
-        // The engine cannot resolve the container's path.
-        EXPECT_EQ(failure.code(), "io");
+        // The engine knows the verb and cannot resolve the container's path:
+        // a verb missing from the engine fails here with a usage answer.
+        EXPECT_EQ(failure.code(), "io") << failure.message();
         EXPECT_EQ(failure.message().rfind("No such file or directory", 0), 0u) << failure.message();
     }
-    if (!notBuilt.empty()) {
-        std::string list;
-        for (const std::string &verb : notBuilt) {
-            list += " " + verb;
-        }
-        std::cout << "verbs not in this engine build:" << list << "\n";
-    }
-}
-
-// True when the engine answered that it does not carry the verb yet.
-bool notBuilt(const EngineFailure &failure) {
-    return failure.code() == "usage" && failure.message() == kUnknownVerb;
 }
 
 std::string readFile(const std::string &path) {
@@ -142,7 +119,6 @@ TEST(EngineClientRealEngine, PlainImageInspectVerifyExport) {
     testsupport::TempDir dir;
     const std::string image = makePlainImage(dir, "plain.img", "8192");
     const EngineClient client = realEngine();
-    std::vector<std::string> skipped;
 
     EngineOperationArguments a;
     a.file = image;
@@ -154,8 +130,7 @@ TEST(EngineClientRealEngine, PlainImageInspectVerifyExport) {
         EXPECT_FALSE(info.verified());
         EXPECT_EQ(info.size(), 8192u * 1024u);
     } catch (const EngineFailure &failure) {
-        ASSERT_TRUE(notBuilt(failure)) << failure.code() << ": " << failure.message();
-        skipped.push_back("inspect");
+        ADD_FAILURE() << "inspect: " << failure.code() << ": " << failure.message();
     }
 
     a.operation = EngineOperation::verify;
@@ -165,8 +140,7 @@ TEST(EngineClientRealEngine, PlainImageInspectVerifyExport) {
         EXPECT_TRUE(info.verified());
         EXPECT_EQ(info.size(), 8192u * 1024u);
     } catch (const EngineFailure &failure) {
-        ASSERT_TRUE(notBuilt(failure)) << failure.code() << ": " << failure.message();
-        skipped.push_back("verify");
+        ADD_FAILURE() << "verify: " << failure.code() << ": " << failure.message();
     }
 
     a.operation = EngineOperation::exportImage;
@@ -180,11 +154,7 @@ TEST(EngineClientRealEngine, PlainImageInspectVerifyExport) {
         ASSERT_FALSE(fractions.empty());
         EXPECT_EQ(fractions.back(), 1.0);
     } catch (const EngineFailure &failure) {
-        ASSERT_TRUE(notBuilt(failure)) << failure.code() << ": " << failure.message();
-        skipped.push_back("export");
-    }
-    if (skipped.size() == 3) {
-        GTEST_SKIP() << "inspect, verify and export are not in this engine build";
+        ADD_FAILURE() << "export: " << failure.code() << ": " << failure.message();
     }
 }
 
@@ -204,9 +174,6 @@ TEST(EngineClientRealEngine, CancelledExportLeavesNothingBehind) {
         ADD_FAILURE() << "the export finished before the cancellation reached it";
     } catch (const quorlin::OperationCancelled &) {
     } catch (const EngineFailure &failure) {
-        if (notBuilt(failure)) {
-            GTEST_SKIP() << "export is not in this engine build";
-        }
         // Diagnostics on standard error turn the cancellation into a failure
         // that carries them.
         EXPECT_EQ(failure.code(), "cancelled") << failure.message();
@@ -241,9 +208,6 @@ TEST(EngineClientRealEngine, CancelledCreationLeavesNothingBehind) {
         ADD_FAILURE() << "the creation finished before the cancellation reached it";
     } catch (const quorlin::OperationCancelled &) {
     } catch (const EngineFailure &failure) {
-        if (notBuilt(failure) || failure.code() == "installation") {
-            GTEST_SKIP() << "create is not usable in this build: " << failure.message();
-        }
         EXPECT_EQ(failure.code(), "cancelled") << failure.message();
     }
     EXPECT_TRUE(cancellation.isCancelled());
@@ -270,9 +234,6 @@ TEST(EngineClientRealEngine, NewContainerAndItsCopies) {
         EXPECT_EQ(info.compression, "fast");
         EXPECT_FALSE(phases.empty());
     } catch (const EngineFailure &failure) {
-        if (notBuilt(failure) || failure.code() == "installation") {
-            GTEST_SKIP() << "create is not usable in this build: " << failure.message();
-        }
         FAIL() << failure.code() << ": " << failure.message();
     }
 
@@ -286,15 +247,11 @@ TEST(EngineClientRealEngine, NewContainerAndItsCopies) {
         EXPECT_TRUE(info.verified());
         EXPECT_EQ(info.filesystemType(), "ext");
     } catch (const EngineFailure &failure) {
-        if (!notBuilt(failure)) {
-            ADD_FAILURE() << failure.code() << ": " << failure.message();
-        }
+        ADD_FAILURE() << failure.code() << ": " << failure.message();
     }
     verify.password = "wrong password";
     const EngineFailure wrong = failureOf([&] { client.run(verify); });
-    if (!notBuilt(wrong)) {
-        EXPECT_EQ(wrong.code(), "credentials") << wrong.message();
-    }
+    EXPECT_EQ(wrong.code(), "credentials") << wrong.message();
     struct Step {
         EngineOperation operation;
         std::string output;
@@ -324,10 +281,8 @@ TEST(EngineClientRealEngine, NewContainerAndItsCopies) {
              EXPECT_EQ(info.networkProfile, true);
          }},
     };
-    std::vector<std::string> skipped;
     for (const Step &step : steps) {
-        const std::string verb(quorlin::rawValue(step.operation));
-        SCOPED_TRACE(verb);
+        SCOPED_TRACE(quorlin::rawValue(step.operation));
         EngineOperationArguments a;
         a.operation = step.operation;
         a.file = source;
@@ -339,10 +294,7 @@ TEST(EngineClientRealEngine, NewContainerAndItsCopies) {
         try {
             step.check(client.run(a));
         } catch (const EngineFailure &failure) {
-            if (!notBuilt(failure)) {
-                ADD_FAILURE() << failure.code() << ": " << failure.message();
-            }
-            skipped.push_back(verb);
+            ADD_FAILURE() << failure.code() << ": " << failure.message();
         }
     }
 
@@ -358,9 +310,7 @@ TEST(EngineClientRealEngine, NewContainerAndItsCopies) {
         EXPECT_EQ(info.fullVerified, true);
         EXPECT_FALSE(fractions.empty());
     } catch (const EngineFailure &failure) {
-        if (!notBuilt(failure) && std::filesystem::exists(full.file)) {
-            ADD_FAILURE() << failure.code() << ": " << failure.message();
-        }
+        ADD_FAILURE() << failure.code() << ": " << failure.message();
     }
 
     // A keyfile container and its verification with the keyfile.

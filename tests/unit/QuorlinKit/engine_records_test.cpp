@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -139,28 +142,19 @@ TEST(ContainerInfoEquality, AbsentDiffersFromFalse) {
     EXPECT_NE(a, d);
 }
 
-TEST(EngineOperationTable, RawValuesAndFlags) {
-    struct Case {
-        EngineOperation operation;
-        const char *raw;
-        bool changesEncryption, createsCopy;
-    } cases[] = {
-        {EngineOperation::inspect, "inspect", false, false},
-        {EngineOperation::verify, "verify", false, false},
-        {EngineOperation::exportImage, "export", false, false},
-        {EngineOperation::rekey, "rekey", true, true},
-        {EngineOperation::convert, "convert", true, true},
-        {EngineOperation::replace, "replace", true, false},
-        {EngineOperation::repair, "repair", false, true},
-        {EngineOperation::importVeracrypt, "import-veracrypt", true, true},
-        {EngineOperation::prepareNetwork, "prepare-network", true, true},
-        {EngineOperation::verifyFull, "verify-full", false, false},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(quorlin::rawValue(c.operation), c.raw);
-        EXPECT_EQ(quorlin::engineOperationFromRaw(c.raw), c.operation);
-        EXPECT_EQ(quorlin::changesEncryption(c.operation), c.changesEncryption) << c.raw;
-        EXPECT_EQ(quorlin::createsCopy(c.operation), c.createsCopy) << c.raw;
+// Each operation (the last is verifyFull) is named by its own verb, and only
+// that exact text names it back. What the flags do is tested through the argument vectors and
+// requests the client makes of them (engine_client_test.cpp), and every
+// verb against the real engine (engine_client_integration_test.cpp).
+TEST(EngineOperationNames, EachVerbNamesItsOwnOperation) {
+    std::vector<std::string_view> verbs;
+    for (int i = 0; i <= static_cast<int>(EngineOperation::verifyFull); ++i) {
+        const auto operation = static_cast<EngineOperation>(i);
+        const std::string_view verb = quorlin::rawValue(operation);
+        SCOPED_TRACE(verb);
+        EXPECT_EQ(quorlin::engineOperationFromRaw(verb), operation);
+        EXPECT_EQ(std::count(verbs.begin(), verbs.end(), verb), 0);
+        verbs.push_back(verb);
     }
     for (const char *text : {"verifyFull", "verify_full", "Verify", "VERIFY-FULL", "",
                              "exportImage", "verify-full ", "create"}) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "testsupport/fixtures.h"
 #include "testsupport/loop_device.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/container.h"
@@ -22,10 +23,7 @@ namespace {
 
 using testsupport::LoopDevice;
 
-std::string fixture(const std::string &name) {
-    const char *root = std::getenv("BV_SOURCE_DIR");
-    return std::string(root != nullptr ? root : ".") + "/tests/fixtures/containers/" + name;
-}
+using testsupport::container_fixture;
 
 // The errno of an exclusive open of the device (0 when it succeeds).
 int exclusive_open_error(const std::string &device) {
@@ -55,7 +53,7 @@ class BlockDeviceOpen : public ::testing::Test {
             GTEST_SKIP() << why;
         }
         std::string backing = store_.file("f5-aes.xqm");
-        std::filesystem::copy_file(fixture("f5-aes.xqm"), backing);
+        std::filesystem::copy_file(container_fixture("f5-aes.xqm"), backing);
         disk_ = LoopDevice::attach(backing, &why);
         ASSERT_NE(disk_, nullptr) << why;
         ASSERT_EQ(xqm_use_builtin_system_key(), 0);

@@ -3,6 +3,7 @@
 // workload leaves a container that reopens to a checkpoint of the model.
 #include "compressed_support.h"
 
+#include "testsupport/kdf_cost.h"
 #include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using namespace cmptest;
 using namespace cmp;
@@ -32,7 +37,6 @@ int create_over(const xqm_block_io *io, int fd, uint64_t size, uint32_t chunk, u
     a.compression = compression;
     a.password = kPassword;
     a.salt = kSalt;
-    a.kdf = &kMemoKdf;
     uint8_t key[64];
     const int rc = cmp_create(a, st, key);
     if (rc == 0)
@@ -46,7 +50,6 @@ int open_io(const xqm_block_io *io, xqm_compressed **st, Cipher &cipher) {
     int rc = xqm_compressed_probe_io(io, st, &size, &id);
     if (rc != 1)
         return rc == 0 ? -1000 : rc;
-    cmp_set_kdf(*st, kMemoKdf);
     uint8_t key[64];
     rc = xqm_compressed_unlock_with_keyfile(*st, kPassword, nullptr, key, &size, &id);
     if (rc == 0)
@@ -60,7 +63,6 @@ int open_fd(int fd, xqm_compressed **st, Cipher &cipher) {
     int rc = xqm_compressed_probe(fd, st, &size, &id);
     if (rc != 1)
         return rc == 0 ? -1000 : rc;
-    cmp_set_kdf(*st, kMemoKdf);
     uint8_t key[64];
     rc = xqm_compressed_unlock_with_keyfile(*st, kPassword, nullptr, key, &size, &id);
     if (rc == 0)

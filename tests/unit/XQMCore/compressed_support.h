@@ -1,6 +1,6 @@
-// Helpers of the compressed-container tests: a memoising key derivation, a
-// sector transform standing in for the container handle's, in-memory and
-// fault-injecting block I/O tables, and a seeded workload generator.
+// Helpers of the compressed-container tests: a sector transform standing in
+// for the container handle's, in-memory and fault-injecting block I/O tables,
+// and a seeded workload generator.
 #pragma once
 
 #include "formats/compressed_internal.h"
@@ -11,39 +11,11 @@
 
 #include "platform/errors.h"
 
-#include <array>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace cmptest {
-
-// Derives once per (revision, salt, password, keyfile) for the whole test
-// binary: production derivations cost up to a second each.
-inline int memo_derive(void *, uint32_t revision, const uint8_t salt[32], const char *password,
-                       const uint8_t *keyfile, uint8_t storage[96], uint8_t boot[64]) {
-    static std::map<std::string, std::pair<int, std::array<uint8_t, 160>>> cache;
-    std::string key(reinterpret_cast<const char *>(salt), 32);
-    key += char(revision);
-    key += password;
-    key += '\0';
-    if (keyfile != nullptr)
-        key.append(reinterpret_cast<const char *>(keyfile), 32);
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        std::array<uint8_t, 160> keys{};
-        const int rc = cmp_derive_default(nullptr, revision, salt, password, keyfile, keys.data(),
-                                          keys.data() + 96);
-        it = cache.emplace(key, std::make_pair(rc, keys)).first;
-    }
-    std::memcpy(storage, it->second.second.data(), 96);
-    std::memcpy(boot, it->second.second.data() + 96, 64);
-    return it->second.first;
-}
-
-inline const cmp_kdf kMemoKdf{memo_derive, nullptr};
 
 // The data cipher as the container handle sets it up from the data key:
 // SSE1 (1), XOR (8), AES-256-XTS (9) or XChaCha20 (10); sector 0 goes

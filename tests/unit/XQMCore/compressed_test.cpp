@@ -3,6 +3,7 @@
 // write sessions, unlock rules, tampering and block I/O behaviour.
 #include "compressed_support.h"
 
+#include "testsupport/kdf_cost.h"
 #include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
@@ -15,6 +16,10 @@
 #include <memory>
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using namespace cmptest;
 using namespace cmp;
@@ -59,7 +64,6 @@ class Box {
         a.password = kPassword;
         a.keyfile_secret = profile_.revision == 8 ? kKeyfile : nullptr;
         a.salt = kSalt;
-        a.kdf = &kMemoKdf;
         uint8_t key[64];
         const int rc = cmp_create(a, &st_, key);
         if (rc == 0) {
@@ -77,7 +81,6 @@ class Box {
         int rc = xqm_compressed_probe(fd_, &st_, &size, &cipher);
         if (rc != 1)
             return rc == 0 ? -1000 : rc;
-        cmp_set_kdf(st_, kMemoKdf);
         if (keyfile == nullptr && profile_.revision == 8 && password == kPassword)
             keyfile = kKeyfile;
         uint8_t key[64];
@@ -668,7 +671,7 @@ TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
     Tampered t;
     // Re-tag slot A with a generation two ahead of slot B.
     uint8_t storage[96], boot[64];
-    ASSERT_EQ(memo_derive(nullptr, 7, kSalt, kPassword, nullptr, storage, boot), 0);
+    ASSERT_EQ(cmp_derive_slot_keys(7, kSalt, kPassword, nullptr, storage, boot), 0);
     const int newer = t.box.st_->current;
     uint8_t slot[4096];
     ASSERT_EQ(pread(t.box.fd_, slot, 4096, newer * 4096), 4096);

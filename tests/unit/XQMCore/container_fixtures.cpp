@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testsupport/fixtures.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/legacy_cipher.h"
@@ -322,7 +323,7 @@ Bytes read_file(const std::string &path) {
 }
 
 std::string fixture_dir() {
-    return BV_CONTAINER_FIXTURE_DIR;
+    return testsupport::container_fixture_dir();
 }
 
 }  // namespace containerfixtures

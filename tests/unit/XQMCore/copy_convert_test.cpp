@@ -2,11 +2,16 @@
 // profile or keyfile: each output opens with the new credentials only and
 // holds the source's image.
 #include "copy_fixture.h"
+#include "testsupport/kdf_cost.h"
 #include "xqm/compressed.h"
 
 using namespace copytest;
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using CopyConvertTest = CopyFixture;
 

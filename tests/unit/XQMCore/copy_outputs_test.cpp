@@ -3,6 +3,7 @@
 #include "container_fixtures.h"
 #include "copy_fixture.h"
 #include "platform/files.h"
+#include "testsupport/kdf_cost.h"
 #include "xqm/block_io.h"
 #include "xqm/compressed.h"
 
@@ -13,6 +14,10 @@
 using namespace copytest;
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost, except for the committed fixtures.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using CopyOutputsTest = OwnSourceFixture;
 
@@ -184,6 +189,7 @@ TEST_F(CopyOutputsTest, NetworkSnapshotCopiesTheRemoteFile) {
 // Containers of the legacy formats (the committed fixtures) re-key into
 // salted copies of the same cipher that read exactly as their sources.
 TEST_F(CopyOutputsTest, LegacyContainersRekeyIntoSaltedCopies) {
+    const testsupport::ProductionKdfCost committed_fixtures;
     const char *const names[] = {"f1-sse1", "f2-xor", "f3-header-xor",
                                  "f4-sse1", "f5-xor", "f6-sse1"};
     for (const char *name : names) {

@@ -3,6 +3,7 @@
 // and a terminating signal mid-copy.
 #include "copy_fixture.h"
 #include "formats/container_internal.h"  // the refusals need handle states no open produces
+#include "testsupport/kdf_cost.h"
 #include "xqm/publish.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@
 using namespace copytest;
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using CopySafetyTest = OwnSourceFixture;
 

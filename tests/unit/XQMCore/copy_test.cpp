@@ -1,6 +1,7 @@
 // Tests of the encryption of plain images, the export and the full
 // verification, each read back and compared with the image.
 #include "copy_fixture.h"
+#include "testsupport/kdf_cost.h"
 #include "xqm/compressed.h"
 
 #include <utility>
@@ -8,6 +9,10 @@
 using namespace copytest;
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 using CopyTest = CopyFixture;
 

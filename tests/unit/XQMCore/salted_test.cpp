@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crypto/kdf_internal.h"
-#include "formats/salted_internal.h"
 #include "platform/errors.h"
+#include "testsupport/kdf_cost.h"
 #include "xqm/kdf.h"
 #include "xqm/mac.h"
 #include "xqm/salted.h"
@@ -65,9 +65,10 @@ Trailer layout(const char *magic, uint32_t version, uint32_t cipher, uint64_t pa
     return t;
 }
 
-// The derivations run at this cost except where a test says otherwise: the
+// Tests that make their own trailers derive at a low cost (LowKdfCost): the
 // format fixes 600000 iterations, which is far too slow for every case here.
-constexpr uint32_t kCheap = 1000;
+// The frozen trailers below keep the real cost.
+constexpr uint32_t kCheap = testsupport::kLowKdfCost.pbkdf2_iterations;
 
 const char kKdf[8] = "QXQMKDF";
 const char kXts[8] = "QXQMXTS";
@@ -188,11 +189,11 @@ TEST(SaltedTrailer, CreateRefusesBadArgumentsBeforeDeriving) {
 }
 
 TEST(SaltedTrailer, CreatedTrailerUnlocksOnlyWithItsPasswordAndUntouched) {
+    const testsupport::LowKdfCost low_cost;
     Trailer t;
     Key created;
     const uint64_t payload = 3 * 512;
-    ASSERT_EQ(xqm_salted_create_with_cost(t.data(), payload, 1, "hunter2", created.data(), kCheap),
-              0);
+    ASSERT_EQ(xqm_salted_header_create(t.data(), payload, 1, "hunter2", created.data()), 0);
     // The fields as the format lays them out.
     const Trailer expected_fields = [&] {
         Trailer e = layout(kKdf, 3, 1, payload);
@@ -205,27 +206,23 @@ TEST(SaltedTrailer, CreatedTrailerUnlocksOnlyWithItsPasswordAndUntouched) {
     EXPECT_NE(created, Key{});
 
     Key unlocked;
-    ASSERT_EQ(xqm_salted_unlock_with_cost(t.data(), "hunter2", unlocked.data(), kCheap), 0);
+    ASSERT_EQ(xqm_salted_unlock(t.data(), "hunter2", unlocked.data()), 0);
     EXPECT_EQ(unlocked, created);
 
     unlocked.fill(0x33);
-    EXPECT_EQ(xqm_salted_unlock_with_cost(t.data(), "hunter3", unlocked.data(), kCheap),
-              -XQM_EACCES);
+    EXPECT_EQ(xqm_salted_unlock(t.data(), "hunter3", unlocked.data()), -XQM_EACCES);
     EXPECT_EQ(unlocked, Key{});
 
     // Any changed byte before the tag, or the tag itself, fails the tag check.
     for (size_t offset : {24u, 32u, 100u, 4063u, 4064u, 4095u}) {
         Trailer changed = t;
         changed[offset] ^= 0x01;
-        EXPECT_EQ(xqm_salted_unlock_with_cost(changed.data(), "hunter2", unlocked.data(), kCheap),
-                  -XQM_EACCES)
+        EXPECT_EQ(xqm_salted_unlock(changed.data(), "hunter2", unlocked.data()), -XQM_EACCES)
             << offset;
     }
     Trailer other;
     Key other_key;
-    ASSERT_EQ(
-        xqm_salted_create_with_cost(other.data(), payload, 1, "hunter2", other_key.data(), kCheap),
-        0);
+    ASSERT_EQ(xqm_salted_header_create(other.data(), payload, 1, "hunter2", other_key.data()), 0);
     EXPECT_NE(std::memcmp(&other[32], &t[32], 32), 0) << "salts repeat";
     EXPECT_NE(other_key, created);
 }
@@ -233,6 +230,7 @@ TEST(SaltedTrailer, CreatedTrailerUnlocksOnlyWithItsPasswordAndUntouched) {
 // The tag rule written out from the format's description: key material from
 // the version's route, tag = HMAC-SHA256 under bytes 64..95 over bytes 0..4063.
 TEST(SaltedTrailer, EveryVersionUnlocksByTheFormatsOwnTagRule) {
+    const testsupport::LowKdfCost low_cost;
     struct Case {
         const char *magic;
         uint32_t version, cipher;
@@ -247,7 +245,7 @@ TEST(SaltedTrailer, EveryVersionUnlocksByTheFormatsOwnTagRule) {
         ASSERT_EQ(xqm_mac(material + 64, t.data(), 4064, nullptr, 0, &t[4064]), 0);
         ASSERT_EQ(xqm_salted_header_check(t.data(), 4608), 0);
         Key key;
-        ASSERT_EQ(xqm_salted_unlock_with_cost(t.data(), "swordfish", key.data(), kCheap), 0)
+        ASSERT_EQ(xqm_salted_unlock(t.data(), "swordfish", key.data()), 0)
             << c.magic << " v" << c.version;
         EXPECT_EQ(0, std::memcmp(key.data(), material, 64));
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "testsupport/gtest_run.h"
 #include "xqm/smb.h"
 
 namespace {
@@ -200,5 +201,5 @@ int main(int argc, char **argv) {
         return 3;  // fails.example and anything else
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testsupport::run_all_tests();
 }

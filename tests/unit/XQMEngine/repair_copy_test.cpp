@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "repair.h"
+#include "testsupport/kdf_cost.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/container.h"
@@ -23,6 +24,10 @@
 #include "xqm/system_key.h"
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 constexpr char kPassword[] = "repair-test password";
 

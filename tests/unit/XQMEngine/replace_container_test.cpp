@@ -14,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "replace.h"
+#include "testsupport/kdf_cost.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/container.h"
@@ -21,6 +22,10 @@
 #include "xqm/system_key.h"
 
 namespace {
+
+// The containers of these tests are made and reopened here: their keys derive
+// at the low test cost.
+const testsupport::LowKdfCost kLowCostForThisBinary;
 
 constexpr char kPassword[] = "old replacement password";
 constexpr char kNewPassword[] = "new replacement password";
