@@ -6,58 +6,24 @@
 // volume stays marked dirty.
 #include "exfat_image.h"
 #include "mount_support.h"
-#include "testsupport/credential_request.h"
-#include "testsupport/process.h"
 #include "worker_support.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 namespace {
 
-using workertest::ContainerDir;
-using workertest::kPassword;
-using workertest::kUnmountedCleanly;
-using workertest::lines;
-using workertest::Marks;
 using workertest::marks_of;
-using workertest::member;
-using workertest::read_text;
-using workertest::WorkerRun;
-using workertest::write_text;
 
 constexpr const char *kWorker = "quorlin-exfat-worker";
 constexpr const char *kNotClosedCleanly =
     "This exFAT volume was not closed cleanly. Check or recover it before mounting with write "
     "access.";
 
-class ExfatWorker : public testing::Test {
+class ExfatWorker : public workertest::AlwaysWritableWorker {
   protected:
-    void SetUp() override {
-        SKIP_UNLESS_WRITABLE(dir_);
-        container_ = dir_.file("box.xqm");
-    }
-
-    void create(bool compressed) {
-        ASSERT_NO_FATAL_FAILURE(workertest::create_container(container_, 32, "exfat", compressed));
-    }
-
-    // The service's "mount" command line: the exFAT worker always writes and
-    // takes no "write" word.
-    std::vector<std::string> mount_arguments(const std::string &mount_point) {
-        return workertest::always_writable_mount_arguments(dir_, container_, mount_point,
-                                                           ++sessions_);
-    }
-
-    // The container's guest exported to a plain image.
-    std::string exported_image() { return workertest::exported_image(dir_, container_, request_); }
+    ExfatWorker() : AlwaysWritableWorker(kWorker, "exfat") {}
 
     // fsck.exfat -n finds the exported guest clean.
     void expect_clean_export() {
@@ -66,25 +32,6 @@ class ExfatWorker : public testing::Test {
         EXPECT_EQ(mounttest::check_exfat_image(image, &checked), 0) << checked;
         EXPECT_FALSE(mounttest::exfat_volume_dirty(image));
     }
-
-    // A mount that must be refused before anything is served: the refusal
-    // line, then the clean end.
-    void expect_refused(const char *code, const char *message) {
-        std::string refused_point = workertest::new_mount_point();
-        WorkerRun run(dir_, kWorker, mount_arguments(refused_point), request_);
-        EXPECT_EQ(run.wait_exit(), 1) << run.errors();
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(member(out[0], "code"), code);
-        EXPECT_EQ(member(out[0], "message"), message);
-        EXPECT_EQ(out[1], kUnmountedCleanly);
-        EXPECT_FALSE(mounttest::is_mounted(refused_point));
-    }
-
-    ContainerDir dir_;
-    std::string container_;
-    std::string request_ = testsupport::password_request(kPassword);
-    int sessions_ = 0;
 };
 
 struct Profile {
@@ -96,69 +43,7 @@ class ExfatWorkerProfile : public ExfatWorker, public testing::WithParamInterfac
 
 TEST_P(ExfatWorkerProfile, WritableSessionsKeepFilesAndReportInOrder) {
     const Profile &profile = GetParam();
-    ASSERT_NO_FATAL_FAILURE(create(profile.compressed));
-    std::string mount_point = workertest::new_mount_point();
-    {
-        WorkerRun run(dir_, kWorker, mount_arguments(mount_point), request_);
-        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
-        Marks during = marks_of(container_);
-        if (profile.compressed) {
-            // This revision records its write sessions inside the container.
-            EXPECT_FALSE(during.attribute);
-            EXPECT_FALSE(during.file);
-        } else {
-            EXPECT_TRUE(during.attribute);
-            EXPECT_EQ(during.attribute_value, "box.xqm.quorlin-write-session");
-            EXPECT_TRUE(during.file);
-            EXPECT_EQ(during.file_mode, 0600u);
-        }
-        ASSERT_EQ(mkdir((mount_point + "/notes").c_str(), 0700), 0);
-        EXPECT_TRUE(write_text(mount_point + "/notes/first.txt", "first file\n"));
-        EXPECT_TRUE(write_text(mount_point + "/second.bin", std::string(300000, 'x')));
-        ASSERT_EQ(setxattr((mount_point + "/second.bin").c_str(), "user.colour", "blue", 4, 0), 0);
-        EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
-        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
-
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(member(out[0], "event"), "result");
-        EXPECT_EQ(member(out[0], "experimentalWriteSupported"), "true");
-        EXPECT_EQ(member(out[0], "experimentalWriteBackend"), "exfat");
-        EXPECT_EQ(member(out[0], "plaintext"), "false");
-        EXPECT_EQ(std::to_string(run.filesystem_pid()), member(out[0], "filesystemPID"));
-        EXPECT_NE(member(out[0], "filesystemStart"), "0");
-        EXPECT_EQ(out[1], kUnmountedCleanly);
-        EXPECT_EQ(workertest::keys(out[0]), workertest::expected_result_keys(container_, request_));
-    }
-    Marks after = marks_of(container_);
-    EXPECT_FALSE(after.attribute);
-    EXPECT_FALSE(after.file);
-
-    mount_point = workertest::new_mount_point();
-    {
-        WorkerRun run(dir_, kWorker, mount_arguments(mount_point), request_);
-        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
-        EXPECT_EQ(read_text(mount_point + "/notes/first.txt"), "first file\n");
-        EXPECT_EQ(read_text(mount_point + "/second.bin"), std::string(300000, 'x'));
-        char colour[16] = {};
-        EXPECT_EQ(
-            getxattr((mount_point + "/second.bin").c_str(), "user.colour", colour, sizeof colour),
-            4);
-        EXPECT_STREQ(colour, "blue");
-        EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
-        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(out[1], kUnmountedCleanly);
-    }
-    EXPECT_FALSE(marks_of(container_).file);
-
-    // A compressed container's chunks and checkpoints are checked whole.
-    std::string verified;
-    EXPECT_EQ(workertest::engine({profile.compressed ? "verify-full" : "verify", container_},
-                                 request_, &verified),
-              0)
-        << verified;
+    ASSERT_NO_FATAL_FAILURE(expect_sessions_keep_files(profile.compressed, "exfat"));
     expect_clean_export();
 }
 
@@ -171,20 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExfatWorkerProfile,
 // SIGTERM to the worker reaches its filesystem process, which unmounts and
 // closes the volume cleanly.
 TEST_F(ExfatWorker, StopSignalEndsTheSessionCleanly) {
-    ASSERT_NO_FATAL_FAILURE(create(false));
-    std::string mount_point = workertest::new_mount_point();
-    {
-        WorkerRun run(dir_, kWorker, mount_arguments(mount_point), request_);
-        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
-        EXPECT_TRUE(write_text(mount_point + "/file.txt", "data\n"));
-        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
-        EXPECT_FALSE(mounttest::is_mounted(mount_point));
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(out[1], kUnmountedCleanly);
-    }
-    EXPECT_FALSE(marks_of(container_).attribute);
+    ASSERT_NO_FATAL_FAILURE(expect_stop_signal_ends_cleanly());
     EXPECT_FALSE(marks_of(container_).file);
     expect_clean_export();
 }
@@ -193,25 +65,7 @@ TEST_F(ExfatWorker, StopSignalEndsTheSessionCleanly) {
 // refuse the next mount. Once they are cleared by hand, the volume itself,
 // still marked dirty, is refused for writing with the exFAT text.
 TEST_F(ExfatWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
-    ASSERT_NO_FATAL_FAILURE(create(false));
-    std::string mount_point = workertest::new_mount_point();
-    {
-        WorkerRun run(dir_, kWorker, mount_arguments(mount_point), request_);
-        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
-        EXPECT_TRUE(write_text(mount_point + "/kept.txt", "written before the crash\n"));
-        pid_t filesystem = run.filesystem_pid();
-        ASSERT_GT(filesystem, 0);
-        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
-        EXPECT_EQ(run.wait_exit(), 1) << run.errors();
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(member(out[1], "event"), "unmounted");
-        EXPECT_NE(member(out[1], "error"), "0") << out[1];
-        workertest::force_unmount(mount_point);
-    }
-    Marks left = marks_of(container_);
-    EXPECT_TRUE(left.attribute);
-    EXPECT_TRUE(left.file);
+    ASSERT_NO_FATAL_FAILURE(kill_filesystem_process_of_a_session());
 
     std::string digest = mounttest::file_digest(container_);
     ASSERT_NO_FATAL_FAILURE(expect_refused(
@@ -233,38 +87,7 @@ TEST_F(ExfatWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
 // sees it go and stops without closing the volume, which stays marked dirty
 // beside the container's marks.
 TEST_F(ExfatWorker, KilledWorkerDuringWritesLeavesTheVolumeDirty) {
-    ASSERT_NO_FATAL_FAILURE(create(false));
-    std::string mount_point = workertest::new_mount_point();
-    {
-        WorkerRun run(dir_, kWorker, mount_arguments(mount_point), request_);
-        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
-        std::atomic<bool> stop{false};
-        std::atomic<int> written{0};
-        std::thread writer([&] {
-            std::string block(64 * 1024, 'w');
-            for (int i = 0; i < 200 && !stop; ++i) {
-                if (!write_text(mount_point + "/f" + std::to_string(i), block)) {
-                    break;
-                }
-                ++written;
-            }
-        });
-        mounttest::wait_for([&] { return written >= 10; }, std::chrono::seconds(20));
-        ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
-        stop = true;
-        writer.join();
-        EXPECT_EQ(run.wait_exit(), -1);
-        pid_t filesystem = run.filesystem_pid();
-        EXPECT_TRUE(mounttest::wait_for(
-            [&] {
-                return kill(filesystem, 0) != 0 ||
-                       waitpid(filesystem, nullptr, WNOHANG) == filesystem;
-            },
-            std::chrono::seconds(20)));
-    }
-    Marks left = marks_of(container_);
-    EXPECT_TRUE(left.attribute);
-    EXPECT_TRUE(left.file);
+    ASSERT_NO_FATAL_FAILURE(kill_worker_of_a_writing_session());
     EXPECT_TRUE(mounttest::exfat_volume_dirty(exported_image()));
     ASSERT_NO_FATAL_FAILURE(expect_refused(
         "identity", "The container changed or is on an unsupported backing filesystem."));

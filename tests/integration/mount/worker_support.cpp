@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -386,6 +387,183 @@ void force_unmount(const std::string &mount_point) {
         mounttest::run_tool({"/bin/umount", "-l", mount_point});
     }
     rmdir(mount_point.c_str());
+}
+
+void kill_worker_during_writes(WorkerRun &run, const std::string &mount_point, int files,
+                               int before_kill) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        std::string block(64 * 1024, 'w');
+        for (int i = 0; i < files && !stop; ++i) {
+            if (!write_text(mount_point + "/f" + std::to_string(i), block)) {
+                break;
+            }
+            ++written;
+        }
+    });
+    mounttest::wait_for([&] { return written >= before_kill; }, std::chrono::seconds(20));
+    int killed = kill(run.pid(), SIGKILL);
+    stop = true;
+    writer.join();
+    ASSERT_EQ(killed, 0);
+    EXPECT_EQ(run.wait_exit(), -1);
+    // The filesystem process notices the lost worker and ends by itself.
+    pid_t filesystem = run.filesystem_pid();
+    EXPECT_TRUE(mounttest::wait_for(
+        [&] {
+            return kill(filesystem, 0) != 0 || waitpid(filesystem, nullptr, WNOHANG) == filesystem;
+        },
+        std::chrono::seconds(20)));
+}
+
+void AlwaysWritableWorker::SetUp() {
+    request_ = testsupport::password_request(kPassword);
+    SKIP_UNLESS_WRITABLE(dir_);
+    container_ = dir_.file("box.xqm");
+}
+
+void AlwaysWritableWorker::create(bool compressed) {
+    ASSERT_NO_FATAL_FAILURE(create_container(container_, 32, filesystem_, compressed));
+}
+
+std::vector<std::string> AlwaysWritableWorker::mount_arguments(const std::string &mount_point) {
+    return always_writable_mount_arguments(dir_, container_, mount_point, ++sessions_);
+}
+
+std::string AlwaysWritableWorker::exported_image() {
+    return workertest::exported_image(dir_, container_, request_);
+}
+
+void AlwaysWritableWorker::expect_refused(const char *code, const char *message) {
+    std::string refused_point = new_mount_point();
+    WorkerRun run(dir_, program_, mount_arguments(refused_point), request_);
+    EXPECT_EQ(run.wait_exit(), 1) << run.errors();
+    std::vector<std::string> out = lines(run.output());
+    ASSERT_EQ(out.size(), 2u) << run.output();
+    EXPECT_EQ(member(out[0], "code"), code);
+    EXPECT_EQ(member(out[0], "message"), message);
+    EXPECT_EQ(out[1], kUnmountedCleanly);
+    EXPECT_FALSE(mounttest::is_mounted(refused_point));
+}
+
+void AlwaysWritableWorker::expect_sessions_keep_files(bool compressed, const char *backend) {
+    ASSERT_NO_FATAL_FAILURE(create(compressed));
+    std::string mount_point = new_mount_point();
+    {
+        WorkerRun run(dir_, program_, mount_arguments(mount_point), request_);
+        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+        Marks during = marks_of(container_);
+        if (compressed) {
+            // This revision records its write sessions inside the container.
+            EXPECT_FALSE(during.attribute);
+            EXPECT_FALSE(during.file);
+        } else {
+            EXPECT_TRUE(during.attribute);
+            EXPECT_EQ(during.attribute_value, "box.xqm.quorlin-write-session");
+            EXPECT_TRUE(during.file);
+            EXPECT_EQ(during.file_mode, 0600u);
+        }
+        ASSERT_EQ(mkdir((mount_point + "/notes").c_str(), 0700), 0);
+        EXPECT_TRUE(write_text(mount_point + "/notes/first.txt", "first file\n"));
+        EXPECT_TRUE(write_text(mount_point + "/second.bin", std::string(300000, 'x')));
+        ASSERT_EQ(setxattr((mount_point + "/second.bin").c_str(), "user.colour", "blue", 4, 0), 0);
+        EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
+
+        std::vector<std::string> out = lines(run.output());
+        ASSERT_EQ(out.size(), 2u) << run.output();
+        EXPECT_EQ(member(out[0], "event"), "result");
+        EXPECT_EQ(member(out[0], "experimentalWriteSupported"), "true");
+        EXPECT_EQ(member(out[0], "experimentalWriteBackend"), backend);
+        EXPECT_EQ(member(out[0], "plaintext"), "false");
+        EXPECT_EQ(std::to_string(run.filesystem_pid()), member(out[0], "filesystemPID"));
+        EXPECT_NE(member(out[0], "filesystemStart"), "0");
+        EXPECT_EQ(out[1], kUnmountedCleanly);
+
+        // The worker's keys are the engine's, with the filesystem process's
+        // identity right after "newPasswordLimit".
+        EXPECT_EQ(keys(out[0]), expected_result_keys(container_, request_));
+    }
+    Marks after = marks_of(container_);
+    EXPECT_FALSE(after.attribute);
+    EXPECT_FALSE(after.file);
+
+    mount_point = new_mount_point();
+    {
+        WorkerRun run(dir_, program_, mount_arguments(mount_point), request_);
+        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+        EXPECT_EQ(read_text(mount_point + "/notes/first.txt"), "first file\n");
+        EXPECT_EQ(read_text(mount_point + "/second.bin"), std::string(300000, 'x'));
+        char colour[16] = {};
+        EXPECT_EQ(
+            getxattr((mount_point + "/second.bin").c_str(), "user.colour", colour, sizeof colour),
+            4);
+        EXPECT_STREQ(colour, "blue");
+        EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
+        std::vector<std::string> out = lines(run.output());
+        ASSERT_EQ(out.size(), 2u) << run.output();
+        EXPECT_EQ(out[1], kUnmountedCleanly);
+    }
+    EXPECT_FALSE(marks_of(container_).file);
+
+    // A compressed container's chunks and checkpoints are checked whole.
+    std::string verified;
+    EXPECT_EQ(engine({compressed ? "verify-full" : "verify", container_}, request_, &verified), 0)
+        << verified;
+}
+
+void AlwaysWritableWorker::expect_stop_signal_ends_cleanly() {
+    ASSERT_NO_FATAL_FAILURE(create(false));
+    std::string mount_point = new_mount_point();
+    {
+        WorkerRun run(dir_, program_, mount_arguments(mount_point), request_);
+        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+        EXPECT_TRUE(write_text(mount_point + "/file.txt", "data\n"));
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << run.errors();
+        EXPECT_FALSE(mounttest::is_mounted(mount_point));
+        std::vector<std::string> out = lines(run.output());
+        ASSERT_EQ(out.size(), 2u) << run.output();
+        EXPECT_EQ(out[1], kUnmountedCleanly);
+    }
+    EXPECT_FALSE(marks_of(container_).attribute);
+}
+
+void AlwaysWritableWorker::kill_filesystem_process_of_a_session() {
+    ASSERT_NO_FATAL_FAILURE(create(false));
+    std::string mount_point = new_mount_point();
+    {
+        WorkerRun run(dir_, program_, mount_arguments(mount_point), request_);
+        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+        EXPECT_TRUE(write_text(mount_point + "/kept.txt", "written before the crash\n"));
+        pid_t filesystem = run.filesystem_pid();
+        ASSERT_GT(filesystem, 0);
+        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
+        EXPECT_EQ(run.wait_exit(), 1) << run.errors();
+        std::vector<std::string> out = lines(run.output());
+        ASSERT_EQ(out.size(), 2u) << run.output();
+        EXPECT_EQ(member(out[1], "event"), "unmounted");
+        EXPECT_NE(member(out[1], "error"), "0") << out[1];
+        force_unmount(mount_point);
+    }
+    Marks left = marks_of(container_);
+    EXPECT_TRUE(left.attribute);
+    EXPECT_TRUE(left.file);
+}
+
+void AlwaysWritableWorker::kill_worker_of_a_writing_session() {
+    ASSERT_NO_FATAL_FAILURE(create(false));
+    std::string mount_point = new_mount_point();
+    {
+        WorkerRun run(dir_, program_, mount_arguments(mount_point), request_);
+        ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+        ASSERT_NO_FATAL_FAILURE(kill_worker_during_writes(run, mount_point, 200, 10));
+    }
+    Marks left = marks_of(container_);
+    EXPECT_TRUE(left.attribute);
+    EXPECT_TRUE(left.file);
 }
 
 }  // namespace workertest

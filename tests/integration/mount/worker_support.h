@@ -4,6 +4,7 @@
 // reaped, also when a test fails.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -147,5 +148,53 @@ std::vector<std::string> expected_result_keys(const std::string &container,
 
 // fusermount3 -u, else a lazy umount; then the mount point is removed.
 void force_unmount(const std::string &mount_point);
+
+// SIGKILLs a mounted worker once `before_kill` of up to `files` 64 KiB files
+// are written under `mount_point`; expects the worker gone by the signal and
+// its filesystem process to notice and end by itself.
+void kill_worker_during_writes(WorkerRun &run, const std::string &mount_point, int files,
+                               int before_kill);
+
+// The fixture of a worker that always writes (exFAT, NTFS) on one container
+// "box.xqm" holding `filesystem`, with the sessions its tests share.
+class AlwaysWritableWorker : public testing::Test {
+  protected:
+    AlwaysWritableWorker(const char *program, const char *filesystem)
+        : program_(program), filesystem_(filesystem) {}
+
+    void SetUp() override;
+    void create(bool compressed);
+    // The service's "mount" command line: the worker takes no "write" word.
+    std::vector<std::string> mount_arguments(const std::string &mount_point);
+    // The container's guest exported to a plain image.
+    std::string exported_image();
+
+    // A mount that must be refused before anything is served: the refusal
+    // line, then the clean end.
+    void expect_refused(const char *code, const char *message);
+
+    // Two sessions: the first writes files and an attribute with the marks
+    // in place and reports its result then "unmounted"; the second finds them
+    // all. The container then verifies (whole when `compressed`).
+    void expect_sessions_keep_files(bool compressed, const char *backend);
+
+    // SIGTERM to the worker of a session that wrote a file: it unmounts and
+    // ends cleanly, and the attribute mark is gone.
+    void expect_stop_signal_ends_cleanly();
+
+    // A session whose filesystem process is killed after a write: the worker
+    // reports the error and both marks stay.
+    void kill_filesystem_process_of_a_session();
+
+    // A session whose worker is killed during writes: both marks stay.
+    void kill_worker_of_a_writing_session();
+
+    const char *program_;
+    const char *filesystem_;
+    ContainerDir dir_;
+    std::string container_;
+    std::string request_;
+    int sessions_ = 0;
+};
 
 }  // namespace workertest
