@@ -15,10 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace {
 
@@ -28,22 +24,12 @@ using workertest::lines;
 using workertest::Marks;
 using workertest::marks_of;
 using workertest::member;
+using workertest::read_text;
 using workertest::WorkerRun;
+using workertest::write_text;
 
 constexpr const char *kIdentityText =
     "The container changed or is on an unsupported backing filesystem.";
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 class WorkerMount : public testing::Test {
   protected:
@@ -167,15 +153,7 @@ TEST_F(WorkerMount, KilledFilesystemProcessLeavesMarksThatRefuseTheNextWritableM
                       request);
         ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
         write_text(mount_point + "/kept.txt", "written before the crash\n");
-        pid_t filesystem = run.filesystem_pid();
-        ASSERT_GT(filesystem, 0);
-        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
-        EXPECT_EQ(run.wait_exit(), 1) << run.errors();
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(member(out[1], "event"), "unmounted");
-        EXPECT_NE(member(out[1], "error"), "0") << out[1];
-        workertest::force_unmount(mount_point);
+        ASSERT_NO_FATAL_FAILURE(workertest::kill_filesystem_process(run, mount_point));
     }
     Marks left = marks_of(container);
     EXPECT_TRUE(left.attribute);
@@ -265,33 +243,7 @@ TEST_F(WorkerMount, CompressedContainerSurvivesAKilledWorkerDuringWrites) {
         WorkerRun run(dir_, "quorlin-ext4-worker", mount_arguments(container, mount_point, true),
                       request);
         ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
-        std::atomic<bool> stop{false};
-        std::atomic<int> written{0};
-        std::thread writer([&] {
-            std::string block(64 * 1024, 'w');
-            for (int i = 0; i < 400 && !stop; ++i) {
-                std::ofstream out(mount_point + "/f" + std::to_string(i), std::ios::binary);
-                out << block;
-                out.close();
-                if (!out) {
-                    break;
-                }
-                ++written;
-            }
-        });
-        mounttest::wait_for([&] { return written >= 20; }, std::chrono::seconds(20));
-        ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
-        stop = true;
-        writer.join();
-        EXPECT_EQ(run.wait_exit(), -1);
-        // The filesystem process notices the lost worker and ends by itself.
-        pid_t filesystem = run.filesystem_pid();
-        EXPECT_TRUE(mounttest::wait_for(
-            [&] {
-                return kill(filesystem, 0) != 0 ||
-                       waitpid(filesystem, nullptr, WNOHANG) == filesystem;
-            },
-            std::chrono::seconds(20)));
+        ASSERT_NO_FATAL_FAILURE(workertest::kill_worker_during_writes(run, mount_point, 400, 20));
     }
     std::string verified;
     EXPECT_EQ(workertest::engine({"verify-full", container}, request, &verified), 0) << verified;

@@ -417,6 +417,18 @@ void kill_worker_during_writes(WorkerRun &run, const std::string &mount_point, i
         std::chrono::seconds(20)));
 }
 
+void kill_filesystem_process(WorkerRun &run, const std::string &mount_point) {
+    pid_t filesystem = run.filesystem_pid();
+    ASSERT_GT(filesystem, 0);
+    ASSERT_EQ(kill(filesystem, SIGKILL), 0);
+    EXPECT_EQ(run.wait_exit(), 1) << run.errors();
+    std::vector<std::string> out = lines(run.output());
+    ASSERT_EQ(out.size(), 2u) << run.output();
+    EXPECT_EQ(member(out[1], "event"), "unmounted");
+    EXPECT_NE(member(out[1], "error"), "0") << out[1];
+    force_unmount(mount_point);
+}
+
 void AlwaysWritableWorker::SetUp() {
     request_ = testsupport::password_request(kPassword);
     SKIP_UNLESS_WRITABLE(dir_);
@@ -538,15 +550,7 @@ void AlwaysWritableWorker::kill_filesystem_process_of_a_session() {
         WorkerRun run(dir_, program_, mount_arguments(mount_point), request_);
         ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
         EXPECT_TRUE(write_text(mount_point + "/kept.txt", "written before the crash\n"));
-        pid_t filesystem = run.filesystem_pid();
-        ASSERT_GT(filesystem, 0);
-        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
-        EXPECT_EQ(run.wait_exit(), 1) << run.errors();
-        std::vector<std::string> out = lines(run.output());
-        ASSERT_EQ(out.size(), 2u) << run.output();
-        EXPECT_EQ(member(out[1], "event"), "unmounted");
-        EXPECT_NE(member(out[1], "error"), "0") << out[1];
-        force_unmount(mount_point);
+        ASSERT_NO_FATAL_FAILURE(kill_filesystem_process(run, mount_point));
     }
     Marks left = marks_of(container_);
     EXPECT_TRUE(left.attribute);

@@ -155,6 +155,10 @@ void force_unmount(const std::string &mount_point);
 void kill_worker_during_writes(WorkerRun &run, const std::string &mount_point, int files,
                                int before_kill);
 
+// SIGKILLs the filesystem process of a mounted worker: the worker exits 1
+// with an "unmounted" line carrying an error; the mount point is then cleared.
+void kill_filesystem_process(WorkerRun &run, const std::string &mount_point);
+
 // The fixture of a worker that always writes (exFAT, NTFS) on one container
 // "box.xqm" holding `filesystem`, with the sessions its tests share.
 class AlwaysWritableWorker : public testing::Test {
