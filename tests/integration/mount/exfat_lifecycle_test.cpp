@@ -19,18 +19,12 @@
 
 namespace {
 
+using mounttest::errno_of;
 using mounttest::FilesystemRun;
 using mounttest::ScratchDir;
 
-int errno_of(int result) {
-    return result == 0 ? 0 : errno;
-}
-
 void write_file(const std::string &path, const std::string &data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << errno;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(close(fd), 0);
+    mounttest::write_file(path, data, O_TRUNC, 0600);
 }
 
 class ExfatLifecycle : public testing::Test {

@@ -19,32 +19,15 @@
 namespace {
 
 using mounttest::FilesystemRun;
+using mounttest::read_all;
 using mounttest::ScratchDir;
 
 int errno_of(long result) {
     return result >= 0 ? 0 : errno;
 }
 
-std::string read_all(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "<open failed: " + std::to_string(errno) + ">";
-    }
-    std::string data;
-    char chunk[65536];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return data;
-}
-
 void write_file(const std::string &path, const std::string &data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << errno;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(close(fd), 0);
+    mounttest::write_file(path, data, O_TRUNC, 0600);
 }
 
 bool exists(const std::string &path) {

@@ -21,45 +21,18 @@
 
 namespace {
 
+using mounttest::errno_of;
 using mounttest::FilesystemRun;
+using mounttest::fill_pattern;
+using mounttest::read_all;
 using mounttest::ScratchDir;
+
+void write_file(const std::string &path, const std::string &data, int flags = O_TRUNC) {
+    mounttest::write_file(path, data, flags, 0644);
+}
 
 constexpr int kSmallFiles = 10000;
 constexpr uint64_t kLargeBytes = 200ull << 20;
-
-std::string read_all(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "<open failed: " + std::to_string(errno) + ">";
-    }
-    std::string data;
-    char chunk[65536];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return data;
-}
-
-void write_file(const std::string &path, const std::string &data, int flags = O_TRUNC) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << errno;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(close(fd), 0);
-}
-
-// Content of the large file: every 8-byte word holds its own offset.
-void fill_pattern(std::vector<char> &chunk, uint64_t offset) {
-    for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
-        uint64_t value = (offset + i) * 0x9e3779b97f4a7c15ull;
-        std::memcpy(chunk.data() + i, &value, 8);
-    }
-}
-
-int errno_of(int result) {
-    return result == 0 ? 0 : errno;
-}
 
 std::set<std::string> names_in(const std::string &directory) {
     std::set<std::string> names;

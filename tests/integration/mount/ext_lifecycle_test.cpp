@@ -19,12 +19,9 @@
 
 namespace {
 
+using mounttest::errno_of;
 using mounttest::FilesystemRun;
 using mounttest::ScratchDir;
-
-int errno_of(int result) {
-    return result == 0 ? 0 : errno;
-}
 
 std::string superblock_field(const std::string &image, const std::string &field) {
     std::string output;

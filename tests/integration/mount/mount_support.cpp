@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +350,39 @@ std::string FilesystemRun::log() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string read_all(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "<open failed: " + std::to_string(errno) + ">";
+    }
+    std::string data;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        data.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+void write_file(const std::string &path, const std::string &data, int flags, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
+    ASSERT_GE(fd, 0) << path << ": " << errno;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+void fill_pattern(std::vector<char> &chunk, uint64_t offset) {
+    for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        uint64_t value = (offset + i) * 0x9e3779b97f4a7c15ull;
+        std::memcpy(chunk.data() + i, &value, 8);
+    }
+}
+
+int errno_of(int result) {
+    return result == 0 ? 0 : errno;
 }
 
 }  // namespace mounttest

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,20 @@ bool is_mounted(const std::string &mount_point);
 std::string mount_entry(const std::string &mount_point);
 
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
+
+// A file's whole content read through plain system calls, or
+// "<open failed: ERRNO>".
+std::string read_all(const std::string &path);
+
+// Writes `data` to the file, created with `mode` when missing and opened with
+// O_TRUNC or O_APPEND in `flags`. Fails the test on error.
+void write_file(const std::string &path, const std::string &data, int flags, mode_t mode);
+
+// Content of a large test file: every 8-byte word holds its own offset.
+void fill_pattern(std::vector<char> &chunk, uint64_t offset);
+
+// 0 for a call that returned 0, else errno.
+int errno_of(int result);
 
 // The filesystem program under test: the ext program unless named.
 std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");
