@@ -32,7 +32,10 @@ using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::member;
+using workertest::Outcome;
+using workertest::read_text;
 using workertest::WorkerRun;
+using workertest::write_text;
 
 constexpr const char *kWorker = "quorlin-mount-worker";
 constexpr const char *kUsage = "Expected a mount request from the session service.";
@@ -41,18 +44,6 @@ constexpr const char *kBadRequest = "Invalid credential request.";
 constexpr const char *kGreeting = "hello from the guest\n";
 constexpr uint64_t kFatSize = 40ull << 20;
 constexpr uint64_t kApfsSize = 128ull << 20;
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 void make_sparse(const std::string &path, uint64_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -132,12 +123,6 @@ std::vector<std::string> directory_names(const std::string &path) {
     return names;
 }
 
-struct Outcome {
-    int status = -3;
-    std::vector<std::string> out;
-    std::string errors;
-};
-
 class ImageWorker : public testing::Test {
   protected:
     // The images and containers, made once: a FAT32 image with files and its
@@ -167,11 +152,7 @@ class ImageWorker : public testing::Test {
 
     // A private copy of a base file (mode 0600) under `name`.
     std::string copy(const std::string &base, const std::string &name = "box.xqm") {
-        std::string path = dir_.file(name);
-        std::filesystem::copy_file(bases_->file(base), path,
-                                   std::filesystem::copy_options::overwrite_existing);
-        chmod(path.c_str(), 0600);
-        return path;
+        return workertest::private_copy(*bases_, base, dir_, name);
     }
 
     std::vector<std::string> mount_arguments(const std::string &container) {
@@ -182,12 +163,7 @@ class ImageWorker : public testing::Test {
     }
 
     Outcome run(const std::vector<std::string> &arguments, const std::string &input) {
-        WorkerRun worker(dir_, kWorker, arguments, input);
-        Outcome outcome;
-        outcome.status = worker.wait_exit(std::chrono::seconds(60));
-        outcome.out = lines(worker.output());
-        outcome.errors = worker.errors();
-        return outcome;
+        return workertest::run_worker(dir_, kWorker, arguments, input);
     }
 
     // One error line with the code and message, the exit status, nothing
@@ -195,19 +171,8 @@ class ImageWorker : public testing::Test {
     void expect_refused(const Outcome &outcome, const std::string &container,
                         const std::string &digest, const std::string &code,
                         const std::string &message, int status) {
-        EXPECT_EQ(outcome.status, status) << outcome.errors;
-        ASSERT_EQ(outcome.out.size(), 1u) << outcome.errors;
-        EXPECT_EQ(member(outcome.out[0], "event"), "error");
-        EXPECT_EQ(member(outcome.out[0], "code"), code) << outcome.out[0];
-        if (!message.empty()) {
-            EXPECT_EQ(member(outcome.out[0], "message"), message) << outcome.out[0];
-        }
-        EXPECT_FALSE(mounttest::is_mounted(mount_point_));
-        struct stat st;
-        EXPECT_NE(lstat(mount_point_.c_str(), &st), 0) << "a mount point was left";
-        if (!container.empty()) {
-            EXPECT_EQ(mounttest::file_digest(container), digest) << "the container changed";
-        }
+        workertest::expect_refused(outcome, mount_point_, container, digest, code, message, status,
+                                   false);
     }
 
     static ContainerDir *bases_;

@@ -26,6 +26,7 @@ using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::member;
+using workertest::Outcome;
 using workertest::WorkerRun;
 
 constexpr const char *kUsage = "Expected a mount request from the session service.";
@@ -54,12 +55,6 @@ std::string header(uint32_t kind, uint32_t algorithm, uint32_t first, uint32_t s
     return le32(kind) + le32(algorithm) + le32(first) + le32(system_key);
 }
 
-struct Outcome {
-    int status = -3;
-    std::vector<std::string> out;
-    std::string errors;
-};
-
 class WorkerRefusal : public testing::Test {
   protected:
     // One container of each kind, made once by the engine and copied per case.
@@ -85,11 +80,7 @@ class WorkerRefusal : public testing::Test {
 
     // A private copy of a base container (mode 0600) under `name`.
     std::string copy(const std::string &base, const std::string &name = "box.xqm") {
-        std::string path = dir_.file(name);
-        std::filesystem::copy_file(bases_->file(base), path,
-                                   std::filesystem::copy_options::overwrite_existing);
-        chmod(path.c_str(), 0600);
-        return path;
+        return workertest::private_copy(*bases_, base, dir_, name);
     }
 
     std::vector<std::string> mount_arguments(const std::string &container, bool write) {
@@ -106,12 +97,7 @@ class WorkerRefusal : public testing::Test {
 
     Outcome run(const std::string &program, const std::vector<std::string> &arguments,
                 const std::string &input) {
-        WorkerRun worker(dir_, program, arguments, input);
-        Outcome outcome;
-        outcome.status = worker.wait_exit(std::chrono::seconds(60));
-        outcome.out = lines(worker.output());
-        outcome.errors = worker.errors();
-        return outcome;
+        return workertest::run_worker(dir_, program, arguments, input);
     }
 
     // One error line with the code and message (and, for a worker that
@@ -120,22 +106,8 @@ class WorkerRefusal : public testing::Test {
     void expect_refused(const Outcome &outcome, const std::string &container,
                         const std::string &digest, const std::string &code,
                         const std::string &message, int status, bool unmounted_line) {
-        EXPECT_EQ(outcome.status, status) << outcome.errors;
-        ASSERT_EQ(outcome.out.size(), unmounted_line ? 2u : 1u) << outcome.errors;
-        EXPECT_EQ(member(outcome.out[0], "event"), "error");
-        EXPECT_EQ(member(outcome.out[0], "code"), code) << outcome.out[0];
-        if (!message.empty()) {
-            EXPECT_EQ(member(outcome.out[0], "message"), message) << outcome.out[0];
-        }
-        if (unmounted_line) {
-            EXPECT_EQ(outcome.out[1], "{\"version\":1,\"event\":\"unmounted\",\"error\":0}");
-        }
-        EXPECT_FALSE(mounttest::is_mounted(mount_point_));
-        struct stat st;
-        EXPECT_NE(lstat(mount_point_.c_str(), &st), 0) << "a mount point was left";
-        if (!container.empty()) {
-            EXPECT_EQ(mounttest::file_digest(container), digest) << "the container changed";
-        }
+        workertest::expect_refused(outcome, mount_point_, container, digest, code, message, status,
+                                   unmounted_line);
     }
 
     static ContainerDir *bases_;

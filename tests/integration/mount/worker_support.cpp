@@ -389,6 +389,47 @@ void force_unmount(const std::string &mount_point) {
     rmdir(mount_point.c_str());
 }
 
+Outcome run_worker(const ContainerDir &dir, const std::string &program,
+                   const std::vector<std::string> &arguments, const std::string &input) {
+    WorkerRun worker(dir, program, arguments, input);
+    Outcome outcome;
+    outcome.status = worker.wait_exit(std::chrono::seconds(60));
+    outcome.out = lines(worker.output());
+    outcome.errors = worker.errors();
+    return outcome;
+}
+
+std::string private_copy(const ContainerDir &bases, const std::string &base,
+                         const ContainerDir &dir, const std::string &name) {
+    std::string path = dir.file(name);
+    std::filesystem::copy_file(bases.file(base), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+void expect_refused(const Outcome &outcome, const std::string &mount_point,
+                    const std::string &container, const std::string &digest,
+                    const std::string &code, const std::string &message, int status,
+                    bool unmounted_line) {
+    EXPECT_EQ(outcome.status, status) << outcome.errors;
+    ASSERT_EQ(outcome.out.size(), unmounted_line ? 2u : 1u) << outcome.errors;
+    EXPECT_EQ(member(outcome.out[0], "event"), "error");
+    EXPECT_EQ(member(outcome.out[0], "code"), code) << outcome.out[0];
+    if (!message.empty()) {
+        EXPECT_EQ(member(outcome.out[0], "message"), message) << outcome.out[0];
+    }
+    if (unmounted_line) {
+        EXPECT_EQ(outcome.out[1], kUnmountedCleanly);
+    }
+    EXPECT_FALSE(mounttest::is_mounted(mount_point));
+    struct stat st;
+    EXPECT_NE(lstat(mount_point.c_str(), &st), 0) << "a mount point was left";
+    if (!container.empty()) {
+        EXPECT_EQ(mounttest::file_digest(container), digest) << "the container changed";
+    }
+}
+
 void kill_worker_during_writes(WorkerRun &run, const std::string &mount_point, int files,
                                int before_kill) {
     std::atomic<bool> stop{false};

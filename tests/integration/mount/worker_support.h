@@ -149,6 +149,30 @@ std::vector<std::string> expected_result_keys(const std::string &container,
 // fusermount3 -u, else a lazy umount; then the mount point is removed.
 void force_unmount(const std::string &mount_point);
 
+// How one worker run ended: its exit status and its output lines and errors.
+struct Outcome {
+    int status = -3;
+    std::vector<std::string> out;
+    std::string errors;
+};
+
+// Runs `program` to its end (up to 60 s).
+Outcome run_worker(const ContainerDir &dir, const std::string &program,
+                   const std::vector<std::string> &arguments, const std::string &input);
+
+// A copy of `base` from `bases` into `dir` under `name`, mode 0600.
+std::string private_copy(const ContainerDir &bases, const std::string &base,
+                         const ContainerDir &dir, const std::string &name);
+
+// A refused mount: one error line with the code and the message (unless
+// empty), then with `unmounted_line` the "unmounted" line with error 0; the
+// exit status, nothing mounted at `mount_point` and nothing left there, and
+// the container (unless empty) unchanged from `digest`.
+void expect_refused(const Outcome &outcome, const std::string &mount_point,
+                    const std::string &container, const std::string &digest,
+                    const std::string &code, const std::string &message, int status,
+                    bool unmounted_line);
+
 // SIGKILLs a mounted worker once `before_kill` of up to `files` 64 KiB files
 // are written under `mount_point`; expects the worker gone by the signal and
 // its filesystem process to notice and end by itself.
