@@ -13,7 +13,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace {
 
@@ -22,14 +21,8 @@ using workertest::ContainerDir;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::member;
+using workertest::read_text;
 using workertest::WorkerRun;
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(WorkerNetwork, ContainerOnAShareMountsWritableThenReadOnly) {
     if (std::string why = SmbServer::unavailable_reason(); !why.empty()) {
