@@ -178,11 +178,15 @@ int resolve_host(const char *host, char address[INET_ADDRSTRLEN], int64_t deadli
             }
             continue;
         }
-        const int rc = bv_child_wait(&resolver.child, 0, &exit);
-        if (rc == 0) {
-            resolver.reaped = true;
-        } else if (rc != -XQM_ETIMEDOUT) {
-            return rc;
+        // A child that exits before its output has been read to the end is
+        // reaped here once; waiting on it again would fail with ECHILD.
+        if (!resolver.reaped) {
+            const int rc = bv_child_wait(&resolver.child, 0, &exit);
+            if (rc == 0) {
+                resolver.reaped = true;
+            } else if (rc != -XQM_ETIMEDOUT) {
+                return rc;
+            }
         }
     }
     answer[received] = '\0';

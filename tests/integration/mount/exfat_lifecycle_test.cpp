@@ -128,22 +128,23 @@ TEST_F(ExfatLifecycle, ReadOnlyDeviceServesEvenADirtyVolumeAndRefusesEveryWrite)
         const std::string file = m + "/file";
         const struct {
             const char *name;
-            int result;
+            mounttest::Attempt attempt;
         } writes[] = {
-            {"open for writing", open(file.c_str(), O_WRONLY | O_CLOEXEC)},
-            {"create", open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)},
-            {"mkdir", mkdir((m + "/newdir").c_str(), 0700)},
-            {"unlink", unlink(file.c_str())},
-            {"rmdir", rmdir((m + "/dir").c_str())},
-            {"rename", rename(file.c_str(), (m + "/moved").c_str())},
-            {"truncate", truncate(file.c_str(), 0)},
-            {"utimens", utimensat(AT_FDCWD, file.c_str(), nullptr, 0)},
-            {"setxattr", setxattr(file.c_str(), "user.k", "v", 1, 0)},
+            {"open for writing", mounttest::attempt(open(file.c_str(), O_WRONLY | O_CLOEXEC))},
+            {"create",
+             mounttest::attempt(open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
+            {"mkdir", mounttest::attempt(mkdir((m + "/newdir").c_str(), 0700))},
+            {"unlink", mounttest::attempt(unlink(file.c_str()))},
+            {"rmdir", mounttest::attempt(rmdir((m + "/dir").c_str()))},
+            {"rename", mounttest::attempt(rename(file.c_str(), (m + "/moved").c_str()))},
+            {"truncate", mounttest::attempt(truncate(file.c_str(), 0))},
+            {"utimens", mounttest::attempt(utimensat(AT_FDCWD, file.c_str(), nullptr, 0))},
+            {"setxattr", mounttest::attempt(setxattr(file.c_str(), "user.k", "v", 1, 0))},
         };
         for (const auto &write : writes) {
             SCOPED_TRACE(write.name);
-            EXPECT_EQ(write.result, -1);
-            EXPECT_EQ(errno_of(write.result), EROFS);
+            EXPECT_EQ(write.attempt.result, -1);
+            EXPECT_EQ(write.attempt.error, EROFS);
         }
         EXPECT_EQ(run.unmount(), 0);
         EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();

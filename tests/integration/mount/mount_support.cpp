@@ -385,4 +385,8 @@ int errno_of(int result) {
     return result == 0 ? 0 : errno;
 }
 
+Attempt attempt(int result) {
+    return {result, result == -1 ? errno : 0};
+}
+
 }  // namespace mounttest

@@ -62,6 +62,14 @@ void fill_pattern(std::vector<char> &chunk, uint64_t offset);
 // 0 for a call that returned 0, else errno.
 int errno_of(int result);
 
+// One system call's result with the errno it left, taken at once, so that a
+// table of calls checks each call's own error rather than the last one's.
+struct Attempt {
+    int result;
+    int error;
+};
+Attempt attempt(int result);
+
 // The filesystem program under test: the ext program unless named.
 std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");
 
