@@ -78,30 +78,14 @@ int main(int argc, char **argv) {
                      kReference);
         return 1;
     }
-    std::string work = arguments.directory + "/bv-bench-exfat-XXXXXX";
-    if (mkdtemp(work.data()) == nullptr) {
-        bench::fail(kProgram, "making the work directory", errno);
-    }
-    const std::string ours_image = work + "/ours.img";
-    const std::string reference_image = work + "/exfat-fuse.img";
-    const std::string ours_mount = work + "/ours";
-    const std::string reference_mount = work + "/exfat-fuse";
-    const uint64_t image_size = size + size / 4 + (256ull << 20);
-    { std::ofstream create(ours_image, std::ios::binary); }
-    if (truncate(ours_image.c_str(), static_cast<off_t>(image_size)) != 0 ||
-        chmod(ours_image.c_str(), 0600) != 0) {
-        bench::fail(kProgram, "sizing the image", errno);
-    }
-    benchmount::run(kProgram, {"/sbin/mkfs.exfat", ours_image});
-    benchmount::run(kProgram, {"/bin/cp", "--sparse=always", ours_image, reference_image});
+    const benchmount::SideBySide images = benchmount::prepare_images(
+        kProgram, arguments.directory, "exfat", "exfat-fuse", size, {"/sbin/mkfs.exfat"});
+    const std::string &ours_mount = images.ours_mount;
+    const std::string &reference_mount = images.reference_mount;
+    const std::string &reference_image = images.reference_image;
 
-    pid_t ours = benchmount::start(
-        kProgram, {benchmount::beside_me(kProgram, "quorlin-exfat-worker-filesystem"), "raw",
-                   ours_image, ours_mount, work + "/activity.sock", "Benchmark"});
-    benchmount::wait_mounted(kProgram, ours_mount);
-    if (mkdir(reference_mount.c_str(), 0700) != 0) {
-        bench::fail(kProgram, "making the exfat-fuse mount point", errno);
-    }
+    pid_t ours = benchmount::start_ours(kProgram, "quorlin-exfat-worker-filesystem", images);
+    benchmount::make_reference_mount_point(kProgram, "exfat-fuse", images);
     // exfat-fuse goes to the background once mounted; the unmount ends it.
     const std::string loop = attach_loop(reference_image);
     pid_t reference =
@@ -117,10 +101,7 @@ int main(int argc, char **argv) {
     int ours_status = benchmount::finish(ours);
     benchmount::finish(reference);
     benchmount::run(kProgram, {"/sbin/losetup", "--detach", loop});
-    rmdir(reference_mount.c_str());
-    unlink(ours_image.c_str());
-    unlink(reference_image.c_str());
-    rmdir(work.c_str());
+    benchmount::remove_images(images);
     if (ours_status != 0) {
         bench::fail(kProgram, "quorlin-exfat-worker-filesystem's exit", ours_status);
     }

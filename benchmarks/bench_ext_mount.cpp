@@ -24,30 +24,14 @@ int main(int argc, char **argv) {
     const benchmount::Arguments arguments = benchmount::parse_arguments(kProgram, argc, argv);
     const uint64_t size = arguments.size;
     const std::string &directory = arguments.directory;
-    std::string work = directory + "/bv-bench-ext-XXXXXX";
-    if (mkdtemp(work.data()) == nullptr) {
-        bench::fail(kProgram, "making the work directory", errno);
-    }
-    const std::string ours_image = work + "/ours.img";
-    const std::string reference_image = work + "/fuse2fs.img";
-    const std::string ours_mount = work + "/ours";
-    const std::string reference_mount = work + "/fuse2fs";
-    const uint64_t image_size = size + size / 4 + (256ull << 20);
-    { std::ofstream create(ours_image, std::ios::binary); }
-    if (truncate(ours_image.c_str(), static_cast<off_t>(image_size)) != 0 ||
-        chmod(ours_image.c_str(), 0600) != 0) {
-        bench::fail(kProgram, "sizing the image", errno);
-    }
-    benchmount::run(kProgram, {"/sbin/mkfs.ext4", "-q", "-F", ours_image});
-    benchmount::run(kProgram, {"/bin/cp", "--sparse=always", ours_image, reference_image});
+    const benchmount::SideBySide images = benchmount::prepare_images(
+        kProgram, directory, "ext", "fuse2fs", size, {"/sbin/mkfs.ext4", "-q", "-F"});
+    const std::string &ours_mount = images.ours_mount;
+    const std::string &reference_mount = images.reference_mount;
+    const std::string &reference_image = images.reference_image;
 
-    pid_t ours = benchmount::start(
-        kProgram, {benchmount::beside_me(kProgram, "quorlin-ext4-worker-filesystem"), "raw",
-                   ours_image, ours_mount, work + "/activity.sock", "Benchmark"});
-    benchmount::wait_mounted(kProgram, ours_mount);
-    if (mkdir(reference_mount.c_str(), 0700) != 0) {
-        bench::fail(kProgram, "making the fuse2fs mount point", errno);
-    }
+    pid_t ours = benchmount::start_ours(kProgram, "quorlin-ext4-worker-filesystem", images);
+    benchmount::make_reference_mount_point(kProgram, "fuse2fs", images);
     pid_t reference =
         benchmount::start(kProgram, {"/usr/bin/fuse2fs", "-f", reference_image, reference_mount});
     benchmount::wait_mounted(kProgram, reference_mount);
@@ -60,10 +44,7 @@ int main(int argc, char **argv) {
     benchmount::run(kProgram, {"/usr/bin/fusermount3", "-u", reference_mount});
     int ours_status = benchmount::finish(ours);
     benchmount::finish(reference);
-    rmdir(reference_mount.c_str());
-    unlink(ours_image.c_str());
-    unlink(reference_image.c_str());
-    rmdir(work.c_str());
+    benchmount::remove_images(images);
     if (ours_status != 0) {
         bench::fail(kProgram, "quorlin-ext4-worker-filesystem's exit", ours_status);
     }

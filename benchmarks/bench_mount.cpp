@@ -225,4 +225,50 @@ Figures measure(const char *program, const std::string &file, uint64_t size) {
     return figures;
 }
 
+SideBySide prepare_images(const char *program, const std::string &directory, const char *tag,
+                          const char *reference, uint64_t size, std::vector<std::string> format) {
+    SideBySide images;
+    images.work = directory + "/bv-bench-" + tag + "-XXXXXX";
+    if (mkdtemp(images.work.data()) == nullptr) {
+        bench::fail(program, "making the work directory", errno);
+    }
+    images.ours_image = images.work + "/ours.img";
+    images.reference_image = images.work + "/" + reference + ".img";
+    images.ours_mount = images.work + "/ours";
+    images.reference_mount = images.work + "/" + reference;
+    const uint64_t image_size = size + size / 4 + (256ull << 20);
+    { std::ofstream create(images.ours_image, std::ios::binary); }
+    if (truncate(images.ours_image.c_str(), static_cast<off_t>(image_size)) != 0 ||
+        chmod(images.ours_image.c_str(), 0600) != 0) {
+        bench::fail(program, "sizing the image", errno);
+    }
+    format.push_back(images.ours_image);
+    benchmount::run(program, format);
+    benchmount::run(program,
+                    {"/bin/cp", "--sparse=always", images.ours_image, images.reference_image});
+    return images;
+}
+
+pid_t start_ours(const char *program, const char *filesystem, const SideBySide &images) {
+    pid_t ours = start(program, {beside_me(program, filesystem), "raw", images.ours_image,
+                                 images.ours_mount, images.work + "/activity.sock", "Benchmark"});
+    wait_mounted(program, images.ours_mount);
+    return ours;
+}
+
+void make_reference_mount_point(const char *program, const char *reference,
+                                const SideBySide &images) {
+    if (mkdir(images.reference_mount.c_str(), 0700) != 0) {
+        bench::fail(program, (std::string("making the ") + reference + " mount point").c_str(),
+                    errno);
+    }
+}
+
+void remove_images(const SideBySide &images) {
+    rmdir(images.reference_mount.c_str());
+    unlink(images.ours_image.c_str());
+    unlink(images.reference_image.c_str());
+    rmdir(images.work.c_str());
+}
+
 }  // namespace benchmount

@@ -40,6 +40,36 @@ void run(const char *program, const std::vector<std::string> &words);
 // Waits up to 20 s for the mount point to appear; else ends the benchmark.
 void wait_mounted(const char *program, const std::string &mount_point);
 
+// The work directory of one side-by-side run: our image and the reference
+// tool's copy of it, each with its mount point. Our mount point is made by
+// our filesystem process, the reference one by make_reference_mount_point().
+struct SideBySide {
+    std::string work;
+    std::string ours_image;
+    std::string reference_image;
+    std::string ours_mount;
+    std::string reference_mount;
+};
+
+// Makes "<directory>/bv-bench-<tag>-XXXXXX", an image with room for a file of
+// `size` bytes formatted by `format` (the image's path is appended to its
+// words), and a sparse copy of it named after `reference`.
+SideBySide prepare_images(const char *program, const std::string &directory, const char *tag,
+                          const char *reference, uint64_t size, std::vector<std::string> format);
+
+// Starts our filesystem process (in the benchmark's own folder) in raw mode
+// over our image and waits for its mount.
+pid_t start_ours(const char *program, const char *filesystem, const SideBySide &images);
+
+// Makes the reference tool's mount point; `reference` names the tool in the
+// failure message.
+void make_reference_mount_point(const char *program, const char *reference,
+                                const SideBySide &images);
+
+// Removes the images, the reference mount point and the work directory once
+// both sides are unmounted.
+void remove_images(const SideBySide &images);
+
 // Writes `size` bytes to `file` in 1 MiB transfers, reads them back after
 // dropping the page cache, then times 4 KiB random reads.
 Figures measure(const char *program, const std::string &file, uint64_t size);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "kit_system.h"
 #include "platform/errors.h"
@@ -119,6 +120,32 @@ void writeAtomically(const std::string &path, std::span<const std::uint8_t> byte
     }
     // The rename itself must survive a crash too.
     xqm_platform_sync(dir.get());
+}
+
+std::string normalizedAbsolute(const std::string &path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const std::string part =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    std::string out;
+    for (const std::string &part : parts) {
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
 }
 
 }  // namespace quorlin::detail

@@ -1,5 +1,5 @@
-// File helpers of the kit's stores: whole-file reads, atomic replacement and
-// the failure raised for a file-system error.
+// File helpers of the kit's stores: whole-file reads, atomic replacement,
+// path normalization and the failure raised for a file-system error.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +31,10 @@ Bytes readAll(int fd, const std::string &path, std::optional<std::size_t> limit 
 // the old file, and the directory flushed. A reader sees the old or the new
 // content, never a mixture; the temporary is removed after a failure.
 void writeAtomically(const std::string &path, std::span<const std::uint8_t> bytes);
+
+// `path` read as absolute, written without ".", "..", empty components or a
+// trailing "/" ("/" itself stays "/"); ".." at the root stays at the root. Only
+// the text is looked at, never the file system.
+std::string normalizedAbsolute(const std::string &path);
 
 }  // namespace quorlin::detail

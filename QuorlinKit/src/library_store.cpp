@@ -36,29 +36,7 @@ std::string standardized(const std::string &path) {
             absolute = std::string(cwd) + "/" + path;
         }
     }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= absolute.size()) {
-        const auto slash = absolute.find('/', start);
-        const std::string part =
-            absolute.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    std::string out;
-    for (const std::string &part : parts) {
-        out += "/" + part;
-    }
-    return out.empty() ? "/" : out;
+    return detail::normalizedAbsolute(absolute);
 }
 
 // The standardized path with its links resolved where it exists.

@@ -4,6 +4,7 @@
 // result line.
 #include "local_container.h"
 
+#include "engine/container_steps.h"
 #include "engine/guest.h"
 #include "events.h"
 #include "platform/errors.h"
@@ -56,23 +57,12 @@ int open_local_container(engine_run &run, const local_open &how) {
     }
 
     int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, run.handle.receive());
-    if (rc == -XQM_ENOTSUP) {
-        return failure("unsupported", "Use a Brimvale build that supports this container profile.");
-    }
-    if (rc == -XQM_EREMOTE) {
-        return failure("localStorage",
-                       "Copy the keyfile container to supported local storage before opening it.");
-    }
-    if (rc == -XQM_EBUSY) {
-        return failure("busy", bv_strerror(rc));
-    }
-    if (rc != 0) {
-        return io_failure(rc);
+    if (int status = container_open_failure(rc); status != 0) {
+        return status;
     }
     struct stat st;
-    if (fstat(xqm_container_descriptor(run.handle), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return failure("unsupported",
-                       "Select a regular container file. Device access is not supported.");
+    if (int status = require_regular_container(run.handle, st); status != 0) {
+        return status;
     }
     if (run.command->verb->lock == engine_lock::exclusive) {
         if (flock(xqm_container_descriptor(run.handle), LOCK_EX | LOCK_NB) != 0) {
@@ -101,33 +91,16 @@ int unlock_and_verify(engine_run &run, bool keep_current_password) {
     if (!(run.plaintext && !run.keyfile)) {
         int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
                                                   run.current_keyfile_secret(), run.algorithm);
-        if (rc == -XQM_ENOTSUP) {
-            return failure("unsupported", "These credentials do not match the container profile.");
-        }
-        if (rc == -XQM_ENODATA) {
-            return failure("keyfileRequired", "Choose the keyfile for this container.");
-        }
-        if (rc == -XQM_EACCES) {
-            return failure("credentials", "Credentials could not be checked.");
-        }
-        if (rc != 0) {
-            return failure("io", "Credentials could not be checked.");
+        if (int status = credentials_failure(rc); status != 0) {
+            return status;
         }
     }
     if (!keep_current_password) {
         run.forget_current();
     }
     int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
-    if (result == 3) {
-        return failure("io", "An I/O error occurred while checking the container.");
-    }
-    if (result != 0) {
-        return failure("credentials",
-                       "The password, cipher, or system key did not match a supported filesystem. "
-                       "The container may also be damaged.");
-    }
-    if (xqm_container_image_size(run.handle) % 512 != 0) {
-        return failure("unsupported", "The container has an incomplete final sector.");
+    if (int status = verification_failure(result, run.handle); status != 0) {
+        return status;
     }
     run.verified = true;
     return 0;

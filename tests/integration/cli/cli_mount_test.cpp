@@ -31,25 +31,14 @@
 #include "testsupport/process.h"
 #include "testsupport/smb_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
 const char *const kPassword = "mount test password";
 
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string homeDirectory() {
-    const passwd *entry = getpwuid(geteuid());
-    return entry != nullptr ? entry->pw_dir : "";
-}
-
 bool isMounted(const std::string &path) {
-    std::istringstream table(readText("/proc/self/mountinfo"));
+    std::istringstream table(testsupport::read_text("/proc/self/mountinfo"));
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
@@ -77,7 +66,8 @@ bool waitFor(Condition condition, std::chrono::seconds limit) {
 class MountCommands : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(mount("tmpfs", homeDirectory().c_str(), "tmpfs", 0, "mode=0700"), 0);
+        ASSERT_EQ(mount("tmpfs", testsupport::home_directory().c_str(), "tmpfs", 0, "mode=0700"),
+                  0);
     }
 
     void SetUp() override {
@@ -100,7 +90,8 @@ class MountCommands : public ::testing::Test {
         // Sessions left behind: their volumes detached, their workers gone.
         std::error_code ignored;
         for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
-            const std::string record = readText(entry.path().string() + "/session.json");
+            const std::string record =
+                testsupport::read_text(entry.path().string() + "/session.json");
             if (record.empty()) {
                 continue;
             }
@@ -118,7 +109,7 @@ class MountCommands : public ::testing::Test {
             }
         }
         testsupport::killLeftoverService(run_, bundle_.service());
-        std::filesystem::remove_all(homeDirectory() + "/.local", ignored);
+        std::filesystem::remove_all(testsupport::home_directory() + "/.local", ignored);
         if (!folder_.empty()) {
             std::filesystem::remove_all(folder_, ignored);
         }
@@ -213,7 +204,8 @@ class MountCommands : public ::testing::Test {
     // the service keeps as they are, written before it starts.
     void writeKeptSessions(unsigned count) {
         for (const std::string &path :
-             {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_}) {
+             {testsupport::home_directory() + "/.local",
+              testsupport::home_directory() + "/.local/share", library_, run_}) {
             mkdir(path.c_str(), 0700);
         }
         for (unsigned n = 1; n <= count; ++n) {
@@ -250,7 +242,7 @@ class MountCommands : public ::testing::Test {
 
     testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-ext4-worker",
                                         "quorlin-ext4-worker-filesystem", "quorlin-mount-worker"}};
-    std::string library_ = homeDirectory() + "/.local/share/Quorlin";
+    std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
     std::string container_;
@@ -290,7 +282,7 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
     EXPECT_FALSE(std::filesystem::exists(container_ + ".quorlin-write-session"));
 
     const quorlin::Json again = mountContainer();
-    EXPECT_EQ(readText(again["fusePath"].get<std::string>() + "/kept.txt"),
+    EXPECT_EQ(testsupport::read_text(again["fusePath"].get<std::string>() + "/kept.txt"),
               "written through the volume\n");
     unmount(again);
 
@@ -429,14 +421,14 @@ TEST_F(MountCommands, APausedWorkerIsNotUnmounted) {
 
 TEST_F(MountCommands, AKilledServiceIsRestartedAndFindsItsSessions) {
     const quorlin::Json session = mountContainer();
-    const pid_t service = std::stoi(readText(run_ + "/service.pid"));
+    const pid_t service = std::stoi(testsupport::read_text(run_ + "/service.pid"));
     ASSERT_EQ(kill(service, SIGKILL), 0);
     ASSERT_TRUE(waitFor([&] { return xqm_process_start(service) == 0; }, std::chrono::seconds(5)));
     const quorlin::Json listed = sessions();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], session["id"]);
     EXPECT_EQ(listed[0]["phase"], "mounted");
-    EXPECT_NE(std::stoi(readText(run_ + "/service.pid")), service);
+    EXPECT_NE(std::stoi(testsupport::read_text(run_ + "/service.pid")), service);
     unmount(session);
 }
 
@@ -472,9 +464,9 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     struct stat raw {};
     ASSERT_EQ(stat((fuse + "/disk.raw").c_str(), &raw), 0);
     EXPECT_EQ(raw.st_mode & 07777, 0400u);
-    std::string text = readText(guest + "/hello.txt");
+    std::string text = testsupport::read_text(guest + "/hello.txt");
     if (text.empty()) {
-        text = readText(guest + "/HELLO.TXT");
+        text = testsupport::read_text(guest + "/HELLO.TXT");
     }
     EXPECT_EQ(text, "hello from the guest\n");
     EXPECT_FALSE(std::ofstream(guest + "/refused.txt").is_open());
@@ -572,9 +564,9 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     ASSERT_EQ(fat.exit_code, 0) << fat.err;
     const quorlin::Json fatSession = quorlin::json::parse(fat.out).at(0);
     const std::string fatGuest = fatSession["guestPath"].get<std::string>();
-    std::string text = readText(fatGuest + "/second.txt");
+    std::string text = testsupport::read_text(fatGuest + "/second.txt");
     if (text.empty()) {
-        text = readText(fatGuest + "/SECOND.TXT");
+        text = testsupport::read_text(fatGuest + "/SECOND.TXT");
     }
     EXPECT_EQ(text, "from the second partition\n");
     const auto fatDone = brimvale({"unmount", fatSession["id"].get<std::string>()});
@@ -684,7 +676,8 @@ TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
     EXPECT_NE(refused.err.find("The server did not respond in time."), std::string::npos)
         << refused.err;
     EXPECT_TRUE(sessions().empty());
-    EXPECT_EQ(readText("/proc/self/mountinfo").find(std::string(root) + "/"), std::string::npos);
+    EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(std::string(root) + "/"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -25,34 +25,24 @@
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
 const char *const kUuid = "0B7A9E52-3C1D-4F6A-8E2B-9D4C5A6B7C8D";
 
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string homeDirectory() {
-    const passwd *entry = getpwuid(geteuid());
-    return entry != nullptr ? entry->pw_dir : "";
-}
-
 class ServiceCommands : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // An empty home directory for this process and its children only.
-        ASSERT_EQ(mount("tmpfs", homeDirectory().c_str(), "tmpfs", 0, "mode=0700"), 0);
+        ASSERT_EQ(mount("tmpfs", testsupport::home_directory().c_str(), "tmpfs", 0, "mode=0700"),
+                  0);
     }
 
     void TearDown() override {
         // Whatever a test left running goes with it.
         testsupport::killLeftoverService(run_, bundle_.service());
-        std::filesystem::remove_all(homeDirectory() + "/.local");
+        std::filesystem::remove_all(testsupport::home_directory() + "/.local");
     }
 
     // The installed brimvale, with the service beside it, as a script runs it.
@@ -67,7 +57,7 @@ class ServiceCommands : public ::testing::Test {
     }
 
     pid_t servicePid() const {
-        const std::string text = readText(run_ + "/service.pid");
+        const std::string text = testsupport::read_text(run_ + "/service.pid");
         return text.empty() ? 0 : std::stoi(text);
     }
 
@@ -76,8 +66,8 @@ class ServiceCommands : public ::testing::Test {
         const std::string directory = run_ + "/" + kUuid;
         std::filesystem::create_directories(directory);
         for (const std::string &path :
-             {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_,
-              directory}) {
+             {testsupport::home_directory() + "/.local",
+              testsupport::home_directory() + "/.local/share", library_, run_, directory}) {
             chmod(path.c_str(), 0700);
         }
         const std::string fuse = "/private/tmp/Brimvale-" + std::to_string(geteuid()) + "/" + kUuid;
@@ -95,7 +85,7 @@ class ServiceCommands : public ::testing::Test {
     testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine"}};
     bool workerExecutable_ =
         chmod((bundle_.programs() + "/quorlin-mount-worker").c_str(), 0755) == 0;
-    std::string library_ = homeDirectory() + "/.local/share/Quorlin";
+    std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
 };
 
@@ -195,7 +185,8 @@ TEST_F(ServiceCommands, WarningsFollowTheStatusLines) {
         std::ofstream(directory + "/session.json") << "{not json";
     }
     for (const std::string &path :
-         {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_}) {
+         {testsupport::home_directory() + "/.local",
+          testsupport::home_directory() + "/.local/share", library_, run_}) {
         chmod(path.c_str(), 0700);
     }
     const auto status = brimvale({"service-status"});
@@ -251,7 +242,8 @@ TEST_F(ServiceCommands, ABadNetworkLocationIsRefusedBeforeAnything) {
 TEST_F(ServiceCommands, MountedSessionsShowTheirVolumeAndMessage) {
     std::filesystem::create_directories(run_);
     for (const std::string &path :
-         {homeDirectory() + "/.local", homeDirectory() + "/.local/share", library_, run_}) {
+         {testsupport::home_directory() + "/.local",
+          testsupport::home_directory() + "/.local/share", library_, run_}) {
         chmod(path.c_str(), 0700);
     }
     const int listener = xqm_socket_listen((run_ + "/control.sock").c_str());

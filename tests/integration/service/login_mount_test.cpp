@@ -26,6 +26,7 @@
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -45,23 +46,12 @@ int localGraphicalLogin(uint32_t, uint32_t *out) {
     return 0;
 }
 
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string homeDirectory() {
-    const passwd *entry = getpwuid(geteuid());
-    return entry != nullptr ? entry->pw_dir : "";
-}
-
 class MountAtLogin : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The sidebar of the user's own home is never touched.
-        ASSERT_EQ(mount("tmpfs", homeDirectory().c_str(), "tmpfs", 0, "mode=0700"), 0);
+        ASSERT_EQ(mount("tmpfs", testsupport::home_directory().c_str(), "tmpfs", 0, "mode=0700"),
+                  0);
     }
 
     void SetUp() override {
@@ -159,7 +149,7 @@ class MountAtLogin : public ::testing::Test {
 
     LoginAttempts record() const {
         return LoginAttempts::fromJson(
-            quorlin::json::parse(readText(bundle.runtime() + "/login.json")));
+            quorlin::json::parse(testsupport::read_text(bundle.runtime() + "/login.json")));
     }
 
     testsupport::ServiceBundle bundle{
@@ -195,14 +185,14 @@ TEST_F(MountAtLogin, MountsOncePerLogin) {
     EXPECT_EQ(first.attempted, std::set<quorlin::Uuid>{entry.id});
     EXPECT_TRUE(first.issues.empty());
     // Listed in the file manager's sidebar while mounted, and only then.
-    const std::string bookmarks = homeDirectory() + "/.config/gtk-3.0/bookmarks";
+    const std::string bookmarks = testsupport::home_directory() + "/.config/gtk-3.0/bookmarks";
     const std::string line = quorlin::FinderVolumes::directoryUri(reply.sessions[0].guestPath) +
                              " " + reply.sessions[0].mountName() + "\n";
-    EXPECT_EQ(readText(bookmarks), line);
+    EXPECT_EQ(testsupport::read_text(bookmarks), line);
 
     // Unmounted by the user: the same login never mounts it again.
     unmount(reply.sessions[0].id);
-    EXPECT_EQ(readText(bookmarks), "");
+    EXPECT_EQ(testsupport::read_text(bookmarks), "");
     reply = send("login", 7);
     EXPECT_FALSE(reply.error);
     EXPECT_TRUE(reply.sessions.empty());

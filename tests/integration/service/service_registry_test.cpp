@@ -14,6 +14,7 @@
 #include "service_support.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/root_only.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::map<std::string, std::string> snapshot(const std::string &root) {
         lstat(entry.path().c_str(), &status);
         std::string facts = std::to_string(status.st_mode) + ":" + std::to_string(status.st_uid);
         if (S_ISREG(status.st_mode)) {
-            facts += ":" + servicetest::readText(entry.path());
+            facts += ":" + testsupport::read_text(entry.path());
         }
         entries[entry.path()] = facts;
     }
@@ -268,7 +269,7 @@ TEST_F(ServiceRegistry, TenDamagedRecordsGiveEightWarningsAhead) {
         EXPECT_TRUE(warning.ends_with(kKept)) << warning;
     }
     for (unsigned n = 1; n <= 10; ++n) {
-        EXPECT_EQ(servicetest::readText(bundle.runtime() + "/" + uuid(n).text() + "/session.json"),
+        EXPECT_EQ(testsupport::read_text(bundle.runtime() + "/" + uuid(n).text() + "/session.json"),
                   "[]");
     }
 }
@@ -301,7 +302,7 @@ TEST_F(ServiceRegistry, RepliesSortPathsCanonicallyAndCutTexts) {
     EXPECT_EQ(reply.sessions[0].message, clusters.substr(0, 512 * 3));
     EXPECT_EQ(reply.sessions[0].idleMessage, std::string(512, 'i'));
     // The records on disk keep their whole texts.
-    EXPECT_NE(servicetest::readText(bundle.runtime() + "/" + plain.id.text() + "/session.json")
+    EXPECT_NE(testsupport::read_text(bundle.runtime() + "/" + plain.id.text() + "/session.json")
                   .find(clusters),
               std::string::npos);
 }
@@ -363,7 +364,7 @@ TEST_F(ServiceRegistry, UnmountKeepsASessionItCannotProve) {
     EXPECT_EQ(reply.error->code(), "identity");
     ASSERT_EQ(reply.sessions.size(), 1u);
     EXPECT_EQ(reply.sessions[0], s);
-    EXPECT_EQ(servicetest::readText(dir + "/session.json"), quorlin::json::dump(s.toJson()));
+    EXPECT_EQ(testsupport::read_text(dir + "/session.json"), quorlin::json::dump(s.toJson()));
 }
 
 }  // namespace

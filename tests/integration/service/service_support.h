@@ -71,13 +71,6 @@ inline void writeText(const std::string &path, const std::string &text) {
     chmod(path.c_str(), 0600);
 }
 
-inline std::string readText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The runtime directory (and its library folder) as a service leaves it.
 inline void makeRuntime(const std::string &library, const std::string &runtime) {
     mkdir(library.c_str(), 0700);

@@ -22,6 +22,7 @@
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/user_files.h"
 
 namespace quorlin {
 
@@ -49,13 +50,6 @@ Uuid uuid(unsigned n) {
     bytes[6] = 0x40;
     bytes[8] = 0x80;
     return Uuid(bytes);
-}
-
-std::string readText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void writeText(const std::string &path, const std::string &text) {
@@ -235,7 +229,7 @@ TEST_F(FinderSidebar, HelperRefusesBadRequestsWithoutTouchingTheFile) {
         if (!c.error.empty()) {
             EXPECT_EQ(error, c.error) << c.name;
         }
-        EXPECT_EQ(readText(bookmarks), original) << c.name;
+        EXPECT_EQ(testsupport::read_text(bookmarks), original) << c.name;
     }
 }
 
@@ -244,10 +238,10 @@ TEST_F(FinderSidebar, HelperAcceptsARequestOfExactlyTheLimit) {
     const std::string valid =
         quorlin::json::dump(FinderVolumes{bundle.runtime(), {volume(1)}, true}.toJson());
     EXPECT_EQ(runHelper(valid + std::string(FinderVolumes::kRequestLimit - valid.size(), ' ')), "");
-    EXPECT_EQ(readText(bookmarks), "file:///keep Keep\nfile:///m/1/ Disk\n");
+    EXPECT_EQ(testsupport::read_text(bookmarks), "file:///keep Keep\nfile:///m/1/ Disk\n");
     EXPECT_EQ(runHelper(quorlin::json::dump(FinderVolumes{bundle.runtime(), {}, true}.toJson())),
               "");
-    EXPECT_EQ(readText(bookmarks), "file:///keep Keep\n");
+    EXPECT_EQ(testsupport::read_text(bookmarks), "file:///keep Keep\n");
 }
 
 TEST_F(FinderSidebar, ServiceListsMountedSessionsOnItsTick) {
@@ -275,13 +269,13 @@ TEST_F(FinderSidebar, ServiceListsMountedSessionsOnItsTick) {
 
     MountServiceTestAccess::sync(service);
     const std::string line = FinderVolumes::directoryUri(guest.path()) + " Brimvale\n";
-    EXPECT_EQ(readText(bookmarks), others + line);
+    EXPECT_EQ(testsupport::read_text(bookmarks), others + line);
     EXPECT_FALSE(service.finderWarning());
 
     // Unmounted behind the service's back: gone at the next pass.
     ASSERT_EQ(umount(guest.path().c_str()), 0);
     MountServiceTestAccess::sync(service);
-    EXPECT_EQ(readText(bookmarks), others);
+    EXPECT_EQ(testsupport::read_text(bookmarks), others);
 }
 
 TEST_F(FinderSidebar, UnwritableListWarnsAndRetriesAfterThirtySeconds) {
@@ -317,7 +311,8 @@ TEST_F(FinderSidebar, UnwritableListWarnsAndRetriesAfterThirtySeconds) {
     EXPECT_EQ(service.finderWarning(), warning);
     uptime += 2;
     MountServiceTestAccess::sync(service);
-    EXPECT_EQ(readText(bookmarks), FinderVolumes::directoryUri(guest.path()) + " Photos\n");
+    EXPECT_EQ(testsupport::read_text(bookmarks),
+              FinderVolumes::directoryUri(guest.path()) + " Photos\n");
     EXPECT_FALSE(service.finderWarning());
     umount2(guest.path().c_str(), MNT_DETACH);
 }
@@ -362,7 +357,7 @@ TEST_F(FinderSidebar, DamagedRegistryKeepsItemsOfUnloadedSessions) {
     ASSERT_FALSE(service.registryWarnings().empty());
 
     MountServiceTestAccess::sync(service);
-    EXPECT_EQ(readText(bookmarks), stale);
+    EXPECT_EQ(testsupport::read_text(bookmarks), stale);
     EXPECT_FALSE(service.finderWarning());
 
     // Restarted once the record is gone: the item is stale and removed.
@@ -370,7 +365,7 @@ TEST_F(FinderSidebar, DamagedRegistryKeepsItemsOfUnloadedSessions) {
     quorlin::MountService restarted(bundle.runtime(), {{}, bundle.programs(), [] { return 1.0; }});
     restarted.load();
     MountServiceTestAccess::sync(restarted);
-    EXPECT_EQ(readText(bookmarks), "");
+    EXPECT_EQ(testsupport::read_text(bookmarks), "");
 }
 
 }  // namespace

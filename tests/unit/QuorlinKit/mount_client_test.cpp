@@ -26,6 +26,7 @@
 #include "testsupport/leftover_service.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ const std::string kFakeTool = BV_FAKE_TOOL;
 const std::string kCouldNotStart =
     "The mount service could not start. Check the installation and runtime directory "
     "permissions.";
-
-std::string readText(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string &path) {
     struct stat status {};
@@ -96,7 +90,7 @@ class RealService : public ::testing::Test {
     MountClient client() const { return MountClient(run_, bundle_.service()); }
     // The pid the running service wrote, and whether it still runs.
     pid_t servicePid() const {
-        const std::string text = readText(run_ + "/service.pid");
+        const std::string text = testsupport::read_text(run_ + "/service.pid");
         return text.empty() ? 0 : std::stoi(text);
     }
 
@@ -254,9 +248,9 @@ TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
     // alone, the caller's working directory.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(readText(run.file("started")), "--daemon " + run.path() +
-                                                 "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" +
-                                                 std::string(cwd) + "\n");
+    EXPECT_EQ(testsupport::read_text(run.file("started")),
+              "--daemon " + run.path() + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" +
+                  std::string(cwd) + "\n");
 }
 
 TEST(MountClientStart, AnotherUsersSocketIsRefusedWithoutAStart) {

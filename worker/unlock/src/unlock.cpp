@@ -3,6 +3,7 @@
 // the result line.
 #include "unlock/unlock.h"
 
+#include "engine/container_steps.h"
 #include "engine/credential_request.h"
 #include "engine/event_writer.h"
 #include "engine/guest.h"
@@ -161,24 +162,13 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
     }
     int rc = xqm_open_mode(opened.resolved, target.writes ? XQM_OPEN_EXCLUSIVE : XQM_OPEN_SHARED,
                            &opened.container);
-    if (rc == -XQM_ENOTSUP) {
-        return failure("unsupported", "Use a Brimvale build that supports this container profile.");
-    }
-    if (rc == -XQM_EREMOTE) {
-        return failure("localStorage",
-                       "Copy the keyfile container to supported local storage before opening it.");
-    }
-    if (rc == -XQM_EBUSY) {
-        return failure("busy", bv_strerror(rc));
-    }
-    if (rc != 0) {
-        return system_failure(rc);
+    if (int status = container_open_failure(rc); status != 0) {
+        return status;
     }
     xqm_container *container = opened.container;
     struct stat st;
-    if (fstat(xqm_container_descriptor(container), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return failure("unsupported",
-                       "Select a regular container file. Device access is not supported.");
+    if (int status = require_regular_container(container, st); status != 0) {
+        return status;
     }
     if (xqm_mount_validate(container, st, target.mount_point, target.device, target.inode,
                            target.writes) != 0) {
@@ -195,31 +185,14 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
         rc = xqm_set_credentials_with_keyfile(
             container, secrets.password_text(),
             secrets.keyfile ? secrets.keyfile_key.data() : nullptr, secrets.algorithm);
-        if (rc == -XQM_ENOTSUP) {
-            return failure("unsupported", "These credentials do not match the container profile.");
-        }
-        if (rc == -XQM_ENODATA) {
-            return failure("keyfileRequired", "Choose the keyfile for this container.");
-        }
-        if (rc == -XQM_EACCES) {
-            return failure("credentials", "Credentials could not be checked.");
-        }
-        if (rc != 0) {
-            return failure("io", "Credentials could not be checked.");
+        if (int status = credentials_failure(rc); status != 0) {
+            return status;
         }
     }
     secrets.forget_password();
     int verified = xqm_verify_credentials(container, opened.report, sizeof opened.report);
-    if (verified == 3) {
-        return failure("io", "An I/O error occurred while checking the container.");
-    }
-    if (verified != 0) {
-        return failure("credentials",
-                       "The password, cipher, or system key did not match a supported filesystem. "
-                       "The container may also be damaged.");
-    }
-    if (xqm_container_image_size(container) % XQM_SECTOR_SIZE != 0) {
-        return failure("unsupported", "The container has an incomplete final sector.");
+    if (int status = verification_failure(verified, container); status != 0) {
+        return status;
     }
     xqm_compressed *compressed = xqm_container_compressed(container);
     if (compressed != nullptr && xqm_compressed_degraded(compressed) != 0) {

@@ -1,0 +1,24 @@
+// The container steps the engine and the mount workers take alike: the error
+// line of a failed open, the regular-file check, and the credential checks.
+#pragma once
+
+#include <sys/stat.h>
+
+struct xqm_container;
+
+// Prints the error line for a failed xqm_open_mode result and returns its exit
+// status; 0 when the open succeeded.
+int container_open_failure(int rc);
+
+// Fills st and refuses (with its error line) a container that is not a
+// regular file: device access is not supported.
+int require_regular_container(xqm_container *container, struct stat &st);
+
+// Prints the error line for a failed xqm_set_credentials_with_keyfile result
+// and returns its exit status; 0 when the credentials were set.
+int credentials_failure(int rc);
+
+// Prints the error line for a failed xqm_verify_credentials result, or for an
+// image with an incomplete final sector, and returns its exit status; 0 when
+// the unlocked container holds whole sectors of a supported filesystem.
+int verification_failure(int verified, xqm_container *container);

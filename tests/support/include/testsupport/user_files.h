@@ -1,0 +1,16 @@
+// The files of the user running a test: a file's whole text and the home
+// directory.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// The whole content of `path`; empty when it cannot be read.
+std::string read_text(const std::string &path);
+
+// The effective user's home directory from the password database; empty when
+// the user has no entry.
+std::string home_directory();
+
+}  // namespace testsupport
