@@ -321,14 +321,21 @@ int directory(const char *path, void *buffer, fuse_fill_dir_t fill, off_t offset
 
 // ---- write operations ----------------------------------------------------
 
-int create_file(const char *path, mode_t mode, fuse_file_info *info) {
-    ExtTarget target;
-    int result = ext_target(path, &target);
+// The target of an operation that makes a new entry: EEXIST when the name is
+// already taken.
+int new_entry_target(const char *path, ExtTarget *target) {
+    const int result = ext_target(path, target);
     if (result != 0) {
         return result;
     }
-    if (target.leaf != 0) {
-        return -XQM_EEXIST;
+    return target->leaf != 0 ? -XQM_EEXIST : 0;
+}
+
+int create_file(const char *path, mode_t mode, fuse_file_info *info) {
+    ExtTarget target;
+    int result = new_entry_target(path, &target);
+    if (result != 0) {
+        return result;
     }
     ext2_filsys fs = filesystem();
     ext2_ino_t ino = 0;
@@ -412,12 +419,9 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
 
 int make_directory(const char *path, mode_t mode) {
     ExtTarget target;
-    int result = ext_target(path, &target);
+    int result = new_entry_target(path, &target);
     if (result != 0) {
         return result;
-    }
-    if (target.leaf != 0) {
-        return -XQM_EEXIST;
     }
     ext2_filsys fs = filesystem();
     errcode_t error = ext2fs_mkdir(fs, target.parent, 0, target.name.c_str());
@@ -490,12 +494,9 @@ int remove_entry(const char *path, bool want_directory) {
 
 int make_symlink(const char *destination, const char *path) {
     ExtTarget target;
-    int result = ext_target(path, &target);
+    int result = new_entry_target(path, &target);
     if (result != 0) {
         return result;
-    }
-    if (target.leaf != 0) {
-        return -XQM_EEXIST;
     }
     ext2_filsys fs = filesystem();
     // libext2fs takes the text as a non-const string but does not change it.
