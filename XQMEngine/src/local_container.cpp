@@ -32,6 +32,13 @@ int io_failure(int code) {
     return failure("io", bv_strerror(code));
 }
 
+const char *const kHeaderSlotADamaged =
+    "Header slot A is damaged. Every block was read and authenticated from slot B, but the "
+    "container cannot be written. Keep the original and create a verified recovery copy.";
+const char *const kHeaderSlotBDamaged =
+    "Header slot B is damaged. Every block was read and authenticated from slot A, but the "
+    "container cannot be written. Keep the original and create a verified recovery copy.";
+
 }  // namespace
 
 // Resolve, check recovery files, open, lock, and learn whether it is plain.
@@ -221,6 +228,15 @@ int run_verify_full(engine_run &run) {
     }
     if (rc != 0) {
         return failure("verification", "Full verification failed. Keep the original container.");
+    }
+    // Every block read back from one checkpoint does not make a container
+    // whose other header slot is damaged sound: it can no longer be written
+    // or survive a crash, and only a new copy has both slots again.
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
+    for (int slot = 0; slot < 2; ++slot) {
+        if (xqm_compressed_slot_damaged(compressed, slot) != 0) {
+            return failure("verification", slot == 0 ? kHeaderSlotADamaged : kHeaderSlotBDamaged);
+        }
     }
     run.full_verified = true;
     print_container_result(run);

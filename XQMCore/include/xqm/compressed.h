@@ -77,6 +77,9 @@ int xqm_compressed_volume_id(const xqm_compressed *state, uint8_t out[16]);
 int xqm_compressed_keyfile_hint(const xqm_compressed *state);
 int xqm_compressed_password_candidate(const xqm_compressed *state);
 int xqm_compressed_degraded(const xqm_compressed *state);
+// After unlock: 1 when header slot `slot` (0 = A, 1 = B) is damaged, that is
+// neither authenticated nor a sound header for other credentials; else 0.
+int xqm_compressed_slot_damaged(const xqm_compressed *state, int slot);
 uint32_t xqm_compressed_chunk_size(const xqm_compressed *state);
 int xqm_compressed_enabled(const xqm_compressed *state);
 uint32_t xqm_compressed_revision(const xqm_compressed *state);

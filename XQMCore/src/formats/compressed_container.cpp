@@ -40,9 +40,9 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
     }
     container->image_size = size;
     container->named_cipher = named;
-    if (keyfile_secret == nullptr && container->network == nullptr &&
-        xqm_compressed_keyfile_hint(state) != 0) {
-        // The open skipped the system key for this revision.
+    if (keyfile_secret == nullptr && container->system_key_deferred) {
+        // The open took the slots for a keyfile container and skipped the
+        // system key; a password opened a password slot after all.
         if (xqm_system_key_loaded() == 0) {
             secure_memzero(container->key_material, sizeof(container->key_material));
             return -XQM_ENOENT;

@@ -75,6 +75,9 @@ struct xqm_compressed {
     bool good[2];
     bool valid[2];  // the slot passed the structural checks (probe, or written here)
     bool unsupported[2];
+    // After unlock: the slot neither authenticated nor is a sound header for
+    // other credentials (see unlock_slots).
+    bool damaged[2];
     bool batched;
     bool private_output;
     cmp_txn *txn;

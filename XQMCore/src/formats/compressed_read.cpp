@@ -40,6 +40,14 @@ bool raw_names_revision8(const xqm_compressed *st, int slot) {
     return std::memcmp(st->raw[slot], kMagic, 8) == 0 && bv_load_le32(st->raw[slot] + 8) == 8;
 }
 
+// A keyfile header is a sound revision-8 header. A slot that merely names
+// revision 8 may be a password header with a damaged revision field (a
+// revision-9 header read as 8 fails its derivation cost): it says nothing
+// about the credentials the container needs.
+bool keyfile_header(const xqm_compressed *st, int slot) {
+    return st->valid[slot] && !st->damaged[slot] && st->slot_params[slot].revision == 8;
+}
+
 }  // namespace
 
 xqm_compressed *cmp_state_new() {
@@ -637,6 +645,30 @@ int authenticate_roots(xqm_compressed *st, int s) {
     return rc;
 }
 
+// With slot a authenticated, decides whether the other slot is damaged. One
+// that fails the structural checks, or that the same credentials could not
+// authenticate, is. One that is a sound header for other credentials (the
+// keyfile and password halves of a container changing its protection) is not,
+// unless its tag holds under this container's key once its revision field
+// reads as slot a's: then it is this container's own checkpoint with a
+// damaged revision (a revision-7 header read as 8 is otherwise sound).
+int judge_other_slot(xqm_compressed *st, int a, bool tried) {
+    const int o = 1 - a;
+    if (!st->valid[o] || tried) {
+        st->damaged[o] = true;
+        return 0;
+    }
+    uint8_t restored[kSlotSize];
+    std::memcpy(restored, st->raw[o], kSlotSize);
+    std::memcpy(restored + 8, st->raw[a] + 8, 4);
+    uint8_t tag[32];
+    const int rc = cmp_header_tag(slot_storage(st, a) + 64, restored, tag);
+    if (rc != 0)
+        return rc;
+    st->damaged[o] = xqm_tag_equal(tag, st->raw[o] + kHeaderTagOffset) != 0;
+    return 0;
+}
+
 int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfile) {
     bool tried[2] = {false, false};
     bool auth[2] = {false, false};
@@ -678,11 +710,17 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
         }
     }
     if (!auth[0] && !auth[1]) {
-        if (keyfile != nullptr || (!raw_names_revision8(st, 0) && !raw_names_revision8(st, 1)) ||
-            tried[0] || tried[1]) {
+        if (keyfile != nullptr || (!keyfile_header(st, 0) && !keyfile_header(st, 1)) || tried[0] ||
+            tried[1]) {
             return -XQM_EACCES;
         }
         return is_network(st) ? -XQM_ENOTSUP : -XQM_ENODATA;
+    }
+    if (auth[0] != auth[1]) {
+        const int a = auth[0] ? 0 : 1;
+        const int rc = judge_other_slot(st, a, tried[1 - a]);
+        if (rc != 0)
+            return rc;
     }
     int current;
     if (auth[0] && auth[1]) {
@@ -745,8 +783,9 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
     if (key_out != nullptr)
         secure_memzero(key_out, 64);
     forget_keys(st);
+    st->damaged[0] = st->damaged[1] = false;
     if (keyfile_secret != nullptr &&
-        (is_network(st) || (!raw_names_revision8(st, 0) && !raw_names_revision8(st, 1)))) {
+        (is_network(st) || (!keyfile_header(st, 0) && !keyfile_header(st, 1)))) {
         return -XQM_ENOTSUP;
     }
     // A second unlock starts again from the slots as last read or written
@@ -759,6 +798,7 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
     const int rc = unlock_slots(st, password, keyfile_secret);
     if (rc != 0) {
         forget_keys(st);
+        st->damaged[0] = st->damaged[1] = false;
         return rc;
     }
     if (key_out != nullptr)
@@ -855,7 +895,13 @@ int xqm_compressed_volume_id(const xqm_compressed *st, uint8_t out[16]) {
 int xqm_compressed_keyfile_hint(const xqm_compressed *st) {
     if (st == nullptr)
         return 0;
-    return raw_names_revision8(st, 0) || raw_names_revision8(st, 1) ? 1 : 0;
+    return keyfile_header(st, 0) || keyfile_header(st, 1) ? 1 : 0;
+}
+
+int xqm_compressed_slot_damaged(const xqm_compressed *st, int slot) {
+    if (st == nullptr || slot < 0 || slot > 1)
+        return 0;
+    return st->damaged[slot] ? 1 : 0;
 }
 
 int xqm_compressed_password_candidate(const xqm_compressed *st) {

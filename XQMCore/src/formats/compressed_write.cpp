@@ -459,6 +459,7 @@ int checkpoint(xqm_compressed *st) {
     st->slot_params[slot] = st->params;
     std::memcpy(st->raw[slot], header, kSlotSize);
     st->good[slot] = st->valid[slot] = true;
+    st->damaged[slot] = false;
     st->current = slot;
     discard_txn(st);
     return 0;

@@ -34,6 +34,7 @@ struct xqm_container {
     uint8_t raw_sector0[XQM_SECTOR_SIZE];  // sector 0 as stored
     uint8_t sector0[XQM_SECTOR_SIZE];      // plaintext sector 0 of the image
     bool sector0_valid;
+    bool system_key_deferred;  // the open of a keyfile header left the system key to the unlock
     bool header_present;       // a legacy header that reads hide and writes keep
     bool sector0_unconfirmed;  // sector 0 may not be written, copies refuse the handle
     bool disc;                 // an ISO 9660 descriptor sits at byte 32768

@@ -240,6 +240,7 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
             }
             container->format = XQM_FORMAT_COMPRESSED;
             container->ops = &compressed_format_ops;
+            container->system_key_deferred = true;
             descriptor.release();
             *out = container;
             return 0;
