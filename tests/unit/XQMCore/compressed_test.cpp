@@ -489,6 +489,98 @@ TEST(CompressedTamper, DamagedSlotLeavesADegradedReadableContainer) {
     EXPECT_TRUE(zeroed.box.matches_model());
 }
 
+// What an inspection sees: the keyfile hint of the probed, locked state.
+int probed_keyfile_hint(const Box &box) {
+    xqm_compressed *st = nullptr;
+    uint64_t size = 0;
+    uint32_t cipher = 0;
+    if (xqm_compressed_probe(box.fd_, &st, &size, &cipher) != 1)
+        return -1;
+    const int hint = xqm_compressed_keyfile_hint(st);
+    xqm_compressed_close(st);
+    return hint;
+}
+
+// A finished container with data, its model kept by the box.
+void fill(Box &box) {
+    ASSERT_EQ(box.create(), 0);
+    std::mt19937_64 rng(11);
+    ASSERT_EQ(box.write(0, mixed_bytes(rng, size_t(box.profile_.size))), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+}
+
+TEST(CompressedTamper, ADamagedSlotIsNamedAndNeverTakenForAKeyfileHeader) {
+    struct Damage {
+        std::string what;
+        uint64_t offset;  // within the slot
+        uint8_t value;
+    };
+    std::vector<Damage> damages;
+    for (uint8_t revision : {3, 4, 5, 6, 7, 8, 9, 10})
+        damages.push_back({"revision " + std::to_string(revision), 8, revision});
+    damages.push_back({"salt byte", 40, 0});  // XORed below
+    // Revision 9 (the one created today) derives at cost 3, which no other
+    // revision allows: every other revision value fails the structural
+    // checks. A revision-7 AES header read as 8 is a sound keyfile header
+    // until the other slot's key shows it is this container's own.
+    for (uint32_t container : {9u, 7u}) {
+        for (int slot : {0, 1}) {
+            for (const Damage &d : damages) {
+                if (d.offset == 8 && d.value == container)
+                    continue;
+                SCOPED_TRACE("revision-" + std::to_string(container) + " container, slot " +
+                             (slot == 0 ? "A, " : "B, ") + d.what);
+                Box box(Profile{container, 9, 4096, 1, 16 * 4096});
+                fill(box);
+                uint8_t byte = d.value;
+                if (d.offset != 8) {
+                    ASSERT_EQ(pread(box.fd_, &byte, 1, off_t(slot * 4096 + d.offset)), 1);
+                    byte ^= 0xff;
+                }
+                ASSERT_EQ(pwrite(box.fd_, &byte, 1, off_t(slot * 4096 + d.offset)), 1);
+                const bool looks_keyed = container == 7 && d.offset == 8 && d.value == 8;
+                EXPECT_EQ(probed_keyfile_hint(box), looks_keyed ? 1 : 0);
+
+                ASSERT_EQ(box.reopen(), 0);
+                EXPECT_EQ(xqm_compressed_keyfile_hint(box.st_), 0);
+                EXPECT_EQ(xqm_compressed_degraded(box.st_), 1);
+                EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, slot), 1);
+                EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, 1 - slot), 0);
+                EXPECT_EQ(box.st_->current, 1 - slot);
+                EXPECT_TRUE(box.matches_model());
+                EXPECT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), -XQM_EROFS);
+            }
+        }
+    }
+}
+
+TEST(CompressedUnlock, AKeyfileSlotBesideAPasswordSlotIsNotDamage) {
+    // The two halves of a container changing its protection: slot A a sound
+    // keyfile header, slot B the password checkpoint the data is read from.
+    const Profile password{9, 9, 4096, 0, 16 * 4096};
+    Profile keyfile = password;
+    keyfile.revision = 8;
+    Box keyed(keyfile);
+    fill(keyed);
+    Box box(password);
+    fill(box);
+    uint8_t slot[4096];
+    ASSERT_EQ(pread(keyed.fd_, slot, 4096, 0), 4096);
+    ASSERT_EQ(pwrite(box.fd_, slot, 4096, 0), 4096);
+    const off_t length = std::max(lseek(keyed.fd_, 0, SEEK_END), lseek(box.fd_, 0, SEEK_END));
+    ASSERT_EQ(ftruncate(box.fd_, length), 0);
+
+    EXPECT_EQ(probed_keyfile_hint(box), 1);
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_EQ(xqm_compressed_keyfile_hint(box.st_), 1);
+    EXPECT_EQ(xqm_compressed_password_candidate(box.st_), 1);
+    EXPECT_EQ(xqm_compressed_degraded(box.st_), 1);
+    EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, 0), 0);
+    EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, 1), 0);
+    EXPECT_TRUE(box.matches_model());
+    EXPECT_EQ(xqm_compressed_slot_damaged(nullptr, 0), 0);
+}
+
 // Every index node and stored chunk of the current checkpoint, by name, with
 // a file offset inside its stored bytes.
 std::vector<std::pair<std::string, uint64_t>> stored_objects(Box &box) {
