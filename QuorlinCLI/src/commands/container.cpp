@@ -101,7 +101,12 @@ void printResult(const Invocation &in, EngineOperation operation, const Containe
     printLine("Format: " + info.format() + "\nSize: " + std::to_string(info.size()) +
               " bytes\nCipher: " + info.cipher());
     if (info.recoveryRequired()) {
-        printLine("State: conversion recovery required");
+        // Only one checkpoint authenticated and no keyfile slot can explain
+        // the other: a damaged header slot, not a conversion.
+        const bool damagedSlot = info.recoveryCopyAvailable == true && info.keyfileRequired != true;
+        printLine(damagedSlot ? "State: a header slot is damaged; the container opened from the "
+                                "other. Create a verified recovery copy."
+                              : "State: conversion recovery required");
     } else {
         printLine("Check: " + (info.verified() ? info.filesystem() : std::string("not performed")));
     }

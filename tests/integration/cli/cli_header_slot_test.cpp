@@ -25,6 +25,9 @@ using testsupport::ProcessResult;
 const char *const kPassword = "correct horse\n";
 const char *const kRecoveryState = "\nState: conversion recovery required\n";
 const char *const kPassed = "Full verification passed.";
+const char *const kDamagedState =
+    "\nState: a header slot is damaged; the container opened from the other. Create a verified "
+    "recovery copy.\n";
 
 // One private folder for the whole program (exports refuse folders that
 // others may modify).
@@ -128,6 +131,13 @@ TEST(CliHeaderSlot, ADamagedSlotOpensFromTheOtherAndIsNamedByFullVerification) {
             EXPECT_EQ(full.out.find(kPassed), std::string::npos) << full.out;
 
             EXPECT_TRUE(exported(copy, name + ".img") == original.image);
+
+            if (d.offset == 8 && d.value == 8) {  // the slot that once claimed a keyfile
+                const ProcessResult verified =
+                    brimvale({"verify", copy, "--password-stdin"}, kPassword);
+                EXPECT_EQ(verified.exit_code, 0) << verified.err;
+                EXPECT_NE(verified.out.find(kDamagedState), std::string::npos) << verified.out;
+            }
         }
     }
 }
