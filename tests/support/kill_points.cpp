@@ -217,9 +217,18 @@ KillPointRun run_program_with_kill_point(const std::vector<std::string> &argv,
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
+    // LeakSanitizer cannot stop the threads of a traced program for its check
+    // at exit, and would fail the program there.
+    std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
     std::vector<char *> env;
     for (const std::string &entry : environment) {
         env.push_back(const_cast<char *>(entry.c_str()));
+        if (entry.starts_with("ASAN_OPTIONS=")) {
+            no_leak_check.clear();
+        }
+    }
+    if (!no_leak_check.empty()) {
+        env.push_back(no_leak_check.data());
     }
     env.push_back(nullptr);
     pid_t pid = out < 0 || err < 0 ? -1 : fork();

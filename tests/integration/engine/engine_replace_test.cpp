@@ -262,6 +262,62 @@ TEST_F(EngineReplace, RefusalsLeaveEveryFileAsItWas) {
     }
 }
 
+// The engine killed after each file change of a whole replacement: the
+// folder is the start, the end, or a journal that recovery takes to one of
+// them; nothing named "original" holds the new container. Each point costs
+// an engine run at the full key derivation cost: run on request (the unit
+// tests sweep the same code at the test cost in CI).
+TEST_F(EngineReplace, DISABLED_KilledAfterEveryFileChange) {
+    const std::vector<std::string> args{testsupport::program("quorlin-engine"), "replace",
+                                        container_, "255"};
+    const std::string input = rekey_request(kPassword, kNewPassword);
+    auto reset = [this] {
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directory(root_);
+        chmod(root_.c_str(), 0700);
+        copy_fixture("f5-sse1.xqm");
+    };
+    reset();
+    const std::string original = contents(container_);
+    testsupport::KillPointRun whole =
+        testsupport::run_program_with_kill_point(args, input, nullptr);
+    if (!whole.traced) {
+        GTEST_SKIP() << "this process may not trace its children";
+    }
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    auto at_start = [&] {
+        return listing(root_) == std::vector<std::string>{"c.xqm"} &&
+               contents(container_) == original;
+    };
+    auto at_end = [&] {
+        const std::string backup = backup_in(root_);
+        return backup != "" && listing(root_).size() == 2 && contents(backup) == original &&
+               profile_of(container_, kNewPassword).cipher == 1;
+    };
+    for (int point = 1; point <= static_cast<int>(whole.calls.size()); ++point) {
+        SCOPED_TRACE(point);
+        reset();
+        testsupport::KillPointRun run = testsupport::run_program_with_kill_point(
+            args, input, [point](int index, long) { return index == point; });
+        ASSERT_TRUE(run.killed);
+        bool original_kept = false;
+        for (const std::string &name : listing(root_)) {
+            const bool holds_original = contents(root_ + "/" + name) == original;
+            EXPECT_TRUE(name.find(".original-") == std::string::npos || holds_original) << name;
+            original_kept = original_kept || holds_original;
+        }
+        EXPECT_TRUE(original_kept);
+        const bool journal = std::filesystem::exists(container_ + ".quorlin-journal");
+        ProcessResult recovered = engine({"recover-replacement", container_});
+        if (journal) {
+            EXPECT_TRUE(recovered.exit_code == 0 ? at_end() : at_start()) << recovered.out;
+        } else {
+            EXPECT_EQ(recovered.exit_code, 1);
+            EXPECT_TRUE(at_start() || at_end());
+        }
+    }
+}
+
 // Replacements of a container large enough to be interrupted while it is
 // being copied or hashed (32 MiB ext4, AES, made once by the engine itself).
 class EngineReplaceLarge : public EngineReplace {

@@ -33,7 +33,9 @@ bool is_data_write(long number);
 KillPointRun run_with_kill_point(const std::function<int()> &body, const KillDecision &decision);
 
 // The same for a program: `argv` with `input` on its standard input and
-// `environment` as its whole environment.
+// `environment` as its whole environment, plus ASAN_OPTIONS=detect_leaks=0
+// when it sets no ASAN_OPTIONS (a sanitised build's leak check cannot run
+// under ptrace).
 KillPointRun run_program_with_kill_point(const std::vector<std::string> &argv,
                                          const std::string &input, const KillDecision &decision,
                                          const std::vector<std::string> &environment = {
