@@ -339,7 +339,7 @@ int identify(int descriptor, const uint8_t *record, holding *out) {
     return 0;
 }
 
-// Removes the journal once every name it guards is final and durable.
+// Removes the journal, still the file that was opened, and makes that durable.
 int remove_journal(int directory, const char *journal_name, int journal, uint8_t *journal_kept) {
     if (named_inode(directory, journal_name, journal) != 1)
         return -XQM_ESTALE;

@@ -49,10 +49,11 @@ int fingerprint(int descriptor, uint8_t out[REPLACE_FINGERPRINT_SIZE], struct st
 // inode) as `descriptor`, else 0.
 int named_inode(int directory, const char *name, int descriptor);
 
-// The name the new container has from the moment it is named until it takes
-// the container name: ".quorlin-replace-<uuid>.partial", the UUID taken from
-// a backup name "<prefix>.original-<uuid>.xqm". 0, or -22 when the backup
-// name does not have that form (nothing then uses a work name).
+// The work name: the new container's from the moment it is named until the
+// exchange, then the original's until it moves to the backup name.
+// ".quorlin-replace-<uuid>.partial", the UUID taken from a backup name
+// "<prefix>.original-<uuid>.xqm". 0, or -22 when the backup name does not
+// have that form (nothing then uses a work name).
 int replacement_work_name(const char *backup_name, char out[REPLACE_NAME_SIZE]);
 
 // What recover_replacement returns when the journal's replacement had not put
