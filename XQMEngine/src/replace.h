@@ -36,9 +36,11 @@ inline constexpr size_t REPLACE_JOURNAL_DIGEST = 640;
 int open_parent(const char *path, char container_name[REPLACE_NAME_SIZE],
                 char journal_name[REPLACE_NAME_SIZE]);
 
-// Fingerprints a private single-link regular file. `status`, `cancellation`
-// and `progress` may be null. 0, -22 (not a private single-link regular file),
-// -89 (cancelled), -5 (short read), -70 (changed while read), minus errno.
+// Fingerprints a private regular file with at most one link (the new
+// container is unnamed while it is checked). `status`, `cancellation` and
+// `progress` may be null. 0, -22 (not a private regular file of at most one
+// link), -89 (cancelled), -5 (short read), -70 (changed while read), minus
+// errno.
 int fingerprint(int descriptor, uint8_t out[REPLACE_FINGERPRINT_SIZE], struct stat *status,
                 const volatile int *cancellation, const char *phase,
                 replace_progress_writer progress, int32_t *progress_state);
@@ -47,33 +49,64 @@ int fingerprint(int descriptor, uint8_t out[REPLACE_FINGERPRINT_SIZE], struct st
 // inode) as `descriptor`, else 0.
 int named_inode(int directory, const char *name, int descriptor);
 
-// Completes a replacement whose journal is published: checks both files against
-// the record, exchanges their names when not yet done, removes the journal.
-// With status records (a replace run) the files must still match them; without
-// (recovery) they are fingerprinted afresh. 0, -70, minus errno, or a
-// fingerprint failure. `journal_kept` may be null.
-int finish(int directory, const char *journal_name, const uint8_t record[REPLACE_JOURNAL_SIZE],
-           int container_file, int backup_file, int journal_file,
-           const struct stat *container_status, const struct stat *backup_status,
-           uint8_t *journal_kept);
+// The work name: the new container's from the moment it is named until the
+// exchange, then the original's until it moves to the backup name.
+// ".quorlin-replace-<uuid>.partial", the UUID taken from a backup name
+// "<prefix>.original-<uuid>.xqm". 0, or -22 when the backup name does not
+// have that form (nothing then uses a work name).
+int replacement_work_name(const char *backup_name, char out[REPLACE_NAME_SIZE]);
 
-// Second half of a replacement, once the new container exists under the
-// backup name recorded in `record` (whose container name, backup name and
-// source fingerprint are filled): fingerprints both files, publishes the
-// journal (from `journal_work_name` to `journal_name`) and exchanges the names.
-// `container_file` is the locked original. Before the journal is published a
-// failure removes the new file and the journal work file; afterwards nothing is
-// removed. 0 or a negative code as replace_container.
-int replacement_commit(int directory, int container_file, uint8_t record[REPLACE_JOURNAL_SIZE],
-                       const char *journal_name, const char *journal_work_name,
-                       uint8_t *journal_kept, const volatile int *cancellation,
-                       replace_progress_writer progress, int32_t *progress_state);
+// What recover_replacement returns when the journal's replacement had not put
+// its new container in place: the journal is removed and the container is the
+// original, as before the replacement.
+inline constexpr int REPLACE_NOT_TAKEN_EFFECT = 1;
+
+// The files of a published replacement, each opened by its name and locked;
+// -1 where the name does not exist (the container always exists).
+struct replacement_files {
+    int container;  // at the container name
+    int backup;     // at the backup name
+    int work;       // at the work name
+    int journal;    // at the journal name
+};
+
+// Takes a replacement whose journal is published to its end: the new
+// container at the container name, the original at the backup name, no
+// journal. With the fingerprints of the run (`known`: the container holds the
+// source, the work name the replacement, and `container_status` and
+// `work_status` are their states when fingerprinted) the files must still
+// match them; without, every file is fingerprinted afresh and the step the
+// replacement stopped at is found from their contents. A replacement that
+// never named its new container is undone instead: the journal is removed and
+// REPLACE_NOT_TAKEN_EFFECT returned. 0, REPLACE_NOT_TAKEN_EFFECT, -70 (the
+// files do not match the journal), minus errno, or a fingerprint failure.
+// `journal_kept` may be null.
+int finish(int directory, const char *journal_name, const uint8_t record[REPLACE_JOURNAL_SIZE],
+           const replacement_files &files, const struct stat *container_status,
+           const struct stat *work_status, uint8_t *journal_kept);
+
+// Second half of a replacement, once the new container is written and flushed
+// in `new_file` (locked; unnamed, or where the filesystem has no unnamed files
+// already at the work name): fingerprints both files, publishes the journal
+// (unnamed until it is linked at `journal_name`, or from `journal_work_name`),
+// names the new container and exchanges the names. `record` holds the
+// container name, backup name and source fingerprint; `container_file` is the
+// locked original. A failure before the names are exchanged removes the new
+// file and the journal again, so that only the original remains; afterwards
+// nothing is removed and recover_replacement completes the replacement. 0 or
+// a negative code as replace_container.
+int replacement_commit(int directory, int container_file, int new_file,
+                       uint8_t record[REPLACE_JOURNAL_SIZE], const char *journal_name,
+                       const char *journal_work_name, uint8_t *journal_kept,
+                       const volatile int *cancellation, replace_progress_writer progress,
+                       int32_t *progress_state);
 
 // Re-encrypts the open, unlocked `container` under `new_password` (cipher 255
 // keeps the current one; chunk size and compression as xqm_convert_new) and
 // puts the new container at its path, keeping the original under the backup
 // name whose path goes into `backup_path` (REPLACE_PATH_SIZE bytes; empty until
-// it is formed). `journal_kept` is 1 while a published journal remains on disk.
+// it is formed). The new container is written unnamed and never carries the
+// backup name. `journal_kept` is 1 while a published journal remains on disk.
 // 0 when complete, else a negative code (the copy's value, -16, -17, -22, -63,
 // -70, -89, -5, minus errno). The handle's cancellation flag is set to
 // `cancellation` when it has none, so that the copy stops with it too.
@@ -85,8 +118,12 @@ int replace_container(xqm_container *container, const char *new_password, uint32
 
 // Completes an interrupted replacement of the container at `path` (resolved)
 // from its journal alone and writes the backup's path into `backup_path`.
-// 0 when complete; -16 locked by another process; -22 a journal that fails its
-// checks; -63; -70 files that no longer match the journal; minus errno.
+// 0 when complete; REPLACE_NOT_TAKEN_EFFECT when the replacement had not put
+// its new container in place (the journal is removed, the container is the
+// original); -2 (ENOENT) when no journal lies beside the container, so there
+// is nothing to recover; -16 locked by another process; -22 a journal that
+// fails its checks; -63; -70 files that no longer match the journal; minus
+// errno.
 int recover_replacement(const char *path, char *backup_path, size_t backup_path_size);
 
 // A random UUID in lower-case text (36 characters and a terminator): 0 or a
@@ -99,8 +136,12 @@ int replacement_backup_path(const char *path, const char *name, char *out, size_
 
 #ifdef BV_TEST_ONLY_OPTIONS
 // Test-only pause point: called with the on-disk state a replacement has just
-// reached (2 new file written, 2 again once the journal work file is written
-// and flushed, 3 journal published, 4 names exchanged, 5 journal removed), so
+// reached (2 journal written and flushed, not yet published; 3 journal
+// published and the new container named; 4 names exchanged, the original still
+// at the work name; 5 the original at the backup name; 6 journal removed), so
 // that a test can stop the process there.
 extern void (*replace_test_pause)(int state);
+// Test-only: true makes a replacement create its new container and its
+// journal under their work names, as on a filesystem without unnamed files.
+extern bool replace_test_named_files;
 #endif

@@ -2,6 +2,7 @@
 // replacement from the journal beside the container.
 #include "events.h"
 #include "handlers.h"
+#include "platform/errors.h"
 #include "replace.h"
 #include "run.h"
 #include "verbs.h"
@@ -22,7 +23,18 @@ int verb_recover_replacement(engine_run &run) {
         return failure("usage", kEnginePathNotUtf8);
     }
     char backup[1024] = {};
-    if (recover_replacement(resolved, backup, sizeof backup) != 0) {
+    int rc = recover_replacement(resolved, backup, sizeof backup);
+    if (rc == -XQM_ENOENT) {
+        return failure("recovery",
+                       "There is no replacement to recover: no replacement journal lies beside "
+                       "this container. No file was changed.");
+    }
+    if (rc == REPLACE_NOT_TAKEN_EFFECT) {
+        return failure("recovery",
+                       "The interrupted replacement had not put its new container in place. Its "
+                       "journal was removed; the container is unchanged.");
+    }
+    if (rc != 0) {
         return failure("recovery",
                        "Replacement recovery could not finish. Keep the container, backup and "
                        "journal together; no file was discarded.");

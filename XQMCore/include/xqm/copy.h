@@ -86,6 +86,14 @@ int xqm_convert_new(xqm_container *source, const char *new_password, uint32_t ci
                     const char *output_path, uint32_t chunk_size, uint32_t compression,
                     xqm_copy_progress progress, void *user_data);
 
+// xqm_convert_new written in place into the caller's `output` instead of a
+// new file at a path: open read-write, an empty private regular file on local
+// storage with at most one link (an unnamed file is allowed), not the source.
+// The output is flushed but neither named nor closed: the caller publishes it.
+int xqm_convert_into(xqm_container *source, const char *new_password, uint32_t cipher, int output,
+                     uint32_t chunk_size, uint32_t compression, xqm_copy_progress progress,
+                     void *user_data);
+
 // A compressed copy in the network profile: the source's cipher when
 // supported, else AES-256-XTS. A degraded or unclean source gives -XQM_ESTALE.
 int xqm_prepare_network(xqm_container *source, const char *new_password, const char *output_path,
@@ -117,7 +125,7 @@ int xqm_encrypt_compressed(int image, const char *password, uint32_t cipher,
 
 // The same into a keyfile-protected AES-256-XTS compressed container. With
 // `output` (not -1) the container is written in place into that descriptor:
-// open read-write, a regular empty private file with one link on local storage,
+// open read-write, a regular empty private file with at most one link on local storage,
 // not the image; it is flushed and closed, never renamed. `cancellation` may be
 // null.
 int xqm_encrypt_keyfile(int image, const char *password, const uint8_t *keyfile_secret,

@@ -478,7 +478,7 @@ int copy_with_password(const copy_request *request) {
             rc = -bv_last_error();
         } else if ((flags & O_ACCMODE) != O_RDWR || (flags & O_APPEND) != 0 ||
                    !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_size != 0 ||
-                   st.st_nlink != 1 || same_identity(st, before)) {
+                   st.st_nlink > 1 || same_identity(st, before)) {
             rc = -XQM_EINVAL;
         } else if (xqm_platform_local_storage(request->output) != 0) {
             rc = -bv_last_error();

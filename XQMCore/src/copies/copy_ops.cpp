@@ -116,6 +116,22 @@ int xqm_convert_new(xqm_container *source, const char *new_password, uint32_t ci
     return copy_with_password(&request);
 }
 
+int xqm_convert_into(xqm_container *source, const char *new_password, uint32_t cipher, int output,
+                     uint32_t chunk_size, uint32_t compression, xqm_copy_progress progress,
+                     void *user_data) {
+    if (source == nullptr || output < 0) {
+        return -XQM_EINVAL;
+    }
+    copy_request request = container_request(source, new_password, nullptr, progress, user_data);
+    request.output = output;
+    const bool keep = cipher == XQM_CIPHER_AUTOMATIC;
+    request.profile.cipher = keep ? source->cipher.id : cipher;
+    request.profile.chunk_size = chunk_size;
+    request.profile.compression = compression_flag(compression);
+    request.profile.argon2id = !keep;
+    return copy_with_password(&request);
+}
+
 int xqm_prepare_network(xqm_container *source, const char *new_password, const char *output_path,
                         uint32_t chunk_size, uint32_t compression, xqm_copy_progress progress,
                         void *user_data) {

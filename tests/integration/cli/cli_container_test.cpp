@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "cli_support.h"
 #include "testsupport/credential_request.h"
+#include "testsupport/kill_points.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -308,12 +310,13 @@ TEST(CliContainer, DataThatFailsAuthenticationIsReportedAsDamaged) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
 }
 
-TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
-    testsupport::TempDir dir;
+TEST(CliContainer, RecoverReplacementWithoutAJournalSaysThereIsNothingToRecover) {
     const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err,
+              "There is no replacement to recover: no replacement journal lies beside this "
+              "container. No file was changed.\n");
 }
 
 TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
@@ -394,29 +397,27 @@ TEST(CliContainer, InterruptedReplacementIsReportedAndRecovered) {
         brimvale({"create", container, "32", "ext4", "DATA", "--credentials-stdin"},
                  "{\"newPassword\":\"correct horse\",\"confirmation\":\"correct horse\"}");
     ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string original = readFile(container);
 
-    // A replacement stopped after its journal was published: the new file is
-    // touched while the engine hashes the original a second time, so its
-    // final check fails and both files are kept beside the journal.
-    testsupport::ProcessOptions options;
-    std::string backup;
-    options.on_output = [&](int pid, const std::string &so_far) {
-        if (backup.empty() && so_far.find("\"hashing-original\"") != std::string::npos) {
-            kill(pid, SIGSTOP);
-            for (const std::string &name : entries(dir.path())) {
-                if (name.find(".original-") != std::string::npos) {
-                    backup = dir.file(name);
-                }
+    // A replacement killed right after it published its journal and named
+    // its new container: the original is still at the path.
+    const std::string journal = container + ".quorlin-journal";
+    const auto stopped = testsupport::run_program_with_kill_point(
+        {testsupport::program("quorlin-engine"), "replace", container, "255"},
+        testsupport::rekey_request("correct horse", "new horse"), [&](int, long) {
+            if (!std::filesystem::exists(journal)) {
+                return false;
             }
-            utimensat(AT_FDCWD, backup.c_str(), nullptr, 0);
-            kill(pid, SIGCONT);
-        }
-    };
-    options.input = testsupport::rekey_request("correct horse", "new horse");
-    const auto stopped = testsupport::run_process(
-        {testsupport::program("quorlin-engine"), "replace", container, "255"}, options);
-    ASSERT_NE(backup, "") << stopped.out;
-    ASSERT_EQ(stopped.exit_code, 1) << stopped.out;
+            const auto names = entries(dir.path());
+            return std::any_of(names.begin(), names.end(), [](const std::string &name) {
+                return name.starts_with(".quorlin-replace-");
+            });
+        });
+    if (!stopped.traced) {
+        GTEST_SKIP() << "this process may not trace its children";
+    }
+    ASSERT_TRUE(stopped.killed) << stopped.out;
+    EXPECT_EQ(readFile(container), original);
 
     const auto info = brimvale({"info", container});
     EXPECT_EQ(info.exit_code, 0) << info.err;
@@ -424,12 +425,19 @@ TEST(CliContainer, InterruptedReplacementIsReportedAndRecovered) {
 
     const auto recovered = brimvale({"recover-replacement", container, "--json"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+    std::string backup;
+    for (const std::string &name : entries(dir.path())) {
+        if (name.find(".original-") != std::string::npos) {
+            backup = dir.file(name);
+        }
+    }
     std::string escaped;
     for (char c : backup) {
         escaped += c == '/' ? std::string("\\/") : std::string(1, c);
     }
     EXPECT_EQ(recovered.out, "{\"backupPath\":\"" + escaped + "\"}\n");
     EXPECT_EQ(recovered.err, "");
+    EXPECT_EQ(readFile(backup), original);
 
     const auto verified = brimvale({"verify", container, "--password-stdin"}, "new horse\n");
     EXPECT_EQ(verified.exit_code, 0) << verified.err;

@@ -1,10 +1,11 @@
 // Replacement in place through the real engine: the new container at the
 // original path, the original kept as the reported backup, the cipher and
 // compression rules, refusals that touch nothing, cancellation (of export and
-// rekey too), and a replacement stopped after its journal was published and
+// rekey too), and a replacement killed after its journal was published and
 // then recovered.
 #include "testsupport/credential_request.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/kill_points.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/compressed.h"
@@ -261,6 +262,62 @@ TEST_F(EngineReplace, RefusalsLeaveEveryFileAsItWas) {
     }
 }
 
+// The engine killed after each file change of a whole replacement: the
+// folder is the start, the end, or a journal that recovery takes to one of
+// them; nothing named "original" holds the new container. Each point costs
+// an engine run at the full key derivation cost: run on request (the unit
+// tests sweep the same code at the test cost in CI).
+TEST_F(EngineReplace, DISABLED_KilledAfterEveryFileChange) {
+    const std::vector<std::string> args{testsupport::program("quorlin-engine"), "replace",
+                                        container_, "255"};
+    const std::string input = rekey_request(kPassword, kNewPassword);
+    auto reset = [this] {
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directory(root_);
+        chmod(root_.c_str(), 0700);
+        copy_fixture("f5-sse1.xqm");
+    };
+    reset();
+    const std::string original = contents(container_);
+    testsupport::KillPointRun whole =
+        testsupport::run_program_with_kill_point(args, input, nullptr);
+    if (!whole.traced) {
+        GTEST_SKIP() << "this process may not trace its children";
+    }
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    auto at_start = [&] {
+        return listing(root_) == std::vector<std::string>{"c.xqm"} &&
+               contents(container_) == original;
+    };
+    auto at_end = [&] {
+        const std::string backup = backup_in(root_);
+        return backup != "" && listing(root_).size() == 2 && contents(backup) == original &&
+               profile_of(container_, kNewPassword).cipher == 1;
+    };
+    for (int point = 1; point <= static_cast<int>(whole.calls.size()); ++point) {
+        SCOPED_TRACE(point);
+        reset();
+        testsupport::KillPointRun run = testsupport::run_program_with_kill_point(
+            args, input, [point](int index, long) { return index == point; });
+        ASSERT_TRUE(run.killed);
+        bool original_kept = false;
+        for (const std::string &name : listing(root_)) {
+            const bool holds_original = contents(root_ + "/" + name) == original;
+            EXPECT_TRUE(name.find(".original-") == std::string::npos || holds_original) << name;
+            original_kept = original_kept || holds_original;
+        }
+        EXPECT_TRUE(original_kept);
+        const bool journal = std::filesystem::exists(container_ + ".quorlin-journal");
+        ProcessResult recovered = engine({"recover-replacement", container_});
+        if (journal) {
+            EXPECT_TRUE(recovered.exit_code == 0 ? at_end() : at_start()) << recovered.out;
+        } else {
+            EXPECT_EQ(recovered.exit_code, 1);
+            EXPECT_TRUE(at_start() || at_end());
+        }
+    }
+}
+
 // Replacements of a container large enough to be interrupted while it is
 // being copied or hashed (32 MiB ext4, AES, made once by the engine itself).
 class EngineReplaceLarge : public EngineReplace {
@@ -357,50 +414,73 @@ TEST_F(EngineReplaceLarge, SigtermDuringExportOrRekeyLeavesNoOutput) {
     }
 }
 
-TEST_F(EngineReplaceLarge, AStopAfterTheJournalIsRecoveredFromTheJournal) {
-    std::string original = contents(container_);
-    // While the original is hashed a second time the new file has already
-    // been fingerprinted: touching it makes the final check fail after the
-    // journal was published, so the replacement stops with both files kept.
-    ProcessOptions options;
-    std::string touched;
-    options.on_output = [this, &touched](int pid, const std::string &so_far) {
-        if (touched.empty() && so_far.find("\"hashing-original\"") != std::string::npos) {
-            kill(pid, SIGSTOP);
-            touched = backup_in(root_);
-            utimensat(AT_FDCWD, touched.c_str(), nullptr, 0);
-            kill(pid, SIGCONT);
+// A replacement killed right after it published its journal: before its new
+// container had a name, recovery removes the journal and the container is
+// the original; once the new container had a name, recovery completes the
+// replacement. Until recovered, the container is blocked.
+TEST_F(EngineReplace, AReplacementKilledAfterItsJournalIsRecoveredFromIt) {
+    const std::string journal = container_ + ".quorlin-journal";
+    auto work_file_named = [this] {
+        for (const std::string &name : listing(root_)) {
+            if (name.starts_with(".quorlin-replace-")) {
+                return true;
+            }
         }
+        return false;
     };
-    // An explicit cipher and compression pair replace the source's profile.
-    ProcessResult result = engine({"replace", container_, "10", "off", "65536"},
-                                  rekey_request(kPassword, kNewPassword), options);
-    ASSERT_NE(touched, "") << result.out;
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(last_line(result.out),
-              "{\"version\":1,\"event\":\"error\",\"code\":\"sourceChanged\",\"message\":"
-              "\"Replacement could not finish. Keep the container, backup and journal together "
-              "and use Recover Replacement. Retained encrypted file: " +
-                  touched + "\"}");
-    std::string journal = container_ + ".quorlin-journal";
-    EXPECT_TRUE(std::filesystem::exists(journal));
-    EXPECT_EQ(contents(container_), original);
+    struct Case {
+        const char *name;
+        bool new_container_named;
+    } cases[] = {{"journal published", false}, {"new container named", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directory(root_);
+        ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
+        copy_fixture("f5-sse1.xqm");
+        std::string original = contents(container_);
+        // An explicit cipher and compression pair replace the source's profile.
+        testsupport::KillPointRun stopped = testsupport::run_program_with_kill_point(
+            {testsupport::program("quorlin-engine"), "replace", container_, "10", "off", "65536"},
+            rekey_request(kPassword, kNewPassword), [&](int, long) {
+                return std::filesystem::exists(journal) &&
+                       work_file_named() == c.new_container_named;
+            });
+        if (!stopped.traced) {
+            GTEST_SKIP() << "this process may not trace its children";
+        }
+        ASSERT_TRUE(stopped.killed) << stopped.out;
+        EXPECT_EQ(contents(container_), original);
+        EXPECT_EQ(backup_in(root_), "");
 
-    // Until it is recovered, the container is blocked.
-    ProcessResult blocked = engine({"verify", container_}, password_request(kPassword));
-    EXPECT_EQ(blocked.exit_code, 1);
-    EXPECT_NE(blocked.out.find("\"code\":\"recovery\""), std::string::npos) << blocked.out;
+        ProcessResult blocked = engine({"verify", container_}, password_request(kPassword));
+        EXPECT_EQ(blocked.exit_code, 1);
+        EXPECT_NE(blocked.out.find("\"code\":\"recovery\""), std::string::npos) << blocked.out;
 
-    ProcessResult recovered = engine({"recover-replacement", container_});
-    EXPECT_EQ(recovered.exit_code, 0) << recovered.out;
-    EXPECT_EQ(recovered.out,
-              "{\"version\":1,\"event\":\"result\",\"backupPath\":\"" + touched + "\"}\n");
-    EXPECT_FALSE(std::filesystem::exists(journal));
-    EXPECT_EQ(contents(touched), original);
-    Profile replaced = profile_of(container_, kNewPassword);
-    EXPECT_EQ(replaced.cipher, 10u);
-    EXPECT_EQ(replaced.chunk_size, 65536u);
-    EXPECT_FALSE(replaced.compression);
+        ProcessResult recovered = engine({"recover-replacement", container_});
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        if (!c.new_container_named) {
+            EXPECT_EQ(recovered.exit_code, 1);
+            EXPECT_EQ(recovered.out,
+                      "{\"version\":1,\"event\":\"error\",\"code\":\"recovery\",\"message\":"
+                      "\"The interrupted replacement had not put its new container in place. Its "
+                      "journal was removed; the container is unchanged.\"}\n");
+            EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"});
+            EXPECT_EQ(contents(container_), original);
+            continue;
+        }
+        std::string backup = backup_in(root_);
+        EXPECT_EQ(recovered.exit_code, 0) << recovered.out;
+        EXPECT_EQ(recovered.out,
+                  "{\"version\":1,\"event\":\"result\",\"backupPath\":\"" + backup + "\"}\n");
+        EXPECT_EQ(listing(root_),
+                  (std::vector<std::string>{"c.xqm", backup.substr(root_.size() + 1)}));
+        EXPECT_EQ(contents(backup), original);
+        Profile replaced = profile_of(container_, kNewPassword);
+        EXPECT_EQ(replaced.cipher, 10u);
+        EXPECT_EQ(replaced.chunk_size, 65536u);
+        EXPECT_FALSE(replaced.compression);
+    }
 }
 
 }  // namespace

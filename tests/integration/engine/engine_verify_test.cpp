@@ -210,9 +210,9 @@ TEST(EngineRecoverReplacement, NothingToRecoverIsAnErrorThatTouchesNothing) {
     ProcessResult result = engine({"recover-replacement", copy});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out,
-              "{\"version\":1,\"event\":\"error\",\"code\":\"recovery\",\"message\":\"Replacement "
-              "recovery could not finish. Keep the container, backup and journal together; no "
-              "file was discarded.\"}\n");
+              "{\"version\":1,\"event\":\"error\",\"code\":\"recovery\",\"message\":\"There is "
+              "no replacement to recover: no replacement journal lies beside this container. No "
+              "file was changed.\"}\n");
     EXPECT_TRUE(std::filesystem::exists(copy));
 }
 

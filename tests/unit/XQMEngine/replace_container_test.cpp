@@ -1,6 +1,7 @@
 // Tests of a whole replacement of a real container: the new container under
-// the new password at the path, the original kept as the backup, and a run
-// stopped after its journal was published completed by recovery.
+// the new password at the path, the original kept as the backup, a run
+// stopped after its journal was published completed by recovery, and runs
+// killed after any of their file changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,13 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/errors.h"
 #include "replace.h"
 #include "testsupport/kdf_cost.h"
+#include "testsupport/kill_points.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "xqm/container.h"
@@ -54,6 +61,21 @@ int opens_with(const std::string &path, const char *password, const std::string 
     }
     xqm_close(handle);
     return r;
+}
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> listing(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int g_pause_state = -1;
@@ -112,6 +134,123 @@ class ReplaceContainer : public ::testing::Test {
     std::string path_;
     std::string marker_ = "replacement marker";
 };
+
+// Replacements killed with SIGKILL right after one of their file changes.
+// Wherever the kill lands, the folder holds the start (only the original),
+// the end (the new container at the path, the original as the backup), or a
+// journal from which recovery reaches one of them; nothing named "original"
+// ever holds the new container, and the original's data is always there.
+class ReplaceContainerKilled : public ReplaceContainer {
+  protected:
+    void SetUp() override {
+        ReplaceContainer::SetUp();
+        if (!testsupport::run_with_kill_point([] { return 0; }, nullptr).traced)
+            GTEST_SKIP() << "this process may not trace its children";
+        original_ = contents(path_);
+    }
+
+    // Only the original, as before the replacement.
+    void reset() {
+        for (const std::string &name : listing(dir_.path()))
+            unlink(dir_.file(name).c_str());
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, original_.data(), original_.size()),
+                  static_cast<ssize_t>(original_.size()));
+        close(fd);
+    }
+
+    testsupport::KillPointRun replace_killed(const testsupport::KillDecision &decision) {
+        return testsupport::run_with_kill_point(
+            [this] {
+                uint8_t kept = 0;
+                return replace(&kept, nullptr) == 0 ? 0 : 1;
+            },
+            decision);
+    }
+
+    bool at_start() {
+        return listing(dir_.path()) == std::vector<std::string>{"box.xqm"} &&
+               contents(path_) == original_;
+    }
+
+    bool at_end() {
+        std::vector<std::string> names = listing(dir_.path());
+        return names.size() == 2 && names[0] == "box.xqm" &&
+               names[1].starts_with("box.xqm.original-") &&
+               contents(dir_.file(names[1])) == original_ &&
+               opens_with(path_, kNewPassword, marker_) == 0;
+    }
+
+    // Checks the folder a kill left and recovers it; the state reached.
+    std::string check_and_recover() {
+        bool original_kept = false;
+        for (const std::string &name : listing(dir_.path())) {
+            bool holds_original = contents(dir_.file(name)) == original_;
+            EXPECT_TRUE(name.find(".original-") == std::string::npos || holds_original)
+                << name << " does not hold the original";
+            original_kept = original_kept || holds_original;
+        }
+        EXPECT_TRUE(original_kept);
+        char backup[REPLACE_PATH_SIZE];
+        if (!exists(path_ + ".quorlin-journal")) {
+            std::vector<std::string> before = listing(dir_.path());
+            EXPECT_EQ(recover_replacement(path_.c_str(), backup, sizeof backup), -XQM_ENOENT);
+            EXPECT_EQ(listing(dir_.path()), before);
+            if (at_start())
+                return "start";
+            if (at_end())
+                return "end";
+            ADD_FAILURE() << "neither the start nor the end, and no journal";
+            return "stuck";
+        }
+        int r = recover_replacement(path_.c_str(), backup, sizeof backup);
+        if (r == 0 && at_end())
+            return "recovered";
+        if (r == REPLACE_NOT_TAKEN_EFFECT && at_start())
+            return "undone";
+        ADD_FAILURE() << "recovery gave " << r << " and left neither the start nor the end";
+        return "stuck";
+    }
+
+    // Kills a replacement after each file change that `sampled` chooses
+    // (index from 1, system call number) and checks every state left.
+    void sweep(const std::function<bool(int, long)> &sampled) {
+        reset();
+        testsupport::KillPointRun whole = replace_killed(nullptr);
+        ASSERT_EQ(whole.exit_code, 0);
+        ASSERT_TRUE(at_end());
+        std::vector<std::string> reached;
+        for (int point = 1; point <= static_cast<int>(whole.calls.size()); ++point) {
+            if (!sampled(point, whole.calls[point - 1]))
+                continue;
+            SCOPED_TRACE(point);
+            reset();
+            testsupport::KillPointRun run =
+                replace_killed([point](int index, long) { return index == point; });
+            ASSERT_TRUE(run.killed);
+            reached.push_back(check_and_recover());
+        }
+        for (const char *state : {"start", "undone", "recovered", "end"})
+            EXPECT_NE(std::find(reached.begin(), reached.end(), state), reached.end()) << state;
+    }
+
+    std::string original_;
+};
+
+// CI's sample: every file change but the copy's data writes, of which every
+// eighth.
+TEST_F(ReplaceContainerKilled, EveryStateOnDiskIsTheStartTheEndOrRecoverable) {
+    int writes = 0;
+    sweep([&writes](int, long number) {
+        return !testsupport::is_data_write(number) || writes++ % 8 == 0;
+    });
+}
+
+// The whole sweep, run on request.
+TEST_F(ReplaceContainerKilled, DISABLED_AfterEveryFileChange) {
+    sweep([](int, long) { return true; });
+}
 
 TEST_F(ReplaceContainer, NewContainerAtPathOriginalKeptAsBackup) {
     uint8_t kept = 9;

@@ -1,6 +1,8 @@
-// Tests of the replacement journal: a process killed at every on-disk state of
-// a replacement, then recovered, keeps both files; tampered journals and
-// backups are refused with nothing renamed.
+// Tests of the replacement journal: a commit killed after each of its file
+// changes leaves the start, the end, or a state that recovery completes;
+// tampered journals and files are refused with nothing renamed; a journal of
+// an earlier release, which kept the new file under the backup name, is still
+// completed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,25 +11,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "replace.h"
+#include "testsupport/kill_points.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::read_text;
+
+constexpr char kUuid[] = "0f2c1d7e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+constexpr char kJournalWorkName[] = ".quorlin-journal-0f2c1d7e-3a4b-4c5d-8e6f-7a8b9c0d1e2f.partial";
 
 void write_file(const std::string &path, const std::string &data) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -41,6 +45,14 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
+std::vector<std::string> listing(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string random_bytes(size_t length, unsigned seed) {
     std::mt19937 generator(seed);
     std::string data(length, '\0');
@@ -49,14 +61,13 @@ std::string random_bytes(size_t length, unsigned seed) {
     return data;
 }
 
-// The pause hook of the child: at the chosen call it reports on the pipe and
+// The pause hook of a child: at the chosen state it reports on the pipe and
 // waits to be killed.
-int g_pause_at_call = -1;
-int g_pause_calls = 0;
+int g_pause_state = -1;
 int g_pause_pipe = -1;
 
-void pause_here(int) {
-    if (g_pause_calls++ == g_pause_at_call) {
+void pause_here(int state) {
+    if (state == g_pause_state) {
         char byte = 'p';
         (void)!write(g_pause_pipe, &byte, 1);
         for (;;)
@@ -68,65 +79,74 @@ class ReplaceJournal : public ::testing::Test {
   protected:
     void SetUp() override {
         container_ = dir_.file("box.xqm");
-        backup_name_ = "box.xqm.original-0f2c1d7e-3a4b-4c5d-8e6f-7a8b9c0d1e2f.xqm";
+        backup_name_ = std::string("box.xqm.original-") + kUuid + ".xqm";
         backup_ = dir_.file(backup_name_);
+        work_ = dir_.file(std::string(".quorlin-replace-") + kUuid + ".partial");
         journal_ = dir_.file("box.xqm.quorlin-journal");
         original_ = random_bytes(300000, 1);
         replacement_ = random_bytes(200000, 2);
         write_file(container_, original_);
-        write_file(backup_, replacement_);
     }
 
-    // Runs the commit in a child killed at pause call `call` (-1: never).
-    // Returns the child's exit status, or -SIGKILL when it was killed.
-    int run_commit(int call) {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            g_pause_at_call = call;
-            g_pause_pipe = fds[1];
-            replace_test_pause = pause_here;
-            _exit(commit_in_child() == 0 ? 0 : 1);
-        }
-        close(fds[1]);
-        char byte;
-        ssize_t got = read(fds[0], &byte, 1);
-        close(fds[0]);
-        if (got == 1)
-            kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (WIFSIGNALED(status))
-            return -WTERMSIG(status);
-        return WEXITSTATUS(status);
-    }
-
-    int commit_in_child() {
+    // The commit of a replace run, from a new file written unnamed (or at
+    // the work name when `named_files`). 0 or the commit's failure.
+    int commit(bool named_files = false) {
+        replace_test_named_files = named_files;
         char name[REPLACE_NAME_SIZE];
         char journal_name[REPLACE_NAME_SIZE];
-        int directory = open_parent(container_.c_str(), name, journal_name);
-        if (directory < 0)
-            return directory;
-        int original = open(container_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (original < 0 || flock(original, LOCK_EX | LOCK_NB) != 0)
+        bv_unique_fd directory(open_parent(container_.c_str(), name, journal_name));
+        if (!directory)
+            return directory.get();
+        bv_unique_fd original(open(container_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!original || flock(original.get(), LOCK_EX | LOCK_NB) != 0)
+            return -1;
+        bv_unique_fd fresh(named_files
+                               ? open(work_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                               : open(dir_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fresh || write(fresh.get(), replacement_.data(), replacement_.size()) !=
+                          static_cast<ssize_t>(replacement_.size()))
             return -1;
         uint8_t record[REPLACE_JOURNAL_SIZE] = {};
         std::memcpy(record + REPLACE_JOURNAL_CONTAINER_NAME, name, std::strlen(name) + 1);
         std::memcpy(record + REPLACE_JOURNAL_BACKUP_NAME, backup_name_.c_str(),
                     backup_name_.size() + 1);
-        int r = fingerprint(original, record + REPLACE_JOURNAL_SOURCE, nullptr, nullptr,
+        int r = fingerprint(original.get(), record + REPLACE_JOURNAL_SOURCE, nullptr, nullptr,
                             "hashing-source", nullptr, nullptr);
         if (r != 0)
             return r;
         uint8_t kept = 9;
-        r = replacement_commit(directory, original, record, journal_name,
-                               ".quorlin-journal-0f2c1d7e-3a4b-4c5d-8e6f-7a8b9c0d1e2f.partial",
-                               &kept, nullptr, nullptr, nullptr);
+        r = replacement_commit(directory.get(), original.get(), fresh.get(), record, journal_name,
+                               kJournalWorkName, &kept, nullptr, nullptr, nullptr);
         if (r == 0 && kept != 0)
             return -1;
         return r;
+    }
+
+    // Runs the commit in a child stopped at pause state `state` and killed there.
+    void commit_killed_at(int state) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            g_pause_state = state;
+            g_pause_pipe = fds[1];
+            replace_test_pause = pause_here;
+            _exit(commit() == 0 ? 0 : 1);
+        }
+        close(fds[1]);
+        char byte;
+        ASSERT_EQ(read(fds[0], &byte, 1), 1);
+        close(fds[0]);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+
+    // Only the original, as before a replacement.
+    void reset() {
+        for (const std::string &name : listing(dir_.path()))
+            unlink(dir_.file(name).c_str());
+        write_file(container_, original_);
     }
 
     int recover(std::string *backup_path = nullptr) {
@@ -137,68 +157,158 @@ class ReplaceJournal : public ::testing::Test {
         return r;
     }
 
-    void expect_untouched_state3() {
-        EXPECT_TRUE(read_file(container_) == original_);
-        EXPECT_TRUE(read_file(backup_) == replacement_);
-        EXPECT_TRUE(exists(journal_));
+    bool at_start() {
+        return listing(dir_.path()) == names({"box.xqm"}) && is(container_, original_);
+    }
+    bool at_end() {
+        return listing(dir_.path()) == names({"box.xqm", backup_name_}) &&
+               is(container_, replacement_) && is(backup_, original_);
+    }
+    bool is(const std::string &path, const std::string &data) { return read_text(path) == data; }
+    std::vector<std::string> names(std::vector<std::string> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    // After a kill: nothing named "original" holds the new file and the
+    // original's data is under some name; the files are the start or the
+    // end, or recovery takes them there. Returns the state reached.
+    std::string check_and_recover() {
+        bool original_kept = false;
+        for (const std::string &name : listing(dir_.path())) {
+            std::string data = read_text(dir_.file(name));
+            if (name.find(".original-") != std::string::npos) {
+                EXPECT_TRUE(data == original_) << name << " does not hold the original";
+            }
+            original_kept = original_kept || data == original_;
+        }
+        EXPECT_TRUE(original_kept);
+        if (!exists(journal_)) {
+            std::vector<std::string> before = listing(dir_.path());
+            EXPECT_EQ(recover(), -XQM_ENOENT);
+            EXPECT_EQ(listing(dir_.path()), before);
+            if (at_start())
+                return "start";
+            if (at_end())
+                return "end";
+            ADD_FAILURE() << "neither the start nor the end, and no journal";
+            return "stuck";
+        }
+        std::string backup_path;
+        int r = recover(&backup_path);
+        if (r == 0 && at_end()) {
+            EXPECT_EQ(backup_path, backup_);
+            return "recovered";
+        }
+        if (r == REPLACE_NOT_TAKEN_EFFECT && at_start())
+            return "undone";
+        ADD_FAILURE() << "recovery gave " << r << " and left neither the start nor the end";
+        return "stuck";
     }
 
     testsupport::TempDir dir_;
-    std::string container_, backup_name_, backup_, journal_, original_, replacement_;
+    std::string container_, backup_name_, backup_, work_, journal_, original_, replacement_;
 };
 
 TEST_F(ReplaceJournal, CompleteRunExchangesNamesAndRemovesJournal) {
-    ASSERT_EQ(run_commit(-1), 0);
-    EXPECT_TRUE(read_file(container_) == replacement_);
-    EXPECT_TRUE(read_file(backup_) == original_);
-    EXPECT_FALSE(exists(journal_));
-    EXPECT_EQ(recover(), -XQM_ENOENT);
+    for (bool named_files : {false, true}) {
+        SCOPED_TRACE(named_files);
+        reset();
+        ASSERT_EQ(commit(named_files), 0);
+        EXPECT_TRUE(at_end());
+        EXPECT_EQ(recover(), -XQM_ENOENT);
+        EXPECT_TRUE(at_end());
+    }
+    replace_test_named_files = false;
 }
 
-// Pause calls in order: new file written, journal work file written, journal
-// published, names exchanged, journal removed.
-TEST_F(ReplaceJournal, KillAtEveryStateThenRecoverKeepsBothFiles) {
-    for (int call = 0; call < 5; ++call) {
-        SCOPED_TRACE(call);
-        write_file(container_, original_);
-        write_file(backup_, replacement_);
-        unlink(journal_.c_str());
-        ASSERT_EQ(run_commit(call), -SIGKILL);
-        bool journal_was_published = exists(journal_);
-        EXPECT_EQ(journal_was_published, call == 2 || call == 3);
-        std::string backup_path;
-        int r = recover(&backup_path);
-        if (journal_was_published) {
-            EXPECT_EQ(r, 0);
-            EXPECT_EQ(backup_path, backup_);
-            EXPECT_TRUE(read_file(container_) == replacement_);
-            EXPECT_TRUE(read_file(backup_) == original_);
-        } else {
-            EXPECT_EQ(r, -XQM_ENOENT);
-            bool exchanged = call == 4;
-            EXPECT_TRUE(read_file(container_) == (exchanged ? replacement_ : original_));
-            EXPECT_TRUE(read_file(backup_) == (exchanged ? original_ : replacement_));
+// A sweep over every file change of the commit, with unnamed files and with
+// the named ones of a filesystem that has none. Where the filesystem has
+// unnamed files, a kill never leaves a temporary name behind.
+TEST_F(ReplaceJournal, KilledAfterEveryFileChangeTheFilesStayRecoverable) {
+    if (testsupport::run_with_kill_point([] { return 0; }, nullptr).traced == false)
+        GTEST_SKIP() << "this process may not trace its children";
+    for (bool named_files : {false, true}) {
+        SCOPED_TRACE(named_files);
+        reset();
+        testsupport::KillPointRun whole =
+            testsupport::run_with_kill_point([&] { return commit(named_files); }, nullptr);
+        ASSERT_EQ(whole.exit_code, 0);
+        ASSERT_TRUE(at_end());
+        std::vector<std::string> reached;
+        for (int point = 1; point <= static_cast<int>(whole.calls.size()); ++point) {
+            SCOPED_TRACE(point);
+            reset();
+            testsupport::KillPointRun run = testsupport::run_with_kill_point(
+                [&] { return commit(named_files); },
+                [point](int index, long) { return index == point; });
+            ASSERT_TRUE(run.killed);
+            if (named_files) {
+                // Killed before its journal was published, the named new
+                // file and journal work file stay: the fallback's price.
+                if (!exists(journal_)) {
+                    unlink(work_.c_str());
+                    unlink(dir_.file(kJournalWorkName).c_str());
+                }
+            }
+            reached.push_back(check_and_recover());
         }
-        EXPECT_FALSE(exists(journal_));
-        // A journal work file of an unfinished run is left only by a kill.
-        unlink(dir_.file(".quorlin-journal-0f2c1d7e-3a4b-4c5d-8e6f-7a8b9c0d1e2f.partial").c_str());
+        // The sweep went through every kind of state.
+        for (const char *state : {"start", "recovered", "end"})
+            EXPECT_NE(std::find(reached.begin(), reached.end(), state), reached.end()) << state;
+        if (!named_files) {
+            EXPECT_NE(std::find(reached.begin(), reached.end(), "undone"), reached.end());
+        }
     }
 }
 
-TEST_F(ReplaceJournal, RecoveryIsRepeatableAfterExchange) {
-    ASSERT_EQ(run_commit(3), -SIGKILL);
-    EXPECT_TRUE(read_file(container_) == replacement_);
-    EXPECT_TRUE(exists(journal_));
-    EXPECT_EQ(recover(), 0);
-    EXPECT_TRUE(read_file(backup_) == original_);
-    EXPECT_FALSE(exists(journal_));
+TEST_F(ReplaceJournal, RecoveryCompletesEachStepAndIsRepeatable) {
+    // 3: journal published and the new file named; 4: names exchanged; 5: the
+    // original at the backup name.
+    for (int state : {3, 4, 5}) {
+        SCOPED_TRACE(state);
+        reset();
+        commit_killed_at(state);
+        ASSERT_TRUE(exists(journal_));
+        EXPECT_TRUE(is(container_, state == 3 ? original_ : replacement_));
+        std::string backup_path;
+        EXPECT_EQ(recover(&backup_path), 0);
+        EXPECT_EQ(backup_path, backup_);
+        EXPECT_TRUE(at_end());
+        EXPECT_EQ(recover(), -XQM_ENOENT);
+        EXPECT_TRUE(at_end());
+    }
 }
 
-TEST_F(ReplaceJournal, TamperedJournalOrBackupIsRefusedAndNothingRenamed) {
+TEST_F(ReplaceJournal, AJournalOfAnEarlierReleaseIsCompleted) {
+    // Earlier releases wrote the new file under the backup name before the
+    // exchange; their journals on disk still recover.
+    write_file(backup_, replacement_);
+    uint8_t record[REPLACE_JOURNAL_SIZE] = {};
+    std::memcpy(record, "QXQMREP", 8);
+    record[8] = 1;
+    record[12] = REPLACE_JOURNAL_SIZE & 0xff;
+    record[13] = REPLACE_JOURNAL_SIZE >> 8;
+    std::strcpy(reinterpret_cast<char *>(record + REPLACE_JOURNAL_CONTAINER_NAME), "box.xqm");
+    std::strcpy(reinterpret_cast<char *>(record + REPLACE_JOURNAL_BACKUP_NAME),
+                backup_name_.c_str());
+    for (auto [path, offset] : {std::pair{container_, REPLACE_JOURNAL_SOURCE},
+                                std::pair{backup_, REPLACE_JOURNAL_REPLACEMENT}}) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(fingerprint(fd, record + offset, nullptr, nullptr, "x", nullptr, nullptr), 0);
+        close(fd);
+    }
+    ASSERT_EQ(bv_sha256(record, REPLACE_JOURNAL_DIGEST, record + REPLACE_JOURNAL_DIGEST), 0);
+    write_file(journal_, std::string(reinterpret_cast<char *>(record), sizeof record));
+    EXPECT_EQ(recover(), 0);
+    EXPECT_TRUE(at_end());
+}
+
+TEST_F(ReplaceJournal, TamperedJournalOrFileIsRefusedAndNothingRenamed) {
     struct Case {
         const char *name;
         int expected;
-        void (*tamper)(const std::string &journal, const std::string &backup);
+        void (*tamper)(const std::string &journal, const std::string &work);
     };
     const Case cases[] = {
         {"digest", -XQM_EINVAL,
@@ -232,9 +342,9 @@ TEST_F(ReplaceJournal, TamperedJournalOrBackupIsRefusedAndNothingRenamed) {
          [](const std::string &journal, const std::string &) {
              ASSERT_EQ(chmod(journal.c_str(), 0640), 0);
          }},
-        {"backup edited", -XQM_ESTALE,
-         [](const std::string &, const std::string &backup) {
-             int fd = open(backup.c_str(), O_RDWR | O_CLOEXEC);
+        {"new file edited", -XQM_ESTALE,
+         [](const std::string &, const std::string &work) {
+             int fd = open(work.c_str(), O_RDWR | O_CLOEXEC);
              char byte;
              ASSERT_EQ(pread(fd, &byte, 1, 1000), 1);
              byte ^= 0x40;
@@ -244,66 +354,92 @@ TEST_F(ReplaceJournal, TamperedJournalOrBackupIsRefusedAndNothingRenamed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(container_, original_);
-        write_file(backup_, replacement_);
-        unlink(journal_.c_str());
-        ASSERT_EQ(run_commit(2), -SIGKILL);
+        reset();
+        commit_killed_at(3);
         ASSERT_TRUE(exists(journal_));
-        std::string journal_before = read_file(journal_);
-        c.tamper(journal_, backup_);
-        std::string backup_before = read_file(backup_);
+        c.tamper(journal_, work_);
+        std::vector<std::string> before = listing(dir_.path());
+        std::string work_before = read_text(work_);
         EXPECT_EQ(recover(), c.expected);
-        EXPECT_TRUE(read_file(container_) == original_);
-        EXPECT_TRUE(read_file(backup_) == backup_before);
-        EXPECT_TRUE(exists(journal_));
-        unlink(dir_.file(".quorlin-journal-0f2c1d7e-3a4b-4c5d-8e6f-7a8b9c0d1e2f.partial").c_str());
+        EXPECT_EQ(listing(dir_.path()), before);
+        EXPECT_TRUE(is(container_, original_));
+        EXPECT_TRUE(is(work_, work_before));
     }
 }
 
 TEST_F(ReplaceJournal, LockedJournalIsBusy) {
-    ASSERT_EQ(run_commit(2), -SIGKILL);
+    commit_killed_at(3);
     int fd = open(journal_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(recover(), -XQM_EBUSY);
     close(fd);
-    expect_untouched_state3();
+    EXPECT_TRUE(is(container_, original_));
+    EXPECT_TRUE(is(work_, replacement_));
+    EXPECT_EQ(recover(), 0);
+    EXPECT_TRUE(at_end());
 }
 
 TEST_F(ReplaceJournal, ChangedOriginalBeforePublishingRemovesTheNewFile) {
     // The original differs from its recorded fingerprint: the commit stops
     // before any journal exists and removes the new file, never the original.
-    std::string changed = original_;
-    changed[5] ^= 1;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    close(fds[0]);
-    close(fds[1]);
-    char name[REPLACE_NAME_SIZE];
-    char journal_name[REPLACE_NAME_SIZE];
-    int directory = open_parent(container_.c_str(), name, journal_name);
-    ASSERT_GE(directory, 0);
-    int original = open(container_.c_str(), O_RDONLY | O_CLOEXEC);
-    uint8_t record[REPLACE_JOURNAL_SIZE] = {};
-    std::memcpy(record + REPLACE_JOURNAL_CONTAINER_NAME, name, std::strlen(name) + 1);
-    std::memcpy(record + REPLACE_JOURNAL_BACKUP_NAME, backup_name_.c_str(),
-                backup_name_.size() + 1);
-    ASSERT_EQ(fingerprint(original, record + REPLACE_JOURNAL_SOURCE, nullptr, nullptr, "x", nullptr,
-                          nullptr),
-              0);
-    int writer = open(container_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(pwrite(writer, changed.data(), 16, 0), 16);
-    close(writer);
-    uint8_t kept = 7;
-    EXPECT_EQ(replacement_commit(directory, original, record, journal_name,
-                                 ".quorlin-journal-x.partial", &kept, nullptr, nullptr, nullptr),
-              -XQM_ESTALE);
-    EXPECT_EQ(kept, 7);
-    EXPECT_FALSE(exists(backup_));
-    EXPECT_FALSE(exists(journal_));
-    EXPECT_TRUE(read_file(container_) == changed);
-    close(original);
-    close(directory);
+    for (bool named_files : {false, true}) {
+        SCOPED_TRACE(named_files);
+        replace_test_named_files = named_files;
+        std::string changed = original_;
+        changed[5] ^= 1;
+        reset();
+        char name[REPLACE_NAME_SIZE];
+        char journal_name[REPLACE_NAME_SIZE];
+        int directory = open_parent(container_.c_str(), name, journal_name);
+        ASSERT_GE(directory, 0);
+        int original = open(container_.c_str(), O_RDONLY | O_CLOEXEC);
+        int fresh = named_files ? open(work_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                                : open(dir_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fresh, 0);
+        ASSERT_EQ(write(fresh, replacement_.data(), 100), 100);
+        uint8_t record[REPLACE_JOURNAL_SIZE] = {};
+        std::memcpy(record + REPLACE_JOURNAL_CONTAINER_NAME, name, std::strlen(name) + 1);
+        std::memcpy(record + REPLACE_JOURNAL_BACKUP_NAME, backup_name_.c_str(),
+                    backup_name_.size() + 1);
+        ASSERT_EQ(fingerprint(original, record + REPLACE_JOURNAL_SOURCE, nullptr, nullptr, "x",
+                              nullptr, nullptr),
+                  0);
+        int writer = open(container_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(writer, changed.data(), 16, 0), 16);
+        close(writer);
+        uint8_t kept = 7;
+        EXPECT_EQ(replacement_commit(directory, original, fresh, record, journal_name,
+                                     kJournalWorkName, &kept, nullptr, nullptr, nullptr),
+                  -XQM_ESTALE);
+        EXPECT_EQ(kept, 7);
+        EXPECT_EQ(listing(dir_.path()), names({"box.xqm"}));
+        EXPECT_TRUE(is(container_, changed));
+        close(fresh);
+        close(original);
+        close(directory);
+    }
+    replace_test_named_files = false;
+}
+
+// A change found after the journal was published but before the names were
+// exchanged: the run undoes its own files, and only the original remains.
+TEST_F(ReplaceJournal, AFailureBeforeTheExchangeUndoesTheJournal) {
+    static std::string s_container;
+    s_container = container_;
+    replace_test_pause = [](int state) {
+        if (state == 3)
+            utimensat(AT_FDCWD, s_container.c_str(), nullptr, 0);
+    };
+    EXPECT_EQ(commit(), -XQM_ESTALE);
+    replace_test_pause = nullptr;
+    EXPECT_TRUE(at_start());
+    EXPECT_EQ(recover(), -XQM_ENOENT);
+}
+
+TEST_F(ReplaceJournal, NothingToRecoverTouchesNothing) {
+    EXPECT_EQ(recover(), -XQM_ENOENT);
+    EXPECT_TRUE(at_start());
 }
 
 TEST(ReplaceNames, ParentAndNameLimits) {
@@ -338,7 +474,23 @@ TEST(ReplaceNames, ParentAndNameLimits) {
     EXPECT_STREQ(path, "");
 }
 
-TEST(ReplaceFingerprint, RefusesSharedOrLinkedFilesAndReportsProgress) {
+TEST(ReplaceNames, TheWorkNameComesFromTheBackupNamesUuid) {
+    char work[REPLACE_NAME_SIZE];
+    const std::string uuid = kUuid;
+    ASSERT_EQ(replacement_work_name(("c.xqm.original-" + uuid + ".xqm").c_str(), work), 0);
+    EXPECT_EQ(std::string(work), ".quorlin-replace-" + uuid + ".partial");
+    std::string upper = uuid;
+    upper[0] = 'F';
+    for (const std::string &refused :
+         {"c.xqm.original-" + uuid + ".img", "c.xqm.copy-" + uuid + ".xqm",
+          "c.xqm.original-" + upper + ".xqm", ".original-" + uuid + ".xqm",
+          "c.xqm.original-" + uuid.substr(1) + "0.xqm"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(replacement_work_name(refused.c_str(), work), -XQM_EINVAL);
+    }
+}
+
+TEST(ReplaceFingerprint, RefusesLinkedFilesAcceptsUnnamedOnesAndReportsProgress) {
     testsupport::TempDir dir;
     write_file(dir.file("f"), random_bytes(600000, 3));
     int fd = open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC);
@@ -369,6 +521,12 @@ TEST(ReplaceFingerprint, RefusesSharedOrLinkedFilesAndReportsProgress) {
     // Group permission bits do not matter for the files, only for the journal.
     EXPECT_EQ(fingerprint(fd, second, nullptr, nullptr, "x", nullptr, nullptr), 0);
     close(fd);
+    // The new container is fingerprinted before it has a name.
+    int unnamed = open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(unnamed, 0);
+    ASSERT_EQ(write(unnamed, "data", 4), 4);
+    EXPECT_EQ(fingerprint(unnamed, second, nullptr, nullptr, "x", nullptr, nullptr), 0);
+    close(unnamed);
 }
 
 }  // namespace
