@@ -83,6 +83,22 @@ class GuestVolume {
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     bool mounted() const { return mounttest::is_mounted(path_); }
+    // The pid of the fuse2fs process serving the volume (it runs detached),
+    // or -1.
+    pid_t driver() const {
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string command = workertest::read_text(entry.path().string() + "/cmdline");
+            if (command.rfind(kFuse2fs, 0) == 0 &&
+                command.find(std::string(1, '\0') + path_ + '\0') != std::string::npos) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+        return -1;
+    }
     void unmount() {
         if (mounted() && mounttest::run_tool({"/usr/bin/fusermount3", "-u", path_}) != 0) {
             mounttest::run_tool({"/bin/umount", "-l", path_});
@@ -574,6 +590,32 @@ TEST_F(Guard, AKilledWorkerFailsEveryLaterModification) {
     ASSERT_EQ(xqm_activity_get(dir_.file("guard.sock").c_str(), &record), 0);
     EXPECT_EQ(record.write_error, 5);
     EXPECT_EQ(record.pid, guard_->pid());
+
+    Outcome outcome = stop_guard();
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(5)}));
+}
+
+TEST_F(Guard, AGuestVolumeThatFailsFailsEveryLaterModification) {
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    ASSERT_NO_FATAL_FAILURE(start_guard());
+    int open_file = open(at("open.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(open_file, 0);
+    pid_t driver = guest_->driver();
+    ASSERT_GT(driver, 0);
+    ASSERT_EQ(kill(driver, SIGKILL), 0);
+    // Gone, or a zombie nobody reaps (it runs detached).
+    ASSERT_TRUE(mounttest::wait_for([&] { return xqm_process_start(driver) == 0; },
+                                    std::chrono::seconds(10)));
+
+    // A name is looked up first, and the lookup fails on its own; a write
+    // to an open file reaches the guard, which finds the volume gone.
+    EXPECT_NE(mounttest::attempt(mkdir(at("dir").c_str(), 0700)).error, 0);
+    EXPECT_EQ(mounttest::attempt(static_cast<int>(write(open_file, "x", 1))).error, EIO);
+    close(open_file);
+    xqm_activity_status record{};
+    ASSERT_EQ(xqm_activity_get(dir_.file("guard.sock").c_str(), &record), 0);
+    EXPECT_EQ(record.write_error, 5);
 
     Outcome outcome = stop_guard();
     EXPECT_EQ(outcome.status, 1) << outcome.errors;
