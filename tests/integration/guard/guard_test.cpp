@@ -601,6 +601,25 @@ TEST_F(Guard, AKilledWorkerFailsEveryLaterModification) {
     EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(5)}));
 }
 
+TEST_F(Guard, AStoppedWorkerIsNoLongerTrusted) {
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    ASSERT_NO_FATAL_FAILURE(start_guard());
+    ASSERT_NO_FATAL_FAILURE(mounttest::write_file(at("before.txt"), "kept\n", O_TRUNC, 0600));
+    const pid_t worker = worker_->filesystem_pid();
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(mounttest::wait_for([&] { return xqm_process_stopped(worker) == 1; },
+                                    std::chrono::seconds(5)));
+    EXPECT_EQ(mounttest::attempt(mkdir(at("dir").c_str(), 0700)).error, EIO);
+    // Going on again does not clear the failure.
+    ASSERT_EQ(kill(worker, SIGCONT), 0);
+    EXPECT_EQ(mounttest::attempt(unlink(at("before.txt").c_str())).error, EIO);
+    EXPECT_EQ(mounttest::read_all(at("before.txt")), "kept\n");
+
+    Outcome outcome = stop_guard();
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(5)}));
+}
+
 TEST_F(Guard, AGuestVolumeThatFailsFailsEveryLaterModification) {
     ASSERT_NO_FATAL_FAILURE(start_worker());
     ASSERT_NO_FATAL_FAILURE(start_guard());
