@@ -57,7 +57,7 @@ int open_local_container(engine_run &run, const local_open &how) {
     }
 
     int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, run.handle.receive());
-    if (int status = container_open_failure(rc); status != 0) {
+    if (int status = container_open_failure(rc, file); status != 0) {
         return status;
     }
     struct stat st;

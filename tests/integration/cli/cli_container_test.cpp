@@ -308,6 +308,36 @@ TEST(CliContainer, DataThatFailsAuthenticationIsReportedAsDamaged) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
 }
 
+TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string whole = readFile(fixture("f7-aes.xqm"));
+    const std::pair<const char *, std::string> files[] = {
+        {"first-sector.xqm", whole.substr(0, 1000)},
+        {"half.xqm", whole.substr(0, whole.size() / 2)},
+        {"notes.txt", "not a container\n"},
+        {"empty.xqm", ""},
+    };
+    for (const auto &[name, content] : files) {
+        const std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        const std::vector<std::vector<std::string>> commands = {
+            {"info", path},
+            {"verify", path, "--password-stdin"},
+            {"export", path, dir.file("out.img"), "--password-stdin"},
+        };
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command[0] + " " + name);
+            const auto result = brimvale(command, "correct horse\n");
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(
+                result.err,
+                "'" + path + "' is not a Brimvale container, or it is truncated or damaged.\n");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
+}
+
 TEST(CliContainer, RecoverReplacementWithoutAJournalFails) {
     testsupport::TempDir dir;
     const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
