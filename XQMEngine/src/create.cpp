@@ -12,6 +12,7 @@
 #include "platform/unique_fd.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
+#include "xqm/kdf.h"
 #include "xqm/publish.h"
 
 #include <fcntl.h>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr size_t kPathLimit = 1024;
+// The longest container name whose journal name (NAME.quorlin-journal) still
+// fits the 255 bytes of a file name.
+constexpr size_t kContainerNameLimit = 255 - (sizeof XQM_JOURNAL_MARKER_SUFFIX - 1);
 
 struct Filesystem {
     const char *name;
@@ -210,7 +214,10 @@ bool creation_label_valid(const char *filesystem, const char *label) {
             return false;
         }
     }
-    return std::strcmp(filesystem, "ntfs") != 0 || utf16_units(label) <= 128;
+    // mkntfs converts the label to UTF-16 and fails on anything that is not
+    // well-formed UTF-8: refused here with the label rule's own failure.
+    return std::strcmp(filesystem, "ntfs") != 0 ||
+           (xqm_valid_utf8(label, length) == 1 && utf16_units(label) <= 128);
 }
 
 int create_container(const char *output, uint64_t size, const char *filesystem, const char *label,
@@ -246,6 +253,11 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     const char *slash = std::strrchr(output, '/');
     if (slash == nullptr || slash[1] == '\0') {
         return -XQM_EINVAL;
+    }
+    // A replacement's journal, NAME.quorlin-journal, must fit a file name too:
+    // a longer name would make a container that no later step could check.
+    if (std::strlen(slash + 1) > kContainerNameLimit) {
+        return -XQM_ENAMETOOLONG;
     }
     std::string directory = slash == output
                                 ? std::string("/")
