@@ -412,7 +412,7 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_TRUE(missing.err.ends_with(
-        "\nKeep all files together. If a journal exists, use quorlin recover-replacement "
+        "\nKeep all files together. If a journal exists, use brimvale recover-replacement "
         "FILE.\n"))
         << missing.err;
 }

@@ -114,7 +114,7 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
     const std::string kNameTooLong =
         "The file name or its folder path is too long. Choose a file name of at most 239 bytes.";
     const std::string createShape =
-        "Use quorlin create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
+        "Use brimvale create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
     const std::string imageShape = "Use image DEVICE OUTPUT.";
     struct Case {
         std::vector<std::string> arguments;
@@ -159,7 +159,7 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
         {{"image", "/dev/null", output, "--credentials-stdin"},
          kSecrets,
          1,
-         "Choose an eligible source from quorlin devices."},
+         "Choose an eligible source from brimvale devices."},
         // Credentials.
         {{"create", output, "8", "exfat", "DATA"},
          "",
@@ -519,7 +519,7 @@ TEST_F(CliImage, ImagesTheDeviceIntoAVerifiedContainer) {
     const auto named =
         brimvale({"image", disk_->name(), dir_.file("named.xqm"), "--credentials-stdin"}, kSecrets);
     EXPECT_EQ(named.exit_code, 1);
-    EXPECT_EQ(named.err, "Choose an eligible source from quorlin devices.\n");
+    EXPECT_EQ(named.err, "Choose an eligible source from brimvale devices.\n");
 }
 
 }  // namespace
