@@ -1,7 +1,7 @@
 // Temporary outputs on a filesystem without unnamed files (NTFS through
-// ntfs-3g on a loop device): a killed run leaves a temporary that names its
-// operation, output and process, and the next run of the same operation on the
-// same output removes it and publishes (superuser only).
+// ntfs-3g on a loop device): a killed export or rekey leaves a temporary that
+// names its operation, output and process, and the next run of the same
+// operation on the same output removes it and publishes (superuser only).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,50 +140,67 @@ class CliLeftovers : public testing::Test {
     NtfsFolder ntfs_;
 };
 
-TEST_F(CliLeftovers, AKilledExportLeavesANamedTemporaryThatTheNextExportRemoves) {
+TEST_F(CliLeftovers, AKilledRunLeavesANamedTemporaryThatTheNextRunOfItsKindRemoves) {
     const std::string container = dir_.file("c.xqm");
     const std::string secrets = std::string(R"({"newPassword":")") + kPassword +
                                 R"(","confirmation":")" + kPassword + R"("})";
     auto created =
         brimvale({"create", container, "64", "ext4", "L", "--credentials-stdin"}, secrets);
     ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
-    const std::string output = ntfs_.path() + "/out.img";
-    const std::string expected_start = ".quorlin-export-out.img.";
 
-    // The engine writing the export is killed as soon as its temporary
-    // appears; the temporary's name says which process that is.
-    std::atomic<bool> done{false};
-    std::string seen;
-    int killed = 0;
-    std::thread killer([&] {
-        while (!done.load()) {
-            for (const std::string &name : entries(ntfs_.path())) {
-                if (name.rfind(expected_start, 0) == 0) {
-                    seen = name;
-                    killed = std::atoi(name.c_str() + expected_start.size());
-                    if (killed > 0) {
-                        kill(killed, SIGKILL);
+    struct Case {
+        std::string output;  // in the NTFS folder
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string expected_start;  // of the temporary's name
+    };
+    const std::string rekey = std::string(R"({"password":")") + kPassword +
+                              R"(","newPassword":"other horse","confirmation":"other horse"})";
+    const Case cases[] = {
+        {"out.img",
+         {"export", container, ntfs_.path() + "/out.img", "--password-stdin"},
+         std::string(kPassword) + "\n",
+         ".quorlin-export-out.img."},
+        {"new.xqm",
+         {"rekey", container, ntfs_.path() + "/new.xqm", "--credentials-stdin"},
+         rekey,
+         ".quorlin-rekey-new.xqm."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        // The engine writing the output is killed as soon as its temporary
+        // appears; the temporary's name says which process that is.
+        std::atomic<bool> done{false};
+        std::string seen;
+        int killed = 0;
+        std::thread killer([&] {
+            while (!done.load()) {
+                for (const std::string &name : entries(ntfs_.path())) {
+                    if (name.rfind(c.expected_start, 0) == 0) {
+                        seen = name;
+                        killed = std::atoi(name.c_str() + c.expected_start.size());
+                        if (killed > 0) {
+                            kill(killed, SIGKILL);
+                        }
+                        return;
                     }
-                    return;
                 }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    auto interrupted =
-        brimvale({"export", container, output, "--password-stdin"}, std::string(kPassword) + "\n");
-    done.store(true);
-    killer.join();
-    ASSERT_GT(killed, 0) << "the export ended before its temporary was seen: " << interrupted.out;
-    EXPECT_NE(interrupted.exit_code, 0) << interrupted.out;
-    EXPECT_EQ(seen.substr(seen.size() - 8), ".partial") << seen;
-    EXPECT_EQ(entries(ntfs_.path()), std::vector<std::string>{seen});
+        });
+        auto interrupted = brimvale(c.arguments, c.input);
+        done.store(true);
+        killer.join();
+        ASSERT_GT(killed, 0) << "the run ended before its temporary was seen: " << interrupted.out;
+        EXPECT_NE(interrupted.exit_code, 0) << interrupted.out;
+        EXPECT_EQ(seen.substr(seen.size() - 8), ".partial") << seen;
+        EXPECT_EQ(entries(ntfs_.path()), std::vector<std::string>{seen});
 
-    auto again =
-        brimvale({"export", container, output, "--password-stdin"}, std::string(kPassword) + "\n");
-    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-    EXPECT_EQ(entries(ntfs_.path()), std::vector<std::string>{"out.img"});
-    EXPECT_EQ(std::filesystem::file_size(output), 64ull << 20);
+        auto again = brimvale(c.arguments, c.input);
+        ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(entries(ntfs_.path()), std::vector<std::string>{c.output});
+        std::filesystem::remove(ntfs_.path() + "/" + c.output);
+    }
 }
 
 }  // namespace
