@@ -113,6 +113,7 @@ std::vector<std::string> formatter_arguments(const Filesystem &fs, const std::st
 
 // Removes what formatting left behind; the messages go to standard error.
 struct WorkFiles {
+    bv_unique_fd held;  // the work folder, locked while it exists
     std::string directory;
     std::string image;
     ~WorkFiles() {
@@ -299,17 +300,27 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         return -XQM_ECANCELED;
     }
 
+    // The work folder is named like the output's temporary, with this
+    // process in its name: a later creation of the same output removes it
+    // when this process was killed before it could.
     WorkFiles work;
-    std::string pattern = directory + (directory == "/" ? "" : "/") + ".quorlin-create-XXXXXX";
-    if (pattern.size() >= kPathLimit) {
+    {
+        bv_unique_fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) {
+            return -bv_last_error();
+        }
+        char name[XQM_OUTPUT_NAME_SIZE];
+        int held = -1;
+        if (int rc = xqm_make_work_folder(parent.get(), slash + 1, name, sizeof name, &held);
+            rc != 0) {
+            return rc;
+        }
+        work.held.reset(held);
+        work.directory = directory + (directory == "/" ? "" : "/") + name;
+    }
+    if (work.directory.size() >= kPathLimit) {
         return -XQM_ENAMETOOLONG;
     }
-    std::vector<char> made(pattern.begin(), pattern.end());
-    made.push_back('\0');
-    if (mkdtemp(made.data()) == nullptr) {
-        return -bv_last_error();
-    }
-    work.directory = made.data();
     std::string image = work.directory + "/blank.cdr";
     if (image.size() >= kPathLimit) {
         return -XQM_ENAMETOOLONG;

@@ -157,6 +157,17 @@ int xqm_output_temporary_name(char *buffer, size_t size, const char *operation,
                               const char *final_name, const xqm_output_writer *writer,
                               uint64_t value);
 
+// Makes a private work folder (mode 0700) in `directory` for this process's
+// operation (xqm_output_set_operation) on the output `final_name`, named like
+// its temporary output (the form above), so that when this process is killed
+// a later run of the operation on that output removes the folder as it
+// removes a temporary: only when its writer is gone, no process holds it
+// locked, and it holds nothing but regular files of the user. On success
+// *name holds its name (`size` at least XQM_OUTPUT_NAME_SIZE) and *held a
+// descriptor of it, locked until closed: keep it open while the folder
+// exists. 0, or a negative code.
+int xqm_make_work_folder(int directory, const char *final_name, char *name, size_t size, int *held);
+
 // True when `base_name` is a temporary output's name: begins with
 // XQM_TEMPORARY_PREFIX and ends with XQM_TEMPORARY_SUFFIX. Such a file is never
 // a finished container.

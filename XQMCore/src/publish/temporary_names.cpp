@@ -17,6 +17,7 @@
 #include "diagnostics_internal.h"
 #include "platform/errors.h"
 #include "platform/process_info.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "xqm/publish.h"
 
@@ -25,6 +26,7 @@ namespace {
 constexpr uint64_t kRandomMask = (UINT64_C(1) << 48) - 1;
 constexpr size_t kSuffixLength = sizeof XQM_TEMPORARY_SUFFIX - 1;
 constexpr size_t kPrefixLength = sizeof XQM_TEMPORARY_PREFIX - 1;
+constexpr int kWorkFolderAttempts = 100;
 
 // Set once, before the process prepares any output.
 char g_operation[XQM_OPERATION_NAME_LIMIT + 1] = "output";
@@ -81,6 +83,34 @@ bool writer_gone(const xqm_output_writer &writer) {
         return true;
     }
     return r == 0 && (info.start_us != writer.start || info.state == BV_PROCESS_ZOMBIE);
+}
+
+// Removes a leftover work folder held open as `folder`: its entries must all
+// be regular files of `owner`, which are removed, and then the folder itself.
+// False when anything else is inside or a removal fails.
+bool remove_work_folder(int directory, const char *name, int folder, uid_t owner) {
+    const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) {
+            close(listing);
+        }
+        return false;
+    }
+    bool removed = true;
+    while (const dirent *entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != owner || unlinkat(folder, entry->d_name, 0) != 0) {
+            removed = false;
+            break;
+        }
+    }
+    closedir(entries);
+    return removed && unlinkat(directory, name, AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
@@ -159,8 +189,15 @@ void remove_leftover_temporaries(int directory, const char *operation, const cha
         // lock ends with the process.
         bv_unique_fd held(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (!held || fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
+        if (!held || fstat(held.get(), &st) != 0 ||
+            (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || st.st_uid != me ||
             flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (remove_work_folder(directory, name, held.get(), me)) {
+                xqm_diagnostic("Removed '%s', left behind by an interrupted earlier run.\n", name);
+            }
             continue;
         }
         if (unlinkat(directory, name, 0) == 0) {
@@ -191,6 +228,41 @@ int xqm_output_temporary_name(char *buffer, size_t size, const char *operation,
         return -XQM_ENAMETOOLONG;
     }
     return 0;
+}
+
+int xqm_make_work_folder(int directory, const char *final_name, char *name, size_t size,
+                         int *held) {
+    *held = -1;
+    char operation[XQM_OPERATION_NAME_LIMIT + 1];
+    xqm_internal::output_operation(operation);
+    const xqm_output_writer writer = xqm_internal::this_writer();
+    for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
+        uint64_t value = 0;
+        if (bv_random_bytes(&value, sizeof value) != 0) {
+            return -XQM_EIO;
+        }
+        int rc = xqm_output_temporary_name(name, size, operation, final_name, &writer, value);
+        if (rc != 0) {
+            return rc;
+        }
+        if (mkdirat(directory, name, 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -bv_last_error();
+        }
+        bv_unique_fd folder(
+            openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Locked for as long as this process keeps it, like a temporary output.
+        if (!folder || flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+            rc = -bv_last_error();
+            unlinkat(directory, name, AT_REMOVEDIR);
+            return rc;
+        }
+        *held = folder.release();
+        return 0;
+    }
+    return -XQM_EEXIST;
 }
 
 bool xqm_temporary_output_name(const char *base_name) {

@@ -1,7 +1,8 @@
 // Temporary outputs on a filesystem without unnamed files (NTFS through
 // ntfs-3g on a loop device): a killed export or rekey leaves a temporary that
 // names its operation, output and process, and the next run of the same
-// operation on the same output removes it and publishes (superuser only).
+// operation on the same output removes it and publishes (superuser only); a
+// killed creation's work folder goes the same way on any filesystem.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -201,6 +202,48 @@ TEST_F(CliLeftovers, AKilledRunLeavesANamedTemporaryThatTheNextRunOfItsKindRemov
         EXPECT_EQ(entries(ntfs_.path()), std::vector<std::string>{c.output});
         std::filesystem::remove(ntfs_.path() + "/" + c.output);
     }
+}
+
+// Creation formats its blank image in a work folder named like its temporary
+// output, on every filesystem: a creation killed while it formats leaves the
+// folder, and the next creation of the same output removes it.
+TEST(CliLeftoversOfCreation, AKilledCreationLeavesAWorkFolderThatTheNextCreationRemoves) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string container = dir.file("c.xqm");
+    const std::string secrets = std::string(R"({"newPassword":")") + kPassword +
+                                R"(","confirmation":")" + kPassword + R"("})";
+    const std::vector<std::string> arguments = {"create", container, "64",
+                                                "ext4",   "L",       "--credentials-stdin"};
+    const std::string expected_start = ".quorlin-create-c.xqm.";
+    std::atomic<bool> done{false};
+    std::string seen;
+    int killed = 0;
+    std::thread killer([&] {
+        while (!done.load()) {
+            for (const std::string &name : entries(dir.path())) {
+                if (name.rfind(expected_start, 0) == 0) {
+                    seen = name;
+                    killed = std::atoi(name.c_str() + expected_start.size());
+                    if (killed > 0) {
+                        kill(killed, SIGKILL);
+                    }
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto interrupted = brimvale(arguments, secrets);
+    done.store(true);
+    killer.join();
+    ASSERT_GT(killed, 0) << "the creation ended before its work folder was seen";
+    EXPECT_NE(interrupted.exit_code, 0) << interrupted.out;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{seen});
+
+    auto again = brimvale(arguments, secrets);
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"c.xqm"});
 }
 
 }  // namespace

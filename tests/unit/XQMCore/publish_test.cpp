@@ -1403,6 +1403,73 @@ TEST(Leftovers, OnlyATemporaryWhoseWriterIsProvablyGoneIsRemoved) {
     }
 }
 
+TEST(Leftovers, AWorkFolderOfAKilledWriterIsRemovedWhenItHoldsOnlyItsFiles) {
+    struct Case {
+        const char *what;
+        bool killed;
+        bool subfolder;  // something the writer would not have made
+        bool removed;
+        const char *note;
+    };
+    const Case cases[] = {
+        {"writer killed", true, false, true, "Removed '"},
+        {"writer killed, a folder inside", true, true, false, ""},
+        {"writer still running", false, false, false, "Note: '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir d;
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            xqm_output_set_operation("create");
+            bv_unique_fd directory(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            char name[XQM_OUTPUT_NAME_SIZE];
+            int held = -1;
+            if (xqm_make_work_folder(directory.get(), "c.xqm", name, sizeof name, &held) != 0) {
+                _exit(3);
+            }
+            const std::string folder = d.file(name);
+            write_file(folder + "/blank.cdr", "formatted");
+            if (c.subfolder && mkdir((folder + "/more").c_str(), 0700) != 0) {
+                _exit(4);
+            }
+            if (write(ready[1], "r", 1) != 1) {
+                _exit(5);
+            }
+            pause();
+            _exit(6);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        const std::vector<std::string> made = entries(d.path());
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0].rfind(".quorlin-create-c.xqm." + std::to_string(child) + "-", 0), 0u)
+            << made[0];
+        struct stat st {};
+        ASSERT_EQ(stat(d.file(made[0]).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (c.killed) {
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+            ASSERT_TRUE(WIFSIGNALED(wait_for_child(child)));
+        }
+
+        const std::string said = prepare_and_abort("create", d.file("c.xqm"));
+        EXPECT_EQ(entries(d.path()).empty(), c.removed);
+        EXPECT_EQ(said.rfind(c.note, 0), 0u) << said;
+        EXPECT_EQ(said.empty(), c.note[0] == '\0') << said;
+        if (!c.killed) {
+            kill(child, SIGKILL);
+            wait_for_child(child);
+        }
+    }
+}
+
 TEST(Leftovers, APublishingWriterHoldsItsTemporaryAgainstALaterRun) {
     // A later run in another process sees a running writer's temporary, locked,
     // and leaves it, even when the pid and start time in its name were wrong.
