@@ -23,7 +23,8 @@ int main(int argc, char **argv) {
     using quorlin::cli::printErrorLine;
     try {
         quorlin::RuntimeProtection::prepare();
-        // The name the program was started under plays no part.
+        // The name the program was started under only names it in the hints.
+        quorlin::cli::setToolName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
         const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
         quorlin::cli::QuorlinCommand::run(arguments);
         return 0;

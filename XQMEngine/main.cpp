@@ -6,6 +6,7 @@
 #include "run.h"
 #include "verbs.h"
 #include "xqm/diagnostics.h"
+#include "xqm/publish.h"
 
 #include "platform/process.h"
 
@@ -25,6 +26,11 @@ int main(int argc, char **argv) {
     xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);
     // The verbs that set themselves up check their own arguments after that.
     const engine_verb *verb = argc >= 2 ? engine_find_verb(argv[1]) : nullptr;
+    // Temporary outputs carry the verb's name, so that a leftover says which
+    // operation left it. Names too long for them keep the default.
+    if (verb != nullptr) {
+        (void)xqm_output_set_operation(verb->name);
+    }
     if (verb != nullptr && verb->set_up == engine_set_up::own) {
         const engine_command command = engine_own_command(verb, argc, argv);
         engine_run run;

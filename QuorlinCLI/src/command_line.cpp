@@ -23,7 +23,7 @@ const char *const kCompressionOptionUsage =
     "replace.";
 const char *const kAlgorithmOptionUsage =
     "Use --algorithm with an encryption algorithm name for create, image, convert or replace.";
-const char *const kUnknownAlgorithm = "Unknown encryption algorithm. Run brimvale --help.";
+const char *const kUnknownAlgorithm = "Unknown encryption algorithm. Run {tool} --help.";
 const char *const kCipherWarning =
     "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in Important "
     "Information and Licenses.";
@@ -32,11 +32,11 @@ const char *const kLabelOption = "Use --label with a mount name.";
 const char *const kPartitionOption = "Use --partition with a positive data-volume number.";
 const char *const kVolumeOption =
     "Use --volume-id with a network command and its 32-character identity.";
-const char *const kUnknownOption = "Unknown option. Run brimvale --help.";
-const char *const kUnknownCommand = "Unknown command. Run brimvale --help.";
+const char *const kUnknownOption = "Unknown option. Run {tool} --help.";
+const char *const kUnknownCommand = "Unknown command. Run {tool} --help.";
 
 [[noreturn]] void usage(const char *message) {
-    throw EngineFailure("usage", message);
+    throw EngineFailure("usage", toolText(message));
 }
 
 // The index of the first occurrence of `option`, if any.

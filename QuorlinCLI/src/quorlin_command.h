@@ -98,6 +98,15 @@ std::span<const Command> commandTable();
 // The row of a command word, or null.
 const Command *findCommand(std::string_view word);
 
+// The name the tool was started as, for the texts that tell the user what to
+// run: the last component of the program's argument 0 ("brimvale", or
+// "quorlin" through the link). A name that is empty or holds anything but
+// letters, digits, ".", "_" and "-" gives "brimvale".
+void setToolName(std::string_view argument0);
+const std::string &toolName();
+// `text` with every "{tool}" replaced by toolName().
+std::string toolText(std::string_view text);
+
 // The process-level operations every command shares.
 struct QuorlinCommand {
     // Parses the arguments (without the program name), then runs the one

@@ -88,13 +88,48 @@ std::string usageLines(UsageSection section) {
     std::string lines;
     for (const Command &command : commandTable()) {
         if (command.section == section) {
-            lines.append(command.usage).append("\n");
+            lines.append(toolText(command.usage)).append("\n");
         }
     }
     return lines;
 }
 
+std::string &toolNameStorage() {
+    static std::string name = "brimvale";
+    return name;
+}
+
 }  // namespace
+
+void setToolName(std::string_view argument0) {
+    const std::size_t slash = argument0.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? argument0 : argument0.substr(slash + 1);
+    // Only a plain word is repeated back: argument 0 is whatever the caller
+    // chose, and it must not bring control characters into the output.
+    const bool plain = !name.empty() && name.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789._-") == std::string_view::npos;
+    toolNameStorage() = plain ? std::string(name) : std::string("brimvale");
+}
+
+const std::string &toolName() {
+    return toolNameStorage();
+}
+
+std::string toolText(std::string_view text) {
+    constexpr std::string_view kPlaceholder = "{tool}";
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const std::size_t found = text.find(kPlaceholder, at);
+        out.append(text.substr(at, found - at));
+        if (found == std::string_view::npos) {
+            return out;
+        }
+        out.append(toolName());
+        at = found + kPlaceholder.size();
+    }
+}
 
 void QuorlinCommand::printUsage() {
     const AppVersion &version = AppVersion::current();

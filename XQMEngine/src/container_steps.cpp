@@ -6,9 +6,18 @@
 #include "platform/errors.h"
 #include "xqm/container.h"
 
-int container_open_failure(int rc) {
+#include <string>
+
+int container_open_failure(int rc, const char *path) {
     if (rc == 0) {
         return 0;
+    }
+    if (rc == -XQM_EINVAL) {
+        // Nothing in the file is recognised as a container: say which file,
+        // and what it may be, instead of a bare "Invalid argument".
+        const std::string message = "'" + std::string(path) +
+                                    "' is not a Brimvale container, or it is truncated or damaged.";
+        return failure("io", message.c_str());
     }
     if (rc == -XQM_ENOTSUP) {
         return failure("unsupported", "Use a Brimvale build that supports this container profile.");

@@ -12,6 +12,7 @@
 #include "platform/unique_fd.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
+#include "xqm/kdf.h"
 #include "xqm/publish.h"
 
 #include <fcntl.h>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr size_t kPathLimit = 1024;
+// The longest container name whose journal name (NAME.quorlin-journal) still
+// fits the 255 bytes of a file name.
+constexpr size_t kContainerNameLimit = 255 - (sizeof XQM_JOURNAL_MARKER_SUFFIX - 1);
 
 struct Filesystem {
     const char *name;
@@ -109,6 +113,7 @@ std::vector<std::string> formatter_arguments(const Filesystem &fs, const std::st
 
 // Removes what formatting left behind; the messages go to standard error.
 struct WorkFiles {
+    bv_unique_fd held;  // the work folder, locked while it exists
     std::string directory;
     std::string image;
     ~WorkFiles() {
@@ -210,7 +215,10 @@ bool creation_label_valid(const char *filesystem, const char *label) {
             return false;
         }
     }
-    return std::strcmp(filesystem, "ntfs") != 0 || utf16_units(label) <= 128;
+    // mkntfs converts the label to UTF-16 and fails on anything that is not
+    // well-formed UTF-8: refused here with the label rule's own failure.
+    return std::strcmp(filesystem, "ntfs") != 0 ||
+           (xqm_valid_utf8(label, length) == 1 && utf16_units(label) <= 128);
 }
 
 int create_container(const char *output, uint64_t size, const char *filesystem, const char *label,
@@ -246,6 +254,11 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     const char *slash = std::strrchr(output, '/');
     if (slash == nullptr || slash[1] == '\0') {
         return -XQM_EINVAL;
+    }
+    // A replacement's journal, NAME.quorlin-journal, must fit a file name too:
+    // a longer name would make a container that no later step could check.
+    if (std::strlen(slash + 1) > kContainerNameLimit) {
+        return -XQM_ENAMETOOLONG;
     }
     std::string directory = slash == output
                                 ? std::string("/")
@@ -287,17 +300,27 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         return -XQM_ECANCELED;
     }
 
+    // The work folder is named like the output's temporary, with this
+    // process in its name: a later creation of the same output removes it
+    // when this process was killed before it could.
     WorkFiles work;
-    std::string pattern = directory + (directory == "/" ? "" : "/") + ".quorlin-create-XXXXXX";
-    if (pattern.size() >= kPathLimit) {
+    {
+        bv_unique_fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) {
+            return -bv_last_error();
+        }
+        char name[XQM_OUTPUT_NAME_SIZE];
+        int held = -1;
+        if (int rc = xqm_make_work_folder(parent.get(), slash + 1, name, sizeof name, &held);
+            rc != 0) {
+            return rc;
+        }
+        work.held.reset(held);
+        work.directory = directory + (directory == "/" ? "" : "/") + name;
+    }
+    if (work.directory.size() >= kPathLimit) {
         return -XQM_ENAMETOOLONG;
     }
-    std::vector<char> made(pattern.begin(), pattern.end());
-    made.push_back('\0');
-    if (mkdtemp(made.data()) == nullptr) {
-        return -bv_last_error();
-    }
-    work.directory = made.data();
     std::string image = work.directory + "/blank.cdr";
     if (image.size() >= kPathLimit) {
         return -XQM_ENAMETOOLONG;

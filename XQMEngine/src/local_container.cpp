@@ -64,7 +64,7 @@ int open_local_container(engine_run &run, const local_open &how) {
     }
 
     int rc = xqm_open_mode(run.resolved, XQM_OPEN_SHARED, run.handle.receive());
-    if (int status = container_open_failure(rc); status != 0) {
+    if (int status = container_open_failure(rc, file); status != 0) {
         return status;
     }
     struct stat st;
@@ -168,15 +168,27 @@ failure_text copy_failure_text(int rc) {
     }
 }
 
-int copy_failure(int rc) {
-    failure_text text = copy_failure_text(rc);
+// A copy fails with -XQM_EILSEQ both when its new container does not verify
+// and when the source's own data fails authentication; the source's read
+// error tells which.
+failure_text copy_failure_text(int rc, const xqm_container *source) {
+    if (rc == -XQM_EILSEQ && source != nullptr && xqm_container_read_error(source) == XQM_EILSEQ) {
+        return {"verification",
+                "The source container's data failed authentication and is damaged. No new "
+                "container was published; the original is unchanged."};
+    }
+    return copy_failure_text(rc);
+}
+
+int copy_failure(int rc, const xqm_container *source) {
+    failure_text text = copy_failure_text(rc, source);
     return failure(text.code, text.message);
 }
 
 // A replacement fails with the copy's code; its message says when the journal
 // was left for recovery and names the encrypted file that was kept.
-int replace_failure(int rc, bool journal_kept, const char *backup) {
-    failure_text text = copy_failure_text(rc);
+int replace_failure(int rc, const xqm_container *source, bool journal_kept, const char *backup) {
+    failure_text text = copy_failure_text(rc, source);
     const char *message = journal_kept ? "Replacement could not finish. Keep the container, "
                                          "backup and journal together and use Recover "
                                          "Replacement."
@@ -194,7 +206,7 @@ int export_failure(int rc) {
     switch (rc) {
         case -XQM_ENOTRECOVERABLE:
         case -XQM_ECANCELED:
-            return copy_failure(rc);
+            return copy_failure(rc, nullptr);
         case -XQM_EEXIST:
         case -XQM_EBUSY:
             return failure("destinationExists", bv_strerror(rc));
@@ -284,7 +296,7 @@ int run_replace(engine_run &run, uint32_t target, uint32_t chunk, uint32_t compr
                                compression, run.backup, sizeof run.backup, &run.journal_kept,
                                &g_engine_run.cancel_requested, phased_progress, &state);
     if (rc != 0) {
-        return replace_failure(rc, run.journal_kept != 0, run.backup);
+        return replace_failure(rc, run.handle, run.journal_kept != 0, run.backup);
     }
     run.backup_path = run.backup;
     if (!reopen_verified(run, run.resolved, run.new_password(), nullptr, target)) {
@@ -382,7 +394,7 @@ int run_local_copy(engine_run &run, local_copy kind) {
         rc = xqm_rekey_new(run.handle, run.new_password(), output, phase_progress, &state);
     }
     if (rc != 0) {
-        return copy_failure(rc);
+        return copy_failure(rc, run.handle);
     }
     if (!reopen_verified(run, output, run.new_password(), run.new_keyfile_secret(), target)) {
         return failure("verification",

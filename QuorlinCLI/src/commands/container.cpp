@@ -15,10 +15,10 @@ namespace quorlin::cli {
 
 namespace {
 
-const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --help.";
+const char *const kIncorrectArguments = "Incorrect arguments. Run {tool} --help.";
 const char *const kRecoverShape = "Use recover-replacement FILE.";
 const char *const kReplaceNotice =
-    "\nKeep all files together. If a journal exists, use quorlin recover-replacement FILE.";
+    "\nKeep all files together. If a journal exists, use {tool} recover-replacement FILE.";
 const char *const kCopyNotice =
     "\nOriginal kept. If a new file exists, verify it before using it. Restart from the original "
     "after an interruption; do not use a .partial file.";
@@ -54,7 +54,7 @@ void gatherCredentials(const Invocation &in, CommandSecrets &secrets) {
         case CredentialMode::newPassword:
         case CredentialMode::network:
             // Not the modes of container commands.
-            throw EngineFailure("usage", kIncorrectArguments);
+            throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
     if (!in.portableKeyfile) {
         return;
@@ -78,7 +78,7 @@ std::exception_ptr rewriteFailure(std::exception_ptr error, EngineOperation oper
         if (operation == EngineOperation::replace) {
             return std::make_exception_ptr(
                 EngineFailure(engineFailure != nullptr ? engineFailure->code() : "replacement",
-                              std::string(failure.what()) + kReplaceNotice));
+                              std::string(failure.what()) + toolText(kReplaceNotice)));
         }
         if (createsCopy(operation)) {
             return QuorlinCommand::keyfileFailure(
@@ -138,7 +138,7 @@ void printResult(const Invocation &in, EngineOperation operation, const Containe
 
 void runOperation(const Invocation &in, EngineOperation operation) {
     if (in.words.size() != (takesOutput(operation) ? 3u : 2u)) {
-        throw EngineFailure("usage", kIncorrectArguments);
+        throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
     CommandSecrets secrets;
     gatherCredentials(in, secrets);

@@ -17,9 +17,9 @@ namespace quorlin::cli {
 namespace {
 
 const char *const kCreateShape =
-    "Use quorlin create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
+    "Use {tool} create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
 const char *const kImageShape = "Use image DEVICE OUTPUT.";
-const char *const kNoSuchDevice = "Choose an eligible source from quorlin devices.";
+const char *const kNoSuchDevice = "Choose an eligible source from {tool} devices.";
 
 // What the create road needs besides the options: the typed words, and for
 // an image the device that replaces size, filesystem and label.
@@ -87,7 +87,7 @@ void create(const Invocation &in) {
     const std::optional<std::uint64_t> size =
         in.words.size() == 5 ? parseUnsigned(in.words[2]) : std::nullopt;
     if (!size) {
-        throw EngineFailure("usage", kCreateShape);
+        throw EngineFailure("usage", toolText(kCreateShape));
     }
     runCreation(in, Creation{in.words[1], *size, in.words[3], in.words[4], std::nullopt});
 }
@@ -100,7 +100,7 @@ void image(const Invocation &in) {
     const auto device = std::find_if(devices.begin(), devices.end(),
                                      [&](const ImagingDevice &d) { return d.path == in.words[1]; });
     if (device == devices.end()) {
-        throw EngineFailure("imaging", kNoSuchDevice);
+        throw EngineFailure("imaging", toolText(kNoSuchDevice));
     }
     if (!in.json) {
         printErrorLine("Reading " + device->name + ", " + std::to_string(device->size) +

@@ -15,8 +15,8 @@ namespace quorlin::cli {
 namespace {
 
 const char *const kUnmountShape =
-    "Use quorlin sessions to find the session UUID, then quorlin unmount UUID.";
-const char *const kIncorrectArguments = "Incorrect arguments. Run brimvale --help.";
+    "Use {tool} sessions to find the session UUID, then {tool} unmount UUID.";
+const char *const kIncorrectArguments = "Incorrect arguments. Run {tool} --help.";
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
 
 // The session list of the mount commands: one sorted-key JSON array, or one
@@ -89,7 +89,7 @@ void unmount(const Invocation &in) {
     const std::optional<Uuid> id =
         in.words.size() == 2 ? Uuid::parse(in.words[1]) : std::optional<Uuid>();
     if (!id) {
-        throw EngineFailure("usage", kUnmountShape);
+        throw EngineFailure("usage", toolText(kUnmountShape));
     }
     const std::vector<MountSession> remaining = MountClient().unmount(*id);
     if (in.json) {
@@ -101,7 +101,7 @@ void unmount(const Invocation &in) {
 
 void mount(const Invocation &in) {
     if (in.words.size() != 2) {
-        throw EngineFailure("usage", kIncorrectArguments);
+        throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
     CommandSecrets secrets;
     readContainerPassword(in.passwordFromInput, secrets);

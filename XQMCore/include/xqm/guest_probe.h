@@ -52,7 +52,8 @@ struct bv_write_facts {
 // "exfat", "ntfs", "apfs" (local and not compressed revision 5 only), or null.
 const char *bv_write_backend_for(const bv_write_facts *facts, const bv_guest_reader *reader);
 
-// Unfinished conversion or replacement files beside `path`: 1 present, 0 none,
+// Unfinished conversion or replacement files beside `path`, or `path` itself a
+// temporary output (xqm_temporary_output_name): 1 present, 0 none,
 // -1 the check failed (a path too long for the marker names, or lstat failing
 // otherwise than with "no such file").
 int recovery_marker(const char *path);

@@ -20,14 +20,16 @@
 
 // Size of the name buffers of an output record, terminator included.
 inline constexpr size_t XQM_OUTPUT_NAME_SIZE = 256;
-// The longest prefix of the final name kept in a temporary name, in bytes.
-inline constexpr size_t XQM_ORDINARY_NAME_CUT = 200;
-inline constexpr size_t XQM_PRIVATE_NAME_CUT = 180;
-// Private temporaries (new containers, network snapshots) are
-// ".quorlin-rekey-<name>.<12 hex digits>.partial"; ordinary ones (exports)
-// ".<name>.<12 hex digits>".
-inline constexpr char XQM_PRIVATE_TEMPORARY_PREFIX[] = ".quorlin-rekey-";
-inline constexpr char XQM_PRIVATE_TEMPORARY_SUFFIX[] = ".partial";
+// Where a filesystem has no unnamed files, an output is written under the
+// temporary name ".quorlin-<operation>-<name>.<pid>-<start>-<12 hex digits>.partial":
+// the operation this process runs (xqm_output_set_operation), the final name
+// cut to at most XQM_TEMPORARY_NAME_CUT bytes, and the writing process: its
+// pid and its start time since boot (microseconds, hexadecimal), which a later
+// run uses to tell a leftover of a killed writer from a temporary in use.
+inline constexpr char XQM_TEMPORARY_PREFIX[] = ".quorlin-";
+inline constexpr char XQM_TEMPORARY_SUFFIX[] = ".partial";
+inline constexpr size_t XQM_OPERATION_NAME_LIMIT = 16;
+inline constexpr size_t XQM_TEMPORARY_NAME_CUT = 180;
 // Journal markers: a file named by a container's path followed by one of these
 // means an earlier operation on it must be recovered first. Nothing creates a
 // ".idx" file; it is honoured where it exists.
@@ -81,7 +83,9 @@ void out_set_in_place(xqm_output *record, int descriptor);
 // Prepares an output at `output_path`: checks the path against the source,
 // creates an exclusive temporary beside it (private outputs only in a private
 // directory, and only when the final name does not exist yet), arms the signal
-// clean-up and gives the temporary `mode`. `source` may be null (no source
+// clean-up and gives the temporary `mode`. Before that it removes the
+// temporaries that earlier runs of this operation left for the same output
+// when their process has ended (see xqm_output_set_operation). `source` may be null (no source
 // checks, no cancellation). 0, or a negative code with the record left cleared:
 // -XQM_EBUSY another output of this process is in progress; -XQM_EEXIST a
 // private output's name exists; -XQM_EISDIR an empty, "." or ".." final name;
@@ -134,11 +138,40 @@ int move_noreplace(int directory, const char *from, const char *to);
 // does not end inside a UTF-8 sequence (the whole length when it fits).
 size_t xqm_name_prefix(const char *text, size_t limit);
 
-// Forms the temporary name for `final_name` and a 48-bit value into `buffer`
-// (the formats above, the name cut with xqm_name_prefix). 0, or
+// The process that writes a temporary output.
+struct xqm_output_writer {
+    int32_t pid;
+    uint64_t start;  // microseconds since boot; 0 when unknown
+};
+
+// Names the operation of this process's temporary outputs ("create",
+// "export"...): 1 to XQM_OPERATION_NAME_LIMIT lower-case letters, with inner
+// hyphens. Set once, before any output is prepared; without it, "output".
+// 0, or -XQM_EINVAL for any other text (the previous name stays).
+int xqm_output_set_operation(const char *operation);
+
+// Forms the temporary name of `operation`'s output `final_name` written by
+// `writer`, with a 48-bit value, into `buffer` (the form above). 0, or
 // -XQM_ENAMETOOLONG when the result would not fit `size`.
-int xqm_output_temporary_name(char *buffer, size_t size, const char *final_name,
-                              bool private_output, uint64_t value);
+int xqm_output_temporary_name(char *buffer, size_t size, const char *operation,
+                              const char *final_name, const xqm_output_writer *writer,
+                              uint64_t value);
+
+// Makes a private work folder (mode 0700) in `directory` for this process's
+// operation (xqm_output_set_operation) on the output `final_name`, named like
+// its temporary output (the form above), so that when this process is killed
+// a later run of the operation on that output removes the folder as it
+// removes a temporary: only when its writer is gone, no process holds it
+// locked, and it holds nothing but regular files of the user. On success
+// *name holds its name (`size` at least XQM_OUTPUT_NAME_SIZE) and *held a
+// descriptor of it, locked until closed: keep it open while the folder
+// exists. 0, or a negative code.
+int xqm_make_work_folder(int directory, const char *final_name, char *name, size_t size, int *held);
+
+// True when `base_name` is a temporary output's name: begins with
+// XQM_TEMPORARY_PREFIX and ends with XQM_TEMPORARY_SUFFIX. Such a file is never
+// a finished container.
+bool xqm_temporary_output_name(const char *base_name);
 
 // 0 when the directory is private: a directory owned by the effective user,
 // without group or other write permission, without an ACL entry that lets

@@ -349,6 +349,9 @@ int copy_with_password(const copy_request *request) {
     if (source == nullptr) {
         return -XQM_EINVAL;
     }
+    // The source's read error then tells its caller whether a failure of this
+    // copy was the source's (xqm_container_read_error).
+    source->read_error = 0;
     // A keyfile-protected source must be what it claims to be.
     if (keyfile_protected(source)) {
         if (source_revision(source) != kKeyfileRevision) {

@@ -4,6 +4,7 @@
 
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
+#include "xqm/publish.h"
 
 #include <sys/stat.h>
 
@@ -254,14 +255,8 @@ const char *bv_write_backend_for(const bv_write_facts *facts, const bv_guest_rea
 }
 
 int recovery_marker(const char *path) {
-    static constexpr char kPartialPrefix[] = ".quorlin-rekey-";
-    static constexpr char kPartialSuffix[] = ".partial";
     const char *slash = std::strrchr(path, '/');
-    const char *base = slash != nullptr ? slash + 1 : path;
-    const size_t base_length = std::strlen(base);
-    if (base_length >= sizeof kPartialPrefix - 1 + sizeof kPartialSuffix - 1 &&
-        std::strncmp(base, kPartialPrefix, sizeof kPartialPrefix - 1) == 0 &&
-        std::strcmp(base + base_length - (sizeof kPartialSuffix - 1), kPartialSuffix) == 0) {
+    if (xqm_temporary_output_name(slash != nullptr ? slash + 1 : path)) {
         return 1;
     }
     for (const char *suffix : {".idx", ".quorlin-journal"}) {

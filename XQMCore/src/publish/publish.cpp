@@ -3,6 +3,7 @@
 #include "xqm/publish.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
+#include "temporary_names_internal.h"
 
 using xqm_internal::block_output_signals;
 using xqm_internal::restore_signal_mask;
@@ -28,7 +30,6 @@ namespace {
 constexpr size_t kDirectoryLimit = 1024;  // a directory part this long or longer is refused
 constexpr size_t kMarkerLimit = 1056;     // a marker name this long or longer is refused
 constexpr int kTemporaryAttempts = 100;
-constexpr uint64_t kRandomMask = (UINT64_C(1) << 48) - 1;
 
 // Whether out_open_kind tries an unnamed output first: process-wide, changed
 // only by tests of the named fallback (xqm_output_set_unnamed).
@@ -143,27 +144,6 @@ size_t xqm_name_prefix(const char *text, size_t limit) {
         --cut;
     }
     return cut;
-}
-
-int xqm_output_temporary_name(char *buffer, size_t size, const char *final_name,
-                              bool private_output, uint64_t value) {
-    int n;
-    auto hex = static_cast<unsigned long long>(value & kRandomMask);
-    if (private_output) {
-        int cut = static_cast<int>(xqm_name_prefix(final_name, XQM_PRIVATE_NAME_CUT));
-        n = std::snprintf(buffer, size, ".quorlin-rekey-%.*s.%012llx.partial", cut, final_name,
-                          hex);
-    } else {
-        int cut = static_cast<int>(xqm_name_prefix(final_name, XQM_ORDINARY_NAME_CUT));
-        n = std::snprintf(buffer, size, ".%.*s.%012llx", cut, final_name, hex);
-    }
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        if (size > 0) {
-            buffer[0] = '\0';
-        }
-        return -XQM_ENAMETOOLONG;
-    }
-    return 0;
 }
 
 int xqm_private_directory(int directory) {
@@ -305,6 +285,9 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
         out_clear(record);
         return r;
     }
+    char operation[XQM_OPERATION_NAME_LIMIT + 1];
+    xqm_internal::output_operation(operation);
+    xqm_internal::remove_leftover_temporaries(directory, operation, final_name);
     // An unnamed output where the filesystem allows it: a crash or SIGKILL then
     // leaves nothing, and no other process can open it by name meanwhile.
     int unnamed = g_unnamed_outputs.load() ? xqm_platform_tmpfile(directory, 0600) : -1;
@@ -331,6 +314,7 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
         return -XQM_EBUSY;
     }
     int flags = O_CREAT | O_EXCL | O_CLOEXEC | (private_output ? O_RDWR : O_WRONLY);
+    const xqm_output_writer writer = xqm_internal::this_writer();
     int descriptor = -1;
     for (int attempt = 1; attempt <= kTemporaryAttempts; ++attempt) {
         uint64_t value = 0;
@@ -339,7 +323,7 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
             break;
         }
         r = xqm_output_temporary_name(record->temporary_name, sizeof record->temporary_name,
-                                      final_name, private_output, value);
+                                      operation, final_name, &writer, value);
         if (r != 0) {
             break;
         }
@@ -359,6 +343,10 @@ int out_open_kind(const xqm_output_source *source, const char *output_path, mode
         out_clear(record);
         return r;
     }
+    // Held until the process ends: a later run never takes a temporary that
+    // is locked for a leftover. Where the filesystem cannot lock, the writer's
+    // pid and start time in the name still say it is in use.
+    (void)flock(descriptor, LOCK_EX | LOCK_NB);
     record->descriptor = descriptor;
     record->is_new = true;
     bool keep_own = source != nullptr && source->cancellation != nullptr;

@@ -6,9 +6,10 @@
 
 struct xqm_container;
 
-// Prints the error line for a failed xqm_open_mode result and returns its exit
-// status; 0 when the open succeeded.
-int container_open_failure(int rc);
+// Prints the error line for a failed xqm_open_mode result on `path` (the
+// container as the caller named it) and returns its exit status; 0 when the
+// open succeeded.
+int container_open_failure(int rc, const char *path);
 
 // Fills st and refuses (with its error line) a container that is not a
 // regular file: device access is not supported.

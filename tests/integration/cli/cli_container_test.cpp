@@ -308,6 +308,69 @@ TEST(CliContainer, DataThatFailsAuthenticationIsReportedAsDamaged) {
               "The container's data failed authentication and is damaged. Nothing was "
               "exported.\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
+
+    // The copies that read it fail on the source, not on a new container.
+    const std::string damaged =
+        "The source container's data failed authentication and is damaged. No new container "
+        "was published; the original is unchanged.\n";
+    const std::string copyNotice =
+        "Original kept. If a new file exists, verify it before using it. Restart from the "
+        "original after an interruption; do not use a .partial file.\n";
+    const std::string replaceNotice =
+        "Keep all files together. If a journal exists, use brimvale recover-replacement FILE.\n";
+    const std::string credentials =
+        R"({"password":"correct horse","newPassword":"other horse","confirmation":"other horse"})";
+    const std::string before = readFile(container);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"rekey", container, dir.file("rekeyed.xqm"), "--credentials-stdin"},
+         damaged + copyNotice},
+        {{"convert", container, dir.file("converted.xqm"), "--algorithm", "AES-256-XTS",
+          "--credentials-stdin"},
+         damaged + copyNotice},
+        {{"replace", container, "--credentials-stdin"}, damaged + replaceNotice},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        const auto copied = brimvale(c.arguments, credentials);
+        EXPECT_EQ(copied.exit_code, 1);
+        EXPECT_EQ(copied.err, c.err);
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"c.xqm", "raw.img"}));
+        EXPECT_EQ(readFile(container), before);
+    }
+}
+
+TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string whole = readFile(fixture("f7-aes.xqm"));
+    const std::pair<const char *, std::string> files[] = {
+        {"first-sector.xqm", whole.substr(0, 1000)},
+        {"half.xqm", whole.substr(0, whole.size() / 2)},
+        {"notes.txt", "not a container\n"},
+        {"empty.xqm", ""},
+    };
+    for (const auto &[name, content] : files) {
+        const std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        const std::vector<std::vector<std::string>> commands = {
+            {"info", path},
+            {"verify", path, "--password-stdin"},
+            {"export", path, dir.file("out.img"), "--password-stdin"},
+        };
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command[0] + " " + name);
+            const auto result = brimvale(command, "correct horse\n");
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(
+                result.err,
+                "'" + path + "' is not a Brimvale container, or it is truncated or damaged.\n");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
 }
 
 TEST(CliContainer, RecoverReplacementWithoutAJournalSaysThereIsNothingToRecover) {
@@ -385,7 +448,7 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_TRUE(missing.err.ends_with(
-        "\nKeep all files together. If a journal exists, use quorlin recover-replacement "
+        "\nKeep all files together. If a journal exists, use brimvale recover-replacement "
         "FILE.\n"))
         << missing.err;
 }

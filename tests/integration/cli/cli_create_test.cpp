@@ -111,8 +111,10 @@ TEST_F(CliCreate, JsonIsTheEnginesRecordOnOneLine) {
 
 TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
     const std::string output = dir_.file("refused.xqm");
+    const std::string kNameTooLong =
+        "The file name or its folder path is too long. Choose a file name of at most 239 bytes.";
     const std::string createShape =
-        "Use quorlin create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
+        "Use brimvale create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.";
     const std::string imageShape = "Use image DEVICE OUTPUT.";
     struct Case {
         std::vector<std::string> arguments;
@@ -157,7 +159,7 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
         {{"image", "/dev/null", output, "--credentials-stdin"},
          kSecrets,
          1,
-         "Choose an eligible source from quorlin devices."},
+         "Choose an eligible source from brimvale devices."},
         // Credentials.
         {{"create", output, "8", "exfat", "DATA"},
          "",
@@ -203,6 +205,31 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
          1,
          "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
          "volume name."},
+        // NTFS labels that mkntfs cannot convert to UTF-16 are refused before formatting.
+        {{"create", output, "8", "ntfs", "\xff", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
+         "volume name."},
+        {{"create", output, "8", "ntfs", "DATA\xc3", "--credentials-stdin"},
+         kSecrets,
+         1,
+         "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
+         "volume name."},
+        // A name whose journal name (NAME.quorlin-journal) would not fit is refused as too
+        // long before anything is written, as is a name that does not fit itself.
+        {{"create", dir_.file(std::string(240, 'n')), "8", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         kNameTooLong},
+        {{"create", dir_.file(std::string(255, 'n')), "8", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         kNameTooLong},
+        {{"create", dir_.file(std::string(256, 'n')), "8", "exfat", "DATA", "--credentials-stdin"},
+         kSecrets,
+         1,
+         kNameTooLong},
         // A folder that does not exist is named as such, not as a missing formatter.
         {{"create", dir_.file("missing") + "/new.xqm", "8", "exfat", "DATA", "--credentials-stdin"},
          kSecrets,
@@ -492,7 +519,7 @@ TEST_F(CliImage, ImagesTheDeviceIntoAVerifiedContainer) {
     const auto named =
         brimvale({"image", disk_->name(), dir_.file("named.xqm"), "--credentials-stdin"}, kSecrets);
     EXPECT_EQ(named.exit_code, 1);
-    EXPECT_EQ(named.err, "Choose an eligible source from quorlin devices.\n");
+    EXPECT_EQ(named.err, "Choose an eligible source from brimvale devices.\n");
 }
 
 }  // namespace

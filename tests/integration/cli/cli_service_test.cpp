@@ -145,7 +145,7 @@ TEST_F(ServiceCommands, UnmountOfAnUnknownSessionListsTheRest) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err,
-              "Use quorlin sessions to find the session UUID, then quorlin unmount UUID.\n");
+              "Use brimvale sessions to find the session UUID, then brimvale unmount UUID.\n");
 }
 
 TEST_F(ServiceCommands, AKeptSessionIsListedAndBlocksARestart) {

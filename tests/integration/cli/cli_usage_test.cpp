@@ -113,7 +113,7 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
         "Use --volume-id with a network command and its 32-character identity.";
     const std::string unknownOption = "Unknown option. Run brimvale --help.";
     const std::string unmount =
-        "Use quorlin sessions to find the session UUID, then quorlin unmount UUID.";
+        "Use brimvale sessions to find the session UUID, then brimvale unmount UUID.";
     const std::string recover = "Use recover-replacement FILE.";
     const std::string incorrect = "Incorrect arguments. Run brimvale --help.";
     const std::string unknownCommand = "Unknown command. Run brimvale --help.";
@@ -202,6 +202,53 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.message + "\n");
+    }
+}
+
+// The hints name the tool as it was started: brimvale, quorlin through its
+// link, or any other plain name it was linked as; a name that is not a plain
+// word is not repeated back.
+TEST(CliUsage, HintsNameTheToolAsItWasStarted) {
+    testsupport::TempDir dir;
+    const std::string renamed = dir.file("bv-1.2");
+    const std::string spaced = dir.file("my tool");
+    for (const std::string &link : {renamed, spaced}) {
+        std::filesystem::create_symlink(testsupport::program("brimvale"), link);
+    }
+    const std::pair<std::string, std::string> tools[] = {
+        {testsupport::program("brimvale"), "brimvale"},
+        {testsupport::program("quorlin"), "quorlin"},
+        {renamed, "bv-1.2"},
+        {spaced, "brimvale"},
+    };
+    for (const auto &[path, name] : tools) {
+        SCOPED_TRACE(path);
+        struct Case {
+            std::vector<std::string> arguments;
+            std::string err;
+        };
+        const Case cases[] = {
+            {{"frobnicate"}, "Unknown command. Run " + name + " --help.\n"},
+            {{"verify", "a.xqm", "--bogus"}, "Unknown option. Run " + name + " --help.\n"},
+            {{"info"}, "Incorrect arguments. Run " + name + " --help.\n"},
+            {{"unmount"},
+             "Use " + name + " sessions to find the session UUID, then " + name +
+                 " unmount UUID.\n"},
+            {{"create", "a.xqm"},
+             "Use " + name + " create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL.\n"},
+        };
+        for (const Case &c : cases) {
+            std::vector<std::string> argv{"/usr/bin/setsid", "--wait", path};
+            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+            const auto result = testsupport::run_process(argv);
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, c.err);
+        }
+        const auto help = testsupport::run_process({"/usr/bin/setsid", "--wait", path, "--help"});
+        const std::vector<std::string> text = lines(help.out);
+        ASSERT_GT(text.size(), 21u);
+        EXPECT_EQ(text[2], name + " --version [--json]");
+        EXPECT_EQ(text[21], name + " doctor [--json]");
     }
 }
 

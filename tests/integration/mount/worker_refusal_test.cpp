@@ -246,6 +246,8 @@ TEST_F(WorkerRefusal, RecoveryFilesBesideTheContainer) {
         {"index of a conversion", "box.xqm", "box.xqm.idx"},
         {"replacement journal", "box.xqm", "box.xqm.quorlin-journal"},
         {"partial re-key output", ".quorlin-rekey-box.xqm.0123456789ab.partial", nullptr},
+        {"partial output of a creation", ".quorlin-create-box.xqm.4321-1f2e3d-0123456789ab.partial",
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -314,6 +314,8 @@ TEST(RecoveryMarker, NamesAndFilesBeside) {
         int result;
     } cases[] = {
         {dir.file(".quorlin-rekey-box.xqm.0000000000ab.partial"), 1},
+        {dir.file(".quorlin-create-box.xqm.4321-1f2e3d-0000000000ab.partial"), 1},
+        {dir.file(".quorlin-export-box.img.4321-1f2e3d-0000000000ab.partial"), 1},
         {".quorlin-rekey-.partial", 1},
         {dir.file(".quorlin-rekey-box.xqm"), 0},
         {dir.file("box.partial"), 0},

@@ -13,6 +13,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/process_info.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -122,45 +124,95 @@ TEST(NamePrefix, NeverEndsInsideAUtf8Sequence) {
     }
 }
 
-TEST(TemporaryName, FormatsOfOrdinaryAndPrivateOutputs) {
+TEST(TemporaryName, NamesTheOperationTheOutputAndTheWriter) {
     char name[XQM_OUTPUT_NAME_SIZE];
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, "disk.img", false, 0xabc), 0);
-    EXPECT_STREQ(name, ".disk.img.000000000abc");
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, "c.xqm", true, 0x123456789abcULL), 0);
-    EXPECT_STREQ(name, ".quorlin-rekey-c.xqm.123456789abc.partial");
-    // Only 48 bits of the value are used.
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, "x", false, ~0ULL), 0);
-    EXPECT_STREQ(name, ".x.ffffffffffff");
-    EXPECT_EQ(xqm_output_temporary_name(name, 10, "disk.img", false, 1), -XQM_ENAMETOOLONG);
+    const xqm_output_writer writer{4321, 0x1f2e3d};
+    struct Case {
+        const char *operation;
+        const char *final_name;
+        uint64_t value;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"export", "disk.img", 0xabc, ".quorlin-export-disk.img.4321-1f2e3d-000000000abc.partial"},
+        {"create", "c.xqm", 0x123456789abcULL,
+         ".quorlin-create-c.xqm.4321-1f2e3d-123456789abc.partial"},
+        // Only 48 bits of the value are used.
+        {"rekey", "x", ~0ULL, ".quorlin-rekey-x.4321-1f2e3d-ffffffffffff.partial"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, c.operation, c.final_name, &writer,
+                                            c.value),
+                  0);
+        EXPECT_STREQ(name, c.expected);
+        EXPECT_TRUE(xqm_temporary_output_name(name)) << name;
+    }
+    EXPECT_EQ(xqm_output_temporary_name(name, 10, "export", "disk.img", &writer, 1),
+              -XQM_ENAMETOOLONG);
 }
 
-TEST(TemporaryName, LongMultiByteNamesAreCutWithoutSplittingACharacter) {
+TEST(TemporaryName, TheLongestNamesFitAndAreCutWithoutSplittingACharacter) {
+    // The widest writer and operation leave 180 bytes of the final name.
+    const xqm_output_writer widest{INT32_MAX, UINT64_MAX};
+    const std::string operation(XQM_OPERATION_NAME_LIMIT, 'o');
+    const std::string tail = ".2147483647-ffffffffffffffff-000000000007.partial";
     // 125 two-byte characters: a final name of 250 bytes.
-    std::string final_name;
+    std::string accents;
     for (int i = 0; i < 125; ++i) {
-        final_name += "\xc3\xa9";
+        accents += "\xc3\xa9";
     }
-    ASSERT_EQ(final_name.size(), 250u);
-    char name[XQM_OUTPUT_NAME_SIZE];
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, final_name.c_str(), false, 7), 0);
-    std::string ordinary = name;
-    EXPECT_EQ(ordinary, "." + final_name.substr(0, 200) + ".000000000007");
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, final_name.c_str(), true, 7), 0);
-    std::string private_name = name;
-    EXPECT_EQ(private_name,
-              ".quorlin-rekey-" + final_name.substr(0, 180) + ".000000000007.partial");
-
-    // Three-byte characters: 200 and 180 are not multiples of 3, so the cut moves back.
+    // 83 three-byte characters and one more byte: 180 is not a multiple of 3.
     std::string euros;
     for (int i = 0; i < 83; ++i) {
         euros += "\xe2\x82\xac";
     }
-    euros += "a";  // 250 bytes
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, euros.c_str(), false, 0), 0);
-    EXPECT_EQ(std::string(name), "." + euros.substr(0, 198) + ".000000000000");
-    ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, euros.c_str(), true, 0), 0);
-    EXPECT_EQ(std::string(name),
-              ".quorlin-rekey-" + euros.substr(0, 180) + ".000000000000.partial");
+    euros += "a";
+    const std::pair<std::string, size_t> cases[] = {{accents, 180}, {euros, 180 - 180 % 3}};
+    for (const auto &[final_name, kept] : cases) {
+        ASSERT_EQ(final_name.size(), 250u);
+        char name[XQM_OUTPUT_NAME_SIZE];
+        ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, operation.c_str(),
+                                            final_name.c_str(), &widest, 7),
+                  0);
+        EXPECT_EQ(std::string(name),
+                  ".quorlin-" + operation + "-" + final_name.substr(0, kept) + tail);
+        EXPECT_LE(std::strlen(name), 255u);
+    }
+}
+
+TEST(TemporaryName, OnlyTemporaryNamesAreRecognised) {
+    const std::pair<const char *, bool> cases[] = {
+        {".quorlin-create-c.xqm.12-ab-000000000001.partial", true},
+        {".quorlin-rekey-c.xqm.123456789abc.partial", true},  // the earlier form
+        {".quorlin-.partial", true},
+        {"c.xqm", false},
+        {".quorlin-create-c.xqm", false},
+        {"quorlin-create-c.xqm.partial", false},
+        {".c.xqm.partial", false},
+    };
+    for (const auto &[name, expected] : cases) {
+        EXPECT_EQ(xqm_temporary_output_name(name), expected) << name;
+    }
+}
+
+TEST(TemporaryName, OperationNamesAreShortLowerCaseWords) {
+    const std::pair<const char *, int> cases[] = {
+        {"create", 0},
+        {"prepare-network", 0},
+        {"import-veracrypt", 0},
+        {"veracrypt-import-worker", -XQM_EINVAL},  // longer than 16 bytes
+        {"", -XQM_EINVAL},
+        {"Create", -XQM_EINVAL},
+        {"-create", -XQM_EINVAL},
+        {"create-", -XQM_EINVAL},
+        {"a/b", -XQM_EINVAL},
+        {"a.b", -XQM_EINVAL},
+    };
+    for (const auto &[operation, expected] : cases) {
+        EXPECT_EQ(xqm_output_set_operation(operation), expected) << operation;
+    }
+    EXPECT_EQ(xqm_output_set_operation(nullptr), -XQM_EINVAL);
+    EXPECT_EQ(xqm_output_set_operation("output"), 0);
 }
 
 // ---------------------------------------------------------------- preparing
@@ -195,8 +247,10 @@ TEST_F(Publish, OrdinaryOutputIsPublishedUnderItsFinalName) {
     EXPECT_FALSE(record.in_place);
     EXPECT_STREQ(record.final_name, "image.raw");
     std::string temporary = record.temporary_name;
-    EXPECT_EQ(temporary.rfind(".image.raw.", 0), 0u) << temporary;
-    EXPECT_EQ(temporary.size(), std::string(".image.raw.").size() + 12);
+    const std::string expected_start =
+        ".quorlin-output-image.raw." + std::to_string(getpid()) + "-";
+    EXPECT_EQ(temporary.rfind(expected_start, 0), 0u) << temporary;
+    EXPECT_EQ(temporary.substr(temporary.size() - 8), ".partial");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{temporary});
     // While the output exists the clean-up handler is installed.
     EXPECT_NE(current_action(SIGTERM).sa_handler, SIG_DFL);
@@ -235,7 +289,7 @@ TEST_F(Publish, PrivateOutputUsesThePartialNameAndFinishCopyFlushes) {
     std::string out = dir.file("new.xqm");
     ASSERT_EQ(out_open_kind(nullptr, out.c_str(), 0600, true, &record), 0);
     std::string temporary = record.temporary_name;
-    EXPECT_EQ(temporary.rfind(".quorlin-rekey-new.xqm.", 0), 0u) << temporary;
+    EXPECT_EQ(temporary.rfind(".quorlin-output-new.xqm.", 0), 0u) << temporary;
     EXPECT_EQ(temporary.substr(temporary.size() - 8), ".partial");
     // A private output is opened for reading too (the copy reads it back).
     EXPECT_EQ(fcntl(record.descriptor, F_GETFL) & O_ACCMODE, O_RDWR);
@@ -332,7 +386,11 @@ TEST_F(Publish, AFinalNameOf255BytesIsAccepted) {
     std::string out = dir.file(std::string(255, 'n'));
     xqm_output record;
     ASSERT_EQ(out_open_kind(nullptr, out.c_str(), 0600, true, &record), 0);
-    EXPECT_EQ(std::strlen(record.temporary_name), 15 + 180 + 1 + 12 + 8);
+    EXPECT_EQ(std::string(record.temporary_name)
+                  .rfind(".quorlin-output-" + std::string(180, 'n') + "." +
+                             std::to_string(getpid()) + "-",
+                         0),
+              0u);
     EXPECT_EQ(out_finish(nullptr, out.c_str(), &record, 0, nullptr, nullptr), 0);
     EXPECT_EQ(read_file(out), "");
 }
@@ -1200,6 +1258,230 @@ TEST(SignalCleanup, AfterPublishingASignalNoLongerTouchesTheOutput) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(entries(d.path()), std::vector<std::string>{"done.img"});
     EXPECT_EQ(read_file(d.file("done.img")), "x");
+}
+
+// ---------------------------------------------------------------- leftovers
+
+// Collects the core's diagnostic lines while it lives; standard error again after.
+class DiagnosticLines {
+  public:
+    DiagnosticLines() { xqm_set_diagnostic_sink(&DiagnosticLines::keep, this); }
+    ~DiagnosticLines() { xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr); }
+    DiagnosticLines(const DiagnosticLines &) = delete;
+    DiagnosticLines &operator=(const DiagnosticLines &) = delete;
+    std::string text;
+
+  private:
+    static void keep(const char *line, void *user) {
+        static_cast<DiagnosticLines *>(user)->text += line;
+    }
+};
+
+// This process runs `operation` while it lives, "output" again after.
+class OperationScope {
+  public:
+    explicit OperationScope(const char *operation) {
+        EXPECT_EQ(xqm_output_set_operation(operation), 0);
+    }
+    ~OperationScope() { xqm_output_set_operation("output"); }
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+};
+
+// Prepares an output of `operation` at `path` and aborts it at once; the
+// diagnostic lines that preparing gave.
+std::string prepare_and_abort(const char *operation, const std::string &path) {
+    OperationScope scope(operation);
+    DiagnosticLines lines;
+    xqm_output record;
+    EXPECT_EQ(out_open_kind(nullptr, path.c_str(), 0600, true, &record), 0) << path;
+    out_abort(&record);
+    return lines.text;
+}
+
+TEST(Leftovers, ALaterRunOfTheSameOperationRemovesWhatAKilledWriterLeft) {
+    struct Case {
+        const char *operation;
+        const char *final_name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"export", "export.img", true},
+        {"create", "export.img", false},  // another operation's leftover is not its own
+        {"export", "export.im", false},   // nor is another output's
+        {"export", "other.img", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.operation << " " << c.final_name);
+        testsupport::TempDir d;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            xqm_output_set_operation("export");
+            xqm_output record;
+            if (out_open_kind(nullptr, d.file("export.img").c_str(), 0600, false, &record) != 0 ||
+                write(record.descriptor, "plaintext", 9) != 9) {
+                _exit(3);
+            }
+            pause();
+            _exit(4);
+        }
+        ASSERT_TRUE(wait_for_entry(d.path(), child));
+        const std::string leftover = entries(d.path()).at(0);
+        EXPECT_EQ(leftover.rfind(".quorlin-export-export.img." + std::to_string(child) + "-", 0),
+                  0u)
+            << leftover;
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        const int status = wait_for_child(child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(entries(d.path()), std::vector<std::string>{leftover});
+
+        const std::string said = prepare_and_abort(c.operation, d.file(c.final_name));
+        if (c.removed) {
+            EXPECT_TRUE(entries(d.path()).empty());
+            EXPECT_EQ(said,
+                      "Removed '" + leftover + "', left behind by an interrupted earlier run.\n");
+        } else {
+            EXPECT_EQ(entries(d.path()), std::vector<std::string>{leftover});
+            EXPECT_EQ(said, "");
+        }
+    }
+}
+
+TEST(Leftovers, OnlyATemporaryWhoseWriterIsProvablyGoneIsRemoved) {
+    bv_process_info me{};
+    ASSERT_EQ(bv_process_query(getpid(), &me), 0);
+    // A child that has ended and been reaped: its pid names no process.
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_TRUE(WIFEXITED(wait_for_child(ended)));
+    struct Case {
+        const char *what;
+        xqm_output_writer writer;
+        bool locked;   // another open file holds its lock
+        bool foreign;  // owned by another user
+        bool removed;
+        const char *note;  // the diagnostic line's start, or empty
+    };
+    const int32_t self = static_cast<int32_t>(getpid());
+    const Case cases[] = {
+        {"writer ended", {static_cast<int32_t>(ended), 5}, false, false, true, "Removed '"},
+        {"pid now names another process", {self, me.start_us + 1}, false, false, true, "Removed '"},
+        {"writer still running", {self, me.start_us}, false, false, false, "Note: '"},
+        {"writer ended but the file is held",
+         {static_cast<int32_t>(ended), 5},
+         true,
+         false,
+         false,
+         ""},
+        {"another user's file", {static_cast<int32_t>(ended), 5}, false, true, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir d;
+        char name[XQM_OUTPUT_NAME_SIZE];
+        ASSERT_EQ(xqm_output_temporary_name(name, sizeof name, "rekey", "c.xqm", &c.writer, 1), 0);
+        write_file(d.file(name), "partial container");
+        bv_unique_fd holder;
+        if (c.locked) {
+            holder.reset(open(d.file(name).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.foreign) {
+            ASSERT_EQ(chown(d.file(name).c_str(), 65534, 65534), 0);
+        }
+        const std::string said = prepare_and_abort("rekey", d.file("c.xqm"));
+        EXPECT_EQ(entries(d.path()).empty(), c.removed);
+        EXPECT_EQ(said.rfind(c.note, 0), 0u) << said;
+        EXPECT_EQ(said.empty(), c.note[0] == '\0') << said;
+        if (!said.empty()) {
+            EXPECT_NE(said.find(name), std::string::npos) << said;
+        }
+    }
+}
+
+TEST(Leftovers, AWorkFolderOfAKilledWriterIsRemovedWhenItHoldsOnlyItsFiles) {
+    struct Case {
+        const char *what;
+        bool killed;
+        bool subfolder;  // something the writer would not have made
+        bool removed;
+        const char *note;
+    };
+    const Case cases[] = {
+        {"writer killed", true, false, true, "Removed '"},
+        {"writer killed, a folder inside", true, true, false, ""},
+        {"writer still running", false, false, false, "Note: '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir d;
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            xqm_output_set_operation("create");
+            bv_unique_fd directory(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            char name[XQM_OUTPUT_NAME_SIZE];
+            int held = -1;
+            if (xqm_make_work_folder(directory.get(), "c.xqm", name, sizeof name, &held) != 0) {
+                _exit(3);
+            }
+            const std::string folder = d.file(name);
+            write_file(folder + "/blank.cdr", "formatted");
+            if (c.subfolder && mkdir((folder + "/more").c_str(), 0700) != 0) {
+                _exit(4);
+            }
+            if (write(ready[1], "r", 1) != 1) {
+                _exit(5);
+            }
+            pause();
+            _exit(6);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        const std::vector<std::string> made = entries(d.path());
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0].rfind(".quorlin-create-c.xqm." + std::to_string(child) + "-", 0), 0u)
+            << made[0];
+        struct stat st {};
+        ASSERT_EQ(stat(d.file(made[0]).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (c.killed) {
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+            ASSERT_TRUE(WIFSIGNALED(wait_for_child(child)));
+        }
+
+        const std::string said = prepare_and_abort("create", d.file("c.xqm"));
+        EXPECT_EQ(entries(d.path()).empty(), c.removed);
+        EXPECT_EQ(said.rfind(c.note, 0), 0u) << said;
+        EXPECT_EQ(said.empty(), c.note[0] == '\0') << said;
+        if (!c.killed) {
+            kill(child, SIGKILL);
+            wait_for_child(child);
+        }
+    }
+}
+
+TEST(Leftovers, APublishingWriterHoldsItsTemporaryAgainstALaterRun) {
+    // A later run in another process sees a running writer's temporary, locked,
+    // and leaves it, even when the pid and start time in its name were wrong.
+    testsupport::TempDir d;
+    xqm_output record;
+    ASSERT_EQ(out_open_kind(nullptr, d.file("c.xqm").c_str(), 0600, true, &record), 0);
+    const std::string temporary = record.temporary_name;
+    bv_unique_fd other(open(d.file(temporary).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    out_abort(&record);
 }
 
 }  // namespace

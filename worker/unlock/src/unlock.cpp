@@ -162,7 +162,7 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
     }
     int rc = xqm_open_mode(opened.resolved, target.writes ? XQM_OPEN_EXCLUSIVE : XQM_OPEN_SHARED,
                            &opened.container);
-    if (int status = container_open_failure(rc); status != 0) {
+    if (int status = container_open_failure(rc, target.container); status != 0) {
         return status;
     }
     xqm_container *container = opened.container;
