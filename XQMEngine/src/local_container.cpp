@@ -159,6 +159,8 @@ failure_text copy_failure_text(int rc) {
             return {"io",
                     "Choose a local destination folder owned by your account that other users "
                     "cannot modify."};
+        case -XQM_ENAMETOOLONG:
+            return {"io", kEngineOutputNameTooLong};
         case -XQM_EIO:
             return {"io",
                     "A read, write, or flush failed. Keep the original. If the final output "

@@ -15,6 +15,8 @@ const char *const kEngineUsage =
     "OUTPUT, convert FILE OUTPUT ALGORITHM, or create OUTPUT BYTES FILESYSTEM LABEL.";
 const char *const kEnginePathNotUtf8 =
     "File paths must be valid UTF-8. Rename the file or folder and try again.";
+const char *const kEngineOutputNameTooLong =
+    "The file name or its folder path is too long. Choose a file name of at most 239 bytes.";
 
 namespace {
 

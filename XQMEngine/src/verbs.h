@@ -126,5 +126,9 @@ extern const char *const kEngineUsage;
 // any bytes but "/" and zero in a name; event lines carry only UTF-8).
 extern const char *const kEnginePathNotUtf8;
 
+// The failure of an output name too long to keep its companion files (the
+// replacement journal, conversion state) within the 255-byte name limit.
+extern const char *const kEngineOutputNameTooLong;
+
 // True when the path is valid UTF-8 text.
 bool engine_path_is_text(const char *path);

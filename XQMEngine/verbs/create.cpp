@@ -69,9 +69,7 @@ int creation_failure(int rc) {
          "The formatter could not prepare the empty image. No container was published."},
         {-XQM_E2BIG, "creation",
          "Enter and confirm the same nonempty new password, up to 4096 UTF-8 bytes."},
-        {-XQM_ENAMETOOLONG, "creation",
-         "The file name or its folder path is too long. Choose a file name of at most 239 "
-         "bytes."},
+        {-XQM_ENAMETOOLONG, "creation", kEngineOutputNameTooLong},
         {-XQM_ENOENT, "installation",
          "A filesystem formatter is missing. Reopen a complete Brimvale build."},
     };

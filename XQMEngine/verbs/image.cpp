@@ -10,6 +10,7 @@
 #include "image.h"
 #include "platform/errors.h"
 #include "run.h"
+#include "verbs.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int imaging_failure(int rc) {
         {-XQM_ENOTSUP, "io",
          "This storage does not support the required reservation or durability guarantees. "
          "Choose another local disk."},
+        {-XQM_ENAMETOOLONG, "io", kEngineOutputNameTooLong},
     };
     for (const Row &row : rows) {
         if (row.code == rc) {

@@ -223,6 +223,31 @@ TEST(CliContainer, RekeyMakesAVerifiedCopyAndKeepsTheOriginal) {
     EXPECT_EQ(readFile(copy), before);
 }
 
+// A copy named at the length limit could never be replaced (its journal's
+// name would pass 255 bytes): it is refused before anything is written,
+// with a text that says what to change.
+TEST(CliContainer, CopiesRefuseANameTooLongForTheirCompanionFiles) {
+    testsupport::TempDir dir;
+    const std::string name = std::string(245, 'a') + ".xqm";
+    const char *const credentials =
+        "{\"password\":\"correct horse\",\"newPassword\":\"n\",\"confirmation\":\"n\"}";
+    const std::vector<std::vector<std::string>> commands{
+        {"rekey", fixture("f1-xor.xqm"), dir.file(name), "--credentials-stdin"},
+        {"convert", fixture("f1-xor.xqm"), dir.file(name), "--algorithm", "AES-256-XTS",
+         "--credentials-stdin"},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        const auto refused = brimvale(command, credentials);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_TRUE(
+            refused.err.starts_with("The file name or its folder path is too long. "
+                                    "Choose a file name of at most 239 bytes.\n"))
+            << refused.err;
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
+}
+
 TEST(CliContainer, ExportWritesThePlainImage) {
     testsupport::TempDir dir;
     const std::string image = plainImage(dir, "plain.img", "4096");
