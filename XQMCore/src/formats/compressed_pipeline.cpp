@@ -42,7 +42,7 @@ struct Slot {
 
 // Chunks are handed to the threads in groups: a wake-up per chunk would cost
 // more than the chunk.
-constexpr uint64_t kGroup = 8;
+constexpr uint64_t kGroup = 16;
 // How far the window reaches ahead of a sequential reader, in chunk bytes.
 constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr uint64_t kMinimumSlots = 2 * kGroup;
@@ -117,12 +117,22 @@ struct cmp_pool {
         stalled = placed = streak = false;
     }
 
-    void publish() {
+    // Hands the chunks queued so far to the threads. Waking a thread costs
+    // about as much as decoding a chunk, so a thread is woken per group of
+    // chunks, and only once a group is queued unless the reader must wait.
+    void publish(bool all) {
+        // Only this thread changes `published`; the threads read it locked.
+        const uint64_t fresh = base + count - published;
+        if (fresh == 0 || (!all && fresh < kGroup))
+            return;
         {
             std::lock_guard lock(mutex);
             published = base + count;
         }
-        work.notify_all();
+        for (uint64_t i = 0; i < std::min<uint64_t>(workers.size(), (fresh + kGroup - 1) / kGroup);
+             ++i) {
+            work.notify_one();
+        }
     }
 
     // Looks up and reads the next chunk of the window into a free slot.
@@ -145,10 +155,9 @@ struct cmp_pool {
                 s.result = cmp_read_stored(st, number, s.ref, s.stored);
             s.decode = s.result == 0;
         }
-        {
-            std::lock_guard lock(mutex);
-            s.ready = false;
-        }
+        // The slot's last chunk was retired ready, under the mutex: no thread
+        // holds it.
+        s.ready = false;
         stalled = s.result != 0;
         ++count;
     }
@@ -160,10 +169,8 @@ struct cmp_pool {
         until = std::min({until, chunks, base + slots.size()});
         while (!stalled && base + count < until) {
             queue_next();
-            if ((base + count) % kGroup == 0 || stalled)
-                publish();
+            publish(stalled);
         }
-        publish();
     }
 
     // Releases the slot of the oldest chunk (which is ready).
@@ -297,6 +304,8 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
                 const bool more = !pool->stalled && pool->base + pool->count < wanted;
                 if (more)
                     pool->fill(std::min(wanted, pool->base + pool->count + kGroup));
+                else
+                    pool->publish(true);
                 lock.lock();
                 if (!more)
                     pool->decoded.wait(lock, [&] { return s.ready; });
