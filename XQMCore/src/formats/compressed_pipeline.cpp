@@ -1,10 +1,9 @@
 // The decoding threads of whole-container copies: the calling thread looks up
-// the chunks of sequential reads and reads their stored bytes in image order,
-// a window ahead of what it was asked for; a small pool authenticates,
-// decrypts and decompresses them, each thread with its own authentication key
-// and transform handle. A read takes its chunks from the window in image
-// order, so it returns what a serial read returns, the first failure in image
-// order included; a chunk read ahead is never seen unless a read asks for it.
+// the chunks of sequential reads in image order, a window ahead of what it was
+// asked for; a small pool reads, authenticates, decrypts and decompresses
+// them, each thread with its own authentication key and transform handle. A read takes its chunks
+// from the window in image order, so it returns what a serial read returns, the first failure in
+// image order included; a chunk read ahead is never seen unless a read asks for it.
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
@@ -90,9 +89,14 @@ struct cmp_pool {
             lock.unlock();
             int result = s.result;
             if (s.decode) {
-                result =
-                    cmp_decode_object(st, self.mac, transform, self.handle, kKindChunk, s.number,
-                                      s.ref, s.stored, s.plain, true, true, &s.decoded);
+                // The threads read too, so that the copies out of the file's
+                // cache spread over them; a local file is read with pread.
+                result = cmp_io_read(st, s.stored, size_t(round_unit(s.ref.length)), s.ref.offset);
+                if (result == 0) {
+                    result = cmp_decode_object(st, self.mac, transform, self.handle, kKindChunk,
+                                               s.number, s.ref, s.stored, s.plain, true, true,
+                                               &s.decoded);
+                }
             }
             lock.lock();
             s.result = result;
@@ -101,8 +105,9 @@ struct cmp_pool {
         }
     }
 
-    // Waits until the threads hold no slot, then empties the window.
-    void drain() {
+    // Waits until the threads hold no slot, then empties the window, which
+    // starts again at chunk `start`.
+    void drain(uint64_t start = 0) {
         std::unique_lock lock(mutex);
         published = base + count;
         work.notify_all();
@@ -113,7 +118,8 @@ struct cmp_pool {
             }
             return true;
         });
-        base = count = published = taken = 0;
+        base = published = taken = start;
+        count = 0;
         stalled = placed = streak = false;
     }
 
@@ -135,7 +141,7 @@ struct cmp_pool {
         }
     }
 
-    // Looks up and reads the next chunk of the window into a free slot.
+    // Looks up the next chunk of the window and checks its reference.
     void queue_next() {
         const uint64_t number = base + count;
         Slot &s = slot(number);
@@ -151,8 +157,6 @@ struct cmp_pool {
         } else if (s.result == 0) {
             s.result = check_object_ref(st->geo, s.ref, chunk_logical_length(st->geo, number),
                                         cmp_nonce_prefix(st), st->cp[st->current].file_end, false);
-            if (s.result == 0)
-                s.result = cmp_read_stored(st, number, s.ref, s.stored);
             s.decode = s.result == 0;
         }
         // The slot's last chunk was retired ready, under the mutex: no thread
@@ -276,8 +280,7 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
     // reading only what it asks for; one that continues it reads ahead.
     const bool continues = pool->placed && first == pool->base;
     if (!continues) {
-        pool->drain();
-        pool->base = pool->published = pool->taken = first;
+        pool->drain(first);
     }
     pool->placed = true;
     pool->streak = continues;

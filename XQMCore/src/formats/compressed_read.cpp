@@ -369,10 +369,6 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
 
 }  // namespace
 
-int cmp_read_stored(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out) {
-    return read_ahead(st, chunk, ref, out, uint32_t(round_unit(ref.length)));
-}
-
 size_t cmp_object_work_size(const xqm_compressed *st) {
     return size_t(st->geo.chunk_size) + kUnit;
 }
