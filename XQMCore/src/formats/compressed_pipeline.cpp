@@ -124,21 +124,23 @@ struct cmp_pool {
     }
 
     // Hands the chunks queued so far to the threads. Waking a thread costs
-    // about as much as decoding a chunk, so a thread is woken per group of
-    // chunks, and only once a group is queued unless the reader must wait.
+    // about as much as decoding a chunk, so chunks are handed over a group at
+    // a time (unless the reader must wait), and a thread is woken per group
+    // that waits undecoded: enough for all of them to work on a long backlog.
     void publish(bool all) {
         // Only this thread changes `published`; the threads read it locked.
         const uint64_t fresh = base + count - published;
         if (fresh == 0 || (!all && fresh < kGroup))
             return;
+        uint64_t backlog = 0;
         {
             std::lock_guard lock(mutex);
             published = base + count;
+            backlog = published - taken;
         }
-        for (uint64_t i = 0; i < std::min<uint64_t>(workers.size(), (fresh + kGroup - 1) / kGroup);
-             ++i) {
+        const uint64_t wake = std::min<uint64_t>(workers.size(), (backlog + kGroup - 1) / kGroup);
+        for (uint64_t i = 0; i < wake; ++i)
             work.notify_one();
-        }
     }
 
     // Looks up the next chunk of the window and checks its reference.
