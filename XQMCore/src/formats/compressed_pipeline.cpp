@@ -73,6 +73,7 @@ struct cmp_pool {
     uint8_t *buffer = nullptr;  // stored and decoded bytes of every slot
     size_t buffer_size = 0;
     uint64_t base = 0, count = 0, published = 0, taken = 0;
+    bool threads_read = false;  // the file is read by the threads, else here
     bool stalled = false;
     bool placed = false;  // base is where the last read ended
     bool streak = false;  // the last read continued the one before: read ahead
@@ -89,9 +90,10 @@ struct cmp_pool {
             lock.unlock();
             int result = s.result;
             if (s.decode) {
-                // The threads read too, so that the copies out of the file's
-                // cache spread over them; a local file is read with pread.
-                result = cmp_io_read(st, s.stored, size_t(round_unit(s.ref.length)), s.ref.offset);
+                if (threads_read) {
+                    result =
+                        cmp_io_read(st, s.stored, size_t(round_unit(s.ref.length)), s.ref.offset);
+                }
                 if (result == 0) {
                     result = cmp_decode_object(st, self.mac, transform, self.handle, kKindChunk,
                                                s.number, s.ref, s.stored, s.plain, true, true,
@@ -143,7 +145,8 @@ struct cmp_pool {
             work.notify_one();
     }
 
-    // Looks up the next chunk of the window and checks its reference.
+    // Looks up the next chunk of the window and checks its reference (and
+    // reads it, when the threads do not).
     void queue_next() {
         const uint64_t number = base + count;
         Slot &s = slot(number);
@@ -159,6 +162,9 @@ struct cmp_pool {
         } else if (s.result == 0) {
             s.result = check_object_ref(st->geo, s.ref, chunk_logical_length(st->geo, number),
                                         cmp_nonce_prefix(st), st->cp[st->current].file_end, false);
+            if (s.result == 0 && !threads_read)
+                s.result =
+                    cmp_io_read(st, s.stored, size_t(round_unit(s.ref.length)), s.ref.offset);
             s.decode = s.result == 0;
         }
         // The slot's last chunk was retired ready, under the mutex: no thread
@@ -230,6 +236,13 @@ int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_trans
         return -XQM_ENOMEM;
     pool->st = st;
     pool->transform = transform;
+    // The threads read too, so that the copies out of the file's cache spread
+    // over them, but only through the file table (pread); another table (a
+    // test's, that counts calls to inject faults) is read on this thread.
+    int no_descriptor = -1;
+    xqm_block_io file_table{};
+    xqm_file_io_init(&file_table, &no_descriptor);
+    pool->threads_read = st->io->read == file_table.read;
     int rc = 0;
     try {
         pool->workers.resize(count);
