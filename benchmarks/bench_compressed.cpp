@@ -12,6 +12,7 @@
 #include <lz4.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +82,13 @@ struct Result {
     double write_seconds, read_seconds, threaded_seconds, amplification;
 };
 
-constexpr unsigned kThreads = 3;
+// As many decoding threads as a whole-container copy starts: one core left for
+// the reading thread, at most six.
+constexpr unsigned kMostThreads = 6;
+unsigned decoding_threads() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 2 ? std::min<unsigned>(kMostThreads, unsigned(cores - 1)) : 2;
+}
 
 constexpr uint64_t kFlushEvery = 8;  // MiB
 
@@ -124,15 +131,16 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
     }
     const double read_time = now() - t0;
     // The same reads with the decoding threads of a whole-container copy.
-    Aes copies[kThreads];
-    void *handles[kThreads];
-    for (unsigned i = 0; i < kThreads; ++i) {
+    const unsigned threads = decoding_threads();
+    Aes copies[kMostThreads];
+    void *handles[kMostThreads];
+    for (unsigned i = 0; i < threads; ++i) {
         if (rc == 0)
             rc = xqm_aes_create(key, &copies[i].aes);
         handles[i] = &copies[i];
     }
     if (rc == 0)
-        rc = xqm_compressed_parallel(st, kThreads, Aes::transform, handles, nullptr);
+        rc = xqm_compressed_parallel(st, threads, Aes::transform, handles, nullptr);
     t0 = now();
     for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
         rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
@@ -273,7 +281,7 @@ int main(int argc, char **argv) {
         std::printf(
             "%-22s read with %u decoding threads: %8.1f MiB/s (%.2f of raw XTS, goal "
             ">= 1.0)\n",
-            runs[i].name, kThreads, t, t / raw_mbs);
+            runs[i].name, decoding_threads(), t, t / raw_mbs);
     }
     double amplification = 0;
     const int rc = run_rewrites(path, &amplification);

@@ -36,9 +36,9 @@ int xqm_compressed_read(xqm_compressed *state, xqm_sector_transform transform, v
 int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, void *handle,
                          const void *source, size_t length, uint64_t offset);
 
-// Decodes the chunks of long reads (256 KiB or more, as the whole-container
-// copies make them) of a local container on `count` threads
-// (at least 2): each authenticates, decrypts and decompresses with its own
+// Decodes the chunks that reads of a local container need on `count` threads
+// (at least 2), reading a few MiB ahead of sequential reads (as the
+// whole-container copies make them): each authenticates, decrypts and decompresses with its own
 // authentication key and the transform handle handles[i], which `release`
 // (optional) receives when the threads stop (after a failure here the
 // handles stay the caller's). The threads take no signals;

@@ -32,9 +32,9 @@ struct copy_profile {
     const uint8_t *keyfile_secret;  // 32 bytes, or null
 };
 
-// For the life of the object, a compressed source's long reads decode their
-// chunks on a few threads (results and failures as a serial read gives them);
-// other sources, and a pipeline that cannot start, read serially.
+// For the life of the object, a compressed source's reads decode their chunks
+// on a few threads, reading ahead of a sequential reader (results and failures as a serial read
+// gives them); other sources, and a pipeline that cannot start, read serially.
 class copy_pipeline {
   public:
     explicit copy_pipeline(xqm_container *source);

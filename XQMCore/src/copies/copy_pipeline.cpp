@@ -13,10 +13,12 @@
 
 namespace {
 
-// At most four threads, and one core left for the reading thread.
+constexpr unsigned kMostThreads = 6;
+
+// At most six threads, and one core left for the reading thread.
 unsigned pipeline_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 2 ? std::min(4u, cores - 1) : 0;
+    return cores > 2 ? std::min(kMostThreads, cores - 1) : 0;
 }
 
 void release_cipher(void *handle) {
@@ -46,7 +48,7 @@ copy_pipeline::copy_pipeline(xqm_container *source) {
     if (source == nullptr || source->compressed == nullptr || count == 0) {
         return;
     }
-    void *handles[4] = {};
+    void *handles[kMostThreads] = {};
     unsigned made = 0;
     while (made < count && (handles[made] = copy_cipher(source->cipher)) != nullptr) {
         ++made;

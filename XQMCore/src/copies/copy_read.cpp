@@ -80,6 +80,7 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
         return rc;
     }
     {
+        const copy_pipeline pipeline(source);
         xqm_wiped_buffer buffer(XQM_EXPORT_BUFFER_SIZE);
         if (buffer.data == nullptr) {
             rc = -XQM_ENOMEM;

@@ -174,17 +174,16 @@ int cmp_decode_object(xqm_compressed *st, xqm_mac_key *mac, xqm_sector_transform
                       const uint8_t **decoded);
 size_t cmp_object_work_size(const xqm_compressed *st);
 
-// The padded stored bytes of chunk `chunk` (reference checked), through the
-// read-ahead buffer; no transaction may be open.
-int cmp_read_stored(xqm_compressed *st, uint64_t chunk, const cmp::Ref &ref, uint8_t *out);
-
-// Threads that decode the chunks of long reads (compressed_pipeline.cpp).
-constexpr uint64_t kPipelineMinimum = 256 * 1024;
+// Threads that decode the chunks of copies' reads (compressed_pipeline.cpp).
 void cmp_pool_free(cmp_pool *pool);
+// Drops the chunks read ahead (after waiting for the threads to finish
+// them): every write, checkpoint and unlock does, with the other read caches.
+void cmp_pool_forget(cmp_pool *pool);
 // Reads the chunk data of [pos, end) (no sector 0, no transaction, local):
-// the calling thread looks chunks up and reads their stored bytes in image
-// order while the pool's threads authenticate, decrypt and decompress them.
-// The result is the first failure in image order, as a serial read gives.
+// the calling thread looks chunks up in image order, for a read that
+// continues the one before up to a window ahead, while the pool's threads
+// read, authenticate, decrypt and decompress them. The
+// result is the first failure in image order, as a serial read gives.
 int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end);
 cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset);
 cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset);

@@ -1,8 +1,9 @@
 // The decoding threads of whole-container copies: the calling thread looks up
-// the chunks of a long read and reads their stored bytes in image order; a
-// small pool authenticates, decrypts and decompresses them, each thread with
-// its own authentication key and transform handle; the read returns when every
-// chunk is decoded, with the first failure in image order.
+// the chunks of sequential reads in image order, a window ahead of what it was
+// asked for; a small pool reads, authenticates, decrypts and decompresses
+// them, each thread with its own authentication key and transform handle. A read takes its chunks
+// from the window in image order, so it returns what a serial read returns, the first failure in
+// image order included; a chunk read ahead is never seen unless a read asks for it.
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
@@ -25,19 +26,25 @@ using namespace cmp;
 
 namespace {
 
-// One chunk of a read: its reference and stored bytes in, its decoded bytes
-// (or the failure) out.
-struct Job {
+// One chunk of the window: its reference and stored bytes in, its decoded
+// bytes (or the failure) out.
+struct Slot {
     uint64_t number;
     Ref ref;
-    bool hole;  // read as zeros: nothing to decode
+    bool decode;  // false: a hole, or a failure found while reading it
+    bool ready;
+    int result;
     uint8_t *stored;
     uint8_t *plain;
     const uint8_t *decoded;
-    int result;
 };
 
-constexpr size_t kGroup = 8;
+// Chunks are handed to the threads in groups: a wake-up per chunk would cost
+// more than the chunk.
+constexpr uint64_t kGroup = 16;
+// How far the window reaches ahead of a sequential reader, in chunk bytes.
+constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
+constexpr uint64_t kMinimumSlots = 2 * kGroup;
 
 struct Worker {
     xqm_mac_key *mac = nullptr;
@@ -53,33 +60,135 @@ struct cmp_pool {
     std::vector<Worker> workers;
     std::vector<std::thread> threads;
     std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable finished;
-    Job *jobs = nullptr;
-    size_t count = 0, next = 0, done = 0;
+    std::condition_variable work;     // more chunks published, or stop
+    std::condition_variable decoded;  // a chunk became ready
     bool stop = false;
-    // The stored and decoded bytes of the chunks of one read, kept from read
-    // to read and wiped when the threads stop.
-    uint8_t *buffer = nullptr;
+
+    // The window: chunks [base, base + count) have slots (chunk n in slot
+    // n % slot_count); those below `published` may be taken by the threads,
+    // `taken` is the next one they take. `stalled` ends the window at a chunk
+    // whose lookup or read failed. The calling thread alone changes base,
+    // count and the slots' inputs; ready and result are under the mutex.
+    std::vector<Slot> slots;
+    uint8_t *buffer = nullptr;  // stored and decoded bytes of every slot
     size_t buffer_size = 0;
+    uint64_t base = 0, count = 0, published = 0, taken = 0;
+    bool threads_read = false;  // the file is read by the threads, else here
+    bool stalled = false;
+    bool placed = false;  // base is where the last read ended
+    bool streak = false;  // the last read continued the one before: read ahead
+
+    Slot &slot(uint64_t number) { return slots[size_t(number % slots.size())]; }
 
     void run(Worker &self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stop || next < count; });
+            work.wait(lock, [&] { return stop || taken < published; });
             if (stop)
                 return;
-            Job &job = jobs[next++];
+            Slot &s = slot(taken++);
             lock.unlock();
-            if (!job.hole) {
-                job.result =
-                    cmp_decode_object(st, self.mac, transform, self.handle, kKindChunk, job.number,
-                                      job.ref, job.stored, job.plain, true, true, &job.decoded);
+            int result = s.result;
+            if (s.decode) {
+                if (threads_read) {
+                    result =
+                        cmp_io_read(st, s.stored, size_t(round_unit(s.ref.length)), s.ref.offset);
+                }
+                if (result == 0) {
+                    result = cmp_decode_object(st, self.mac, transform, self.handle, kKindChunk,
+                                               s.number, s.ref, s.stored, s.plain, true, true,
+                                               &s.decoded);
+                }
             }
             lock.lock();
-            if (++done == count)
-                finished.notify_one();
+            s.result = result;
+            s.ready = true;
+            decoded.notify_all();
         }
+    }
+
+    // Waits until the threads hold no slot, then empties the window, which
+    // starts again at chunk `start`.
+    void drain(uint64_t start = 0) {
+        std::unique_lock lock(mutex);
+        published = base + count;
+        work.notify_all();
+        decoded.wait(lock, [&] {
+            for (uint64_t n = base; n < base + count; ++n) {
+                if (!slot(n).ready)
+                    return false;
+            }
+            return true;
+        });
+        base = published = taken = start;
+        count = 0;
+        stalled = placed = streak = false;
+    }
+
+    // Hands the chunks queued so far to the threads. Waking a thread costs
+    // about as much as decoding a chunk, so chunks are handed over a group at
+    // a time (unless the reader must wait), and a thread is woken per group
+    // that waits undecoded: enough for all of them to work on a long backlog.
+    void publish(bool all) {
+        // Only this thread changes `published`; the threads read it locked.
+        const uint64_t fresh = base + count - published;
+        if (fresh == 0 || (!all && fresh < kGroup))
+            return;
+        uint64_t backlog = 0;
+        {
+            std::lock_guard lock(mutex);
+            published = base + count;
+            backlog = published - taken;
+        }
+        const uint64_t wake = std::min<uint64_t>(workers.size(), (backlog + kGroup - 1) / kGroup);
+        for (uint64_t i = 0; i < wake; ++i)
+            work.notify_one();
+    }
+
+    // Looks up the next chunk of the window and checks its reference (and
+    // reads it, when the threads do not).
+    void queue_next() {
+        const uint64_t number = base + count;
+        Slot &s = slot(number);
+        const size_t stride = cmp_object_work_size(st) + size_t(st->geo.chunk_size) + 1;
+        s.number = number;
+        s.stored = buffer + size_t(number % slots.size()) * stride;
+        s.plain = s.stored + cmp_object_work_size(st);
+        s.decoded = s.plain;
+        s.decode = false;
+        s.result = cmp_lookup_chunk(st, number, &s.ref);
+        if (s.result == 0 && ref_is_zero(s.ref)) {
+            std::memset(s.plain, 0, chunk_logical_length(st->geo, number));
+        } else if (s.result == 0) {
+            s.result = check_object_ref(st->geo, s.ref, chunk_logical_length(st->geo, number),
+                                        cmp_nonce_prefix(st), st->cp[st->current].file_end, false);
+            if (s.result == 0 && !threads_read)
+                s.result =
+                    cmp_io_read(st, s.stored, size_t(round_unit(s.ref.length)), s.ref.offset);
+            s.decode = s.result == 0;
+        }
+        // The slot's last chunk was retired ready, under the mutex: no thread
+        // holds it.
+        s.ready = false;
+        stalled = s.result != 0;
+        ++count;
+    }
+
+    // Fills the window up to chunk `until` (exclusive), or as far as it can.
+    void fill(uint64_t until) {
+        const uint64_t chunks =
+            (st->geo.virtual_size + st->geo.chunk_size - 1) / st->geo.chunk_size;
+        until = std::min({until, chunks, base + slots.size()});
+        while (!stalled && base + count < until) {
+            queue_next();
+            publish(stalled);
+        }
+    }
+
+    // Releases the slot of the oldest chunk (which is ready).
+    void retire() {
+        ++base;
+        --count;
     }
 };
 
@@ -105,6 +214,11 @@ void cmp_pool_free(cmp_pool *pool) {
     delete pool;
 }
 
+void cmp_pool_forget(cmp_pool *pool) {
+    if (pool != nullptr && pool->count != 0)
+        pool->drain();
+}
+
 int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_transform transform,
                             void *const *handles, void (*release)(void *)) {
     if (st == nullptr)
@@ -122,10 +236,19 @@ int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_trans
         return -XQM_ENOMEM;
     pool->st = st;
     pool->transform = transform;
+    // The threads read too, so that the copies out of the file's cache spread
+    // over them, but only through the file table (pread); another table (a
+    // test's, that counts calls to inject faults) is read on this thread.
+    int no_descriptor = -1;
+    xqm_block_io file_table{};
+    xqm_file_io_init(&file_table, &no_descriptor);
+    pool->threads_read = st->io->read == file_table.read;
     int rc = 0;
     try {
         pool->workers.resize(count);
         pool->threads.reserve(count);
+        pool->slots.resize(
+            size_t(std::max<uint64_t>(kMinimumSlots, kWindowBytes / st->geo.chunk_size)));
     } catch (...) {
         delete pool;
         return -XQM_ENOMEM;
@@ -161,88 +284,72 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
     const uint64_t chunk_size = st->geo.chunk_size;
     const uint64_t first = pos / chunk_size;
     const uint64_t last = (end - 1) / chunk_size;
-    const size_t n = size_t(last - first + 1);
-    const size_t work = cmp_object_work_size(st);
-    const size_t plain = size_t(chunk_size) + 1;
-    if (pool->buffer_size < n * (work + plain)) {
-        if (pool->buffer != nullptr) {
-            secure_memzero(pool->buffer, pool->buffer_size);
-            std::free(pool->buffer);
-        }
-        pool->buffer_size = n * (work + plain);
-        pool->buffer = static_cast<uint8_t *>(std::malloc(pool->buffer_size));
-        if (pool->buffer == nullptr) {
-            pool->buffer_size = 0;
+    if (pool->buffer == nullptr) {
+        const size_t stride = cmp_object_work_size(st) + size_t(chunk_size) + 1;
+        pool->buffer = static_cast<uint8_t *>(std::malloc(stride * pool->slots.size()));
+        if (pool->buffer == nullptr)
             return -XQM_ENOMEM;
-        }
+        pool->buffer_size = stride * pool->slots.size();
     }
-    std::vector<Job> jobs;
-    try {
-        jobs.resize(n, Job{});
-    } catch (...) {
-        return -XQM_ENOMEM;
+    // A read that does not start where the window does starts a new window,
+    // reading only what it asks for; one that continues it reads ahead.
+    const bool continues = pool->placed && first == pool->base;
+    if (!continues) {
+        pool->drain(first);
     }
-    {
-        std::lock_guard lock(pool->mutex);
-        pool->jobs = jobs.data();
-        pool->count = pool->next = pool->done = 0;
-    }
-    // Look up and read in image order, handing each chunk to the threads as
-    // soon as its bytes are in; a failure here ends the batch, and only the
-    // chunks before it are decoded.
-    int failure = 0;
-    size_t queued = 0;
-    for (; queued < n; ++queued) {
-        Job &job = jobs[queued];
-        job.number = first + queued;
-        job.stored = pool->buffer + queued * (work + plain);
-        job.plain = job.stored + work;
-        job.decoded = job.plain;
-        failure = cmp_lookup_chunk(st, job.number, &job.ref);
-        if (failure != 0)
-            break;
-        const uint32_t logical = chunk_logical_length(st->geo, job.number);
-        job.hole = ref_is_zero(job.ref);
-        if (job.hole) {
-            std::memset(job.plain, 0, logical);
-        } else {
-            failure = check_object_ref(st->geo, job.ref, logical, cmp_nonce_prefix(st),
-                                       st->cp[st->current].file_end, false);
-            if (failure == 0)
-                failure = cmp_read_stored(st, job.number, job.ref, job.stored);
-            if (failure != 0)
+    pool->placed = true;
+    pool->streak = continues;
+    const uint64_t wanted = last + 1;
+    int rc = 0;
+    uint64_t at = pos;
+    while (at < end) {
+        const uint64_t number = at / chunk_size;
+        // Queue what this read needs a group at a time, and wait only when
+        // the chunk it needs next is not decoded yet.
+        if (number >= pool->base + pool->count) {
+            if (pool->stalled) {
+                // Cannot happen: a stalled window ends at its failing chunk.
+                rc = -XQM_EIO;
                 break;
-        }
-        // Chunks go to the threads in groups: a wake-up per chunk would cost
-        // more than the chunk.
-        if ((queued + 1) % kGroup == 0) {
-            {
-                std::lock_guard lock(pool->mutex);
-                pool->count = queued + 1;
             }
-            pool->work.notify_all();
+            pool->fill(std::min(wanted, number + kGroup));
         }
-    }
-    {
-        std::unique_lock lock(pool->mutex);
-        if (pool->count < queued) {
-            pool->count = queued;
-            pool->work.notify_all();
+        Slot &s = pool->slot(number);
+        {
+            std::unique_lock lock(pool->mutex);
+            while (!s.ready) {
+                lock.unlock();
+                const bool more = !pool->stalled && pool->base + pool->count < wanted;
+                if (more)
+                    pool->fill(std::min(wanted, pool->base + pool->count + kGroup));
+                else
+                    pool->publish(true);
+                lock.lock();
+                if (!more)
+                    pool->decoded.wait(lock, [&] { return s.ready; });
+            }
         }
-        pool->finished.wait(lock, [&] { return pool->done == pool->count; });
-        pool->jobs = nullptr;
-        pool->count = pool->next = pool->done = 0;
-    }
-    for (size_t i = 0; i < queued; ++i) {
-        const Job &job = jobs[i];
-        if (job.result != 0)
-            return job.result;
-        const uint64_t object_start = job.number == 0 ? kUnit : job.number * chunk_size;
+        if (s.result != 0) {
+            rc = s.result;
+            break;
+        }
+        const uint64_t object_start = number == 0 ? kUnit : number * chunk_size;
         const uint64_t object_end =
-            std::min<uint64_t>((job.number + 1) * chunk_size, st->geo.virtual_size);
-        const uint64_t from = std::max(pos, object_start);
+            std::min<uint64_t>((number + 1) * chunk_size, st->geo.virtual_size);
         const uint64_t to = std::min(end, object_end);
-        std::memcpy(out + (from - pos), job.decoded + (from - object_start), to - from);
+        std::memcpy(out + (at - pos), s.decoded + (at - object_start), to - at);
+        at = to;
+        // A chunk read to its end leaves the window; one read partly stays
+        // for the next read, which starts inside it.
+        if (to == object_end)
+            pool->retire();
     }
-    return failure;
+    if (rc != 0) {
+        // The next read starts again from the file, as a serial read would.
+        pool->drain();
+        return rc;
+    }
+    if (pool->streak)
+        pool->fill(pool->base + pool->slots.size());
+    return 0;
 }

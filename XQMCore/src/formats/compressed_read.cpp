@@ -59,6 +59,7 @@ xqm_compressed *cmp_state_new() {
 }
 
 void cmp_wipe_read_caches(xqm_compressed *st) {
+    cmp_pool_forget(st->pool);
     if (st->cache != nullptr) {
         secure_memzero(st->cache, sizeof(cmp_cache_entry) * kMaxIndexLevels);
         std::free(st->cache);
@@ -214,21 +215,28 @@ int read_node(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number
 
 }  // namespace
 
-int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
-                         uint64_t file_end, uint8_t out[kNodeSize]) {
+namespace {
+
+// The bytes of an index node: a dirty copy of the open transaction or the
+// cache's own copy where one holds it, else `scratch`, filled by a read.
+int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                    uint64_t file_end, uint8_t scratch[kNodeSize], const uint8_t **node) {
+    *node = scratch;
     if (ref.offset == 0) {
         if (!ref_is_zero(ref))
             return -XQM_EILSEQ;
-        std::memset(out, 0, kNodeSize);
+        std::memset(scratch, 0, kNodeSize);
         return 0;
     }
     int rc = check_index_ref(st->geo, ref);
     if (rc != 0)
         return rc;
-    bool found = false;
-    rc = dirty_copy(st, kKindIndex, level, number, ref, out, &found);
-    if (rc != 0 || found)
-        return rc;
+    if (cmp_dirty *d = cmp_find_dirty(st->txn, kKindIndex, ref.offset); d != nullptr) {
+        if (d->level != level || d->number != number || !same_ref(d->ref, ref))
+            return -XQM_EILSEQ;
+        *node = d->node;
+        return 0;
+    }
     // The cache is keyed by the whole reference, tag included, so a hit is
     // what a successful read would give. A local file cannot change under the
     // handle's lock; a remote one can, so network hits are authenticated again.
@@ -247,22 +255,38 @@ int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, co
                 if (!xqm_tag_equal(tag, ref.tag))
                     return -XQM_EILSEQ;
             }
-            std::memcpy(out, entry->node, kNodeSize);
+            *node = entry->node;
             return 0;
         }
     }
-    rc = read_node(st, kKindIndex, level, number, ref, file_end, out);
+    // A miss reads straight into the level's entry, which holds a node again
+    // only once it has authenticated.
+    uint8_t *const into = entry != nullptr ? entry->node : scratch;
+    if (entry != nullptr)
+        entry->valid = false;
+    rc = read_node(st, kKindIndex, level, number, ref, file_end, into);
+    if (rc == 0 && !index_node_fill_ok(into))
+        rc = -XQM_EILSEQ;
     if (rc != 0)
         return rc;
-    if (!index_node_fill_ok(out))
-        return -XQM_EILSEQ;
     if (entry != nullptr) {
         entry->valid = true;
         entry->number = number;
         entry->ref = ref;
-        std::memcpy(entry->node, out, kNodeSize);
     }
+    *node = into;
     return 0;
+}
+
+}  // namespace
+
+int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                         uint64_t file_end, uint8_t out[kNodeSize]) {
+    const uint8_t *node = nullptr;
+    const int rc = index_node_view(st, level, number, ref, file_end, out, &node);
+    if (rc == 0 && node != out)
+        std::memcpy(out, node, kNodeSize);
+    return rc;
 }
 
 int cmp_fetch_alloc_node(xqm_compressed *st, const Checkpoint &, uint32_t level, uint64_t number,
@@ -292,12 +316,14 @@ int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, Ref *out) {
     uint64_t divisor = 1;
     for (uint32_t j = 1; j < st->geo.index_height; ++j)
         divisor *= kFanout;
-    uint8_t node[kNodeSize];
+    uint8_t scratch[kNodeSize];
     for (uint32_t j = st->geo.index_height; j-- > 0;) {
         if (ref_is_zero(ref))
             break;
         const uint64_t number = chunk / divisor / kFanout;
-        const int rc = cmp_fetch_index_node(st, j, number, ref, st->cp[st->current].file_end, node);
+        const uint8_t *node = nullptr;
+        const int rc =
+            index_node_view(st, j, number, ref, st->cp[st->current].file_end, scratch, &node);
         if (rc != 0)
             return rc;
         ref_decode(node + kRefSize * ((chunk / divisor) % kFanout), &ref);
@@ -350,10 +376,6 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
 }
 
 }  // namespace
-
-int cmp_read_stored(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out) {
-    return read_ahead(st, chunk, ref, out, uint32_t(round_unit(ref.length)));
-}
 
 size_t cmp_object_work_size(const xqm_compressed *st) {
     return size_t(st->geo.chunk_size) + kUnit;
@@ -861,8 +883,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
                                   &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
-            // Waking the threads pays for itself from a copy's 256 KiB on.
-            if (st->pool != nullptr && st->txn == nullptr && end - pos >= kPipelineMinimum) {
+            if (st->pool != nullptr && st->txn == nullptr) {
                 rc = cmp_pool_read(st, out + (pos - offset), pos, end);
                 break;
             }

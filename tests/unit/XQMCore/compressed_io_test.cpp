@@ -345,6 +345,49 @@ void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t 
     EXPECT_GE(last_model + 1, models.size() - 1);
 }
 
+// A local container over a caller's table (the fault-injecting test seam):
+// the decoding threads leave the table to the reading thread, and a failed
+// read is reported where a serial read reports it.
+TEST(CompressedPipeline, ACallersTableIsReadOnTheReadingThread) {
+    MemIo io;
+    Cipher cipher;
+    xqm_compressed *st = nullptr;
+    const std::vector<uint8_t> image = bytes(40 * 16384, 91);
+    ASSERT_EQ(create_over(&io.table, -1, image.size(), 16384, 0, &st, cipher), 0);
+    ASSERT_EQ(xqm_compressed_write(st, Cipher::transform, &cipher, image.data(), image.size(), 0),
+              0);
+    ASSERT_EQ(xqm_compressed_finish(st), 0);
+    xqm_compressed_close(st);
+    st = nullptr;
+    uint64_t size = 0;
+    uint32_t id = 0;
+    ASSERT_EQ(cmp_probe_local(&io.table, io.data.size(), &st, &size, &id), 1);
+    uint8_t key[64];
+    ASSERT_EQ(xqm_compressed_unlock_with_keyfile(st, kPassword, nullptr, key, &size, &id), 0);
+    Cipher threads[3];
+    void *handles[3];
+    for (int i = 0; i < 3; ++i) {
+        threads[i].setup(id, key);
+        handles[i] = &threads[i];
+    }
+    ASSERT_EQ(xqm_compressed_parallel(st, 3, Cipher::transform, handles, nullptr), 0);
+    std::vector<uint8_t> out(image.size());
+    for (uint64_t at = 0; at < image.size(); at += 65536) {
+        ASSERT_EQ(xqm_compressed_read(st, Cipher::transform, &cipher, out.data() + at, 65536, at),
+                  0);
+    }
+    EXPECT_EQ(out, image);
+    io.fail_read_at = io.reads + 2;
+    EXPECT_EQ(xqm_compressed_read(st, Cipher::transform, &cipher, out.data(), image.size(), 0),
+              -XQM_ETIMEDOUT);
+    // A failed read waits for the threads: they decoded, the table was not theirs.
+    int decoded = 0;
+    for (const Cipher &c : threads)
+        decoded += c.transforms;
+    EXPECT_GT(decoded, 0);
+    xqm_compressed_close(st);
+}
+
 TEST(CompressedCrash, KilledAtEveryWriteOrFlushReopensToACheckpoint) {
     crash_sweep(4096, 1, 4, 11, false);
 }

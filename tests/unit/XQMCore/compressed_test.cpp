@@ -703,6 +703,59 @@ TEST(CompressedPipeline, TheFirstFailureInImageOrderIsReported) {
     }
 }
 
+// Small sequential reads, as export makes them, go through the window that the
+// threads fill ahead of the reader.
+TEST(CompressedPipeline, ReadingAheadShowsNothingTheReadsDidNotAskFor) {
+    Box box(Profile{7, 9, 4096, 0, 80 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::vector<uint8_t> image(box.profile_.size);
+    std::mt19937_64 rng(23);
+    for (auto &b : image)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(0, image), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    Ref chunk50{};
+    ASSERT_EQ(cmp_lookup_chunk(box.st_, 50, &chunk50), 0);
+    flip(box, chunk50.offset + 700);
+    ASSERT_EQ(box.reopen(), 0);
+    ASSERT_EQ(box.parallel(3), 0);
+    // Unaligned pieces: a read may start inside the chunk the last one ended
+    // in. Every read before chunk 50 succeeds although the threads have long
+    // decoded (and refused) chunk 50; the read that reaches it fails.
+    constexpr size_t kPiece = 3000;
+    uint64_t at = 0;
+    for (; at + kPiece <= 50 * 4096; at += kPiece) {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(box.read(at, kPiece, &out), 0) << at;
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+    }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(box.read(at, kPiece, &out), -XQM_EILSEQ);
+    // A failed read waits for the threads; by then they had gone past chunk 50.
+    int decoded = 0;
+    for (const auto &cipher : box.pool_ciphers_)
+        decoded += cipher->transforms;
+    EXPECT_GT(decoded, 51 * 8);
+}
+
+TEST(CompressedPipeline, AWriteBetweenSequentialReadsIsSeenByTheNextRead) {
+    Box box(Profile{7, 9, 4096, 1, 96 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    std::mt19937_64 rng(29);
+    ASSERT_EQ(box.write(0, mixed_bytes(rng, size_t(box.profile_.size))), 0);
+    ASSERT_EQ(box.parallel(3), 0);
+    std::vector<uint8_t> out;
+    for (uint64_t at = 0; at < box.profile_.size; at += 16384) {
+        if (at == 32 * 4096) {
+            // The window holds these chunks already; the write drops it.
+            ASSERT_EQ(box.write(at + 4096, mixed_bytes(rng, 3 * 4096)), 0);
+            ASSERT_EQ(box.write(at + 20000, mixed_bytes(rng, 100)), 0);
+        }
+        ASSERT_EQ(box.read(at, 16384, &out), 0) << at;
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+    }
+}
+
 TEST(CompressedRead, ReadsBetweenBatchedWritesSeeEveryWrite) {
     Box box(Profile{7, 9, 4096, 1, 200 * 4096});
     ASSERT_EQ(box.create(), 0);

@@ -172,9 +172,9 @@ TEST_F(CopyTest, FullVerificationReadsEverything) {
     EXPECT_EQ(calls.back(), std::make_pair(kImageSize, kImageSize));
 }
 
-// The full verification reads a compressed source with the decoding threads:
-// progress still comes in image order, and a cancellation ends it before the
-// next batch; the export (serial) likewise.
+// The full verification and the export read a compressed source with the
+// decoding threads, which read ahead of them: progress still comes in image
+// order, and a cancellation ends either before its next run.
 TEST_F(CopyTest, CopiesOfACompressedSourceReportInOrderAndStopAtCancellation) {
     Handle h;
     ASSERT_EQ(open_unlocked(h, compressed_copy(), kPassword), 0);
