@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 #include "quorlin/json.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
@@ -20,6 +22,33 @@ std::string join(const std::string &directory, const std::string &name);
 }  // namespace quorlin::service
 
 namespace quorlin {
+
+// A child this instance started (a worker or the guard), reaped once it has
+// ended.
+class MountService::WorkerChild {
+  public:
+    explicit WorkerChild(bv_child child) : child_(child) {}
+    WorkerChild(const WorkerChild &) = delete;
+    WorkerChild &operator=(const WorkerChild &) = delete;
+    // A worker still running outlives the service's interest in it: it is
+    // not signalled, only let go.
+    ~WorkerChild() { bv_child_release(&child_); }
+
+    // Reaps the worker once it has ended; false from then on.
+    bool running() {
+        if (ended_) {
+            return false;
+        }
+        if (bv_child_wait(&child_, 0, nullptr) == 0) {
+            ended_ = true;
+        }
+        return !ended_;
+    }
+
+  private:
+    bv_child child_;
+    bool ended_ = false;
+};
 
 // Whether some entry of `mounts` is mounted at `path` (both normalised).
 inline const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mounts,

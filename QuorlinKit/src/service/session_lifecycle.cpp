@@ -106,31 +106,6 @@ std::string writeFailureMessage(const MountSession &session, std::int32_t error)
 
 }  // namespace
 
-class MountService::WorkerChild {
-  public:
-    explicit WorkerChild(bv_child child) : child_(child) {}
-    WorkerChild(const WorkerChild &) = delete;
-    WorkerChild &operator=(const WorkerChild &) = delete;
-    // A worker still running outlives the service's interest in it: it is
-    // not signalled, only let go.
-    ~WorkerChild() { bv_child_release(&child_); }
-
-    // Reaps the worker once it has ended; false from then on.
-    bool running() {
-        if (ended_) {
-            return false;
-        }
-        if (bv_child_wait(&child_, 0, nullptr) == 0) {
-            ended_ = true;
-        }
-        return !ended_;
-    }
-
-  private:
-    bv_child child_;
-    bool ended_ = false;
-};
-
 // -- Worker outputs ----------------------------------------------------------
 
 Bytes MountService::workerEvent(const std::string &directory, bool last, const std::string &name) {
@@ -237,8 +212,9 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
         arguments.push_back(std::to_string(session.sourceInode));
     }
     arguments.push_back(service::join(directory, "activity.sock"));
-    // The disk-image worker serves an image, not a named volume.
-    const bool image = !session.filesystemBackend;
+    // The disk-image workers serve an image, not a named volume.
+    const bool writableImage = session.filesystemBackend == std::optional<std::string>("apfs");
+    const bool image = !session.filesystemBackend || writableImage;
     if (!image) {
         arguments.push_back(volumeName);
     }
@@ -318,6 +294,11 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
     session.info = ContainerInfo::fromJson(result);
+    if (writableImage) {
+        save(session);
+        attachWritableImage(session, servicing);
+        return;
+    }
     if (image) {
         save(session);
         attachImage(session, request, servicing, volumeName);
@@ -370,13 +351,20 @@ void MountService::cleanup(MountSession session, bool waiting) {
         children_.erase(id);
         return;
     }
+    const Uuid id = session.id;
     if (!session.filesystemBackend) {
         cleanupDiskImage(std::move(session), waiting);
-        children_.erase(session.id);
+        children_.erase(id);
         return;
     }
-    // Writable APFS sessions are never made by this build; one recorded by
-    // another build is kept for it to recover.
+    if (*session.filesystemBackend == "apfs") {
+        cleanupWritableImage(std::move(session), waiting);
+        children_.erase(id);
+        guards_.erase(id);
+        return;
+    }
+    // A backend this build does not know was recorded by another build: its
+    // session is kept for that build to recover.
     throw EngineFailure("identity",
                         "The attachment identity cannot be confirmed. The session was kept for "
                         "recovery.");
