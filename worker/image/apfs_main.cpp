@@ -76,6 +76,12 @@ int begin_session(apfs_run &run, bv_write_session_facts *facts) {
     facts->embedded = run.embedded;
     int rc =
         run.embedded ? xqm_batch_writes(container) : bv_write_marks_begin(run.marks, container);
+    // The core refuses to begin a session inside a container whose last one
+    // was never finished with -30 (its checkpoint slots were checked at the
+    // open): that is an unfinished session too, not a marker failure.
+    if (run.embedded && rc == -XQM_EROFS) {
+        rc = -XQM_EALREADY;
+    }
     if (rc != 0) {
         return failure("filesystem", rc == -XQM_EALREADY
                                          ? "This volume has an unfinished write session. Check or "

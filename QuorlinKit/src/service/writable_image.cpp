@@ -41,6 +41,8 @@ constexpr auto kGuardPollInterval = std::chrono::milliseconds(100);
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 constexpr int kGuardStopChecks = 100;   // 5 seconds
 constexpr int kWorkerGraceChecks = 20;  // 1 second
+constexpr int kBusyUnmountAttempts = 50;
+constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kPrivateMount = "apfs";
@@ -60,7 +62,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> writableDriver(
 #ifdef BV_TEST_ONLY_OPTIONS
     if (backend == std::optional<std::string>("ext4")) {
         return std::pair<std::string, std::vector<std::string>>{
-            "/usr/sbin/fuse2fs", {image, directory, "-o", "rw,nosuid,nodev,noexec"}};
+            "/usr/bin/fuse2fs", {image, directory, "-o", "rw,nosuid,nodev,noexec"}};
     }
 #else
     (void)backend;
@@ -454,8 +456,24 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
                                 "The mount worker could not confirm final APFS teardown. The "
                                 "container remains marked for recovery.");
         }
-        MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session, kUnmountSeconds,
-                               save_);
+        // The guest driver closes disk.raw only after its own unmount has
+        // returned, and writes its last blocks before that: disk.raw's
+        // volume stays busy until then, which is what lets the worker end
+        // only after the guest's last write.
+        const int attempts = waiting ? kBusyUnmountAttempts : 1;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session,
+                                       kUnmountSeconds, save_);
+                break;
+            } catch (const EngineFailure &) {
+                if (attempt >= attempts ||
+                    mountAt(MountedFilesystem::snapshot(), session.fusePath) == nullptr) {
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(kBusyInterval);
+        }
     }
     const std::vector<MountedFilesystem> after = MountedFilesystem::snapshot();
     if (mountAt(after, session.fusePath) != nullptr ||
