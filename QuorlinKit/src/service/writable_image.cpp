@@ -248,8 +248,8 @@ bool MountService::guardAlive(const MountSession &session) const {
 }
 
 bool MountService::stopAPFSGuard(MountSession &session, bool waiting) {
-    if (const MountedFilesystem *volume =
-            mountAt(MountedFilesystem::snapshot(), session.guestPath)) {
+    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+    if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
         if (!guardAlive(session) ||
             (session.guestDevice && *session.guestDevice != volume->source)) {
             throw EngineFailure("backendRecovery",
