@@ -79,6 +79,11 @@ bool filesystemProcessIntact(const MountSession &session) {
            sameRunningProcess(*session.info->filesystemPID, *session.info->filesystemStart);
 }
 
+// A session of the writable disk-image road, behind its guard.
+bool writableImage(const MountSession &session) {
+    return session.filesystemBackend == std::optional<std::string>("apfs");
+}
+
 void removeGuestDirectory(const std::string &path) {
     if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
         return;
@@ -472,19 +477,28 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
 
 // -- Maintenance ------------------------------------------------------------
 
-std::optional<xqm_activity_status> MountService::activity(const MountSession &session) const {
-    if (!alive(session) || !filesystemProcessIntact(session)) {
+std::optional<xqm_activity_status> MountService::activity(const MountSession &session,
+                                                          bool raw) const {
+    // A writable disk-image session is judged by its guard, which has seen
+    // every request; its worker's own record lies behind it.
+    const bool viaGuard = session.filesystemBackend == std::optional<std::string>("apfs") && !raw;
+    if (!alive(session) || !filesystemProcessIntact(session) ||
+        (viaGuard && !guardAlive(session))) {
         return std::nullopt;
     }
-    const std::string socket = service::join(sessionDirectory(session.id), "activity.sock");
+    const std::string socket =
+        service::join(sessionDirectory(session.id), viaGuard ? "guard.sock" : "activity.sock");
     xqm_activity_status record{};
     if (xqm_activity_get(socket.c_str(), &record) != 0) {
         return std::nullopt;
     }
     const bool named = session.info && session.info->filesystemPID;
-    const std::int64_t pid = named ? *session.info->filesystemPID : session.workerPID;
-    const std::uint64_t start =
-        named ? session.info->filesystemStart.value_or(0) : session.workerStart;
+    const std::int64_t pid = viaGuard ? session.guardPID.value_or(0)
+                             : named  ? *session.info->filesystemPID
+                                      : session.workerPID;
+    const std::uint64_t start = viaGuard ? session.guardStart.value_or(0)
+                                : named  ? session.info->filesystemStart.value_or(0)
+                                         : session.workerStart;
     if (record.pid != pid || record.start != start) {
         return std::nullopt;
     }
@@ -510,7 +524,13 @@ void MountService::reconcile() {
         }
         if (session.phase == MountPhase::mounted && (session.writable() || session.network)) {
             const std::optional<xqm_activity_status> record = activity(session);
-            const std::int32_t error = record ? record->write_error : 0;
+            std::int32_t error = record ? record->write_error : 0;
+            if (error == 0 && writableImage(session)) {
+                // A failure the worker reports that has not reached the
+                // guard yet.
+                const std::optional<xqm_activity_status> behind = activity(session, true);
+                error = behind ? behind->write_error : 0;
+            }
             if (error != 0) {
                 MountSession failed = session;
                 failed.phase = kRecoveryRequired;
@@ -523,14 +543,16 @@ void MountService::reconcile() {
             }
         }
         if (session.phase == kRecoveryRequired &&
-            (mountAt(mounts, session.fusePath) || mountAt(mounts, session.guestPath))) {
+            ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||
+             mountAt(mounts, session.guestPath))) {
             continue;
         }
         if (session.phase == MountPhase::mounted && !session.storageCommand) {
             const MountedFilesystem *volume = mountAt(mounts, session.guestPath);
             const bool healthy = !workerEnded(id) &&
                                  sameRunningProcess(session.workerPID, session.workerStart) &&
-                                 filesystemProcessIntact(session) && volume &&
+                                 filesystemProcessIntact(session) &&
+                                 (!writableImage(session) || guardAlive(session)) && volume &&
                                  session.guestDevice && *session.guestDevice == volume->source &&
                                  (session.filesystemBackend || volume->readonly);
             if (healthy) {

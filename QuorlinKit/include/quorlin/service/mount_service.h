@@ -165,8 +165,11 @@ class MountService {
     bool alive(const MountSession &session) const;
     // Whether `children` knows the session's worker and it has ended.
     bool workerEnded(const Uuid &id) const;
-    // The session's activity record from its own serving process, or none.
-    std::optional<xqm_activity_status> activity(const MountSession &session) const;
+    // The session's activity record from its own serving process, or none;
+    // a writable disk-image session's from its guard unless `raw` asks for
+    // its worker's own.
+    std::optional<xqm_activity_status> activity(const MountSession &session,
+                                                bool raw = false) const;
     // The direct road of a mount once the record exists: the worker, the
     // wait for its volume and the checks of the result.
     void startDirectMount(MountSession &session, const MountRequest &request,
