@@ -18,10 +18,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +94,13 @@ struct MountServiceTestAccess {
 
     static std::string sessionDirectory(const MountService &service, const Uuid &id) {
         return service.sessionDirectory(id);
+    }
+
+    // The write completion alone, on a saved record.
+    static void completeWrite(MountService &service, MountSession &session, bool dismissing) {
+        MountService::privateDirectory(service.sessionDirectory(session.id));
+        service.save(session);
+        service.completeAPFSWrite(session, dismissing);
     }
 };
 
@@ -383,6 +394,151 @@ TEST_F(WritableImageRoad, KilledWorkerFailsWritesAndKeepsTheSession) {
     EXPECT_TRUE(marks_of(box).attribute);
     EXPECT_TRUE(marks_of(box).file);
     EXPECT_EQ(next_writable_mount(box), "identity");
+}
+
+// The completion of a write session marked beside the container, on real
+// files: the marks go only when both ends confirmed a clean end and the
+// container and its marker are still the recorded ones, no one holds the
+// container open, and the session is not being dismissed.
+class WriteCompletion : public testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_UNLESS_WRITABLE(dir_);
+        ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+        service_ = std::make_unique<MountService>(runtime_);
+        ASSERT_TRUE(write_text(box_, "container"));
+        ASSERT_EQ(chmod(box_.c_str(), 0600), 0);
+        ASSERT_TRUE(write_text(marker_, ""));
+        ASSERT_EQ(chmod(marker_.c_str(), 0600), 0);
+        const char name[] = "box.xqm.quorlin-write-session";
+        ASSERT_EQ(
+            setxattr(box_.c_str(), "user.org.brimvale.write-session", name, sizeof name - 1, 0), 0);
+    }
+
+    // A session whose worker and guard printed `worker_end` and `guard_end`,
+    // with the marks as they are on disk now.
+    MountSession session(const std::string &worker_end, const std::string &guard_end) {
+        struct stat container {};
+        struct stat marker {};
+        EXPECT_EQ(stat(box_.c_str(), &container), 0);
+        EXPECT_EQ(stat(marker_.c_str(), &marker), 0);
+        MountSession s;
+        s.id = quorlin::Uuid::random();
+        s.operationID = s.id;
+        s.path = box_;
+        s.sourceDevice = static_cast<std::uint64_t>(container.st_dev);
+        s.sourceInode = static_cast<std::uint64_t>(container.st_ino);
+        s.fusePath = "/nonexistent";
+        s.guestPath = "/nonexistent-volume";
+        s.phase = quorlin::MountPhase::detached;
+        s.filesystemBackend = "apfs";
+        s.guardPID = 1;
+        s.info = quorlin::ContainerInfo::fromJson(quorlin::Json{
+            {"format", "Salted"},
+            {"cipher", "AES-256-XTS"},
+            {"filesystem", "ext"},
+            {"size", 1048576},
+            {"verified", true},
+            {"recoveryRequired", false},
+            {"plaintext", false},
+            {"isCD", false},
+            {"memoryLocked", true},
+            {"embeddedWriteSession", false},
+            {"writeMarkerDevice", static_cast<std::uint64_t>(marker.st_dev)},
+            {"writeMarkerInode", static_cast<std::uint64_t>(marker.st_ino)},
+        });
+        const std::string directory = MountServiceTestAccess::sessionDirectory(*service_, s.id);
+        MountService::privateDirectory(directory);
+        EXPECT_TRUE(write_text(directory + "/worker.json", "{}\n" + worker_end + "\n"));
+        EXPECT_TRUE(write_text(directory + "/guard.json", guard_end + "\n"));
+        return s;
+    }
+
+    ContainerDir dir_;
+    std::string runtime_ = dir_.file("run");
+    std::string box_ = dir_.file("box.xqm");
+    std::string marker_ = box_ + ".quorlin-write-session";
+    std::unique_ptr<MountService> service_;
+};
+
+constexpr const char *kClean = "{\"version\":1,\"event\":\"unmounted\",\"error\":0}";
+constexpr const char *kFailed = "{\"version\":1,\"event\":\"unmounted\",\"error\":5}";
+
+TEST_F(WriteCompletion, RemovesTheMarksOnlyForTheRecordedCleanSession) {
+    struct Case {
+        const char *name;
+        const char *worker_end;
+        const char *guard_end;
+        std::function<void(const std::string &marker)> change;  // after the record is made
+        const char *failure;                                    // "" when the marks go
+    };
+    const char *unconfirmed = "Successful APFS write completion was not confirmed.";
+    const char *changed =
+        "The container or its write recovery marker changed. The marker was retained.";
+    // The clean case last: it removes the marks the others keep.
+    const std::vector<Case> cases = {
+        {"worker failed", kFailed, kClean, nullptr, unconfirmed},
+        {"guard failed", kClean, kFailed, nullptr, unconfirmed},
+        {"guard printed nothing", kClean, "", nullptr, unconfirmed},
+        {"marker mode 0644", kClean, kClean,
+         [](const std::string &marker) { chmod(marker.c_str(), 0644); }, changed},
+        {"marker with two links", kClean, kClean,
+         [](const std::string &marker) { link(marker.c_str(), (marker + ".2").c_str()); }, changed},
+        {"marker replaced", kClean, kClean,
+         [](const std::string &marker) {
+             rename(marker.c_str(), (marker + ".old").c_str());
+             write_text(marker, "");
+             chmod(marker.c_str(), 0600);
+         },
+         changed},
+        {"clean", kClean, kClean, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MountSession s = session(c.worker_end, c.guard_end);
+        if (c.change) {
+            c.change(marker_);
+        }
+        const EngineFailure failure =
+            failure_of([&] { MountServiceTestAccess::completeWrite(*service_, s, false); });
+        if (std::string(c.failure).empty()) {
+            EXPECT_EQ(failure.code(), "");
+            EXPECT_FALSE(marks_of(box_).attribute);
+            EXPECT_FALSE(marks_of(box_).file);
+            continue;
+        }
+        EXPECT_EQ(failure.code(), "writeFailed");
+        EXPECT_EQ(failure.message(), std::string(c.failure) + kKept);
+        EXPECT_EQ(service_->sessions().at(s.id).phase, quorlin::MountPhase::writeFailed);
+        EXPECT_TRUE(marks_of(box_).attribute);
+        // Put the marker back as it was for the next case.
+        unlink((marker_ + ".2").c_str());
+        if (exists(marker_ + ".old")) {
+            rename((marker_ + ".old").c_str(), marker_.c_str());
+        }
+        chmod(marker_.c_str(), 0600);
+    }
+}
+
+TEST_F(WriteCompletion, KeepsTheMarksWhileTheContainerIsHeldOrTheErrorIsDismissed) {
+    MountSession held = session(kClean, kClean);
+    int fd = open(box_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+    const EngineFailure failure =
+        failure_of([&] { MountServiceTestAccess::completeWrite(*service_, held, false); });
+    close(fd);
+    EXPECT_EQ(failure.message(), std::string("Cannot finish the write recovery record.") + kKept);
+    EXPECT_TRUE(marks_of(box_).attribute);
+    EXPECT_TRUE(marks_of(box_).file);
+
+    MountSession dismissed = session(kClean, kClean);
+    EXPECT_EQ(failure_of([&] {
+                  MountServiceTestAccess::completeWrite(*service_, dismissed, true);
+              }).code(),
+              "");
+    EXPECT_TRUE(marks_of(box_).attribute);
+    EXPECT_TRUE(marks_of(box_).file);
 }
 
 }  // namespace
