@@ -41,6 +41,7 @@ constexpr auto kGuardPollInterval = std::chrono::milliseconds(100);
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 constexpr int kGuardStopChecks = 100;   // 5 seconds
 constexpr int kWorkerGraceChecks = 20;  // 1 second
+constexpr int kWorkerTermChecks = 40;   // 2 seconds
 constexpr int kBusyUnmountAttempts = 50;
 constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 
@@ -336,6 +337,8 @@ void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
         throw keep("The container or its write recovery marker changed. The marker was retained.");
     }
     const std::string parentPath = directoryOf(session.path);
+    const std::string markerName =
+        session.path.substr(session.path.rfind('/') + 1) + kWriteSessionSuffix;
     detail::UniqueFd parent(open(parentPath.empty() ? "/" : parentPath.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent) {
@@ -343,15 +346,18 @@ void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
     }
     detail::UniqueFd file(open(session.path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
+    struct stat named {};
     // The exclusive lock proves that no worker or engine has the container
-    // open; closing the descriptor releases it.
+    // open; closing the descriptor releases it. The marker is removed by
+    // name only while that name is still the recorded file.
     const bool finished =
         file && fstat(file.get(), &opened) == 0 && opened.st_dev == container.st_dev &&
         opened.st_ino == container.st_ino && flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
         bv_xattr_remove(file.get(), kWriteSessionAttribute) == 0 &&
         xqm_platform_sync(file.get()) == 0 &&
-        unlinkat(parent.get(), (markerPath.substr(parentPath.size() + 1)).c_str(), 0) == 0 &&
-        xqm_platform_sync(parent.get()) == 0;
+        fstatat(parent.get(), markerName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == marker.st_dev && named.st_ino == marker.st_ino &&
+        unlinkat(parent.get(), markerName.c_str(), 0) == 0 && xqm_platform_sync(parent.get()) == 0;
     if (!finished) {
         throw keep("Cannot finish the write recovery record.");
     }
@@ -481,12 +487,13 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
         throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
     }
     // A writable worker closes the container on its own; it is never
-    // signalled to end.
+    // signalled to end. It gets the time a read-only worker gets in all, the
+    // grace and the wait after the signal it does not receive.
     const auto stillRuns = [&] {
         return !workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
                xqm_process_start(session.workerPID) == session.workerStart;
     };
-    const int checks = waiting ? kWorkerGraceChecks : 1;
+    const int checks = waiting ? kWorkerGraceChecks + kWorkerTermChecks : 1;
     for (int check = 1; stillRuns() && check < checks; ++check) {
         std::this_thread::sleep_for(kCheckInterval);
     }
@@ -497,12 +504,11 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
 
     completeAPFSWrite(session, phaseOnEntry == MountPhase::writeFailed);
 
-    for (const std::string &path : {session.guestPath}) {
-        if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
-            throw EngineFailure(
-                "cleanup",
-                std::string("Cannot remove the guest mount directory: ") + std::strerror(errno));
-        }
+    // The guard and the worker removed the mount points they made; one that
+    // was killed left its own behind.
+    if (rmdir(session.guestPath.c_str()) != 0 && errno != ENOENT) {
+        throw EngineFailure("cleanup", std::string("Cannot remove the guest mount directory: ") +
+                                           std::strerror(errno));
     }
     if (rmdir(privateMount.c_str()) != 0 && errno != ENOENT) {
         throw EngineFailure("cleanup", "The private APFS directory is not empty.");

@@ -88,8 +88,23 @@ struct MountServiceTestAccess {
         }
     }
 
+    // An "unmount" request, sent again once when the worker was still
+    // closing the container, as a client retries.
     static void unmount(MountService &service, const Uuid &id) {
-        service.cleanup(service.sessions_.at(id), true);
+        try {
+            service.cleanup(service.sessions_.at(id), true);
+        } catch (const EngineFailure &failure) {
+            const MountSession &kept = service.sessions_.at(id);
+            if (failure.code() != "worker" || kept.phase != MountPhase::detached) {
+                throw;
+            }
+            const pid_t worker = static_cast<pid_t>(kept.workerPID);
+            for (int check = 0; check < 200 && xqm_process_start(worker) == kept.workerStart;
+                 ++check) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            service.cleanup(service.sessions_.at(id), true);
+        }
     }
 
     static std::string sessionDirectory(const MountService &service, const Uuid &id) {
