@@ -561,11 +561,13 @@ int directory(const char * /*path*/, void *buffer, fuse_fill_dir_t fill, off_t o
               fuse_file_info *info, fuse_readdir_flags /*flags*/) {
     DIR *stream = handle_of(info)->stream;
     // Offsets handed to the kernel are stream positions plus one, so that 0
-    // always means the start.
+    // always means the start. A position is an opaque cookie that may be the
+    // largest value (ext4's end of a hashed directory): the sum wraps, in
+    // unsigned arithmetic, and the kernel hands it back unchanged.
     if (offset == 0) {
         rewinddir(stream);
     } else {
-        seekdir(stream, offset - 1);
+        seekdir(stream, static_cast<long>(static_cast<uint64_t>(offset) - 1));
     }
     for (;;) {
         errno = 0;
@@ -573,8 +575,8 @@ int directory(const char * /*path*/, void *buffer, fuse_fill_dir_t fill, off_t o
         if (entry == nullptr) {
             return errno == 0 ? 0 : -bv_last_error();
         }
-        if (fill(buffer, entry->d_name, nullptr, telldir(stream) + 1,
-                 static_cast<fuse_fill_dir_flags>(0)) != 0) {
+        auto next = static_cast<off_t>(static_cast<uint64_t>(telldir(stream)) + 1);
+        if (fill(buffer, entry->d_name, nullptr, next, static_cast<fuse_fill_dir_flags>(0)) != 0) {
             return 0;  // the kernel's buffer is full
         }
     }
