@@ -111,6 +111,23 @@ struct MountServiceTestAccess {
         return service.sessionDirectory(id);
     }
 
+    // The guard's start alone, on a saved record; the session as it was left.
+    static MountSession startGuard(MountService &service, MountSession session) {
+        char root[1024];
+        if (xqm_mount_root(root, sizeof root) == 0) {
+            service.mountRoot_ = root;
+        }
+        MountService::privateDirectory(service.sessionDirectory(session.id));
+        service.save(session);
+        try {
+            service.startAPFSGuard(session);
+        } catch (...) {
+            service.sessions_[session.id] = session;
+            throw;
+        }
+        return session;
+    }
+
     // The write completion alone, on a saved record.
     static void completeWrite(MountService &service, MountSession &session, bool dismissing) {
         MountService::privateDirectory(service.sessionDirectory(session.id));
@@ -411,16 +428,19 @@ TEST_F(WritableImageRoad, KilledWorkerFailsWritesAndKeepsTheSession) {
     EXPECT_EQ(next_writable_mount(box), "identity");
 }
 
-// The completion of a write session marked beside the container, on real
-// files: the marks go only when both ends confirmed a clean end and the
-// container and its marker are still the recorded ones, no one holds the
-// container open, and the session is not being dismissed.
-class WriteCompletion : public testing::Test {
+// The service's guard control on its own, without a served image: the
+// completion of a write session marked beside the container, on real files
+// (the marks go only when both ends confirmed a clean end and the container
+// and its marker are still the recorded ones, no one holds the container
+// open, and the session is not being dismissed), and guard starts that fail.
+class GuardControl : public testing::Test {
   protected:
     void SetUp() override {
         SKIP_UNLESS_WRITABLE(dir_);
         ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
-        service_ = std::make_unique<MountService>(runtime_);
+        MountServiceOptions options;
+        options.programs = testsupport::bin_dir();
+        service_ = std::make_unique<MountService>(runtime_, options);
         ASSERT_TRUE(write_text(box_, "container"));
         ASSERT_EQ(chmod(box_.c_str(), 0600), 0);
         ASSERT_TRUE(write_text(marker_, ""));
@@ -479,7 +499,7 @@ class WriteCompletion : public testing::Test {
 constexpr const char *kClean = "{\"version\":1,\"event\":\"unmounted\",\"error\":0}";
 constexpr const char *kFailed = "{\"version\":1,\"event\":\"unmounted\",\"error\":5}";
 
-TEST_F(WriteCompletion, RemovesTheMarksOnlyForTheRecordedCleanSession) {
+TEST_F(GuardControl, RemovesTheMarksOnlyForTheRecordedCleanSession) {
     struct Case {
         const char *name;
         const char *worker_end;
@@ -535,7 +555,7 @@ TEST_F(WriteCompletion, RemovesTheMarksOnlyForTheRecordedCleanSession) {
     }
 }
 
-TEST_F(WriteCompletion, KeepsTheMarksWhileTheContainerIsHeldOrTheErrorIsDismissed) {
+TEST_F(GuardControl, KeepsTheMarksWhileTheContainerIsHeldOrTheErrorIsDismissed) {
     MountSession held = session(kClean, kClean);
     int fd = open(box_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -554,6 +574,47 @@ TEST_F(WriteCompletion, KeepsTheMarksWhileTheContainerIsHeldOrTheErrorIsDismisse
               "");
     EXPECT_TRUE(marks_of(box_).attribute);
     EXPECT_TRUE(marks_of(box_).file);
+}
+
+// Starts that fail before the guard shows anything: a status file left in
+// the session directory stops the start before anything runs; a guard that
+// refuses its preconditions (here: no private mount to pass through) ends at
+// once, and the wait for its volume ends with it.
+TEST_F(GuardControl, GuardStartsThatFailLeaveNothingMounted) {
+    char root[1024];
+    ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
+    MountService::privateDirectory(root);
+    for (bool leftover : {true, false}) {
+        SCOPED_TRACE(leftover ? "leftover guard.json" : "guard refuses");
+        MountSession s = session(kClean, kClean);
+        s.guardPID.reset();
+        s.fusePath = std::string(root) + "/" + s.id.text();
+        s.guestPath = s.fusePath + "-volume";
+        s.finderName = "Box";
+        s.nativeDevice = "/nonexistent/disk.raw";
+        s.workerPID = getpid();
+        s.workerStart = xqm_process_start(getpid());
+        const std::string directory = MountServiceTestAccess::sessionDirectory(*service_, s.id);
+        unlink((directory + "/guard.json").c_str());
+        if (leftover) {
+            ASSERT_TRUE(write_text(directory + "/guard.json", ""));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const EngineFailure failure =
+            failure_of([&] { MountServiceTestAccess::startGuard(*service_, s); });
+        EXPECT_EQ(failure,
+                  leftover
+                      ? EngineFailure("registry", "Cannot create the worker status file.")
+                      : EngineFailure("worker", "The checked APFS filesystem could not start."));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        const MountSession left = service_->sessions().at(s.id);
+        EXPECT_EQ(left.guardPID.has_value(), !leftover);
+        if (left.guardPID) {
+            EXPECT_TRUE(process_gone(static_cast<pid_t>(*left.guardPID)));
+        }
+        EXPECT_FALSE(mounttest::is_mounted(s.guestPath));
+        EXPECT_FALSE(exists(s.guestPath));
+    }
 }
 
 }  // namespace
