@@ -1,22 +1,26 @@
 // The writable disk-image worker over real FUSE on engine-made containers. No
 // APFS writer runs here, so an ext4 guest written by fuse2fs on the served
 // disk.raw stands where the APFS volume stands (test builds let the worker
-// take it): refusals with their "unmounted" line, disk.raw served 0600, a
-// session marked beside the container whose marks stay for the service, a
-// session kept inside a compressed container that is finished only after
-// SIGUSR1, and a worker killed while the guest writes.
+// take it): refusals with their "unmounted" line (those on the container's
+// own facts before its credentials), disk.raw served 0600, a session marked
+// beside the container whose marks stay for the service, a session kept
+// inside a compressed container that is finished only after SIGUSR1, a first
+// failed write that stays, and a worker killed while the guest writes.
 #include "mount_support.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
 #include "worker_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,10 +115,12 @@ class ApfsWorker : public testing::Test {
         return path;
     }
 
-    Outcome refused_run(const std::string &path) {
+    // A run that must not mount, with the fixture's password unless another
+    // request is given.
+    Outcome refused_run(const std::string &path, const std::string &request = "") {
         std::string mount_point = workertest::new_mount_point();
-        Outcome outcome =
-            workertest::run_worker(dir_, kWorker, mount_arguments(path, mount_point), request_);
+        Outcome outcome = workertest::run_worker(dir_, kWorker, mount_arguments(path, mount_point),
+                                                 request.empty() ? request_ : request);
         EXPECT_FALSE(mounttest::is_mounted(mount_point));
         return outcome;
     }
@@ -160,22 +166,92 @@ TEST_F(ApfsWorker, RefusesWhatItCannotWriteAndEndsWithTheUnmountedLine) {
                                            testsupport::password_request("not the password"));
     expect_refusal(wrong, "credentials", nullptr);
 
-    expect_refusal(refused_run(exfat), "writeUnsupported", kWriteUnsupported);
+    // A plaintext image: no credentials, nothing to protect a write session.
+    std::string plain = dir_.file("plain.img");
+    ASSERT_EQ(mounttest::run_tool({"/sbin/mkfs.ext4", "-q", "-F", plain, "8M"}), 0);
+    ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
 
-    // Refused on the container's own facts, before its credentials.
-    ASSERT_EQ(chmod(ext.c_str(), 0640), 0);
-    expect_refusal(refused_run(ext), "identity", kIdentityText);
-    ASSERT_EQ(chmod(ext.c_str(), 0600), 0);
+    const std::string wrong_password = testsupport::password_request("not the password");
     const char marker[] = "box.xqm.quorlin-write-session";
-    ASSERT_EQ(
-        setxattr(ext.c_str(), "user.org.brimvale.write-session", marker, sizeof marker - 1, 0), 0);
-    expect_refusal(refused_run(ext), "identity", kIdentityText);
-    ASSERT_EQ(removexattr(ext.c_str(), "user.org.brimvale.write-session"), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string request;  // a wrong password where the refusal comes first
+        std::function<void()> change;
+        std::function<void()> undo;
+        const char *code;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"exFAT guest", exfat, request_, nullptr, nullptr, "writeUnsupported", kWriteUnsupported},
+        {"plaintext image", plain, testsupport::password_request(""), nullptr, nullptr,
+         "writeUnsupported", kWriteUnsupported},
+        {"mode 0640", ext, wrong_password, [&] { chmod(ext.c_str(), 0640); },
+         [&] { chmod(ext.c_str(), 0600); }, "identity", kIdentityText},
+        {"two links", ext, wrong_password, [&] { link(ext.c_str(), (ext + ".2").c_str()); },
+         [&] { unlink((ext + ".2").c_str()); }, "identity", kIdentityText},
+        {"write-session attribute", ext, wrong_password,
+         [&] {
+             setxattr(ext.c_str(), "user.org.brimvale.write-session", marker, sizeof marker - 1, 0);
+         },
+         [&] { removexattr(ext.c_str(), "user.org.brimvale.write-session"); }, "identity",
+         kIdentityText},
+        // A marker file left without the attribute is an unfinished session.
+        {"marker file alone", ext, request_,
+         [&] { write_text(ext + ".quorlin-write-session", ""); },
+         [&] { unlink((ext + ".quorlin-write-session").c_str()); }, "filesystem", kUnfinished},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.change) {
+            c.change();
+        }
+        expect_refusal(refused_run(c.path, c.request), c.code, c.message);
+        if (c.undo) {
+            c.undo();
+        }
+    }
+}
 
-    // A marker file left without the attribute is an unfinished session.
-    ASSERT_TRUE(write_text(ext + ".quorlin-write-session", ""));
-    expect_refusal(refused_run(ext), "filesystem", kUnfinished);
-    ASSERT_EQ(unlink((ext + ".quorlin-write-session").c_str()), 0);
+// The first failed write (here one past the image's end) becomes the sticky
+// error: reads go on, every later write and open for writing fails with it,
+// and the "unmounted" line carries it.
+TEST_F(ApfsWorker, FirstFailedWriteStaysAndEndsTheRunWithIt) {
+    std::string box = container("box.xqm", "ext4", false);
+    std::string mount_point = workertest::new_mount_point();
+    WorkerRun run(dir_, kWorker, mount_arguments(box, mount_point), request_);
+    ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+    const std::string image = mount_point + "/disk.raw";
+    struct stat st {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    {
+        int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char block[512] = {};
+        EXPECT_EQ(pread(fd, block, sizeof block, 0), 512);
+        EXPECT_EQ(pwrite(fd, block, sizeof block, 0), 512);
+        errno = 0;
+        EXPECT_EQ(pwrite(fd, block, sizeof block, st.st_size), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        errno = 0;
+        EXPECT_EQ(pwrite(fd, block, sizeof block, 0), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(pread(fd, block, sizeof block, 1024), 512);
+        close(fd);
+    }
+    errno = 0;
+    EXPECT_LT(open(image.c_str(), O_WRONLY | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    int reader = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    close(reader);
+    ASSERT_TRUE(unmount_image(mount_point));
+    EXPECT_EQ(run.wait_exit(), 1);
+    EXPECT_EQ(workertest::lines(run.output()).back(),
+              "{\"version\":1,\"event\":\"unmounted\",\"error\":28}");
+    // The marks stay: the session did not end cleanly.
+    EXPECT_TRUE(marks_of(box).attribute);
+    EXPECT_TRUE(marks_of(box).file);
 }
 
 TEST_F(ApfsWorker, MarkedSessionServesAWritableImageAndLeavesItsMarksForTheService) {
