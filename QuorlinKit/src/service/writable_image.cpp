@@ -132,7 +132,8 @@ void MountService::attachWritableImage(MountSession &session,
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const MountedFilesystem *guest = mountAt(mounts, directory);
-    if (guest == nullptr || guest->readonly) {
+    // The guest must come from this session's image, writable.
+    if (guest == nullptr || guest->readonly || guest->source != image) {
         throw EngineFailure("identity",
                             "The guest filesystem did not mount at its expected location with the "
                             "requested access mode.");
