@@ -3,7 +3,8 @@
 // read-write on it, quorlin-apfs-guard showing it at the user's mount point,
 // and the service's teardown that stops the guard, detaches the guest,
 // confirms the detach to the worker and completes or keeps the container's
-// write session. No APFS writer runs here, so an ext4 guest written by
+// write session, refusing to touch anything of a stopped or vanished
+// process. No APFS writer runs here, so an ext4 guest written by
 // fuse2fs stands where the APFS volume stands (test builds carry it). The
 // product offers this road for no format, so the service's own steps are
 // reached through its test access rather than a control request.
@@ -342,6 +343,43 @@ TEST_F(WritableImageRoad, SessionInsideTheContainerIsFinishedAfterTheConfirmedDe
     expect_gone(mounted);
     EXPECT_FALSE(write_recovery_required(box));
     expect_clean_export_with(box, "inside.txt", "inside");
+}
+
+// A stopped worker or guard is not the recorded live process: teardown
+// touches nothing and says why; once it runs again, the next teardown ends
+// the session cleanly.
+TEST_F(WritableImageRoad, StoppedWorkerOrGuardLeavesEverythingMounted) {
+    const std::string box = container(false);
+    const MountSession session = mount(box);
+    ASSERT_TRUE(write_text(session.guestPath + "/kept.txt", "kept\n"));
+    const MountSession mounted = current(session);
+    struct Case {
+        const char *name;
+        pid_t pid;
+        const char *code;
+    };
+    const std::vector<Case> cases = {
+        {"worker", static_cast<pid_t>(mounted.workerPID), "workerPaused"},
+        {"guard", static_cast<pid_t>(*mounted.guardPID), "backendRecovery"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
+        ASSERT_TRUE(mounttest::wait_for([&] { return xqm_process_stopped(c.pid) != 0; },
+                                        std::chrono::seconds(5)));
+        const EngineFailure stopped =
+            failure_of([&] { MountServiceTestAccess::unmount(*service_, session.id); });
+        ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+        EXPECT_EQ(stopped.code(), c.code) << stopped.message();
+        EXPECT_EQ(current(session).phase, quorlin::MountPhase::mounted);
+        EXPECT_TRUE(mounttest::is_mounted(session.guestPath));
+        EXPECT_TRUE(mounttest::is_mounted(session.fusePath));
+    }
+    EXPECT_EQ(read_text(session.guestPath + "/kept.txt"), "kept\n");
+    MountServiceTestAccess::unmount(*service_, session.id);
+    expect_gone(mounted);
+    EXPECT_FALSE(marks_of(box).file);
+    expect_clean_export_with(box, "kept.txt", "kept");
 }
 
 // A guard that ends with an error (its worker was stopped while a write came
