@@ -426,11 +426,6 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
 
-    std::optional<Json> finalEvent;
-    try {
-        finalEvent = objectLine(workerEvent(directory, true, "worker.json"));
-    } catch (...) {
-    }
     std::optional<ContainerInfo> facts = session.info;
     if (!facts) {
         try {
@@ -446,10 +441,7 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                      lstat((session.path + ".quorlin-write-session").c_str(), &marker) == 0;
     }
     if (checkWrite && session.phase != MountPhase::writeFailed) {
-        const bool confirmed = finalEvent && (*finalEvent)["event"] == "unmounted" &&
-                               (*finalEvent)["error"].is_number_integer() &&
-                               (*finalEvent)["error"].get<std::int64_t>() == 0;
-        if (!confirmed) {
+        if (!completedEvent(directory, "worker.json")) {
             const std::string message =
                 session.network
                     ? "The volume is unmounted, but the final server acknowledgement was not "
