@@ -1,6 +1,7 @@
 // Small helpers shared by the sources of the mount service.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,14 @@ inline const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mo
     }
     return nullptr;
 }
+
+// Unmounts the volume that serves disk.raw with fusermount3 -u, recorded in
+// the session. A guest driver closes the image only after its own unmount has
+// returned, writing its last blocks first, so the volume stays busy for a
+// moment: while `waiting` the unmount is tried again every 0.2 seconds for up
+// to 10 seconds as long as the volume is still mounted. Throws the last
+// failure.
+void unmountServedImage(MountSession &session, bool waiting,
+                        const std::function<void(const MountSession &)> &save);
 
 }  // namespace quorlin

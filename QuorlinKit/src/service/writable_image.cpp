@@ -42,8 +42,6 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 constexpr int kGuardStopChecks = 100;   // 5 seconds
 constexpr int kWorkerGraceChecks = 20;  // 1 second
 constexpr int kWorkerTermChecks = 40;   // 2 seconds
-constexpr int kBusyUnmountAttempts = 50;
-constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kPrivateMount = "apfs";
@@ -463,24 +461,7 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
                                 "The mount worker could not confirm final APFS teardown. The "
                                 "container remains marked for recovery.");
         }
-        // The guest driver closes disk.raw only after its own unmount has
-        // returned, and writes its last blocks before that: disk.raw's
-        // volume stays busy until then, which is what lets the worker end
-        // only after the guest's last write.
-        const int attempts = waiting ? kBusyUnmountAttempts : 1;
-        for (int attempt = 1;; ++attempt) {
-            try {
-                MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session,
-                                       kUnmountSeconds, save_);
-                break;
-            } catch (const EngineFailure &) {
-                if (attempt >= attempts ||
-                    mountAt(MountedFilesystem::snapshot(), session.fusePath) == nullptr) {
-                    throw;
-                }
-            }
-            std::this_thread::sleep_for(kBusyInterval);
-        }
+        unmountServedImage(session, waiting, save_);
     }
     const std::vector<MountedFilesystem> after = MountedFilesystem::snapshot();
     if (mountAt(after, session.fusePath) != nullptr ||
