@@ -132,8 +132,9 @@ int settle_regular(int fd, int requested_flags) {
     return 0;
 }
 
-// Gives an open file its handle, for direct I/O: decrypted data reaches the
-// page cache of the view only through the backing volume's own rules.
+// Gives an open file its handle. Files are served with direct I/O: every
+// read and write reaches the backing volume, none is answered from a cache
+// of the view.
 int hand_over(int fd, fuse_file_info *info) {
     auto *handle = new (std::nothrow) guard_handle{fd, nullptr};
     if (handle == nullptr) {

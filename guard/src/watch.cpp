@@ -50,7 +50,9 @@ bool same_volume(const guard_volume_id &a, const guard_volume_id &b) {
 
 // The full flush of the backing volume, standing in for a volume-wide fsync
 // with the full-sync and wait flags: syncfs writes back everything of the
-// volume and waits for it. 0 or a negative project code.
+// volume and waits for it; the operation's own file, when it has one, is
+// synchronised too, for the FUSE guest drivers that syncfs never reaches.
+// 0 or a negative project code.
 int flush_volume(int root, int file) {
     if (syncfs(root) != 0) {
         return -bv_last_error();

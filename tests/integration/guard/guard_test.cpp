@@ -230,7 +230,7 @@ class Guard : public testing::Test {
                 std::to_string(worker_start_),
                 image_,
                 dir_.file("guard.sock"),
-                "Box"};
+                volume_name_};
     }
 
     // Starts the guard and waits for its volume and its ready line.
@@ -268,6 +268,7 @@ class Guard : public testing::Test {
     pid_t worker_pid_ = -1;
     std::string worker_socket_;
     uint64_t worker_start_ = 0;
+    std::string volume_name_ = "Box";
     std::unique_ptr<WorkerRun> guard_;  // declared last: stopped first
 
     void TearDown() override {
@@ -343,8 +344,12 @@ TEST_F(Guard, RefusedStartsExitTwoSilently) {
         EXPECT_FALSE(exists(dir_.file("guard.sock")));
     }
     EXPECT_TRUE(guest_->mounted());
-    // The valid command line, after all that, starts.
+    // The valid command line, after all that, starts; a long volume name
+    // with the option syntax's own characters is no reason to refuse, as no
+    // mount option carries it here.
+    volume_name_ = std::string(300, 'n') + ",ro\\x";
     ASSERT_NO_FATAL_FAILURE(start_guard());
+    EXPECT_EQ(mounttest::mount_entry(mount_point_).find(" ro,"), std::string::npos);
     Outcome outcome = stop_guard();
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
 }
@@ -590,6 +595,25 @@ TEST_F(Guard, AKilledWorkerFailsEveryLaterModification) {
     ASSERT_EQ(xqm_activity_get(dir_.file("guard.sock").c_str(), &record), 0);
     EXPECT_EQ(record.write_error, 5);
     EXPECT_EQ(record.pid, guard_->pid());
+
+    Outcome outcome = stop_guard();
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(5)}));
+}
+
+TEST_F(Guard, AStoppedWorkerIsNoLongerTrusted) {
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    ASSERT_NO_FATAL_FAILURE(start_guard());
+    ASSERT_NO_FATAL_FAILURE(mounttest::write_file(at("before.txt"), "kept\n", O_TRUNC, 0600));
+    const pid_t worker = worker_->filesystem_pid();
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(mounttest::wait_for([&] { return xqm_process_stopped(worker) == 1; },
+                                    std::chrono::seconds(5)));
+    EXPECT_EQ(mounttest::attempt(mkdir(at("dir").c_str(), 0700)).error, EIO);
+    // Going on again does not clear the failure.
+    ASSERT_EQ(kill(worker, SIGCONT), 0);
+    EXPECT_EQ(mounttest::attempt(unlink(at("before.txt").c_str())).error, EIO);
+    EXPECT_EQ(mounttest::read_all(at("before.txt")), "kept\n");
 
     Outcome outcome = stop_guard();
     EXPECT_EQ(outcome.status, 1) << outcome.errors;
