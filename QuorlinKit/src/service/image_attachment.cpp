@@ -85,7 +85,28 @@ std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_vo
     return {kFatDriver, {"-o", kGuestOptions, source, directory}};
 }
 
+constexpr int kBusyUnmountAttempts = 50;
+constexpr auto kBusyInterval = std::chrono::milliseconds(200);
+
 }  // namespace
+
+void unmountServedImage(MountSession &session, bool waiting,
+                        const std::function<void(const MountSession &)> &save) {
+    const int attempts = waiting ? kBusyUnmountAttempts : 1;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session, kUnmountSeconds,
+                                   save);
+            return;
+        } catch (const EngineFailure &) {
+            if (attempt >= attempts ||
+                mountAt(MountedFilesystem::snapshot(), session.fusePath) == nullptr) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(kBusyInterval);
+    }
+}
 
 void MountService::attachImage(MountSession &session, const MountRequest &request,
                                const std::function<void()> &servicing,
@@ -190,8 +211,7 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
         throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
-        MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session, kUnmountSeconds,
-                               save_, {});
+        unmountServedImage(session, waiting, save_);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
         throw EngineFailure("unmount", "The virtual disk is still mounted. Cleanup has stopped.");

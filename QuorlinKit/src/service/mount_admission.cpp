@@ -353,9 +353,13 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     session.sourceInode = sourceInode;
     session.network = network;
     session.fusePath = service::join(mountRoot_, id.text());
-    // A direct volume is the user's at the FUSE mount point; a disk image's
-    // guest is mounted in the session's private directory.
-    session.guestPath = direct ? session.fusePath : service::join(sessionDirectory(id), volumeName);
+    // A direct volume is the user's at the FUSE mount point; a read-only
+    // disk image's guest is mounted in the session's private directory; a
+    // writable one's is shown by its guard beside the FUSE mount point.
+    session.guestPath = direct ? session.fusePath
+                        : backend == std::optional<std::string>("apfs")
+                            ? session.fusePath + "-volume"
+                            : service::join(sessionDirectory(id), volumeName);
     session.phase = MountPhase::starting;
     session.info = verified;
     session.backendVersion = BackendAvailability::current().version;

@@ -1,8 +1,11 @@
 // Small helpers shared by the sources of the mount service.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 #include "quorlin/json.h"
 #include "quorlin/service/mount_service.h"
@@ -21,6 +24,33 @@ std::string join(const std::string &directory, const std::string &name);
 
 namespace quorlin {
 
+// A child this instance started (a worker or the guard), reaped once it has
+// ended.
+class MountService::WorkerChild {
+  public:
+    explicit WorkerChild(bv_child child) : child_(child) {}
+    WorkerChild(const WorkerChild &) = delete;
+    WorkerChild &operator=(const WorkerChild &) = delete;
+    // A worker still running outlives the service's interest in it: it is
+    // not signalled, only let go.
+    ~WorkerChild() { bv_child_release(&child_); }
+
+    // Reaps the worker once it has ended; false from then on.
+    bool running() {
+        if (ended_) {
+            return false;
+        }
+        if (bv_child_wait(&child_, 0, nullptr) == 0) {
+            ended_ = true;
+        }
+        return !ended_;
+    }
+
+  private:
+    bv_child child_;
+    bool ended_ = false;
+};
+
 // Whether some entry of `mounts` is mounted at `path` (both normalised).
 inline const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mounts,
                                         const std::string &path) {
@@ -32,5 +62,14 @@ inline const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mo
     }
     return nullptr;
 }
+
+// Unmounts the volume that serves disk.raw with fusermount3 -u, recorded in
+// the session. A guest driver closes the image only after its own unmount has
+// returned, writing its last blocks first, so the volume stays busy for a
+// moment: while `waiting` the unmount is tried again every 0.2 seconds for up
+// to 10 seconds as long as the volume is still mounted. Throws the last
+// failure.
+void unmountServedImage(MountSession &session, bool waiting,
+                        const std::function<void(const MountSession &)> &save);
 
 }  // namespace quorlin

@@ -79,6 +79,11 @@ bool filesystemProcessIntact(const MountSession &session) {
            sameRunningProcess(*session.info->filesystemPID, *session.info->filesystemStart);
 }
 
+// A session of the writable disk-image road, behind its guard.
+bool writableImage(const MountSession &session) {
+    return session.filesystemBackend == std::optional<std::string>("apfs");
+}
+
 void removeGuestDirectory(const std::string &path) {
     if (rmdir(path.c_str()) == 0 || errno == ENOENT) {
         return;
@@ -105,31 +110,6 @@ std::string writeFailureMessage(const MountSession &session, std::int32_t error)
 }
 
 }  // namespace
-
-class MountService::WorkerChild {
-  public:
-    explicit WorkerChild(bv_child child) : child_(child) {}
-    WorkerChild(const WorkerChild &) = delete;
-    WorkerChild &operator=(const WorkerChild &) = delete;
-    // A worker still running outlives the service's interest in it: it is
-    // not signalled, only let go.
-    ~WorkerChild() { bv_child_release(&child_); }
-
-    // Reaps the worker once it has ended; false from then on.
-    bool running() {
-        if (ended_) {
-            return false;
-        }
-        if (bv_child_wait(&child_, 0, nullptr) == 0) {
-            ended_ = true;
-        }
-        return !ended_;
-    }
-
-  private:
-    bv_child child_;
-    bool ended_ = false;
-};
 
 // -- Worker outputs ----------------------------------------------------------
 
@@ -237,8 +217,9 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
         arguments.push_back(std::to_string(session.sourceInode));
     }
     arguments.push_back(service::join(directory, "activity.sock"));
-    // The disk-image worker serves an image, not a named volume.
-    const bool image = !session.filesystemBackend;
+    // The disk-image workers serve an image, not a named volume.
+    const bool writableImage = session.filesystemBackend == std::optional<std::string>("apfs");
+    const bool image = !session.filesystemBackend || writableImage;
     if (!image) {
         arguments.push_back(volumeName);
     }
@@ -318,6 +299,11 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
     session.info = ContainerInfo::fromJson(result);
+    if (writableImage) {
+        save(session);
+        attachWritableImage(session, servicing);
+        return;
+    }
     if (image) {
         save(session);
         attachImage(session, request, servicing, volumeName);
@@ -370,13 +356,20 @@ void MountService::cleanup(MountSession session, bool waiting) {
         children_.erase(id);
         return;
     }
+    const Uuid id = session.id;
     if (!session.filesystemBackend) {
         cleanupDiskImage(std::move(session), waiting);
-        children_.erase(session.id);
+        children_.erase(id);
         return;
     }
-    // Writable APFS sessions are never made by this build; one recorded by
-    // another build is kept for it to recover.
+    if (*session.filesystemBackend == "apfs") {
+        cleanupWritableImage(std::move(session), waiting);
+        children_.erase(id);
+        guards_.erase(id);
+        return;
+    }
+    // A backend this build does not know was recorded by another build: its
+    // session is kept for that build to recover.
     throw EngineFailure("identity",
                         "The attachment identity cannot be confirmed. The session was kept for "
                         "recovery.");
@@ -433,11 +426,6 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
 
-    std::optional<Json> finalEvent;
-    try {
-        finalEvent = objectLine(workerEvent(directory, true, "worker.json"));
-    } catch (...) {
-    }
     std::optional<ContainerInfo> facts = session.info;
     if (!facts) {
         try {
@@ -453,10 +441,7 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                      lstat((session.path + ".quorlin-write-session").c_str(), &marker) == 0;
     }
     if (checkWrite && session.phase != MountPhase::writeFailed) {
-        const bool confirmed = finalEvent && (*finalEvent)["event"] == "unmounted" &&
-                               (*finalEvent)["error"].is_number_integer() &&
-                               (*finalEvent)["error"].get<std::int64_t>() == 0;
-        if (!confirmed) {
+        if (!completedEvent(directory, "worker.json")) {
             const std::string message =
                 session.network
                     ? "The volume is unmounted, but the final server acknowledgement was not "
@@ -484,19 +469,28 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
 
 // -- Maintenance ------------------------------------------------------------
 
-std::optional<xqm_activity_status> MountService::activity(const MountSession &session) const {
-    if (!alive(session) || !filesystemProcessIntact(session)) {
+std::optional<xqm_activity_status> MountService::activity(const MountSession &session,
+                                                          bool raw) const {
+    // A writable disk-image session is judged by its guard, which has seen
+    // every request; its worker's own record lies behind it.
+    const bool viaGuard = session.filesystemBackend == std::optional<std::string>("apfs") && !raw;
+    if (!alive(session) || !filesystemProcessIntact(session) ||
+        (viaGuard && !guardAlive(session))) {
         return std::nullopt;
     }
-    const std::string socket = service::join(sessionDirectory(session.id), "activity.sock");
+    const std::string socket =
+        service::join(sessionDirectory(session.id), viaGuard ? "guard.sock" : "activity.sock");
     xqm_activity_status record{};
     if (xqm_activity_get(socket.c_str(), &record) != 0) {
         return std::nullopt;
     }
     const bool named = session.info && session.info->filesystemPID;
-    const std::int64_t pid = named ? *session.info->filesystemPID : session.workerPID;
-    const std::uint64_t start =
-        named ? session.info->filesystemStart.value_or(0) : session.workerStart;
+    const std::int64_t pid = viaGuard ? session.guardPID.value_or(0)
+                             : named  ? *session.info->filesystemPID
+                                      : session.workerPID;
+    const std::uint64_t start = viaGuard ? session.guardStart.value_or(0)
+                                : named  ? session.info->filesystemStart.value_or(0)
+                                         : session.workerStart;
     if (record.pid != pid || record.start != start) {
         return std::nullopt;
     }
@@ -522,7 +516,13 @@ void MountService::reconcile() {
         }
         if (session.phase == MountPhase::mounted && (session.writable() || session.network)) {
             const std::optional<xqm_activity_status> record = activity(session);
-            const std::int32_t error = record ? record->write_error : 0;
+            std::int32_t error = record ? record->write_error : 0;
+            if (error == 0 && writableImage(session)) {
+                // A failure the worker reports that has not reached the
+                // guard yet.
+                const std::optional<xqm_activity_status> behind = activity(session, true);
+                error = behind ? behind->write_error : 0;
+            }
             if (error != 0) {
                 MountSession failed = session;
                 failed.phase = kRecoveryRequired;
@@ -535,14 +535,16 @@ void MountService::reconcile() {
             }
         }
         if (session.phase == kRecoveryRequired &&
-            (mountAt(mounts, session.fusePath) || mountAt(mounts, session.guestPath))) {
+            ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||
+             mountAt(mounts, session.guestPath))) {
             continue;
         }
         if (session.phase == MountPhase::mounted && !session.storageCommand) {
             const MountedFilesystem *volume = mountAt(mounts, session.guestPath);
             const bool healthy = !workerEnded(id) &&
                                  sameRunningProcess(session.workerPID, session.workerStart) &&
-                                 filesystemProcessIntact(session) && volume &&
+                                 filesystemProcessIntact(session) &&
+                                 (!writableImage(session) || guardAlive(session)) && volume &&
                                  session.guestDevice && *session.guestDevice == volume->source &&
                                  (session.filesystemBackend || volume->readonly);
             if (healthy) {

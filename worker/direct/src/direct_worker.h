@@ -40,13 +40,8 @@ struct bv_worker_state {
     bool finished = false;               // the device's finish ran
     int fs_result = 0;                   // the final status, 0 or a negative code
 
-    // Write-session marks of a local container: a duplicate of the container
-    // descriptor that outlives its close, the container's directory and the
-    // marker file, and the marker's name inside that directory.
-    int write_source = -1;
-    int parent = -1;
-    int marker = -1;
-    char marker_name[1024] = {};
+    // Write-session marks of a local container that keeps no sessions itself.
+    bv_write_marks marks;
 
     bv_smb *session = nullptr;  // network form
     bool close_unconfirmed = false;

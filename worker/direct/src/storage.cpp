@@ -7,23 +7,18 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
-#include "platform/xattr.h"
 #include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/crypto.h"
 #include "xqm/system_key.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 namespace {
-
-constexpr size_t kPathMax = 1023;
 
 xqm_container *container_of(void *context) {
     return static_cast<bv_worker_state *>(context)->container;
@@ -61,84 +56,6 @@ int storage_health(void *context) {
     }
     xqm_compressed *compressed = xqm_container_compressed(container);
     return compressed != nullptr ? xqm_compressed_write_error(compressed) : 0;
-}
-
-void close_descriptor(int *fd) {
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
-}
-
-// The marks of a local container that keeps no write sessions of its own:
-// refused while an attribute or marker file of an earlier session is left.
-int begin_marks(bv_worker_state &state) {
-    // A refused attempt leaves what it opened recorded; a new attempt starts
-    // afresh instead of leaking it.
-    close_descriptor(&state.marker);
-    close_descriptor(&state.write_source);
-    close_descriptor(&state.parent);
-    xqm_container *container = state.container;
-    int fd = xqm_container_descriptor(container);
-    int present = bv_xattr_present(fd, kWriteSessionAttribute);
-    if (present == 1) {
-        return -XQM_EALREADY;
-    }
-    if (present < 0) {
-        return present;
-    }
-    state.write_source = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (state.write_source < 0) {
-        return -bv_last_error();
-    }
-
-    const char *path = xqm_container_path(container);
-    size_t length = path != nullptr ? std::strlen(path) : 0;
-    if (length > kPathMax || length + std::strlen(kWriteSessionSuffix) > kPathMax) {
-        return -XQM_ENAMETOOLONG;
-    }
-    const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
-    if (slash == nullptr) {
-        return -XQM_EINVAL;
-    }
-    // Fits: the whole path and the suffix are within 1023 bytes.
-    std::strcpy(state.marker_name, slash + 1);
-    std::strcat(state.marker_name, kWriteSessionSuffix);
-    char parent[kPathMax + 1];
-    size_t parent_length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    std::memcpy(parent, path, parent_length);
-    parent[parent_length] = '\0';
-
-    // The marker may only sit in a directory that nobody else can change.
-    state.parent = open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (state.parent < 0 || fstat(state.parent, &st) != 0 || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0) {
-        return -XQM_EACCES;
-    }
-    state.marker = openat(state.parent, state.marker_name,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (state.marker < 0) {
-        return errno == EEXIST ? -XQM_EALREADY : -bv_last_error();
-    }
-    int rc = bv_xattr_create(state.write_source, kWriteSessionAttribute, state.marker_name,
-                             std::strlen(state.marker_name));
-    if (rc != 0) {
-        return rc;
-    }
-    for (int durable : {fd, state.marker, state.parent}) {
-        if (xqm_platform_sync(durable) != 0) {
-            return -bv_last_error();
-        }
-    }
-    return 0;
-}
-
-bool same_file(int fd, int directory, const char *name) {
-    struct stat open_file, named;
-    return fstat(fd, &open_file) == 0 &&
-           fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -196,7 +113,7 @@ int bv_storage_prepare(void *context, uint64_t /*value*/) {
         state.prepared = true;
         return 0;
     }
-    rc = begin_marks(state);
+    rc = bv_write_marks_begin(state.marks, container);
     if (rc != 0) {
         return rc;
     }
@@ -226,18 +143,5 @@ int bv_storage_finish(void *context, int status) {
 }
 
 int bv_storage_end_write(bool clear) {
-    bv_worker_state &state = g_worker;
-    int result = 0;
-    if (state.marker >= 0 && clear) {
-        bool cleared = same_file(state.marker, state.parent, state.marker_name) &&
-                       bv_xattr_remove(state.write_source, kWriteSessionAttribute) == 0 &&
-                       xqm_platform_sync(state.write_source) == 0 &&
-                       unlinkat(state.parent, state.marker_name, 0) == 0 &&
-                       xqm_platform_sync(state.parent) == 0;
-        result = cleared ? 0 : XQM_EIO;
-    }
-    close_descriptor(&state.marker);
-    close_descriptor(&state.write_source);
-    close_descriptor(&state.parent);
-    return result;
+    return bv_write_marks_end(g_worker.marks, clear);
 }

@@ -1,7 +1,8 @@
 // The disk-image volume's operations: attributes and listing of its entries,
-// read-only opens with direct I/O, reads of the decrypted image (or of one
-// partition's window of it) and the volume's figures. No operation that
-// changes anything is provided.
+// opens with direct I/O, reads of the decrypted image (or of one partition's
+// window of it) and the volume's figures; for a writable volume also durable
+// writes, flushes and syncs of disk.raw behind one sticky write error. A
+// read-only volume provides no operation that changes anything.
 #include "image_volume.h"
 
 #include "fsruntime/activity_server.h"
@@ -30,7 +31,7 @@ constexpr unsigned kImageBlock = 512;
 
 // The served container: one per process (the FUSE callbacks take no context
 // of ours), set by bv_image_serve for the time of the loop.
-const bv_image_state *g_image = nullptr;
+bv_image_state *g_image = nullptr;
 
 uint64_t image_size() {
     return xqm_container_image_size(g_image->container);
@@ -84,7 +85,7 @@ int mount_attributes(const char *path, struct stat *st, fuse_file_info * /*file*
     image_file file{};
     if (file_at(path, &file)) {
         uint64_t size = file.length;
-        st->st_mode = S_IFREG | 0400;
+        st->st_mode = S_IFREG | (g_image->writable ? 0600 : 0400);
         st->st_nlink = 1;
         st->st_ino = 2;
         st->st_size = static_cast<off_t>(size);
@@ -100,8 +101,16 @@ int mount_open(const char *path, fuse_file_info *file) {
     if (!file_at(path, &window)) {
         return -ENOENT;
     }
-    if ((file->flags & O_ACCMODE) != O_RDONLY) {
-        return -EROFS;
+    const bool writes = (file->flags & O_ACCMODE) != O_RDONLY;
+    if (!g_image->writable) {
+        if (writes) {
+            return -EROFS;
+        }
+    } else if ((file->flags & (O_TRUNC | O_APPEND)) != 0) {
+        // The image's size is fixed, and every write names its offset.
+        return -EINVAL;
+    } else if (writes && g_image->write_error != 0) {
+        return -bv_error_to_errno(g_image->write_error);
     }
     // Decrypted data never enters the kernel's page cache: every read comes
     // here.
@@ -131,6 +140,60 @@ int mount_read(const char *path, char *buffer, size_t size, off_t offset,
     }
     xqm_activity_reading(0, count > 0 ? 1 : 0);
     return count < 0 ? -bv_error_to_errno(static_cast<int>(-count)) : static_cast<int>(count);
+}
+
+// Keeps the first failure of a write, flush or sync as the volume's sticky
+// error and publishes it in the activity record; returns it negated as the
+// kernel's errno.
+int keep_write_error(int64_t code) {
+    if (g_image->write_error == 0) {
+        g_image->write_error = static_cast<int>(code < 0 ? -code : code);
+        xqm_activity_error(g_image->write_error);
+    }
+    return -bv_error_to_errno(g_image->write_error);
+}
+
+int mount_write(const char *path, const char *buffer, size_t size, off_t offset,
+                fuse_file_info * /*file*/) {
+    if (std::strcmp(path, kImagePath) != 0) {
+        return -ENOENT;
+    }
+    if (size > static_cast<size_t>(INT_MAX) || offset < 0) {
+        return -EINVAL;
+    }
+    if (g_image->write_error != 0) {
+        return -bv_error_to_errno(g_image->write_error);
+    }
+    xqm_activity_reading(1, 0);
+    // Acknowledged only once durable: the guest above trusts a completed
+    // write to survive a crash of this process.
+    int64_t count =
+        xqm_write_bytes(g_image->container, buffer, size, static_cast<uint64_t>(offset));
+    if (count >= 0) {
+        if (int synced = xqm_sync(g_image->container); synced != 0) {
+            count = synced;
+        }
+    }
+    int result = count < 0 ? keep_write_error(count) : static_cast<int>(count);
+    xqm_activity_reading(0, result > 0 ? 1 : 0);
+    return result;
+}
+
+// flush and fsync alike: the container made durable.
+int mount_sync_container() {
+    if (g_image->write_error != 0) {
+        return -bv_error_to_errno(g_image->write_error);
+    }
+    int synced = xqm_sync(g_image->container);
+    return synced != 0 ? keep_write_error(synced) : 0;
+}
+
+int mount_flush(const char * /*path*/, fuse_file_info * /*file*/) {
+    return mount_sync_container();
+}
+
+int mount_sync(const char * /*path*/, int /*data_only*/, fuse_file_info * /*file*/) {
+    return mount_sync_container();
 }
 
 int mount_stats(const char * /*path*/, struct statvfs *stats) {
@@ -174,6 +237,14 @@ fuse_operations image_operations() {
     return operations;
 }
 
+fuse_operations writable_operations() {
+    fuse_operations operations = image_operations();
+    operations.write = mount_write;
+    operations.flush = mount_flush;
+    operations.fsync = mount_sync;
+    return operations;
+}
+
 int read_image(void *context, void *buffer, size_t length, uint64_t offset) {
     auto *container = static_cast<xqm_container *>(context);
     return xqm_read_bytes(container, buffer, length, offset) == static_cast<int64_t>(length) ? 0
@@ -190,12 +261,13 @@ void bv_image_find_partitions(bv_image_state *state) {
     }
 }
 
-int bv_image_serve(const bv_image_state &state, const char *mount_point,
-                   const char *activity_socket) {
+int bv_image_serve(bv_image_state &state, const char *mount_point, const char *activity_socket) {
     g_image = &state;
-    static const fuse_operations operations = image_operations();
-    const bv_fuse_volume volume{mount_point, activity_socket, "Brimvale", "brimvale-image", true};
-    int result = bv_fuse_serve(&operations, volume);
+    static const fuse_operations read_only = image_operations();
+    static const fuse_operations writable = writable_operations();
+    const bv_fuse_volume volume{mount_point, activity_socket, "Brimvale", "brimvale-image",
+                                !state.writable};
+    int result = bv_fuse_serve(state.writable ? &writable : &read_only, volume);
     g_image = nullptr;
     return result;
 }

@@ -23,6 +23,7 @@
 #include "xqm/smb.h"
 #include "xqm/system_key.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -246,7 +248,8 @@ int bv_worker_open_network(const bv_worker_target &target, bv_worker_secrets &se
     return 0;
 }
 
-void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t filesystem_pid) {
+void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t filesystem_pid,
+                            const bv_write_session_facts *session) {
     xqm_container *container = opened.container;
     xqm_compressed *compressed = xqm_container_compressed(container);
     bool read_only = xqm_container_read_only(container);
@@ -278,6 +281,13 @@ void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t 
     member_bool("experimentalWriteSupported", opened.backend != nullptr);
     if (opened.backend != nullptr) {
         member_string("experimentalWriteBackend", opened.backend);
+    }
+    if (session != nullptr) {
+        member_bool("embeddedWriteSession", session->embedded);
+        if (!session->embedded) {
+            std::printf(",\"writeMarkerDevice\":%llu,\"writeMarkerInode\":%llu",
+                        session->marker_device, session->marker_inode);
+        }
     }
     if (!opened.plaintext) {
         std::printf(",\"newPasswordLimit\":%zu", xqm_rekey_password_limit(cipher));
@@ -352,4 +362,103 @@ int xqm_mount_validate(xqm_container *container, const struct stat &st, const ch
         }
     }
     return xqm_mount_destination(mount_point);
+}
+
+namespace {
+
+constexpr size_t kMarkerPathMax = 1023;
+
+void close_descriptor(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+bool same_file(int fd, int directory, const char *name) {
+    struct stat open_file, named;
+    return fstat(fd, &open_file) == 0 &&
+           fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+void close_marks(bv_write_marks &marks) {
+    close_descriptor(&marks.marker);
+    close_descriptor(&marks.write_source);
+    close_descriptor(&marks.parent);
+}
+
+}  // namespace
+
+int bv_write_marks_begin(bv_write_marks &marks, xqm_container *container) {
+    // A refused attempt leaves what it opened recorded; a new attempt starts
+    // afresh instead of leaking it.
+    close_marks(marks);
+    int fd = xqm_container_descriptor(container);
+    int present = bv_xattr_present(fd, kWriteSessionAttribute);
+    if (present == 1) {
+        return -XQM_EALREADY;
+    }
+    if (present < 0) {
+        return present;
+    }
+    marks.write_source = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (marks.write_source < 0) {
+        return -bv_last_error();
+    }
+
+    const char *path = xqm_container_path(container);
+    size_t length = path != nullptr ? std::strlen(path) : 0;
+    if (length > kMarkerPathMax || length + std::strlen(kWriteSessionSuffix) > kMarkerPathMax) {
+        return -XQM_ENAMETOOLONG;
+    }
+    const char *slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
+    if (slash == nullptr) {
+        return -XQM_EINVAL;
+    }
+    // Fits: the whole path and the suffix are within 1023 bytes.
+    std::strcpy(marks.marker_name, slash + 1);
+    std::strcat(marks.marker_name, kWriteSessionSuffix);
+    char parent[kMarkerPathMax + 1];
+    size_t parent_length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    std::memcpy(parent, path, parent_length);
+    parent[parent_length] = '\0';
+
+    // The marker may only sit in a directory that nobody else can change.
+    marks.parent = open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (marks.parent < 0 || fstat(marks.parent, &st) != 0 || st.st_uid != geteuid() ||
+        (st.st_mode & 022) != 0) {
+        return -XQM_EACCES;
+    }
+    marks.marker = openat(marks.parent, marks.marker_name,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (marks.marker < 0) {
+        return errno == EEXIST ? -XQM_EALREADY : -bv_last_error();
+    }
+    int rc = bv_xattr_create(marks.write_source, kWriteSessionAttribute, marks.marker_name,
+                             std::strlen(marks.marker_name));
+    if (rc != 0) {
+        return rc;
+    }
+    for (int durable : {fd, marks.marker, marks.parent}) {
+        if (xqm_platform_sync(durable) != 0) {
+            return -bv_last_error();
+        }
+    }
+    return 0;
+}
+
+int bv_write_marks_end(bv_write_marks &marks, bool clear) {
+    int result = 0;
+    if (marks.marker >= 0 && clear) {
+        bool cleared = same_file(marks.marker, marks.parent, marks.marker_name) &&
+                       bv_xattr_remove(marks.write_source, kWriteSessionAttribute) == 0 &&
+                       xqm_platform_sync(marks.write_source) == 0 &&
+                       unlinkat(marks.parent, marks.marker_name, 0) == 0 &&
+                       xqm_platform_sync(marks.parent) == 0;
+        result = cleared ? 0 : XQM_EIO;
+    }
+    close_marks(marks);
+    return result;
 }

@@ -155,12 +155,21 @@ class MountService {
     // disk.raw's volume, the worker given its time to end (then SIGTERM),
     // the guest directory and the session removed.
     void cleanupDiskImage(MountSession session, bool waiting);
+    // The writable disk-image road's teardown: the guard stopped, the guest
+    // volume unmounted (the detach), SIGUSR1 to a worker whose session is
+    // kept inside the container, disk.raw's volume unmounted, the worker's
+    // end awaited (never signalled), the write session completed or kept,
+    // the private directories and the session removed.
+    void cleanupWritableImage(MountSession session, bool waiting);
     // Whether the session's worker is still the recorded running process.
     bool alive(const MountSession &session) const;
     // Whether `children` knows the session's worker and it has ended.
     bool workerEnded(const Uuid &id) const;
-    // The session's activity record from its own serving process, or none.
-    std::optional<xqm_activity_status> activity(const MountSession &session) const;
+    // The session's activity record from its own serving process, or none;
+    // a writable disk-image session's from its guard unless `raw` asks for
+    // its worker's own.
+    std::optional<xqm_activity_status> activity(const MountSession &session,
+                                                bool raw = false) const;
     // The direct road of a mount once the record exists: the worker, the
     // wait for its volume and the checks of the result.
     void startDirectMount(MountSession &session, const MountRequest &request,
@@ -171,6 +180,24 @@ class MountService {
     // volumes found) and the guest driver's read-only mount at `guestPath`.
     void attachImage(MountSession &session, const MountRequest &request,
                      const std::function<void()> &servicing, const std::string &volumeName);
+    // The writable road once disk.raw is served read-write: its check, the
+    // guest's read-write mount in the session's private directory "apfs" and
+    // the guard that shows it at `guestPath`.
+    void attachWritableImage(MountSession &session, const std::function<void()> &servicing);
+    // -- The guard of a writable disk-image session --
+    // Starts the guard over the private mount and proves its volume.
+    void startAPFSGuard(MountSession &session);
+    // Whether the session's guard is still the recorded running process.
+    bool guardAlive(const MountSession &session) const;
+    // Unmounts the guard's volume and waits for the guard: true when no guard
+    // was recorded or it ended with a clean "unmounted" line.
+    bool stopAPFSGuard(MountSession &session, bool waiting);
+    // Once worker and guard have ended: completes the container's write
+    // session marked beside it, or keeps it (phase "writeFailed").
+    void completeAPFSWrite(MountSession &session, bool dismissing);
+    // Whether the last line of a file of the session directory is an
+    // "unmounted" event with error 0.
+    static bool completedEvent(const std::string &directory, const std::string &name);
     // The first (or last) non-empty line of a file of the session directory.
     static Bytes workerEvent(const std::string &directory, bool last, const std::string &name);
     // The error a worker that stopped or never mounted left behind.
@@ -202,6 +229,7 @@ class MountService {
     std::optional<NetworkAdmission> admission_;
     std::map<Uuid, double> cleanupRetry_;
     std::map<Uuid, std::shared_ptr<WorkerChild>> children_;
+    std::map<Uuid, std::shared_ptr<WorkerChild>> guards_;
 };
 
 }  // namespace quorlin

@@ -22,6 +22,31 @@ struct xqm_container;
 inline constexpr const char *kWriteSessionAttribute = "org.brimvale.write-session";
 inline constexpr const char *kWriteSessionSuffix = ".quorlin-write-session";
 
+// The marks of an open write session of a local container that keeps no write
+// sessions of its own: a duplicate of the container descriptor that outlives
+// the container's close, the container's directory, the marker file beside the
+// container and the marker's name inside that directory. -1 when not open.
+struct bv_write_marks {
+    int write_source = -1;
+    int parent = -1;
+    int marker = -1;
+    char marker_name[1024] = {};
+};
+
+// Marks the session: refused with -37 (EALREADY) while an attribute or a
+// marker file of an earlier session is left, -13 when the container's
+// directory is not the user's alone, -63 or -22 for a path the marker cannot
+// be named beside; otherwise creates the marker file (0600) and the attribute
+// and makes both durable. 0 or a negative code; marks made before a later
+// step failed stay in place. Descriptors of an earlier attempt are closed
+// first.
+int bv_write_marks_begin(bv_write_marks &marks, xqm_container *container);
+
+// Ends the session's marks: with `clear`, removes the attribute and the marker
+// file (still the one this session made) durably, every step required (else
+// XQM_EIO); the descriptors are closed in every case. 0 or XQM_EIO.
+int bv_write_marks_end(bv_write_marks &marks, bool clear);
+
 // The secrets of one run, each in its own locked, wiped mapping.
 struct bv_worker_secrets {
     xqm_secret_buffer password{BV_PASSWORD_BUFFER_SIZE};
@@ -91,10 +116,21 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
 int bv_worker_open_network(const bv_worker_target &target, bv_worker_secrets &secrets,
                            bv_worker_open &opened, volatile sig_atomic_t *cancelled);
 
+// The write session of a disk-image worker that writes, as its result line
+// reports it right after the write backend: kept inside the container, or
+// marked beside it by the marker file with these device and inode numbers.
+struct bv_write_session_facts {
+    bool embedded = false;
+    unsigned long long marker_device = 0;
+    unsigned long long marker_inode = 0;
+};
+
 // The engine's result record with the worker's values. `filesystem_pid` is
 // the filesystem process of a direct worker (its pid and start time are
-// printed for the service's check at unmount), or 0 for a worker without one.
-void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t filesystem_pid);
+// printed for the service's check at unmount), or 0 for a worker without one;
+// `session`, when given, adds the write session's keys.
+void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t filesystem_pid,
+                            const bv_write_session_facts *session = nullptr);
 
 // MOUNTPOINT is the mount root, "/" and a 36-byte name without '/', the
 // mount root is the user's own directory with mode 0700, and nothing exists
