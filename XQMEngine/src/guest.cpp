@@ -45,10 +45,6 @@ const char *write_backend(xqm_container *container) {
     facts.sector0_unconfirmed = xqm_container_sector0_unconfirmed(container);
     facts.compressed_degraded = xqm_container_compressed(container) != nullptr &&
                                 xqm_compressed_degraded(xqm_container_compressed(container)) != 0;
-    facts.local = xqm_container_local(container);
-    facts.compressed_revision = xqm_container_compressed(container) != nullptr
-                                    ? xqm_compressed_revision(xqm_container_compressed(container))
-                                    : 0;
     bv_guest_reader reader = reader_of(container);
     return bv_write_backend_for(&facts, &reader);
 }

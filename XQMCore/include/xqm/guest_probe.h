@@ -40,16 +40,15 @@ int bv_guest_state(const bv_guest_reader *reader);
 
 // What a write backend needs to know of the container besides its image.
 struct bv_write_facts {
-    uint32_t format;               // container format id
-    bool cipher_supported;         // the cipher in use is a supported one
-    bool sector0_unconfirmed;      // sector 0 may not be written
-    bool compressed_degraded;      // a compressed container without both checkpoint slots
-    bool local;                    // a local file, not reached through block I/O
-    uint32_t compressed_revision;  // 0 for a container that is not compressed
+    uint32_t format;           // container format id
+    bool cipher_supported;     // the cipher in use is a supported one
+    bool sector0_unconfirmed;  // sector 0 may not be written
+    bool compressed_degraded;  // a compressed container without both checkpoint slots
 };
 
 // The write backend for a container with these facts and this image: "ext4",
-// "exfat", "ntfs", "apfs" (local and not compressed revision 5 only), or null.
+// "exfat", "ntfs", or null. Never "apfs": no APFS writer exists on this
+// platform, so APFS guests are served read-only.
 const char *bv_write_backend_for(const bv_write_facts *facts, const bv_guest_reader *reader);
 
 // Unfinished conversion or replacement files beside `path`, or `path` itself a

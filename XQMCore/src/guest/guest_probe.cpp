@@ -247,10 +247,7 @@ const char *bv_write_backend_for(const bv_write_facts *facts, const bv_guest_rea
         std::strcmp(type, "ntfs") == 0) {
         return type;
     }
-    // No APFS writer works through the network transport, nor in revision 5.
-    if (std::strcmp(type, "apfs") == 0 && facts->local && facts->compressed_revision != 5) {
-        return type;
-    }
+    // No APFS writer exists on this platform: an APFS guest is served read-only.
     return nullptr;
 }
 

@@ -254,7 +254,7 @@ TEST(GuestState, ExtendedChainLoopStops) {
 }
 
 TEST(WriteBackend, FactsAndGuest) {
-    const bv_write_facts writable{7, true, false, false, true, 4};
+    const bv_write_facts writable{7, true, false, false};
     auto with = [&](auto change) {
         bv_write_facts f = writable;
         change(f);
@@ -270,18 +270,12 @@ TEST(WriteBackend, FactsAndGuest) {
         {"ext2", writable, nullptr},
         {"exfat", writable, "exfat"},
         {"ntfs", writable, "ntfs"},
-        {"apfs", writable, "apfs"},
+        // No APFS writer exists here: an APFS guest never gets a backend.
+        {"apfs", writable, nullptr},
         {"fat32", writable, nullptr},
         {"zero", writable, nullptr},
-        {"apfs", with([](bv_write_facts &f) { f.local = false; }), nullptr},
-        {"apfs", with([](bv_write_facts &f) { f.compressed_revision = 5; }), nullptr},
-        {"apfs", with([](bv_write_facts &f) {
-             f.format = 4;
-             f.compressed_revision = 0;
-         }),
-         "apfs"},
+        {"apfs", with([](bv_write_facts &f) { f.format = 4; }), nullptr},
         {"ext4", with([](bv_write_facts &f) { f.format = 5; }), "ext4"},
-        {"ntfs", with([](bv_write_facts &f) { f.local = false; }), "ntfs"},
         {"ext4", with([](bv_write_facts &f) { f.format = 6; }), nullptr},
         {"ext4", with([](bv_write_facts &f) { f.format = 1; }), nullptr},
         {"ext4", with([](bv_write_facts &f) { f.cipher_supported = false; }), nullptr},
