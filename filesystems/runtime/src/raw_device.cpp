@@ -30,15 +30,23 @@ int64_t raw_write(void *context, const void *buffer, uint64_t length, uint64_t o
     if (state->read_only) {
         return -XQM_EROFS;
     }
-    for (;;) {
-        ssize_t done = pwrite(state->fd, buffer, length, static_cast<off_t>(offset));
-        if (done >= 0) {
-            return done;
-        }
-        if (errno != EINTR) {
+    // A short write is not a failure yet: writing the rest either completes
+    // or tells why it cannot (ENOSPC on a full disk), which the volume must
+    // see instead of a bare EIO.
+    const auto *bytes = static_cast<const unsigned char *>(buffer);
+    uint64_t written = 0;
+    while (written < length) {
+        ssize_t done = pwrite(state->fd, bytes + written, length - written,
+                              static_cast<off_t>(offset + written));
+        if (done > 0) {
+            written += static_cast<uint64_t>(done);
+        } else if (done == 0) {
+            return -XQM_EIO;
+        } else if (errno != EINTR) {
             return -bv_last_error();
         }
     }
+    return static_cast<int64_t>(written);
 }
 
 // fsync stands in for a full device flush.

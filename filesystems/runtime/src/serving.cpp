@@ -32,9 +32,10 @@ int with_stop_signals_blocked(Start start) {
 int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out) {
     std::string source = bv_fuse_source_name(volume.mount_point);
     // libfuse splits options at commas; a name holding one would smuggle in
-    // options of its own.
-    if (std::strchr(volume.volume_name, ',') != nullptr || source.find(',') != std::string::npos ||
-        source.find('\\') != std::string::npos || std::strchr(volume.subtype, ',') != nullptr) {
+    // options of its own. The volume name reaches no option (Linux has no
+    // volume-name option), so any name the user chose mounts.
+    if (source.find(',') != std::string::npos || source.find('\\') != std::string::npos ||
+        std::strchr(volume.subtype, ',') != nullptr) {
         return -1;
     }
     std::string options = volume.read_only ? "ro," : "";

@@ -3,11 +3,15 @@
 // the image clean and debugfs sees the same tree.
 #include "mount_support.h"
 
+#include "platform/errors.h"
+#include "runtime/activity.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -289,6 +293,42 @@ TEST(ExtFullVolume, FillingUpIsNotAWriteFailure) {
     }
     std::string output;
     EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image}, &output), 0) << output;
+}
+
+// A sparse image on a disk that fills up: the space error reaches the volume
+// as ENOSPC (what the guard and the service report as a full disk), not as a
+// generic I/O error made of a short write.
+TEST(ExtFullDisk, ADiskFullUnderTheImageIsASpaceError) {
+    ScratchDir dir;
+    const std::string disk = dir.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=6m,mode=0700") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount_disk{disk};
+    const std::string image = disk + "/sparse.img";
+    mounttest::make_image(image, 64);
+    FilesystemRun run(dir, image, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const int fd =
+        open((run.mount_point() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20);
+    fill_pattern(chunk, 7);
+    bool failed = false;
+    for (int i = 0; i < 32 && !failed; ++i) {
+        failed = write(fd, chunk.data(), chunk.size()) < 0 || fsync(fd) != 0;
+    }
+    close(fd);
+    EXPECT_TRUE(failed);
+    xqm_activity_status status{};
+    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &status), 0);
+    EXPECT_EQ(status.write_error, XQM_ENOSPC);
+    run.unmount();
+    run.wait_filesystem_exit(std::chrono::milliseconds(20000));
 }
 
 // Names are found whichever canonical Unicode form spells them.

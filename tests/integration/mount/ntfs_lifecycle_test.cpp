@@ -167,12 +167,19 @@ TEST_F(NtfsLifecycle, SigtermUnmountsCleanly) {
     EXPECT_EQ(ntfstest::check(image_, &output), 0) << output;
 }
 
-TEST_F(NtfsLifecycle, ANameWithACommaEndsServingBeforeMountingAndLeavesTheVolumeClean) {
+// The volume name reaches no mount option: a name that looks like options
+// mounts as usual and changes nothing (the volume stays writable).
+TEST_F(NtfsLifecycle, ANameWithCommasMountsWithoutAddingOptions) {
     FilesystemRun::Options options = raw();
-    options.volume_name = "a,b";
-    FilesystemRun run(dir_, image_, options);
-    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
-    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    options.volume_name = "a,ro,b";
+    {
+        FilesystemRun run(dir_, image_, options);
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        std::ofstream(run.mount_point() + "/written") << "still writable";
+        EXPECT_EQ(slurp(run.mount_point() + "/written"), "still writable");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
     EXPECT_FALSE(dirty(image_));
 }
 
