@@ -90,6 +90,27 @@ constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
+std::string attachServedImage(MountSession &session, mode_t mode,
+                              const std::function<void(const MountSession &)> &save,
+                              const std::function<void()> &servicing) {
+    const std::string image = service::join(session.fusePath, "disk.raw");
+    struct stat status {};
+    if (stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & 07777) != mode) {
+        throw EngineFailure("isolation", "The virtual image is not private to your account.");
+    }
+    session.phase = MountPhase::attaching;
+    save(session);
+    servicing();
+    // The attachment of this platform is the served file itself, read by
+    // the guest driver; its "devices" are the image.
+    session.devices = {image};
+    session.wholeDisk = image;
+    session.phase = MountPhase::attached;
+    save(session);
+    return image;
+}
+
 void unmountServedImage(MountSession &session, bool waiting,
                         const std::function<void(const MountSession &)> &save) {
     const int attempts = waiting ? kBusyUnmountAttempts : 1;
@@ -111,24 +132,9 @@ void unmountServedImage(MountSession &session, bool waiting,
 void MountService::attachImage(MountSession &session, const MountRequest &request,
                                const std::function<void()> &servicing,
                                const std::string &volumeName) {
-    const std::string image = service::join(session.fusePath, "disk.raw");
-
     // The image must be the user's alone, readable only.
-    struct stat status {};
-    if (stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != geteuid() || (status.st_mode & 07777) != 0400) {
-        throw EngineFailure("isolation", "The virtual image is not private to your account.");
-    }
-    session.phase = MountPhase::attaching;
-    save(session);
-    servicing();
-
-    // The attachment of this platform is the served file itself, read by
-    // the guest driver; its "devices" are the image.
-    session.devices = {image};
-    session.wholeDisk = image;
-    session.phase = MountPhase::attached;
-    save(session);
+    const std::string image = attachServedImage(
+        session, 0400, [this](const MountSession &changed) { save(changed); }, servicing);
 
     const std::vector<bv_image_volume> volumes = imageVolumes(image);
     const std::int64_t count = static_cast<std::int64_t>(volumes.size());

@@ -17,6 +17,7 @@
 #include "kit_files.h"
 #include "kit_system.h"
 #include "quorlin/runtime_protection.h"
+#include "quorlin/worker_job.h"
 #include "runtime/activity.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
@@ -40,6 +41,28 @@ std::string join(const std::string &directory, const std::string &name) {
 }
 
 }  // namespace service
+
+bv_child spawnServiceChild(const std::string &program, const std::vector<std::string> &arguments,
+                           int input, int output, int error) {
+    std::vector<const char *> argv{program.c_str()};
+    for (const std::string &argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
+    bv_spawn_request spawn;
+    spawn.program = program.c_str();
+    spawn.argv = argv.data();
+    spawn.envp = bv_child_environment;
+    spawn.directory = "/";
+    spawn.stdin_fd = input;
+    spawn.stdout_fd = output;
+    spawn.stderr_fd = error;
+    bv_child child{};
+    if (const int rc = bv_spawn(&spawn, &child); rc != 0) {
+        throw ProcessStartError(program, -rc);
+    }
+    return child;
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Small helpers shared by the sources of the mount service.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,6 +64,21 @@ inline const MountedFilesystem *mountAt(const std::vector<MountedFilesystem> &mo
     }
     return nullptr;
 }
+
+// Starts a child of the service (a worker or the guard) with an explicit
+// argument vector after `program`, the fixed child environment, "/" as its
+// working directory and the given standard streams (-1: none). Throws
+// ProcessStartError.
+bv_child spawnServiceChild(const std::string &program, const std::vector<std::string> &arguments,
+                           int input, int output, int error);
+
+// The served disk.raw of a disk-image session, checked to be the user's own
+// regular file with exactly `mode`, then recorded as the session's
+// attachment (this platform attaches the served file itself). Returns its
+// path; throws "isolation".
+std::string attachServedImage(MountSession &session, mode_t mode,
+                              const std::function<void(const MountSession &)> &save,
+                              const std::function<void()> &servicing);
 
 // Unmounts the volume that serves disk.raw with fusermount3 -u, recorded in
 // the session. A guest driver closes the image only after its own unmount has

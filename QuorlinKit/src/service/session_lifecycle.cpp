@@ -231,25 +231,9 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
             arguments.push_back(argument);
         }
     }
-    std::vector<const char *> argv{workerPath.c_str()};
-    for (const std::string &argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
-    argv.push_back(nullptr);
-
-    bv_spawn_request spawn;
-    spawn.program = workerPath.c_str();
-    spawn.argv = argv.data();
-    spawn.envp = bv_child_environment;
-    spawn.directory = "/";
-    spawn.stdin_fd = inputRead.get();
-    spawn.stdout_fd = output.get();
     // A writable mount's worker says nothing that could carry its data.
-    spawn.stderr_fd = writable ? -1 : log.get();
-    bv_child child{};
-    if (const int rc = bv_spawn(&spawn, &child); rc != 0) {
-        throw ProcessStartError(workerPath, -rc);
-    }
+    const bv_child child = spawnServiceChild(workerPath, arguments, inputRead.get(), output.get(),
+                                             writable ? -1 : log.get());
     children_[session.id] = std::make_shared<WorkerChild>(child);
     inputRead.reset();
     output.reset();

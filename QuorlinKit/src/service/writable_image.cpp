@@ -98,20 +98,8 @@ std::string directoryOf(const std::string &path) {
 
 void MountService::attachWritableImage(MountSession &session,
                                        const std::function<void()> &servicing) {
-    const std::string image = service::join(session.fusePath, "disk.raw");
-    struct stat status {};
-    if (stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != geteuid() || (status.st_mode & 07777) != 0600) {
-        throw EngineFailure("isolation", "The virtual image is not private to your account.");
-    }
-    session.phase = MountPhase::attaching;
-    save(session);
-    servicing();
-    // As on the read-only road, the attachment is the served file itself.
-    session.devices = {image};
-    session.wholeDisk = image;
-    session.phase = MountPhase::attached;
-    save(session);
+    const std::string image = attachServedImage(
+        session, 0600, [this](const MountSession &changed) { save(changed); }, servicing);
 
     const std::string directory = service::join(sessionDirectory(session.id), kPrivateMount);
     const auto driver = writableDriver(
@@ -178,23 +166,7 @@ void MountService::startAPFSGuard(MountSession &session) {
     session.phase = MountPhase::guardStarting;
     save(session);
 
-    std::vector<const char *> argv{program.c_str()};
-    for (const std::string &argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
-    argv.push_back(nullptr);
-    bv_spawn_request spawn;
-    spawn.program = program.c_str();
-    spawn.argv = argv.data();
-    spawn.envp = bv_child_environment;
-    spawn.directory = "/";
-    spawn.stdin_fd = inputRead.get();
-    spawn.stdout_fd = output.get();
-    spawn.stderr_fd = -1;
-    bv_child child{};
-    if (const int rc = bv_spawn(&spawn, &child); rc != 0) {
-        throw ProcessStartError(program, -rc);
-    }
+    const bv_child child = spawnServiceChild(program, arguments, inputRead.get(), output.get(), -1);
     guards_[session.id] = std::make_shared<WorkerChild>(child);
     inputRead.reset();
     output.reset();
