@@ -68,6 +68,18 @@ bool same_identity(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A conversion's new profile: the cipher asked for (automatic keeps the
+// source's), its chunk size and compression.
+void set_conversion_profile(copy_request &request, const xqm_container *source, uint32_t cipher,
+                            uint32_t chunk_size, uint32_t compression) {
+    const bool keep = cipher == XQM_CIPHER_AUTOMATIC;
+    request.profile.cipher = keep ? source->cipher.id : cipher;
+    request.profile.chunk_size = chunk_size;
+    request.profile.compression = compression_flag(compression);
+    // An explicit choice of AES gets the newest derivation.
+    request.profile.argon2id = !keep;
+}
+
 }  // namespace
 
 int xqm_rekey_new(xqm_container *source, const char *new_password, const char *output_path,
@@ -107,12 +119,7 @@ int xqm_convert_new(xqm_container *source, const char *new_password, uint32_t ci
     }
     copy_request request =
         container_request(source, new_password, output_path, progress, user_data);
-    const bool keep = cipher == XQM_CIPHER_AUTOMATIC;
-    request.profile.cipher = keep ? source->cipher.id : cipher;
-    request.profile.chunk_size = chunk_size;
-    request.profile.compression = compression_flag(compression);
-    // An explicit choice of AES gets the newest derivation.
-    request.profile.argon2id = !keep;
+    set_conversion_profile(request, source, cipher, chunk_size, compression);
     return copy_with_password(&request);
 }
 
@@ -124,11 +131,7 @@ int xqm_convert_into(xqm_container *source, const char *new_password, uint32_t c
     }
     copy_request request = container_request(source, new_password, nullptr, progress, user_data);
     request.output = output;
-    const bool keep = cipher == XQM_CIPHER_AUTOMATIC;
-    request.profile.cipher = keep ? source->cipher.id : cipher;
-    request.profile.chunk_size = chunk_size;
-    request.profile.compression = compression_flag(compression);
-    request.profile.argon2id = !keep;
+    set_conversion_profile(request, source, cipher, chunk_size, compression);
     return copy_with_password(&request);
 }
 

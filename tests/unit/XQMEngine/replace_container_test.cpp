@@ -20,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "replace.h"
+#include "replace_pause.h"
 #include "testsupport/kdf_cost.h"
 #include "testsupport/kill_points.h"
 #include "testsupport/process.h"
@@ -76,18 +77,6 @@ std::vector<std::string> listing(const std::string &dir) {
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-int g_pause_state = -1;
-int g_pause_pipe = -1;
-
-void pause_here(int state) {
-    if (state == g_pause_state) {
-        char byte = 'p';
-        (void)!write(g_pause_pipe, &byte, 1);
-        for (;;)
-            pause();
-    }
 }
 
 class ReplaceContainer : public ::testing::Test {
@@ -282,23 +271,10 @@ TEST_F(ReplaceContainer, ExistingJournalBlocksAndCancellationRemovesTheNewFile) 
 TEST_F(ReplaceContainer, KilledAfterJournalThenRecovered) {
     for (int state : {3, 4}) {
         SCOPED_TRACE(state);
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            g_pause_state = state;
-            g_pause_pipe = fds[1];
-            replace_test_pause = pause_here;
+        replacetest::killed_at_pause(state, [&] {
             uint8_t kept = 0;
-            _exit(replace(&kept, nullptr) == 0 ? 0 : 1);
-        }
-        close(fds[1]);
-        char byte;
-        ASSERT_EQ(read(fds[0], &byte, 1), 1);
-        close(fds[0]);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+            return replace(&kept, nullptr);
+        });
         ASSERT_TRUE(exists(path_ + ".quorlin-journal"));
         char backup[REPLACE_PATH_SIZE];
         ASSERT_EQ(recover_replacement(path_.c_str(), backup, sizeof backup), 0);

@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 #include "replace.h"
+#include "replace_pause.h"
 #include "testsupport/kill_points.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/user_files.h"
@@ -59,20 +60,6 @@ std::string random_bytes(size_t length, unsigned seed) {
     for (char &c : data)
         c = static_cast<char>(generator());
     return data;
-}
-
-// The pause hook of a child: at the chosen state it reports on the pipe and
-// waits to be killed.
-int g_pause_state = -1;
-int g_pause_pipe = -1;
-
-void pause_here(int state) {
-    if (state == g_pause_state) {
-        char byte = 'p';
-        (void)!write(g_pause_pipe, &byte, 1);
-        for (;;)
-            pause();
-    }
 }
 
 class ReplaceJournal : public ::testing::Test {
@@ -124,22 +111,7 @@ class ReplaceJournal : public ::testing::Test {
 
     // Runs the commit in a child stopped at pause state `state` and killed there.
     void commit_killed_at(int state) {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            g_pause_state = state;
-            g_pause_pipe = fds[1];
-            replace_test_pause = pause_here;
-            _exit(commit() == 0 ? 0 : 1);
-        }
-        close(fds[1]);
-        char byte;
-        ASSERT_EQ(read(fds[0], &byte, 1), 1);
-        close(fds[0]);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        replacetest::killed_at_pause(state, [&] { return commit(); });
     }
 
     // Only the original, as before a replacement.
