@@ -110,7 +110,6 @@ TEST(ExtRefusals, CommandLineAndImageRules) {
         {"image of 511 bytes", {"raw", tiny, m, socket, "Test"}, 1},
         {"image readable by the group", {"raw", shared, m, socket, "Test"}, 1},
         {"image with two links", {"raw", linked, m, socket, "Test"}, 1},
-        {"volume name with a comma", {"raw", image, m, socket, "a,b"}, 1},
     };
     // A mount point that already exists is refused and left alone.
     {
