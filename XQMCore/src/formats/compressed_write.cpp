@@ -679,10 +679,14 @@ struct RunChunk {
     Ref ref;         // once placed; the tag once sealed
     uint8_t *entry;  // its entry in the transaction's copy of its index leaf
     int sealed;      // the tagging's result
+    uint8_t *out;    // where the tagged object is copied to be written, or nullptr
 };
 
 struct Run {
     RunChunk chunks[kRunChunks];
+    // Objects placed one after the other in the file are written with one
+    // call from here (a file's write calls are the longest part of a run).
+    uint8_t *staging = nullptr;
     // How far each chunk is: kPacked once the threads packed it, kSealed once
     // they tagged it. Its fields are the threads' until then.
     std::atomic<uint32_t> stage[kRunChunks];
@@ -808,8 +812,11 @@ struct SealJob final : cmp_pool_job {
         const uint32_t i = from + uint32_t(index);
         RunChunk &c = run.chunks[i];
         if (!c.zero) {
-            c.sealed = cmp_object_tag(st, kKindChunk, 0, c.number, c.ref, c.bytes,
-                                      round_unit(c.ref.length), c.ref.tag, mac);
+            const size_t padded = round_unit(c.ref.length);
+            c.sealed =
+                cmp_object_tag(st, kKindChunk, 0, c.number, c.ref, c.bytes, padded, c.ref.tag, mac);
+            if (c.out != nullptr)
+                std::memcpy(c.out, c.bytes, padded);
         }
         run.reach(i, Run::kSealed);
     }
@@ -817,29 +824,65 @@ struct SealJob final : cmp_pool_job {
 
 // Tags the placed chunks [from, to) on the threads while this thread writes
 // them in image order and installs their tags; the first failure in image
-// order. The data written starts on its way to the disk, so that the
-// checkpoint's flush finds less to wait for.
+// order. Into a file, objects placed one after the other are written with one
+// call, and the data written starts on its way to the disk, so that the
+// checkpoint's flush finds less to wait for. Another table gets one write per
+// object, as write_piece makes them.
 int seal_run(xqm_compressed *st, Run &run, uint32_t from, uint32_t to) {
+    const int descriptor = xqm_file_io_descriptor(st->io);
+    size_t staged = 0;
+    for (uint32_t i = from; i < to; ++i) {
+        RunChunk &c = run.chunks[i];
+        c.out = nullptr;
+        if (descriptor >= 0 && !c.zero) {
+            c.out = run.staging + staged;
+            staged += round_unit(c.ref.length);
+        }
+    }
     SealJob job(st, run, from);
     cmp_pool_begin(st->pool, to - from, job);
     int rc = 0;
     uint64_t low = UINT64_MAX, high = 0;
+    // The objects staged but not written yet: [pending, pending + length) at
+    // file offset `at`.
+    const uint8_t *pending = nullptr;
+    size_t length = 0;
+    uint64_t at = 0;
+    auto flush = [&] {
+        const int written = length != 0 ? cmp_io_write(st, pending, length, at) : 0;
+        length = 0;
+        return written;
+    };
     for (uint32_t i = from; i < to && rc == 0; ++i) {
         run.await(i, Run::kSealed);
         const RunChunk &c = run.chunks[i];
         if (c.zero)
             continue;
-        rc = c.sealed;
         const uint64_t padded = round_unit(c.ref.length);
-        if (rc == 0)
+        rc = c.sealed;
+        if (rc != 0) {
+            const int written = flush();
+            rc = written != 0 ? written : rc;
+            break;
+        }
+        if (c.out == nullptr) {
             rc = cmp_io_write(st, c.bytes, padded, c.ref.offset);
+        } else if (length != 0 && pending + length == c.out && at + length == c.ref.offset) {
+            length += padded;
+        } else {
+            rc = flush();
+            pending = c.out;
+            at = c.ref.offset;
+            length = padded;
+        }
         if (rc == 0 && c.entry != nullptr)
             install_tag(st, c);
         low = std::min(low, c.ref.offset);
         high = std::max(high, c.ref.offset + padded);
     }
+    if (rc == 0)
+        rc = flush();
     cmp_pool_end(st->pool);
-    const int descriptor = xqm_file_io_descriptor(st->io);
     if (rc == 0 && descriptor >= 0 && high > low)
         xqm_platform_start_writeback(descriptor, low, high - low);
     return rc;
@@ -868,6 +911,7 @@ uint32_t run_length(const xqm_compressed *st, uint64_t pos, uint64_t end) {
 
 int write_run(xqm_compressed *st, Run &run, const uint8_t *src, uint64_t pos, uint32_t count,
               uint8_t *buffer, size_t stride, uint64_t *done) {
+    run.staging = buffer + stride * run_capacity(st);
     uint64_t at = pos;
     for (uint32_t i = 0; i < count; ++i) {
         RunChunk &c = run.chunks[i];
@@ -913,20 +957,21 @@ int write_run(xqm_compressed *st, Run &run, const uint8_t *src, uint64_t pos, ui
     if (rc == 0)
         rc = seal_run(st, run, sealed, count);
     if (rc != 0) {
-        secure_memzero(buffer, stride * count);
+        secure_memzero(buffer, 2 * stride * run_capacity(st));
         return rc;
     }
     *done = at - pos;
     return 0;
 }
 
-// The pool's buffer for a run's stored objects (nullptr without memory: the
-// write goes serially), and the stride of one object.
+// The pool's buffer for a run's stored objects and, behind them, their staging
+// (nullptr without memory: the write goes serially), and the stride of one
+// object.
 uint8_t *run_buffer(xqm_compressed *st, size_t *stride) {
     const size_t bound = size_t(LZ4_compressBound(int(st->geo.chunk_size)));
     const size_t largest = std::max(bound, size_t(round_unit(st->geo.chunk_size)) + kUnit);
     *stride = (cmp_nonce_prefix(st) + largest + 63) / 64 * 64;
-    return cmp_pool_write_buffer(st->pool, *stride * run_capacity(st));
+    return cmp_pool_write_buffer(st->pool, 2 * *stride * run_capacity(st));
 }
 
 }  // namespace

@@ -559,6 +559,39 @@ TEST(CompressedWriteRun, ThreadsWriteTheFileASerialWriteWrites) {
     }
 }
 
+// Into a file, the threads write objects placed one after the other with one
+// call; the file holds what a serial write leaves all the same.
+TEST(CompressedWriteRun, ThreadsWriteAFileASerialWriteWrites) {
+    std::vector<uint8_t> image;
+    const std::vector<uint8_t> base = written_container(16384, 120, 1, &image);
+    const Workload w = batched_workload(image, 16384, 44);
+    testsupport::TempDir dir;
+    std::vector<uint8_t> files[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        SCOPED_TRACE(threads);
+        const std::string path = dir.file("c" + std::to_string(threads) + ".xqm");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, base.data(), base.size(), 0), ssize_t(base.size()));
+        xqm_block_io table{};
+        xqm_file_io_init(&table, &fd);
+        xqm_compressed *st = nullptr;
+        Cipher cipher;
+        Cipher workers[3];
+        EXPECT_EQ(open_local(&table, base.size(), &st, cipher, workers, threads != 0 ? 3 : 0), 0);
+        EXPECT_EQ(run_workload(st, cipher, w), 0);
+        xqm_compressed_close(st);
+        files[threads].resize(size_t(lseek(fd, 0, SEEK_END)));
+        EXPECT_EQ(pread(fd, files[threads].data(), files[threads].size(), 0),
+                  ssize_t(files[threads].size()));
+        close(fd);
+    }
+    EXPECT_TRUE(files[0] == files[1]) << "the files differ";
+    std::vector<uint8_t> out(image.size());
+    EXPECT_EQ(reopen_and_read(files[1], &out), 0);
+    EXPECT_TRUE(out == w.image);
+}
+
 // A write failing anywhere in a batch (a chunk's, a node's, a header's) or a
 // chunk's encryption failing on a thread: the threads return the failure a
 // serial write returns, leave the same bytes, and the file reopens to a sound
