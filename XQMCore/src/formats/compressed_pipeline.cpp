@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,10 @@ constexpr uint64_t kGroup = 16;
 // How far the window reaches ahead of a sequential reader, in chunk bytes.
 constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr uint64_t kMinimumSlots = 2 * kGroup;
+
+// How long a wait on a condition variable goes before its condition is
+// checked again.
+constexpr std::chrono::milliseconds kRecheck{50};
 
 struct Worker {
     xqm_mac_key *mac = nullptr;
@@ -94,7 +99,10 @@ struct cmp_pool {
     void run(Worker &self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stop || taken < published || job_next < job_count; });
+            // A wake-up lost in the condition variable (seen with glibc's under
+            // heavy load) delays a thread by the recheck, never stalls it.
+            while (!(stop || taken < published || job_next < job_count))
+                work.wait_for(lock, kRecheck);
             if (stop)
                 return;
             if (job_next < job_count) {
@@ -277,7 +285,8 @@ void cmp_pool_begin(cmp_pool *pool, size_t count, cmp_pool_job &job) {
 
 void cmp_pool_end(cmp_pool *pool) {
     std::unique_lock lock(pool->mutex);
-    pool->finished.wait(lock, [&] { return pool->job_done == pool->job_count; });
+    while (pool->job_done != pool->job_count)
+        pool->finished.wait_for(lock, kRecheck);
     pool->job = nullptr;
     pool->job_count = pool->job_next = pool->job_done = 0;
 }

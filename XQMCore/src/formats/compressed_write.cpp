@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 using namespace cmp;
 
@@ -692,14 +694,17 @@ struct Run {
     std::atomic<uint32_t> stage[kRunChunks];
     static constexpr uint32_t kPacked = 1, kSealed = 2;
 
-    void reach(uint32_t i, uint32_t value) {
-        stage[i].store(value, std::memory_order_release);
-        stage[i].notify_one();
-    }
-    void await(uint32_t i, uint32_t value) {
-        for (uint32_t now = stage[i].load(std::memory_order_acquire); now < value;
-             now = stage[i].load(std::memory_order_acquire)) {
-            stage[i].wait(now, std::memory_order_acquire);
+    void reach(uint32_t i, uint32_t value) { stage[i].store(value, std::memory_order_release); }
+    // A part takes tens of microseconds: yield first, then sleep briefly;
+    // polling leaves the core to the threads and cannot miss the change the
+    // way a lost wake-up can.
+    void await(uint32_t i, uint32_t value) const {
+        for (uint32_t tries = 0; stage[i].load(std::memory_order_acquire) < value; ++tries) {
+            if (tries < 2000) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
         }
     }
 };
