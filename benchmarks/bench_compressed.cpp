@@ -1,6 +1,7 @@
 // Benchmark of compressed containers: sequential write and read throughput of
 // an AES container with 16 KiB chunks, compression off and on, batched writes
-// flushed every 8 MiB as a mounted filesystem sends them, each run five times
+// flushed every 8 MiB as a mounted filesystem sends them (built on the
+// threads a mounted container starts, and on the calling thread alone), each run five times
 // interleaved with OpenSSL's AES-256-XTS over as many bytes; LZ4 block
 // throughput of the same data, and the bytes written to the file per byte
 // written to the image (write amplification).
@@ -93,7 +94,7 @@ unsigned decoding_threads() {
 constexpr uint64_t kFlushEvery = 8;  // MiB
 
 int run_container(const std::string &path, uint64_t mib, uint32_t compression, bool private_output,
-                  Result *out) {
+                  bool write_threads, Result *out) {
     unlink(path.c_str());
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -109,6 +110,18 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
         rc = xqm_compressed_batch_writes(st);
     if (rc == 0 && private_output)
         rc = xqm_compressed_private_output(st);
+    // As many threads as a copy's decoding: a mounted container's writes get
+    // as many.
+    const unsigned threads = decoding_threads();
+    Aes copies[kMostThreads];
+    void *handles[kMostThreads];
+    for (unsigned i = 0; i < threads; ++i) {
+        if (rc == 0)
+            rc = xqm_aes_create(key, &copies[i].aes);
+        handles[i] = &copies[i];
+    }
+    if (rc == 0 && write_threads)
+        rc = xqm_compressed_parallel(st, threads, Aes::transform, handles, nullptr);
     std::vector<uint8_t> back(kMiB);
     const uint64_t before = written_bytes();
     double t0 = now();
@@ -123,6 +136,7 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
         rc = fsync(fd);
     const double write_time = now() - t0;
     const uint64_t file_bytes = written_bytes() - before;
+    xqm_compressed_parallel(st, 0, nullptr, nullptr, nullptr);
     t0 = now();
     for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
         rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
@@ -131,14 +145,6 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
     }
     const double read_time = now() - t0;
     // The same reads with the decoding threads of a whole-container copy.
-    const unsigned threads = decoding_threads();
-    Aes copies[kMostThreads];
-    void *handles[kMostThreads];
-    for (unsigned i = 0; i < threads; ++i) {
-        if (rc == 0)
-            rc = xqm_aes_create(key, &copies[i].aes);
-        handles[i] = &copies[i];
-    }
     if (rc == 0)
         rc = xqm_compressed_parallel(st, threads, Aes::transform, handles, nullptr);
     t0 = now();
@@ -228,14 +234,18 @@ int main(int argc, char **argv) {
     struct Run {
         uint32_t compression;
         bool private_output;
+        bool write_threads;
         const char *name;
-    } runs[] = {{0, false, "off, flush every 8 MiB"},
-                {1, false, "on, flush every 8 MiB"},
-                {0, true, "off, no flushes"}};
+    } runs[] = {{0, false, true, "off, flush every 8 MiB"},
+                {1, false, true, "on, flush every 8 MiB"},
+                {0, true, true, "off, no flushes"},
+                {0, false, false, "off, 8 MiB, 1 thread"},
+                {1, false, false, "on, 8 MiB, 1 thread"}};
+    constexpr int kRuns = sizeof runs / sizeof runs[0];
     // Every round times the reference and each container once, in turn.
     std::vector<double> raw_times;
-    std::vector<std::vector<double>> writes(3), reads(3), threaded(3);
-    double amp[3] = {};
+    std::vector<std::vector<double>> writes(kRuns), reads(kRuns), threaded(kRuns);
+    double amp[kRuns] = {};
     double load[3] = {};
     getloadavg(load, 3);
     std::printf(
@@ -246,11 +256,11 @@ int main(int argc, char **argv) {
     for (int round = 0; round < rounds; ++round) {
         sync();
         raw_times.push_back(bench::raw_xts_seconds(mib * kMiB));
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kRuns; ++i) {
             Result r{};
             sync();
-            const int rc =
-                run_container(path, mib, runs[i].compression, runs[i].private_output, &r);
+            const int rc = run_container(path, mib, runs[i].compression, runs[i].private_output,
+                                         runs[i].write_threads, &r);
             unlink(path.c_str());
             if (rc != 0) {
                 std::fprintf(stderr, "container run failed: %d\n", rc);
@@ -268,13 +278,20 @@ int main(int argc, char **argv) {
     std::printf("raw AES-256-XTS (OpenSSL): %8.1f MiB/s\n", raw_mbs);
     std::printf("LZ4 block compress:        %8.1f MiB/s\n", double(mib) / lz4_c);
     std::printf("LZ4 block decompress:      %8.1f MiB/s\n", double(mib) / lz4_d);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
         const double w = double(mib) / bench::median(writes[i]);
         const double r = double(mib) / bench::median(reads[i]);
+        // The ratio within each round (the write against the raw run just
+        // before it) shows how far the shared machine moved the figures.
+        double lowest = 1e9, highest = 0;
+        for (size_t k = 0; k < writes[i].size(); ++k) {
+            lowest = std::min(lowest, raw_times[k] / writes[i][k]);
+            highest = std::max(highest, raw_times[k] / writes[i][k]);
+        }
         std::printf(
-            "%-22s write: %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5), %.2f bytes "
-            "written per byte\n",
-            runs[i].name, w, w / raw_mbs, amp[i]);
+            "%-22s write: %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5; rounds %.2f-%.2f), %.2f "
+            "bytes written per byte\n",
+            runs[i].name, w, w / raw_mbs, lowest, highest, amp[i]);
         const double t = double(mib) / bench::median(threaded[i]);
         std::printf("%-22s read:  %8.1f MiB/s (%.2f of raw XTS, goal >= 0.5 single-threaded)\n",
                     runs[i].name, r, r / raw_mbs);

@@ -12,13 +12,15 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@"
 
-# The decoding threads of copies under ThreadSanitizer: BV_TSAN=1 tools/test.sh
+# The decoding threads of copies and the threads that build batched writes
+# under ThreadSanitizer: BV_TSAN=1 tools/test.sh
 # (a second build of the core and three test programs; not part of the CI run).
 if [[ ${BV_TSAN:-0} == 1 ]]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$(nproc)" --target core_compressed_tests \
     core_compressed_io_tests core_copy_tests
   build/tsan/tests/core_compressed_tests --gtest_filter='CompressedPipeline.*:CompressedTamper.*'
-  build/tsan/tests/core_compressed_io_tests --gtest_filter='CompressedPipeline.*'
+  build/tsan/tests/core_compressed_io_tests \
+    --gtest_filter='CompressedPipeline.*:CompressedWriteRun.*:CompressedCrash.*Threads'
   build/tsan/tests/core_copy_tests --gtest_filter='CopyTest.*'
 fi

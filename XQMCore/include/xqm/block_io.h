@@ -36,3 +36,6 @@ int xqm_block_io_check_range(uint64_t offset, uint64_t length);
 // may close it and set -1 (operations then fail with -XQM_EBADF); it stays the
 // owner's, and *descriptor must outlive the table's use.
 void xqm_file_io_init(xqm_block_io *table, const int *descriptor);
+
+// The descriptor under a table that xqm_file_io_init made, else -1.
+int xqm_file_io_descriptor(const xqm_block_io *table);

@@ -43,8 +43,10 @@ int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, 
 // (optional) receives when the threads stop (after a failure here the
 // handles stay the caller's). The threads take no signals;
 // reads return what a serial read returns, the first failure in image order
-// included. Replaces an earlier pool; count 0 stops it; close and unlock stop
-// it too. 0, -22, -45 over the network, -12.
+// included. The same threads build the whole chunks of batched writes
+// (compression, encryption, tags, their writes), which leave the container
+// as a serial write does. Replaces an earlier pool; count 0 stops it; close
+// and unlock stop it too. 0, -22, -45 over the network, -12.
 int xqm_compressed_parallel(xqm_compressed *state, unsigned count, xqm_sector_transform transform,
                             void *const *handles, void (*release)(void *handle));
 

@@ -65,3 +65,9 @@ void xqm_file_io_init(xqm_block_io *table, const int *descriptor) {
     table->flush = file_flush;
     table->health = file_health;
 }
+
+int xqm_file_io_descriptor(const xqm_block_io *table) {
+    return table != nullptr && table->write == file_write && table->context != nullptr
+               ? file_descriptor(table->context)
+               : -1;
+}

@@ -12,8 +12,37 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
+
+constexpr unsigned kMostThreads = 6;
+
+// At most six threads, and one core left for the calling thread.
+unsigned worker_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 2 ? std::min(kMostThreads, cores - 1) : 0;
+}
+
+void release_cipher(void *handle) {
+    auto *cipher = static_cast<sector_cipher *>(handle);
+    sector_cipher_forget(cipher);
+    xqm_secret_free(cipher, sizeof(sector_cipher));
+}
+
+sector_cipher *copy_cipher(const sector_cipher &from) {
+    auto *cipher = static_cast<sector_cipher *>(xqm_secret_alloc(sizeof(sector_cipher)));
+    if (cipher == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(static_cast<void *>(cipher), &from, sizeof(sector_cipher));
+    cipher->aes = nullptr;
+    if (from.aes != nullptr && xqm_aes_copy(from.aes, &cipher->aes) != 0) {
+        release_cipher(cipher);
+        return nullptr;
+    }
+    return cipher;
+}
 
 int compressed_unlock(xqm_container *container, const char *password, const uint8_t *keyfile_secret,
                       uint32_t cipher) {
@@ -163,6 +192,11 @@ int compressed_batch_writes(xqm_container *container) {
         return rc;
     }
     xqm_compressed_batch_writes(container->compressed);
+    // Batched writes of whole chunks are built on threads; without them they
+    // are built here.
+    if (container->compressed->pool == nullptr) {
+        compressed_start_threads(container, false);
+    }
     return 0;
 }
 
@@ -187,6 +221,27 @@ const format_ops compressed_format_ops = {
     compressed_write_sector, compressed_write_bytes, compressed_sync,
     compressed_batch_writes, compressed_finish,
 };
+
+int compressed_start_threads(xqm_container *container, bool reads) {
+    const unsigned count = worker_threads();
+    if (container == nullptr || container->compressed == nullptr || count == 0) {
+        return -XQM_ENOTSUP;
+    }
+    void *handles[kMostThreads] = {};
+    unsigned made = 0;
+    while (made < count && (handles[made] = copy_cipher(container->cipher)) != nullptr) {
+        ++made;
+    }
+    int rc = made == count ? cmp_pool_start(container->compressed, count, sector_cipher_compressed,
+                                            handles, release_cipher, reads)
+                           : -XQM_ENOMEM;
+    if (rc != 0) {
+        for (unsigned i = 0; i < made; ++i) {
+            release_cipher(handles[i]);
+        }
+    }
+    return rc;
+}
 
 int reload_compressed_sector0(xqm_container *container) {
     xqm_wiped_array<XQM_SECTOR_SIZE> sector;

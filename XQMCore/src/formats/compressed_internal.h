@@ -137,8 +137,10 @@ int cmp_io_flush(xqm_compressed *st);
 int cmp_network_health(xqm_compressed *st);
 
 // Tags.
+// Under `mac` when given (a pool thread's own), else the state's key.
 int cmp_object_tag(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
-                   const cmp::Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32]);
+                   const cmp::Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32],
+                   xqm_mac_key *mac = nullptr);
 // Drops the prepared tag key; call before auth_key changes or is wiped.
 void cmp_forget_mac(xqm_compressed *st);
 int cmp_header_tag(const uint8_t auth_key[32], const uint8_t slot[cmp::kSlotSize], uint8_t out[32]);
@@ -174,8 +176,32 @@ int cmp_decode_object(xqm_compressed *st, xqm_mac_key *mac, xqm_sector_transform
                       const uint8_t **decoded);
 size_t cmp_object_work_size(const xqm_compressed *st);
 
-// Threads that decode the chunks of copies' reads (compressed_pipeline.cpp).
+// Threads that decode the chunks of copies' reads and build the chunks of
+// batched writes (compressed_pipeline.cpp). `reads`: reads go through the
+// pool's window (copies); otherwise it only builds written chunks.
+int cmp_pool_start(xqm_compressed *st, unsigned count, xqm_sector_transform transform,
+                   void *const *handles, void (*release)(void *), bool reads);
 void cmp_pool_free(cmp_pool *pool);
+bool cmp_pool_reads(const cmp_pool *pool);
+// One part of a job for the pool's threads, which pass their own
+// authentication key and transform handle.
+struct cmp_pool_job {
+    virtual void part(xqm_mac_key *mac, xqm_sector_transform transform, void *handle,
+                      size_t index) = 0;
+
+  protected:
+    ~cmp_pool_job() = default;
+};
+// Hands job.part for every index in [0, count) to the threads, which take the
+// parts in index order; cmp_pool_end waits until all are done. The calling
+// thread may work meanwhile (on what the parts done so far let it do), but
+// starts no other job before the end.
+void cmp_pool_begin(cmp_pool *pool, size_t count, cmp_pool_job &job);
+void cmp_pool_end(cmp_pool *pool);
+// The pool's buffer for the stored objects of a run of written chunks, at
+// least `size` bytes (nullptr without memory); wiped when the pool stops.
+uint8_t *cmp_pool_write_buffer(cmp_pool *pool, size_t size);
+
 // Drops the chunks read ahead (after waiting for the threads to finish
 // them): every write, checkpoint and unlock does, with the other read caches.
 void cmp_pool_forget(cmp_pool *pool);

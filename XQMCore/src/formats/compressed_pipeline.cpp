@@ -4,6 +4,7 @@
 // them, each thread with its own authentication key and transform handle. A read takes its chunks
 // from the window in image order, so it returns what a serial read returns, the first failure in
 // image order included; a chunk read ahead is never seen unless a read asks for it.
+// The same threads share the jobs of batched writes (cmp_pool_begin).
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
@@ -14,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,10 @@ constexpr uint64_t kGroup = 16;
 constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr uint64_t kMinimumSlots = 2 * kGroup;
 
+// How long a wait on a condition variable goes before its condition is
+// checked again.
+constexpr std::chrono::milliseconds kRecheck{50};
+
 struct Worker {
     xqm_mac_key *mac = nullptr;
     void *handle = nullptr;
@@ -60,9 +66,19 @@ struct cmp_pool {
     std::vector<Worker> workers;
     std::vector<std::thread> threads;
     std::mutex mutex;
-    std::condition_variable work;     // more chunks published, or stop
-    std::condition_variable decoded;  // a chunk became ready
+    std::condition_variable work;      // more chunks published, or stop
+    std::condition_variable decoded;   // a chunk became ready
+    std::condition_variable finished;  // the last part of a job is done
     bool stop = false;
+    bool reads = false;  // reads of the state go through the window
+
+    // The job between cmp_pool_begin and cmp_pool_end: parts [0, job_count),
+    // job_next the next one to take, job_done those done; all under the mutex.
+    cmp_pool_job *job = nullptr;
+    size_t job_count = 0, job_next = 0, job_done = 0;
+    // Stored objects of a run of whole chunks being written (compressed_write.cpp).
+    uint8_t *write_buffer = nullptr;
+    size_t write_buffer_size = 0;
 
     // The window: chunks [base, base + count) have slots (chunk n in slot
     // n % slot_count); those below `published` may be taken by the threads,
@@ -83,9 +99,22 @@ struct cmp_pool {
     void run(Worker &self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stop || taken < published; });
+            // A wake-up lost in the condition variable (seen with glibc's under
+            // heavy load) delays a thread by the recheck, never stalls it.
+            while (!(stop || taken < published || job_next < job_count))
+                work.wait_for(lock, kRecheck);
             if (stop)
                 return;
+            if (job_next < job_count) {
+                cmp_pool_job *j = job;
+                const size_t part = job_next++;
+                lock.unlock();
+                j->part(self.mac, transform, self.handle, part);
+                lock.lock();
+                if (++job_done == job_count)
+                    finished.notify_all();
+                continue;
+            }
             Slot &s = slot(taken++);
             lock.unlock();
             int result = s.result;
@@ -211,6 +240,10 @@ void cmp_pool_free(cmp_pool *pool) {
         secure_memzero(pool->buffer, pool->buffer_size);
         std::free(pool->buffer);
     }
+    if (pool->write_buffer != nullptr) {
+        secure_memzero(pool->write_buffer, pool->write_buffer_size);
+        std::free(pool->write_buffer);
+    }
     delete pool;
 }
 
@@ -219,8 +252,47 @@ void cmp_pool_forget(cmp_pool *pool) {
         pool->drain();
 }
 
-int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_transform transform,
-                            void *const *handles, void (*release)(void *)) {
+bool cmp_pool_reads(const cmp_pool *pool) {
+    return pool != nullptr && pool->reads;
+}
+
+uint8_t *cmp_pool_write_buffer(cmp_pool *pool, size_t size) {
+    if (pool->write_buffer_size < size) {
+        if (pool->write_buffer != nullptr) {
+            secure_memzero(pool->write_buffer, pool->write_buffer_size);
+            std::free(pool->write_buffer);
+        }
+        pool->write_buffer = static_cast<uint8_t *>(std::malloc(size));
+        pool->write_buffer_size = pool->write_buffer != nullptr ? size : 0;
+    }
+    return pool->write_buffer;
+}
+
+void cmp_pool_begin(cmp_pool *pool, size_t count, cmp_pool_job &job) {
+    {
+        std::lock_guard lock(pool->mutex);
+        pool->job = &job;
+        pool->job_count = count;
+        pool->job_next = pool->job_done = 0;
+    }
+    if (count >= pool->workers.size()) {
+        pool->work.notify_all();
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            pool->work.notify_one();
+    }
+}
+
+void cmp_pool_end(cmp_pool *pool) {
+    std::unique_lock lock(pool->mutex);
+    while (pool->job_done != pool->job_count)
+        pool->finished.wait_for(lock, kRecheck);
+    pool->job = nullptr;
+    pool->job_count = pool->job_next = pool->job_done = 0;
+}
+
+int cmp_pool_start(xqm_compressed *st, unsigned count, xqm_sector_transform transform,
+                   void *const *handles, void (*release)(void *), bool reads) {
     if (st == nullptr)
         return -XQM_EINVAL;
     cmp_pool_free(st->pool);
@@ -275,8 +347,14 @@ int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_trans
         return rc;
     }
     pool->release = release;
+    pool->reads = reads;
     st->pool = pool;
     return 0;
+}
+
+int xqm_compressed_parallel(xqm_compressed *st, unsigned count, xqm_sector_transform transform,
+                            void *const *handles, void (*release)(void *)) {
+    return cmp_pool_start(st, count, transform, handles, release, true);
 }
 
 int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) {

@@ -139,9 +139,12 @@ void cmp_forget_mac(xqm_compressed *st) {
 }
 
 int cmp_object_tag(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number,
-                   const Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32]) {
+                   const Ref &ref, const uint8_t *bytes, size_t length, uint8_t out[32],
+                   xqm_mac_key *mac) {
     uint8_t context[kContextSize];
     tag_context(st->params, kind, level, number, ref, context);
+    if (mac != nullptr)
+        return xqm_mac_keyed(mac, context, sizeof context, bytes, length, out);
     // Every node and chunk is tagged under the same key: prepare it once. Without
     // memory for that, each tag is computed from the raw key.
     if (st->mac == nullptr && xqm_mac_key_create(st->auth_key, &st->mac) != 0)
@@ -883,7 +886,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
                                   &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
-            if (st->pool != nullptr && st->txn == nullptr) {
+            if (cmp_pool_reads(st->pool) && st->txn == nullptr) {
                 rc = cmp_pool_read(st, out + (pos - offset), pos, end);
                 break;
             }

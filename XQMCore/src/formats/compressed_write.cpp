@@ -4,6 +4,7 @@
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "xqm/block_io.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
@@ -17,8 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
 
 using namespace cmp;
 
@@ -336,7 +342,9 @@ int dirty_index(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &
     return 0;
 }
 
-int index_update(xqm_compressed *st, uint64_t chunk, const Ref &new_ref) {
+// Sets chunk's entry in the transaction's index; `at`, when given, gets the place of the entry in
+// the transaction's copy of its leaf.
+int index_update(xqm_compressed *st, uint64_t chunk, const Ref &new_ref, uint8_t **at = nullptr) {
     Ref ref = st->txn->cp.index_root;
     cmp_dirty *parent = nullptr;
     uint32_t parent_entry = 0;
@@ -355,6 +363,8 @@ int index_update(xqm_compressed *st, uint64_t chunk, const Ref &new_ref) {
         const uint32_t entry = uint32_t((chunk / divisor) % kFanout);
         if (j == 0) {
             ref_encode(new_ref, d->node + kRefSize * entry);
+            if (at != nullptr)
+                *at = d->node + kRefSize * entry;
         } else {
             ref_decode(d->node + kRefSize * entry, &ref);
             parent = d;
@@ -566,18 +576,23 @@ int retire(xqm_compressed *st, const Ref &old) {
     return add_freed(txn, old.offset, round_unit(old.length));
 }
 
+// Whether the open transaction lacks room for one more piece: its index
+// path, and the allocation nodes that placing it, its node copies and
+// retiring the old object can touch.
+bool transaction_full(const xqm_compressed *st) {
+    const uint32_t piece_nodes =
+        st->geo.index_height + (st->geo.index_height + 2) * st->geo.alloc_height;
+    return st->txn->ops >= chunk_op_limit(st) ||
+           st->txn->cp.freed_count + st->geo.index_height - 1 >= kMaxFreed - 1 ||
+           st->txn->dirty_count + piece_nodes > kMaxDirty;
+}
+
 int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle,
                 const uint8_t *src, uint64_t pos, uint64_t end, uint8_t *plain, uint64_t *done) {
     int rc = txn_begin(st);
     if (rc != 0)
         return rc;
-    // Room for one more piece: its index path, and the allocation nodes that
-    // placing it, its node copies and retiring the old object can touch.
-    const uint32_t piece_nodes =
-        st->geo.index_height + (st->geo.index_height + 2) * st->geo.alloc_height;
-    if (st->txn->ops >= chunk_op_limit(st) ||
-        st->txn->cp.freed_count + st->geo.index_height - 1 >= kMaxFreed - 1 ||
-        st->txn->dirty_count + piece_nodes > kMaxDirty) {
+    if (transaction_full(st)) {
         rc = checkpoint(st);
         if (rc == 0)
             rc = txn_begin(st);
@@ -633,6 +648,337 @@ int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle
     return 0;
 }
 
+// --- runs of whole chunks on the pool's threads -------------------------------
+//
+// A batched write of whole chunks builds them in three steps, and leaves the
+// transaction as write_piece leaves it chunk by chunk. The threads pack the
+// chunks (nonce, compression, encryption: none of it depends on a chunk's
+// place) while this thread places them in image order as they come, as
+// write_piece does (old object looked up and checked, space allocated, old
+// object retired, index updated, a checkpoint wherever write_piece takes
+// one). Then the threads tag the placed chunks (a tag covers the chunk's
+// place) while this thread writes them in image order and installs their
+// tags. A failing run returns the failure a serial write meets first.
+
+// Chunks built at once, up to 1 MiB of them: their stored objects wait in the
+// pool's buffer.
+constexpr uint32_t kRunChunks = 64;
+constexpr uint32_t kRunBytes = 1024 * 1024;
+
+uint32_t run_capacity(const xqm_compressed *st) {
+    return std::min(kRunChunks, kRunBytes / st->geo.chunk_size);
+}
+
+struct RunChunk {
+    uint64_t number;
+    const uint8_t *plain;
+    uint32_t logical;
+    uint8_t *bytes;  // the stored object, then encrypted
+    bool zero;       // all zero: nothing is stored
+    int packed;      // the packing's result
+    uint32_t length;
+    uint32_t flag;
+    Ref ref;         // once placed; the tag once sealed
+    uint8_t *entry;  // its entry in the transaction's copy of its index leaf
+    int sealed;      // the tagging's result
+    uint8_t *out;    // where the tagged object is copied to be written, or nullptr
+};
+
+struct Run {
+    RunChunk chunks[kRunChunks];
+    // Objects placed one after the other in the file are written with one
+    // call from here (a file's write calls are the longest part of a run).
+    uint8_t *staging = nullptr;
+    // How far each chunk is: kPacked once the threads packed it, kSealed once
+    // they tagged it. Its fields are the threads' until then.
+    std::atomic<uint32_t> stage[kRunChunks];
+    static constexpr uint32_t kPacked = 1, kSealed = 2;
+
+    void reach(uint32_t i, uint32_t value) { stage[i].store(value, std::memory_order_release); }
+    // A part takes tens of microseconds: yield first, then sleep briefly;
+    // polling leaves the core to the threads and cannot miss the change the
+    // way a lost wake-up can.
+    void await(uint32_t i, uint32_t value) const {
+        for (uint32_t tries = 0; stage[i].load(std::memory_order_acquire) < value; ++tries) {
+            if (tries < 2000) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        }
+    }
+};
+
+// Builds the stored object of a chunk as store_object does.
+int pack_chunk(xqm_compressed *st, xqm_sector_transform transform, void *handle, RunChunk &c) {
+    c.zero = bv_all_zero(c.plain, c.logical);
+    if (c.zero)
+        return 0;
+    const uint32_t prefix = cmp_nonce_prefix(st);
+    if (prefix != 0) {
+        std::memset(c.bytes, 0, prefix);
+        const int rc = xqm_random_bytes(c.bytes, kNonceSize);
+        if (rc != 0)
+            return rc;
+    }
+    uint32_t payload = c.logical;
+    c.flag = 0;
+    if (st->params.compression != 0) {
+        const int n = LZ4_compress_default(reinterpret_cast<const char *>(c.plain),
+                                           reinterpret_cast<char *>(c.bytes + prefix),
+                                           int(c.logical), LZ4_compressBound(int(c.logical)));
+        if (n > 0 && round_unit(uint64_t(n)) < c.logical) {
+            payload = uint32_t(n);
+            c.flag = 1;
+        }
+    }
+    if (c.flag == 0)
+        std::memcpy(c.bytes + prefix, c.plain, c.logical);
+    c.length = prefix + payload;
+    const uint32_t padded = uint32_t(round_unit(c.length));
+    std::memset(c.bytes + c.length, 0, padded - c.length);
+    const uint64_t first = chunk_first_sector(st->geo, c.number);
+    const uint8_t *nonce = prefix != 0 ? c.bytes : nullptr;
+    int rc = 0;
+    for (uint32_t off = prefix, i = 0; off < padded && rc == 0; off += kUnit, ++i)
+        rc = transform(handle, c.bytes + off, first + i, nonce, 1);
+    return rc;
+}
+
+// Looks up, checks and retires the chunk's old object and places the new one,
+// as write_piece does; `placed` says whether it got its place.
+int place_chunk(xqm_compressed *st, RunChunk &c, bool *placed) {
+    *placed = false;
+    Ref old{};
+    int rc = cmp_lookup_chunk(st, c.number, &old);
+    if (rc == 0 && !ref_is_zero(old)) {
+        rc = check_object_ref(st->geo, old, c.logical, cmp_nonce_prefix(st), st->txn->cp.file_end,
+                              false);
+    }
+    if (rc != 0)
+        return rc;
+    cmp_txn *txn = st->txn;
+    if (!c.zero) {
+        if (txn->pending_count >= chunk_op_limit(st))
+            return -XQM_E2BIG;
+        if (c.packed != 0)
+            return c.packed;
+        const uint32_t padded = uint32_t(round_unit(c.length));
+        rc = allocate(st, padded / kUnit, &c.ref.offset);
+        if (rc != 0)
+            return rc;
+        c.ref.length = c.length;
+        c.ref.aux = c.flag;
+        *placed = true;
+        cmp_pending &p = txn->pending[txn->pending_count++];
+        p = cmp_pending{};
+        p.ref = c.ref;  // its tag comes with install_tag
+        p.kind = kKindChunk;
+        p.number = c.number;
+        p.padded = padded;
+    }
+    rc = retire(st, old);
+    if (rc == 0 && !(ref_is_zero(old) && c.zero))
+        rc = index_update(st, c.number, c.ref, &c.entry);
+    return rc;
+}
+
+void install_tag(xqm_compressed *st, const RunChunk &c) {
+    ref_encode(c.ref, c.entry);
+    // Retiring an object of an earlier write moves the last pending object
+    // into its place: the chunk's is near the end.
+    cmp_txn *txn = st->txn;
+    for (uint32_t i = txn->pending_count; i-- > 0;) {
+        if (txn->pending[i].ref.offset == c.ref.offset) {
+            std::memcpy(txn->pending[i].ref.tag, c.ref.tag, sizeof c.ref.tag);
+            return;
+        }
+    }
+}
+
+struct PackJob final : cmp_pool_job {
+    xqm_compressed *st;
+    Run &run;
+    PackJob(xqm_compressed *state, Run &chunks) : st(state), run(chunks) {}
+    void part(xqm_mac_key *, xqm_sector_transform transform, void *handle, size_t index) override {
+        RunChunk &c = run.chunks[index];
+        c.packed = pack_chunk(st, transform, handle, c);
+        run.reach(uint32_t(index), Run::kPacked);
+    }
+};
+
+struct SealJob final : cmp_pool_job {
+    xqm_compressed *st;
+    Run &run;
+    uint32_t from;
+    SealJob(xqm_compressed *state, Run &chunks, uint32_t first)
+        : st(state), run(chunks), from(first) {}
+    void part(xqm_mac_key *mac, xqm_sector_transform, void *, size_t index) override {
+        const uint32_t i = from + uint32_t(index);
+        RunChunk &c = run.chunks[i];
+        if (!c.zero) {
+            const size_t padded = round_unit(c.ref.length);
+            c.sealed =
+                cmp_object_tag(st, kKindChunk, 0, c.number, c.ref, c.bytes, padded, c.ref.tag, mac);
+            if (c.out != nullptr)
+                std::memcpy(c.out, c.bytes, padded);
+        }
+        run.reach(i, Run::kSealed);
+    }
+};
+
+// Tags the placed chunks [from, to) on the threads while this thread writes
+// them in image order and installs their tags; the first failure in image
+// order. Into a file, objects placed one after the other are written with one
+// call, and the data written starts on its way to the disk, so that the
+// checkpoint's flush finds less to wait for. Another table gets one write per
+// object, as write_piece makes them.
+int seal_run(xqm_compressed *st, Run &run, uint32_t from, uint32_t to) {
+    const int descriptor = xqm_file_io_descriptor(st->io);
+    size_t staged = 0;
+    for (uint32_t i = from; i < to; ++i) {
+        RunChunk &c = run.chunks[i];
+        c.out = nullptr;
+        if (descriptor >= 0 && !c.zero) {
+            c.out = run.staging + staged;
+            staged += round_unit(c.ref.length);
+        }
+    }
+    SealJob job(st, run, from);
+    cmp_pool_begin(st->pool, to - from, job);
+    int rc = 0;
+    uint64_t low = UINT64_MAX, high = 0;
+    // The objects staged but not written yet: [pending, pending + length) at
+    // file offset `at`.
+    const uint8_t *pending = nullptr;
+    size_t length = 0;
+    uint64_t at = 0;
+    auto flush = [&] {
+        const int written = length != 0 ? cmp_io_write(st, pending, length, at) : 0;
+        length = 0;
+        return written;
+    };
+    for (uint32_t i = from; i < to && rc == 0; ++i) {
+        run.await(i, Run::kSealed);
+        const RunChunk &c = run.chunks[i];
+        if (c.zero)
+            continue;
+        const uint64_t padded = round_unit(c.ref.length);
+        rc = c.sealed;
+        if (rc != 0) {
+            const int written = flush();
+            rc = written != 0 ? written : rc;
+            break;
+        }
+        if (c.out == nullptr) {
+            rc = cmp_io_write(st, c.bytes, padded, c.ref.offset);
+        } else if (length != 0 && pending + length == c.out && at + length == c.ref.offset) {
+            length += padded;
+        } else {
+            rc = flush();
+            pending = c.out;
+            at = c.ref.offset;
+            length = padded;
+        }
+        if (rc == 0 && c.entry != nullptr)
+            install_tag(st, c);
+        low = std::min(low, c.ref.offset);
+        high = std::max(high, c.ref.offset + padded);
+    }
+    if (rc == 0)
+        rc = flush();
+    cmp_pool_end(st->pool);
+    if (rc == 0 && descriptor >= 0 && high > low)
+        xqm_platform_start_writeback(descriptor, low, high - low);
+    return rc;
+}
+
+// How many whole chunks from pos on (up to end) a run takes: none unless the
+// writes are batched and the pool is there, and a run of one is not worth it.
+uint32_t run_length(const xqm_compressed *st, uint64_t pos, uint64_t end) {
+    if (!st->batched || st->pool == nullptr || pos < kUnit)
+        return 0;
+    const uint64_t chunk_size = st->geo.chunk_size;
+    uint64_t chunk = pos / chunk_size;
+    if (pos != (chunk == 0 ? kUnit : chunk * chunk_size))
+        return 0;
+    const uint32_t capacity = run_capacity(st);
+    uint32_t count = 0;
+    while (count < capacity && pos < end) {
+        pos = (chunk == 0 ? kUnit : chunk * chunk_size) + chunk_logical_length(st->geo, chunk);
+        if (pos > end)
+            break;
+        ++count;
+        ++chunk;
+    }
+    return count >= 2 ? count : 0;
+}
+
+int write_run(xqm_compressed *st, Run &run, const uint8_t *src, uint64_t pos, uint32_t count,
+              uint8_t *buffer, size_t stride, uint64_t *done) {
+    run.staging = buffer + stride * run_capacity(st);
+    uint64_t at = pos;
+    for (uint32_t i = 0; i < count; ++i) {
+        RunChunk &c = run.chunks[i];
+        c = RunChunk{};
+        c.number = at / st->geo.chunk_size;
+        c.logical = chunk_logical_length(st->geo, c.number);
+        c.plain = src + (at - pos);
+        c.bytes = buffer + stride * i;
+        run.stage[i].store(0, std::memory_order_relaxed);
+        at += c.logical;
+    }
+    PackJob pack(st, run);
+    cmp_pool_begin(st->pool, count, pack);
+    uint32_t sealed = 0;
+    int rc = 0;
+    for (uint32_t i = 0; i < count && rc == 0; ++i) {
+        rc = txn_begin(st);
+        if (rc == 0 && transaction_full(st)) {
+            cmp_pool_end(st->pool);
+            rc = seal_run(st, run, sealed, i);
+            sealed = i;
+            if (rc == 0)
+                rc = checkpoint(st);
+            if (rc == 0)
+                rc = txn_begin(st);
+        }
+        if (rc != 0)
+            break;
+        st->txn->ops++;
+        run.await(i, Run::kPacked);
+        bool placed = false;
+        rc = place_chunk(st, run.chunks[i], &placed);
+        if (rc != 0) {
+            // What a serial write did before this chunk's failure, and this
+            // chunk's own write when it came before the failure, fails first.
+            cmp_pool_end(st->pool);
+            const int earlier = seal_run(st, run, sealed, i + (placed ? 1 : 0));
+            if (earlier != 0)
+                rc = earlier;
+        }
+    }
+    cmp_pool_end(st->pool);
+    if (rc == 0)
+        rc = seal_run(st, run, sealed, count);
+    if (rc != 0) {
+        secure_memzero(buffer, 2 * stride * run_capacity(st));
+        return rc;
+    }
+    *done = at - pos;
+    return 0;
+}
+
+// The pool's buffer for a run's stored objects and, behind them, their staging
+// (nullptr without memory: the write goes serially), and the stride of one
+// object.
+uint8_t *run_buffer(xqm_compressed *st, size_t *stride) {
+    const size_t bound = size_t(LZ4_compressBound(int(st->geo.chunk_size)));
+    const size_t largest = std::max(bound, size_t(round_unit(st->geo.chunk_size)) + kUnit);
+    *stride = (cmp_nonce_prefix(st) + largest + 63) / 64 * 64;
+    return cmp_pool_write_buffer(st->pool, 2 * *stride * run_capacity(st));
+}
+
 }  // namespace
 
 int xqm_compressed_sync(xqm_compressed *st) {
@@ -666,9 +1012,18 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
     const auto *src = static_cast<const uint8_t *>(source);
     uint64_t pos = offset;
     const uint64_t end = offset + length;
+    size_t stride = 0;
+    uint8_t *buffer = st->batched && st->pool != nullptr ? run_buffer(st, &stride) : nullptr;
+    std::unique_ptr<Run> run(buffer != nullptr ? new (std::nothrow) Run : nullptr);
     while (pos < end && rc == 0) {
         uint64_t done = 0;
-        rc = write_piece(st, transform, handle, src + (pos - offset), pos, end, plain.data, &done);
+        const uint32_t whole = run != nullptr ? run_length(st, pos, end) : 0;
+        if (whole != 0) {
+            rc = write_run(st, *run, src + (pos - offset), pos, whole, buffer, stride, &done);
+        } else {
+            rc = write_piece(st, transform, handle, src + (pos - offset), pos, end, plain.data,
+                             &done);
+        }
         pos += done;
     }
     if (rc == 0) {

@@ -79,6 +79,13 @@ void keep_read_error(xqm_container *container, int error);
 // the copy is valid only when all 512 bytes were read. The read's result.
 int reload_compressed_sector0(xqm_container *container);
 
+// Starts the compressed container's threads, each with its own copy of the
+// handle's sector cipher in secret memory: with `reads`, those that decode
+// the reads of a whole-container copy, else those that build the chunks of
+// batched writes. 0, or a negative code when the work stays on the calling
+// thread (a network container, a machine of two cores or fewer, no memory).
+int compressed_start_threads(xqm_container *container, bool reads);
+
 // Allocates the handle and recognises the format on an open descriptor, which
 // the handle then owns (it is closed on failure). allow_no_system_key lets a
 // container open without a loaded system key (only the encryption of a plain

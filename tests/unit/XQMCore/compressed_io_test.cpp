@@ -228,11 +228,45 @@ struct Step {
     std::vector<uint8_t> data;
 };
 
+// Opens the container under a table as a local one; with threads, batched
+// writes are built on `count` threads (handles of their own in `threads`).
+int open_local(const xqm_block_io *io, uint64_t length, xqm_compressed **st, Cipher &cipher,
+               Cipher *threads = nullptr, unsigned count = 0) {
+    uint64_t size = 0;
+    uint32_t id = 0;
+    int rc = cmp_probe_local(io, length, st, &size, &id);
+    if (rc != 1)
+        return rc == 0 ? -1000 : rc;
+    uint8_t key[64];
+    rc = xqm_compressed_unlock_with_keyfile(*st, kPassword, nullptr, key, &size, &id);
+    if (rc != 0)
+        return rc;
+    cipher.setup(id, key);
+    rc = xqm_compressed_batch_writes(*st);
+    std::vector<void *> handles;
+    for (unsigned i = 0; i < count; ++i) {
+        threads[i].setup(id, key);
+        handles.push_back(&threads[i]);
+    }
+    if (rc == 0 && count != 0)
+        rc = xqm_compressed_parallel(*st, count, Cipher::transform, handles.data(), nullptr);
+    return rc;
+}
+
 // Runs the steps through a fresh state over the file; 0 or the first error.
-int run_steps(KillingFile &file, const std::vector<Step> &steps, bool batched) {
+// With threads, the batched writes build their chunks on three threads.
+int run_steps(KillingFile &file, const std::vector<Step> &steps, bool batched,
+              bool threads = false) {
     xqm_compressed *st = nullptr;
     Cipher cipher;
-    int rc = open_io(&file.table, &st, cipher);
+    Cipher workers[3];
+    int rc = 0;
+    if (threads) {
+        const off_t length = lseek(file.fd, 0, SEEK_END);
+        rc = open_local(&file.table, uint64_t(length), &st, cipher, workers, 3);
+    } else {
+        rc = open_io(&file.table, &st, cipher);
+    }
     if (rc == 0 && batched)
         rc = xqm_compressed_batch_writes(st);
     for (size_t i = 0; rc == 0 && i < steps.size(); ++i) {
@@ -248,7 +282,7 @@ int run_steps(KillingFile &file, const std::vector<Step> &steps, bool batched) {
 }
 
 void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t seed, bool batched,
-                 uint64_t chunks = 12, uint64_t step_chunks = 2) {
+                 uint64_t chunks = 12, uint64_t step_chunks = 2, bool threads = false) {
     testsupport::TempDir dir;
     const std::string base = dir.file("base.xqm");
     const uint64_t size = chunks * chunk;
@@ -306,7 +340,7 @@ void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t 
         int fd = fresh_copy();
         ASSERT_GE(fd, 0);
         KillingFile file(fd, -1);
-        ASSERT_EQ(run_steps(file, steps, batched), 0);
+        ASSERT_EQ(run_steps(file, steps, batched, threads), 0);
         total = file.ops;
         close(fd);
     }
@@ -320,7 +354,7 @@ void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t 
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             KillingFile file(fd, n);
-            _exit(run_steps(file, steps, batched) == 0 ? 0 : 1);
+            _exit(run_steps(file, steps, batched, threads) == 0 ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -388,6 +422,216 @@ TEST(CompressedPipeline, ACallersTableIsReadOnTheReadingThread) {
     xqm_compressed_close(st);
 }
 
+// --- batched writes built on threads -------------------------------------------
+
+// A workload of batched writes over a container of `chunks` chunks: long
+// writes from chunk boundaries (the runs the threads build) and from inside
+// chunks, short ones, rewrites of what the same batch wrote, zeroed runs, one
+// write of the whole image (more old chunks retired than one transaction can
+// free, so that it checkpoints inside a run), each of mixed data; a flush
+// after every third.
+struct Workload {
+    std::vector<Step> steps;
+    std::vector<uint8_t> image;  // at the end
+};
+
+Workload batched_workload(const std::vector<uint8_t> &start, uint32_t chunk, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Workload w;
+    std::vector<uint8_t> &image = w.image;
+    image = start;
+    const uint64_t chunks = image.size() / chunk;
+    for (int i = 0; i < 18; ++i) {
+        Step s;
+        const uint64_t first = rng() % chunks;
+        uint64_t length = chunk * (1 + rng() % std::min<uint64_t>(150, chunks - first));
+        s.offset = first * chunk;
+        if (i == 1) {
+            s.offset = 0;
+            length = image.size();
+        } else if (rng() % 3 == 0) {
+            s.offset += 1 + rng() % (chunk - 1);  // starts inside a chunk
+            length = std::min<uint64_t>(length, image.size() - s.offset);
+        }
+        while (s.data.size() < length) {
+            const size_t piece = std::min<size_t>(length - s.data.size(), 1 + rng() % (3 * chunk));
+            const std::vector<uint8_t> more = mixed_bytes(rng, piece);
+            s.data.insert(s.data.end(), more.begin(), more.end());
+        }
+        std::copy(s.data.begin(), s.data.end(), image.begin() + long(s.offset));
+        w.steps.push_back(std::move(s));
+    }
+    return w;
+}
+
+// Runs the workload with batched writes; 0 or the first failure.
+int run_workload(xqm_compressed *st, Cipher &cipher, const Workload &w) {
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < w.steps.size(); ++i) {
+        rc = xqm_compressed_write(st, Cipher::transform, &cipher, w.steps[i].data.data(),
+                                  w.steps[i].data.size(), w.steps[i].offset);
+        if (rc == 0 && i % 3 == 2)
+            rc = xqm_compressed_sync(st);
+    }
+    return rc == 0 ? xqm_compressed_finish(st) : rc;
+}
+
+// A container of `chunks` chunks with a first image written and checkpointed.
+std::vector<uint8_t> written_container(uint32_t chunk, uint64_t chunks, uint32_t compression,
+                                       std::vector<uint8_t> *image) {
+    MemIo io;
+    Cipher cipher;
+    xqm_compressed *st = nullptr;
+    std::mt19937_64 rng(chunks + compression);
+    image->clear();
+    while (image->size() < chunks * chunk) {
+        const std::vector<uint8_t> more =
+            mixed_bytes(rng, std::min<size_t>(chunks * chunk - image->size(), 2 * chunk + 100));
+        image->insert(image->end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(create_over(&io.table, -1, image->size(), chunk, compression, &st, cipher), 0);
+    EXPECT_EQ(xqm_compressed_write(st, Cipher::transform, &cipher, image->data(), image->size(), 0),
+              0);
+    EXPECT_EQ(xqm_compressed_finish(st), 0);
+    xqm_compressed_close(st);
+    return io.data;
+}
+
+// Reopens the bytes of a container (serially) and reads its image, every
+// node and chunk authenticated on the way, and recounts its allocation tree.
+int reopen_and_read(const std::vector<uint8_t> &bytes, std::vector<uint8_t> *image) {
+    MemIo io;
+    io.data = bytes;
+    xqm_compressed *st = nullptr;
+    Cipher cipher;
+    int rc = open_local(&io.table, io.data.size(), &st, cipher);
+    if (rc == 0)
+        rc = xqm_compressed_read(st, Cipher::transform, &cipher, image->data(), image->size(), 0);
+    if (rc == 0)
+        rc = cmp_check_allocator(st);
+    xqm_compressed_close(st);
+    return rc;
+}
+
+// One run of the workload over a copy of the container's bytes, serially or
+// on three threads, with a write of the table or a sector's transform failing.
+struct WorkloadRun {
+    MemIo io;
+    int result = 0;
+    WorkloadRun(const std::vector<uint8_t> &bytes, const Workload &w, bool threads,
+                long fail_write = -1, uint64_t fail_sector = UINT64_MAX) {
+        io.data = bytes;
+        xqm_compressed *st = nullptr;
+        Cipher cipher;
+        Cipher workers[3];
+        result = open_local(&io.table, io.data.size(), &st, cipher, workers, threads ? 3 : 0);
+        if (fail_write >= 0)
+            io.fail_write_at = io.writes + fail_write;
+        cipher.fail_sector = fail_sector;
+        for (Cipher &c : workers)
+            c.fail_sector = fail_sector;
+        if (result == 0)
+            result = run_workload(st, cipher, w);
+        xqm_compressed_close(st);
+    }
+};
+
+// The threads change how a batch is built, not what reaches the file: every
+// object and node lands where a serial write puts it, with the same bytes
+// (AES-XTS takes no nonce, so the files are identical), written in the same
+// order, and the result reopens to the workload's image.
+TEST(CompressedWriteRun, ThreadsWriteTheFileASerialWriteWrites) {
+    for (uint32_t compression : {0u, 1u}) {
+        SCOPED_TRACE(compression);
+        std::vector<uint8_t> image;
+        const std::vector<uint8_t> base = written_container(4096, 400, compression, &image);
+        const Workload w = batched_workload(image, 4096, 40 + compression);
+        const WorkloadRun serial(base, w, false);
+        const WorkloadRun threaded(base, w, true);
+        ASSERT_EQ(serial.result, 0);
+        ASSERT_EQ(threaded.result, 0);
+        EXPECT_EQ(threaded.io.writes, serial.io.writes);
+        EXPECT_EQ(threaded.io.flushes, serial.io.flushes);
+        EXPECT_TRUE(threaded.io.data == serial.io.data) << "the files differ";
+        std::vector<uint8_t> out(image.size());
+        EXPECT_EQ(reopen_and_read(threaded.io.data, &out), 0);
+        EXPECT_TRUE(out == w.image);
+    }
+}
+
+// Into a file, the threads write objects placed one after the other with one
+// call; the file holds what a serial write leaves all the same.
+TEST(CompressedWriteRun, ThreadsWriteAFileASerialWriteWrites) {
+    std::vector<uint8_t> image;
+    const std::vector<uint8_t> base = written_container(16384, 120, 1, &image);
+    const Workload w = batched_workload(image, 16384, 44);
+    testsupport::TempDir dir;
+    std::vector<uint8_t> files[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        SCOPED_TRACE(threads);
+        const std::string path = dir.file("c" + std::to_string(threads) + ".xqm");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, base.data(), base.size(), 0), ssize_t(base.size()));
+        xqm_block_io table{};
+        xqm_file_io_init(&table, &fd);
+        xqm_compressed *st = nullptr;
+        Cipher cipher;
+        Cipher workers[3];
+        EXPECT_EQ(open_local(&table, base.size(), &st, cipher, workers, threads != 0 ? 3 : 0), 0);
+        EXPECT_EQ(run_workload(st, cipher, w), 0);
+        xqm_compressed_close(st);
+        files[threads].resize(size_t(lseek(fd, 0, SEEK_END)));
+        EXPECT_EQ(pread(fd, files[threads].data(), files[threads].size(), 0),
+                  ssize_t(files[threads].size()));
+        close(fd);
+    }
+    EXPECT_TRUE(files[0] == files[1]) << "the files differ";
+    std::vector<uint8_t> out(image.size());
+    EXPECT_EQ(reopen_and_read(files[1], &out), 0);
+    EXPECT_TRUE(out == w.image);
+}
+
+// A write failing anywhere in a batch (a chunk's, a node's, a header's) or a
+// chunk's encryption failing on a thread: the threads return the failure a
+// serial write returns, leave the same bytes, and the file reopens to a sound
+// checkpoint, as after a crash.
+TEST(CompressedWriteRun, AFailureInsideABatchIsTheSerialWritesFailure) {
+    std::vector<uint8_t> image;
+    const std::vector<uint8_t> base = written_container(4096, 400, 1, &image);
+    const Workload w = batched_workload(image, 4096, 43);
+    const WorkloadRun clean(base, w, false);
+    ASSERT_EQ(clean.result, 0);
+    const long writes = clean.io.writes;
+    ASSERT_GT(writes, 200);
+    struct Case {
+        long fail_write;
+        uint64_t fail_sector;
+    };
+    std::vector<Case> cases;
+    for (long n = 3; n < writes; n += writes / 9)
+        cases.push_back({n, UINT64_MAX});
+    // A sector of chunk 200, which the whole-image write builds on a thread,
+    // alone and after a failed write of an earlier chunk of the same run.
+    const uint64_t sector = 200 * 4096 / 512 + 3;
+    cases.push_back({-1, sector});
+    const WorkloadRun probe(base, w, false, -1, sector);
+    ASSERT_EQ(probe.result, -XQM_EIO);
+    cases.push_back({probe.io.writes - 4, sector});
+    for (const Case &c : cases) {
+        SCOPED_TRACE("write " + std::to_string(c.fail_write) + ", sector " +
+                     std::to_string(c.fail_sector));
+        const WorkloadRun serial(base, w, false, c.fail_write, c.fail_sector);
+        const WorkloadRun threaded(base, w, true, c.fail_write, c.fail_sector);
+        ASSERT_NE(serial.result, 0);
+        EXPECT_EQ(threaded.result, serial.result);
+        EXPECT_EQ(threaded.io.writes, serial.io.writes);
+        EXPECT_TRUE(threaded.io.data == serial.io.data) << "the files differ";
+        std::vector<uint8_t> out(image.size());
+        EXPECT_EQ(reopen_and_read(threaded.io.data, &out), 0);
+    }
+}
+
 TEST(CompressedCrash, KilledAtEveryWriteOrFlushReopensToACheckpoint) {
     crash_sweep(4096, 1, 4, 11, false);
 }
@@ -400,6 +644,13 @@ TEST(CompressedCrash, KilledAtEveryWriteOrFlushOfBatchedTransactions) {
 // write, and its chunks reach the file before its checkpoint.
 TEST(CompressedCrash, KilledAtEveryWriteOrFlushOfALongBatchedTransaction) {
     crash_sweep(4096, 1, 3, 13, true, 96, 64);
+}
+
+// The same with the chunks of the batch built on threads: every write and
+// flush still comes in the order of a serial write, and a kill between them
+// leaves a checkpoint.
+TEST(CompressedCrash, KilledAtEveryWriteOrFlushOfABatchBuiltOnThreads) {
+    crash_sweep(4096, 1, 3, 14, true, 96, 64, true);
 }
 
 // The full sweep: ./core_compressed_io_tests --gtest_also_run_disabled_tests
