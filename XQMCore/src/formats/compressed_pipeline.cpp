@@ -49,7 +49,8 @@ constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr uint64_t kMinimumSlots = 2 * kGroup;
 
 // How long a wait on a condition variable goes before its condition is
-// checked again.
+// checked again: a wake-up lost in the condition variable (seen with glibc's
+// under heavy load) then delays a waiter, never stalls it.
 constexpr std::chrono::milliseconds kRecheck{50};
 
 struct Worker {
@@ -99,8 +100,6 @@ struct cmp_pool {
     void run(Worker &self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            // A wake-up lost in the condition variable (seen with glibc's under
-            // heavy load) delays a thread by the recheck, never stalls it.
             while (!(stop || taken < published || job_next < job_count))
                 work.wait_for(lock, kRecheck);
             if (stop)
@@ -142,13 +141,15 @@ struct cmp_pool {
         std::unique_lock lock(mutex);
         published = base + count;
         work.notify_all();
-        decoded.wait(lock, [&] {
+        auto all_ready = [&] {
             for (uint64_t n = base; n < base + count; ++n) {
                 if (!slot(n).ready)
                     return false;
             }
             return true;
-        });
+        };
+        while (!all_ready())
+            decoded.wait_for(lock, kRecheck);
         base = published = taken = start;
         count = 0;
         stalled = placed = streak = false;
@@ -404,7 +405,7 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
                     pool->publish(true);
                 lock.lock();
                 if (!more)
-                    pool->decoded.wait(lock, [&] { return s.ready; });
+                    pool->decoded.wait_for(lock, kRecheck, [&] { return s.ready; });
             }
         }
         if (s.result != 0) {
