@@ -1,5 +1,5 @@
-// Data volumes of a disk image: a FAT boot sector or an APFS container
-// superblock at the start, else behind the partition entries of an MBR
+// Data volumes of a disk image: a FAT or NTFS boot sector or an APFS
+// container superblock at the start, else behind the partition entries of an MBR
 // (PC partition table) or a GPT (UEFI specification, chapter 5).
 #include "xqm/image_volumes.h"
 
@@ -40,7 +40,8 @@ struct image_reader {
 };
 
 // The guest at `offset`: a FAT boot sector (a jump, the 0x55AA signature
-// and a FAT type text) or an APFS container superblock ("NXSB"); else null.
+// and a FAT type text), an NTFS boot sector (the signature and the OEM name
+// "NTFS    ") or an APFS container superblock ("NXSB"); else null.
 const char *guest_at(const image_reader &image, uint64_t offset) {
     std::array<uint8_t, kSector> sector{};
     if (!image.read(sector.data(), sector.size(), offset)) {
@@ -51,6 +52,9 @@ const char *guest_at(const image_reader &image, uint64_t offset) {
     }
     const bool jump = sector[0] == 0xeb || sector[0] == 0xe9;
     const bool signature = sector[510] == 0x55 && sector[511] == 0xaa;
+    if (signature && std::memcmp(sector.data() + 3, "NTFS    ", 8) == 0) {
+        return "ntfs";
+    }
     const bool fat_text = std::memcmp(sector.data() + 82, "FAT32", 5) == 0 ||
                           std::memcmp(sector.data() + 54, "FAT", 3) == 0;
     return jump && signature && fat_text ? "fat" : nullptr;

@@ -37,6 +37,7 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kFatDriver = "/usr/bin/fusefat";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
+const char *const kNtfsDriver = "/usr/bin/ntfs-3g";
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
 // counts as a device.
@@ -81,6 +82,12 @@ std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_vo
                                                                const std::string &directory) {
     if (std::string(volume.kind) == "apfs") {
         return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
+    }
+    if (std::string(volume.kind) == "ntfs") {
+        // ntfs-3g otherwise adds "allow_other", which would open the
+        // volume to every user.
+        return {kNtfsDriver,
+                {"-o", std::string(kGuestOptions) + ",no_def_opts", source, directory}};
     }
     return {kFatDriver, {"-o", kGuestOptions, source, directory}};
 }

@@ -530,6 +530,36 @@ TEST_F(MountCommands, AnApfsImageMountsReadOnlyAndRefusesWriting) {
     expectImageSessionGone(session);
 }
 
+TEST_F(MountCommands, AnNtfsImageMountsReadOnlyAndPrivately) {
+    if (access("/usr/bin/ntfs-3g", X_OK) != 0 || access("/usr/sbin/ntfscp", X_OK) != 0) {
+        GTEST_SKIP() << "ntfs-3g is not installed";
+    }
+    const std::string greeting = folder_ + "/hello.txt";
+    std::ofstream(greeting) << "hello from NTFS\n";
+    const std::string ntfs = containerFromImage("ntfs.xqm", 64u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", "-L", "BOX", img});
+        tool({"/usr/sbin/ntfscp", img, greeting, "hello.txt"});
+    });
+    const auto mounted =
+        brimvale({"mount", ntfs, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    const std::string guest = session["guestPath"].get<std::string>();
+    EXPECT_TRUE(isMounted(guest));
+    EXPECT_EQ(testsupport::read_text(guest + "/hello.txt"), "hello from NTFS\n");
+    EXPECT_FALSE(std::ofstream(guest + "/refused.txt").is_open());
+    // Only the user reaches the volume: the driver's default "allow_other"
+    // is off.
+    const std::string mountinfo = testsupport::read_text("/proc/self/mountinfo");
+    const std::size_t line = mountinfo.find(" " + guest + " ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string entry = mountinfo.substr(line, mountinfo.find('\n', line) - line);
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
+}
+
 TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     if (!haveImageTools() || access("/usr/sbin/mkapfs", X_OK) != 0 ||
         access("/usr/bin/fsapfsmount", X_OK) != 0) {

@@ -43,6 +43,14 @@ void fat_boot_sector(Image &image, uint64_t sector) {
     image[at + 511] = 0xaa;
 }
 
+void ntfs_boot_sector(Image &image, uint64_t sector) {
+    const size_t at = sector * kSector;
+    image[at] = 0xeb;
+    std::memcpy(&image[at + 3], "NTFS    ", 8);
+    image[at + 510] = 0x55;
+    image[at + 511] = 0xaa;
+}
+
 void apfs_superblock(Image &image, uint64_t sector) {
     std::memcpy(&image[sector * kSector + 32], "NXSB", 4);
 }
@@ -100,6 +108,12 @@ TEST(ImageVolumes, GuestAtTheStartIsTheWholeImage) {
     Image apfs(64 * kSector);
     apfs_superblock(apfs, 0);
     EXPECT_EQ(describe(apfs), Strings{"apfs@0+64"});
+    Image ntfs(64 * kSector);
+    ntfs_boot_sector(ntfs, 0);
+    EXPECT_EQ(describe(ntfs), Strings{"ntfs@0+64"});
+    // The OEM name without the boot signature is no NTFS volume.
+    ntfs[511] = 0;
+    EXPECT_EQ(describe(ntfs), Strings{});
     Image empty(64 * kSector);
     EXPECT_EQ(describe(empty), Strings{});
     Image tiny(100);
@@ -116,6 +130,10 @@ TEST(ImageVolumes, MbrPartitionsInTableOrder) {
     fat_boot_sector(image, 40);
     apfs_superblock(image, 64);
     EXPECT_EQ(describe(image), (Strings{"fat@8+32", "apfs@64+32"}));
+    mbr_entry(image, 3, 0x07, 100, 8);
+    ntfs_boot_sector(image, 100);
+    EXPECT_EQ(describe(image), (Strings{"fat@8+32", "apfs@64+32", "ntfs@100+8"}));
+    mbr_entry(image, 3, 0, 0, 0);
 
     // An entry that passes the image's end is no volume.
     mbr_entry(image, 2, 0x0c, 64, 65);
