@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,6 +162,23 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+    // A program that mounted where a test expected a refusal leaves its
+    // mount behind when the test fails: detach whatever is still mounted
+    // below the scratch space before removing it.
+    std::vector<std::string> mounted;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point.starts_with(path_ + "/")) {
+            mounted.push_back(point);
+        }
+    }
+    for (auto point = mounted.rbegin(); point != mounted.rend(); ++point) {
+        umount2(point->c_str(), MNT_DETACH);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
