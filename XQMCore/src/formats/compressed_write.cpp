@@ -1241,29 +1241,27 @@ int cmp_create(const cmp_create_args &args, xqm_compressed **state, uint8_t key_
 int xqm_compressed_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_size,
                           uint32_t compression, const char *password, xqm_compressed **state,
                           uint8_t key_out[64]) {
-    cmp_create_args args{};
-    args.fd = fd;
-    args.virtual_size = virtual_size;
-    args.revision = 7;
-    args.cipher = cipher;
-    args.chunk_size = chunk_size;
-    args.compression = compression;
-    args.password = password;
-    return cmp_create(args, state, key_out);
+    return cmp_create({.fd = fd,
+                       .virtual_size = virtual_size,
+                       .revision = 7,
+                       .cipher = cipher,
+                       .chunk_size = chunk_size,
+                       .compression = compression,
+                       .password = password},
+                      state, key_out);
 }
 
 int xqm_compressed_create_argon2id(int fd, uint64_t virtual_size, uint32_t chunk_size,
                                    uint32_t compression, const char *password,
                                    xqm_compressed **state, uint8_t key_out[64]) {
-    cmp_create_args args{};
-    args.fd = fd;
-    args.virtual_size = virtual_size;
-    args.revision = 9;
-    args.cipher = XQM_CIPHER_AES_XTS;
-    args.chunk_size = chunk_size;
-    args.compression = compression;
-    args.password = password;
-    return cmp_create(args, state, key_out);
+    return cmp_create({.fd = fd,
+                       .virtual_size = virtual_size,
+                       .revision = 9,
+                       .cipher = XQM_CIPHER_AES_XTS,
+                       .chunk_size = chunk_size,
+                       .compression = compression,
+                       .password = password},
+                      state, key_out);
 }
 
 int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t chunk_size,
@@ -1275,16 +1273,15 @@ int xqm_compressed_create_with_keyfile(int fd, uint64_t virtual_size, uint32_t c
             *state = nullptr;
         return -XQM_EINVAL;
     }
-    cmp_create_args args{};
-    args.fd = fd;
-    args.virtual_size = virtual_size;
-    args.revision = 8;
-    args.cipher = XQM_CIPHER_AES_XTS;
-    args.chunk_size = chunk_size;
-    args.compression = compression;
-    args.password = password;
-    args.keyfile_secret = keyfile_secret;
-    return cmp_create(args, state, key_out);
+    return cmp_create({.fd = fd,
+                       .virtual_size = virtual_size,
+                       .revision = 8,
+                       .cipher = XQM_CIPHER_AES_XTS,
+                       .chunk_size = chunk_size,
+                       .compression = compression,
+                       .password = password,
+                       .keyfile_secret = keyfile_secret},
+                      state, key_out);
 }
 
 int xqm_check_import_space(int fd, uint64_t image_size) {
