@@ -47,18 +47,32 @@ int cipher_context(const EVP_CIPHER *cipher, const uint8_t *key, int encrypt,
     return 0;
 }
 
-// A new context holding a copy of `from` (key schedule and direction).
-int copy_context(const EVP_CIPHER_CTX *from, EVP_CIPHER_CTX **out) noexcept {
+// A new cryptor (bv_aes_ecb or bv_aes_xts) holding a copy of `cryptor`'s
+// context: its key schedule and direction.
+template <typename Cryptor>
+int copy_cryptor(const Cryptor *cryptor, Cryptor **out) noexcept {
+    if (out == nullptr) {
+        return -XQM_EINVAL;
+    }
     *out = nullptr;
-    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-    if (context == nullptr) {
+    if (cryptor == nullptr) {
+        return -XQM_EINVAL;
+    }
+    auto *copy = new (std::nothrow) Cryptor{nullptr};
+    if (copy == nullptr) {
         return -XQM_ENOMEM;
     }
-    if (EVP_CIPHER_CTX_copy(context, from) != 1) {
-        EVP_CIPHER_CTX_free(context);
+    copy->context = EVP_CIPHER_CTX_new();
+    if (copy->context == nullptr) {
+        delete copy;
+        return -XQM_ENOMEM;
+    }
+    if (EVP_CIPHER_CTX_copy(copy->context, cryptor->context) != 1) {
+        EVP_CIPHER_CTX_free(copy->context);
+        delete copy;
         return -XQM_EIO;
     }
-    *out = context;
+    *out = copy;
     return 0;
 }
 
@@ -176,45 +190,11 @@ int bv_aes_xts_run(bv_aes_xts *cryptor, const uint8_t tweak[16], const uint8_t *
 }
 
 int bv_aes_ecb_copy(const bv_aes_ecb *cryptor, bv_aes_ecb **out) noexcept {
-    if (out == nullptr) {
-        return -XQM_EINVAL;
-    }
-    *out = nullptr;
-    if (cryptor == nullptr) {
-        return -XQM_EINVAL;
-    }
-    auto *copy = new (std::nothrow) bv_aes_ecb{nullptr};
-    if (copy == nullptr) {
-        return -XQM_ENOMEM;
-    }
-    const int rc = copy_context(cryptor->context, &copy->context);
-    if (rc != 0) {
-        delete copy;
-        return rc;
-    }
-    *out = copy;
-    return 0;
+    return copy_cryptor(cryptor, out);
 }
 
 int bv_aes_xts_copy(const bv_aes_xts *cryptor, bv_aes_xts **out) noexcept {
-    if (out == nullptr) {
-        return -XQM_EINVAL;
-    }
-    *out = nullptr;
-    if (cryptor == nullptr) {
-        return -XQM_EINVAL;
-    }
-    auto *copy = new (std::nothrow) bv_aes_xts{nullptr};
-    if (copy == nullptr) {
-        return -XQM_ENOMEM;
-    }
-    const int rc = copy_context(cryptor->context, &copy->context);
-    if (rc != 0) {
-        delete copy;
-        return rc;
-    }
-    *out = copy;
-    return 0;
+    return copy_cryptor(cryptor, out);
 }
 
 void bv_aes_xts_free(bv_aes_xts *cryptor) noexcept {

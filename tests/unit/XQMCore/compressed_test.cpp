@@ -509,6 +509,18 @@ void fill(Box &box) {
     ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
 }
 
+// Creates the box holding random (incompressible) bytes drawn from `seed`,
+// finished; `image` receives them.
+void fill_random(Box &box, uint64_t seed, std::vector<uint8_t> &image) {
+    ASSERT_EQ(box.create(), 0);
+    image.assign(box.profile_.size, 0);
+    std::mt19937_64 rng(seed);
+    for (auto &b : image)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(0, image), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+}
+
 TEST(CompressedTamper, ADamagedSlotIsNamedAndNeverTakenForAKeyfileHeader) {
     struct Damage {
         std::string what;
@@ -682,13 +694,8 @@ TEST(CompressedPipeline, ThreadsReadWhatASerialReadGives) {
 
 TEST(CompressedPipeline, TheFirstFailureInImageOrderIsReported) {
     Box box(Profile{7, 9, 4096, 0, 80 * 4096});  // one read is long enough for the threads
-    ASSERT_EQ(box.create(), 0);
-    std::vector<uint8_t> image(box.profile_.size);
-    std::mt19937_64 rng(17);
-    for (auto &b : image)
-        b = uint8_t(rng());
-    ASSERT_EQ(box.write(0, image), 0);
-    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(fill_random(box, 17, image));
     Ref chunk30{};
     ASSERT_EQ(cmp_lookup_chunk(box.st_, 30, &chunk30), 0);
     flip(box, chunk30.offset + 1000);  // chunk 30 fails authentication
@@ -707,13 +714,8 @@ TEST(CompressedPipeline, TheFirstFailureInImageOrderIsReported) {
 // threads fill ahead of the reader.
 TEST(CompressedPipeline, ReadingAheadShowsNothingTheReadsDidNotAskFor) {
     Box box(Profile{7, 9, 4096, 0, 80 * 4096});
-    ASSERT_EQ(box.create(), 0);
-    std::vector<uint8_t> image(box.profile_.size);
-    std::mt19937_64 rng(23);
-    for (auto &b : image)
-        b = uint8_t(rng());
-    ASSERT_EQ(box.write(0, image), 0);
-    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(fill_random(box, 23, image));
     Ref chunk50{};
     ASSERT_EQ(cmp_lookup_chunk(box.st_, 50, &chunk50), 0);
     flip(box, chunk50.offset + 700);
@@ -791,13 +793,8 @@ long read_calls() {
 
 TEST(CompressedRead, SequentialLocalReadsTakeRunsOfChunksPerCall) {
     Box box(Profile{7, 9, 4096, 0, 256 * 4096});
-    ASSERT_EQ(box.create(), 0);
-    std::vector<uint8_t> image(box.profile_.size);
-    std::mt19937_64 rng(3);
-    for (auto &b : image)
-        b = uint8_t(rng());
-    ASSERT_EQ(box.write(0, image), 0);
-    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(fill_random(box, 3, image));
     ASSERT_EQ(box.reopen(), 0);
     const long before = read_calls();
     if (before < 0)
