@@ -27,6 +27,7 @@
 namespace {
 
 using workertest::ContainerDir;
+using workertest::kIdentity;
 using workertest::kPassword;
 using workertest::Marks;
 using workertest::marks_of;
@@ -38,8 +39,6 @@ using workertest::write_text;
 
 constexpr const char *kWorker = "quorlin-apfs-worker";
 constexpr const char *kFailedEnd = "{\"version\":1,\"event\":\"unmounted\",\"error\":5}";
-constexpr const char *kIdentityText =
-    "The container changed or is on an unsupported backing filesystem.";
 constexpr const char *kUnfinished =
     "This volume has an unfinished write session. Check or recover it before writing again.";
 constexpr const char *kWriteUnsupported =
@@ -187,15 +186,15 @@ TEST_F(ApfsWorker, RefusesWhatItCannotWriteAndEndsWithTheUnmountedLine) {
         {"plaintext image", plain, testsupport::password_request(""), nullptr, nullptr,
          "writeUnsupported", kWriteUnsupported},
         {"mode 0640", ext, wrong_password, [&] { chmod(ext.c_str(), 0640); },
-         [&] { chmod(ext.c_str(), 0600); }, "identity", kIdentityText},
+         [&] { chmod(ext.c_str(), 0600); }, "identity", kIdentity},
         {"two links", ext, wrong_password, [&] { link(ext.c_str(), (ext + ".2").c_str()); },
-         [&] { unlink((ext + ".2").c_str()); }, "identity", kIdentityText},
+         [&] { unlink((ext + ".2").c_str()); }, "identity", kIdentity},
         {"write-session attribute", ext, wrong_password,
          [&] {
              setxattr(ext.c_str(), "user.org.brimvale.write-session", marker, sizeof marker - 1, 0);
          },
          [&] { removexattr(ext.c_str(), "user.org.brimvale.write-session"); }, "identity",
-         kIdentityText},
+         kIdentity},
         // A marker file left without the attribute is an unfinished session.
         {"marker file alone", ext, request_,
          [&] { write_text(ext + ".quorlin-write-session", ""); },
@@ -292,7 +291,7 @@ TEST_F(ApfsWorker, MarkedSessionServesAWritableImageAndLeavesItsMarksForTheServi
     Marks after = marks_of(box);
     EXPECT_TRUE(after.attribute);
     EXPECT_TRUE(after.file);
-    expect_refusal(refused_run(box), "identity", kIdentityText);
+    expect_refusal(refused_run(box), "identity", kIdentity);
 
     std::string image = workertest::exported_image(dir_, box, request_);
     std::string fsck;
@@ -353,7 +352,7 @@ TEST_F(ApfsWorker, WorkerKilledWhileTheGuestWritesLeavesItsMarks) {
     Marks after = marks_of(box);
     EXPECT_TRUE(after.attribute);
     EXPECT_TRUE(after.file);
-    expect_refusal(refused_run(box), "identity", kIdentityText);
+    expect_refusal(refused_run(box), "identity", kIdentity);
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ namespace {
 
 using testsupport::password_request;
 using workertest::ContainerDir;
+using workertest::kBadIdentity;
+using workertest::kBadRequest;
 using workertest::kPassword;
+using workertest::kUsage;
 using workertest::lines;
 using workertest::member;
 using workertest::Outcome;
@@ -36,9 +39,6 @@ using workertest::WorkerRun;
 using workertest::write_text;
 
 constexpr const char *kWorker = "quorlin-mount-worker";
-constexpr const char *kUsage = "Expected a mount request from the session service.";
-constexpr const char *kBadIdentity = "Invalid network container identity.";
-constexpr const char *kBadRequest = "Invalid credential request.";
 constexpr const char *kGreeting = "hello from the guest\n";
 constexpr uint64_t kFatSize = 40ull << 20;
 constexpr uint64_t kApfsSize = 128ull << 20;

@@ -14,6 +14,7 @@
 
 namespace {
 
+using workertest::kIdentity;
 using workertest::marks_of;
 
 constexpr const char *kWorker = "quorlin-exfat-worker";
@@ -68,8 +69,7 @@ TEST_F(ExfatWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
     ASSERT_NO_FATAL_FAILURE(kill_filesystem_process_of_a_session());
 
     std::string digest = mounttest::file_digest(container_);
-    ASSERT_NO_FATAL_FAILURE(expect_refused(
-        "identity", "The container changed or is on an unsupported backing filesystem."));
+    ASSERT_NO_FATAL_FAILURE(expect_refused("identity", kIdentity));
     EXPECT_TRUE(marks_of(container_).attribute);
     EXPECT_EQ(mounttest::file_digest(container_), digest);
 
@@ -89,8 +89,7 @@ TEST_F(ExfatWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
 TEST_F(ExfatWorker, KilledWorkerDuringWritesLeavesTheVolumeDirty) {
     ASSERT_NO_FATAL_FAILURE(kill_worker_of_a_writing_session());
     EXPECT_TRUE(mounttest::exfat_volume_dirty(exported_image()));
-    ASSERT_NO_FATAL_FAILURE(expect_refused(
-        "identity", "The container changed or is on an unsupported backing filesystem."));
+    ASSERT_NO_FATAL_FAILURE(expect_refused("identity", kIdentity));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 using workertest::ContainerDir;
+using workertest::kIdentity;
 using workertest::kPassword;
 using workertest::lines;
 using workertest::Marks;
@@ -27,9 +28,6 @@ using workertest::member;
 using workertest::read_text;
 using workertest::WorkerRun;
 using workertest::write_text;
-
-constexpr const char *kIdentityText =
-    "The container changed or is on an unsupported backing filesystem.";
 
 class WorkerMount : public testing::Test {
   protected:
@@ -167,7 +165,7 @@ TEST_F(WorkerMount, KilledFilesystemProcessLeavesMarksThatRefuseTheNextWritableM
         std::vector<std::string> out = lines(run.output());
         ASSERT_GE(out.size(), 1u);
         EXPECT_EQ(member(out[0], "code"), "identity");
-        EXPECT_EQ(member(out[0], "message"), kIdentityText);
+        EXPECT_EQ(member(out[0], "message"), kIdentity);
         EXPECT_FALSE(mounttest::is_mounted(refused_point));
     }
     EXPECT_TRUE(marks_of(container).attribute);

@@ -14,6 +14,7 @@
 
 namespace {
 
+using workertest::kIdentity;
 using workertest::lines;
 using workertest::marks_of;
 using workertest::member;
@@ -63,8 +64,7 @@ TEST_F(NtfsWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
     ASSERT_NO_FATAL_FAILURE(kill_filesystem_process_of_a_session());
 
     std::string digest = mounttest::file_digest(container_);
-    ASSERT_NO_FATAL_FAILURE(expect_refused(
-        "identity", "The container changed or is on an unsupported backing filesystem."));
+    ASSERT_NO_FATAL_FAILURE(expect_refused("identity", kIdentity));
     EXPECT_TRUE(marks_of(container_).attribute);
     EXPECT_EQ(mounttest::file_digest(container_), digest);
 

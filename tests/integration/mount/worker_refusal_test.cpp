@@ -23,17 +23,16 @@ namespace {
 
 using testsupport::password_request;
 using workertest::ContainerDir;
+using workertest::kBadIdentity;
+using workertest::kBadRequest;
+using workertest::kIdentity;
 using workertest::kPassword;
+using workertest::kUsage;
 using workertest::lines;
 using workertest::member;
 using workertest::Outcome;
 using workertest::WorkerRun;
 
-constexpr const char *kUsage = "Expected a mount request from the session service.";
-constexpr const char *kBadIdentity = "Invalid network container identity.";
-constexpr const char *kBadRequest = "Invalid credential request.";
-constexpr const char *kIdentity =
-    "The container changed or is on an unsupported backing filesystem.";
 constexpr const char *kRecovery =
     "An unfinished conversion or partial copy was detected. Container access is blocked.";
 constexpr const char *kInstallation =

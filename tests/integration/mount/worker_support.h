@@ -17,6 +17,13 @@ namespace workertest {
 
 inline constexpr const char *kPassword = "worker test password";
 
+// The workers' refusal texts.
+inline constexpr const char *kUsage = "Expected a mount request from the session service.";
+inline constexpr const char *kBadIdentity = "Invalid network container identity.";
+inline constexpr const char *kBadRequest = "Invalid credential request.";
+inline constexpr const char *kIdentity =
+    "The container changed or is on an unsupported backing filesystem.";
+
 // The mount root ("<per-user temporary directory>/Brimvale"), created 0700
 // when missing.
 std::string mount_root();
