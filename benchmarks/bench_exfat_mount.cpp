@@ -106,15 +106,7 @@ int main(int argc, char **argv) {
         bench::fail(kProgram, "quorlin-exfat-worker-filesystem's exit", ours_status);
     }
 
-    std::printf("exFAT mount, %llu MiB file       ours  exfat-fuse     ratio   goal\n",
-                static_cast<unsigned long long>(size >> 20));
-    std::printf("sequential write (MB/s)    %10.1f  %10.1f  %7.2fx  >= 1.0x\n",
-                ours_figures.write_mbps, reference_figures.write_mbps,
-                ours_figures.write_mbps / reference_figures.write_mbps);
-    std::printf("sequential read (MB/s)     %10.1f  %10.1f  %7.2fx\n", ours_figures.read_mbps,
-                reference_figures.read_mbps, ours_figures.read_mbps / reference_figures.read_mbps);
-    std::printf("random 4 KiB reads (IOPS)  %10.0f  %10.0f  %7.2fx\n", ours_figures.random_iops,
-                reference_figures.random_iops,
-                ours_figures.random_iops / reference_figures.random_iops);
+    benchmount::print_comparison("exFAT", "exfat-fuse", size, ours_figures, reference_figures,
+                                 {">= 1.0x"});
     return 0;
 }

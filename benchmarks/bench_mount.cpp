@@ -271,4 +271,17 @@ void remove_images(const SideBySide &images) {
     rmdir(images.work.c_str());
 }
 
+void print_comparison(const char *volume, const char *reference, uint64_t size, const Figures &ours,
+                      const Figures &theirs, const Goals &goals) {
+    const std::string title =
+        std::string(volume) + " mount, " + std::to_string(size >> 20) + " MiB file";
+    std::printf("%-26s  %10s  %10s  %7s   goal\n", title.c_str(), "ours", reference, "ratio");
+    std::printf("sequential write (MB/s)     %10.1f  %10.1f  %7.2fx  %s\n", ours.write_mbps,
+                theirs.write_mbps, ours.write_mbps / theirs.write_mbps, goals.write);
+    std::printf("sequential read (MB/s)      %10.1f  %10.1f  %7.2fx  %s\n", ours.read_mbps,
+                theirs.read_mbps, ours.read_mbps / theirs.read_mbps, goals.read);
+    std::printf("random 4 KiB reads (IOPS)   %10.0f  %10.0f  %7.2fx  %s\n", ours.random_iops,
+                theirs.random_iops, ours.random_iops / theirs.random_iops, goals.random);
+}
+
 }  // namespace benchmount

@@ -74,4 +74,15 @@ void remove_images(const SideBySide &images);
 // dropping the page cache, then times 4 KiB random reads.
 Figures measure(const char *program, const std::string &file, uint64_t size);
 
+// The goal printed beside each figure ("" for none).
+struct Goals {
+    const char *write = "";
+    const char *read = "";
+    const char *random = "";
+};
+
+// Prints our figures beside the reference tool's, with their ratios and goals.
+void print_comparison(const char *volume, const char *reference, uint64_t size, const Figures &ours,
+                      const Figures &theirs, const Goals &goals);
+
 }  // namespace benchmount
