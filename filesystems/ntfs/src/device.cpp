@@ -115,6 +115,7 @@ s64 device_read(ntfs_device *, void *buffer, s64 count, s64 offset) {
         return count;
     }
     int error = done < 0 ? static_cast<int>(-done) : XQM_EIO;
+    ++state.read_failures;
     if (state.writing == 1) {
         ntfs_failed(error);
         return -1;

@@ -15,6 +15,7 @@ struct NtfsState {
     int writing = 0;                 // the probe passed and the device is prepared for writing
     int admitted = 0;                // the dirty mark is written and committed
     int write_error = 0;             // sticky: positive project code, never cleared
+    int read_failures = 0;           // device reads that failed (not libntfs-3g's own checks)
     bool device_open = false;
     bool device_read_only = false;
     int64_t position = 0;  // of the sequential device calls

@@ -148,7 +148,11 @@ int bv_ntfs_prepare(bv_device *device) {
     errno = 0;
     ntfs_volume *probe = ntfs_open_volume(NTFS_MNT_RDONLY | NTFS_MNT_FORENSIC);
     if (probe == nullptr) {
-        return -library_error();
+        // An I/O error that no device read caused is libntfs-3g finding the
+        // volume's own structures inconsistent, e.g. $MFTMirr behind $MFT
+        // after a write cut short: the checker's work, not the device's.
+        const int error = library_error();
+        return error == XQM_EIO && state.read_failures == 0 ? -XQM_EALREADY : -error;
     }
     if (device->read_only) {
         // A read-only mount writes nothing, so a volume that Windows left in

@@ -94,6 +94,35 @@ TEST_F(NtfsLifecycle, AHibernatedVolumeIsRefusedForWritingAndUntouched) {
     expect_refused(device(false), 37);
 }
 
+// A write cut short between $MFT and its mirror leaves them apart, and
+// libntfs-3g then refuses the volume even for reading. Mending that is the
+// checker's work, so it is a volume needing repair, not a device I/O error.
+TEST_F(NtfsLifecycle, AMirrorApartFromItsMftIsAVolumeNeedingRepair) {
+    {
+        std::fstream image(image_, std::ios::in | std::ios::out | std::ios::binary);
+        unsigned char boot[512];
+        ASSERT_TRUE(image.read(reinterpret_cast<char *>(boot), sizeof boot));
+        const uint64_t bytes_per_sector = boot[0x0b] | boot[0x0c] << 8;
+        uint64_t mirror_cluster = 0;
+        for (int i = 7; i >= 0; --i) {
+            mirror_cluster = mirror_cluster << 8 | boot[0x38 + i];
+        }
+        // A byte inside record 3 ($Volume) of the mirror, clear of its
+        // update sequence.
+        const auto at = static_cast<std::streamoff>(mirror_cluster * bytes_per_sector * boot[0x0d] +
+                                                    3 * 1024 + 0x100);
+        char byte = 0;
+        image.seekg(at);
+        ASSERT_TRUE(image.get(byte));
+        image.seekp(at);
+        image.put(static_cast<char>(byte ^ 0xff));
+        ASSERT_TRUE(image.flush());
+    }
+    expect_refused(raw(), 0);
+    expect_refused(device(false), 37);
+    expect_refused(device(true), 37);
+}
+
 TEST_F(NtfsLifecycle, AWritableDeviceMountMarksTheVolumeInUseUntilItsCleanEnd) {
     ASSERT_FALSE(dirty(image_));
     {
@@ -217,7 +246,15 @@ TEST_F(NtfsLifecycle, LosingTheWorkerMidWriteLeavesTheVolumeInUseForReadOnlyMoun
     EXPECT_TRUE(dirty(image_));
     expect_refused(raw(), 0);
     FilesystemRun run(dir_, image_, device(true));
-    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    if (!run.wait_mounted()) {
+        // A write cut short between $MFT and its mirror leaves them apart,
+        // which even a read-only mount refuses: the volume needs repair,
+        // never a bare I/O error.
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+        EXPECT_NE(run.log().find("$MFTMirr does not match $MFT"), std::string::npos) << run.log();
+        EXPECT_NE(run.log().find("the volume needs repair"), std::string::npos) << run.log();
+        return;
+    }
     EXPECT_EQ(slurp(run.mount_point() + "/committed"), "before the loss");
     EXPECT_EQ(run.unmount(), 0);
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
