@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,12 @@ constexpr uint64_t kMinimumSlots = 2 * kGroup;
 // under heavy load) then delays a waiter, never stalls it.
 constexpr std::chrono::milliseconds kRecheck{50};
 
+// How long a thread that ran out of work watches for more before it sleeps.
+// Work comes in bursts (the groups of a read, the two jobs of a batched
+// write) a few microseconds apart; waking a sleeping thread costs the waker a
+// system call per thread and the thread tens of microseconds to start.
+constexpr std::chrono::microseconds kWatch{100};
+
 struct Worker {
     xqm_mac_key *mac = nullptr;
     void *handle = nullptr;
@@ -72,6 +79,9 @@ struct cmp_pool {
     std::condition_variable finished;  // the last part of a job is done
     bool stop = false;
     bool reads = false;  // reads of the state go through the window
+    // Counts every change that may give the threads work (or stop them), made
+    // under the mutex, so that a thread watching for work needs no lock.
+    std::atomic<uint64_t> posts{0};
 
     // The job between cmp_pool_begin and cmp_pool_end: parts [0, job_count),
     // job_next the next one to take, job_done those done; all under the mutex.
@@ -97,10 +107,25 @@ struct cmp_pool {
 
     Slot &slot(uint64_t number) { return slots[size_t(number % slots.size())]; }
 
+    bool has_work() const { return stop || taken < published || job_next < job_count; }
+
+    // Called with the mutex held, which it releases while it watches.
+    void watch_for_work(std::unique_lock<std::mutex> &lock) {
+        const uint64_t seen = posts.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        while (posts.load(std::memory_order_acquire) == seen &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+    }
+
     void run(Worker &self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            while (!(stop || taken < published || job_next < job_count))
+            if (!has_work())
+                watch_for_work(lock);
+            while (!has_work())
                 work.wait_for(lock, kRecheck);
             if (stop)
                 return;
@@ -140,6 +165,7 @@ struct cmp_pool {
     void drain(uint64_t start = 0) {
         std::unique_lock lock(mutex);
         published = base + count;
+        posts.fetch_add(1, std::memory_order_release);
         work.notify_all();
         auto all_ready = [&] {
             for (uint64_t n = base; n < base + count; ++n) {
@@ -169,6 +195,7 @@ struct cmp_pool {
             std::lock_guard lock(mutex);
             published = base + count;
             backlog = published - taken;
+            posts.fetch_add(1, std::memory_order_release);
         }
         const uint64_t wake = std::min<uint64_t>(workers.size(), (backlog + kGroup - 1) / kGroup);
         for (uint64_t i = 0; i < wake; ++i)
@@ -228,6 +255,7 @@ void cmp_pool_free(cmp_pool *pool) {
     {
         std::lock_guard lock(pool->mutex);
         pool->stop = true;
+        pool->posts.fetch_add(1, std::memory_order_release);
     }
     pool->work.notify_all();
     for (std::thread &t : pool->threads)
@@ -275,6 +303,7 @@ void cmp_pool_begin(cmp_pool *pool, size_t count, cmp_pool_job &job) {
         pool->job = &job;
         pool->job_count = count;
         pool->job_next = pool->job_done = 0;
+        pool->posts.fetch_add(1, std::memory_order_release);
     }
     if (count >= pool->workers.size()) {
         pool->work.notify_all();
