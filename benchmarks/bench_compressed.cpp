@@ -137,23 +137,23 @@ int run_container(const std::string &path, uint64_t mib, uint32_t compression, b
     const double write_time = now() - t0;
     const uint64_t file_bytes = written_bytes() - before;
     xqm_compressed_parallel(st, 0, nullptr, nullptr, nullptr);
-    t0 = now();
-    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
-        rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
-        if (rc == 0 && pattern(m) != back)
-            rc = -1;
-    }
-    const double read_time = now() - t0;
+    // Reads are timed alone: the check of what they return is not part of them.
+    auto timed_reads = [&] {
+        double seconds = 0;
+        for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
+            const double start = now();
+            rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
+            seconds += now() - start;
+            if (rc == 0 && pattern(m) != back)
+                rc = -1;
+        }
+        return seconds;
+    };
+    const double read_time = timed_reads();
     // The same reads with the decoding threads of a whole-container copy.
     if (rc == 0)
         rc = xqm_compressed_parallel(st, threads, Aes::transform, handles, nullptr);
-    t0 = now();
-    for (uint64_t m = 0; rc == 0 && m < mib; ++m) {
-        rc = xqm_compressed_read(st, Aes::transform, &aes, back.data(), kMiB, m * kMiB);
-        if (rc == 0 && pattern(m) != back)
-            rc = -1;
-    }
-    out->threaded_seconds = now() - t0;
+    out->threaded_seconds = timed_reads();
     xqm_compressed_parallel(st, 0, nullptr, nullptr, nullptr);
     out->write_seconds = write_time;
     out->read_seconds = read_time;

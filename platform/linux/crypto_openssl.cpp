@@ -32,14 +32,17 @@ EVP_MAC *hmac_algorithm() noexcept {
     return mac;
 }
 
+// ECB needs padding turned off (whole blocks in, the same blocks out at once);
+// XTS has none, and a context told so pays for it again at every new tweak.
 int cipher_context(const EVP_CIPHER *cipher, const uint8_t *key, int encrypt,
                    EVP_CIPHER_CTX **out) noexcept {
     EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
     if (context == nullptr) {
         return -XQM_ENOMEM;
     }
+    const bool block_mode = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_ECB_MODE;
     if (EVP_CipherInit_ex2(context, cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
+        (block_mode && EVP_CIPHER_CTX_set_padding(context, 0) != 1)) {
         EVP_CIPHER_CTX_free(context);
         return -XQM_EIO;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto_internal.h"
+#include "platform/bytes.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "xqm/secret.h"
@@ -38,9 +39,7 @@ void tweak_double(uint8_t t[16]) {
 }
 
 void tweak_input(uint64_t unit, uint8_t out[16]) {
-    for (size_t i = 0; i < 8; ++i) {
-        out[i] = static_cast<uint8_t>(unit >> (8 * i));
-    }
+    bv_store_le64(out, unit);
     std::memset(out + 8, 0, 8);
 }
 

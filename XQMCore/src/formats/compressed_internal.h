@@ -98,6 +98,7 @@ struct xqm_compressed {
     uint8_t *ra_buffer;
     uint64_t ra_offset;
     uint64_t ra_valid;
+    uint64_t ra_used;  // below this file offset the buffer holds no stored bytes
     uint64_t ra_prev_end;
     uint64_t ra_prev_chunk;
     bool ra_have_prev;
@@ -161,10 +162,13 @@ int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, cmp::Ref *out);
 // wiped and freed here. With work lent, a caller that passes decoded gets the
 // place of the decoded bytes instead: out, or, for an uncompressed payload,
 // inside work (which then holds the only copy; out is left as it was).
+// `whole`: the caller takes all of the decoded chunk before its next fetch, so
+// a chunk in the read-ahead buffer may be decoded there (decoded then points
+// into that buffer).
 int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
                      uint32_t kind, uint64_t number, const cmp::Ref &ref, uint8_t *out,
                      uint8_t *work = nullptr, bool out_spare = false,
-                     const uint8_t **decoded = nullptr);
+                     const uint8_t **decoded = nullptr, bool whole = false);
 // The second half of cmp_fetch_object, for padded stored bytes already read
 // and a reference already checked: authentication (under `mac`, or the
 // state's own key when it is null), the nonce sector, decryption, padding and

@@ -70,7 +70,7 @@ void cmp_wipe_read_caches(xqm_compressed *st) {
         std::free(st->ra_buffer);
         st->ra_buffer = nullptr;
     }
-    st->ra_offset = st->ra_valid = st->ra_prev_end = st->ra_prev_chunk = 0;
+    st->ra_offset = st->ra_valid = st->ra_used = st->ra_prev_end = st->ra_prev_chunk = 0;
     st->ra_have_prev = st->ra_streak = false;
 }
 
@@ -338,19 +338,21 @@ int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, Ref *out) {
 
 namespace {
 
-// The padded stored bytes of a chunk, through the read-ahead buffer.
-int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out, uint32_t padded) {
+// The padded stored bytes of a chunk, through the read-ahead buffer: copied
+// to out or, with in_place, left where they are, *in_place pointing at them,
+// for the caller to decode there. Such a stretch no longer counts as stored
+// bytes; what lies above it still does, as chunks are taken in file order.
+int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out, uint32_t padded,
+               uint8_t **in_place) {
     // Locally a read in image order is sequential wherever its chunks lie
     // (checkpoints place index nodes between runs of chunks, and chunks in
     // freed space): a refill costs one call, not a round trip.
     const bool sequential = st->ra_have_prev && chunk == st->ra_prev_chunk + 1 &&
                             (ref.offset == st->ra_prev_end || !is_network(st));
-    const bool inside = st->ra_buffer != nullptr && ref.offset >= st->ra_offset &&
-                        ref.offset - st->ra_offset <= st->ra_valid &&
+    const bool inside = st->ra_buffer != nullptr && ref.offset >= st->ra_used &&
+                        ref.offset >= st->ra_offset && ref.offset - st->ra_offset <= st->ra_valid &&
                         st->ra_valid - (ref.offset - st->ra_offset) >= padded;
-    if (inside) {
-        std::memcpy(out, st->ra_buffer + (ref.offset - st->ra_offset), padded);
-    } else {
+    if (!inside) {
         if (st->ra_buffer == nullptr) {
             st->ra_buffer = static_cast<uint8_t *>(std::calloc(1, kReadAhead));
             if (st->ra_buffer == nullptr)
@@ -366,9 +368,15 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
         const int rc = cmp_io_read(st, st->ra_buffer, want, ref.offset);
         if (rc != 0)
             return rc;
-        st->ra_offset = ref.offset;
+        st->ra_offset = st->ra_used = ref.offset;
         st->ra_valid = want;
-        std::memcpy(out, st->ra_buffer, padded);
+    }
+    uint8_t *stored = st->ra_buffer + (ref.offset - st->ra_offset);
+    if (in_place != nullptr) {
+        *in_place = stored;
+        st->ra_used = ref.offset + padded;
+    } else {
+        std::memcpy(out, stored, padded);
     }
     if (!(st->ra_have_prev && chunk == st->ra_prev_chunk))
         st->ra_streak = sequential;
@@ -386,7 +394,7 @@ size_t cmp_object_work_size(const xqm_compressed *st) {
 
 int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *handle,
                      uint32_t kind, uint64_t number, const Ref &ref, uint8_t *out, uint8_t *work,
-                     bool out_spare, const uint8_t **decoded) {
+                     bool out_spare, const uint8_t **decoded, bool whole) {
     if (decoded != nullptr)
         *decoded = out;
     const bool sector0 = kind == kKindSector0;
@@ -405,7 +413,7 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
         return rc;
     const uint32_t padded = uint32_t(round_unit(ref.length));
     xqm_wiped_buffer own(work != nullptr ? 0 : padded);
-    uint8_t *const bytes = work != nullptr ? work : own.data;
+    uint8_t *bytes = work != nullptr ? work : own.data;
     if (bytes == nullptr)
         return -XQM_ENOMEM;
     if (cmp_pending *p = cmp_find_pending(st->txn, ref.offset); p != nullptr) {
@@ -417,7 +425,11 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
             rc = cmp_io_read(st, bytes, padded, ref.offset);
         }
     } else if (!sector0 && st->txn == nullptr) {
-        rc = read_ahead(st, number, ref, bytes, padded);
+        // A caller that takes the whole chunk before its next fetch has it
+        // decoded inside the read-ahead buffer; a part of a chunk leaves the
+        // stored bytes there for the next part.
+        rc =
+            read_ahead(st, number, ref, bytes, padded, whole && work != nullptr ? &bytes : nullptr);
     } else {
         rc = cmp_io_read(st, bytes, padded, ref.offset);
     }
@@ -894,14 +906,19 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             object_end = std::min<uint64_t>((chunk + 1) * st->geo.chunk_size, st->geo.virtual_size);
             Ref ref{};
             rc = cmp_lookup_chunk(st, chunk, &ref);
+            // A whole chunk with more of the read behind it (its spare byte)
+            // decompresses straight into the destination.
+            const bool whole = pos == object_start && object_end <= end;
+            uint8_t *target = whole && object_end < end ? out + (pos - offset) : buf.data;
             if (rc == 0)
-                rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, buf.data, work,
-                                      true, &decoded);
+                rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, target, work,
+                                      true, &decoded, whole);
         }
         if (rc != 0)
             break;
         const uint64_t piece_end = std::min(end, object_end);
-        std::memcpy(out + (pos - offset), decoded + (pos - object_start), piece_end - pos);
+        if (decoded != out + (pos - offset))
+            std::memcpy(out + (pos - offset), decoded + (pos - object_start), piece_end - pos);
         pos = piece_end;
     }
     if (rc != 0 && sticky_reads(st))

@@ -135,6 +135,44 @@ TEST(CompressedBlockIo, SequentialReadsGrowIntoReadAhead) {
         EXPECT_EQ(r.io.read_lengths[i], 4096u);
 }
 
+// Whole chunks are decoded inside the read-ahead buffer, parts of chunks from
+// a copy: reading a chunk again, whole or in parts, must still return it.
+TEST(CompressedBlockIo, ChunksTakenFromTheReadAheadBufferReadAgainIntact) {
+    Remote r;
+    std::vector<uint8_t> out;
+    for (uint64_t chunk = 4; chunk < 7; ++chunk)
+        ASSERT_EQ(r.read(chunk * 16384, 16384, &out), 0);
+    auto chunk_transfers = [&](size_t from) {
+        size_t n = 0;
+        for (size_t i = from; i < r.io.read_lengths.size(); ++i)
+            n += r.io.read_lengths[i] != 4096 ? 1 : 0;
+        return n;
+    };
+    struct Step {
+        const char *what;
+        uint64_t offset;
+        size_t length;
+        bool from_buffer;
+    } steps[] = {
+        {"chunk 7, first quarter", 7 * 16384, 4096, true},
+        {"chunk 7, second quarter", 7 * 16384 + 4096, 4096, true},
+        {"chunk 7, the rest", 7 * 16384 + 8192, 8192, true},
+        {"chunks 8 and 9 whole", 8 * 16384, 2 * 16384, true},
+        {"chunk 8 again", 8 * 16384, 16384, false},
+        {"chunk 7 again, in part", 7 * 16384 + 100, 5000, false},
+        {"chunks 6 to 10 across chunk edges", 6 * 16384 + 1, 4 * 16384, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const size_t before = r.io.read_lengths.size();
+        ASSERT_EQ(r.read(step.offset, step.length, &out), 0);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), r.image.begin() + long(step.offset)));
+        if (step.from_buffer) {
+            EXPECT_EQ(chunk_transfers(before), 0u);
+        }
+    }
+}
+
 TEST(CompressedBlockIo, FailedReadIsStickyAndReported) {
     Remote r;
     std::vector<uint8_t> out;
