@@ -869,6 +869,20 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
         return 0;
     if (transform == nullptr || destination == nullptr)
         return -XQM_EINVAL;
+    if (st->cache == nullptr) {
+        st->cache =
+            static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
+        if (st->cache == nullptr)
+            return -XQM_ENOMEM;
+    }
+    // A copy's decoding threads have buffers of their own.
+    if (offset >= kUnit && cmp_pool_reads(st->pool) && st->txn == nullptr) {
+        const int rc =
+            cmp_pool_read(st, static_cast<uint8_t *>(destination), offset, offset + length);
+        if (rc != 0 && sticky_reads(st))
+            set_sticky(st, rc);
+        return rc;
+    }
     // One allocation per read, wiped on return: the decoded object (a chunk
     // with one spare byte for the decoder's overrun check), then the stored
     // bytes of the object being fetched.
@@ -877,12 +891,6 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     if (buf.data == nullptr)
         return -XQM_ENOMEM;
     uint8_t *const work = buf.data + plain_size;
-    if (st->cache == nullptr) {
-        st->cache =
-            static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
-        if (st->cache == nullptr)
-            return -XQM_ENOMEM;
-    }
     auto *out = static_cast<uint8_t *>(destination);
     int rc = 0;
     uint64_t pos = offset;
