@@ -13,13 +13,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int64_t kMaxTransfer = 2147483647;
+// The most blocks one device request of a file read asks for.
+constexpr blk64_t kRunBlocks = 256;
 constexpr int kMaxRenameWalk = 1024;
 
 ext2_filsys filesystem() {
@@ -206,12 +210,107 @@ int open_file(const char *path, fuse_file_info *info) {
     return 0;
 }
 
+// Reads [offset, offset + length) of a file from its blocks, a run of
+// consecutive blocks with one device request: libext2fs's own file reads ask
+// for one block at a time, each a round trip to the worker. Holes and
+// unwritten extents read as zeros, as they do there. Only for files whose
+// data lives in blocks (not inline in the inode); `length` ends at the file's
+// end.
+errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t offset,
+                      uint64_t length) {
+    ext2_filsys fs = filesystem();
+    const uint64_t block_size = fs->blocksize;
+    std::vector<char> scratch(3 * block_size);  // bmap's block buffer, then an edge block
+    // The pending run: `count` blocks from logical `first`, physical `physical`.
+    blk64_t first = 0, physical = 0, count = 0;
+    // The part of block `logical` inside the range: from `from`, or zeros.
+    auto copy_out = [&](blk64_t logical, const char *from) {
+        const uint64_t start = std::max<uint64_t>(logical * block_size, offset);
+        const uint64_t end = std::min<uint64_t>((logical + 1) * block_size, offset + length);
+        if (from != nullptr) {
+            std::memcpy(out + (start - offset), from + (start - logical * block_size), end - start);
+        } else {
+            std::memset(out + (start - offset), 0, end - start);
+        }
+    };
+    // Whole blocks inside the range go straight into `out`; a block cut by
+    // either end of the range goes through `scratch`.
+    auto read_run = [&]() -> errcode_t {
+        blk64_t logical = first, at = physical, left = count;
+        count = 0;
+        while (left > 0) {
+            const bool cut =
+                logical * block_size < offset || (logical + 1) * block_size > offset + length;
+            blk64_t blocks = 1;
+            if (!cut) {
+                while (blocks < left && (logical + blocks + 1) * block_size <= offset + length)
+                    ++blocks;
+            }
+            char *target = cut ? scratch.data() : out + (logical * block_size - offset);
+            errcode_t error = io_channel_read_blk64(fs->io, at, static_cast<int>(blocks), target);
+            if (error != 0)
+                return error;
+            if (cut)
+                copy_out(logical, scratch.data());
+            logical += blocks;
+            at += blocks;
+            left -= blocks;
+        }
+        return 0;
+    };
+    const blk64_t last = (offset + length - 1) / block_size;
+    for (blk64_t logical = offset / block_size; logical <= last; ++logical) {
+        blk64_t mapped = 0;
+        int flags = 0;
+        errcode_t error = ext2fs_bmap2(fs, ino, inode, scratch.data(), 0, logical, &flags, &mapped);
+        if (error != 0)
+            return error;
+        if (mapped == 0 || (flags & BMAP_RET_UNINIT) != 0) {
+            error = read_run();
+            if (error != 0)
+                return error;
+            copy_out(logical, nullptr);
+            continue;
+        }
+        if (count > 0 && mapped == physical + count && count < kRunBlocks) {
+            ++count;
+            continue;
+        }
+        error = read_run();
+        if (error != 0)
+            return error;
+        first = logical;
+        physical = mapped;
+        count = 1;
+    }
+    return read_run();
+}
+
 int read_file(char *buffer, size_t size, off_t offset, fuse_file_info *info) {
     if (size > static_cast<size_t>(kMaxTransfer) || offset < 0) {
         return -XQM_EINVAL;
     }
+    const auto ino = static_cast<ext2_ino_t>(info->fh);
+    ext2_inode inode{};
+    errcode_t error = ext2fs_read_inode(filesystem(), ino, &inode);
+    if (error != 0) {
+        return ext_error_code(error);
+    }
+    if ((inode.i_flags & EXT4_INLINE_DATA_FL) == 0) {
+        const uint64_t file_size = EXT2_I_SIZE(&inode);
+        const auto start = static_cast<uint64_t>(offset);
+        const uint64_t length =
+            start >= file_size ? 0 : std::min<uint64_t>(size, file_size - start);
+        if (length == 0) {
+            return 0;
+        }
+        xqm_activity_reading(1, 0);
+        error = read_blocks(ino, &inode, buffer, start, length);
+        xqm_activity_reading(0, error == 0);
+        return error != 0 ? ext_error_code(error) : static_cast<int>(length);
+    }
     ext2_file_t file = nullptr;
-    errcode_t error = ext2fs_file_open(filesystem(), static_cast<ext2_ino_t>(info->fh), 0, &file);
+    error = ext2fs_file_open(filesystem(), ino, 0, &file);
     if (error != 0) {
         return ext_error_code(error);
     }

@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -332,6 +333,97 @@ TEST(ExtFullDisk, ADiskFullUnderTheImageIsASpaceError) {
 }
 
 // Names are found whichever canonical Unicode form spells them.
+// File reads take runs of blocks from the device at once: whatever the
+// layout, every slice reads as libext2fs's own file read gives it.
+TEST(ExtFileReads, SlicesReadAsTheFileHoldsThemWhateverTheLayout) {
+    ScratchDir dir;
+    const std::string image = dir.file("volume.img");
+    // With 1 KiB blocks the edges of a read fall inside blocks often.
+    mounttest::make_image(image, 64, {"-b", "1024"});
+    // Laid out before the mount: an unwritten extent with data after it, and
+    // a file written in pieces around other files, so its extents are apart.
+    std::vector<char> pattern(300000);
+    fill_pattern(pattern, 0);
+    const std::string source = dir.file("pattern.bin");
+    write_file(source, std::string(pattern.begin(), pattern.end()));
+    const std::string script = dir.file("debugfs.txt");
+    // Blocks 100 to 149 of "allocated" become an unwritten extent: zeros.
+    write_file(script,
+               "write " + source +
+                   " allocated\n"
+                   "punch allocated 100 149\n"
+                   "fallocate allocated 100 149\n",
+               O_TRUNC);
+    ASSERT_EQ(mounttest::run_tool({"/sbin/debugfs", "-w", "-f", script, image}), 0);
+
+    FilesystemRun run(dir, image, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    // A sparse file: data, a hole, data, a hole, a last short piece.
+    std::string sparse(3 * 1024 * 1024 + 77, '\0');
+    auto place = [&](const std::string &path, std::string *expected, size_t at, size_t length,
+                     char first) {
+        std::string piece(length, '\0');
+        for (size_t i = 0; i < length; ++i)
+            piece[i] = static_cast<char>(first + i % 23);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, piece.data(), length, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(length));
+        close(fd);
+        expected->replace(at, length, piece);
+    };
+    place(m + "/sparse", &sparse, 0, 5000, 'a');
+    place(m + "/sparse", &sparse, 1024 * 1024 + 123, 70000, 'k');
+    place(m + "/sparse", &sparse, sparse.size() - 20, 20, 'x');
+    // Fragmented: pieces appended between writes of another file.
+    std::string fragmented;
+    for (int i = 0; i < 6; ++i) {
+        fragmented += std::string(9000, '\0');
+        place(m + "/fragmented", &fragmented, fragmented.size() - 9000, 9000,
+              static_cast<char>('A' + i));
+        write_file(m + "/other-" + std::to_string(i), std::string(5000, 'o'));
+    }
+    std::string allocated(pattern.begin(), pattern.end());
+    std::fill(allocated.begin() + 100 * 1024, allocated.begin() + 150 * 1024, '\0');
+
+    struct Case {
+        const char *file;
+        const std::string *content;
+    } files[] = {{"sparse", &sparse}, {"fragmented", &fragmented}, {"allocated", &allocated}};
+    const std::pair<uint64_t, size_t> slices[] = {{0, 131072},
+                                                  {1, 1023},
+                                                  {1023, 2},
+                                                  {4999, 1030000},
+                                                  {1048576, 65536 + 1000},
+                                                  {1024 * 1024 + 122, 3},
+                                                  {3 * 1024 * 1024 - 5, 200},
+                                                  {9000 * 3 - 1, 9002},
+                                                  {100 * 1024 - 1, 51 * 1024},
+                                                  {0, 4 * 1024 * 1024}};
+    for (const Case &c : files) {
+        const std::string path = m + "/" + c.file;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.file;
+        for (const auto &[offset, length] : slices) {
+            SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(offset) + ", " +
+                         std::to_string(length) + " bytes");
+            std::string got(length, '?');
+            const ssize_t n = pread(fd, got.data(), length, static_cast<off_t>(offset));
+            const size_t expected_length =
+                offset >= c.content->size() ? 0 : std::min(length, c.content->size() - offset);
+            ASSERT_EQ(n, static_cast<ssize_t>(expected_length));
+            got.resize(expected_length);
+            if (expected_length > 0) {
+                EXPECT_TRUE(got == c.content->substr(offset, expected_length));
+            }
+        }
+        close(fd);
+    }
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
 TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
     const std::string composed = "caf\xc3\xa9";     // e-acute as one scalar (NFC)
     const std::string decomposed = "cafe\xcc\x81";  // e + combining acute (NFD)

@@ -27,10 +27,8 @@ int64_t call(bv_socket *state, uint8_t op, int64_t value, void *data, uint32_t l
     }
     uint8_t request[kBridgeRequestSize];
     bv_request_encode({op, value, length}, request);
-    int result = bv_transfer(state->fd, 1, request, sizeof request);
-    if (result == 0 && op == BV_OP_WRITE && length > 0) {
-        result = bv_transfer(state->fd, 1, data, length);
-    }
+    int result =
+        bv_send_pair(state->fd, request, sizeof request, data, op == BV_OP_WRITE ? length : 0);
     uint8_t reply_bytes[kBridgeReplySize];
     if (result == 0) {
         result = bv_transfer(state->fd, 0, reply_bytes, sizeof reply_bytes);

@@ -31,11 +31,7 @@ struct TransferBuffer {
 int send_reply(int fd, int64_t reply, const void *data, size_t length) {
     uint8_t bytes[kBridgeReplySize];
     bridge_wire::put64(bytes, static_cast<uint64_t>(reply));
-    int result = bv_transfer(fd, 1, bytes, sizeof bytes);
-    if (result == 0 && length > 0) {
-        result = bv_transfer(fd, 1, const_cast<void *>(data), length);
-    }
-    return result;
+    return bv_send_pair(fd, bytes, sizeof bytes, data, length);
 }
 
 void send_device_info(const bv_device &device, uint8_t out[kBridgeDeviceInfoSize]) {

@@ -5,6 +5,7 @@
 #include "wire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,41 @@ int bv_transfer(int fd, int direction, void *buffer, size_t length) noexcept {
             return -XQM_EPIPE;
         }
         done += static_cast<size_t>(moved);
+    }
+    return 0;
+}
+
+int bv_send_pair(int fd, const void *head, size_t head_length, const void *body,
+                 size_t body_length) noexcept {
+    // One call for both parts where the socket takes them at once: the peer
+    // then wakes once for a reply and its data.
+    iovec parts[2] = {{const_cast<void *>(head), head_length},
+                      {const_cast<void *>(body), body_length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body_length > 0 ? 2 : 1;
+    ssize_t moved;
+    do {
+        moved = sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (moved < 0 && errno == EINTR);
+    if (moved < 0 && errno != ENOTSOCK) {
+        return -bv_last_error();
+    }
+    // Whatever is left (or everything, on a descriptor that is no socket) goes
+    // as bv_transfer sends it.
+    size_t sent = moved > 0 ? static_cast<size_t>(moved) : 0;
+    if (sent < head_length) {
+        int result = bv_transfer(fd, 1, static_cast<uint8_t *>(const_cast<void *>(head)) + sent,
+                                 head_length - sent);
+        if (result != 0) {
+            return result;
+        }
+        sent = head_length;
+    }
+    const size_t body_sent = sent - head_length;
+    if (body_sent < body_length) {
+        return bv_transfer(fd, 1, static_cast<uint8_t *>(const_cast<void *>(body)) + body_sent,
+                           body_length - body_sent);
     }
     return 0;
 }

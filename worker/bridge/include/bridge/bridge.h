@@ -63,6 +63,10 @@ bv_request bv_request_decode(const uint8_t in[kBridgeRequestSize]) noexcept;
 // retried and partial transfers continued; 0, -XQM_EPIPE when a transfer
 // moves nothing, or another negative code.
 int bv_transfer(int fd, int direction, void *buffer, size_t length) noexcept;
+// Sends `head` and then `body` (which may be empty) as bv_transfer would,
+// in one call where the socket takes both.
+int bv_send_pair(int fd, const void *head, size_t head_length, const void *body,
+                 size_t body_length) noexcept;
 
 // The client side (filesystem process). The state is the device's context;
 // it keeps the first transport or protocol failure and returns it for every
