@@ -7,6 +7,7 @@
 #include "xqm/kdf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace cmp {
@@ -345,41 +346,51 @@ void alloc_fresh_node(const Geometry &geo, uint32_t level, uint64_t number, uint
     }
 }
 
+namespace {
+
+// The longest run of 1 bits anywhere in a word.
+uint64_t longest_ones(uint64_t word) {
+    uint64_t length = 0;
+    for (; word != 0; ++length)
+        word &= word << 1;
+    return length;
+}
+
+}  // namespace
+
 Summary leaf_summary(const uint8_t bitmap[kNodeSize], uint64_t units, uint32_t cap) {
+    // Unit j is bit j % 8 of byte j / 8, so a little-endian word holds 64
+    // units in bit order: whole words are measured with bit counts.
     uint64_t longest = 0, start = 0, run = 0;
     bool at_start = true;
-    uint64_t j = 0;
-    while (j < units) {
-        if (j % 64 == 0 && units - j >= 64) {
-            uint64_t word;
-            std::memcpy(&word, bitmap + j / 8, 8);
-            if (word == ~UINT64_C(0)) {
-                run += 64;
-                j += 64;
-                continue;
-            }
-            if (word == 0) {
-                longest = std::max(longest, run);
-                if (at_start) {
-                    start = run;
-                    at_start = false;
-                }
-                run = 0;
-                j += 64;
-                continue;
-            }
+    auto end_run = [&] {
+        longest = std::max(longest, run);
+        if (at_start) {
+            start = run;
+            at_start = false;
         }
+        run = 0;
+    };
+    uint64_t j = 0;
+    for (; units - j >= 64; j += 64) {
+        const uint64_t word = bv_load_le64(bitmap + j / 8);
+        if (word == ~UINT64_C(0)) {
+            run += 64;
+            continue;
+        }
+        // The free units below the first used one end the current run; those
+        // above the last used one start the next.
+        run += uint64_t(std::countr_one(word));
+        end_run();
+        longest = std::max(longest, longest_ones(word));
+        run = uint64_t(std::countl_one(word));
+    }
+    for (; j < units; ++j) {
         if ((bitmap[j / 8] >> (j % 8)) & 1) {
             ++run;
         } else {
-            longest = std::max(longest, run);
-            if (at_start) {
-                start = run;
-                at_start = false;
-            }
-            run = 0;
+            end_run();
         }
-        ++j;
     }
     longest = std::max(longest, run);
     if (at_start)
@@ -387,6 +398,51 @@ Summary leaf_summary(const uint8_t bitmap[kNodeSize], uint64_t units, uint32_t c
     return Summary{uint32_t(std::min<uint64_t>(longest, cap)),
                    uint32_t(std::min<uint64_t>(start, cap)),
                    uint32_t(std::min<uint64_t>(run, cap))};
+}
+
+uint64_t leaf_first_run(const uint8_t bitmap[kNodeSize], uint64_t units, uint32_t n) {
+    if (n == 0)
+        return 0;
+    uint64_t run = 0;  // free units just before j
+    uint64_t j = 0;
+    for (; units - j >= 64; j += 64) {
+        const uint64_t word = bv_load_le64(bitmap + j / 8);
+        if (word == ~UINT64_C(0)) {
+            if (run + 64 >= n)
+                return j - run;
+            run += 64;
+            continue;
+        }
+        const auto below = uint64_t(std::countr_one(word));
+        if (run + below >= n)
+            return j - run;
+        // The runs after the first used unit; one reaching the word's end
+        // goes on into the next word.
+        run = 0;
+        for (uint64_t b = below; b < 64;) {
+            const uint64_t rest = word >> b;
+            if (rest == 0)
+                break;
+            b += uint64_t(std::countr_zero(rest));
+            const uint64_t ones = uint64_t(std::countr_one(word >> b));
+            if (ones >= n)
+                return j + b;
+            if (b + ones == 64) {
+                run = ones;
+                break;
+            }
+            b += ones;
+        }
+    }
+    for (; j < units; ++j) {
+        if ((bitmap[j / 8] >> (j % 8)) & 1) {
+            if (++run == n)
+                return j + 1 - n;
+        } else {
+            run = 0;
+        }
+    }
+    return UINT64_MAX;
 }
 
 Summary interior_summary(const Geometry &geo, uint32_t level, uint64_t number,

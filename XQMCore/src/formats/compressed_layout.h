@@ -167,6 +167,9 @@ void alloc_fresh_node(const Geometry &geo, uint32_t level, uint64_t number, uint
                       uint8_t out[kNodeSize]);
 // Summary of a bitmap leaf over its existing units.
 Summary leaf_summary(const uint8_t bitmap[kNodeSize], uint64_t units, uint32_t cap);
+// The first unit of the first run of at least n free units among a leaf's
+// `units`, or UINT64_MAX when there is none.
+uint64_t leaf_first_run(const uint8_t bitmap[kNodeSize], uint64_t units, uint32_t n);
 // Summary of an interior node from its children's references.
 Summary interior_summary(const Geometry &geo, uint32_t level, uint64_t number,
                          const uint8_t node[kNodeSize], uint32_t cap);

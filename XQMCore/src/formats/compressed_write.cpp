@@ -219,27 +219,11 @@ int search(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref, 
         return rc;
     const uint64_t first = alloc_node_first_unit(st->geo, level, number);
     if (level == 0) {
-        const uint64_t units = alloc_node_units(st->geo, 0, number);
-        uint64_t run = 0;
-        for (uint64_t j = 0; j < units; ++j) {
-            if (run == 0 && j % 64 == 0 && units - j >= 64) {
-                uint64_t word;
-                std::memcpy(&word, node + j / 8, 8);
-                if (word == 0) {
-                    j += 63;
-                    continue;
-                }
-            }
-            if ((node[j / 8] >> (j % 8)) & 1) {
-                if (++run == n) {
-                    *unit = first + j + 1 - n;
-                    return 0;
-                }
-            } else {
-                run = 0;
-            }
-        }
-        return -XQM_EILSEQ;
+        const uint64_t at = leaf_first_run(node, alloc_node_units(st->geo, 0, number), n);
+        if (at == UINT64_MAX)
+            return -XQM_EILSEQ;
+        *unit = first + at;
+        return 0;
     }
     uint64_t carried = 0;
     for (uint32_t i = 0; i < kFanout; ++i) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -325,6 +327,74 @@ TEST(CompressedAlloc, LeafSummaries) {
         EXPECT_EQ(s.longest, c.expected.longest);
         EXPECT_EQ(s.start, c.expected.start);
         EXPECT_EQ(s.end, c.expected.end);
+    }
+}
+
+// The word-wise leaf scans against the plain reading of the bitmap, one unit
+// at a time, on bitmaps from empty to full with runs of every length around
+// the word edges.
+TEST(CompressedAlloc, LeafScansMatchAUnitByUnitReading) {
+    struct Expected {
+        Summary summary;
+        std::vector<uint64_t> first_run;  // by n, 1 to 129
+    };
+    auto reference = [](const uint8_t *bitmap, uint64_t units, uint32_t cap) {
+        Expected e{};
+        uint64_t longest = 0, start = 0, run = 0;
+        bool at_start = true;
+        std::vector<uint64_t> first(130, UINT64_MAX);
+        for (uint64_t j = 0; j < units; ++j) {
+            if ((bitmap[j / 8] >> (j % 8)) & 1) {
+                ++run;
+                if (run < first.size() && first[run] == UINT64_MAX) {
+                    for (uint64_t n = 1; n <= run; ++n) {
+                        if (first[n] == UINT64_MAX)
+                            first[n] = j + 1 - n;
+                    }
+                }
+            } else {
+                longest = std::max(longest, run);
+                if (at_start)
+                    start = run;
+                at_start = false;
+                run = 0;
+            }
+        }
+        longest = std::max(longest, run);
+        if (at_start)
+            start = run;
+        auto capped = [cap](uint64_t v) { return uint32_t(std::min<uint64_t>(v, cap)); };
+        e.summary = Summary{capped(longest), capped(start), capped(run)};
+        e.first_run.assign(first.begin() + 1, first.end());
+        return e;
+    };
+    std::mt19937_64 random(20261214);
+    const uint64_t sizes[] = {32768, 32767, 1000, 129, 128, 64, 63, 1};
+    for (int round = 0; round < 300; ++round) {
+        uint8_t node[kNodeSize]{};
+        // Runs of free units of random lengths, denser or sparser by round.
+        const uint64_t longest_run = 1 + random() % (round % 3 == 0 ? 300 : 70);
+        for (uint64_t j = random() % 50; j < 32768;) {
+            const uint64_t length = 1 + random() % longest_run;
+            for (uint64_t u = j; u < std::min<uint64_t>(j + length, 32768); ++u)
+                node[u / 8] |= uint8_t(1u << (u % 8));
+            j += length + 1 + random() % (round % 2 == 0 ? 3 : 200);
+        }
+        if (round == 0)
+            std::memset(node, 0xff, sizeof node);
+        if (round == 1)
+            std::memset(node, 0, sizeof node);
+        for (uint64_t units : sizes) {
+            const uint32_t cap = round % 2 == 0 ? 128 : 129;
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << units << " units");
+            const Expected e = reference(node, units, cap);
+            const Summary s = leaf_summary(node, units, cap);
+            ASSERT_EQ(s.longest, e.summary.longest);
+            ASSERT_EQ(s.start, e.summary.start);
+            ASSERT_EQ(s.end, e.summary.end);
+            for (uint32_t n = 1; n <= 129; ++n)
+                ASSERT_EQ(leaf_first_run(node, units, n), e.first_run[n - 1]) << "n " << n;
+        }
     }
 }
 
