@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
-#include <libsmbclient.h>
 #include "platform/errors.h"
 #include "smb_internal.h"
+#include "smb_library.h"
 #include "xqm/secret.h"
 
 namespace {
@@ -129,7 +129,7 @@ void discard_library_log(void *, int, const char *) {}
 void provide_credentials(SMBCCTX *context, const char *server, const char *share, char *workgroup,
                          int workgroup_length, char *user, int user_length, char *password,
                          int password_length) {
-    auto *channel = static_cast<Channel *>(smbc_getOptionUserData(context));
+    auto *channel = static_cast<Channel *>(smb_library()->get_user_data(context));
     const Account *account = channel != nullptr ? channel->account.get() : nullptr;
     if (account == nullptr || server == nullptr || share == nullptr || channel->server != server ||
         (channel->share != share && std::strcmp(share, "IPC$") != 0)) {
@@ -156,30 +156,34 @@ int do_connect(Channel &channel) {
     LibraryState &library = library_state();
     {
         std::lock_guard<std::mutex> guard(library.mutex);
-        SMBCCTX *context = smbc_new_context();
+        const SmbLibrary *smb = smb_library();
+        if (smb == nullptr) {
+            return -XQM_EIO;
+        }
+        SMBCCTX *context = smb->new_context();
         if (context == nullptr) {
             return -XQM_ENOMEM;
         }
-        smbc_setDebug(context, 0);
-        smbc_setLogCallback(context, nullptr, discard_library_log);
+        smb->set_debug(context, 0);
+        smb->set_log_callback(context, nullptr, discard_library_log);
         if (library.live_contexts == 0) {
             // An empty configuration: every setting below is made here, and no
             // system or user smb.conf decides about protocols or security.
-            smbc_setConfiguration(context, "/dev/null");
+            smb->set_configuration(context, "/dev/null");
         }
-        smbc_setOptionProtocols(context, "SMB3_02", "SMB3_11");
+        smb->set_protocols(context, "SMB3_02", "SMB3_11");
         // Required encryption also makes libsmbclient require signing.
-        smbc_setOptionSmbEncryptionLevel(context, SMBC_ENCRYPTLEVEL_REQUIRE);
-        smbc_setOptionNoAutoAnonymousLogin(context, true);
-        smbc_setOptionUseKerberos(context, false);
-        smbc_setOptionFallbackAfterKerberos(context, false);
-        smbc_setOptionUseCCache(context, false);
-        smbc_setOptionUserData(context, &channel);
-        smbc_setFunctionAuthDataWithContext(context, provide_credentials);
-        smbc_setTimeout(context, static_cast<int>(channel.timeout_ms));
-        if (smbc_init_context(context) == nullptr) {
+        smb->set_encryption_level(context, SMBC_ENCRYPTLEVEL_REQUIRE);
+        smb->set_no_anonymous_login(context, true);
+        smb->set_use_kerberos(context, false);
+        smb->set_fallback_after_kerberos(context, false);
+        smb->set_use_ccache(context, false);
+        smb->set_user_data(context, &channel);
+        smb->set_auth_function(context, provide_credentials);
+        smb->set_timeout(context, static_cast<int>(channel.timeout_ms));
+        if (smb->init_context(context) == nullptr) {
             const int saved = errno;
-            smbc_free_context(context, 1);
+            smb->free_context(context, 1);
             return library_failure(saved);
         }
         channel.context = context;
@@ -187,8 +191,8 @@ int do_connect(Channel &channel) {
     }
     // A query of the share's root makes libsmbclient connect without listing it.
     struct stat root {};
-    if (smbc_getFunctionStat(channel.context)(channel.context, channel.share_url.c_str(), &root) !=
-        0) {
+    if (smb_library()->stat_function(channel.context)(channel.context, channel.share_url.c_str(),
+                                                      &root) != 0) {
         return library_failure(errno);
     }
     return 0;
@@ -197,22 +201,23 @@ int do_connect(Channel &channel) {
 int do_open(Channel &channel) {
     SMBCCTX *context = channel.context;
     // Read: others may read too; write and recovery: no sharing at all.
-    smbc_setOptionOpenShareMode(context, channel.mode == BV_SMB_MODE_READ
-                                             ? SMBC_SHAREMODE_DENY_WRITE
-                                             : SMBC_SHAREMODE_DENY_ALL);
+    smb_library()->set_open_share_mode(context, channel.mode == BV_SMB_MODE_READ
+                                                    ? SMBC_SHAREMODE_DENY_WRITE
+                                                    : SMBC_SHAREMODE_DENY_ALL);
     const int flags = channel.mode == BV_SMB_MODE_WRITE ? O_RDWR : O_RDONLY;
-    SMBCFILE *file = smbc_getFunctionOpen(context)(context, channel.file_url.c_str(), flags, 0);
+    SMBCFILE *file =
+        smb_library()->open_function(context)(context, channel.file_url.c_str(), flags, 0);
     if (file == nullptr) {
         return errno == EISDIR ? -XQM_EPROTO : library_failure(errno);
     }
     struct stat info {};
-    if (smbc_getFunctionFstat(context)(context, file, &info) != 0) {
+    if (smb_library()->fstat_function(context)(context, file, &info) != 0) {
         const int saved = errno;
-        smbc_getFunctionClose(context)(context, file);
+        smb_library()->close_function(context)(context, file);
         return library_failure(saved);
     }
     if (!S_ISREG(info.st_mode) || info.st_size < 0) {
-        smbc_getFunctionClose(context)(context, file);
+        smb_library()->close_function(context)(context, file);
         return -XQM_EPROTO;
     }
     channel.file = file;
@@ -222,14 +227,15 @@ int do_open(Channel &channel) {
 
 int do_transfer(Channel &channel, bool write) {
     SMBCCTX *context = channel.context;
-    if (smbc_getFunctionLseek(context)(context, channel.file, static_cast<off_t>(channel.offset),
-                                       SEEK_SET) < 0) {
+    if (smb_library()->lseek_function(context)(context, channel.file,
+                                               static_cast<off_t>(channel.offset), SEEK_SET) < 0) {
         return library_failure(errno);
     }
     const size_t length = static_cast<size_t>(channel.length);
-    const ssize_t moved =
-        write ? smbc_getFunctionWrite(context)(context, channel.file, channel.buffer.get(), length)
-              : smbc_getFunctionRead(context)(context, channel.file, channel.buffer.get(), length);
+    const ssize_t moved = write ? smb_library()->write_function(context)(
+                                      context, channel.file, channel.buffer.get(), length)
+                                : smb_library()->read_function(context)(
+                                      context, channel.file, channel.buffer.get(), length);
     if (moved < 0) {
         return library_failure(errno);
     }
@@ -250,14 +256,15 @@ int perform(Channel &channel, Op op) {
             // libsmbclient offers no SMB2 FLUSH; a query of the open file is a
             // round trip that the server answers only after every earlier write.
             struct stat info {};
-            return smbc_getFunctionFstat(channel.context)(channel.context, channel.file, &info) == 0
+            return smb_library()->fstat_function(channel.context)(channel.context, channel.file,
+                                                                  &info) == 0
                        ? 0
                        : library_failure(errno);
         }
         case Op::close: {
             SMBCFILE *file = channel.file;
             channel.file = nullptr;
-            return smbc_getFunctionClose(channel.context)(channel.context, file) == 0
+            return smb_library()->close_function(channel.context)(channel.context, file) == 0
                        ? 0
                        : library_failure(errno);
         }
@@ -272,7 +279,7 @@ void release_context(Channel &channel) {
     // The aggressive shutdown also closes a file left open by a failure.
     LibraryState &library = library_state();
     std::lock_guard<std::mutex> guard(library.mutex);
-    smbc_free_context(channel.context, 1);
+    smb_library()->free_context(channel.context, 1);
     channel.context = nullptr;
     channel.file = nullptr;
     --library.live_contexts;
