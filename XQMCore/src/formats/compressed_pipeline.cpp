@@ -82,6 +82,8 @@ struct cmp_pool {
     // Counts every change that may give the threads work (or stop them), made
     // under the mutex, so that a thread watching for work needs no lock.
     std::atomic<uint64_t> posts{0};
+    // Counts the slots made ready, under the mutex, for the reader to watch.
+    std::atomic<uint64_t> readies{0};
 
     // The job between cmp_pool_begin and cmp_pool_end: parts [0, job_count),
     // job_next the next one to take, job_done those done; all under the mutex.
@@ -156,6 +158,7 @@ struct cmp_pool {
             lock.lock();
             s.result = result;
             s.ready = true;
+            readies.fetch_add(1, std::memory_order_release);
             decoded.notify_all();
         }
     }
@@ -433,8 +436,20 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
                 else
                     pool->publish(true);
                 lock.lock();
-                if (!more)
+                if (!more && !s.ready) {
+                    // The threads usually finish the chunk within microseconds:
+                    // watch for it before sleeping until one wakes this thread.
+                    const auto until = std::chrono::steady_clock::now() + kWatch;
+                    while (!s.ready && std::chrono::steady_clock::now() < until) {
+                        const uint64_t seen = pool->readies.load(std::memory_order_relaxed);
+                        lock.unlock();
+                        while (pool->readies.load(std::memory_order_acquire) == seen &&
+                               std::chrono::steady_clock::now() < until)
+                            std::this_thread::yield();
+                        lock.lock();
+                    }
                     pool->decoded.wait_for(lock, kRecheck, [&] { return s.ready; });
+                }
             }
         }
         if (s.result != 0) {
