@@ -427,9 +427,10 @@ int cmp_fetch_object(xqm_compressed *st, xqm_sector_transform transform, void *h
     } else if (!sector0 && st->txn == nullptr) {
         // A caller that takes the whole chunk before its next fetch has it
         // decoded inside the read-ahead buffer; a part of a chunk leaves the
-        // stored bytes there for the next part.
-        rc =
-            read_ahead(st, number, ref, bytes, padded, whole && work != nullptr ? &bytes : nullptr);
+        // stored bytes there for the next part. A remote file keeps them
+        // too: reading them again would cost a round trip.
+        const bool in_place = whole && work != nullptr && !is_network(st);
+        rc = read_ahead(st, number, ref, bytes, padded, in_place ? &bytes : nullptr);
     } else {
         rc = cmp_io_read(st, bytes, padded, ref.offset);
     }

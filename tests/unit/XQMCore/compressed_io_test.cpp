@@ -135,42 +135,67 @@ TEST(CompressedBlockIo, SequentialReadsGrowIntoReadAhead) {
         EXPECT_EQ(r.io.read_lengths[i], 4096u);
 }
 
-// Whole chunks are decoded inside the read-ahead buffer, parts of chunks from
-// a copy: reading a chunk again, whole or in parts, must still return it.
+// The steps of a sequential read that takes chunks 4 to 9 whole and in parts,
+// then reads some of them again.
+struct ReadStep {
+    const char *what;
+    uint64_t offset;
+    size_t length;
+    bool from_buffer;  // no transfer of chunk bytes (where they can be counted)
+};
+const ReadStep kReadAgainSteps[] = {
+    {"chunks 4 to 6 whole", 4 * 16384, 3 * 16384, false},
+    {"chunk 7, first quarter", 7 * 16384, 4096, true},
+    {"chunk 7, second quarter", 7 * 16384 + 4096, 4096, true},
+    {"chunk 7, the rest", 7 * 16384 + 8192, 8192, true},
+    {"chunks 8 and 9 whole", 8 * 16384, 2 * 16384, true},
+    {"chunk 8 again", 8 * 16384, 16384, false},
+    {"chunk 7 again, in part", 7 * 16384 + 100, 5000, false},
+    {"chunks 6 to 10 across chunk edges", 6 * 16384 + 1, 4 * 16384, false},
+};
+
+// Whole chunks of a local file are decoded inside the read-ahead buffer, parts
+// of chunks from a copy: a chunk read again, whole or in parts, must still
+// read as written. A remote file's buffer keeps its stored bytes.
 TEST(CompressedBlockIo, ChunksTakenFromTheReadAheadBufferReadAgainIntact) {
     Remote r;
-    std::vector<uint8_t> out;
-    for (uint64_t chunk = 4; chunk < 7; ++chunk)
-        ASSERT_EQ(r.read(chunk * 16384, 16384, &out), 0);
-    auto chunk_transfers = [&](size_t from) {
-        size_t n = 0;
-        for (size_t i = from; i < r.io.read_lengths.size(); ++i)
-            n += r.io.read_lengths[i] != 4096 ? 1 : 0;
-        return n;
-    };
-    struct Step {
-        const char *what;
-        uint64_t offset;
-        size_t length;
-        bool from_buffer;
-    } steps[] = {
-        {"chunk 7, first quarter", 7 * 16384, 4096, true},
-        {"chunk 7, second quarter", 7 * 16384 + 4096, 4096, true},
-        {"chunk 7, the rest", 7 * 16384 + 8192, 8192, true},
-        {"chunks 8 and 9 whole", 8 * 16384, 2 * 16384, true},
-        {"chunk 8 again", 8 * 16384, 16384, false},
-        {"chunk 7 again, in part", 7 * 16384 + 100, 5000, false},
-        {"chunks 6 to 10 across chunk edges", 6 * 16384 + 1, 4 * 16384, false},
-    };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.what);
+    for (const ReadStep &step : kReadAgainSteps) {
+        SCOPED_TRACE(std::string("remote: ") + step.what);
         const size_t before = r.io.read_lengths.size();
+        std::vector<uint8_t> out;
         ASSERT_EQ(r.read(step.offset, step.length, &out), 0);
         EXPECT_TRUE(std::equal(out.begin(), out.end(), r.image.begin() + long(step.offset)));
+        size_t chunk_transfers = 0;
+        for (size_t i = before; i < r.io.read_lengths.size(); ++i)
+            chunk_transfers += r.io.read_lengths[i] != 4096 ? 1 : 0;  // nodes are 4096
         if (step.from_buffer) {
-            EXPECT_EQ(chunk_transfers(before), 0u);
+            EXPECT_EQ(chunk_transfers, 0u);
         }
     }
+
+    testsupport::TempDir dir;
+    const std::string path = dir.file("local.xqm");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    xqm_compressed *st = nullptr;
+    Cipher cipher;
+    ASSERT_EQ(create_over(nullptr, fd, r.image.size(), 16384, 0, &st, cipher), 0);
+    ASSERT_EQ(
+        xqm_compressed_write(st, Cipher::transform, &cipher, r.image.data(), r.image.size(), 0), 0);
+    ASSERT_EQ(xqm_compressed_finish(st), 0);
+    xqm_compressed_close(st);
+    st = nullptr;
+    ASSERT_EQ(open_fd(fd, &st, cipher), 0);
+    for (const ReadStep &step : kReadAgainSteps) {
+        SCOPED_TRACE(std::string("local: ") + step.what);
+        std::vector<uint8_t> out(step.length);
+        EXPECT_EQ(xqm_compressed_read(st, Cipher::transform, &cipher, out.data(), step.length,
+                                      step.offset),
+                  0);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), r.image.begin() + long(step.offset)));
+    }
+    xqm_compressed_close(st);
+    close(fd);
 }
 
 TEST(CompressedBlockIo, FailedReadIsStickyAndReported) {
