@@ -149,8 +149,9 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
     // finds the bit set knows the volume may be half written.
     if (kit_code(exfat_soil_super_block(&volume.kit)) == 0 && volume.probe_error == 0) {
         fuse_operations operations = exfat_operations();
-        bv_fuse_volume fuse_volume{mount_point, activity_socket,    volume_name,
-                                   "exfat",     volume.kit.ro != 0, guest};
+        bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "exfat",
+                                   volume.kit.ro != 0};
+        fuse_volume.guest = guest;
         result = bv_fuse_serve(&operations, fuse_volume);
     }
     checked_destroy();

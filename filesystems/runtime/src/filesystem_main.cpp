@@ -184,8 +184,8 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     }
     bool device_mode = std::strcmp(argv[1], "device") == 0;
     if (!device_mode && std::strcmp(argv[1], "raw") != 0) {
-        std::fprintf(stderr, "%s: the mode must be \"device\" or \"raw\"%s\n", program,
-                     guests ? " (or \"guest\", with two arguments)" : "");
+        std::fprintf(stderr, "%s: the mode must be %s\n", program,
+                     guests ? "\"device\", \"raw\" or \"guest\"" : "\"device\" or \"raw\"");
         return 2;
     }
 
