@@ -622,6 +622,34 @@ TEST_F(MountCommands, AnExfatContainerMountsReadOnlyThroughItsOwnGuestDriver) {
     EXPECT_TRUE(waitFor([&] { return !runningWithArgument(guest); }, std::chrono::seconds(10)));
 }
 
+TEST_F(MountCommands, AnExfatPartitionMountsFromTheWorkersFileOfIt) {
+    // An MBR whose one partition holds an empty exFAT volume: the driver
+    // reads the worker's "volume-1.raw", not disk.raw at an offset.
+    const std::string exfat = containerFromImage("mbr.xqm", 24u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,16M,7\n");
+        const std::string volume = img + ".exfat";
+        { std::ofstream(volume).close(); }
+        std::filesystem::resize_file(volume, 16u << 20);
+        tool({"/usr/sbin/mkfs.exfat", "-L", "PART", volume});
+        tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1", "conv=notrunc,sparse",
+              "status=none"});
+        std::filesystem::remove(volume);
+    });
+    const auto mounted =
+        brimvale({"mount", exfat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    const std::string guest = session["guestPath"].get<std::string>();
+    const std::string mountinfo = testsupport::read_text("/proc/self/mountinfo");
+    EXPECT_NE(mountinfo.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos)
+        << mountinfo;
+    EXPECT_TRUE(std::filesystem::is_empty(guest));
+    EXPECT_TRUE(runningWithArgument(session["fusePath"].get<std::string>() + "/volume-1.raw"));
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
+}
+
 TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     if (!haveImageTools() || access("/usr/sbin/mkapfs", X_OK) != 0 ||
         access("/usr/bin/fsapfsmount", X_OK) != 0) {
