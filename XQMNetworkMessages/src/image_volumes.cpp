@@ -1,6 +1,6 @@
-// Data volumes of a disk image: a FAT or NTFS boot sector or an APFS
-// container superblock at the start, else behind the partition entries of an MBR
-// (PC partition table) or a GPT (UEFI specification, chapter 5).
+// Data volumes of a disk image: a FAT, exFAT or NTFS boot sector or an APFS
+// container superblock at the start, else behind the partition entries of an
+// MBR (PC partition table) or a GPT (UEFI specification, chapter 5).
 #include "xqm/image_volumes.h"
 
 #include <algorithm>
@@ -39,9 +39,20 @@ struct image_reader {
     }
 };
 
+// Whether an exFAT boot sector's sector and cluster sizes are ones the
+// format allows: sectors of 512 to 4096 bytes, clusters of at most 32 MiB.
+bool exfat_shifts_sane(const std::array<uint8_t, kSector> &sector) {
+    const uint8_t bytes_per_sector = sector[108];
+    const uint8_t sectors_per_cluster = sector[109];
+    return bytes_per_sector >= 9 && bytes_per_sector <= 12 &&
+           sectors_per_cluster <= 25 - bytes_per_sector;
+}
+
 // The guest at `offset`: a FAT boot sector (a jump, the 0x55AA signature
-// and a FAT type text), an NTFS boot sector (the signature and the OEM name
-// "NTFS    ") or an APFS container superblock ("NXSB"); else null.
+// and a FAT type text), an exFAT boot sector (the signature, the OEM name
+// "EXFAT   " and sane size shifts), an NTFS boot sector (the signature and
+// the OEM name "NTFS    ") or an APFS container superblock ("NXSB"); else
+// null.
 const char *guest_at(const image_reader &image, uint64_t offset) {
     std::array<uint8_t, kSector> sector{};
     if (!image.read(sector.data(), sector.size(), offset)) {
@@ -52,6 +63,9 @@ const char *guest_at(const image_reader &image, uint64_t offset) {
     }
     const bool jump = sector[0] == 0xeb || sector[0] == 0xe9;
     const bool signature = sector[510] == 0x55 && sector[511] == 0xaa;
+    if (signature && std::memcmp(sector.data() + 3, "EXFAT   ", 8) == 0) {
+        return exfat_shifts_sane(sector) ? "exfat" : nullptr;
+    }
     if (signature && std::memcmp(sector.data() + 3, "NTFS    ", 8) == 0) {
         return "ntfs";
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "xqm/image_volumes.h"
 
@@ -34,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     for (size_t i = 0; i < count; ++i) {
         const bv_image_volume &volume = volumes[i];
-        bool known = std::strcmp(volume.kind, "fat") == 0 || std::strcmp(volume.kind, "apfs") == 0;
+        bool known = false;
+        for (const char *kind : {"fat", "exfat", "ntfs", "apfs"}) {
+            known = known || std::strcmp(volume.kind, kind) == 0;
+        }
         if (!known || volume.length == 0 || volume.offset > size ||
             volume.length > size - volume.offset) {
             std::abort();

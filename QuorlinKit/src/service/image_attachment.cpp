@@ -38,6 +38,9 @@ const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kFatDriver = "/usr/bin/fusefat";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 const char *const kNtfsDriver = "/usr/bin/ntfs-3g";
+// Brimvale's own exFAT process, in its guest mode: Debian's exfat-fuse
+// always adds "allow_other" and "blkdev" and cannot mount a regular file.
+const char *const kExfatDriver = "quorlin-exfat-worker-filesystem";
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
 // counts as a device.
@@ -76,10 +79,15 @@ std::vector<bv_image_volume> imageVolumes(const std::string &image) {
 }
 
 // The guest driver's command line for a volume: read-only from `source`
-// (disk.raw, or the worker's file of the partition) into `directory`.
+// (disk.raw, or the worker's file of the partition) into `directory`. The
+// exFAT driver is the one in `programs`, beside the service.
 std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_volume &volume,
                                                                const std::string &source,
-                                                               const std::string &directory) {
+                                                               const std::string &directory,
+                                                               const std::string &programs) {
+    if (std::string(volume.kind) == "exfat") {
+        return {service::join(programs, kExfatDriver), {"guest", source, directory}};
+    }
     if (std::string(volume.kind) == "apfs") {
         return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
     }
@@ -171,7 +179,8 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
             throw EngineFailure("isolation", "The virtual image is not private to your account.");
         }
     }
-    const auto [driver, arguments] = driverCommand(volume, source, session.guestPath);
+    const auto [driver, arguments] =
+        driverCommand(volume, source, session.guestPath, programsFolder());
 
     privateDirectory(session.guestPath);
     session.phase = MountPhase::mounting;

@@ -120,6 +120,10 @@ MountService::MountService(const std::string &directory, MountServiceOptions opt
 
 MountService::~MountService() = default;
 
+std::string MountService::programsFolder() const {
+    return parentOf(worker_);
+}
+
 double MountService::now() const {
     return clock_ ? clock_() : xqm_continuous_seconds();
 }

@@ -12,7 +12,8 @@
 // Supplies exactly `length` bytes of the image at `offset`: 0, or -1.
 typedef int (*bv_image_source)(void *context, void *buffer, size_t length, uint64_t offset);
 
-// One data volume: "fat", "ntfs" or "apfs", where it starts and how long it is.
+// One data volume: "fat", "exfat", "ntfs" or "apfs", where it starts and how
+// long it is.
 struct bv_image_volume {
     const char *kind;
     uint64_t offset;

@@ -139,7 +139,10 @@ int bv_exfat_prepare(bv_device *device) {
     return result;
 }
 
-int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+namespace {
+
+int serve(const char *mount_point, const char *activity_socket, const char *volume_name,
+          bool guest) {
     ExfatVolume &volume = exfat_volume();
     int result = 1;
     // In use on the medium from here until a clean unmount: a reader that
@@ -148,11 +151,27 @@ int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const 
         fuse_operations operations = exfat_operations();
         bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "exfat",
                                    volume.kit.ro != 0};
+        fuse_volume.guest = guest;
         result = bv_fuse_serve(&operations, fuse_volume);
     }
     checked_destroy();
     volume.device = nullptr;
     return volume.probe_error != 0 ? 1 : result;
+}
+
+}  // namespace
+
+int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+    return serve(mount_point, activity_socket, volume_name, false);
+}
+
+int xqm_exfat_serve_guest(const char *mount_point) {
+    // Opened from a read-only device, the volume is read-only and the
+    // superblock is never soiled.
+    if (exfat_volume().kit.ro == 0) {
+        return 1;
+    }
+    return serve(mount_point, nullptr, nullptr, true);
 }
 
 int xqm_exfat_finish() {

@@ -1,6 +1,7 @@
 // The shared program entry of the filesystem processes: it checks its
 // command line, watches the worker that started it, opens the bridge (or a
-// raw image), runs the layer's hooks and hands the final status back.
+// raw image, or a guest's image), runs the layer's hooks and hands the final
+// status back.
 #include "fsruntime/filesystem_main.h"
 
 #include "fsruntime/raw_device.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,47 @@ int open_device_mode(const char *program, const char *pid_text, const bv_filesys
     return 0;
 }
 
+// Guest mode: the image opened read-only (a shared lock, so writers stay
+// out while it is served), its volume mounted at an existing directory, and
+// nothing ever written. The caller's process exits once the volume is
+// mounted; a failure before then is reported on standard error.
+int serve_guest(const char *program, const char *image, const char *directory,
+                const bv_filesystem_layer *layer) {
+    // libfuse keeps the mount point as given, and the detached process leaves
+    // its working directory.
+    char mount_point[PATH_MAX];
+    if (realpath(directory, mount_point) == nullptr) {
+        report(program, "cannot find the mount point", -bv_last_error());
+        return 1;
+    }
+    bv_device device{};
+    bv_raw_state raw{-1, 0};
+    int status = bv_raw_open(&device, &raw, image, 0);
+    if (status != 0) {
+        report(program, "cannot open the image", status);
+        return 1;
+    }
+    status = layer->prepare(&device);
+    if (status != 0) {
+        report(program, "the volume cannot be served", status);
+        (void)device.finish(device.context, status);
+        return 1;
+    }
+    int served = layer->serve_guest(mount_point);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    (void)layer->finish();
+    (void)device.finish(device.context, 0);
+    if (served != 0) {
+        // Seen only when the volume never mounted: a detached process has
+        // no standard error.
+        std::fprintf(stderr, "%s: the volume cannot be mounted at %s\n", program, mount_point);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int xqm_fskit_rmdir_result(int result) noexcept {
@@ -125,16 +168,24 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    const bool guests = layer->serve_guest != nullptr;
+    if (guests && argc == 4 && std::strcmp(argv[1], "guest") == 0) {
+        return serve_guest(program, argv[2], argv[3], layer);
+    }
     if (argc != 6) {
         std::fprintf(stderr,
                      "usage: %s device MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME WORKER_PID\n"
                      "       %s raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME\n",
                      program, program);
+        if (guests) {
+            std::fprintf(stderr, "       %s guest IMAGE MOUNTPOINT\n", program);
+        }
         return 2;
     }
     bool device_mode = std::strcmp(argv[1], "device") == 0;
     if (!device_mode && std::strcmp(argv[1], "raw") != 0) {
-        std::fprintf(stderr, "%s: the mode must be \"device\" or \"raw\"\n", program);
+        std::fprintf(stderr, "%s: the mode must be %s\n", program,
+                     guests ? "\"device\", \"raw\" or \"guest\"" : "\"device\" or \"raw\"");
         return 2;
     }
 

@@ -37,7 +37,12 @@ int bv_fuse_serve(const fuse_operations *operations, const bv_fuse_volume &volum
             fuse_session *session = fuse_get_session(instance);
             if (fuse_set_signal_handlers(session) == 0) {
                 if (fuse_mount(instance, volume.mount_point) == 0) {
-                    result = loop_status(fuse_loop(instance));
+                    // The guest's caller sees its process end only once the
+                    // volume is mounted; no thread exists yet to be lost in
+                    // the fork.
+                    if (!volume.guest || fuse_daemonize(0) == 0) {
+                        result = loop_status(fuse_loop(instance));
+                    }
                     fuse_unmount(instance);
                 }
                 fuse_remove_signal_handlers(session);

@@ -1,4 +1,5 @@
-// The frame around one FUSE mount: options, activity server and mount point.
+// The frame around one FUSE mount: options, activity server and mount point
+// (a guest's caller owns its mount point, and nobody asks it for activity).
 #include "fsruntime/serving.h"
 
 #include "fsruntime/activity_server.h"
@@ -53,6 +54,9 @@ int bv_serve_volume(const bv_fuse_volume &volume,
     std::string options;
     if (bv_fuse_mount_options(volume, &options) != 0) {
         return 1;
+    }
+    if (volume.guest) {
+        return mount_and_serve(options);
     }
     if (with_stop_signals_blocked([&] { return xqm_activity_start(volume.activity_socket); }) !=
         0) {

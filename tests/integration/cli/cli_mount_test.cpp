@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,7 +243,8 @@ class MountCommands : public ::testing::Test {
     }
 
     testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-ext4-worker",
-                                        "quorlin-ext4-worker-filesystem", "quorlin-mount-worker"}};
+                                        "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
+                                        "quorlin-exfat-worker-filesystem", "quorlin-mount-worker"}};
     std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
@@ -555,6 +558,93 @@ TEST_F(MountCommands, AnNtfsImageMountsReadOnlyAndPrivately) {
     ASSERT_NE(line, std::string::npos);
     const std::string entry = mountinfo.substr(line, mountinfo.find('\n', line) - line);
     EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
+}
+
+// Whether a running process has `text` among its arguments.
+bool runningWithArgument(const std::string &text) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string arguments = testsupport::read_text(entry.path().string() + "/cmdline");
+        std::replace(arguments.begin(), arguments.end(), '\0', '\n');
+        if (("\n" + arguments).find("\n" + text + "\n") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(MountCommands, AnExfatContainerMountsReadOnlyThroughItsOwnGuestDriver) {
+    // Written on the exFAT write road, then mounted read-only (the default),
+    // which takes the disk-image road.
+    const std::string exfat = makeContainer("exfat.xqm", "exfat", 16);
+    const auto writing =
+        brimvale({"mount", exfat, "--password-stdin", "--json", "--experimental-write"},
+                 std::string(kPassword) + "\n");
+    ASSERT_EQ(writing.exit_code, 0) << writing.err;
+    const quorlin::Json writable = quorlin::json::parse(writing.out).at(0);
+    ASSERT_EQ(writable["filesystemBackend"], "exfat");
+    std::ofstream(writable["fusePath"].get<std::string>() + "/hello.txt") << "hello from exFAT\n";
+    unmount(writable);
+
+    const auto mounted =
+        brimvale({"mount", exfat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    EXPECT_EQ(session["phase"], "mounted");
+    EXPECT_FALSE(session.contains("filesystemBackend"));
+    const std::string guest = session["guestPath"].get<std::string>();
+    EXPECT_EQ(guest.rfind(run_ + "/" + session["id"].get<std::string>() + "/", 0), 0u) << guest;
+    EXPECT_TRUE(isMounted(guest));
+    EXPECT_TRUE(isMounted(session["fusePath"].get<std::string>()));
+    EXPECT_EQ(testsupport::read_text(guest + "/hello.txt"), "hello from exFAT\n");
+    errno = 0;
+    EXPECT_LT(open((guest + "/refused.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_LT(open((guest + "/hello.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EROFS);
+    // Read-only, private to the user, and nothing on it runs.
+    const std::string mountinfo = testsupport::read_text("/proc/self/mountinfo");
+    const std::size_t line = mountinfo.find(" " + guest + " ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string entry = mountinfo.substr(line, mountinfo.find('\n', line) - line);
+    EXPECT_NE(entry.find(" ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" fuse.exfat "), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    EXPECT_TRUE(runningWithArgument(guest));
+
+    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    expectImageSessionGone(session);
+    // The guest driver ended with its volume.
+    EXPECT_TRUE(waitFor([&] { return !runningWithArgument(guest); }, std::chrono::seconds(10)));
+}
+
+TEST_F(MountCommands, AnExfatPartitionMountsFromTheWorkersFileOfIt) {
+    // An MBR whose one partition holds an empty exFAT volume: the driver
+    // reads the worker's "volume-1.raw", not disk.raw at an offset.
+    const std::string exfat = containerFromImage("mbr.xqm", 24u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,16M,7\n");
+        const std::string volume = img + ".exfat";
+        { std::ofstream(volume).close(); }
+        std::filesystem::resize_file(volume, 16u << 20);
+        tool({"/usr/sbin/mkfs.exfat", "-L", "PART", volume});
+        tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1", "conv=notrunc,sparse",
+              "status=none"});
+        std::filesystem::remove(volume);
+    });
+    const auto mounted =
+        brimvale({"mount", exfat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    const std::string guest = session["guestPath"].get<std::string>();
+    const std::string mountinfo = testsupport::read_text("/proc/self/mountinfo");
+    EXPECT_NE(mountinfo.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos)
+        << mountinfo;
+    EXPECT_TRUE(std::filesystem::is_empty(guest));
+    EXPECT_TRUE(runningWithArgument(session["fusePath"].get<std::string>() + "/volume-1.raw"));
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);

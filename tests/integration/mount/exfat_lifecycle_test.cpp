@@ -1,8 +1,8 @@
 // The life of an exFAT mount: the volume-dirty bit set while mounted
 // writable and cleared at a clean end, a dirty volume refused for writing
 // (in raw mode and through the worker's ready message) but mounted from a
-// read-only device, the guarded operations, SIGTERM, and SIGKILL leaving
-// the bit set.
+// read-only device, the guarded operations, SIGTERM, SIGKILL leaving the bit
+// set, and the guest mode of a disk image's volume.
 #include "exfat_image.h"
 #include "mount_support.h"
 
@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -177,6 +179,80 @@ TEST_F(ExfatLifecycle, SigkillLeavesTheVolumeMarkedDirty) {
     // The next writable mount refuses it.
     FilesystemRun again(dir_, image_, options());
     EXPECT_EQ(again.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << again.log();
+}
+
+// Guest mode: the program returns once the volume is mounted read-only at
+// the caller's directory, writes nothing (not even to a volume left in use),
+// keeps writers of the image out while it serves, and ends with its unmount.
+TEST_F(ExfatLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
+    mounttest::set_exfat_volume_dirty(image_);
+    const std::string before = mounttest::file_digest(image_);
+    const std::string guest = dir_.file("guest");
+    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    const std::string program = mounttest::filesystem_program(mounttest::kExfatProgram);
+    std::string output;
+    ASSERT_EQ(mounttest::run_tool({program, "guest", image_, guest}, &output), 0) << output;
+
+    const std::string entry = mounttest::mount_entry(guest);
+    EXPECT_NE(entry.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" fuse.exfat "), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    EXPECT_EQ(mounttest::read_all(guest + "/file"), "content");
+    const mounttest::Attempt create =
+        mounttest::attempt(open((guest + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(create.result, -1);
+    EXPECT_EQ(create.error, EROFS);
+
+    const int image = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    const mounttest::Attempt locked = mounttest::attempt(flock(image, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(locked.result, -1);
+    EXPECT_EQ(locked.error, EWOULDBLOCK);
+
+    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", guest}, &output), 0) << output;
+    // The serving process ended with its volume and let go of the image.
+    EXPECT_TRUE(mounttest::wait_for([&] { return flock(image, LOCK_EX | LOCK_NB) == 0; },
+                                    std::chrono::milliseconds(10000)));
+    close(image);
+    EXPECT_FALSE(mounttest::is_mounted(guest));
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+    // The directory is the caller's: it stays.
+    struct stat status {};
+    EXPECT_EQ(stat(guest.c_str(), &status), 0);
+}
+
+TEST_F(ExfatLifecycle, GuestModeRefusalsMountNothing) {
+    const std::string guest = dir_.file("guest");
+    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    const std::string zeros = dir_.file("zeros.img");
+    write_file(zeros, "");
+    ASSERT_EQ(truncate(zeros.c_str(), 1 << 20), 0);
+    const struct {
+        const char *what;
+        std::vector<std::string> arguments;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"a missing image", {"guest", dir_.file("missing.img"), guest}, 1, "cannot open the image"},
+        {"an image without an exFAT volume",
+         {"guest", zeros, guest},
+         1,
+         "the volume cannot be served"},
+        {"a missing directory",
+         {"guest", image_, dir_.file("missing")},
+         1,
+         "cannot find the mount point"},
+        {"no directory", {"guest", image_}, 2, "guest IMAGE MOUNTPOINT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{mounttest::filesystem_program(mounttest::kExfatProgram)};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        std::string output;
+        EXPECT_EQ(mounttest::run_tool(argv, &output), c.status);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_FALSE(mounttest::is_mounted(guest));
+    }
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ void ntfs_boot_sector(Image &image, uint64_t sector) {
     image[at + 511] = 0xaa;
 }
 
+// exFAT's main boot sector: the sector size as a power of two (9 for 512
+// bytes) and the sectors per cluster as one.
+void exfat_boot_sector(Image &image, uint64_t sector, uint8_t sector_shift = 9,
+                       uint8_t cluster_shift = 3) {
+    const size_t at = sector * kSector;
+    image[at] = 0xeb;
+    image[at + 1] = 0x76;
+    image[at + 2] = 0x90;
+    std::memcpy(&image[at + 3], "EXFAT   ", 8);
+    image[at + 108] = sector_shift;
+    image[at + 109] = cluster_shift;
+    image[at + 510] = 0x55;
+    image[at + 511] = 0xaa;
+}
+
 void apfs_superblock(Image &image, uint64_t sector) {
     std::memcpy(&image[sector * kSector + 32], "NXSB", 4);
 }
@@ -114,10 +129,42 @@ TEST(ImageVolumes, GuestAtTheStartIsTheWholeImage) {
     // The OEM name without the boot signature is no NTFS volume.
     ntfs[511] = 0;
     EXPECT_EQ(describe(ntfs), Strings{});
+    Image exfat(64 * kSector);
+    exfat_boot_sector(exfat, 0);
+    EXPECT_EQ(describe(exfat), Strings{"exfat@0+64"});
     Image empty(64 * kSector);
     EXPECT_EQ(describe(empty), Strings{});
     Image tiny(100);
     EXPECT_EQ(describe(tiny), Strings{});
+}
+
+TEST(ImageVolumes, ExfatBootSectorNeedsItsSignatureAndSaneSizes) {
+    struct Case {
+        const char *what;
+        uint8_t sector_shift;
+        uint8_t cluster_shift;
+        bool signature;
+        Strings volumes;
+    };
+    const Case cases[] = {
+        {"512-byte sectors, 4 KiB clusters", 9, 3, true, {"exfat@0+64"}},
+        {"512-byte sectors, 32 MiB clusters", 9, 16, true, {"exfat@0+64"}},
+        {"4 KiB sectors, 32 MiB clusters", 12, 13, true, {"exfat@0+64"}},
+        {"no boot signature", 9, 3, false, {}},
+        {"256-byte sectors", 8, 3, true, {}},
+        {"8 KiB sectors", 13, 0, true, {}},
+        {"64 MiB clusters of 512-byte sectors", 9, 17, true, {}},
+        {"64 MiB clusters of 4 KiB sectors", 12, 14, true, {}},
+        {"a shift that would wrap around", 12, 255, true, {}},
+    };
+    for (const Case &c : cases) {
+        Image image(64 * kSector);
+        exfat_boot_sector(image, 0, c.sector_shift, c.cluster_shift);
+        if (!c.signature) {
+            image[511] = 0;
+        }
+        EXPECT_EQ(describe(image), c.volumes) << c.what;
+    }
 }
 
 TEST(ImageVolumes, MbrPartitionsInTableOrder) {
@@ -133,6 +180,8 @@ TEST(ImageVolumes, MbrPartitionsInTableOrder) {
     mbr_entry(image, 3, 0x07, 100, 8);
     ntfs_boot_sector(image, 100);
     EXPECT_EQ(describe(image), (Strings{"fat@8+32", "apfs@64+32", "ntfs@100+8"}));
+    exfat_boot_sector(image, 100);
+    EXPECT_EQ(describe(image), (Strings{"fat@8+32", "apfs@64+32", "exfat@100+8"}));
     mbr_entry(image, 3, 0, 0, 0);
 
     // An entry that passes the image's end is no volume.
@@ -149,15 +198,17 @@ TEST(ImageVolumes, GptPartitionsBehindAProtectiveMbr) {
     efi_type(image, 1);
     gpt_entry(image, 1, 0x28, 80, 95);
     gpt_entry(image, 3, 0xbb, 128, 191);  // entry 2 unused
+    gpt_entry(image, 4, 0xa2, 192, 223);
     apfs_superblock(image, 40);
     fat_boot_sector(image, 80);
     fat_boot_sector(image, 128);
-    EXPECT_EQ(describe(image), (Strings{"apfs@40+40", "fat@128+64"}));
+    exfat_boot_sector(image, 192);
+    EXPECT_EQ(describe(image), (Strings{"apfs@40+40", "fat@128+64", "exfat@192+32"}));
 
     // Impossible tables list nothing behind them.
     Image reversed = image;
     gpt_entry(reversed, 3, 0xbb, 191, 128);
-    EXPECT_EQ(describe(reversed), Strings{"apfs@40+40"});
+    EXPECT_EQ(describe(reversed), (Strings{"apfs@40+40", "exfat@192+32"}));
     Image huge = image;
     put32(huge, kSector + 80, 1u << 30);
     EXPECT_EQ(describe(huge), Strings{});

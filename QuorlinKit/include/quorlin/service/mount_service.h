@@ -209,6 +209,8 @@ class MountService {
 
     double now() const;
     double uptime() const;
+    // The folder of the worker, where every sibling program is looked up.
+    std::string programsFolder() const;
 
     std::function<double()> clock_;
     std::function<double()> uptime_;

@@ -1,5 +1,5 @@
-// The exFAT layer of the filesystem process: the three hooks the shared
-// runtime calls for one volume served over a `bv_device`.
+// The exFAT layer of the filesystem process: the hooks the shared runtime
+// calls for one volume served over a `bv_device`.
 #pragma once
 
 #include "bridge/bridge.h"
@@ -12,6 +12,11 @@ int bv_exfat_prepare(bv_device *device);
 // Marks the volume in use, mounts it with FUSE and serves it until unmounted
 // or signalled: 0 for a normal end, 1 when a sticky write error is set.
 int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const char *volume_name);
+
+// Serves a read-only volume as a disk image's guest at an existing directory,
+// detached from the caller once mounted: 0 for a normal end, 1 when the
+// volume is writable or cannot be served.
+int xqm_exfat_serve_guest(const char *mount_point);
 
 // Unmounts through libexfat (clearing the volume-dirty bit) when healthy, or
 // only closes the device after a write failure: the sticky write error

@@ -17,12 +17,19 @@ struct bv_filesystem_layer {
     // Flushes and closes the volume: the layer's sticky write error as a
     // positive code, 0 when healthy.
     int (*finish)();
+    // Mounts a guest volume read-only at the existing directory (an absolute
+    // path), detaches once it is mounted and serves until unmounted or
+    // signalled: 0 for a normal end. Null for a layer that serves no
+    // guests.
+    int (*serve_guest)(const char *mount_point);
 };
 
 // "device MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME WORKER_PID" (the bridge on
-// descriptor 3) or "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME". The
-// exit status: 2 for a wrong command line, 1 for any failure, 0 when the
-// device's finish reports 0.
+// descriptor 3), "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME" or, for a
+// layer that serves guests, "guest IMAGE MOUNTPOINT": a disk image's guest
+// volume, read-only, at a directory the caller made. The exit status: 2 for
+// a wrong command line, 1 for any failure, 0 when the device's finish
+// reports 0 (in guest mode: 0 once the volume is mounted).
 int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer);
 
 // A directory removal's result as the system expects it: "not empty" is

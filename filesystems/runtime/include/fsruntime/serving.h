@@ -8,10 +8,14 @@
 
 struct bv_fuse_volume {
     const char *mount_point;
-    const char *activity_socket;
+    const char *activity_socket;  // null for a guest
     const char *volume_name;
     const char *subtype;  // the filesystem's name in the mount table, e.g. "ext4"
     bool read_only;
+    // A guest volume of a disk image: mounted at a directory its caller made
+    // and removes, with no activity server, and served by a process that
+    // detaches from its caller once the volume is mounted.
+    bool guest;
 };
 
 // The mount options of a volume: the access mode, the options that keep the
@@ -23,8 +27,9 @@ int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
 // Builds the options, starts the activity server, creates the mount point,
 // runs `mount_and_serve` with the options (it mounts, serves on the calling
 // thread and unmounts), removes the mount point and stops the activity
-// server. 1 when the options or the activity server fail before anything is
-// mounted; -XQM_EIO when the mount point cannot be created; else the result
-// of `mount_and_serve`.
+// server; a guest gets the options and `mount_and_serve` alone. 1 when the
+// options or the activity server fail before anything is mounted; -XQM_EIO
+// when the mount point cannot be created; else the result of
+// `mount_and_serve`.
 int bv_serve_volume(const bv_fuse_volume &volume,
                     const std::function<int(const std::string &options)> &mount_and_serve);
