@@ -775,12 +775,15 @@ TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
     ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
     // The server stops once the engine has verified the container and the
     // session is recorded: the worker then meets a server that never answers.
+    // The session's folder is named by its id, as is its mount point.
     std::atomic<bool> done = false;
+    std::string session_id;
     std::thread stopper([&] {
         while (!done) {
             std::error_code ignored;
             for (const auto &entry : std::filesystem::directory_iterator(run_, ignored)) {
                 if (std::filesystem::exists(entry.path() / "session.json")) {
+                    session_id = entry.path().filename().string();
                     server_->pause();
                     return;
                 }
@@ -796,8 +799,11 @@ TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
     EXPECT_NE(refused.err.find("The server did not respond in time."), std::string::npos)
         << refused.err;
     EXPECT_TRUE(sessions().empty());
-    EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(std::string(root) + "/"),
-              std::string::npos);
+    // Other tests may have mounts of their own under the shared root.
+    ASSERT_FALSE(session_id.empty());
+    EXPECT_EQ(
+        testsupport::read_text("/proc/self/mountinfo").find(std::string(root) + "/" + session_id),
+        std::string::npos);
 }
 
 }  // namespace
