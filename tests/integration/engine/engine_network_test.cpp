@@ -408,21 +408,31 @@ TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileConnecting) {
 
 TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileReading) {
     int64_t signalled_at = 0;
-    ProcessOptions options;
-    options.on_output = [&](int pid, const std::string &) {
-        if (signalled_at == 0) {
-            // The first progress line: the server stops answering, then the
-            // verb is told to stop while it waits for the server.
-            server_->pause();
-            signalled_at = monotonic_ms();
-            kill(pid, SIGTERM);
+    ProcessResult result;
+    int64_t ended = 0;
+    // The container is small: on a loaded machine the verb may have read all
+    // of it before this process sees its first progress line. Such a run
+    // proves nothing and is made again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        signalled_at = 0;
+        ProcessOptions options;
+        options.on_output = [&](int pid, const std::string &) {
+            if (signalled_at == 0) {
+                // The first progress line: the server stops answering, then
+                // the verb is told to stop while it waits for the server.
+                server_->pause();
+                signalled_at = monotonic_ms();
+                kill(pid, SIGTERM);
+            }
+        };
+        result = engine({"verify-network-full", server_->address(), SmbServer::share(), "net.xqm"},
+                        credentials(), options);
+        ended = monotonic_ms();
+        server_->resume();
+        if (!has(result.out, "\"event\":\"result\"")) {
+            break;
         }
-    };
-    ProcessResult result =
-        engine({"verify-network-full", server_->address(), SmbServer::share(), "net.xqm"},
-               credentials(), options);
-    const int64_t ended = monotonic_ms();
-    server_->resume();
+    }
     ASSERT_NE(signalled_at, 0);
     EXPECT_LE(ended - signalled_at, 1000);
     EXPECT_EQ(result.exit_code, 1);
