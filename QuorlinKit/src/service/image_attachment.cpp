@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kit_files.h"
+#include "kit_system.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
@@ -181,6 +182,11 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     }
     const auto [driver, arguments] =
         driverCommand(volume, source, session.guestPath, programsFolder());
+    // The exFAT driver is one of Brimvale's own programs, not a system tool.
+    if (std::string(volume.kind) == "exfat" && !detail::isExecutableFile(driver)) {
+        throw EngineFailure("installation",
+                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+    }
 
     privateDirectory(session.guestPath);
     session.phase = MountPhase::mounting;
