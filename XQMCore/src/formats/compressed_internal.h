@@ -92,9 +92,11 @@ struct xqm_compressed {
     uint8_t scratch[320];
     cmp::Checkpoint cp[2];
     cmp::Params slot_params[2];
-    // One entry per index level, filled by reads and dropped at unlock, at
-    // every write and checkpoint, and at close.
+    // Index nodes read, in slots by level and node number (cmp_cache_slots
+    // of them), filled by reads, dropped at every write and checkpoint, and
+    // wiped at unlock, lock and close.
     cmp_cache_entry *cache;
+    size_t cache_slots;
     uint8_t *ra_buffer;
     uint64_t ra_offset;
     uint64_t ra_valid;
@@ -217,6 +219,10 @@ void cmp_pool_forget(cmp_pool *pool);
 int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end);
 cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset);
 cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset);
+// Drops what reads keep (index nodes, the read-ahead, the decoding window)
+// while the memory stays for the next read: at every write and checkpoint.
+void cmp_forget_read_caches(xqm_compressed *st);
+// The same, with that memory wiped and released: at unlock, lock and close.
 void cmp_wipe_read_caches(xqm_compressed *st);
 void cmp_txn_free(cmp_txn *txn);
 uint32_t cmp_run_cap(const xqm_compressed *st);

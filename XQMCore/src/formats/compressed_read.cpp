@@ -58,20 +58,27 @@ xqm_compressed *cmp_state_new() {
     return st;
 }
 
-void cmp_wipe_read_caches(xqm_compressed *st) {
+void cmp_forget_read_caches(xqm_compressed *st) {
     cmp_pool_forget(st->pool);
+    for (size_t i = 0; i < st->cache_slots; ++i)
+        st->cache[i].valid = false;
+    st->ra_offset = st->ra_valid = st->ra_used = st->ra_prev_end = st->ra_prev_chunk = 0;
+    st->ra_have_prev = st->ra_streak = false;
+}
+
+void cmp_wipe_read_caches(xqm_compressed *st) {
+    cmp_forget_read_caches(st);
     if (st->cache != nullptr) {
-        secure_memzero(st->cache, sizeof(cmp_cache_entry) * kMaxIndexLevels);
+        secure_memzero(st->cache, sizeof(cmp_cache_entry) * st->cache_slots);
         std::free(st->cache);
         st->cache = nullptr;
+        st->cache_slots = 0;
     }
     if (st->ra_buffer != nullptr) {
         secure_memzero(st->ra_buffer, kReadAhead);
         std::free(st->ra_buffer);
         st->ra_buffer = nullptr;
     }
-    st->ra_offset = st->ra_valid = st->ra_used = st->ra_prev_end = st->ra_prev_chunk = 0;
-    st->ra_have_prev = st->ra_streak = false;
 }
 
 void cmp_txn_free(cmp_txn *txn) {
@@ -220,6 +227,22 @@ int read_node(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number
 
 namespace {
 
+// Slots of the index-node cache: a random reader of a few hundred MiB finds
+// every node it needs in them after its first pass; fewer for the levels
+// above, which hold 85 times fewer nodes each.
+constexpr size_t kLeafSlots = 256;
+constexpr size_t kUpperSlots = 16;
+
+size_t cache_slots(uint32_t height) {
+    return kLeafSlots + kUpperSlots * (height > 0 ? height - 1 : 0);
+}
+
+// A node's slot: by level, then by number.
+size_t cache_slot(uint32_t level, uint64_t number) {
+    return level == 0 ? size_t(number % kLeafSlots)
+                      : kLeafSlots + kUpperSlots * (level - 1) + size_t(number % kUpperSlots);
+}
+
 // The bytes of an index node: a dirty copy of the open transaction or the
 // cache's own copy where one holds it, else `scratch`, filled by a read.
 int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
@@ -244,8 +267,8 @@ int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const R
     // what a successful read would give. A local file cannot change under the
     // handle's lock; a remote one can, so network hits are authenticated again.
     cmp_cache_entry *entry = nullptr;
-    if (st->cache != nullptr && level < kMaxIndexLevels) {
-        entry = &st->cache[level];
+    if (st->cache != nullptr && level < st->geo.index_height) {
+        entry = &st->cache[cache_slot(level, number)];
         if (entry->valid && entry->number == number && same_ref(entry->ref, ref)) {
             if (ref.offset > file_end || file_end - ref.offset < kNodeSize)
                 return -XQM_EILSEQ;
@@ -871,10 +894,11 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     if (transform == nullptr || destination == nullptr)
         return -XQM_EINVAL;
     if (st->cache == nullptr) {
-        st->cache =
-            static_cast<cmp_cache_entry *>(std::calloc(kMaxIndexLevels, sizeof(cmp_cache_entry)));
+        const size_t slots = cache_slots(st->geo.index_height);
+        st->cache = static_cast<cmp_cache_entry *>(std::calloc(slots, sizeof(cmp_cache_entry)));
         if (st->cache == nullptr)
             return -XQM_ENOMEM;
+        st->cache_slots = slots;
     }
     // A copy's decoding threads have buffers of their own.
     if (offset >= kUnit && cmp_pool_reads(st->pool) && st->txn == nullptr) {

@@ -428,7 +428,7 @@ int write_checkpoint(xqm_compressed *st, cmp_txn *txn, uint8_t header[kSlotSize]
 }
 
 int checkpoint(xqm_compressed *st) {
-    cmp_wipe_read_caches(st);
+    cmp_forget_read_caches(st);
     if (is_network(st) && st->sticky == 0)
         cmp_network_health(st);
     if (st->sticky != 0)
@@ -986,7 +986,7 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
         return is_network(st) ? cmp_network_health(st) : 0;
     if (transform == nullptr || source == nullptr)
         return -XQM_EINVAL;
-    cmp_wipe_read_caches(st);
+    cmp_forget_read_caches(st);
     int rc = xqm_compressed_begin_write(st);
     if (rc != 0)
         return rc;
@@ -1019,7 +1019,7 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
             set_sticky(st, rc);
         }
     }
-    cmp_wipe_read_caches(st);
+    cmp_forget_read_caches(st);
     return rc;
 }
 

@@ -438,6 +438,48 @@ struct Tampered {
     }
 };
 
+// More leaf index nodes than the reader keeps: nodes that take turns in one
+// place of the cache each give their own chunks, before and after a write.
+TEST(CompressedRead, IndexNodesSharingACachePlaceReadTheirOwnChunks) {
+    constexpr uint64_t kLeaves = 260;
+    constexpr uint64_t kLeafBytes = uint64_t(kFanout) * 4096;
+    Profile profile;
+    profile.chunk = 4096;
+    profile.size = kLeaves * kLeafBytes;
+    Box box(profile);
+    ASSERT_EQ(box.create(), 0);
+    // One chunk of data under every leaf, the rest holes.
+    std::mt19937_64 rng(260);
+    for (uint64_t first = 0; first < kLeaves; first += 16) {
+        const uint64_t leaves = std::min<uint64_t>(16, kLeaves - first);
+        std::vector<uint8_t> piece(leaves * kLeafBytes, 0);
+        for (uint64_t leaf = 0; leaf < leaves; ++leaf) {
+            const uint64_t at = leaf * kLeafBytes + (first + leaf) % kFanout * 4096;
+            for (uint64_t i = at; i < at + 4096; ++i)
+                piece[i] = uint8_t(rng());
+        }
+        ASSERT_EQ(box.write(first * kLeafBytes, piece), 0);
+    }
+    auto read_leaf = [&](uint64_t leaf) {
+        SCOPED_TRACE("leaf " + std::to_string(leaf));
+        const uint64_t at = leaf * kLeafBytes + leaf % kFanout * 4096;
+        std::vector<uint8_t> got;
+        ASSERT_EQ(box.read(at, 4096, &got), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), box.model_.begin() + long(at)));
+    };
+    for (uint64_t leaf : {0, 256, 0, 3, 259, 3, 256}) {
+        read_leaf(leaf);
+    }
+    std::vector<uint8_t> fresh(4096);
+    for (auto &b : fresh)
+        b = uint8_t(rng());
+    ASSERT_EQ(box.write(257 * kLeafBytes + 257 % kFanout * 4096, fresh), 0);
+    for (uint64_t leaf : {1, 257, 1, 257}) {
+        read_leaf(leaf);
+    }
+    EXPECT_TRUE(box.matches_model());
+}
+
 TEST(CompressedTamper, DamagedChunkNonceAndPaddingGiveIlseqAndOtherChunksStayReadable) {
     struct Case {
         const char *what;
