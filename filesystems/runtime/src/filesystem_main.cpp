@@ -115,6 +115,24 @@ int open_device_mode(const char *program, const char *pid_text, const bv_filesys
     return 0;
 }
 
+// Raw and guest modes: an image file as the device, and the layer's
+// preparation of it. 0, or 1 once the reason is reported.
+int open_image_mode(const char *program, const char *image, bool writable,
+                    const bv_filesystem_layer *layer, bv_device *device, bv_raw_state *raw) {
+    int status = bv_raw_open(device, raw, image, writable ? 1 : 0);
+    if (status != 0) {
+        report(program, "cannot open the image", status);
+        return 1;
+    }
+    status = layer->prepare(device);
+    if (status != 0) {
+        report(program, "the volume cannot be served", status);
+        (void)device->finish(device->context, status);
+        return 1;
+    }
+    return 0;
+}
+
 // Guest mode: the image opened read-only (a shared lock, so writers stay
 // out while it is served), its volume mounted at an existing directory, and
 // nothing ever written. The caller's process exits once the volume is
@@ -130,15 +148,7 @@ int serve_guest(const char *program, const char *image, const char *directory,
     }
     bv_device device{};
     bv_raw_state raw{-1, 0};
-    int status = bv_raw_open(&device, &raw, image, 0);
-    if (status != 0) {
-        report(program, "cannot open the image", status);
-        return 1;
-    }
-    status = layer->prepare(&device);
-    if (status != 0) {
-        report(program, "the volume cannot be served", status);
-        (void)device.finish(device.context, status);
+    if (open_image_mode(program, image, false, layer, &device, &raw) != 0) {
         return 1;
     }
     int served = layer->serve_guest(mount_point);
@@ -199,14 +209,7 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
         }
         serve_arguments = argv + 2;
     } else {
-        int status = bv_raw_open(&device, &raw, argv[2], 1);
-        if (status != 0) {
-            report(program, "cannot open the image", status);
-            return 1;
-        }
-        status = layer->prepare(&device);
-        if (status != 0) {
-            report(program, "the volume cannot be served", status);
+        if (open_image_mode(program, argv[2], true, layer, &device, &raw) != 0) {
             return 1;
         }
         serve_arguments = argv + 3;

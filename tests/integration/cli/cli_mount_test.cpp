@@ -181,6 +181,22 @@ class MountCommands : public ::testing::Test {
         ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.err;
     }
 
+    // Partitions `image` with the sfdisk `table` and puts into its first
+    // partition (at 1 MiB) a volume of `bytes` that `format` makes, given the
+    // volume's file as its last argument.
+    static void volumeInFirstPartition(const std::string &image, const std::string &table,
+                                       std::uint64_t bytes, std::vector<std::string> format) {
+        tool({"/usr/sbin/sfdisk", "-q", image}, table);
+        const std::string volume = image + ".volume";
+        { std::ofstream(volume).close(); }
+        std::filesystem::resize_file(volume, bytes);
+        format.push_back(volume);
+        tool(format);
+        tool({"/usr/bin/dd", "if=" + volume, "of=" + image, "bs=1M", "seek=1",
+              "conv=notrunc,sparse", "status=none"});
+        std::filesystem::remove(volume);
+    }
+
     // Both FUSE layers of a disk-image session are gone, and its directories.
     void expectImageSessionGone(const quorlin::Json &session) {
         const std::string guest = session["guestPath"].get<std::string>();
@@ -626,14 +642,8 @@ TEST_F(MountCommands, AnExfatPartitionMountsFromTheWorkersFileOfIt) {
     // An MBR whose one partition holds an empty exFAT volume: the driver
     // reads the worker's "volume-1.raw", not disk.raw at an offset.
     const std::string exfat = containerFromImage("mbr.xqm", 24u << 20, [&](const std::string &img) {
-        tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,16M,7\n");
-        const std::string volume = img + ".exfat";
-        { std::ofstream(volume).close(); }
-        std::filesystem::resize_file(volume, 16u << 20);
-        tool({"/usr/sbin/mkfs.exfat", "-L", "PART", volume});
-        tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1", "conv=notrunc,sparse",
-              "status=none"});
-        std::filesystem::remove(volume);
+        volumeInFirstPartition(img, "label: dos\n,16M,7\n", 16u << 20,
+                               {"/usr/sbin/mkfs.exfat", "-L", "PART"});
     });
     const auto mounted =
         brimvale({"mount", exfat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
@@ -695,14 +705,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
 
     // GPT holding an APFS container in its first partition.
     const std::string gpt = containerFromImage("gpt.xqm", 136u << 20, [&](const std::string &img) {
-        tool({"/usr/sbin/sfdisk", "-q", img}, "label: gpt\n,130M\n");
-        const std::string volume = img + ".apfs";
-        { std::ofstream(volume).close(); }
-        std::filesystem::resize_file(volume, 130u << 20);
-        tool({"/usr/sbin/mkapfs", "-L", "PART", volume});
-        tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1", "conv=notrunc,sparse",
-              "status=none"});
-        std::filesystem::remove(volume);
+        volumeInFirstPartition(img, "label: gpt\n,130M\n", 130u << 20,
+                               {"/usr/sbin/mkapfs", "-L", "PART"});
     });
     const auto beyond = brimvale({"mount", gpt, "--password-stdin", "--partition", "2"}, input);
     EXPECT_EQ(beyond.exit_code, 1);
