@@ -111,22 +111,27 @@ struct cmp_pool {
 
     bool has_work() const { return stop || taken < published || job_next < job_count; }
 
-    // Called with the mutex held, which it releases while it watches.
-    void watch_for_work(std::unique_lock<std::mutex> &lock) {
-        const uint64_t seen = posts.load(std::memory_order_relaxed);
-        lock.unlock();
+    // Waits up to kWatch for `done` (checked under the mutex), without the
+    // mutex while `counter`, which every change that can make `done` true
+    // moves, stays where it was. Called and returning with the mutex held.
+    template <typename Done>
+    void watch(std::unique_lock<std::mutex> &lock, const std::atomic<uint64_t> &counter,
+               Done done) {
         const auto until = std::chrono::steady_clock::now() + kWatch;
-        while (posts.load(std::memory_order_acquire) == seen &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        lock.lock();
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            const uint64_t seen = counter.load(std::memory_order_relaxed);
+            lock.unlock();
+            while (counter.load(std::memory_order_acquire) == seen &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
     }
 
     void run(Worker &self) {
         std::unique_lock lock(mutex);
         for (;;) {
-            if (!has_work())
-                watch_for_work(lock);
+            watch(lock, posts, [this] { return has_work(); });
             while (!has_work())
                 work.wait_for(lock, kRecheck);
             if (stop)
@@ -436,18 +441,10 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
                 else
                     pool->publish(true);
                 lock.lock();
-                if (!more && !s.ready) {
+                if (!more) {
                     // The threads usually finish the chunk within microseconds:
                     // watch for it before sleeping until one wakes this thread.
-                    const auto until = std::chrono::steady_clock::now() + kWatch;
-                    while (!s.ready && std::chrono::steady_clock::now() < until) {
-                        const uint64_t seen = pool->readies.load(std::memory_order_relaxed);
-                        lock.unlock();
-                        while (pool->readies.load(std::memory_order_acquire) == seen &&
-                               std::chrono::steady_clock::now() < until)
-                            std::this_thread::yield();
-                        lock.lock();
-                    }
+                    pool->watch(lock, pool->readies, [&] { return s.ready; });
                     pool->decoded.wait_for(lock, kRecheck, [&] { return s.ready; });
                 }
             }
