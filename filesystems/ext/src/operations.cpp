@@ -213,9 +213,8 @@ int open_file(const char *path, fuse_file_info *info) {
 // Reads [offset, offset + length) of a file from its blocks, a run of
 // consecutive blocks with one device request: libext2fs's own file reads ask
 // for one block at a time, each a round trip to the worker. Holes and
-// unwritten extents read as zeros, as they do there. Only for files whose
-// data lives in blocks (not inline in the inode); `length` ends at the file's
-// end.
+// unwritten extents read as zeros, as they do there. `length` ends at the
+// file's end.
 errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t offset,
                       uint64_t length) {
     ext2_filsys fs = filesystem();
@@ -290,42 +289,24 @@ int read_file(char *buffer, size_t size, off_t offset, fuse_file_info *info) {
     if (size > static_cast<size_t>(kMaxTransfer) || offset < 0) {
         return -XQM_EINVAL;
     }
+    // Volumes with inline data are never served, so a file's data lives in
+    // blocks (an inode marked inline is damage, which the block map reports).
     const auto ino = static_cast<ext2_ino_t>(info->fh);
     ext2_inode inode{};
     errcode_t error = ext2fs_read_inode(filesystem(), ino, &inode);
     if (error != 0) {
         return ext_error_code(error);
     }
-    if ((inode.i_flags & EXT4_INLINE_DATA_FL) == 0) {
-        const uint64_t file_size = EXT2_I_SIZE(&inode);
-        const auto start = static_cast<uint64_t>(offset);
-        const uint64_t length =
-            start >= file_size ? 0 : std::min<uint64_t>(size, file_size - start);
-        if (length == 0) {
-            return 0;
-        }
-        xqm_activity_reading(1, 0);
-        error = read_blocks(ino, &inode, buffer, start, length);
-        xqm_activity_reading(0, error == 0);
-        return error != 0 ? ext_error_code(error) : static_cast<int>(length);
+    const uint64_t file_size = EXT2_I_SIZE(&inode);
+    const auto start = static_cast<uint64_t>(offset);
+    const uint64_t length = start >= file_size ? 0 : std::min<uint64_t>(size, file_size - start);
+    if (length == 0) {
+        return 0;
     }
-    ext2_file_t file = nullptr;
-    error = ext2fs_file_open(filesystem(), ino, 0, &file);
-    if (error != 0) {
-        return ext_error_code(error);
-    }
-    unsigned int got = 0;
     xqm_activity_reading(1, 0);
-    error = ext2fs_file_llseek(file, static_cast<uint64_t>(offset), EXT2_SEEK_SET, nullptr);
-    if (error == 0) {
-        error = ext2fs_file_read(file, buffer, static_cast<unsigned int>(size), &got);
-    }
-    xqm_activity_reading(0, error == 0 && got > 0);
-    errcode_t closed = ext2fs_file_close(file);
-    if (error == 0) {
-        error = closed;
-    }
-    return error != 0 ? ext_error_code(error) : static_cast<int>(got);
+    error = read_blocks(ino, &inode, buffer, start, length);
+    xqm_activity_reading(0, error == 0);
+    return error != 0 ? ext_error_code(error) : static_cast<int>(length);
 }
 
 int stats(struct statvfs *out) {
