@@ -26,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace mounttest {
 
@@ -150,6 +152,20 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
     _exit(result != 0 ? 105 : -status);
 }
 
+// The mount table's lines, each with its mount point.
+std::vector<std::pair<std::string, std::string>> mount_table() {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        entries.emplace_back(point, line);
+    }
+    return entries;
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
@@ -166,12 +182,7 @@ ScratchDir::~ScratchDir() {
     // mount behind when the test fails: detach whatever is still mounted
     // below the scratch space before removing it.
     std::vector<std::string> mounted;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
+    for (const auto &[point, line] : mount_table()) {
         if (point.starts_with(path_ + "/")) {
             mounted.push_back(point);
         }
@@ -227,12 +238,7 @@ std::string file_digest(const std::string &path) {
 }
 
 std::string mount_entry(const std::string &mount_point) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
+    for (const auto &[point, line] : mount_table()) {
         if (point == mount_point) {
             return line;
         }
