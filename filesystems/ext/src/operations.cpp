@@ -188,6 +188,30 @@ void set_direct_io(fuse_file_info *info, ext2_ino_t ino) {
     info->keep_cache = 0;
 }
 
+// Sets a regular file's size, freeing or adding blocks, and commits.
+int set_file_size(ext2_ino_t ino, uint64_t size) {
+    ext2_inode inode{};
+    int result = ext_error_code(ext2fs_read_inode(filesystem(), ino, &inode));
+    if (result == 0) {
+        result = ext_mutable_inode(inode);
+    }
+    if (result != 0) {
+        return result;
+    }
+    ext2_file_t file = nullptr;
+    errcode_t error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
+    if (error != 0) {
+        return ext_complete(ext_error_code(error));
+    }
+    error = ext2fs_file_set_size2(file, size);
+    errcode_t closed = ext2fs_file_close(file);
+    result = ext_error_code(error != 0 ? error : closed);
+    if (result == 0) {
+        result = ext_touch_inode(ino, true);
+    }
+    return ext_complete(result);
+}
+
 int open_file(const char *path, fuse_file_info *info) {
     int access = info->flags & O_ACCMODE;
     if (ext_volume().container->read_only &&
@@ -205,6 +229,14 @@ int open_file(const char *path, fuse_file_info *info) {
     }
     if (!LINUX_S_ISREG(inode.i_mode)) {
         return -XQM_ENOTSUP;
+    }
+    // Linux's FUSE passes O_TRUNC inside the open (atomic O_TRUNC) rather
+    // than as a separate truncation: a rewrite must start from an empty file.
+    if ((info->flags & O_TRUNC) != 0 && EXT2_I_SIZE(&inode) != 0) {
+        result = set_file_size(ino, 0);
+        if (result != 0) {
+            return result;
+        }
     }
     set_direct_io(info, ino);
     return 0;
@@ -469,6 +501,11 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
     }
     if (result != 0) {
         return result;
+    }
+    // With direct I/O the kernel places an append at the size it last saw;
+    // the file's own end is the one that counts.
+    if ((info->flags & O_APPEND) != 0) {
+        offset = static_cast<off_t>(EXT2_I_SIZE(&inode));
     }
     ext2_file_t file = nullptr;
     errcode_t error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
@@ -756,22 +793,7 @@ int truncate_file(const char *path, off_t size, fuse_file_info *info) {
     if (!LINUX_S_ISREG(inode.i_mode)) {
         return -XQM_EINVAL;
     }
-    result = ext_mutable_inode(inode);
-    if (result != 0) {
-        return result;
-    }
-    ext2_file_t file = nullptr;
-    errcode_t error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
-    if (error != 0) {
-        return ext_complete(ext_error_code(error));
-    }
-    error = ext2fs_file_set_size2(file, static_cast<uint64_t>(size));
-    errcode_t closed = ext2fs_file_close(file);
-    result = ext_error_code(error != 0 ? error : closed);
-    if (result == 0) {
-        result = ext_touch_inode(ino, true);
-    }
-    return ext_complete(result);
+    return set_file_size(ino, static_cast<uint64_t>(size));
 }
 
 int change_mode(const char *path, mode_t mode) {
