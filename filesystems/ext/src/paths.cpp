@@ -30,8 +30,10 @@ int lookup(ext2_ino_t dir, std::string_view name, ext2_ino_t *ino) {
 }
 
 // Finds one component in `dir` under its exact bytes, its NFD and its NFC
-// spelling. 0 with the entry, -XQM_ENOENT with `stored` set to the name a
-// creation uses, -XQM_EILSEQ when two spellings name different entries.
+// spelling, so that names written in either form stay reachable. 0 with the
+// entry, -XQM_ENOENT with `stored` set to the name a creation uses (the
+// given bytes: Linux programs list a file back under the bytes they created
+// it with), -XQM_EILSEQ when two spellings name different entries.
 int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found,
                    std::string *stored) {
     int matches = 0;
@@ -55,7 +57,6 @@ int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found
         return normalized;
     }
     std::string_view last_tried = component;
-    std::string_view creation_name = component;
     for (std::string_view form : {std::string_view(decomposed), std::string_view(composed)}) {
         if (form == component || form == last_tried) {
             continue;
@@ -70,13 +71,12 @@ int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found
             *stored = form;
         }
         last_tried = form;
-        creation_name = form;
     }
     if (matches >= 2) {
         return -XQM_EILSEQ;
     }
     if (matches == 0) {
-        *stored = creation_name;
+        *stored = component;
         return -XQM_ENOENT;
     }
     return 0;

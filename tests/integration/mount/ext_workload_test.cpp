@@ -424,6 +424,54 @@ TEST(ExtFileReads, SlicesReadAsTheFileHoldsThemWhateverTheLayout) {
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
 }
 
+// Linux passes O_TRUNC inside the open: a shorter rewrite leaves only the
+// new bytes, on the mount and in the image after the unmount. Appends land at
+// the file's end whoever extended it last.
+TEST_F(ExtRawMount, RewritesAndAppendsKeepOnlyWhatWasWritten) {
+    const std::string twenty(20, 'A');
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        write_file(m + "/rewritten", twenty);
+        write_file(m + "/rewritten", "BB");
+        EXPECT_EQ(read_all(m + "/rewritten"), "BB");
+        struct stat status {};
+        ASSERT_EQ(stat((m + "/rewritten").c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, 2);
+
+        // O_TRUNC on an empty file, and with a read-only open, which Linux
+        // truncates too.
+        write_file(m + "/empty", "");
+        write_file(m + "/empty", "");
+        EXPECT_EQ(read_all(m + "/empty"), "");
+        const int reader = open((m + "/rewritten").c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        close(reader);
+        EXPECT_EQ(read_all(m + "/rewritten"), "");
+        write_file(m + "/rewritten", "BB");
+
+        write_file(m + "/log", "one\n");
+        const int appender = open((m + "/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int writer = open((m + "/log").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(appender, 0);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(pwrite(writer, "two\n", 4, 4), 4);
+        EXPECT_EQ(write(appender, "three\n", 6), 6);
+        // pwrite on an O_APPEND descriptor appends too, as Linux defines it.
+        EXPECT_EQ(pwrite(appender, "four\n", 5, 0), 5);
+        close(writer);
+        close(appender);
+        EXPECT_EQ(read_all(m + "/log"), "one\ntwo\nthree\nfour\n");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    EXPECT_EQ(debugfs(image_, "cat /rewritten"), "BB");
+    EXPECT_EQ(debugfs(image_, "cat /log"), "one\ntwo\nthree\nfour\n");
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+}
+
 TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
     const std::string composed = "caf\xc3\xa9";     // e-acute as one scalar (NFC)
     const std::string decomposed = "cafe\xcc\x81";  // e + combining acute (NFD)
@@ -438,14 +486,34 @@ TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
         EXPECT_EQ(run.unmount(), 0);
         EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
     }
-    // The name given composed is stored decomposed, as the lookup rule
-    // expects; plain ASCII is stored as given.
+    // Every name is stored under the bytes it was created with, so that it
+    // lists back as Linux programs wrote it.
     EXPECT_EQ(debugfs_names(image_, "/"),
-              (std::set<std::string>{".", "..", "lost+found", decomposed, "plain"}));
+              (std::set<std::string>{".", "..", "lost+found", composed, "plain"}));
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        std::set<std::string> listed;
+        DIR *directory = opendir(m.c_str());
+        ASSERT_NE(directory, nullptr);
+        while (dirent *entry = readdir(directory)) {
+            listed.insert(entry->d_name);
+        }
+        closedir(directory);
+        EXPECT_EQ(listed.count(composed), 1u);
+        // A decomposed creation keeps its own bytes too, and is then found
+        // under either spelling as the one file it is.
+        write_file(m + "/" + std::string("re\xcc\x81sume\xcc\x81"), "cv");
+        EXPECT_EQ(read_all(m + "/" + std::string("r\xc3\xa9sum\xc3\xa9")), "cv");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    EXPECT_EQ(debugfs_names(image_, "/").count("re\xcc\x81sume\xcc\x81"), 1u);
     // Both spellings side by side make either name ambiguous.
-    ASSERT_EQ(
-        mounttest::run_tool({"/sbin/debugfs", "-w", "-R", "write /dev/null /" + composed, image_}),
-        0);
+    ASSERT_EQ(mounttest::run_tool(
+                  {"/sbin/debugfs", "-w", "-R", "write /dev/null /" + decomposed, image_}),
+              0);
     {
         FilesystemRun run(dir_, image_, {});
         ASSERT_TRUE(run.wait_mounted()) << run.log();
