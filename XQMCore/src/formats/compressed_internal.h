@@ -69,6 +69,10 @@ struct xqm_compressed {
     xqm_block_io file_io;    // the table over fd
     bool network;            // io is a transport's: read caches, health checks, no local flush
     int sticky;
+    // The first read failure, which a local container keeps apart: a failed
+    // write stops every later write, while reads go on so that files can be
+    // copied out of the mounted volume.
+    int read_sticky;
     xqm_aes *boot;
     bool session_active;
     bool unlocked;

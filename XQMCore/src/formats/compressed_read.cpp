@@ -31,7 +31,10 @@ bool sticky_reads(const xqm_compressed *st) {
     return is_network(st) || revision_info(st->params.revision)->session;
 }
 
+// A read failure: sticky for reads and, like every failure, for writes.
 void set_sticky(xqm_compressed *st, int error) {
+    if (st->read_sticky == 0 && error < 0)
+        st->read_sticky = error;
     if (st->sticky == 0 && error < 0)
         st->sticky = error;
 }
@@ -883,8 +886,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
         const int rc = cmp_network_health(st);
         if (rc != 0)
             return rc;
-    } else if (sticky_reads(st) && st->sticky != 0) {
-        return st->sticky;
+    } else if (sticky_reads(st) && st->read_sticky != 0) {
+        return st->read_sticky;
     }
     if (offset > st->geo.virtual_size || length > st->geo.virtual_size - offset) {
         return -XQM_EINVAL;

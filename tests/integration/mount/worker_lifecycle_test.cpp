@@ -8,13 +8,19 @@
 #include "testsupport/process.h"
 #include "worker_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
 
 namespace {
 
@@ -255,6 +261,67 @@ TEST_F(WorkerMount, CompressedContainerSurvivesAKilledWorkerDuringWrites) {
     EXPECT_EQ(read_text(read_point + "/f0"), std::string(64 * 1024, 'w'));
     EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", read_point}), 0);
     EXPECT_EQ(run.wait_exit(), 0) << run.errors();
+}
+
+// The disk under a compressed container fills up: the failed write stops every
+// later change, yet the files already there still read, before and after space
+// comes back, so that they can be copied out before the unmount.
+TEST_F(WorkerMount, AFullHostDiskStopsChangesButNotReads) {
+    const std::string disk = dir_.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount_disk{disk};
+    // Made beside the small disk, which cannot hold the creation's scratch image.
+    const std::string made = dir_.file("made.xqm");
+    ASSERT_NO_FATAL_FAILURE(workertest::create_container(made, 64, "ext4", true));
+    const std::string container = disk + "/box.xqm";
+    ASSERT_TRUE(std::filesystem::copy_file(made, container));
+    std::string request = testsupport::password_request(kPassword);
+
+    // Data that does not compress, so that every write grows the container.
+    std::mt19937_64 random(7);
+    auto noise = [&random](size_t length) {
+        std::string bytes(length, '\0');
+        for (char &byte : bytes) {
+            byte = static_cast<char>(random());
+        }
+        return bytes;
+    };
+    const std::string kept = noise(1 << 20);
+
+    std::string mount_point = workertest::new_mount_point();
+    WorkerRun run(dir_, "quorlin-ext4-worker", mount_arguments(container, mount_point, true),
+                  request);
+    ASSERT_TRUE(run.wait_mounted(mount_point)) << run.output() << run.errors();
+    ASSERT_TRUE(write_text(mount_point + "/kept.bin", kept));
+
+    const std::string filler = disk + "/filler";
+    {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(1 << 16, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    EXPECT_FALSE(write_text(mount_point + "/late.bin", noise(4 << 20)));
+
+    struct stat status {};
+    EXPECT_EQ(stat(mount_point.c_str(), &status), 0) << strerror(errno);
+    // (Compared whole, printed as its size: the bytes are noise.)
+    EXPECT_EQ(read_text(mount_point + "/kept.bin").size(), kept.size());
+    EXPECT_TRUE(read_text(mount_point + "/kept.bin") == kept);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_TRUE(read_text(mount_point + "/kept.bin") == kept);
+    EXPECT_NE(mkdir((mount_point + "/after").c_str(), 0700), 0);
+
+    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
+    EXPECT_EQ(run.wait_exit(), 1) << run.errors();
 }
 
 }  // namespace
