@@ -5,11 +5,13 @@
 
 #include "fsruntime/activity_server.h"
 #include "platform/errors.h"
+#include "platform/secret_memory.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -35,9 +37,19 @@ struct BlockCache {
     uint8_t run[kRunBytes];
 };
 
+// The slots hold decrypted metadata: mapped once, kept out of core files and
+// locked into RAM where the limit allows (a failed lock is not fatal).
 BlockCache &cache() {
-    static BlockCache instance{};
-    return instance;
+    static BlockCache *instance = [] {
+        void *memory = bv_secret_map(sizeof(BlockCache));
+        if (memory == nullptr) {
+            static BlockCache fallback{};
+            return &fallback;
+        }
+        (void)bv_secret_lock(memory, sizeof(BlockCache));
+        return new (memory) BlockCache{};
+    }();
+    return *instance;
 }
 
 bool overlaps(const Slot &slot, uint64_t offset, uint64_t length) {

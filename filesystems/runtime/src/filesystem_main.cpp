@@ -174,7 +174,9 @@ int xqm_fskit_rmdir_result(int result) noexcept {
 
 int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) {
     const char *program = argc > 0 ? argv[0] : "filesystem";
-    if (bv_disable_core_dumps() != 0) {
+    // The caches hold decrypted metadata and file data: no core file, and no
+    // other process of the user may read this one's memory.
+    if (bv_protect_secret_process() != 0) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
