@@ -270,9 +270,19 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
       activity_socket_(dir.file("activity.sock")),
       log_path_(dir.file("filesystem.log")) {
     if (!options.device_mode) {
-        filesystem_pid_ = spawn_filesystem({filesystem_program(options.program), "raw", image,
-                                            mount_point_, activity_socket_, options.volume_name},
-                                           -1, log_path_);
+        std::vector<std::string> arguments = {filesystem_program(options.program),
+                                              "raw",
+                                              image,
+                                              mount_point_,
+                                              activity_socket_,
+                                              options.volume_name};
+        if (options.user != 0) {
+            // setpriv replaces itself with the program: the pid stays.
+            const std::string id = std::to_string(options.user);
+            arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id,
+                                                 "--regid=" + id, "--clear-groups"});
+        }
+        filesystem_pid_ = spawn_filesystem(arguments, -1, log_path_);
         return;
     }
     int report[2];

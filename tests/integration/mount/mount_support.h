@@ -85,6 +85,9 @@ class FilesystemRun {
         bool read_only = false;  // device mode only: a read-only device
         std::string volume_name = "Test";
         const char *program = "quorlin-ext4-worker-filesystem";
+        // Raw mode only: the user the process runs as (0: the test's own).
+        // The image and the scratch directory must be that user's.
+        uid_t user = 0;
     };
     FilesystemRun(const ScratchDir &dir, const std::string &image, Options options);
     ~FilesystemRun();

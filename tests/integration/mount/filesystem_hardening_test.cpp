@@ -1,0 +1,102 @@
+// Every filesystem process keeps its memory to itself: run as an ordinary
+// user over that user's image, its /proc/PID/mem belongs to root (the process
+// is not dumpable, so no other process of the user can read the decrypted
+// caches) and it writes no core file.
+#include "exfat_image.h"
+#include "mount_support.h"
+#include "ntfs_image.h"
+#include "testsupport/mount_namespace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+using mounttest::FilesystemRun;
+using mounttest::ScratchDir;
+
+constexpr uid_t kNobody = 65534;
+
+// /dev/fuse is the superuser's alone on some machines: inside this binary's
+// private mount namespace an open node stands over it, as Debian's udev
+// makes it for everyone.
+class OpenFuseDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        // A tmpfs of this namespace's own, where device nodes work (scratch
+        // space may be mounted nodev).
+        ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID, "size=64k,mode=0700"), 0);
+        const std::string node = dir_.file("fuse");
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0);
+        ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+        ASSERT_EQ(mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0);
+    }
+    void TearDown() override {
+        umount2("/dev/fuse", MNT_DETACH);
+        umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    ScratchDir dir_;
+};
+
+struct Filesystem {
+    const char *name;
+    const char *program;
+    std::function<void(const std::string &)> make_image;
+};
+
+class FilesystemHardening : public OpenFuseDevice,
+                            public testing::WithParamInterface<Filesystem> {};
+
+TEST_P(FilesystemHardening, AnOrdinaryUsersProcessIsNotDumpable) {
+    const Filesystem &filesystem = GetParam();
+    ScratchDir scratch;
+    const std::string image = scratch.file("volume.img");
+    ASSERT_NO_FATAL_FAILURE(filesystem.make_image(image));
+    ASSERT_EQ(chown(scratch.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(image.c_str(), kNobody, kNobody), 0);
+
+    FilesystemRun::Options options;
+    options.program = filesystem.program;
+    options.user = kNobody;
+    FilesystemRun run(scratch, image, options);
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string proc = "/proc/" + std::to_string(run.filesystem_pid());
+    struct stat status {};
+    ASSERT_EQ(stat(proc.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);  // the program runs as the user...
+    ASSERT_EQ(stat((proc + "/mem").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);  // ...yet its memory is closed to the user
+    std::ifstream limits(proc + "/limits");
+    std::string line;
+    bool no_core = false;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max core file size", 0) == 0) {
+            no_core = line.find(" 0 ") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(no_core);
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FilesystemHardening,
+    testing::Values(Filesystem{"ext4", "quorlin-ext4-worker-filesystem",
+                               [](const std::string &path) { mounttest::make_image(path, 64); }},
+                    Filesystem{
+                        "exfat", mounttest::kExfatProgram,
+                        [](const std::string &path) { mounttest::make_exfat_image(path, 64); }},
+                    Filesystem{"ntfs", "quorlin-ntfs-worker-filesystem",
+                               [](const std::string &path) { ntfstest::make_image(path, 64); }}),
+    [](const testing::TestParamInfo<Filesystem> &param) { return std::string(param.param.name); });
+
+}  // namespace
