@@ -241,6 +241,59 @@ void exclusive_creation(const std::string &directory) {
     EXPECT_EQ(read_all(directory + "/exclusive-new"), "new");
 }
 
+// ---- open files whose name goes ---------------------------------------------
+
+std::vector<std::string> names_in(const std::string &directory) {
+    std::vector<std::string> names;
+    DIR *listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return names;
+    }
+    while (dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(listing);
+    return names;
+}
+
+// A file removed or replaced while open stays usable through its descriptor
+// (temporary files, editors' saves), and nothing of it is left once closed.
+void open_files_losing_their_name(const std::string &directory) {
+    const std::string folder = directory + "/unlinked";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/open";
+    {
+        SCOPED_TRACE("removed while open");
+        ASSERT_NO_FATAL_FAILURE(put(path, "before"));
+        Fd fd = open_file(path, O_RDWR);
+        ASSERT_TRUE(fd) << errno;
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        EXPECT_FALSE(exists(path));
+        ASSERT_EQ(pwrite(fd.get(), "AFTER", 5, 6), 5);
+        char back[11] = {};
+        EXPECT_EQ(pread(fd.get(), back, 11, 0), 11);
+        EXPECT_EQ(std::string(back, 11), "beforeAFTER");
+        ASSERT_EQ(fd.close_now(), 0);
+    }
+    {
+        SCOPED_TRACE("replaced by a rename while open");
+        ASSERT_NO_FATAL_FAILURE(put(path, "old"));
+        ASSERT_NO_FATAL_FAILURE(put(folder + "/new", "new"));
+        Fd fd = open_file(path, O_RDONLY);
+        ASSERT_TRUE(fd) << errno;
+        ASSERT_EQ(rename((folder + "/new").c_str(), path.c_str()), 0);
+        char back[3] = {};
+        EXPECT_EQ(pread(fd.get(), back, 3, 0), 3);
+        EXPECT_EQ(std::string(back, 3), "old");
+        ASSERT_EQ(fd.close_now(), 0);
+        EXPECT_EQ(read_all(path), "new");
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"open"});
+}
+
 // ---- rename flags --------------------------------------------------------------
 
 // A refused flag is EINVAL (a kernel or library that cannot pass it on) or
@@ -702,6 +755,7 @@ const std::vector<Case> &cases() {
     static const std::vector<Case> all = {
         {"content_changes", content_changes},
         {"exclusive_creation", exclusive_creation},
+        {"open_files_losing_their_name", open_files_losing_their_name},
         {"rename_flags", rename_flags},
         {"fallocate", allocation},
         {"times", times},
