@@ -35,23 +35,29 @@ namespace {
 // The names that the kernel gives the design's two special attributes: the
 // Finder information record, whose empty value stands for 32 zero bytes,
 // and the access-control list, which must not change through the guard.
-// Linux keeps access-control lists under the "system.posix_acl_" names, so
-// those are refused alike: an entry must not become reachable by others.
 constexpr std::string_view kFinderInfo = "user.com.apple.FinderInfo";
 constexpr size_t kFinderInfoSize = 32;
-constexpr std::string_view kSecurityAttributes[] = {
-    "user.com.apple.system.Security",
+constexpr std::string_view kSecurityAttribute = "user.com.apple.system.Security";
+// Linux keeps access-control lists under these names, so they are refused
+// alike (an entry must not become reachable by others), but as a volume
+// without access-control lists refuses them: copying programs (cp -a) then
+// fall back to the mode, which passes, instead of failing every file.
+constexpr std::string_view kAccessControlLists[] = {
     "system.posix_acl_access",
     "system.posix_acl_default",
 };
 
-bool protected_attribute(const char *name) {
-    for (std::string_view security : kSecurityAttributes) {
-        if (security == name) {
-            return true;
+// 0 when the attribute may change, else why not.
+int attribute_refusal(const char *name) {
+    if (kSecurityAttribute == name) {
+        return -XQM_EPERM;
+    }
+    for (std::string_view list : kAccessControlLists) {
+        if (list == name) {
+            return -XQM_ENOTSUP;
         }
     }
-    return false;
+    return 0;
 }
 
 // An open file or directory, kept from open to release: 16 bytes.
@@ -487,8 +493,8 @@ int set_attribute(const char *path, const char *name, const char *value, size_t 
         value = zeros;
         size = sizeof zeros;
     }
-    if (protected_attribute(name)) {
-        return -XQM_EPERM;
+    if (int refusal = attribute_refusal(name); refusal != 0) {
+        return refusal;
     }
     bv_unique_fd entry;
     if (int result = open_entry(path, &entry); result != 0) {
@@ -520,8 +526,8 @@ int remove_attribute(const char *path, const char *name) {
     if (int error = backing_error(); error != 0) {
         return error;
     }
-    if (protected_attribute(name)) {
-        return -XQM_EPERM;
+    if (int refusal = attribute_refusal(name); refusal != 0) {
+        return refusal;
     }
     bv_unique_fd entry;
     if (int result = open_entry(path, &entry); result != 0) {

@@ -243,13 +243,23 @@ int checked_utimens(const char *path, const struct timespec times[2]) {
     if (result != 0) {
         return exfat_complete(result);
     }
-    struct timespec now[2];
-    if (times == nullptr) {
-        clock_gettime(CLOCK_REALTIME, &now[0]);
-        now[1] = now[0];
-        times = now;
+    // Linux's FUSE library hands over UTIME_NOW and UTIME_OMIT as they came
+    // from utimensat (a plain touch arrives as UTIME_NOW for both); the kit
+    // would store their seconds field, 0, as the time.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t kept[2] = {node->atime, node->mtime};
+    struct timespec resolved[2];
+    for (int i = 0; i < 2; ++i) {
+        if (times == nullptr || times[i].tv_nsec == UTIME_NOW) {
+            resolved[i] = now;
+        } else if (times[i].tv_nsec == UTIME_OMIT) {
+            resolved[i] = {kept[i], 0};
+        } else {
+            resolved[i] = times[i];
+        }
     }
-    exfat_utimes(node, times);
+    exfat_utimes(node, resolved);
     result = kit_code(exfat_flush_node(&kit(), node));
     exfat_put_node(&kit(), node);
     return exfat_complete(result);

@@ -224,13 +224,13 @@ int checked_rename(const char *from, const char *to) {
     return reply(result != 0 ? result : committed(driver().rename(from, to)));
 }
 
-int private_mode(const char *path, mode_t mode) {
+// Permissions are not kept: every file shows as private to the mounting
+// user whatever is asked, as on exFAT. A change is accepted and nothing is
+// written, so that copies which set modes (cp -a, rsync -a, install) work;
+// refusing it made rsync drop every executable file it copied.
+int private_mode(const char *path, mode_t) {
     struct stat shown {};
-    int result = attribute_view(path, &shown);
-    if (result == 0 && (mode & 07777) != (shown.st_mode & 07777)) {
-        result = -XQM_ENOTSUP;
-    }
-    return reply(result);
+    return reply(attribute_view(path, &shown));
 }
 
 int private_owner(const char *, uid_t uid, gid_t gid) {

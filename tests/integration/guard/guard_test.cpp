@@ -8,6 +8,7 @@
 // image (e2fsck clean), the operations it refuses, a worker killed or
 // reporting a full device, and extended attributes of a FIFO answered
 // without blocking.
+#include "linux_semantics.h"
 #include "mount_support.h"
 #include "runtime/activity.h"
 #include "runtime/runtime.h"
@@ -445,6 +446,26 @@ TEST_F(Guard, FilesWrittenThroughTheGuardPersistInTheGuest) {
     EXPECT_EQ(shown, "first\nsecond\n");
 }
 
+// Linux programs see through the guard what the guest volume itself gives
+// them: open flags, truncation, rename flags, fallocate, times, copies,
+// seeks, mode changes, rsync -a and cp -a.
+TEST_F(Guard, LinuxFileSemanticsPassThrough) {
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    ASSERT_NO_FATAL_FAILURE(start_guard());
+    for (const semantics::Case &check : semantics::cases()) {
+        SCOPED_TRACE(check.name);
+        const std::string directory = at(check.name);
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        check.check(directory);
+    }
+    Outcome outcome = stop_guard();
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    guest_->unmount();
+    ASSERT_FALSE(guest_->mounted());
+    std::string report;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &report), 0) << report;
+}
+
 TEST_F(Guard, RefusesWhatWouldLeaveThePrivateVolume) {
     ASSERT_NO_FATAL_FAILURE(start_worker());
     ASSERT_NO_FATAL_FAILURE(start_guard());
@@ -455,6 +476,11 @@ TEST_F(Guard, RefusesWhatWouldLeaveThePrivateVolume) {
 
     using mounttest::attempt;
     using mounttest::Attempt;
+    // A POSIX access-control list as the kernel takes it (version 2; user
+    // owner rw-, group owner ---, others ---; little-endian tag, permissions
+    // and an undefined id per entry).
+    static const uint32_t kOwnerOnlyAcl[] = {2,          0x00060001, 0xffffffff, 0x00000004,
+                                             0xffffffff, 0x00000020, 0xffffffff};
     struct Case {
         const char *name;
         Attempt outcome;
@@ -481,6 +507,18 @@ TEST_F(Guard, RefusesWhatWouldLeaveThePrivateVolume) {
          attempt(setxattr(at("a").c_str(), "user.com.apple.system.Security", "x", 1, 0)), EPERM},
         {"security attribute removed",
          attempt(removexattr(at("a").c_str(), "user.com.apple.system.Security")), EPERM},
+        // Access-control lists are refused as a volume without them refuses
+        // them, which copying programs take as "keep the mode only".
+        {"access ACL set",
+         attempt(setxattr(at("a").c_str(), "system.posix_acl_access", kOwnerOnlyAcl,
+                          sizeof kOwnerOnlyAcl, 0)),
+         EOPNOTSUPP},
+        {"default ACL set on a directory",
+         attempt(setxattr(at("full").c_str(), "system.posix_acl_default", kOwnerOnlyAcl,
+                          sizeof kOwnerOnlyAcl, 0)),
+         EOPNOTSUPP},
+        {"access ACL removed", attempt(removexattr(at("a").c_str(), "system.posix_acl_access")),
+         EOPNOTSUPP},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

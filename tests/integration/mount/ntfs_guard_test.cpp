@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,9 +179,17 @@ TEST_F(NtfsGuards, EveryFileIsPrivateToTheMountingUser) {
         EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0700u : 0600u);
     }
     const std::string plain = m + "/plain";
-    EXPECT_EQ(chmod(plain.c_str(), 0600), 0);
-    EXPECT_EQ(errno_of(chmod(plain.c_str(), 0644)), EOPNOTSUPP);
-    EXPECT_EQ(errno_of(chmod((m + "/full").c_str(), 0755)), EOPNOTSUPP);
+    // A mode change is accepted and changes nothing: the volume keeps no
+    // permissions, and copies that set modes must not fail on it.
+    for (const auto &[name, mode] : {std::pair{"/plain", 0600}, std::pair{"/plain", 0644},
+                                     std::pair{"/plain", 04755}, std::pair{"/full", 0755}}) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(mode));
+        EXPECT_EQ(chmod((m + name).c_str(), static_cast<mode_t>(mode)), 0);
+        struct stat status {};
+        ASSERT_EQ(stat((m + name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0700u : 0600u);
+    }
+    EXPECT_EQ(errno_of(chmod((m + "/missing").c_str(), 0644)), ENOENT);
     EXPECT_EQ(chown(plain.c_str(), geteuid(), getegid()), 0);
     EXPECT_EQ(errno_of(chown(plain.c_str(), 1234, static_cast<gid_t>(-1))), EPERM);
     EXPECT_EQ(errno_of(chown(plain.c_str(), static_cast<uid_t>(-1), 1234)), EPERM);
