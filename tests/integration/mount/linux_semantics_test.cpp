@@ -26,7 +26,13 @@ struct Filesystem {
     int (*check_image)(const std::string &path, std::string *output);
 };
 
+int check_ext_image(const std::string &path, std::string *output) {
+    return mounttest::run_tool({"/sbin/e2fsck", "-fn", path}, output);
+}
+
 const Filesystem kFilesystems[] = {
+    {"ext4", "quorlin-ext4-worker-filesystem",
+     [](const std::string &path) { mounttest::make_image(path, 64); }, check_ext_image},
     {"ntfs", ntfstest::kProgram, [](const std::string &path) { ntfstest::make_image(path, 64); },
      ntfstest::check},
     {"exfat", mounttest::kExfatProgram,
