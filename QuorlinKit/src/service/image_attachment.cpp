@@ -38,10 +38,12 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kFatDriver = "/usr/bin/fusefat";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
-const char *const kNtfsDriver = "/usr/bin/ntfs-3g";
-// Brimvale's own exFAT process, in its guest mode: Debian's exfat-fuse
-// always adds "allow_other" and "blkdev" and cannot mount a regular file.
+// Brimvale's own exFAT and NTFS processes, in their guest mode: Debian's
+// exfat-fuse always adds "allow_other" and "blkdev" and cannot mount a
+// regular file, and Debian's ntfs-3g is setuid root and cannot open a file
+// that the user's own FUSE volume serves.
 const char *const kExfatDriver = "quorlin-exfat-worker-filesystem";
+const char *const kNtfsDriver = "quorlin-ntfs-worker-filesystem";
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
 // counts as a device.
@@ -79,24 +81,26 @@ std::vector<bv_image_volume> imageVolumes(const std::string &image) {
     return {volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
+// Whether a volume's guest driver is one of Brimvale's own programs, found
+// in `programs` beside the service, rather than a system tool.
+bool ownDriver(const bv_image_volume &volume) {
+    const std::string kind = volume.kind;
+    return kind == "exfat" || kind == "ntfs";
+}
+
 // The guest driver's command line for a volume: read-only from `source`
-// (disk.raw, or the worker's file of the partition) into `directory`. The
-// exFAT driver is the one in `programs`, beside the service.
+// (disk.raw, or the worker's file of the partition) into `directory`.
 std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_volume &volume,
                                                                const std::string &source,
                                                                const std::string &directory,
                                                                const std::string &programs) {
-    if (std::string(volume.kind) == "exfat") {
-        return {service::join(programs, kExfatDriver), {"guest", source, directory}};
+    const std::string kind = volume.kind;
+    if (ownDriver(volume)) {
+        return {service::join(programs, kind == "exfat" ? kExfatDriver : kNtfsDriver),
+                {"guest", source, directory}};
     }
-    if (std::string(volume.kind) == "apfs") {
+    if (kind == "apfs") {
         return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
-    }
-    if (std::string(volume.kind) == "ntfs") {
-        // ntfs-3g otherwise adds "allow_other", which would open the
-        // volume to every user.
-        return {kNtfsDriver,
-                {"-o", std::string(kGuestOptions) + ",no_def_opts", source, directory}};
     }
     return {kFatDriver, {"-o", kGuestOptions, source, directory}};
 }
@@ -182,8 +186,7 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     }
     const auto [driver, arguments] =
         driverCommand(volume, source, session.guestPath, programsFolder());
-    // The exFAT driver is one of Brimvale's own programs, not a system tool.
-    if (std::string(volume.kind) == "exfat" && !detail::isExecutableFile(driver)) {
+    if (ownDriver(volume) && !detail::isExecutableFile(driver)) {
         throw EngineFailure("installation",
                             "A filesystem helper is missing. Reopen a complete Brimvale build.");
     }

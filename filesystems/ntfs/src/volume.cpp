@@ -11,6 +11,8 @@
 #include "platform/errors.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -202,9 +204,13 @@ int bv_ntfs_prepare(bv_device *device) {
     return status;
 }
 
-int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+namespace {
+
+int serve(const char *mount_point, const char *activity_socket, const char *volume_name,
+          bool guest) {
     bool read_only = ntfs_state().device_read_only;
     bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "ntfs", read_only};
+    fuse_volume.guest = guest;
     fuse_operations operations = ntfs_operations();
     if (bv_ntfs_context_set_mount_point(mount_point) != 0) {
         return 1;
@@ -212,19 +218,37 @@ int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const c
     return bv_serve_volume(fuse_volume, [&](const std::string &options) {
         std::string program = "quorlin-ntfs-worker";
         std::string point = mount_point;
-        std::string foreground = "-f";
         std::string single_threaded = "-s";
         std::string option_flag = "-o";
         std::string option_text = options;
-        char *argv[] = {program.data(),
-                        point.data(),
-                        foreground.data(),
-                        single_threaded.data(),
-                        option_flag.data(),
-                        option_text.data(),
-                        nullptr};
-        return fuse_main_real(6, argv, &operations, sizeof operations, nullptr);
+        // A guest's process detaches once the volume is mounted (libfuse 2
+        // daemonizes after its mount), so that its caller sees the mount
+        // done when the process it started ends.
+        std::string foreground = "-f";
+        std::vector<char *> argv{program.data(), point.data(), single_threaded.data(),
+                                 option_flag.data(), option_text.data()};
+        if (!guest) {
+            argv.push_back(foreground.data());
+        }
+        argv.push_back(nullptr);
+        return fuse_main_real(static_cast<int>(argv.size() - 1), argv.data(), &operations,
+                              sizeof operations, nullptr);
     });
+}
+
+}  // namespace
+
+int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const char *volume_name) {
+    return serve(mount_point, activity_socket, volume_name, false);
+}
+
+int xqm_ntfs_serve_guest(const char *mount_point) {
+    // Opened from a read-only device, the volume is mounted read-only and
+    // nothing is written, even to a volume that Windows left in use.
+    if (!ntfs_state().device_read_only) {
+        return 1;
+    }
+    return serve(mount_point, nullptr, nullptr, true);
 }
 
 int xqm_ntfs_finish() {

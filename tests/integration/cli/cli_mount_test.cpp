@@ -260,7 +260,8 @@ class MountCommands : public ::testing::Test {
 
     testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-ext4-worker",
                                         "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
-                                        "quorlin-exfat-worker-filesystem", "quorlin-mount-worker"}};
+                                        "quorlin-exfat-worker-filesystem",
+                                        "quorlin-ntfs-worker-filesystem", "quorlin-mount-worker"}};
     std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
@@ -549,9 +550,21 @@ TEST_F(MountCommands, AnApfsImageMountsReadOnlyAndRefusesWriting) {
     expectImageSessionGone(session);
 }
 
+// Whether a running process has `text` among its arguments.
+bool runningWithArgument(const std::string &text) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string arguments = testsupport::read_text(entry.path().string() + "/cmdline");
+        std::replace(arguments.begin(), arguments.end(), '\0', '\n');
+        if (("\n" + arguments).find("\n" + text + "\n") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(MountCommands, AnNtfsImageMountsReadOnlyAndPrivately) {
-    if (access("/usr/bin/ntfs-3g", X_OK) != 0 || access("/usr/sbin/ntfscp", X_OK) != 0) {
-        GTEST_SKIP() << "ntfs-3g is not installed";
+    if (access("/usr/sbin/ntfscp", X_OK) != 0) {
+        GTEST_SKIP() << "ntfscp (to make the fixture) is not installed";
     }
     const std::string greeting = folder_ + "/hello.txt";
     std::ofstream(greeting) << "hello from NTFS\n";
@@ -567,28 +580,20 @@ TEST_F(MountCommands, AnNtfsImageMountsReadOnlyAndPrivately) {
     EXPECT_TRUE(isMounted(guest));
     EXPECT_EQ(testsupport::read_text(guest + "/hello.txt"), "hello from NTFS\n");
     EXPECT_FALSE(std::ofstream(guest + "/refused.txt").is_open());
-    // Only the user reaches the volume: the driver's default "allow_other"
-    // is off.
+    // Brimvale's own NTFS process serves it, read-only and to the user
+    // alone.
     const std::string mountinfo = testsupport::read_text("/proc/self/mountinfo");
     const std::size_t line = mountinfo.find(" " + guest + " ");
     ASSERT_NE(line, std::string::npos);
     const std::string entry = mountinfo.substr(line, mountinfo.find('\n', line) - line);
+    EXPECT_NE(entry.find(" ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" fuse.ntfs "), std::string::npos) << entry;
     EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    EXPECT_EQ(access(guest.c_str(), X_OK), 0);  // a cd into the volume
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);
-}
-
-// Whether a running process has `text` among its arguments.
-bool runningWithArgument(const std::string &text) {
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::string arguments = testsupport::read_text(entry.path().string() + "/cmdline");
-        std::replace(arguments.begin(), arguments.end(), '\0', '\n');
-        if (("\n" + arguments).find("\n" + text + "\n") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    EXPECT_TRUE(waitFor([&] { return !runningWithArgument(guest); }, std::chrono::seconds(10)));
 }
 
 TEST_F(MountCommands, AnExfatContainerMountsReadOnlyThroughItsOwnGuestDriver) {

@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -258,6 +260,55 @@ TEST_F(NtfsLifecycle, LosingTheWorkerMidWriteLeavesTheVolumeInUseForReadOnlyMoun
     EXPECT_EQ(slurp(run.mount_point() + "/committed"), "before the loss");
     EXPECT_EQ(run.unmount(), 0);
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
+// Guest mode: the program returns once the volume is mounted read-only at
+// the caller's directory, writes nothing (not even to a volume left in use),
+// keeps writers of the image out while it serves, lets the user enter its
+// folders, and ends with its unmount.
+TEST_F(NtfsLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
+    ASSERT_TRUE(ntfstest::set_volume_flags(image_, ntfstest::kVolumeIsDirty));
+    const std::string before = mounttest::file_digest(image_);
+    const std::string guest = dir_.file("guest");
+    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    std::string output;
+    ASSERT_EQ(
+        mounttest::run_tool(
+            {mounttest::filesystem_program(ntfstest::kProgram), "guest", image_, guest}, &output),
+        0)
+        << output;
+
+    const std::string entry = mounttest::mount_entry(guest);
+    EXPECT_NE(entry.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" fuse.ntfs "), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    EXPECT_EQ(mounttest::read_all(guest + "/file"), "contents");
+    // Entering a folder works (a chdir is an access check of the folder).
+    const int folder = open((guest + "/dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(fchdir(folder), 0) << strerror(errno);
+    EXPECT_EQ(chdir("/"), 0);
+    close(folder);
+    EXPECT_EQ(access((guest + "/dir").c_str(), X_OK), 0);
+    const mounttest::Attempt create =
+        mounttest::attempt(open((guest + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(create.result, -1);
+    EXPECT_EQ(create.error, EROFS);
+
+    const int image = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    const mounttest::Attempt locked = mounttest::attempt(flock(image, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(locked.result, -1);
+    EXPECT_EQ(locked.error, EWOULDBLOCK);
+
+    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", guest}, &output), 0) << output;
+    EXPECT_TRUE(mounttest::wait_for([&] { return flock(image, LOCK_EX | LOCK_NB) == 0; },
+                                    std::chrono::milliseconds(10000)));
+    close(image);
+    EXPECT_FALSE(mounttest::is_mounted(guest));
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+    struct stat status {};
+    EXPECT_EQ(stat(guest.c_str(), &status), 0);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ int bv_ntfs_prepare(bv_device *device);
 // signalled: 0 for a normal end, 1 before FUSE is started.
 int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const char *volume_name);
 
+// Mounts a disk image's guest volume read-only at the existing directory,
+// detaches once it is mounted and serves until unmounted or signalled: 0 for
+// a normal end, 1 when the device is not read-only or before FUSE starts.
+int xqm_ntfs_serve_guest(const char *mount_point);
+
 // Clears the dirty mark of a cleanly written volume and unmounts it: the
 // sticky write error (positive), 0 when healthy.
 int xqm_ntfs_finish();
