@@ -15,10 +15,6 @@ namespace quorlin {
 
 namespace {
 
-bool listedBackend(const std::optional<std::string> &backend) {
-    return backend == "exfat" || backend == "ext4" || backend == "ntfs" || backend == "apfs";
-}
-
 std::string folderOf(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -43,7 +39,9 @@ void MountService::syncFinderVolumes() {
         FinderVolumes request;
         request.scope = directory_;
         for (const auto &[id, session] : sessions_) {
-            if (!listedBackend(session.filesystemBackend) || !session.guestDevice) {
+            // Every mounted volume is listed: a writable one (a backend) and
+            // a read-only disk image's guest alike.
+            if (!session.guestDevice) {
                 continue;
             }
             const std::string guest = normalizedPath(session.guestPath);
@@ -52,8 +50,9 @@ void MountService::syncFinderVolumes() {
                 return normalizedPath(m.path) == guest && normalizedPath(m.source) == device;
             });
             if (mounted) {
-                request.volumes.push_back(
-                    FinderVolumes::Volume{id, session.guestPath, session.mountName()});
+                // A disk image's guest shows under its own name.
+                request.volumes.push_back(FinderVolumes::Volume{
+                    id, session.guestPath, session.finderName.value_or(session.mountName())});
             }
         }
         // Items of sessions that could not be loaded must not look stale.

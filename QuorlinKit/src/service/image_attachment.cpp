@@ -81,6 +81,22 @@ std::vector<bv_image_volume> imageVolumes(const std::string &image) {
     return {volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
+// The guest volume's own name (its label), or "" when it has none that can
+// be read.
+std::string guestVolumeName(const std::string &image, const bv_image_volume &volume) {
+    detail::UniqueFd fd(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0) {
+        return {};
+    }
+    int descriptor = fd.get();
+    char name[1024];
+    return bv_image_volume_label(readImage, &descriptor, static_cast<std::uint64_t>(status.st_size),
+                                 &volume, name, sizeof name) == 0
+               ? name
+               : std::string();
+}
+
 // Whether a volume's guest driver is one of Brimvale's own programs, found
 // in `programs` beside the service, rather than a system tool.
 bool ownDriver(const bv_image_volume &volume) {
@@ -207,7 +223,9 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     }
     servicing();
     session.guestDevice = guest->source;
-    session.finderName = volumeName;
+    // The sidebar shows the guest's own name where it has one.
+    const std::string guestName = guestVolumeName(image, volume);
+    session.finderName = guestName.empty() ? volumeName : guestName;
     session.phase = MountPhase::mounted;
     session.message.reset();
     save(session);

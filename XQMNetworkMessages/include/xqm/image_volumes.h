@@ -34,3 +34,10 @@ size_t bv_image_volumes(bv_image_source source, void *context, uint64_t image_si
 inline bool bv_image_partitioned(const bv_image_volume *volumes, size_t count) {
     return count > 0 && volumes[0].offset != 0;
 }
+
+// The guest volume's own name as UTF-8, NUL-terminated, into `out` of `size`
+// bytes: FAT's label, exFAT's label or NTFS's volume name. 0, or -1 when the
+// volume has none, it cannot be read or it does not fit (APFS names are not
+// read here).
+int bv_image_volume_label(bv_image_source source, void *context, uint64_t image_size,
+                          const bv_image_volume *volume, char *out, size_t size);

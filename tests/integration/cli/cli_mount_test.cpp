@@ -25,6 +25,7 @@
 
 #include "quorlin/json.h"
 #include "quorlin/mount_session.h"
+#include "quorlin/service/finder_volumes.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -590,9 +591,16 @@ TEST_F(MountCommands, AnNtfsImageMountsReadOnlyAndPrivately) {
     EXPECT_NE(entry.find(" fuse.ntfs "), std::string::npos) << entry;
     EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
     EXPECT_EQ(access(guest.c_str(), X_OK), 0);  // a cd into the volume
+    // Listed in the file manager's sidebar under the volume's own name while
+    // mounted, and only then.
+    const std::string bookmarks = testsupport::home_directory() + "/.config/gtk-3.0/bookmarks";
+    EXPECT_EQ(session["finderName"], "BOX");
+    EXPECT_EQ(testsupport::read_text(bookmarks),
+              quorlin::FinderVolumes::directoryUri(guest) + " BOX\n");
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);
+    EXPECT_EQ(testsupport::read_text(bookmarks), "");
     EXPECT_TRUE(waitFor([&] { return !runningWithArgument(guest); }, std::chrono::seconds(10)));
 }
 
