@@ -662,6 +662,44 @@ TEST_P(FatGuest, DamagedChainsGiveEioAndTheProcessServesOn) {
     }
 }
 
+// Outside guest mode (a raw image, or a worker's bridge that may or may not
+// allow writes) the volume is served read-only all the same, and the process
+// ends cleanly with its unmount.
+TEST_P(FatGuest, RawAndDeviceModesServeReadOnlyToo) {
+    const std::string image = copy_of(GetParam(), "served.img");
+    const std::string before = mounttest::file_digest(image);
+    const struct {
+        const char *what;
+        bool device_mode;
+        bool read_only;
+    } modes[] = {
+        {"a raw image", false, false},
+        {"a writable bridge", true, false},
+        {"a read-only bridge", true, true},
+    };
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.what);
+        mounttest::FilesystemRun served(
+            *dir_, image,
+            {.device_mode = mode.device_mode, .read_only = mode.read_only, .program = kProgram});
+        ASSERT_TRUE(served.wait_mounted()) << served.log();
+        const std::string entry = mounttest::mount_entry(served.mount_point());
+        EXPECT_NE(entry.find(" " + served.mount_point() + " ro,nosuid,nodev,noexec"),
+                  std::string::npos)
+            << entry;
+        EXPECT_EQ(mounttest::read_all(served.mount_point() + "/bash"), "#!/bin/sh\n");
+        const mounttest::Attempt write = mounttest::attempt(
+            open((served.mount_point() + "/bash").c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(write.error, EROFS);
+        EXPECT_EQ(served.unmount(), 0);
+        EXPECT_EQ(served.wait_filesystem_exit(std::chrono::seconds(20)), 0) << served.log();
+        if (mode.device_mode) {
+            EXPECT_EQ(served.wait_worker_exit(std::chrono::seconds(20)), 0);
+        }
+    }
+    EXPECT_EQ(mounttest::file_digest(image), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatGuest, testing::ValuesIn(kTypes),
                          [](const testing::TestParamInfo<FatType> &type) {
                              return "Fat" + std::to_string(type.param.bits);
