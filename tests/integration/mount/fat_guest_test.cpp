@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -302,6 +305,28 @@ pid_t find_server() {
     return found;
 }
 
+// Runs `body` in a child process with the user's ids and no supplementary
+// groups: its exit status, or -1 for a signal or after a minute.
+int as_user(uid_t user, const std::function<int()> &body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || !mounttest::wait_for([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                          std::chrono::seconds(60))) {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // `quorlin-fat-filesystem guest IMAGE DIR` at a directory it makes; always
 // unmounted and its serving process reaped, also when a test fails.
 class GuestMount {
@@ -317,11 +342,36 @@ class GuestMount {
         stop();
         rmdir(directory_.c_str());
     }
+    // Started by an ordinary user, whose directory it must be.
+    GuestMount(const std::string &image, const std::string &directory, uid_t user)
+        : directory_(directory) {
+        mkdir(directory.c_str(), 0700);
+        if (chown(directory.c_str(), user, user) != 0) {
+            return;
+        }
+        const std::vector<std::string> arguments = {mounttest::filesystem_program(kProgram),
+                                                    "guest", image, directory};
+        result_.exit_code = as_user(user, [&] {
+            std::vector<char *> argv;
+            for (const std::string &argument : arguments) {
+                argv.push_back(const_cast<char *>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            char path[] = "PATH=/usr/bin:/bin";
+            char *environment[] = {path, nullptr};
+            execve(argv[0], argv.data(), environment);
+            return 101;
+        });
+        if (result_.exit_code == 0) {
+            server_ = find_server();
+        }
+    }
     GuestMount(const GuestMount &) = delete;
     GuestMount &operator=(const GuestMount &) = delete;
 
     bool mounted() const { return result_.exit_code == 0 && mounttest::is_mounted(directory_); }
     std::string output() const { return result_.out + result_.err; }
+    int status() const { return result_.exit_code; }
     std::string path(const std::string &name = "") const {
         return name.empty() ? directory_ : directory_ + "/" + name;
     }
@@ -611,6 +661,49 @@ TEST_P(FatGuest, TheVolumeIsReadOnlyPrivateAndLeftUnchanged) {
         close(fd);
     }
     EXPECT_EQ(mounttest::file_digest(image), before);
+}
+
+// An ordinary user mounts the guest: everything is the user's, and nobody
+// else (not even the superuser) may look inside.
+TEST_P(FatGuest, AnOrdinaryUserMountsAVolumeOnlyTheyCanSee) {
+    constexpr uid_t kUser = 65534;  // nobody
+    struct stat device {};
+    if (stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006 ||
+        access("/usr/bin/fusermount3", X_OK) != 0) {
+        GTEST_SKIP() << "/dev/fuse is not open to ordinary users here";
+    }
+    ASSERT_EQ(chmod(dir_->path().c_str(), 0711), 0);
+    const std::string home = dir_->file("user");
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string image = home + "/volume.img";
+    write_file(image, read_file(image_path(GetParam())));
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chown(image.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0600), 0);
+    {
+        GuestMount guest(image, home + "/guest", kUser);
+        ASSERT_TRUE(guest.mounted()) << "exit status " << guest.status();
+        const std::string file = guest.path("bash");
+        // 1: no status; 2: not the user's; 3: other bytes.
+        EXPECT_EQ(as_user(kUser,
+                          [&] {
+                              struct stat status {};
+                              if (stat(file.c_str(), &status) != 0) {
+                                  return 1;
+                              }
+                              if (status.st_uid != kUser || status.st_gid != kUser) {
+                                  return 2;
+                              }
+                              return mounttest::read_all(file) == "#!/bin/sh\n" ? 0 : 3;
+                          }),
+                  0);
+        const mounttest::Attempt looked = mounttest::attempt(access(file.c_str(), F_OK));
+        EXPECT_EQ(looked.error, EACCES);
+        EXPECT_TRUE(guest.stop());
+    }
+    std::filesystem::remove_all(home, ignored);
 }
 
 // A damaged table: the read that needs the broken part fails with EIO in
