@@ -68,6 +68,10 @@ struct fat_directory {
     bool has_label = false;
     uint64_t bytes = 0;  // the directory's own size on the volume
     uint32_t subdirectories = 0;
+    // Positions in `entries` by exact name and by name with ASCII letters
+    // in lower case; the first of equal names wins.
+    std::unordered_map<std::string, size_t> by_name;
+    std::unordered_map<std::string, size_t> by_folded_name;
 };
 
 // Where a chain's clusters lie: runs of consecutive clusters in file order.

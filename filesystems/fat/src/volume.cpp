@@ -125,18 +125,13 @@ int64_t first_repeat(fat_volume *volume, uint32_t first, uint32_t limit) {
 // The 13 UTF-16 units of a long-name entry lie at these byte offsets.
 constexpr uint8_t kLongNameUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
-bool ascii_equal_ignoring_case(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
+std::string ascii_folded(std::string name) {
+    for (char &c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    return true;
+    return name;
 }
 
 std::string label_text(const uint8_t *bytes) {
@@ -488,6 +483,10 @@ int fat_load_directory(fat_volume *volume, const fat_entry &directory,
         return status;
     }
     parsed->bytes = bytes.size();
+    for (size_t i = 0; i < parsed->entries.size(); ++i) {
+        parsed->by_name.emplace(parsed->entries[i].name, i);
+        parsed->by_folded_name.emplace(ascii_folded(parsed->entries[i].name), i);
+    }
     if (volume->directories.size() >= kCachedDirectories ||
         volume->cached_entries + parsed->entries.size() > kCachedEntries) {
         volume->directories.clear();
@@ -523,23 +522,16 @@ int fat_lookup(fat_volume *volume, const char *path, fat_entry *out) {
         if (status != 0) {
             return status;
         }
-        const fat_entry *match = nullptr;
-        for (const fat_entry &entry : directory->entries) {
-            if (entry.name == name) {
-                match = &entry;
-                break;
-            }
-        }
         // FAT names ignore case; the exact spelling wins where two differ
         // only in case (possible only on a damaged volume).
-        for (size_t i = 0; match == nullptr && i < directory->entries.size(); ++i) {
-            if (ascii_equal_ignoring_case(directory->entries[i].name, name)) {
-                match = &directory->entries[i];
+        auto found = directory->by_name.find(name);
+        if (found == directory->by_name.end()) {
+            found = directory->by_folded_name.find(ascii_folded(name));
+            if (found == directory->by_folded_name.end()) {
+                return -XQM_ENOENT;
             }
         }
-        if (match == nullptr) {
-            return -XQM_ENOENT;
-        }
+        const fat_entry *match = &directory->entries[found->second];
         current = *match;
     }
     *out = std::move(current);
