@@ -56,6 +56,17 @@ testsupport::ProcessResult run(const std::vector<std::string> &argv,
     return testsupport::run_process(argv, options);
 }
 
+// mkfs.fat and the mtools this test builds its images with.
+bool fat_tools_present() {
+    for (const char *tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mmd",
+                             "/usr/bin/mdir", "/usr/bin/mlabel", "/usr/bin/mshowfat"}) {
+        if (access(tool, X_OK) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void run_ok(const std::vector<std::string> &argv) {
     const testsupport::ProcessResult result = run(argv);
     ASSERT_EQ(result.exit_code, 0) << argv[0] << ": " << result.out << result.err;
@@ -454,6 +465,9 @@ const FatType kTypes[] = {
 class FatGuest : public testing::TestWithParam<FatType> {
   protected:
     static void SetUpTestSuite() {
+        if (!fat_tools_present()) {
+            return;
+        }
         setenv("TZ", kZone, 1);
         tzset();
         dir_ = new ScratchDir;
@@ -497,6 +511,11 @@ class FatGuest : public testing::TestWithParam<FatType> {
             }
             rewrite_long_name(image, u"emoji xx.txt", u"emoji \U0001F600.txt");
             chmod(image.c_str(), 0600);
+        }
+    }
+    void SetUp() override {
+        if (dir_ == nullptr) {
+            GTEST_SKIP() << "mkfs.fat or mtools is missing";
         }
     }
     static void TearDownTestSuite() {
@@ -802,6 +821,11 @@ INSTANTIATE_TEST_SUITE_P(Types, FatGuest, testing::ValuesIn(kTypes),
 
 class FatLabel : public testing::Test {
   protected:
+    void SetUp() override {
+        if (!fat_tools_present()) {
+            GTEST_SKIP() << "mkfs.fat or mtools is missing";
+        }
+    }
     std::string make(const std::vector<std::string> &options) {
         const std::string image = dir_.file("label.img");
         unlink(image.c_str());
@@ -895,6 +919,9 @@ TEST_F(FatLabel, RefusalsOfTheModeAndTheFunction) {
 // ---- guest-mode refusals -------------------------------------------------------
 
 TEST(FatGuestRefusals, NothingIsMountedForABadImageOrDirectory) {
+    if (!fat_tools_present()) {
+        GTEST_SKIP() << "mkfs.fat or mtools is missing";
+    }
     ScratchDir dir;
     const std::string guest = dir.file("guest");
     ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
