@@ -16,7 +16,7 @@ foreach(name IN ITEMS brimvale quorlin)
 endforeach()
 
 foreach(tool IN ITEMS quorlin-engine quorlin-mke2fs quorlin-e2fsck quorlin-mkntfs quorlin-ntfsfix
-                      quorlin-exfat-check)
+                      quorlin-exfat-check quorlin-fat-filesystem)
   if(NOT EXISTS ${PREFIX}/libexec/brimvale/${tool})
     message(FATAL_ERROR "${tool} is not installed beside the tool")
   endif()

@@ -1,0 +1,32 @@
+// The read-only FAT12/16/32 layer of the filesystem process: the hooks the
+// shared runtime calls for one volume served over a `bv_device`, and the
+// volume label for whoever names the mounted volume.
+#pragma once
+
+#include "bridge/bridge.h"
+
+#include <cstddef>
+
+// Reads the boot sector and allocation table of the volume on the device:
+// 0, -XQM_EFTYPE when the device holds no FAT volume, or a read's code. The
+// device is only ever read.
+int bv_fat_prepare(bv_device *device);
+
+// Mounts the volume read-only with FUSE and serves it until unmounted or
+// signalled: 0 for a normal end.
+int bv_fat_serve(const char *mount_point, const char *activity_socket, const char *volume_name);
+
+// Serves the volume as a disk image's guest at an existing directory,
+// detached from the caller once mounted: 0 for a normal end.
+int bv_fat_serve_guest(const char *mount_point);
+
+// Forgets the volume: 0 (nothing is ever written).
+int bv_fat_finish();
+
+// The label of the FAT volume in the image file at `path` (opened read-only
+// under a shared lock): the root directory's volume-label entry, else the
+// boot sector's, as UTF-8 without trailing spaces; "" when the volume has
+// none. 0, -XQM_ERANGE when `size` cannot hold it and its terminating zero,
+// -XQM_EFTYPE when the image holds no FAT volume, or the open's or a read's
+// code.
+int bv_fat_volume_label(const char *path, char *out, size_t size) noexcept;
