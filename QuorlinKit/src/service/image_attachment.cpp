@@ -36,12 +36,12 @@ constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
 constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 
 const char *const kFusermount = "/usr/bin/fusermount3";
-const char *const kFatDriver = "/usr/bin/fusefat";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
-// Brimvale's own exFAT and NTFS processes, in their guest mode: Debian's
-// exfat-fuse always adds "allow_other" and "blkdev" and cannot mount a
-// regular file, and Debian's ntfs-3g is setuid root and cannot open a file
-// that the user's own FUSE volume serves.
+// Brimvale's own FAT, exFAT and NTFS processes, in their guest mode:
+// Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
+// "allow_other" and "blkdev" and cannot mount a regular file, and ntfs-3g is
+// setuid root and cannot open a file that the user's own FUSE volume serves.
+const char *const kFatDriver = "quorlin-fat-filesystem";
 const char *const kExfatDriver = "quorlin-exfat-worker-filesystem";
 const char *const kNtfsDriver = "quorlin-ntfs-worker-filesystem";
 
@@ -97,28 +97,27 @@ std::string guestVolumeName(const std::string &image, const bv_image_volume &vol
                : std::string();
 }
 
-// Whether a volume's guest driver is one of Brimvale's own programs, found
-// in `programs` beside the service, rather than a system tool.
-bool ownDriver(const bv_image_volume &volume) {
+// Brimvale's own guest driver of a volume, or null for APFS, which the
+// system's fsapfsmount serves.
+const char *ownDriver(const bv_image_volume &volume) {
     const std::string kind = volume.kind;
-    return kind == "exfat" || kind == "ntfs";
+    return kind == "fat"     ? kFatDriver
+           : kind == "exfat" ? kExfatDriver
+           : kind == "ntfs"  ? kNtfsDriver
+                             : nullptr;
 }
 
 // The guest driver's command line for a volume: read-only from `source`
-// (disk.raw, or the worker's file of the partition) into `directory`.
+// (disk.raw, or the worker's file of the partition) into `directory`. Our
+// own drivers are the ones in `programs`, beside the service.
 std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_volume &volume,
                                                                const std::string &source,
                                                                const std::string &directory,
                                                                const std::string &programs) {
-    const std::string kind = volume.kind;
-    if (ownDriver(volume)) {
-        return {service::join(programs, kind == "exfat" ? kExfatDriver : kNtfsDriver),
-                {"guest", source, directory}};
+    if (const char *own = ownDriver(volume)) {
+        return {service::join(programs, own), {"guest", source, directory}};
     }
-    if (kind == "apfs") {
-        return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
-    }
-    return {kFatDriver, {"-o", kGuestOptions, source, directory}};
+    return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
 }
 
 constexpr int kBusyUnmountAttempts = 50;
@@ -186,8 +185,8 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     }
     const std::size_t number = request.partition ? static_cast<std::size_t>(*request.partition) : 1;
     const bv_image_volume &volume = volumes[number - 1];
-    // A partition is read from the worker's file of it: the FAT driver
-    // cannot start at an offset.
+    // A partition is read from the worker's file of it: the guest drivers
+    // serve a whole file.
     const std::string source =
         bv_image_partitioned(volumes.data(), volumes.size())
             ? service::join(session.fusePath, "volume-" + std::to_string(number) + ".raw")
@@ -202,7 +201,7 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     }
     const auto [driver, arguments] =
         driverCommand(volume, source, session.guestPath, programsFolder());
-    if (ownDriver(volume) && !detail::isExecutableFile(driver)) {
+    if (ownDriver(volume) != nullptr && !detail::isExecutableFile(driver)) {
         throw EngineFailure("installation",
                             "A filesystem helper is missing. Reopen a complete Brimvale build.");
     }

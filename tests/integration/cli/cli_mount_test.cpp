@@ -259,10 +259,10 @@ class MountCommands : public ::testing::Test {
         EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
     }
 
-    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-ext4-worker",
-                                        "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
-                                        "quorlin-exfat-worker-filesystem",
-                                        "quorlin-ntfs-worker-filesystem", "quorlin-mount-worker"}};
+    testsupport::ServiceBundle bundle_{
+        {"brimvale", "quorlin-engine", "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem",
+         "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem",
+         "quorlin-ntfs-worker-filesystem", "quorlin-fat-filesystem", "quorlin-mount-worker"}};
     std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
@@ -456,12 +456,12 @@ TEST_F(MountCommands, AKilledServiceIsRestartedAndFindsItsSessions) {
 // -- The disk-image road ------------------------------------------------------
 
 bool haveImageTools() {
-    return access("/usr/bin/fusefat", X_OK) == 0 && access("/usr/bin/mcopy", X_OK) == 0;
+    return access("/usr/bin/mcopy", X_OK) == 0;
 }
 
 TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     if (!haveImageTools()) {
-        GTEST_SKIP() << "fusefat or mtools is not installed";
+        GTEST_SKIP() << "mtools is not installed";
     }
     const std::string greeting = folder_ + "/hello.txt";
     std::ofstream(greeting) << "hello from the guest\n";
@@ -485,12 +485,20 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     struct stat raw {};
     ASSERT_EQ(stat((fuse + "/disk.raw").c_str(), &raw), 0);
     EXPECT_EQ(raw.st_mode & 07777, 0400u);
-    std::string text = testsupport::read_text(guest + "/hello.txt");
-    if (text.empty()) {
-        text = testsupport::read_text(guest + "/HELLO.TXT");
-    }
-    EXPECT_EQ(text, "hello from the guest\n");
+    // Brimvale's own FAT process: the name as it was written, read-only,
+    // private, and the volume listed in the sidebar under its label.
+    EXPECT_EQ(testsupport::read_text(guest + "/hello.txt"), "hello from the guest\n");
     EXPECT_FALSE(std::ofstream(guest + "/refused.txt").is_open());
+    const std::string mountinfo = testsupport::read_text("/proc/self/mountinfo");
+    const std::size_t line = mountinfo.find(" " + guest + " ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string entry = mountinfo.substr(line, mountinfo.find('\n', line) - line);
+    EXPECT_NE(entry.find(" ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" fuse.fat "), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    EXPECT_EQ(session["finderName"], "BOX");
+    EXPECT_EQ(testsupport::read_text(testsupport::home_directory() + "/.config/gtk-3.0/bookmarks"),
+              quorlin::FinderVolumes::directoryUri(guest) + " BOX\n");
 
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
     EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -507,7 +515,7 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
 
 TEST_F(MountCommands, AnIdleDiskImageSessionUnmountsByItself) {
     if (!haveImageTools()) {
-        GTEST_SKIP() << "fusefat or mtools is not installed";
+        GTEST_SKIP() << "mtools is not installed";
     }
     const std::string fat = containerFromImage("idle.xqm", 40u << 20, [&](const std::string &img) {
         tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "IDLE", img});
@@ -676,7 +684,7 @@ TEST_F(MountCommands, AnExfatPartitionMountsFromTheWorkersFileOfIt) {
 TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     if (!haveImageTools() || access("/usr/sbin/mkapfs", X_OK) != 0 ||
         access("/usr/bin/fsapfsmount", X_OK) != 0) {
-        GTEST_SKIP() << "fusefat, mtools, mkapfs or fsapfsmount is not installed";
+        GTEST_SKIP() << "mtools, mkapfs or fsapfsmount is not installed";
     }
     const std::string input = std::string(kPassword) + "\n";
     // MBR with two FAT partitions: two data volumes to choose from, each

@@ -1,8 +1,8 @@
 // The disk-image worker over real FUSE: refused command lines and credential
 // requests, the served disk.raw (attributes, listing, reads at and past the
 // end, refused writes, the volume's figures, contents equal to the image that
-// was encrypted), the guest drivers that take it on (fusefat for FAT32,
-// fsapfsmount for APFS), and a conversion journal that appears after the
+// was encrypted), the guest drivers that take it on (Brimvale's own FAT
+// process, fsapfsmount for APFS), and a conversion journal that appears after the
 // result line.
 #include "mount_support.h"
 #include "testsupport/credential_request.h"
@@ -368,27 +368,16 @@ TEST_F(ImageWorker, ServesTheDecryptedImageReadOnly) {
     EXPECT_NE(figures.f_flag & ST_RDONLY, 0u);
 
     // The guest driver on top: the files put in before encryption.
-    if (have("/usr/bin/fusefat")) {
+    {
         GuestMount guest(dir_.file("guest"));
-        ASSERT_NO_FATAL_FAILURE(tool({"/usr/bin/fusefat", "-o", "ro", raw, guest.path()}));
+        ASSERT_NO_FATAL_FAILURE(tool(
+            {mounttest::filesystem_program("quorlin-fat-filesystem"), "guest", raw, guest.path()}));
         ASSERT_TRUE(mounttest::is_mounted(guest.path()));
         std::vector<std::string> names = directory_names(guest.path());
-        std::transform(names.begin(), names.end(), names.begin(), [](std::string name) {
-            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-            return name;
-        });
         EXPECT_NE(std::find(names.begin(), names.end(), "hello.txt"), names.end());
         EXPECT_NE(std::find(names.begin(), names.end(), "data.bin"), names.end());
-        std::string greeting = read_text(guest.file("hello.txt"));
-        if (greeting.empty()) {
-            greeting = read_text(guest.file("HELLO.TXT"));
-        }
-        EXPECT_EQ(greeting, kGreeting);
-        std::string data = read_text(guest.file("data.bin"));
-        if (data.empty()) {
-            data = read_text(guest.file("DATA.BIN"));
-        }
-        EXPECT_EQ(data, read_text(bases_->file("data.bin")));
+        EXPECT_EQ(read_text(guest.file("hello.txt")), kGreeting);
+        EXPECT_EQ(read_text(guest.file("data.bin")), read_text(bases_->file("data.bin")));
         EXPECT_EQ(guest.unmount(), 0);
     }
 
