@@ -1,7 +1,7 @@
 // Fuzz target of the FAT layer's volume reader: boot sector, allocation
-// table, chain walks, directory parsing with long and short names, lookups
-// and the label, over a sparse image described by the input; and the
-// directory parser alone over the raw input.
+// table, chain walks, directory parsing with long and short names and
+// lookups over a sparse image described by the input; and the directory
+// parser alone over the raw input.
 //
 // Input: bytes 0-3 the image's sector count (little-endian, at most 2^17),
 // then records of a 4-byte sector number followed by that sector's 512
@@ -105,8 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fat_open(&volume, {&image, sparse_read, image.size}) != 0) {
         return 0;
     }
-    std::string label;
-    (void)fat_volume_label(&volume, &label);
     fat_entry root;
     (void)fat_lookup(&volume, "/", &root);
     int budget = 512;

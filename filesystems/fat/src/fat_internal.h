@@ -140,10 +140,6 @@ int fat_load_directory(fat_volume *volume, const fat_entry &directory,
 // Names match exactly, else ignoring ASCII case.
 int fat_lookup(fat_volume *volume, const char *path, fat_entry *out);
 
-// The volume's label: the root directory's volume-label entry, else the boot
-// sector's; empty when there is none.
-int fat_volume_label(fat_volume *volume, std::string *out);
-
 // Free clusters, counted over the table once.
 int64_t fat_free_clusters(fat_volume *volume);
 

@@ -325,31 +325,3 @@ int bv_fat_finish() {
     fat.device = nullptr;
     return 0;
 }
-
-int bv_fat_volume_label(const char *path, char *out, size_t size) noexcept {
-    bv_device device{};
-    bv_raw_state raw{-1, 0};
-    int status = bv_raw_open(&device, &raw, path, 0);
-    if (status != 0) {
-        return status;
-    }
-    try {
-        fat_volume volume;
-        status = open_volume(&device, &volume);
-        std::string label;
-        if (status == 0) {
-            status = fat_volume_label(&volume, &label);
-        }
-        if (status == 0) {
-            if (label.size() >= size) {
-                status = -XQM_ERANGE;
-            } else {
-                std::memcpy(out, label.c_str(), label.size() + 1);
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        status = -XQM_ENOMEM;
-    }
-    (void)device.finish(device.context, 0);
-    return status;
-}

@@ -538,19 +538,6 @@ int fat_lookup(fat_volume *volume, const char *path, fat_entry *out) {
     return 0;
 }
 
-int fat_volume_label(fat_volume *volume, std::string *out) {
-    fat_entry root;
-    root.root = true;
-    root.attributes = kFatAttrDirectory;
-    std::shared_ptr<const fat_directory> directory;
-    int status = fat_load_directory(volume, root, &directory);
-    if (status != 0) {
-        return status;
-    }
-    *out = directory->has_label ? directory->label : volume->geometry.boot_label;
-    return 0;
-}
-
 int64_t fat_free_clusters(fat_volume *volume) {
     if (volume->free_clusters >= 0) {
         return volume->free_clusters;

@@ -621,9 +621,6 @@ TEST_P(FatGuest, EveryNameDateSizeAndByteReadsBackAsMtoolsReportsAndAsItWentIn) 
     EXPECT_EQ(folder.st_nlink, 3u);  // itself, its entry, "Nested Folder"'s ".."
 
     // The label names the volume; it is no file.
-    char label[64];
-    ASSERT_EQ(bv_fat_volume_label(image_path(type).c_str(), label, sizeof label), 0);
-    EXPECT_STREQ(label, type.label);
     EXPECT_EQ(names_in(guest.path()).count(type.label), 0u);
     EXPECT_TRUE(guest.stop());
 }
@@ -816,105 +813,6 @@ INSTANTIATE_TEST_SUITE_P(Types, FatGuest, testing::ValuesIn(kTypes),
                          [](const testing::TestParamInfo<FatType> &type) {
                              return "Fat" + std::to_string(type.param.bits);
                          });
-
-// ---- the label ---------------------------------------------------------------
-
-class FatLabel : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (!fat_tools_present()) {
-            GTEST_SKIP() << "mkfs.fat or mtools is missing";
-        }
-    }
-    std::string make(const std::vector<std::string> &options) {
-        const std::string image = dir_.file("label.img");
-        unlink(image.c_str());
-        std::vector<std::string> argv = {"/usr/sbin/mkfs.fat", "-C"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {image, "2048"});
-        run_ok(argv);
-        chmod(image.c_str(), 0600);
-        return image;
-    }
-    // Changes the 11 label bytes of the boot sector (FAT12/16 layout).
-    static void set_boot_label(const std::string &path, const std::string &text) {
-        std::string image = read_file(path);
-        image.replace(43, 11, (text + std::string(11, ' ')).substr(0, 11));
-        write_file(path, image);
-    }
-    // Marks the root directory's volume-label entry deleted.
-    static void delete_label_entry(const std::string &path) {
-        std::string image = read_file(path);
-        const uint64_t root = load16(image, 14) * 512ull + image[16] * load16(image, 22) * 512ull;
-        for (uint64_t at = root; at < root + 512; at += 32) {
-            if (image[at + 11] == 0x08) {
-                image[at] = static_cast<char>(0xE5);
-            }
-        }
-        write_file(path, image);
-    }
-    ScratchDir dir_;
-};
-
-TEST_F(FatLabel, TheRootEntryComesFirstThenTheBootSector) {
-    const struct {
-        const char *what;
-        std::vector<std::string> options;
-        const char *boot_label;  // written over the boot sector's, or null
-        bool delete_entry;
-        const char *printed;
-    } cases[] = {
-        {"both the same", {"-n", "SAME"}, nullptr, false, "SAME\n"},
-        {"the root entry over the boot sector", {"-n", "ENTRY"}, "BOOT", false, "ENTRY\n"},
-        {"the boot sector without a root entry", {"-n", "ENTRY"}, "BOOT", true, "BOOT\n"},
-        {"no label at all", {}, nullptr, false, ""},
-        {"code page 437 in the label", {"-n", "X"}, "CAF\x90", true, "CAF\xC3\x89\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string image = make(c.options);
-        if (c.boot_label != nullptr) {
-            set_boot_label(image, c.boot_label);
-        }
-        if (c.delete_entry) {
-            delete_label_entry(image);
-        }
-        const testsupport::ProcessResult printed =
-            run({mounttest::filesystem_program(kProgram), "label", image});
-        EXPECT_EQ(printed.exit_code, 0) << printed.err;
-        EXPECT_EQ(printed.out, c.printed);
-    }
-}
-
-TEST_F(FatLabel, RefusalsOfTheModeAndTheFunction) {
-    const std::string zeros = dir_.file("zeros.img");
-    write_file(zeros, std::string(1 << 20, '\0'));
-    const std::string image = make({"-n", "ELEVEN CHAR"});
-    const struct {
-        const char *what;
-        std::vector<std::string> arguments;
-        int status;
-        const char *message;
-    } cases[] = {
-        {"no image", {"label"}, 2, "label IMAGE"},
-        {"a missing image", {"label", dir_.file("missing.img")}, 1, "cannot read the label"},
-        {"no FAT volume", {"label", zeros}, 1, "cannot read the label"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{mounttest::filesystem_program(kProgram)};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const testsupport::ProcessResult result = run(argv);
-        EXPECT_EQ(result.exit_code, c.status);
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_EQ(result.out, "");
-    }
-    char label[12];
-    EXPECT_EQ(bv_fat_volume_label(image.c_str(), label, sizeof label), 0);
-    EXPECT_STREQ(label, "ELEVEN CHAR");
-    EXPECT_EQ(bv_fat_volume_label(image.c_str(), label, 11), -XQM_ERANGE);
-    EXPECT_EQ(bv_fat_volume_label(zeros.c_str(), label, sizeof label), -XQM_EFTYPE);
-}
 
 // ---- guest-mode refusals -------------------------------------------------------
 

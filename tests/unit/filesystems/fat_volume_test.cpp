@@ -551,9 +551,6 @@ TEST(FatLookup, PathsThroughTheRootAndAFolder) {
         EXPECT_EQ(fat_lookup(&volume, "/FOLDER/missing", &found), -XQM_ENOENT);
         EXPECT_EQ(fat_lookup(&volume, "/FILE.TXT/x", &found), -XQM_ENOTDIR);
         EXPECT_EQ(fat_lookup(&volume, "/BROKEN/x", &found), -XQM_EIO);
-        std::string label;
-        EXPECT_EQ(fat_volume_label(&volume, &label), 0);
-        EXPECT_EQ(label, "BOOT LABEL");
     }
 }
 

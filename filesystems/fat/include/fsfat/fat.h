@@ -22,11 +22,3 @@ int bv_fat_serve_guest(const char *mount_point);
 
 // Forgets the volume: 0 (nothing is ever written).
 int bv_fat_finish();
-
-// The label of the FAT volume in the image file at `path` (opened read-only
-// under a shared lock): the root directory's volume-label entry, else the
-// boot sector's, as UTF-8 without trailing spaces; "" when the volume has
-// none. 0, -XQM_ERANGE when `size` cannot hold it and its terminating zero,
-// -XQM_EFTYPE when the image holds no FAT volume, or the open's or a read's
-// code.
-int bv_fat_volume_label(const char *path, char *out, size_t size) noexcept;
