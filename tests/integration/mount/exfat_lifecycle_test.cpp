@@ -186,39 +186,8 @@ TEST_F(ExfatLifecycle, SigkillLeavesTheVolumeMarkedDirty) {
 // keeps writers of the image out while it serves, and ends with its unmount.
 TEST_F(ExfatLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
     mounttest::set_exfat_volume_dirty(image_);
-    const std::string before = mounttest::file_digest(image_);
-    const std::string guest = dir_.file("guest");
-    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
-    const std::string program = mounttest::filesystem_program(mounttest::kExfatProgram);
-    std::string output;
-    ASSERT_EQ(mounttest::run_tool({program, "guest", image_, guest}, &output), 0) << output;
-
-    const std::string entry = mounttest::mount_entry(guest);
-    EXPECT_NE(entry.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
-    EXPECT_NE(entry.find(" fuse.exfat "), std::string::npos) << entry;
-    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
-    EXPECT_EQ(mounttest::read_all(guest + "/file"), "content");
-    const mounttest::Attempt create =
-        mounttest::attempt(open((guest + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_EQ(create.result, -1);
-    EXPECT_EQ(create.error, EROFS);
-
-    const int image = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(image, 0);
-    const mounttest::Attempt locked = mounttest::attempt(flock(image, LOCK_EX | LOCK_NB));
-    EXPECT_EQ(locked.result, -1);
-    EXPECT_EQ(locked.error, EWOULDBLOCK);
-
-    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", guest}, &output), 0) << output;
-    // The serving process ended with its volume and let go of the image.
-    EXPECT_TRUE(mounttest::wait_for([&] { return flock(image, LOCK_EX | LOCK_NB) == 0; },
-                                    std::chrono::milliseconds(10000)));
-    close(image);
-    EXPECT_FALSE(mounttest::is_mounted(guest));
-    EXPECT_EQ(mounttest::file_digest(image_), before);
-    // The directory is the caller's: it stays.
-    struct stat status {};
-    EXPECT_EQ(stat(guest.c_str(), &status), 0);
+    mounttest::expect_guest_mode_contract(mounttest::kExfatProgram, image_, dir_.file("guest"),
+                                          "exfat", "content");
 }
 
 TEST_F(ExfatLifecycle, GuestModeRefusalsMountNothing) {

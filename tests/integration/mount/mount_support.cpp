@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -259,6 +260,51 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+void expect_guest_mode_contract(const std::string &program, const std::string &image,
+                                const std::string &guest, const std::string &subtype,
+                                const std::string &content) {
+    const std::string before = file_digest(image);
+    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    std::string output;
+    ASSERT_EQ(run_tool({filesystem_program(program.c_str()), "guest", image, guest}, &output), 0)
+        << output;
+
+    const std::string entry = mount_entry(guest);
+    EXPECT_NE(entry.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" fuse." + subtype + " "), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+    EXPECT_EQ(read_all(guest + "/file"), content);
+    // Entering a folder works (a chdir is an access check of the folder).
+    const int folder = open((guest + "/dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(folder, 0);
+    if (folder >= 0) {
+        EXPECT_EQ(fchdir(folder), 0) << strerror(errno);
+        EXPECT_EQ(chdir("/"), 0);
+        close(folder);
+    }
+    const Attempt create =
+        attempt(open((guest + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(create.result, -1);
+    EXPECT_EQ(create.error, EROFS);
+
+    const int file = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0);
+    const Attempt locked = attempt(flock(file, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(locked.result, -1);
+    EXPECT_EQ(locked.error, EWOULDBLOCK);
+
+    EXPECT_EQ(run_tool({"/usr/bin/fusermount3", "-u", guest}, &output), 0) << output;
+    // The serving process ended with its volume and let go of the image.
+    EXPECT_TRUE(wait_for([&] { return flock(file, LOCK_EX | LOCK_NB) == 0; },
+                         std::chrono::milliseconds(10000)));
+    close(file);
+    EXPECT_FALSE(is_mounted(guest));
+    EXPECT_EQ(file_digest(image), before);
+    // The directory is the caller's: it stays.
+    struct stat status {};
+    EXPECT_EQ(stat(guest.c_str(), &status), 0);
 }
 
 std::string filesystem_program(const char *name) {

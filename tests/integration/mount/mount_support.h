@@ -70,6 +70,17 @@ struct Attempt {
 };
 Attempt attempt(int result);
 
+// The guest-mode contract of a filesystem program, on an image holding the
+// file "file" with `content` and the folder "dir": the program returns once
+// the volume is mounted at the caller's directory `guest` (made here, 0700)
+// read-only, private and of `subtype`; the folder can be entered, nothing
+// can be written, writers of the image are kept out while it is served; the
+// unmount ends the serving process, which lets go of the image; not a byte
+// of the image changed and the directory stays. Failures are the test's.
+void expect_guest_mode_contract(const std::string &program, const std::string &image,
+                                const std::string &guest, const std::string &subtype,
+                                const std::string &content);
+
 // The filesystem program under test: the ext program unless named.
 std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");
 

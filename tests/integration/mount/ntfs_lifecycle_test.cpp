@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -268,47 +267,8 @@ TEST_F(NtfsLifecycle, LosingTheWorkerMidWriteLeavesTheVolumeInUseForReadOnlyMoun
 // folders, and ends with its unmount.
 TEST_F(NtfsLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
     ASSERT_TRUE(ntfstest::set_volume_flags(image_, ntfstest::kVolumeIsDirty));
-    const std::string before = mounttest::file_digest(image_);
-    const std::string guest = dir_.file("guest");
-    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
-    std::string output;
-    ASSERT_EQ(
-        mounttest::run_tool(
-            {mounttest::filesystem_program(ntfstest::kProgram), "guest", image_, guest}, &output),
-        0)
-        << output;
-
-    const std::string entry = mounttest::mount_entry(guest);
-    EXPECT_NE(entry.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
-    EXPECT_NE(entry.find(" fuse.ntfs "), std::string::npos) << entry;
-    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
-    EXPECT_EQ(mounttest::read_all(guest + "/file"), "contents");
-    // Entering a folder works (a chdir is an access check of the folder).
-    const int folder = open((guest + "/dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    EXPECT_EQ(fchdir(folder), 0) << strerror(errno);
-    EXPECT_EQ(chdir("/"), 0);
-    close(folder);
-    EXPECT_EQ(access((guest + "/dir").c_str(), X_OK), 0);
-    const mounttest::Attempt create =
-        mounttest::attempt(open((guest + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_EQ(create.result, -1);
-    EXPECT_EQ(create.error, EROFS);
-
-    const int image = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(image, 0);
-    const mounttest::Attempt locked = mounttest::attempt(flock(image, LOCK_EX | LOCK_NB));
-    EXPECT_EQ(locked.result, -1);
-    EXPECT_EQ(locked.error, EWOULDBLOCK);
-
-    EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", guest}, &output), 0) << output;
-    EXPECT_TRUE(mounttest::wait_for([&] { return flock(image, LOCK_EX | LOCK_NB) == 0; },
-                                    std::chrono::milliseconds(10000)));
-    close(image);
-    EXPECT_FALSE(mounttest::is_mounted(guest));
-    EXPECT_EQ(mounttest::file_digest(image_), before);
-    struct stat status {};
-    EXPECT_EQ(stat(guest.c_str(), &status), 0);
+    mounttest::expect_guest_mode_contract(ntfstest::kProgram, image_, dir_.file("guest"), "ntfs",
+                                          "contents");
 }
 
 }  // namespace
