@@ -3,6 +3,8 @@
 // MBR (PC partition table) or a GPT (UEFI specification, chapter 5).
 #include "xqm/image_volumes.h"
 
+#include "little_endian.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,15 +20,6 @@ constexpr uint8_t kMbrEfiSystem = 0xef;
 // in its on-disk byte order.
 constexpr std::array<uint8_t, 16> kEfiSystemType = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11,
                                                     0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
-
-uint32_t le32(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-uint64_t le64(const uint8_t *bytes) {
-    return le32(bytes) | static_cast<uint64_t>(le32(bytes + 4)) << 32;
-}
 
 struct image_reader {
     bv_image_source source;

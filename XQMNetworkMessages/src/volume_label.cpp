@@ -4,6 +4,8 @@
 // $VOLUME_NAME attribute of the $Volume file (MFT record 3).
 #include "xqm/image_volumes.h"
 
+#include "little_endian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -15,18 +17,6 @@ namespace {
 // entries of the root directory.
 constexpr size_t kScanLimit = 64 * 1024;
 constexpr size_t kNtfsRecordMax = 4096;
-
-uint16_t le16(const uint8_t *bytes) {
-    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-uint32_t le32(const uint8_t *bytes) {
-    return static_cast<uint32_t>(le16(bytes)) | static_cast<uint32_t>(le16(bytes + 2)) << 16;
-}
-
-uint64_t le64(const uint8_t *bytes) {
-    return le32(bytes) | static_cast<uint64_t>(le32(bytes + 4)) << 32;
-}
 
 struct volume_reader {
     bv_image_source source;

@@ -188,13 +188,17 @@ void set_direct_io(fuse_file_info *info, ext2_ino_t ino) {
     info->keep_cache = 0;
 }
 
+// Reads an open file's inode for a change of its content: 0, or the code
+// that refuses the change.
+int read_inode_for_change(ext2_ino_t ino, ext2_inode *inode) {
+    int result = ext_error_code(ext2fs_read_inode(filesystem(), ino, inode));
+    return result != 0 ? result : ext_mutable_inode(*inode);
+}
+
 // Sets a regular file's size, freeing or adding blocks, and commits.
 int set_file_size(ext2_ino_t ino, uint64_t size) {
     ext2_inode inode{};
-    int result = ext_error_code(ext2fs_read_inode(filesystem(), ino, &inode));
-    if (result == 0) {
-        result = ext_mutable_inode(inode);
-    }
+    int result = read_inode_for_change(ino, &inode);
     if (result != 0) {
         return result;
     }
@@ -495,10 +499,7 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
     }
     auto ino = static_cast<ext2_ino_t>(info->fh);
     ext2_inode inode{};
-    int result = ext_error_code(ext2fs_read_inode(filesystem(), ino, &inode));
-    if (result == 0) {
-        result = ext_mutable_inode(inode);
-    }
+    int result = read_inode_for_change(ino, &inode);
     if (result != 0) {
         return result;
     }
