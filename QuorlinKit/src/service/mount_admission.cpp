@@ -269,6 +269,20 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     }
 
     if (verified->recoveryRequired()) {
+        // The write-session marks alone say that an earlier writable mount
+        // never closed its session (its processes were killed, the machine
+        // lost power): the container needs a repaired copy, but nothing in it
+        // is known to be damaged. Intact checkpoints are what
+        // recoveryCopyAvailable false says; with damaged ones the damage
+        // is what the user needs to hear about.
+        if (verified->writeRecoveryRequired.value_or(false) &&
+            !verified->recoveryCopyAvailable.value_or(false)) {
+            throw EngineFailure(
+                "recovery",
+                "This container has an unfinished write session: an earlier writable mount "
+                "ended without closing it. Repair it into a verified encrypted copy before "
+                "mounting. The original stays unchanged.");
+        }
         throw EngineFailure("recovery",
                             "A recovery checkpoint is damaged. Create a verified encrypted copy "
                             "before mounting. The original stays unchanged.");
