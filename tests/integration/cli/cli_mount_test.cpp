@@ -261,9 +261,11 @@ class MountCommands : public ::testing::Test {
         EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
     }
 
-    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-ext4-worker",
-                                        "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
-                                        "quorlin-exfat-worker-filesystem", "quorlin-mount-worker"}};
+    // The engine's e2fsck runs for a repaired copy.
+    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-e2fsck",
+                                        "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem",
+                                        "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem",
+                                        "quorlin-mount-worker"}};
     std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
