@@ -269,13 +269,14 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     }
 
     if (verified->recoveryRequired()) {
-        // The write-session marks alone say that an earlier writable mount
-        // never closed its session (its processes were killed, the machine
-        // lost power): the container needs a repaired copy, but nothing in it
-        // is known to be damaged. Intact checkpoints are what
-        // recoveryCopyAvailable false says; with damaged ones the damage
-        // is what the user needs to hear about.
-        if (verified->writeRecoveryRequired.value_or(false) &&
+        // The write-session marks alone (writeRecoveryRequired with intact
+        // checkpoints, which recoveryCopyAvailable false says) mean that an
+        // earlier writable mount never closed its session: its processes
+        // were killed or the machine lost power. The container needs a
+        // repaired copy, but nothing in it is known to be damaged. (The
+        // engine refuses a network container with an unfinished session
+        // itself, with its own advice.)
+        if (!network && verified->writeRecoveryRequired.value_or(false) &&
             !verified->recoveryCopyAvailable.value_or(false)) {
             throw EngineFailure(
                 "recovery",

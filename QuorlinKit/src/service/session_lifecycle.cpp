@@ -414,32 +414,22 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
-        if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
-            xqm_process_start(session.workerPID) == session.workerStart &&
-            xqm_process_stopped(session.workerPID) != 0) {
-            throw EngineFailure("workerPaused",
-                                "The mount worker is paused. Resume it before retrying cleanup. "
-                                "The volume has been left mounted.");
-        }
-        const bool workerIntact =
-            !workerEnded(session.id) && sameRunningProcess(session.workerPID, session.workerStart);
         const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
         const auto unmount = [&](std::vector<std::string> arguments) {
             arguments.push_back(session.guestPath);
             MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
                                    [this](const MountSession &changed) { save(changed); }, {});
         };
-        if (workerIntact && filesystemProcessIntact(session) && sameVolume) {
-            unmount({"-u"});
-        } else if (sameVolume && serverGone(session, facts, *volume)) {
+        if (sameVolume && serverGone(session, facts, *volume)) {
             // The process that served this volume has ended, so the kernel
-            // has already failed every request to it and nothing is left to
-            // flush: detaching loses nothing, and leaving it would keep its
-            // mount point (and the container's session) blocked until a
-            // restart. A volume still in use is detached lazily; its users
-            // keep their dead descriptors until they close them. The
-            // container's write-session marks are the worker's to keep, and
-            // the write check below reports the unfinished session.
+            // fails every request to it and nothing is left to flush:
+            // detaching loses nothing, whatever state the worker is in, and
+            // leaving it would keep its mount point (and the container's
+            // session) blocked until a restart. A volume still in use is
+            // detached lazily; its users keep their dead descriptors until
+            // they close them. The container's write-session marks are the
+            // worker's to keep, and the write check below reports the
+            // unfinished session.
             try {
                 unmount({"-u"});
             } catch (const EngineFailure &) {
@@ -449,19 +439,33 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                 }
                 unmount({"-u", "-z"});
             }
-        } else if (sameVolume && !workerIntact && facts && facts->filesystemPID &&
-                   facts->filesystemStart &&
-                   sameRunningProcess(*facts->filesystemPID, *facts->filesystemStart)) {
-            // A filesystem process whose worker has gone ends by itself once
-            // it notices that its storage went away, and unmounts its volume.
-            throw EngineFailure("worker",
-                                "The filesystem worker is still finishing. Its session was kept; "
-                                "retry cleanup after it exits.");
         } else {
-            throw EngineFailure("backendRecovery",
-                                "The filesystem worker is stopped or its mount identity changed. "
-                                "The volume was left alone. Resume a stopped process, then retry "
-                                "the unmount.");
+            if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
+                xqm_process_start(session.workerPID) == session.workerStart &&
+                xqm_process_stopped(session.workerPID) != 0) {
+                throw EngineFailure("workerPaused",
+                                    "The mount worker is paused. Resume it before retrying "
+                                    "cleanup. The volume has been left mounted.");
+            }
+            const bool workerIntact = !workerEnded(session.id) &&
+                                      sameRunningProcess(session.workerPID, session.workerStart);
+            if (workerIntact && filesystemProcessIntact(session) && sameVolume) {
+                unmount({"-u"});
+            } else if (sameVolume && !workerIntact && facts && facts->filesystemPID &&
+                       facts->filesystemStart &&
+                       sameRunningProcess(*facts->filesystemPID, *facts->filesystemStart)) {
+                // A filesystem process whose worker has gone ends by itself
+                // once it notices that its storage went away, and unmounts
+                // its volume.
+                throw EngineFailure("worker",
+                                    "The filesystem worker is still finishing. Its session was "
+                                    "kept; retry cleanup after it exits.");
+            } else {
+                throw EngineFailure("backendRecovery",
+                                    "The filesystem worker is stopped or its mount identity "
+                                    "changed. The volume was left alone. Resume a stopped "
+                                    "process, then retry the unmount.");
+            }
         }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {

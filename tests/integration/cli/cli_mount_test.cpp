@@ -252,6 +252,33 @@ class MountCommands : public ::testing::Test {
         }
     }
 
+    // Kills the filesystem process of a mounted writable session and
+    // unmounts it. Whether a maintenance pass finds the dead volume first or
+    // the unmount itself does, the volume goes, without a word of a restart,
+    // and the unconfirmed write is reported once (`unconfirmed`); one more
+    // unmount dismisses that report and ends the session.
+    void killFilesystemAndUnmount(const quorlin::Json &session, const std::string &unconfirmed) {
+        const std::string fuse = session["fusePath"].get<std::string>();
+        const std::string id = session["id"].get<std::string>();
+        ASSERT_TRUE(session["info"].contains("filesystemPID"));
+        const int filesystem = session["info"]["filesystemPID"].get<int>();
+        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
+        ASSERT_TRUE(
+            waitFor([&] { return xqm_process_start(filesystem) == 0; }, std::chrono::seconds(10)));
+        auto done = brimvale({"unmount", id});
+        EXPECT_EQ(done.err.find("restart"), std::string::npos) << done.err;
+        if (done.exit_code != 0) {
+            EXPECT_EQ(done.err, unconfirmed);
+            EXPECT_FALSE(isMounted(fuse));
+            done = brimvale({"unmount", id});
+        }
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, "Unmounted.\n");
+        EXPECT_FALSE(isMounted(fuse));
+        EXPECT_NE(access(fuse.c_str(), F_OK), 0);
+        EXPECT_TRUE(sessions().empty());
+    }
+
     void unmount(const quorlin::Json &session) {
         const auto done = brimvale({"unmount", session["id"].get<std::string>()});
         EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -401,8 +428,6 @@ TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForR
         container_ = makeContainer(std::string(row.name) + ".xqm", "ext4", 16);
         const quorlin::Json session = mountContainer({"--experimental-write"});
         const std::string fuse = session["fusePath"].get<std::string>();
-        const std::string id = session["id"].get<std::string>();
-        ASSERT_TRUE(session["info"].contains("filesystemPID"));
         {
             std::ofstream file(fuse + "/kept.txt");
             file << "written before the crash\n";
@@ -413,30 +438,12 @@ TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForR
             holder = bv_unique_fd(open((fuse + "/kept.txt").c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(holder) << std::strerror(errno);
         }
-        const int filesystem = session["info"]["filesystemPID"].get<int>();
-        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
-        ASSERT_TRUE(
-            waitFor([&] { return xqm_process_start(filesystem) == 0; }, std::chrono::seconds(10)));
-
-        // Whether a maintenance pass found the dead volume first or the
-        // unmount itself does, the volume is gone and the unconfirmed write
-        // is reported; one more unmount dismisses that report.
-        auto done = brimvale({"unmount", id});
-        EXPECT_EQ(done.err.find("restart"), std::string::npos) << done.err;
-        if (done.exit_code != 0) {
-            EXPECT_EQ(done.err,
-                      "The volume is unmounted, but successful write completion was not "
-                      "confirmed. Check or recover the container before writing again. "
-                      "Dismissing this error removes the session record, not the recovery "
-                      "marker beside the container.\n");
-            EXPECT_FALSE(isMounted(fuse));
-            done = brimvale({"unmount", id});
-        }
-        EXPECT_EQ(done.exit_code, 0) << done.err;
-        EXPECT_EQ(done.out, "Unmounted.\n");
-        EXPECT_FALSE(isMounted(fuse));
-        EXPECT_FALSE(std::filesystem::exists(fuse));
-        EXPECT_TRUE(sessions().empty());
+        ASSERT_NO_FATAL_FAILURE(killFilesystemAndUnmount(
+            session,
+            "The volume is unmounted, but successful write completion was not "
+            "confirmed. Check or recover the container before writing again. "
+            "Dismissing this error removes the session record, not the "
+            "recovery marker beside the container.\n"));
         EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
         char marker[256];
         EXPECT_GT(
@@ -814,12 +821,15 @@ class NetworkMountCommands : public MountCommands {
                                                                  std::istreambuf_iterator<char>()));
     }
 
-    testsupport::ProcessResult mountNetwork() const {
-        return brimvale({"mount-network", server_->address(), testsupport::SmbServer::share(),
-                         "box.xqm", "--credentials-stdin", "--json"},
-                        std::string(R"({"user":")") + testsupport::SmbServer::user() +
-                            R"(","networkPassword":")" + testsupport::SmbServer::password() +
-                            R"(","password":"shared"})");
+    testsupport::ProcessResult mountNetwork(const std::vector<std::string> &extra = {}) const {
+        std::vector<std::string> arguments{
+            "mount-network", server_->address(),    testsupport::SmbServer::share(),
+            "box.xqm",       "--credentials-stdin", "--json"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return brimvale(arguments, std::string(R"({"user":")") + testsupport::SmbServer::user() +
+                                       R"(","networkPassword":")" +
+                                       testsupport::SmbServer::password() +
+                                       R"(","password":"shared"})");
     }
 
     std::unique_ptr<testsupport::SmbServer> server_;
@@ -873,6 +883,32 @@ TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
     EXPECT_EQ(
         testsupport::read_text("/proc/self/mountinfo").find(std::string(root) + "/" + session_id),
         std::string::npos);
+}
+
+TEST_F(NetworkMountCommands,
+       AKilledWritableFilesystemIsDetachedAndTheShareContainerNamedAtTheNextMount) {
+    const auto mounted = mountNetwork({"--experimental-write"});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out)[0];
+    {
+        std::ofstream file(session["fusePath"].get<std::string>() + "/kept.txt");
+        file << "written before the crash\n";
+        ASSERT_TRUE(file.good());
+    }
+    ASSERT_NO_FATAL_FAILURE(killFilesystemAndUnmount(
+        session,
+        "The volume is unmounted, but the final server acknowledgement was "
+        "not confirmed. Reconnect explicitly to check its authenticated "
+        "state. If interrupted, recover a local copy. Dismissing this error "
+        "only removes the local session record.\n"));
+    const auto refused = mountNetwork();
+    EXPECT_EQ(refused.exit_code, 1);
+    // The share's container records its unfinished session itself, and the
+    // engine's check names it.
+    EXPECT_EQ(refused.err,
+              "The remote container needs recovery. Unmount all clients and create a local "
+              "recovery copy.\n");
+    EXPECT_TRUE(sessions().empty());
 }
 
 }  // namespace
