@@ -269,6 +269,21 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     }
 
     if (verified->recoveryRequired()) {
+        // The write-session marks alone (writeRecoveryRequired with intact
+        // checkpoints, which recoveryCopyAvailable false says) mean that an
+        // earlier writable mount never closed its session: its processes
+        // were killed or the machine lost power. The container needs a
+        // repaired copy, but nothing in it is known to be damaged. (The
+        // engine refuses a network container with an unfinished session
+        // itself, with its own advice.)
+        if (!network && verified->writeRecoveryRequired.value_or(false) &&
+            !verified->recoveryCopyAvailable.value_or(false)) {
+            throw EngineFailure(
+                "recovery",
+                "This container has an unfinished write session: an earlier writable mount "
+                "ended without closing it. Repair it into a verified encrypted copy before "
+                "mounting. The original stays unchanged.");
+        }
         throw EngineFailure("recovery",
                             "A recovery checkpoint is damaged. Create a verified encrypted copy "
                             "before mounting. The original stays unchanged.");

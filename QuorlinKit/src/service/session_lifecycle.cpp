@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "kit_files.h"
 #include "platform/errors.h"
+#include "platform/fuse_mount_point.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/unique_fd.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
@@ -77,6 +80,37 @@ bool filesystemProcessIntact(const MountSession &session) {
     }
     return session.info->filesystemStart &&
            sameRunningProcess(*session.info->filesystemPID, *session.info->filesystemStart);
+}
+
+// The recorded process has ended: no process has its pid any more, it has
+// exited and waits to be reaped, or its pid now names a later process. A
+// process that cannot be looked up for any other reason is not proven gone.
+bool processGone(std::int64_t pid, std::uint64_t start) {
+    if (pid < 1 || pid > INT32_MAX || start == 0) {
+        return false;
+    }
+    bv_process_info info{};
+    const int rc = bv_process_query(static_cast<std::int32_t>(pid), &info);
+    if (rc == -XQM_ESRCH) {
+        return true;
+    }
+    if (rc != 0) {
+        return false;
+    }
+    // The same adjustment as xqm_process_start: 0 stands for "no process".
+    const std::uint64_t current = info.start_us == 0 ? 1 : info.start_us;
+    return info.state == BV_PROCESS_ZOMBIE || current != start;
+}
+
+// The volume at a direct session's mount point is this session's FUSE volume
+// and the filesystem process that served it, as the worker named it, has
+// ended: the kernel then fails every request to the volume, and only the
+// mount itself is left.
+bool serverGone(const MountSession &session, const std::optional<ContainerInfo> &facts,
+                const MountedFilesystem &volume) {
+    return facts && facts->filesystemPID && facts->filesystemStart &&
+           volume.source == bv_fuse_source_name(session.guestPath) &&
+           processGone(*facts->filesystemPID, *facts->filesystemStart);
 }
 
 // A session of the writable disk-image road, behind its guard.
@@ -367,27 +401,72 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
     }
     const std::string directory = sessionDirectory(session.id);
 
+    // The container's facts: from the record, else from the worker's result
+    // line (a service that stopped before recording them).
+    std::optional<ContainerInfo> facts = session.info;
+    if (!facts) {
+        try {
+            facts = ContainerInfo::fromJson(
+                json::parse(text(workerEvent(directory, false, "worker.json"))));
+        } catch (...) {
+        }
+    }
+
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
-        if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
-            xqm_process_start(session.workerPID) == session.workerStart &&
-            xqm_process_stopped(session.workerPID) != 0) {
-            throw EngineFailure("workerPaused",
-                                "The mount worker is paused. Resume it before retrying cleanup. "
-                                "The volume has been left mounted.");
+        const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
+        const auto unmount = [&](std::vector<std::string> arguments) {
+            arguments.push_back(session.guestPath);
+            MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
+                                   [this](const MountSession &changed) { save(changed); }, {});
+        };
+        if (sameVolume && serverGone(session, facts, *volume)) {
+            // The process that served this volume has ended, so the kernel
+            // fails every request to it and nothing is left to flush:
+            // detaching loses nothing, whatever state the worker is in, and
+            // leaving it would keep its mount point (and the container's
+            // session) blocked until a restart. A volume still in use is
+            // detached lazily; its users keep their dead descriptors until
+            // they close them. The container's write-session marks are the
+            // worker's to keep, and the write check below reports the
+            // unfinished session.
+            try {
+                unmount({"-u"});
+            } catch (const EngineFailure &) {
+                if (session.storageCommand ||
+                    mountAt(MountedFilesystem::snapshot(), session.guestPath) == nullptr) {
+                    throw;
+                }
+                unmount({"-u", "-z"});
+            }
+        } else {
+            if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
+                xqm_process_start(session.workerPID) == session.workerStart &&
+                xqm_process_stopped(session.workerPID) != 0) {
+                throw EngineFailure("workerPaused",
+                                    "The mount worker is paused. Resume it before retrying "
+                                    "cleanup. The volume has been left mounted.");
+            }
+            const bool workerIntact = !workerEnded(session.id) &&
+                                      sameRunningProcess(session.workerPID, session.workerStart);
+            if (workerIntact && filesystemProcessIntact(session) && sameVolume) {
+                unmount({"-u"});
+            } else if (sameVolume && !workerIntact && facts && facts->filesystemPID &&
+                       facts->filesystemStart &&
+                       sameRunningProcess(*facts->filesystemPID, *facts->filesystemStart)) {
+                // A filesystem process whose worker has gone ends by itself
+                // once it notices that its storage went away, and unmounts
+                // its volume.
+                throw EngineFailure("worker",
+                                    "The filesystem worker is still finishing. Its session was "
+                                    "kept; retry cleanup after it exits.");
+            } else {
+                throw EngineFailure("backendRecovery",
+                                    "The filesystem worker is stopped or its mount identity "
+                                    "changed. The volume was left alone. Resume a stopped "
+                                    "process, then retry the unmount.");
+            }
         }
-        const bool intact = !workerEnded(session.id) &&
-                            sameRunningProcess(session.workerPID, session.workerStart) &&
-                            filesystemProcessIntact(session) &&
-                            (!session.guestDevice || *session.guestDevice == volume->source);
-        if (!intact) {
-            throw EngineFailure("backendRecovery",
-                                "The filesystem worker is stopped or its mount identity changed. "
-                                "The volume was left alone. If the worker exited, restart the "
-                                "computer before recovering the container.");
-        }
-        MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
-                               [this](const MountSession &changed) { save(changed); }, {});
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
@@ -410,14 +489,6 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
 
-    std::optional<ContainerInfo> facts = session.info;
-    if (!facts) {
-        try {
-            facts = ContainerInfo::fromJson(
-                json::parse(text(workerEvent(directory, false, "worker.json"))));
-        } catch (...) {
-        }
-    }
     bool checkWrite = session.writable();
     if (checkWrite && !facts) {
         struct stat marker {};

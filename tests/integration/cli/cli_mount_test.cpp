@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "quorlin/json.h"
 #include "quorlin/mount_session.h"
 #include "quorlin/service/finder_volumes.h"
@@ -250,6 +253,33 @@ class MountCommands : public ::testing::Test {
         }
     }
 
+    // Kills the filesystem process of a mounted writable session and
+    // unmounts it. Whether a maintenance pass finds the dead volume first or
+    // the unmount itself does, the volume goes, without a word of a restart,
+    // and the unconfirmed write is reported once (`unconfirmed`); one more
+    // unmount dismisses that report and ends the session.
+    void killFilesystemAndUnmount(const quorlin::Json &session, const std::string &unconfirmed) {
+        const std::string fuse = session["fusePath"].get<std::string>();
+        const std::string id = session["id"].get<std::string>();
+        ASSERT_TRUE(session["info"].contains("filesystemPID"));
+        const int filesystem = session["info"]["filesystemPID"].get<int>();
+        ASSERT_EQ(kill(filesystem, SIGKILL), 0);
+        ASSERT_TRUE(
+            waitFor([&] { return xqm_process_start(filesystem) == 0; }, std::chrono::seconds(10)));
+        auto done = brimvale({"unmount", id});
+        EXPECT_EQ(done.err.find("restart"), std::string::npos) << done.err;
+        if (done.exit_code != 0) {
+            EXPECT_EQ(done.err, unconfirmed);
+            EXPECT_FALSE(isMounted(fuse));
+            done = brimvale({"unmount", id});
+        }
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, "Unmounted.\n");
+        EXPECT_FALSE(isMounted(fuse));
+        EXPECT_NE(access(fuse.c_str(), F_OK), 0);
+        EXPECT_TRUE(sessions().empty());
+    }
+
     void unmount(const quorlin::Json &session) {
         const auto done = brimvale({"unmount", session["id"].get<std::string>()});
         EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -259,10 +289,12 @@ class MountCommands : public ::testing::Test {
         EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
     }
 
-    testsupport::ServiceBundle bundle_{
-        {"brimvale", "quorlin-engine", "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem",
-         "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem",
-         "quorlin-ntfs-worker-filesystem", "quorlin-fat-filesystem", "quorlin-mount-worker"}};
+    // The engine's e2fsck runs for a repaired copy.
+    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-e2fsck",
+                                        "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem",
+                                        "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem",
+                                        "quorlin-ntfs-worker-filesystem", "quorlin-fat-filesystem",
+                                        "quorlin-mount-worker"}};
     std::string library_ = testsupport::home_directory() + "/.local/share/Quorlin";
     std::string run_ = library_ + "/run";
     std::string folder_;
@@ -383,24 +415,64 @@ TEST_F(MountCommands, AKilledWorkerIsFoundAndCleanedUp) {
     EXPECT_FALSE(std::filesystem::exists(fuse));
 }
 
-TEST_F(MountCommands, AKilledWritableFilesystemKeepsItsRecoveryRecord) {
-    const quorlin::Json session = mountContainer({"--experimental-write"});
-    const std::string fuse = session["fusePath"].get<std::string>();
-    ASSERT_TRUE(session["info"].contains("filesystemPID"));
-    ASSERT_EQ(kill(session["info"]["filesystemPID"].get<int>(), SIGKILL), 0);
-    quorlin::Json listed;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            listed = sessions();
-            return listed.size() == 1 && listed[0]["phase"] != "mounted";
-        },
-        std::chrono::seconds(15)));
-    ASSERT_EQ(listed.size(), 1u);
-    // The volume of a dead filesystem process is left alone; the session
-    // waits for recovery and the container keeps its write-session marker.
-    EXPECT_EQ(listed[0]["phase"], "recoveryRequired") << listed[0].dump();
-    EXPECT_TRUE(isMounted(fuse));
-    EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForRepair) {
+    // The volume of a killed filesystem process is dead: unmounting detaches
+    // it (lazily while something still holds it), ends the session without
+    // asking for a restart, and leaves the container's write-session marks,
+    // so that the next mount names the unfinished session and a repaired
+    // copy mounts.
+    struct Case {
+        const char *name;
+        bool held;  // a descriptor inside the volume keeps it busy
+    };
+    for (const Case &row : {Case{"idle", false}, Case{"held", true}}) {
+        SCOPED_TRACE(row.name);
+        container_ = makeContainer(std::string(row.name) + ".xqm", "ext4", 16);
+        const quorlin::Json session = mountContainer({"--experimental-write"});
+        const std::string fuse = session["fusePath"].get<std::string>();
+        {
+            std::ofstream file(fuse + "/kept.txt");
+            file << "written before the crash\n";
+            ASSERT_TRUE(file.good());
+        }
+        bv_unique_fd holder;
+        if (row.held) {
+            holder = bv_unique_fd(open((fuse + "/kept.txt").c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(holder) << std::strerror(errno);
+        }
+        ASSERT_NO_FATAL_FAILURE(killFilesystemAndUnmount(
+            session,
+            "The volume is unmounted, but successful write completion was not "
+            "confirmed. Check or recover the container before writing again. "
+            "Dismissing this error removes the session record, not the "
+            "recovery marker beside the container.\n"));
+        EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
+        char marker[256];
+        EXPECT_GT(
+            getxattr(container_.c_str(), "user.org.brimvale.write-session", marker, sizeof marker),
+            0);
+        holder.reset();
+
+        const auto refused =
+            brimvale({"mount", container_, "--password-stdin"}, std::string(kPassword) + "\n");
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err,
+                  "This container has an unfinished write session: an earlier writable mount "
+                  "ended without closing it. Repair it into a verified encrypted copy before "
+                  "mounting. The original stays unchanged.\n");
+        EXPECT_TRUE(sessions().empty());
+
+        const std::string repaired = container_ + ".repaired";
+        const auto repair = brimvale({"repair", container_, repaired, "--password-stdin"},
+                                     std::string(kPassword) + "\n");
+        ASSERT_EQ(repair.exit_code, 0) << repair.err;
+        const std::string original = container_;
+        container_ = repaired;
+        const quorlin::Json copy = mountContainer();
+        EXPECT_TRUE(isMounted(copy["fusePath"].get<std::string>()));
+        unmount(copy);
+        container_ = original;
+    }
 }
 
 TEST_F(MountCommands, AKilledWritableWorkerLeavesAnUnconfirmedWrite) {
@@ -770,12 +842,15 @@ class NetworkMountCommands : public MountCommands {
                                                                  std::istreambuf_iterator<char>()));
     }
 
-    testsupport::ProcessResult mountNetwork() const {
-        return brimvale({"mount-network", server_->address(), testsupport::SmbServer::share(),
-                         "box.xqm", "--credentials-stdin", "--json"},
-                        std::string(R"({"user":")") + testsupport::SmbServer::user() +
-                            R"(","networkPassword":")" + testsupport::SmbServer::password() +
-                            R"(","password":"shared"})");
+    testsupport::ProcessResult mountNetwork(const std::vector<std::string> &extra = {}) const {
+        std::vector<std::string> arguments{
+            "mount-network", server_->address(),    testsupport::SmbServer::share(),
+            "box.xqm",       "--credentials-stdin", "--json"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return brimvale(arguments, std::string(R"({"user":")") + testsupport::SmbServer::user() +
+                                       R"(","networkPassword":")" +
+                                       testsupport::SmbServer::password() +
+                                       R"(","password":"shared"})");
     }
 
     std::unique_ptr<testsupport::SmbServer> server_;
@@ -829,6 +904,32 @@ TEST_F(NetworkMountCommands, AStoppedServerEndsTheMountWithNothingHalfMounted) {
     EXPECT_EQ(
         testsupport::read_text("/proc/self/mountinfo").find(std::string(root) + "/" + session_id),
         std::string::npos);
+}
+
+TEST_F(NetworkMountCommands,
+       AKilledWritableFilesystemIsDetachedAndTheShareContainerNamedAtTheNextMount) {
+    const auto mounted = mountNetwork({"--experimental-write"});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out)[0];
+    {
+        std::ofstream file(session["fusePath"].get<std::string>() + "/kept.txt");
+        file << "written before the crash\n";
+        ASSERT_TRUE(file.good());
+    }
+    ASSERT_NO_FATAL_FAILURE(killFilesystemAndUnmount(
+        session,
+        "The volume is unmounted, but the final server acknowledgement was "
+        "not confirmed. Reconnect explicitly to check its authenticated "
+        "state. If interrupted, recover a local copy. Dismissing this error "
+        "only removes the local session record.\n"));
+    const auto refused = mountNetwork();
+    EXPECT_EQ(refused.exit_code, 1);
+    // The share's container records its unfinished session itself, and the
+    // engine's check names it.
+    EXPECT_EQ(refused.err,
+              "The remote container needs recovery. Unmount all clients and create a local "
+              "recovery copy.\n");
+    EXPECT_TRUE(sessions().empty());
 }
 
 }  // namespace
