@@ -1,0 +1,293 @@
+// Every disk-image road as an ordinary user meets it: a user made by the test
+// mounts FAT32, exFAT, NTFS and APFS containers, whole images and partitions of
+// an MBR or a GPT, through brimvale and the mount service it starts, then
+// enters the volume's folders, lists and reads them with a shell of their own,
+// and unmounts. Nothing runs as the superuser but the set-up.
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorlin/json.h"
+#include "testsupport/credential_request.h"
+#include "testsupport/leftover_service.h"
+#include "testsupport/mount_namespace.h"
+#include "testsupport/mount_service.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
+
+namespace {
+
+const char *const kPassword = "road test password";
+
+void tool(const std::vector<std::string> &argv, const std::string &input = "") {
+    testsupport::ProcessOptions options;
+    options.input = input;
+    options.environment.push_back("MTOOLS_SKIP_CHECK=1");
+    const auto done = testsupport::run_process(argv, options);
+    ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.out << done.err;
+}
+
+bool installed(const std::vector<const char *> &programs) {
+    for (const char *program : programs) {
+        if (access(program, X_OK) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class UserRoads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!installed({"/usr/bin/mcopy", "/usr/sbin/sfdisk", "/usr/sbin/mkntfs",
+                        "/usr/sbin/ntfscp", "/usr/sbin/mkapfs", "/usr/bin/fsapfsmount"})) {
+            GTEST_SKIP() << "mtools, sfdisk, ntfs-3g's tools or the APFS tools are missing";
+        }
+        if (std::filesystem::exists("/run/user/" + std::to_string(user_.uid()))) {
+            GTEST_SKIP() << "the account has a login runtime directory here";
+        }
+        // FUSE as Debian's udev offers it to every user: an open device node
+        // over /dev/fuse, on a tmpfs of this binary's private namespace.
+        ASSERT_EQ(mount("tmpfs", devices_.path().c_str(), "tmpfs", MS_NOSUID, "size=64k"), 0);
+        const std::string node = devices_.file("fuse");
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0);
+        ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+        ASSERT_EQ(mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0);
+        // The account reaches its home and the programs, nothing else.
+        ASSERT_EQ(chmod(homes_.path().c_str(), 0711), 0);
+        ASSERT_EQ(chmod(std::filesystem::path(bundle_.programs()).parent_path().c_str(), 0711), 0);
+        ASSERT_NO_FATAL_FAILURE(user_.makeFolder(containers_, 0700));
+    }
+
+    void TearDown() override {
+        // Whatever a failed test left mounted under the account's home.
+        for (int pass = 0; pass < 3; ++pass) {
+            std::ifstream table("/proc/self/mountinfo");
+            std::string line;
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string id, parent, numbers, root, point;
+                fields >> id >> parent >> numbers >> root >> point;
+                if (point.rfind(homes_.path(), 0) == 0) {
+                    umount2(point.c_str(), MNT_DETACH);
+                }
+            }
+        }
+        testsupport::killLeftoverService(user_.home() + "/.local/share/Quorlin/run",
+                                         bundle_.service());
+        umount2("/dev/fuse", MNT_DETACH);
+        umount2(devices_.path().c_str(), MNT_DETACH);
+    }
+
+    // A program run as the account, in a session of its own.
+    testsupport::ProcessResult asUser(const std::vector<std::string> &command,
+                                      const std::string &input = "") const {
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=" + std::to_string(user_.uid()),
+                                      "--regid=" + std::to_string(user_.gid()),
+                                      "--clear-groups",
+                                      "--",
+                                      "/usr/bin/setsid",
+                                      "--wait"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        testsupport::ProcessOptions options;
+        options.input = input;
+        options.timeout = std::chrono::milliseconds(120000);
+        return testsupport::run_process(argv, options);
+    }
+
+    testsupport::ProcessResult brimvale(std::vector<std::string> arguments,
+                                        bool password = false) const {
+        arguments.insert(arguments.begin(), bundle_.programs() + "/brimvale");
+        return asUser(arguments, password ? std::string(kPassword) + "\n" : "");
+    }
+
+    // The account's container of the image that `prepare` fills, encrypted
+    // by the engine's conversion, which the account runs.
+    std::string fromImage(const std::string &name, std::uint64_t size,
+                          const std::function<void(const std::string &)> &prepare) {
+        const std::string image = containers_ + "/" + name + ".img";
+        { std::ofstream(image).close(); }
+        std::filesystem::resize_file(image, size);
+        prepare(image);
+        EXPECT_EQ(chown(image.c_str(), user_.uid(), user_.gid()), 0);
+        return engine(name, {"convert", image, containers_ + "/" + name, "9"});
+    }
+
+    // The account's new container of a guest filesystem, made by the engine.
+    std::string created(const std::string &name, const std::string &filesystem, int megabytes) {
+        return engine(name, {"create", containers_ + "/" + name, std::to_string(megabytes << 20),
+                             filesystem, "ROAD"});
+    }
+
+    std::string engine(const std::string &name, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), bundle_.programs() + "/quorlin-engine");
+        const auto made = asUser(arguments, testsupport::rekey_request("", kPassword, 9));
+        EXPECT_EQ(made.exit_code, 0) << testsupport::last_line(made.out) << made.err;
+        return containers_ + "/" + name;
+    }
+
+    // Mounts as the account: the one session.
+    quorlin::Json mounted(const std::string &container, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"mount", container, "--password-stdin", "--json"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto done = brimvale(arguments, true);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        if (done.exit_code != 0) {
+            return quorlin::Json::object();
+        }
+        return quorlin::json::parse(done.out).at(0);
+    }
+
+    void unmount(const quorlin::Json &session) {
+        const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_FALSE(std::filesystem::exists(session["guestPath"].get<std::string>()));
+    }
+
+    // Writes "dir/hello.txt" through the account's writable mount.
+    void writeThroughWritableMount(const std::string &container, const std::string &text) {
+        const quorlin::Json session = mounted(container, {"--experimental-write"});
+        ASSERT_TRUE(session.contains("guestPath"));
+        const auto wrote =
+            asUser({"/bin/sh", "-c", "cd \"$1\" && mkdir dir && printf %s \"$2\" > dir/hello.txt",
+                    "sh", session["guestPath"].get<std::string>(), text});
+        EXPECT_EQ(wrote.exit_code, 0) << wrote.err;
+        unmount(session);
+    }
+
+    testsupport::TempDir homes_;
+    testsupport::TempDir devices_;
+    testsupport::ServiceBundle bundle_{
+        {"brimvale", "quorlin-engine", "quorlin-mount-worker", "quorlin-fat-filesystem",
+         "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker",
+         "quorlin-ntfs-worker-filesystem", "quorlin-mkntfs", "quorlin-ntfsfix"}};
+    testsupport::TestUser user_{"bvroad" + std::to_string(getpid()), homes_.file("road")};
+    std::string containers_ = user_.home() + "/containers";
+};
+
+struct Road {
+    const char *name;
+    // Makes the account's container; the text of "dir/hello.txt" when the
+    // volume holds one.
+    std::function<std::string()> make;
+    std::optional<int> partition;
+    std::optional<std::string> hello;
+};
+
+// Each road: mounted read-only by the account, entered, listed and read by
+// the account's own shell, and unmounted.
+TEST_F(UserRoads, EveryDiskImageRoadServesAnOrdinaryUser) {
+    const std::string hello = homes_.file("hello.txt");
+    std::ofstream(hello) << "hello from the guest\n";
+    const std::vector<Road> roads = {
+        {"FAT32 whole image",
+         [&] {
+             return fromImage("fat.xqm", 40u << 20, [&](const std::string &img) {
+                 tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BOX", img});
+                 tool({"/usr/bin/mmd", "-i", img, "::/dir"});
+                 tool({"/usr/bin/mcopy", "-i", img, hello, "::/dir/hello.txt"});
+             });
+         },
+         std::nullopt, "hello from the guest\n"},
+        {"FAT32 in an MBR partition",
+         [&] {
+             return fromImage("mbr.xqm", 40u << 20, [&](const std::string &img) {
+                 tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,36M,c\n");
+                 tool({"/usr/sbin/mkfs.fat", "-F", "32", "--offset", "2048", img, "36864"});
+                 const std::string at = img + "@@" + std::to_string(2048 * 512);
+                 tool({"/usr/bin/mmd", "-i", at, "::/dir"});
+                 tool({"/usr/bin/mcopy", "-i", at, hello, "::/dir/hello.txt"});
+             });
+         },
+         1, "hello from the guest\n"},
+        {"exFAT whole image",
+         [&] {
+             const std::string path = created("exfat.xqm", "exfat", 16);
+             writeThroughWritableMount(path, "hello from exFAT\n");
+             return path;
+         },
+         std::nullopt, "hello from exFAT\n"},
+        {"exFAT in a GPT partition",
+         [&] {
+             return fromImage("gpt-exfat.xqm", 40u << 20, [&](const std::string &img) {
+                 tool({"/usr/sbin/sfdisk", "-q", img}, "label: gpt\n,32M\n");
+                 const std::string volume = img + ".volume";
+                 { std::ofstream(volume).close(); }
+                 std::filesystem::resize_file(volume, 32u << 20);
+                 tool({"/sbin/mkfs.exfat", volume});
+                 tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1",
+                       "conv=notrunc", "status=none"});
+                 std::filesystem::remove(volume);
+             });
+         },
+         1, std::nullopt},
+        {"NTFS whole image",
+         [&] {
+             const std::string path = created("ntfs.xqm", "ntfs", 32);
+             writeThroughWritableMount(path, "hello from NTFS\n");
+             return path;
+         },
+         std::nullopt, "hello from NTFS\n"},
+        {"NTFS in a GPT partition",
+         [&] {
+             return fromImage("gpt-ntfs.xqm", 40u << 20, [&](const std::string &img) {
+                 tool({"/usr/sbin/sfdisk", "-q", img}, "label: gpt\n,32M\n");
+                 const std::string volume = img + ".volume";
+                 { std::ofstream(volume).close(); }
+                 std::filesystem::resize_file(volume, 32u << 20);
+                 tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", volume});
+                 tool({"/usr/sbin/ntfscp", volume, hello, "hello.txt"});
+                 tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1",
+                       "conv=notrunc", "status=none"});
+                 std::filesystem::remove(volume);
+             });
+         },
+         1, std::nullopt},
+        {"APFS whole image",
+         [&] {
+             return fromImage("apfs.xqm", 136u << 20, [&](const std::string &img) {
+                 tool({"/usr/sbin/mkapfs", "-L", "BOX", img});
+             });
+         },
+         std::nullopt, std::nullopt},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string container = road.make();
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::vector<std::string> extra;
+        if (road.partition) {
+            extra = {"--partition", std::to_string(*road.partition)};
+        }
+        const quorlin::Json session = mounted(container, extra);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string guest = session["guestPath"].get<std::string>();
+        // The account's own shell enters the volume and, where there is one,
+        // its folder, lists both and reads the file.
+        const std::string script =
+            road.hello ? "cd \"$1\" && ls -A >/dev/null && cd dir && ls -A && cat hello.txt"
+                       : "cd \"$1\" && ls -A >/dev/null && pwd";
+        const auto looked = asUser({"/bin/sh", "-c", script, "sh", guest});
+        EXPECT_EQ(looked.exit_code, 0) << looked.err;
+        EXPECT_EQ(looked.out, road.hello ? "hello.txt\n" + *road.hello : guest + "\n");
+        unmount(session);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// An account made for one test (superuser only), with its home folder, so that
+// what an ordinary user does is done as one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+// The account is made with its home folder (mode 0700, its own) and goes when
+// the object does; the folder goes with the test's temporary directory.
+class TestUser {
+  public:
+    // Throws when the account or its folder cannot be made.
+    TestUser(const std::string &name, const std::string &home);
+    ~TestUser();
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    const std::string &home() const { return home_; }
+
+    // A folder owned by this account; fails the test on error.
+    void makeFolder(const std::string &path, mode_t mode) const;
+
+  private:
+    std::string name_;
+    std::string home_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+}  // namespace testsupport
