@@ -787,11 +787,7 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     ASSERT_EQ(fat.exit_code, 0) << fat.err;
     const quorlin::Json fatSession = quorlin::json::parse(fat.out).at(0);
     const std::string fatGuest = fatSession["guestPath"].get<std::string>();
-    std::string text = testsupport::read_text(fatGuest + "/second.txt");
-    if (text.empty()) {
-        text = testsupport::read_text(fatGuest + "/SECOND.TXT");
-    }
-    EXPECT_EQ(text, "from the second partition\n");
+    EXPECT_EQ(testsupport::read_text(fatGuest + "/second.txt"), "from the second partition\n");
     const auto fatDone = brimvale({"unmount", fatSession["id"].get<std::string>()});
     EXPECT_EQ(fatDone.exit_code, 0) << fatDone.err;
     expectImageSessionGone(fatSession);
