@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "platform/errors.h"
 
@@ -20,8 +19,11 @@ namespace {
 constexpr size_t kPathBuffer = 4096;
 
 // Where the per-user temporary directory lives when /run/user/<uid> is not
-// usable, below the home folder (the XDG cache folder's default place).
-constexpr const char *kHomeFolders[] = {"/.cache", "/.cache/brimvale", "/.cache/brimvale/run"};
+// usable: a folder of its own in the user's cache folder (the XDG default
+// place, read without the environment). Not "brimvale/run": the install step
+// keeps its downloads in a shared "brimvale" folder there.
+constexpr const char *kCacheFolder = "/.cache";
+constexpr const char *kRuntimeFolder = "/.cache/brimvale-run";
 
 __attribute__((format(printf, 3, 4))) void describe(char *problem, size_t size, const char *format,
                                                     ...) {
@@ -71,29 +73,52 @@ int home_temp_dir(char *out, size_t size, char *problem, size_t problem_size) {
                  "Your account has no home folder for the private runtime folder.");
         return rc;
     }
+    char cache[kPathBuffer];
     char path[kPathBuffer];
-    const int n = snprintf(path, sizeof path, "%s%s/", home, kHomeFolders[2]);
+    const int n = snprintf(path, sizeof path, "%s%s/", home, kRuntimeFolder);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path || n > BV_USER_TEMP_DIR_MAX) {
         describe(problem, problem_size,
                  "The runtime folder %s%s is too long for the mount service's sockets (at most "
                  "%d bytes with a final slash). Use an account with a shorter home folder path.",
-                 home, kHomeFolders[2], BV_USER_TEMP_DIR_MAX);
+                 home, kRuntimeFolder, BV_USER_TEMP_DIR_MAX);
         return -XQM_ENAMETOOLONG;
     }
-    for (const char *folder : kHomeFolders) {
-        snprintf(path, sizeof path, "%s%s", home, folder);
-        if (const int rc = make_folder(path, problem, problem_size); rc != 0) {
-            return rc;
-        }
+    // Both fit: the longer one did, with a slash to spare.
+    if (snprintf(cache, sizeof cache, "%s%s", home, kCacheFolder) < 0 ||
+        snprintf(path, sizeof path, "%s%s", home, kRuntimeFolder) < 0) {
+        return -XQM_EINVAL;
     }
-    // The two folders of our own must be private; the cache folder is the
-    // user's, and may be a link they made.
-    for (size_t i = 1; i < std::size(kHomeFolders); ++i) {
-        snprintf(path, sizeof path, "%s%s", home, kHomeFolders[i]);
-        // An existing entry is never repaired: it may not be the user's.
-        if (const int rc = bv_private_directory_check(path, problem, problem_size); rc != 0) {
-            return rc;
-        }
+    if (int rc = make_folder(cache, problem, problem_size); rc != 0) {
+        return rc;
+    }
+    // The cache folder is the user's own and may be a link they made; but
+    // whoever may change it may put something else in the runtime folder's
+    // place.
+    struct stat st {};
+    if (stat(cache, &st) != 0) {
+        const int code = bv_last_error();
+        describe(problem, problem_size, "The folder %s cannot be examined: %s.", cache,
+                 bv_strerror(code));
+        return -code;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        describe(problem, problem_size, "%s is not a folder.", cache);
+        return -XQM_ENOTDIR;
+    }
+    if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
+        describe(problem, problem_size,
+                 "The folder %s can be changed by other users (owner %u, mode %04o). Make it "
+                 "yours and writable only by you.",
+                 cache, static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return -XQM_EACCES;
+    }
+    if (int rc = make_folder(path, problem, problem_size); rc != 0) {
+        return rc;
+    }
+    // An existing entry is never repaired: it may not be the user's.
+    if (int rc = bv_private_directory_check(path, problem, problem_size); rc != 0) {
+        return rc;
     }
     const int m = snprintf(out, size, "%s/", path);
     return m < 0 || static_cast<size_t>(m) >= size ? -XQM_ENAMETOOLONG : 0;

@@ -12,15 +12,15 @@
 // The per-user temporary directory, ending with "/" as the system reports it
 // on the design's platform: "/run/user/<uid>/" when that exists, is a
 // directory (not a link) owned by the effective user with mode 0700;
-// otherwise "<home>/.cache/brimvale/run/", the home folder taken from the
-// user database (never from the environment), each missing folder on the way
-// created with mode 0700, and the last one then required to be such a
-// directory. Nothing under a shared folder such as /tmp is used: another
-// user could take any name there first. No environment variable is read.
-// 0, or a negative project code: -XQM_EACCES for a directory that is not
-// private, -XQM_ENOENT when the user has no home folder, -XQM_ENAMETOOLONG
-// when the directory is longer than BV_USER_TEMP_DIR_MAX or `size` is too
-// small, or the code of a folder that could not be created.
+// otherwise "<home>/.cache/brimvale-run/", the home folder taken from the
+// user database (never from the environment), the cache folder created with
+// mode 0700 when missing and required to be a folder that only the user (or
+// the superuser) owns and others cannot write, the runtime folder created
+// with mode 0700 when missing and then required to be such a directory. Nothing under a shared
+// folder such as /tmp is used: another user could take any name there first. No environment
+// variable is read. 0, or a negative project code: -XQM_EACCES for a directory that is not private,
+// -XQM_ENOENT when the user has no home folder, -XQM_ENAMETOOLONG when the directory is longer than
+// BV_USER_TEMP_DIR_MAX or `size` is too small, or the code of a folder that could not be created.
 int bv_user_temp_dir(char *out, size_t size) noexcept;
 
 // bv_user_temp_dir(), and on failure one or two sentences for the user in
