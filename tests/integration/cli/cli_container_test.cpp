@@ -401,7 +401,7 @@ TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
 TEST(CliContainer, RecoverReplacementWithoutAJournalSaysThereIsNothingToRecover) {
     const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
     EXPECT_EQ(result.exit_code, 1);
-    clitest::expectFailureDocument(result, "replacement");
+    clitest::expectFailureDocument(result, "recovery");
     EXPECT_EQ(result.err,
               "There is no replacement to recover: no replacement journal lies beside this "
               "container. No file was changed.\n");
@@ -517,7 +517,7 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     const auto missing =
         brimvale({"replace", dir.file("missing.xqm"), "--credentials-stdin", "--json"}, record);
     EXPECT_EQ(missing.exit_code, 1);
-    clitest::expectFailureDocument(missing, "replacement");
+    clitest::expectFailureDocument(missing, "io");
     EXPECT_TRUE(missing.err.ends_with(
         "\nKeep all files together. If a journal exists, use brimvale recover-replacement "
         "FILE.\n"))

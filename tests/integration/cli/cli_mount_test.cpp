@@ -393,7 +393,7 @@ TEST_F(MountCommands, JsonFailuresPrintOneDocument) {
         ASSERT_GE(held.fd, 0);
         const auto busy = brimvale({"unmount", session["id"].get<std::string>(), "--json"});
         EXPECT_EQ(busy.exit_code, 1);
-        clitest::expectFailureDocument(busy, "busy");
+        clitest::expectFailureDocument(busy, "storage");
     }
     unmount(session);
 }

@@ -54,7 +54,7 @@ inline void expectFailureDocument(const testsupport::ProcessResult &result,
     EXPECT_EQ(document.size(), 2u) << result.out;
     ASSERT_TRUE(document.contains("code") && document["code"].is_string()) << result.out;
     ASSERT_TRUE(document.contains("message") && document["message"].is_string()) << result.out;
-    EXPECT_EQ(document["code"].get<std::string>(), code);
+    EXPECT_EQ(document["code"].get<std::string>(), code) << result.err;
     const std::string message = document["message"].get<std::string>();
     EXPECT_FALSE(message.empty());
     EXPECT_TRUE(result.err.ends_with(message + "\n")) << result.err << "\n" << result.out;
