@@ -80,8 +80,9 @@ class RuntimeFolder : public ::testing::Test {
 
     void TearDown() override { testsupport::killLeftoverService(runtime(), bundle_.service()); }
 
-    // brimvale as the owner account, in a session of its own.
-    testsupport::ProcessResult brimvaleAsOwner(const std::vector<std::string> &arguments) const {
+    // A program of the bundle as the owner account, in a session of its own.
+    testsupport::ProcessResult runAsOwner(const std::string &program,
+                                          const std::vector<std::string> &arguments) const {
         std::vector<std::string> argv{"/usr/bin/setpriv",
                                       "--reuid=" + std::to_string(owner_.uid()),
                                       "--regid=" + std::to_string(owner_.gid()),
@@ -89,9 +90,12 @@ class RuntimeFolder : public ::testing::Test {
                                       "--",
                                       "/usr/bin/setsid",
                                       "--wait",
-                                      bundle_.programs() + "/brimvale"};
+                                      bundle_.programs() + "/" + program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return testsupport::run_process(argv);
+    }
+    testsupport::ProcessResult brimvaleAsOwner(const std::vector<std::string> &arguments) const {
+        return runAsOwner("brimvale", arguments);
     }
 
     std::string runtime() const { return owner_.home() + "/.local/share/Quorlin/run"; }
@@ -184,6 +188,11 @@ TEST_F(RuntimeFolder, AFolderTheServiceWouldRefuseIsNamedBeforeAnyStart) {
         clitest::expectFailureDocument(refused, "service");
         // Refused before the service ran: it would have made its pid file.
         EXPECT_FALSE(std::filesystem::exists(runtime() + "/service.pid"));
+
+        // The service itself, run in the foreground, names the same folder.
+        const auto service = runAsOwner("quorlin-service", {"--foreground", runtime()});
+        EXPECT_EQ(service.exit_code, 1);
+        EXPECT_EQ(service.err, "Cannot prepare the private mount directory. " + c.problem + "\n");
     }
 }
 
