@@ -80,7 +80,9 @@ void checkServiceFolders(const std::string &runtimeDirectory) {
     char problem[1024];
     char temp[1024];
     if (bv_user_temp_dir_checked(temp, sizeof temp, problem, sizeof problem) != 0) {
-        throw EngineFailure("service", std::string(kCouldNotStart) + " " + problem);
+        throw EngineFailure("service", problem[0] != '\0'
+                                           ? std::string(kCouldNotStart) + " " + problem
+                                           : std::string(kCouldNotStartAtAll));
     }
     if (!runtimeDirectory.starts_with('/')) {
         return;  // the daemon takes a relative directory from "/", not from here

@@ -49,7 +49,7 @@ struct Filesystem {
 // below, found by running it on growing images:
 // - FAT32 needs 65525 clusters; with the 512-byte clusters mkfs.fat picks for
 //   small images, 32 MiB gives 64496 and 33 MiB the first valid count
-//   (mkfs.fat only warns below that and makes a volume nothing mounts).
+//   (below that mkfs.fat only warns, and its volume is no valid FAT32).
 // - mkfs.exfat aligns the cluster heap to a 1 MiB boundary and refuses 1 and
 //   2 MiB ("boundary alignment is too big").
 // - mkntfs counts a 1 MiB image as 1023 KiB and refuses it as under its 1 MiB
