@@ -1,6 +1,7 @@
 // brimvale (also installed as quorlin): hardening, one command, and the exit
 // status of its outcome.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output.h"
@@ -17,10 +18,33 @@ constexpr int kFailure = 1;
 constexpr int kCredentials = 2;
 constexpr int kCancelled = 130;
 
+// "--json" anywhere on the command line asks for JSON, even when the rest of
+// the command line is refused before the parser has looked at it.
+bool jsonRequested(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string_view(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A failure's line on standard error and, in JSON mode, its one document on
+// standard output. A command prints its own document only as its last step,
+// so a failure that reaches this point has printed none.
+int fail(bool json, const quorlin::EngineFailure &failure, int status) {
+    if (json) {
+        quorlin::cli::printFailureJson(failure);
+    }
+    quorlin::cli::printErrorLine(failure.description());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    using quorlin::cli::printErrorLine;
+    using quorlin::EngineFailure;
+    const bool json = jsonRequested(argc, argv);
     try {
         quorlin::RuntimeProtection::prepare();
         // The name the program was started under only names it in the hints.
@@ -29,16 +53,12 @@ int main(int argc, char **argv) {
         quorlin::cli::QuorlinCommand::run(arguments);
         return 0;
     } catch (const quorlin::OperationCancelled &) {
-        printErrorLine("Operation cancelled.");
-        return kCancelled;
-    } catch (const quorlin::EngineFailure &failure) {
-        printErrorLine(failure.description());
-        return failure.code() == "credentials" ? kCredentials : kFailure;
+        return fail(json, EngineFailure("cancelled", "Operation cancelled."), kCancelled);
+    } catch (const EngineFailure &failure) {
+        return fail(json, failure, failure.code() == "credentials" ? kCredentials : kFailure);
     } catch (const std::exception &error) {
-        printErrorLine(error.what());
-        return kFailure;
+        return fail(json, EngineFailure("failure", error.what()), kFailure);
     } catch (...) {
-        printErrorLine("The command failed.");
-        return kFailure;
+        return fail(json, EngineFailure("failure", "The command failed."), kFailure);
     }
 }

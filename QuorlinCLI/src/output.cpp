@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quorlin/engine_failure.h"
+
 namespace quorlin::cli {
 
 void printLine(std::string_view text) {
@@ -34,11 +36,12 @@ void printErrorLine(std::string_view text) {
     }
 }
 
-std::string jsonText(const Json &document) {
-    // The JSON library keeps object keys sorted and writes "/" as it is. A
-    // "/" can only stand inside a string, so escaping every one of them
-    // gives the conventional "\/" form without touching the structure.
-    const std::string compact = json::dump(document);
+namespace {
+
+// The JSON library keeps object keys sorted and writes "/" as it is. A "/"
+// can only stand inside a string, so escaping every one of them gives the
+// conventional "\/" form without touching the structure.
+std::string escapeSlashes(const std::string &compact) {
     std::string out;
     out.reserve(compact.size() + 16);
     for (char c : compact) {
@@ -51,8 +54,21 @@ std::string jsonText(const Json &document) {
     return out;
 }
 
+}  // namespace
+
+std::string jsonText(const Json &document) {
+    return escapeSlashes(json::dump(document));
+}
+
 void printJson(const Json &document) {
     printLine(jsonText(document));
+}
+
+void printFailureJson(const EngineFailure &failure) {
+    // A message may quote a path that is not UTF-8; the document is still
+    // written, with such bytes replaced, rather than a second failure.
+    const Json document = failure.toJson();
+    printLine(escapeSlashes(document.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 }  // namespace quorlin::cli

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 
 namespace quorlin::cli {
@@ -19,7 +20,12 @@ void printErrorLine(std::string_view text);
 // white space, object keys in sorted order, non-ASCII text as UTF-8, and every
 // "/" in a string written as "\/".
 std::string jsonText(const Json &document);
-// jsonText() of the document as one result line.
+// jsonText() of the document as one result line. In JSON mode this is the
+// last thing a command does, so that a run prints exactly one document.
 void printJson(const Json &document);
+// The document of a failed run in JSON mode, {"code":CODE,"message":MESSAGE}
+// as one result line; bytes of the message that are not UTF-8 are written as
+// U+FFFD.
+void printFailureJson(const EngineFailure &failure);
 
 }  // namespace quorlin::cli

@@ -43,7 +43,7 @@ Secrets never go in arguments.
 The quorlin command remains available for compatibility.
 Passwords are prompted on the terminal or read from standard input.
 Mounts decrypt on demand and survive closing the app.
---experimental-write opts into exFAT/APFS/ext4/NTFS writes on the tested Linux/FUSE setup.
+--experimental-write opts into exFAT/ext4/NTFS writes on Linux/FUSE; FAT32 and APFS mount read-only.
 Worker crashes can damage the filesystem or require restarting Linux; keep a backup.
 FUSE mounting is a development preview; crash recovery is not qualified.)";
 

@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "platform/user_dirs.h"
 #include "quorlin/credential_request.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/library_store.h"
@@ -34,7 +35,8 @@ constexpr int kStartWaits = 100;
 constexpr int kStopWaits = 100;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-const char *const kCouldNotStart =
+const char *const kCouldNotStart = "The mount service could not start.";
+const char *const kCouldNotStartAtAll =
     "The mount service could not start. Check the installation and runtime directory "
     "permissions.";
 const char *const kNotAuthorized =
@@ -66,6 +68,33 @@ std::string directoryOf(const std::string &path) {
         return ".";
     }
     return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The service's own start-up checks, made before it is started: a service
+// that fails them ends before its socket exists, with its message on the
+// null device, and the client could only wait for it in vain. The service
+// needs the per-user temporary directory (its mount root and the short
+// socket names), and its runtime directory and that directory's parent
+// private where they exist already (it creates them otherwise).
+void checkServiceFolders(const std::string &runtimeDirectory) {
+    char problem[1024];
+    char temp[1024];
+    if (bv_user_temp_dir_checked(temp, sizeof temp, problem, sizeof problem) != 0) {
+        throw EngineFailure("service", problem[0] != '\0'
+                                           ? std::string(kCouldNotStart) + " " + problem
+                                           : std::string(kCouldNotStartAtAll));
+    }
+    if (!runtimeDirectory.starts_with('/')) {
+        return;  // the daemon takes a relative directory from "/", not from here
+    }
+    // As the service sees them: with the links of the existing part resolved.
+    const std::string resolved = resolvedPath(runtimeDirectory);
+    for (const std::string &folder : {directoryOf(resolved), resolved}) {
+        const int rc = bv_private_directory_check(folder.c_str(), problem, sizeof problem);
+        if (rc != 0 && rc != -XQM_ENOENT) {
+            throw EngineFailure("service", std::string(kCouldNotStart) + " " + problem);
+        }
+    }
 }
 
 // Sleeps one poll interval; a cancellation ends the sleep with
@@ -202,6 +231,7 @@ int MountClient::connectOrStart(bool startIfNeeded) const {
     if (!startIfNeeded) {
         throw NotRunning{};
     }
+    checkServiceFolders(directory_);
     startService();
     for (int wait = 0;;) {
         fd = xqm_socket_connect(socket.c_str());
@@ -210,7 +240,7 @@ int MountClient::connectOrStart(bool startIfNeeded) const {
         }
         std::this_thread::sleep_for(kPollInterval);
         if (++wait == kStartWaits) {
-            throw EngineFailure("service", kCouldNotStart);
+            throw EngineFailure("service", kCouldNotStartAtAll);
         }
     }
 }

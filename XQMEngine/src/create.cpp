@@ -37,21 +37,31 @@ constexpr size_t kContainerNameLimit = 255 - (sizeof XQM_JOURNAL_MARKER_SUFFIX -
 
 struct Filesystem {
     const char *name;
-    const char *tool;  // absolute path, or the name of a link beside the engine
+    const char *display_name;  // as the user reads it in messages
+    const char *tool;          // absolute path, or the name of a link beside the engine
     bool beside_engine;
     size_t label_limit;
     bool upper_case_only;
     uint64_t minimum_size;  // below it the formatter makes no valid volume
 };
 
-// FAT32 needs 65525 clusters; with the 512-byte clusters mkfs.fat picks for
-// small images, 32 MiB gives 64496 and 33 MiB the first valid count.
+// The smallest whole-MiB images each formatter accepts with the arguments
+// below, found by running it on growing images:
+// - FAT32 needs 65525 clusters; with the 512-byte clusters mkfs.fat picks for
+//   small images, 32 MiB gives 64496 and 33 MiB the first valid count
+//   (below that mkfs.fat only warns, and its volume is no valid FAT32).
+// - mkfs.exfat aligns the cluster heap to a 1 MiB boundary and refuses 1 and
+//   2 MiB ("boundary alignment is too big").
+// - mkntfs counts a 1 MiB image as 1023 KiB and refuses it as under its 1 MiB
+//   minimum.
+// - mkapfs refuses containers under 128 MiB.
+// - mke2fs makes a volume at 1 MiB (without a journal below 8 MiB).
 constexpr Filesystem kFilesystems[] = {
-    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true, 33 * kMiB},
-    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true, 0},
-    {"apfs", "/usr/sbin/mkapfs", false, 255, false, 0},
-    {"ext4", "quorlin-mke2fs", true, 16, false, 0},
-    {"ntfs", "quorlin-mkntfs", true, 512, false, 0},
+    {"fat32", "FAT32", "/usr/sbin/mkfs.fat", false, 11, true, 33 * kMiB},
+    {"exfat", "exFAT", "/usr/sbin/mkfs.exfat", false, 11, true, 3 * kMiB},
+    {"apfs", "APFS", "/usr/sbin/mkapfs", false, 255, false, 128 * kMiB},
+    {"ext4", "ext4", "quorlin-mke2fs", true, 16, false, 1 * kMiB},
+    {"ntfs", "NTFS", "quorlin-mkntfs", true, 512, false, 2 * kMiB},
 };
 
 const Filesystem *find_filesystem(const char *name) {
@@ -196,6 +206,16 @@ void forward_progress(const char *phase, uint64_t done, uint64_t total, void *us
 }
 
 }  // namespace
+
+bool creation_minimum(const char *filesystem, const char **display_name, uint64_t *minimum_mib) {
+    const Filesystem *fs = find_filesystem(filesystem);
+    if (fs == nullptr) {
+        return false;
+    }
+    *display_name = fs->display_name;
+    *minimum_mib = fs->minimum_size / kMiB;
+    return true;
+}
 
 bool creation_label_valid(const char *filesystem, const char *label) {
     const Filesystem *fs = find_filesystem(filesystem);

@@ -31,7 +31,26 @@ bool parse_size(const char *text, uint64_t *size) {
     return true;
 }
 
-int creation_failure(int rc) {
+// "<filesystem> needs a size of at least N MiB. ..." for a size below the
+// formatter's minimum.
+int size_failure(const char *filesystem) {
+    const char *name = nullptr;
+    uint64_t minimum = 0;
+    if (!creation_minimum(filesystem, &name, &minimum)) {
+        return failure("creation", "Choose a larger size or another filesystem.");
+    }
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "%s needs a size of at least %llu MiB. Choose a larger size or another "
+                  "filesystem.",
+                  name, static_cast<unsigned long long>(minimum));
+    return failure("creation", message);
+}
+
+int creation_failure(int rc, const char *filesystem) {
+    if (rc == -XQM_ERANGE) {
+        return size_failure(filesystem);
+    }
     struct Row {
         int code;
         const char *kind;
@@ -57,8 +76,6 @@ int creation_failure(int rc) {
          "volume name."},
         {-XQM_ENOTDIR, "creation",
          "The destination folder does not exist. Choose an existing folder."},
-        {-XQM_ERANGE, "creation",
-         "FAT32 needs a size of at least 33 MiB. Choose a larger size or another filesystem."},
         {-XQM_EEXIST, "destinationExists",
          "The destination already exists. Choose a new filename."},
         {-XQM_EBUSY, "destinationExists", "The destination already exists. Choose a new filename."},
@@ -101,7 +118,7 @@ int verb_create(engine_run &run) {
                          command.has_compression_pair && command.compression,
                          &g_engine_run.cancel_requested, phased_progress, &state);
     if (rc != 0) {
-        return creation_failure(rc);
+        return creation_failure(rc, command.arguments[2].c_str());
     }
     if (!reopen_verified(run, output, run.new_password(), run.new_keyfile_secret(),
                          run.algorithm)) {

@@ -40,6 +40,26 @@ std::string lastComponent(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Why a container is refused for writing. The platform's drivers write
+// neither FAT nor APFS, and such a container mounts read-only; any other
+// refusal means the container's facts or the client do not allow writing.
+EngineFailure writeRefusal(const ContainerInfo &verified) {
+    const std::optional<std::string> &type = verified.filesystemType();
+    if (type == "fat") {
+        return EngineFailure("writeUnsupported",
+                             "FAT containers mount read-only on Linux. Mount this container "
+                             "read-only.");
+    }
+    if (type == "apfs" || verified.experimentalWriteBackend == "apfs") {
+        return EngineFailure("writeUnsupported",
+                             "APFS containers mount read-only on Linux. Mount this container "
+                             "read-only.");
+    }
+    return EngineFailure("writeUnsupported",
+                         "This container does not support experimental write access. Check its "
+                         "credentials and use a current Brimvale build.");
+}
+
 std::string directoryOf(const std::string &path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -301,18 +321,11 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
                             (*reported == "exfat" ||
                              ((*reported == "apfs" || *reported == "ext4" || *reported == "ntfs") &&
                               request.version != 6));
-        if (!usable) {
-            throw EngineFailure("writeUnsupported",
-                                "This container does not support experimental write access. "
-                                "Check its credentials and use a current Brimvale build.");
+        // No driver on this platform writes FAT or APFS.
+        if (!usable || *reported == "apfs") {
+            throw writeRefusal(*verified);
         }
         backend = *reported;
-        if (*backend == "apfs") {
-            // No APFS driver on this platform writes.
-            throw EngineFailure("writeUnsupported",
-                                "This container does not support experimental write access. "
-                                "Check its credentials and use a current Brimvale build.");
-        }
     } else {
         const bool ext =
             verified->filesystemType()

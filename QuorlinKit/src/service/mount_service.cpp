@@ -16,6 +16,7 @@
 
 #include "kit_files.h"
 #include "kit_system.h"
+#include "platform/user_dirs.h"
 #include "quorlin/runtime_protection.h"
 #include "quorlin/worker_job.h"
 #include "runtime/activity.h"
@@ -133,6 +134,15 @@ void MountService::run() {
 
     char root[1024];
     if (xqm_mount_root(root, sizeof root) != 0) {
+        // Run in the foreground, the service says which folder is at fault.
+        char temp[1024];
+        char problem[1024];
+        if (bv_user_temp_dir_checked(temp, sizeof temp, problem, sizeof problem) != 0 &&
+            problem[0] != '\0') {
+            throw EngineFailure("service", std::string("Cannot prepare the private mount "
+                                                       "directory. ") +
+                                               problem);
+        }
         throw serviceFailure("Cannot prepare the private mount directory.");
     }
     mountRoot_ = root;

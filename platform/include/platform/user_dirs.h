@@ -3,14 +3,37 @@
 
 #include <cstddef>
 
+// The longest per-user temporary directory, with its final "/": sockets
+// whose own path is too long live in its ".bv" folder under 32-character
+// names, and such a path ("<dir>.bv/<32 hex digits>") must stay within the
+// 103 bytes of a socket address.
+#define BV_USER_TEMP_DIR_MAX 67
+
 // The per-user temporary directory, ending with "/" as the system reports it
 // on the design's platform: "/run/user/<uid>/" when that exists, is a
 // directory (not a link) owned by the effective user with mode 0700;
-// otherwise "/tmp/brimvale-<uid>/", created with mode 0700 when missing and
-// then required to be such a directory. No environment variable is read.
-// 0, or a negative project code (-XQM_EACCES for a directory that is not
-// private, -XQM_ENAMETOOLONG when `size` is too small).
+// otherwise "<home>/.cache/brimvale-run/", the home folder taken from the
+// user database (never from the environment), the cache folder created with
+// mode 0700 when missing and required to be a folder that only the user (or
+// the superuser) owns and others cannot write, the runtime folder created
+// with mode 0700 when missing and then required to be such a directory. Nothing under a shared
+// folder such as /tmp is used: another user could take any name there first. No environment
+// variable is read. 0, or a negative project code: -XQM_EACCES for a directory that is not private,
+// -XQM_ENOENT when the user has no home folder, -XQM_ENAMETOOLONG when the directory is longer than
+// BV_USER_TEMP_DIR_MAX or `size` is too small, or the code of a folder that could not be created.
 int bv_user_temp_dir(char *out, size_t size) noexcept;
+
+// bv_user_temp_dir(), and on failure one or two sentences for the user in
+// `problem` (when not null) that name the folder and what is wrong with it.
+int bv_user_temp_dir_checked(char *out, size_t size, char *problem, size_t problem_size) noexcept;
+
+// Whether `path` is a private directory of the effective user: a directory,
+// not a symbolic link, owned by the effective user, with mode 0700. 0 when it
+// is; -XQM_ENOENT when nothing is there; -XQM_EACCES when it is something
+// else, with sentences in `problem` (when not null) that name the path and
+// say what is wrong (its owner, its mode, a link, not a directory); another
+// negative code when it cannot be examined, also described.
+int bv_private_directory_check(const char *path, char *problem, size_t problem_size) noexcept;
 
 // The file manager's list of sidebar bookmarks: the GTK bookmarks file
 // "<home>/.config/gtk-3.0/bookmarks", the home folder taken from the user

@@ -139,7 +139,7 @@ TEST(CliContainer, PasswordOnStandardInputAndItsLimit) {
         EXPECT_EQ(result.exit_code, c.status);
         EXPECT_EQ(result.err, c.err);
         if (c.status != 0) {
-            EXPECT_EQ(result.out, "");
+            clitest::expectFailureDocument(result, "credentials");
         }
     }
 }
@@ -215,7 +215,7 @@ TEST(CliContainer, RekeyMakesAVerifiedCopyAndKeepsTheOriginal) {
         brimvale({"rekey", fixture("f1-xor.xqm"), copy, "--credentials-stdin", "--json"},
                  "{\"password\":\"correct horse\",\"newPassword\":\"n\",\"confirmation\":\"n\"}");
     EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(again.out, "");
+    clitest::expectFailureDocument(again, "destinationExists");
     EXPECT_EQ(again.err,
               "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
               "file exists, verify it before using it. Restart from the original after an "
@@ -268,7 +268,7 @@ TEST(CliContainer, ExportWritesThePlainImage) {
     const auto refused =
         brimvale({"export", image, dir.file("out.img"), "--password-stdin", "--json"}, "");
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.out, "");
+    clitest::expectFailureDocument(refused, "destinationExists");
     EXPECT_FALSE(refused.err.empty());
     EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
 }
@@ -401,10 +401,56 @@ TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
 TEST(CliContainer, RecoverReplacementWithoutAJournalSaysThereIsNothingToRecover) {
     const auto result = brimvale({"recover-replacement", fixture("f1-xor.xqm"), "--json"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "");
+    clitest::expectFailureDocument(result, "recovery");
     EXPECT_EQ(result.err,
               "There is no replacement to recover: no replacement journal lies beside this "
               "container. No file was changed.\n");
+}
+
+// Whatever fails, and wherever "--json" stands, standard output holds exactly
+// one document with the failure's code and message, and the exit status is
+// the one of the failure.
+TEST(CliContainer, JsonRunsThatFailPrintOneFailureDocument) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const std::string missing = dir.file("missing.xqm");
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string code;
+    };
+    const std::vector<Case> cases{
+        {"the flag alone", {"--json"}, "", 1, "usage"},
+        {"an unknown command", {"frobnicate", "--json"}, "", 1, "usage"},
+        {"an option without its value", {"--json", "mount", "a.xqm", "--label"}, "", 1, "usage"},
+        {"an unknown option", {"info", "a.xqm", "--frobnicate", "--json"}, "", 1, "usage"},
+        {"a session that is no UUID", {"unmount", "not-a-uuid", "--json"}, "", 1, "usage"},
+        {"info of a missing file", {"info", missing, "--json"}, "", 1, "io"},
+        {"a wrong password",
+         {"verify", fixture("f1-xor.xqm"), "--password-stdin", "--json"},
+         "wrong horse\n",
+         2,
+         "credentials"},
+        {"no terminal for the password",
+         {"--json", "verify", fixture("f1-xor.xqm")},
+         "",
+         2,
+         "credentials"},
+        {"a creation below the filesystem's minimum",
+         {"create", dir.file("small.xqm"), "2", "exfat", "DATA", "--credentials-stdin", "--json"},
+         R"({"newPassword":"n","confirmation":"n"})",
+         1,
+         "creation"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = brimvale(c.arguments, c.input);
+        EXPECT_EQ(result.exit_code, c.status) << result.err;
+        clitest::expectFailureDocument(result, c.code);
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
@@ -471,7 +517,7 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     const auto missing =
         brimvale({"replace", dir.file("missing.xqm"), "--credentials-stdin", "--json"}, record);
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.out, "");
+    clitest::expectFailureDocument(missing, "io");
     EXPECT_TRUE(missing.err.ends_with(
         "\nKeep all files together. If a journal exists, use brimvale recover-replacement "
         "FILE.\n"))

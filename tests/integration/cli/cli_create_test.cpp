@@ -267,6 +267,52 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
     }
 }
 
+// Each filesystem at one MiB below the smallest size its formatter makes a
+// volume at is refused before anything is written, with that size; at the
+// size itself the container is made and verified.
+TEST_F(CliCreate, EachFilesystemNamesItsMinimumSize) {
+    struct Case {
+        std::string filesystem;
+        std::string tool;
+        int minimum;
+        std::string name;  // as the message names the filesystem
+    };
+    const std::vector<Case> cases{
+        {"fat32", "/usr/sbin/mkfs.fat", 33, "FAT32"}, {"exfat", "/usr/sbin/mkfs.exfat", 3, "exFAT"},
+        {"ntfs", "/usr/sbin/mkntfs", 2, "NTFS"},      {"apfs", "/usr/sbin/mkapfs", 128, "APFS"},
+        {"ext4", "/usr/sbin/mke2fs", 1, "ext4"},
+    };
+    std::string missing;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.filesystem);
+        if (access(c.tool.c_str(), X_OK) != 0) {
+            missing += " " + c.tool;
+            continue;
+        }
+        const std::string output = dir_.file(c.filesystem + ".xqm");
+        if (c.minimum > 1) {
+            const auto small = brimvale({"create", output, std::to_string(c.minimum - 1),
+                                         c.filesystem, "DATA", "--credentials-stdin"},
+                                        kSecrets);
+            EXPECT_EQ(small.exit_code, 1);
+            EXPECT_EQ(small.out, "");
+            EXPECT_EQ(small.err, c.name + " needs a size of at least " + std::to_string(c.minimum) +
+                                     " MiB. Choose a larger size or another filesystem.\n");
+            EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{});
+        }
+        const auto made = brimvale({"create", output, std::to_string(c.minimum), c.filesystem,
+                                    "DATA", "--credentials-stdin"},
+                                   kSecrets);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(made.out,
+                  "Container created and verified: " + output + "\nMounts default to read-only.\n");
+        std::filesystem::remove(output);
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "not installed:" << missing;
+    }
+}
+
 TEST_F(CliCreate, AnExistingDestinationIsKept) {
     const std::string output = dir_.file("taken.xqm");
     { std::ofstream(output) << "keep me"; }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "platform/unique_fd.h"
 #include "quorlin/json.h"
 #include "quorlin/mount_session.h"
@@ -363,16 +364,72 @@ TEST_F(MountCommands, RefusalsLeaveNoSession) {
     EXPECT_EQ(sessions().size(), 1u);
     unmount(first);
 
-    // A format without a write backend is refused for writing (read-only it
-    // takes the disk-image road, tested below).
+    // A format without a write backend is refused for writing, saying that it
+    // mounts read-only here (read-only it takes the disk-image road, tested
+    // below).
     const std::string fat = makeContainer("fat.xqm", "fat32", 40);
     const auto writable = brimvale({"mount", fat, "--password-stdin", "--experimental-write"},
                                    std::string(kPassword) + "\n");
     EXPECT_EQ(writable.exit_code, 1);
     EXPECT_EQ(writable.err,
-              "This container does not support experimental write access. Check its credentials "
-              "and use a current Brimvale build.\n");
+              "FAT containers mount read-only on Linux. Mount this container read-only.\n");
     EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(MountCommands, AWritableMountOfAContainerOnReadOnlyStorageSaysSo) {
+    // The container's folder becomes a read-only mount of itself, undone on
+    // every way out.
+    ASSERT_EQ(mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Bound {
+        std::string path;
+        ~Bound() { umount2(path.c_str(), MNT_DETACH); }
+    } bound{folder_};
+    ASSERT_EQ(mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
+
+    const auto writable =
+        brimvale({"mount", container_, "--password-stdin", "--experimental-write", "--json"},
+                 std::string(kPassword) + "\n");
+    EXPECT_EQ(writable.exit_code, 1);
+    EXPECT_EQ(writable.err,
+              "This container can only be read: its file or the filesystem holding it is "
+              "read-only. Mount it read-only, or move it to a folder you can write to.\n");
+    clitest::expectFailureDocument(writable, "writeUnsupported");
+    EXPECT_TRUE(sessions().empty());
+
+    // Read-only, as the message says, it mounts.
+    unmount(mountContainer());
+}
+
+TEST_F(MountCommands, JsonFailuresPrintOneDocument) {
+    const auto wrong =
+        brimvale({"mount", container_, "--password-stdin", "--json"}, "not the password\n");
+    EXPECT_EQ(wrong.exit_code, 2);
+    clitest::expectFailureDocument(wrong, "credentials");
+
+    const quorlin::Json session = mountContainer();
+    const auto again = brimvale({"mount", container_, "--password-stdin", "--json"},
+                                std::string(kPassword) + "\n");
+    EXPECT_EQ(again.exit_code, 1);
+    clitest::expectFailureDocument(again, "busy");
+
+    // A folder of the volume held open keeps the volume busy.
+    {
+        struct Held {
+            int fd;
+            ~Held() {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        } held{open(session["fusePath"].get<std::string>().c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_GE(held.fd, 0);
+        const auto busy = brimvale({"unmount", session["id"].get<std::string>(), "--json"});
+        EXPECT_EQ(busy.exit_code, 1);
+        clitest::expectFailureDocument(busy, "storage");
+    }
+    unmount(session);
 }
 
 TEST_F(MountCommands, SixteenSessionsAreTheLimit) {
@@ -614,8 +671,7 @@ TEST_F(MountCommands, AnApfsImageMountsReadOnlyAndRefusesWriting) {
                                    std::string(kPassword) + "\n");
     EXPECT_EQ(writable.exit_code, 1);
     EXPECT_EQ(writable.err,
-              "This container does not support experimental write access. Check its credentials "
-              "and use a current Brimvale build.\n");
+              "APFS containers mount read-only on Linux. Mount this container read-only.\n");
     EXPECT_TRUE(sessions().empty());
 
     const auto mounted =

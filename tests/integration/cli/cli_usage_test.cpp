@@ -3,6 +3,7 @@
 // is read or any file touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,10 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
     EXPECT_EQ(text[39],
               "File size and formatting limits come from Linux and the selected filesystems.");
     EXPECT_EQ(text[49], "The quorlin command remains available for compatibility.");
+    // No driver here writes FAT or APFS: the help offers writes only where they exist.
+    EXPECT_EQ(text[52],
+              "--experimental-write opts into exFAT/ext4/NTFS writes on Linux/FUSE; FAT32 and "
+              "APFS mount read-only.");
     EXPECT_EQ(text[54], "FUSE mounting is a development preview; crash recovery is not qualified.");
     EXPECT_EQ(text[55], "");
     EXPECT_EQ(text[59], "");
@@ -200,7 +205,11 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
         SCOPED_TRACE(joined);
         const auto result = brimvale(c.arguments);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out, "");
+        if (std::find(c.arguments.begin(), c.arguments.end(), "--json") != c.arguments.end()) {
+            clitest::expectFailureDocument(result, "usage");
+        } else {
+            EXPECT_EQ(result.out, "");
+        }
         EXPECT_EQ(result.err, c.message + "\n");
     }
 }
@@ -269,7 +278,11 @@ TEST(CliUsage, AcceptedOptionsReachTheCommand) {
         SCOPED_TRACE(arguments[0]);
         const auto result = brimvale(arguments);
         EXPECT_EQ(result.exit_code, 2);
-        EXPECT_EQ(result.out, "");
+        if (arguments[0] == "--json") {
+            clitest::expectFailureDocument(result, "credentials");
+        } else {
+            EXPECT_EQ(result.out, "");
+        }
         EXPECT_EQ(result.err, noTerminal);
     }
 }

@@ -237,8 +237,12 @@ TEST_F(RealService, PreferencesNeedAKnownSessionAndLoginMountsAGraphicalLogin) {
 }
 
 TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
-    testsupport::TempDir run;
-    const MountClient client(run.path(), kFakeTool);
+    // A private runtime directory in a private folder, as the service needs
+    // them: the client checks both before it starts the service.
+    testsupport::TempDir base;
+    const std::string run = base.file("run");
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    const MountClient client(run, kFakeTool);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureOf([&] { client.sessions(); }),
               std::make_pair(std::string("service"), kCouldNotStart));
@@ -248,9 +252,46 @@ TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
     // alone, the caller's working directory.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(testsupport::read_text(run.file("started")),
-              "--daemon " + run.path() + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" +
-                  std::string(cwd) + "\n");
+    EXPECT_EQ(
+        testsupport::read_text(run + "/started"),
+        "--daemon " + run + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" + std::string(cwd) + "\n");
+}
+
+// The service refuses a runtime directory, or a folder above it, that is not
+// a private folder of the user: the client names it and starts nothing.
+TEST(MountClientStart, FoldersTheServiceWouldRefuseAreNamedWithoutAStart) {
+    struct Case {
+        std::string name;
+        mode_t base;  // the folder above the runtime directory
+        mode_t run;
+        std::string problem;  // with "%b" for the folder above, "%r" for the runtime directory
+    };
+    const std::vector<Case> cases{
+        {"a runtime directory others may enter", 0700, 0711,
+         "The folder %r has mode 0711. Set its mode to 0700."},
+        {"a folder above it others may enter", 0711, 0700,
+         "The folder %b has mode 0711. Set its mode to 0700."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir base;
+        const std::string run = base.file("run");
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(run.c_str(), c.run), 0);
+        ASSERT_EQ(chmod(base.path().c_str(), c.base), 0);
+        std::string problem = c.problem;
+        if (const auto at = problem.find("%b"); at != std::string::npos) {
+            problem.replace(at, 2, base.path());
+        }
+        if (const auto at = problem.find("%r"); at != std::string::npos) {
+            problem.replace(at, 2, run);
+        }
+        const MountClient client(run, kFakeTool);
+        EXPECT_EQ(failureOf([&] { client.sessions(); }),
+                  std::make_pair(std::string("service"),
+                                 "The mount service could not start. " + problem));
+        EXPECT_FALSE(exists(run + "/started"));
+    }
 }
 
 TEST(MountClientStart, AnotherUsersSocketIsRefusedWithoutAStart) {

@@ -172,8 +172,15 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
     if (int status = require_regular_container(container, st); status != 0) {
         return status;
     }
-    if (xqm_mount_validate(container, st, target.mount_point, target.device, target.inode,
-                           target.writes) != 0) {
+    rc = xqm_mount_validate(container, st, target.mount_point, target.device, target.inode,
+                            target.writes);
+    if (rc == -XQM_EROFS) {
+        return failure("writeUnsupported",
+                       "This container can only be read: its file or the filesystem holding it "
+                       "is read-only. Mount it read-only, or move it to a folder you can write "
+                       "to.");
+    }
+    if (rc != 0) {
         return failure("identity",
                        "The container changed or is on an unsupported backing filesystem.");
     }
@@ -354,8 +361,12 @@ int xqm_mount_validate(xqm_container *container, const struct stat &st, const ch
         return -1;
     }
     if (writes) {
-        if (xqm_container_read_only(container) ||
-            bv_xattr_present(fd, kWriteSessionAttribute) != 0 || st.st_uid != geteuid() ||
+        // The open fell back to reading: the file, its folder's filesystem
+        // or the user's rights allow nothing else.
+        if (xqm_container_read_only(container)) {
+            return -XQM_EROFS;
+        }
+        if (bv_xattr_present(fd, kWriteSessionAttribute) != 0 || st.st_uid != geteuid() ||
             st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
             bv_filesystem_holds_writable_containers(fd) != 1) {
             return -1;

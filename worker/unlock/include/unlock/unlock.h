@@ -141,6 +141,8 @@ int xqm_mount_destination(const char *mount_point);
 // unlocked: DEVICE and INODE name the descriptor's file, which lies on local
 // storage; a worker that writes needs a writable handle on a file of its own
 // (one link, no group or other bits, no write-session attribute) on a
-// filesystem where containers are written; then the mount destination. 0 or -1.
+// filesystem where containers are written; then the mount destination. 0,
+// -XQM_EROFS when writes are asked for and the container could only be
+// opened for reading, or -1.
 int xqm_mount_validate(xqm_container *container, const struct stat &st, const char *mount_point,
                        const char *device, const char *inode, bool writes);
