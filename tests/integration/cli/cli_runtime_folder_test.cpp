@@ -4,7 +4,6 @@
 // service would refuse is named, with what is wrong with it, before anything
 // is started. The tests make their users (superuser only) and run brimvale
 // as one of them.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,48 +21,11 @@
 #include "testsupport/process.h"
 #include "testsupport/root_only.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 
 namespace {
 
-// An account made for one test with its home folder (mode 0700, its own);
-// the account goes when the object does, the folder with the test's
-// temporary directory.
-class TestUser {
-  public:
-    TestUser(const std::string &name, const std::string &home) : name_(name), home_(home) {
-        const auto made = testsupport::run_process(
-            {"/usr/sbin/useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", name});
-        const passwd *entry = getpwnam(name.c_str());
-        if (made.exit_code != 0 || entry == nullptr) {
-            throw std::runtime_error("cannot make the account " + name + ": " + made.err);
-        }
-        uid_ = entry->pw_uid;
-        gid_ = entry->pw_gid;
-        if (mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), uid_, gid_) != 0) {
-            throw std::runtime_error("cannot make the home folder " + home);
-        }
-    }
-    ~TestUser() { testsupport::run_process({"/usr/sbin/userdel", name_}); }
-    TestUser(const TestUser &) = delete;
-    TestUser &operator=(const TestUser &) = delete;
-
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-    const std::string &home() const { return home_; }
-
-    // A folder owned by this account.
-    void makeFolder(const std::string &path, mode_t mode) const {
-        ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
-        ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0) << path;
-        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-    }
-
-  private:
-    std::string name_;
-    std::string home_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
+using testsupport::TestUser;
 
 class RuntimeFolder : public ::testing::Test {
   protected:
