@@ -261,19 +261,27 @@ TEST_F(FinderSidebar, ServiceListsMountedSessionsOnItsTick) {
     session.guestDevice = "brimvale-guest";
     session.filesystemBackend = "ext4";
     MountServiceTestAccess::add(service, session);
-    // A read-only disk image session (no backend) is never listed.
+    // A read-only disk image session (no backend) is listed too, under the
+    // guest's own name.
+    testsupport::TempDir imageGuest;
+    ASSERT_EQ(mount("brimvale-image", imageGuest.path().c_str(), "tmpfs", 0, "size=64k"), 0);
     quorlin::MountSession image = session;
     image.id = uuid(2);
+    image.guestPath = imageGuest.path();
+    image.guestDevice = "brimvale-image";
     image.filesystemBackend.reset();
+    image.finderName = "Holiday";
     MountServiceTestAccess::add(service, image);
 
     MountServiceTestAccess::sync(service);
     const std::string line = FinderVolumes::directoryUri(guest.path()) + " Brimvale\n";
-    EXPECT_EQ(testsupport::read_text(bookmarks), others + line);
+    const std::string imageLine = FinderVolumes::directoryUri(imageGuest.path()) + " Holiday\n";
+    EXPECT_EQ(testsupport::read_text(bookmarks), others + line + imageLine);
     EXPECT_FALSE(service.finderWarning());
 
     // Unmounted behind the service's back: gone at the next pass.
     ASSERT_EQ(umount(guest.path().c_str()), 0);
+    ASSERT_EQ(umount(imageGuest.path().c_str()), 0);
     MountServiceTestAccess::sync(service);
     EXPECT_EQ(testsupport::read_text(bookmarks), others);
 }
