@@ -190,37 +190,7 @@ TEST_F(ExfatLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
 }
 
 TEST_F(ExfatLifecycle, GuestModeRefusalsMountNothing) {
-    const std::string guest = dir_.file("guest");
-    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
-    const std::string zeros = dir_.file("zeros.img");
-    write_file(zeros, "");
-    ASSERT_EQ(truncate(zeros.c_str(), 1 << 20), 0);
-    const struct {
-        const char *what;
-        std::vector<std::string> arguments;
-        int status;
-        const char *message;
-    } cases[] = {
-        {"a missing image", {"guest", dir_.file("missing.img"), guest}, 1, "cannot open the image"},
-        {"an image without an exFAT volume",
-         {"guest", zeros, guest},
-         1,
-         "the volume cannot be served"},
-        {"a missing directory",
-         {"guest", image_, dir_.file("missing")},
-         1,
-         "cannot find the mount point"},
-        {"no directory", {"guest", image_}, 2, "guest IMAGE MOUNTPOINT"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{mounttest::filesystem_program(mounttest::kExfatProgram)};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        std::string output;
-        EXPECT_EQ(mounttest::run_tool(argv, &output), c.status);
-        EXPECT_NE(output.find(c.message), std::string::npos) << output;
-        EXPECT_FALSE(mounttest::is_mounted(guest));
-    }
+    mounttest::expect_guest_mode_refusals(mounttest::kExfatProgram, dir_, image_);
 }
 
 }  // namespace

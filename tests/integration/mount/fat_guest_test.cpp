@@ -821,38 +821,9 @@ TEST(FatGuestRefusals, NothingIsMountedForABadImageOrDirectory) {
         GTEST_SKIP() << "mkfs.fat or mtools is missing";
     }
     ScratchDir dir;
-    const std::string guest = dir.file("guest");
-    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
-    const std::string zeros = dir.file("zeros.img");
-    write_file(zeros, std::string(1 << 20, '\0'));
     const std::string image = dir.file("fat.img");
     run_ok({"/usr/sbin/mkfs.fat", "-C", image, "2048"});
-    const struct {
-        const char *what;
-        std::vector<std::string> arguments;
-        int status;
-        const char *message;
-    } cases[] = {
-        {"a missing image", {"guest", dir.file("missing.img"), guest}, 1, "cannot open the image"},
-        {"an image without a FAT volume",
-         {"guest", zeros, guest},
-         1,
-         "the volume cannot be served"},
-        {"a missing directory",
-         {"guest", image, dir.file("missing")},
-         1,
-         "cannot find the mount point"},
-        {"no directory", {"guest", image}, 2, "guest IMAGE MOUNTPOINT"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{mounttest::filesystem_program(kProgram)};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const testsupport::ProcessResult result = run(argv);
-        EXPECT_EQ(result.exit_code, c.status);
-        EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.err;
-        EXPECT_FALSE(mounttest::is_mounted(guest));
-    }
+    mounttest::expect_guest_mode_refusals(kProgram, dir, image);
 }
 
 }  // namespace

@@ -307,6 +307,38 @@ void expect_guest_mode_contract(const std::string &program, const std::string &i
     EXPECT_EQ(stat(guest.c_str(), &status), 0);
 }
 
+void expect_guest_mode_refusals(const std::string &program, const ScratchDir &dir,
+                                const std::string &image) {
+    const std::string guest = dir.file("refused-guest");
+    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    const std::string zeros = dir.file("zeros.img");
+    write_file(zeros, "", O_TRUNC, 0600);
+    ASSERT_EQ(truncate(zeros.c_str(), 1 << 20), 0);
+    const struct {
+        const char *what;
+        std::vector<std::string> arguments;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"a missing image", {"guest", dir.file("missing.img"), guest}, 1, "cannot open the image"},
+        {"an image of zeros", {"guest", zeros, guest}, 1, "the volume cannot be served"},
+        {"a missing directory",
+         {"guest", image, dir.file("missing")},
+         1,
+         "cannot find the mount point"},
+        {"no directory", {"guest", image}, 2, "guest IMAGE MOUNTPOINT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{filesystem_program(program.c_str())};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        std::string output;
+        EXPECT_EQ(run_tool(argv, &output), c.status);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_FALSE(is_mounted(guest));
+    }
+}
+
 std::string filesystem_program(const char *name) {
     return testsupport::program(name);
 }

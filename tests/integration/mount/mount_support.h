@@ -81,6 +81,13 @@ void expect_guest_mode_contract(const std::string &program, const std::string &i
                                 const std::string &guest, const std::string &subtype,
                                 const std::string &content);
 
+// The guest-mode refusals of a filesystem program, given a good `image` of
+// its volume in `dir`: a missing image, an image of zeros, a missing
+// directory and a missing argument each end the program with its status and
+// message, and nothing is mounted.
+void expect_guest_mode_refusals(const std::string &program, const ScratchDir &dir,
+                                const std::string &image);
+
 // The filesystem program under test: the ext program unless named.
 std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");
 

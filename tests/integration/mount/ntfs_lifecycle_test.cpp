@@ -270,4 +270,8 @@ TEST_F(NtfsLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
                                           "contents");
 }
 
+TEST_F(NtfsLifecycle, GuestModeRefusalsMountNothing) {
+    mounttest::expect_guest_mode_refusals(ntfstest::kProgram, dir_, image_);
+}
+
 }  // namespace
