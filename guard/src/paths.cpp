@@ -10,8 +10,13 @@
 #include <string_view>
 
 int parent(int root, const char *path, char name[kGuardNameMax]) {
-    if (path == nullptr || path[0] != '/' || std::strlen(path) >= kGuardPathMax) {
+    if (path == nullptr || path[0] != '/') {
         return -XQM_EINVAL;
+    }
+    // Too long is what Linux programs expect to hear for a name or a path
+    // past the limits, as every other volume answers.
+    if (std::strlen(path) >= kGuardPathMax) {
+        return -XQM_ENAMETOOLONG;
     }
     bv_unique_fd directory(fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!directory) {
@@ -26,8 +31,11 @@ int parent(int root, const char *path, char name[kGuardNameMax]) {
         if (component.empty()) {
             continue;
         }
-        if (component == "." || component == ".." || component.size() >= kGuardNameMax) {
+        if (component == "." || component == "..") {
             return -XQM_EINVAL;
+        }
+        if (component.size() >= kGuardNameMax) {
+            return -XQM_ENAMETOOLONG;
         }
         if (!last.empty()) {
             // The component before this one is a directory to step into.

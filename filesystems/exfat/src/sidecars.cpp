@@ -71,8 +71,22 @@ int bare_name(const char *name, std::string_view *bare) {
     return 0;
 }
 
+// The UTF-16 code units of a UTF-8 name, as exFAT stores and limits it.
+size_t utf16_units(std::string_view name) {
+    size_t units = 0;
+    for (unsigned char byte : name) {
+        if ((byte & 0xC0) != 0x80) {
+            units += byte >= 0xF0 ? 2 : 1;  // four bytes: a surrogate pair
+        }
+    }
+    return units;
+}
+
 // "DIR/._LAST" for "DIR/LAST": -XQM_EINVAL for a path without "/",
-// -XQM_ENAMETOOLONG when it would reach 1024 bytes.
+// -XQM_ENAMETOOLONG when it would reach 1024 bytes or its name would pass
+// exFAT's 255 units. A path whose sidecar name is too long has no sidecar:
+// such a file can still be made, renamed and removed, only not given
+// attributes.
 int sidecar_path(std::string_view path, std::string *out) {
     size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) {
@@ -82,7 +96,7 @@ int sidecar_path(std::string_view path, std::string *out) {
     std::string name(path.substr(0, slash));
     name += "/._";
     name += last.empty() ? std::string_view(".") : last;
-    if (name.size() >= kPathLimit) {
+    if (name.size() >= kPathLimit || 2 + utf16_units(last) > EXFAT_NAME_MAX) {
         return -XQM_ENAMETOOLONG;
     }
     *out = std::move(name);
@@ -626,11 +640,11 @@ int ad_removexattr(const char *path, const char *name) {
 int ad_remove(const char *path, bool directory) {
     std::string name;
     int result = sidecar_path(path, &name);
-    if (result != 0) {
+    if (result != 0 && result != -XQM_ENAMETOOLONG) {
         return result;
     }
     bool has_sidecar = false;
-    {
+    if (result == 0) {
         Sidecar sidecar;
         has_sidecar = ad_read(&sidecar, path) == 0;
     }
@@ -766,28 +780,34 @@ int checked_rename(const char *from, const char *to, unsigned int flags) {
     if (std::strcmp(from, to) == 0) {
         return exfat_complete(kit_code(exfat_rename(&kit(), from, to)));
     }
+    // A name whose sidecar name is too long has no sidecar.
     std::string from_sidecar;
     std::string to_sidecar;
-    int result = sidecar_path(from, &from_sidecar);
-    if (result == 0) {
-        result = sidecar_path(to, &to_sidecar);
-    }
-    if (result != 0) {
-        return exfat_complete(result);
+    const int from_result = sidecar_path(from, &from_sidecar);
+    const int to_result = sidecar_path(to, &to_sidecar);
+    for (int result : {from_result, to_result}) {
+        if (result != 0 && result != -XQM_ENAMETOOLONG) {
+            return exfat_complete(result);
+        }
     }
     bool source_has = false;
     bool target_has = false;
     {
         Sidecar source;
         Sidecar target;
-        source_has = ad_read(&source, from) == 0;
-        target_has = ad_read(&target, to) == 0;
+        source_has = from_result == 0 && ad_read(&source, from) == 0;
+        target_has = to_result == 0 && ad_read(&target, to) == 0;
     }
     if (exfat_volume().probe_error != 0) {
         return -exfat_volume().probe_error;
     }
+    // Attributes cannot follow the file to a name that can have none.
+    if (source_has && to_result != 0) {
+        return exfat_complete(to_result);
+    }
     struct exfat_node *in_the_way = nullptr;
-    int found = kit_code(exfat_lookup(&kit(), &in_the_way, to_sidecar.c_str()));
+    int found = to_result != 0 ? -XQM_ENOENT
+                               : kit_code(exfat_lookup(&kit(), &in_the_way, to_sidecar.c_str()));
     if (found == 0) {
         exfat_put_node(&kit(), in_the_way);
         if (!source_has) {
@@ -803,7 +823,7 @@ int checked_rename(const char *from, const char *to, unsigned int flags) {
     } else if (found != -XQM_ENOENT) {
         return found;
     }
-    result = kit_code(exfat_rename(&kit(), from, to));
+    int result = kit_code(exfat_rename(&kit(), from, to));
     if (result != 0) {
         return exfat_complete(result);
     }

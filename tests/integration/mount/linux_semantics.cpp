@@ -751,6 +751,64 @@ void tree_copies(const std::string &directory) {
 
 }  // namespace
 
+// Names of every length a volume takes, and paths as deep as it lets a
+// file be made: each operation (create, stat, truncate, rename both ways,
+// unlink, mkdir, rmdir) accepts what creation accepted, so that what can be
+// made can be renamed and removed.
+void name_and_path_lengths(const std::string &directory) {
+    using mounttest::errno_of;
+    const std::string short_name = directory + "/s";
+    for (size_t length : {size_t{1}, size_t{253}, size_t{254}, size_t{255}}) {
+        SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+        const std::string name = directory + "/" + std::string(length, 'q');
+        mounttest::write_file(name, "made", O_TRUNC, 0600);
+        struct stat status {};
+        EXPECT_EQ(errno_of(stat(name.c_str(), &status)), 0);
+        EXPECT_EQ(errno_of(truncate(name.c_str(), 2)), 0);
+        EXPECT_EQ(errno_of(rename(name.c_str(), short_name.c_str())), 0);
+        EXPECT_EQ(read_all(short_name), "ma");
+        EXPECT_EQ(errno_of(rename(short_name.c_str(), name.c_str())), 0);
+        EXPECT_EQ(errno_of(unlink(name.c_str())), 0);
+        EXPECT_EQ(errno_of(mkdir(name.c_str(), 0700)), 0);
+        EXPECT_EQ(errno_of(rmdir(name.c_str())), 0);
+        EXPECT_EQ(errno_of(access(name.c_str(), F_OK)), ENOENT);
+    }
+    const std::string too_long = directory + "/" + std::string(256, 'q');
+    EXPECT_EQ(errno_of(open(too_long.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), ENAMETOOLONG);
+
+    // Five folders of 200 bytes, and a file of 30 in the deepest: a volume
+    // may refuse a path as too long, but then at its creation.
+    std::vector<std::string> folders;
+    std::string path = directory;
+    for (int level = 0; level < 5; ++level) {
+        path += "/" + std::string(200, 'd');
+        if (mkdir(path.c_str(), 0700) != 0) {
+            EXPECT_EQ(errno, ENAMETOOLONG) << path.size();
+            break;
+        }
+        folders.push_back(path);
+    }
+    if (folders.size() == 5) {
+        const std::string file = path + "/" + std::string(30, 'f');
+        const std::string renamed = path + "/" + std::string(30, 'g');
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            EXPECT_EQ(errno, ENAMETOOLONG) << file.size();
+        } else {
+            EXPECT_EQ(write(fd, "hi\n", 3), 3);
+            close(fd);
+            EXPECT_EQ(read_all(file), "hi\n");
+            EXPECT_EQ(errno_of(truncate(file.c_str(), 2)), 0);
+            EXPECT_EQ(errno_of(rename(file.c_str(), renamed.c_str())), 0);
+            EXPECT_EQ(errno_of(rename(renamed.c_str(), file.c_str())), 0);
+            EXPECT_EQ(errno_of(unlink(file.c_str())), 0) << file.size();
+        }
+    }
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        EXPECT_EQ(errno_of(rmdir(folder->c_str())), 0) << folder->size();
+    }
+}
+
 const std::vector<Case> &cases() {
     static const std::vector<Case> all = {
         {"content_changes", content_changes},
@@ -763,6 +821,7 @@ const std::vector<Case> &cases() {
         {"seek_data_and_hole", data_and_holes},
         {"mode_changes", mode_changes},
         {"rsync_and_cp_of_a_tree", tree_copies},
+        {"name_and_path_lengths", name_and_path_lengths},
     };
     return all;
 }
