@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,13 +58,6 @@ class UserRoads : public ::testing::Test {
         if (std::filesystem::exists("/run/user/" + std::to_string(user_.uid()))) {
             GTEST_SKIP() << "the account has a login runtime directory here";
         }
-        // FUSE as Debian's udev offers it to every user: an open device node
-        // over /dev/fuse, on a tmpfs of this binary's private namespace.
-        ASSERT_EQ(mount("tmpfs", devices_.path().c_str(), "tmpfs", MS_NOSUID, "size=64k"), 0);
-        const std::string node = devices_.file("fuse");
-        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0);
-        ASSERT_EQ(chmod(node.c_str(), 0666), 0);
-        ASSERT_EQ(mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0);
         // The account reaches its home and the programs, nothing else.
         ASSERT_EQ(chmod(homes_.path().c_str(), 0711), 0);
         ASSERT_EQ(chmod(std::filesystem::path(bundle_.programs()).parent_path().c_str(), 0711), 0);
@@ -88,8 +80,6 @@ class UserRoads : public ::testing::Test {
         }
         testsupport::killLeftoverService(user_.home() + "/.local/share/Quorlin/run",
                                          bundle_.service());
-        umount2("/dev/fuse", MNT_DETACH);
-        umount2(devices_.path().c_str(), MNT_DETACH);
     }
 
     // A program run as the account, in a session of its own.
@@ -170,7 +160,8 @@ class UserRoads : public ::testing::Test {
     }
 
     testsupport::TempDir homes_;
-    testsupport::TempDir devices_;
+    // FUSE as Debian's udev offers it to every user.
+    testsupport::OpenFuseDevice fuse_;
     testsupport::ServiceBundle bundle_{
         {"brimvale", "quorlin-engine", "quorlin-mount-worker", "quorlin-fat-filesystem",
          "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker",

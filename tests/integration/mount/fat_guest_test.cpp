@@ -7,6 +7,7 @@
 #include "fsfat/fat.h"
 #include "mount_support.h"
 #include "platform/errors.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/process.h"
 
 #include <dirent.h>
@@ -683,11 +684,7 @@ TEST_P(FatGuest, TheVolumeIsReadOnlyPrivateAndLeftUnchanged) {
 // else (not even the superuser) may look inside.
 TEST_P(FatGuest, AnOrdinaryUserMountsAVolumeOnlyTheyCanSee) {
     constexpr uid_t kUser = 65534;  // nobody
-    struct stat device {};
-    if (stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006 ||
-        access("/usr/bin/fusermount3", X_OK) != 0) {
-        GTEST_SKIP() << "/dev/fuse is not open to ordinary users here";
-    }
+    testsupport::OpenFuseDevice fuse;
     ASSERT_EQ(chmod(dir_->path().c_str(), 0711), 0);
     const std::string home = dir_->file("user");
     std::error_code ignored;

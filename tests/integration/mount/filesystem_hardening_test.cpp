@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,35 +24,17 @@ using mounttest::ScratchDir;
 
 constexpr uid_t kNobody = 65534;
 
-// /dev/fuse is the superuser's alone on some machines: inside this binary's
-// private mount namespace an open node stands over it, as Debian's udev
-// makes it for everyone.
-class OpenFuseDevice : public testing::Test {
-  protected:
-    void SetUp() override {
-        // A tmpfs of this namespace's own, where device nodes work (scratch
-        // space may be mounted nodev).
-        ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID, "size=64k,mode=0700"), 0);
-        const std::string node = dir_.file("fuse");
-        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0);
-        ASSERT_EQ(chmod(node.c_str(), 0666), 0);
-        ASSERT_EQ(mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0);
-    }
-    void TearDown() override {
-        umount2("/dev/fuse", MNT_DETACH);
-        umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-    ScratchDir dir_;
-};
-
 struct Filesystem {
     const char *name;
     const char *program;
     std::function<void(const std::string &)> make_image;
 };
 
-class FilesystemHardening : public OpenFuseDevice,
-                            public testing::WithParamInterface<Filesystem> {};
+// /dev/fuse is the superuser's alone on some machines.
+class FilesystemHardening : public testing::TestWithParam<Filesystem> {
+  protected:
+    testsupport::OpenFuseDevice fuse_;
+};
 
 TEST_P(FilesystemHardening, AnOrdinaryUsersProcessIsNotDumpable) {
     const Filesystem &filesystem = GetParam();

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testsupport/temp_dir.h"
+
 namespace testsupport {
 
 class PrivateMountNamespace : public ::testing::Environment {
@@ -26,6 +28,21 @@ class PrivateMountNamespace : public ::testing::Environment {
             std::exit(77);
         }
     }
+};
+
+// FUSE open to every user, as Debian's udev makes it, while the object
+// lives: an open device node stands over /dev/fuse, on a tmpfs of its own
+// (scratch space may be mounted nodev). Only inside the binary's private
+// mount namespace; fails the test when it cannot be set up.
+class OpenFuseDevice {
+  public:
+    OpenFuseDevice();
+    ~OpenFuseDevice();
+    OpenFuseDevice(const OpenFuseDevice &) = delete;
+    OpenFuseDevice &operator=(const OpenFuseDevice &) = delete;
+
+  private:
+    TempDir dir_;
 };
 
 // Include once per binary, at namespace scope: registers the environment.
