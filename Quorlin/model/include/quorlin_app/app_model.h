@@ -1,0 +1,192 @@
+// The app's one model object: the container library, the library window's
+// selection, filter and search, the alert and the sheet requests, the running
+// and finished operations, and the mirror of the mount service's sessions.
+// Every view reads its properties and calls its operations; it lives on the
+// GUI thread.
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorlin/backend_availability.h"
+#include "quorlin/engine_records.h"
+#include "quorlin/json.h"
+#include "quorlin/library_store.h"
+#include "quorlin/mount_client.h"
+#include "quorlin/mount_session.h"
+#include "quorlin_app/app_records.h"
+#include "quorlin_app/localization.h"
+#include "quorlin_app/ports.h"
+
+namespace quorlin::app {
+
+// What the model is built from besides its own state.
+struct AppModelSetup {
+    // The library directory; none: the user's application data directory
+    // followed by "Quorlin".
+    std::optional<std::string> libraryDirectory;
+    // The file tree in which the mounting backend is judged ("/" in use).
+    std::string backendRoot = "/";
+    // Not owned; each must outlive the model.
+    FileChooser *files = nullptr;
+    const Localizer *localizer = nullptr;
+};
+
+class AppModel final : public QObject {
+    Q_OBJECT
+
+  public:
+    // Loads the library (a failure becomes `notice`, and nothing is saved
+    // for the rest of the model's life); never fails. `setup.files` and
+    // `setup.localizer` are required.
+    explicit AppModel(const AppModelSetup &setup, QObject *parent = nullptr);
+    ~AppModel() override;
+
+    // Published state; each setter emits the property's signal on every
+    // assignment, changed or not.
+    const std::vector<LibraryEntry> &entries() const { return entries_; }
+    const std::optional<Uuid> &selection() const { return selection_; }
+    void setSelection(std::optional<Uuid> selection);
+    // None behaves as `all`.
+    const std::optional<LibraryFilter> &filter() const { return filter_; }
+    void setFilter(std::optional<LibraryFilter> filter);
+    const QString &search() const { return search_; }
+    void setSearch(const QString &search);
+    const std::optional<UserNotice> &notice() const { return notice_; }
+    void setNotice(std::optional<UserNotice> notice);
+    const std::optional<UnlockRequest> &unlockRequest() const { return unlockRequest_; }
+    void setUnlockRequest(std::optional<UnlockRequest> request);
+    const std::optional<CreationRequest> &creationRequest() const { return creationRequest_; }
+    void setCreationRequest(std::optional<CreationRequest> request);
+    bool showDevicePicker() const { return showDevicePicker_; }
+    void setShowDevicePicker(bool show);
+    bool showNetworkPicker() const { return showNetworkPicker_; }
+    void setShowNetworkPicker(bool show);
+    const std::map<Uuid, Activity> &activities() const { return activities_; }
+    // Newest first, at most 30.
+    const std::vector<OperationRecord> &operations() const { return operations_; }
+    bool showOperations() const { return showOperations_; }
+    void setShowOperations(bool show);
+    const std::vector<MountSession> &mountSessions() const { return mountSessions_; }
+    const std::optional<QString> &mountServiceError() const { return mountServiceError_; }
+    bool serviceUpdateAvailable() const { return serviceUpdateAvailable_; }
+    bool canRestartService() const { return canRestartService_; }
+    bool restartingService() const { return restartingService_; }
+    bool unmountingAll() const { return unmountingAll_; }
+    const BackendAvailability &backend() const { return backend_; }
+    void setBackend(BackendAvailability backend);
+
+    // The library directory and file; none when the user has no home.
+    const std::optional<LibraryStore> &store() const { return store_; }
+    // False once loading the library failed: nothing is saved from then on.
+    bool libraryWritable() const { return libraryWritable_; }
+
+    // Saves the whole library when it is writable; a failure becomes the
+    // notice "Library Could Not Be Saved".
+    void persist();
+    // Appends an entry for a file that an operation produced, after removing
+    // every entry with the same path.
+    void replaceByPath(LibraryEntry entry);
+
+    // The library, as the window and the menu-bar menu offer it.
+    void chooseFiles();
+    // Adds the local files among `urls`, or reopens those already listed.
+    void add(const QList<QUrl> &urls);
+    void chooseVeraCrypt();
+    void openRecent(const LibraryEntry &entry);
+    // At most 5 entries, most recently opened (or added) first.
+    std::vector<LibraryEntry> recentEntries() const;
+    // The entries that pass the filter and the search, by name in the order
+    // of the user's locale with runs of digits compared by value.
+    std::vector<LibraryEntry> visibleEntries() const;
+    void toggleFavorite(const LibraryEntry &entry);
+    void remove(const LibraryEntry &entry);
+    void locate(const LibraryEntry &entry);
+
+    // The rules that enable each action; the same rules are checked again
+    // when an action starts.
+    bool canOperate(const LibraryEntry &entry, UnlockAction action) const;
+    bool canOperateOnSelection() const;
+    bool canRecoverReplacement(const LibraryEntry &entry) const;
+    bool canCreate() const;
+    // Opens the credentials sheet for `action` (asking for an output file
+    // first where the action writes one); refused actions do nothing.
+    void request(UnlockAction action, const LibraryEntry &entry);
+    // Asks for the new container's file and opens the creation sheet.
+    void chooseNewContainer(std::optional<ImagingDevice> sourceDevice);
+
+    const Localizer &localizer() const { return *localizer_; }
+
+  signals:
+    void entriesChanged();
+    void selectionChanged();
+    void filterChanged();
+    void searchChanged();
+    void noticeChanged();
+    void unlockRequestChanged();
+    void creationRequestChanged();
+    void showDevicePickerChanged();
+    void showNetworkPickerChanged();
+    void activitiesChanged();
+    void operationsChanged();
+    void showOperationsChanged();
+    void mountSessionsChanged();
+    void mountServiceErrorChanged();
+    void serviceUpdateAvailableChanged();
+    void canRestartServiceChanged();
+    void restartingServiceChanged();
+    void unmountingAllChanged();
+    void backendChanged();
+
+  private:
+    // The tests set the state that later operations (activities, sessions,
+    // service restarts) own.
+    friend class AppModelTestAccess;
+
+    void setEntries(std::vector<LibraryEntry> entries);
+    void load();
+    bool isAvailable(const LibraryEntry &entry, bool transient) const;
+    bool canOperate(const LibraryEntry &entry, EngineOperation operation) const;
+    bool hasActivity(const Uuid &id) const;
+    bool isMounted(const std::string &path) const;
+    LibraryEntry *find(const Uuid &id);
+    void askForOutput(UnlockAction action, const LibraryEntry &entry);
+    UserNotice makeNotice(const char *title, const QString &message) const;
+
+    std::vector<LibraryEntry> entries_;
+    std::optional<Uuid> selection_;
+    std::optional<LibraryFilter> filter_ = LibraryFilter::all;
+    QString search_;
+    std::optional<UserNotice> notice_;
+    std::optional<UnlockRequest> unlockRequest_;
+    std::optional<CreationRequest> creationRequest_;
+    bool showDevicePicker_ = false;
+    bool showNetworkPicker_ = false;
+    std::map<Uuid, Activity> activities_;
+    std::vector<OperationRecord> operations_;
+    bool showOperations_ = false;
+    std::vector<MountSession> mountSessions_;
+    std::optional<QString> mountServiceError_;
+    bool serviceUpdateAvailable_ = false;
+    bool canRestartService_ = false;
+    bool restartingService_ = false;
+    bool unmountingAll_ = false;
+    BackendAvailability backend_;
+    std::optional<LibraryStore> store_;
+    std::shared_ptr<MountClient> mounts_;
+    bool libraryWritable_ = true;
+
+    std::string backendRoot_;
+    FileChooser *files_;
+    const Localizer *localizer_;
+};
+
+}  // namespace quorlin::app
