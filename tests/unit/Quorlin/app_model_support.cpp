@@ -1,10 +1,17 @@
 // The model tests' file chooser, state setters and fixture.
 #include "app_model_support.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 
 #include <fstream>
 #include <sstream>
+
+#include "runtime/runtime.h"
 
 void PrintTo(const QString &text, std::ostream *out) {
     *out << '"' << text.toStdString() << '"';
@@ -36,6 +43,93 @@ void FakeFileChooser::save(const std::optional<QUrl> &file) {
     auto done = std::move(saveDone_);
     saveDone_ = nullptr;
     done(file);
+}
+
+void FakeClock::after(std::chrono::milliseconds delay, QObject *context,
+                      std::function<void()> fire) {
+    delays.push_back(delay);
+    timers_.push_back(Timer{context, std::move(fire)});
+}
+
+void FakeClock::fireAll() {
+    std::vector<Timer> due = std::move(timers_);
+    timers_.clear();
+    for (Timer &timer : due) {
+        if (!timer.context.isNull()) {
+            timer.fire();
+        }
+    }
+}
+
+ScriptedMountService::ScriptedMountService(const std::string &runtimeDirectory, Script script)
+    : script_(std::move(script)) {
+    mkdir(runtimeDirectory.c_str(), 0700);
+    listener_ = xqm_socket_listen((runtimeDirectory + "/control.sock").c_str());
+    EXPECT_GE(listener_, 0) << runtimeDirectory;
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedMountService::~ScriptedMountService() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+}
+
+void ScriptedMountService::setScript(Script script) {
+    std::lock_guard guard(lock_);
+    script_ = std::move(script);
+}
+
+std::size_t ScriptedMountService::requests() {
+    std::lock_guard guard(lock_);
+    return requests_;
+}
+
+void ScriptedMountService::serve() {
+    while (!stop_) {
+        const int connection = xqm_socket_accept(listener_);
+        if (connection < 0) {
+            return;
+        }
+        try {
+            const MountRequest request =
+                ControlProtocol::decodeRequest(ControlProtocol::receiveFrame(connection));
+            Script script;
+            {
+                std::lock_guard guard(lock_);
+                ++requests_;
+                script = script_;
+            }
+            if (const auto reply = script(request)) {
+                const std::string text = ControlProtocol::encodeReply(*reply);
+                ControlProtocol::sendFrame(
+                    connection,
+                    std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+            }
+        } catch (...) {
+        }
+        close(connection);
+    }
+}
+
+MountReply emptyReply(const MountRequest &request) {
+    MountReply reply;
+    reply.operationID = request.operationID;
+    return reply;
+}
+
+bool waitFor(const std::function<bool()> &condition) {
+    QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void AppModelTestAccess::setActivity(AppModel &model, const Activity &activity) {
@@ -84,9 +178,15 @@ std::string readFile(const std::string &path) {
 }
 
 ModelTest::ModelTest() : localizer_(nullptr, QLocale(QLocale::English, QLocale::UnitedStates)) {
+    mkdir(libraryDir().c_str(), 0700);
     noFuseRoot_ = temp_.file("root");
     mkdir(noFuseRoot_.c_str(), 0700);
     backendRoot_ = noFuseRoot_;
+    mkdir(temp_.file("programs").c_str(), 0700);
+    writeFile(serviceProgram(), "the service");
+    writeFile(temp_.file("programs/quorlin-mount-worker"), "the worker");
+    service_ = std::make_unique<ScriptedMountService>(
+        libraryDir() + "/run", [](const MountRequest &request) { return emptyReply(request); });
 }
 
 std::string ModelTest::makeFile(const std::string &name) const {
@@ -100,12 +200,15 @@ AppModel &ModelTest::modelWith(const std::vector<LibraryEntry> &entries) {
     return makeModel();
 }
 
-AppModel &ModelTest::makeModel() {
+AppModel &ModelTest::makeModel(const Localizer *localizer) {
     AppModelSetup setup;
     setup.libraryDirectory = libraryDir();
     setup.backendRoot = backendRoot_;
     setup.files = &files_;
-    setup.localizer = &localizer_;
+    setup.clock = &clock_;
+    setup.localizer = localizer != nullptr ? localizer : &localizer_;
+    setup.serviceExecutable = serviceProgram();
+    model_.reset();  // one model at a time polls the scripted service
     model_ = std::make_unique<AppModel>(setup);
     return *model_;
 }

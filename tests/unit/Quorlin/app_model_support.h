@@ -4,17 +4,23 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtCore/QUrl>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quorlin/control_protocol.h"
 #include "quorlin/engine_records.h"
 #include "quorlin/library_store.h"
 #include "quorlin/mount_session.h"
@@ -48,6 +54,59 @@ class FakeFileChooser final : public FileChooser {
     std::function<void(std::optional<QUrl>)> saveDone_;
 };
 
+// The test's clock: timers wait until the test fires them.
+class FakeClock final : public Clock {
+  public:
+    void after(std::chrono::milliseconds delay, QObject *context,
+               std::function<void()> fire) override;
+
+    // The delays of the timers set so far, oldest first.
+    std::vector<std::chrono::milliseconds> delays;
+    // Fires the timers that are due now, in the order they were set.
+    void fireAll();
+    std::size_t pending() const { return timers_.size(); }
+
+  private:
+    struct Timer {
+        QPointer<QObject> context;
+        std::function<void()> fire;
+    };
+    std::vector<Timer> timers_;
+};
+
+// The mount service's control socket answered by the test: each request is
+// kept, and the script's reply (none: the connection closes unanswered) is
+// sent back.
+class ScriptedMountService {
+  public:
+    using Script = std::function<std::optional<MountReply>(const MountRequest &)>;
+
+    ScriptedMountService(const std::string &runtimeDirectory, Script script);
+    ~ScriptedMountService();
+    ScriptedMountService(const ScriptedMountService &) = delete;
+    ScriptedMountService &operator=(const ScriptedMountService &) = delete;
+
+    void setScript(Script script);
+    std::size_t requests();
+
+  private:
+    void serve();
+
+    int listener_ = -1;
+    std::atomic<bool> stop_ = false;
+    std::mutex lock_;
+    Script script_;
+    std::size_t requests_ = 0;
+    std::thread thread_;
+};
+
+// An empty answer to `request`, for the request alone.
+MountReply emptyReply(const MountRequest &request);
+
+// Runs the model's thread's events until `condition` holds; false when it
+// still does not after a minute.
+bool waitFor(const std::function<bool()> &condition);
+
 class AppModelTestAccess {
   public:
     static void setActivity(AppModel &model, const Activity &activity);
@@ -69,6 +128,10 @@ class ModelTest : public ::testing::Test {
     ModelTest();
 
     std::string libraryDir() const { return temp_.file("Quorlin"); }
+    // The service the models expect: a stand-in file with the placeholder
+    // worker beside it that the kit's fingerprint reads. Never started: the
+    // scripted socket answers first.
+    std::string serviceProgram() const { return temp_.file("programs/quorlin-service"); }
     std::string libraryFile() const { return libraryDir() + "/library.json"; }
     LibraryStore store() const { return LibraryStore(libraryDir()); }
     // A new, empty container file in the temporary folder.
@@ -78,11 +141,16 @@ class ModelTest : public ::testing::Test {
     }
     // The library saved with `entries`, then a model that loads it.
     AppModel &modelWith(const std::vector<LibraryEntry> &entries);
-    AppModel &makeModel();
+    // A model over the library folder, texts from `localizer` (the test's
+    // English one when none).
+    AppModel &makeModel(const Localizer *localizer = nullptr);
 
     testsupport::TempDir temp_;
     FakeFileChooser files_;
+    FakeClock clock_;
     Localizer localizer_;
+    // Answers the status requests of every model with no sessions.
+    std::unique_ptr<ScriptedMountService> service_;
     // A file tree without FUSE: mounting is not possible there. The models
     // judge the backend in `backendRoot_`, this tree unless a test says.
     std::string noFuseRoot_;

@@ -262,12 +262,8 @@ TEST_F(Library, SortingFollowsTheLocaleWithNumbersByValue) {
                                   QLocale(QLocale::English, QLocale::UnitedStates)}) {
         SCOPED_TRACE(locale.name().toStdString());
         Localizer localizer(nullptr, locale);
-        AppModelSetup setup;
-        setup.libraryDirectory = libraryDir();
-        setup.files = &files_;
-        setup.localizer = &localizer;
-        AppModel model(setup);
-        EXPECT_EQ(names(model.visibleEntries()), expected);
+        EXPECT_EQ(names(makeModel(&localizer).visibleEntries()), expected);
+        model_.reset();
     }
 }
 

@@ -10,6 +10,8 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,17 +39,25 @@ struct AppModelSetup {
     std::string backendRoot = "/";
     // Not owned; each must outlive the model.
     FileChooser *files = nullptr;
+    Clock *clock = nullptr;
     const Localizer *localizer = nullptr;
+    // The mount service this app starts and expects; none: the one beside
+    // the app's programs.
+    std::optional<std::string> serviceExecutable;
 };
+
+class KitQueue;
 
 class AppModel final : public QObject {
     Q_OBJECT
 
   public:
     // Loads the library (a failure becomes `notice`, and nothing is saved
-    // for the rest of the model's life); never fails. `setup.files` and
-    // `setup.localizer` are required.
+    // for the rest of the model's life) and starts the session poll; never
+    // fails. `setup.files`, `setup.clock` and `setup.localizer` are
+    // required.
     explicit AppModel(const AppModelSetup &setup, QObject *parent = nullptr);
+    // Waits for the kit calls that are running; their outcomes are dropped.
     ~AppModel() override;
 
     // Published state; each setter emits the property's signal on every
@@ -95,6 +105,16 @@ class AppModel final : public QObject {
     // Appends an entry for a file that an operation produced, after removing
     // every entry with the same path.
     void replaceByPath(LibraryEntry entry);
+
+    // Asks the mount service for its status once and mirrors it: sessions,
+    // warnings, the service flags, and a library entry for each mounted
+    // container the library lacks. Nothing is asked while the service is
+    // being restarted, and an answer that arrives after a restart began is
+    // dropped. `done` runs once the answer has been applied or dropped.
+    void refreshSessions(std::function<void()> done = nullptr);
+    // Ends the session poll: a status request already out still completes,
+    // and no further one is sent.
+    void stopSessionPolling();
 
     // The library, as the window and the menu-bar menu offer it.
     void chooseFiles();
@@ -153,6 +173,13 @@ class AppModel final : public QObject {
 
     void setEntries(std::vector<LibraryEntry> entries);
     void load();
+    // Starts a new poll: a status request now, then one 5 seconds after each
+    // answer, until stopSessionPolling(). An earlier poll is released, not
+    // stopped.
+    void startSessionPolling();
+    void pollSessions(std::shared_ptr<bool> stopped);
+    void applyStatus(const MountStatus &status);
+    void failStatus(const std::exception_ptr &error);
     bool isAvailable(const LibraryEntry &entry, bool transient) const;
     bool canOperate(const LibraryEntry &entry, EngineOperation operation) const;
     bool hasActivity(const Uuid &id) const;
@@ -182,11 +209,17 @@ class AppModel final : public QObject {
     BackendAvailability backend_;
     std::optional<LibraryStore> store_;
     std::shared_ptr<MountClient> mounts_;
+    // Set to stop the current poll.
+    std::shared_ptr<bool> sessionPolling_;
     bool libraryWritable_ = true;
 
     std::string backendRoot_;
     FileChooser *files_;
+    Clock *clock_;
     const Localizer *localizer_;
+    // Last, so that it is destroyed first: its destructor waits for the
+    // calls that still run.
+    std::unique_ptr<KitQueue> kit_;
 };
 
 }  // namespace quorlin::app

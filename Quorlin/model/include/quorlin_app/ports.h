@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -45,6 +47,24 @@ class FileChooser {
     // `done` gets the new file's location; none after Cancel.
     virtual void chooseFileToSave(const FilePanel &panel,
                                   std::function<void(std::optional<QUrl>)> done) = 0;
+};
+
+// Timers on a clock that keeps counting while the machine sleeps.
+class Clock {
+  public:
+    virtual ~Clock();
+
+    // Calls `fire` once, on the thread of `context`, when `delay` has passed;
+    // never once `context` is gone.
+    virtual void after(std::chrono::milliseconds delay, QObject *context,
+                       std::function<void()> fire) = 0;
+};
+
+// The real clock: a precise single-shot timer.
+class SystemClock final : public Clock {
+  public:
+    void after(std::chrono::milliseconds delay, QObject *context,
+               std::function<void()> fire) override;
 };
 
 }  // namespace quorlin::app
