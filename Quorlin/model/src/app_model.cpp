@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "kit_queue.h"
@@ -25,6 +26,8 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
     : QObject(parent),
       backend_(BackendAvailability::current(setup.backendRoot)),
       backendRoot_(setup.backendRoot),
+      engine_(setup.engineExecutable ? std::optional<std::filesystem::path>(*setup.engineExecutable)
+                                     : std::nullopt),
       files_(setup.files),
       clock_(setup.clock),
       localizer_(setup.localizer),

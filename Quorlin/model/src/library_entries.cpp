@@ -12,6 +12,14 @@
 namespace quorlin::app {
 namespace {
 
+// What add() and locate() ask of a file new to the library: its facts, read
+// without credentials.
+void inspect(AppModel &model, const LibraryEntry &entry) {
+    OperationCredentials none;
+    none.outputAlgorithm = CreationOptions::defaultAlgorithm;
+    model.perform(entry, EngineOperation::inspect, std::nullopt, none);
+}
+
 Date openedOrAdded(const LibraryEntry &entry) {
     return entry.lastOpened.value_or(entry.added);
 }
@@ -57,10 +65,10 @@ void AppModel::add(const QList<QUrl> &urls) {
             openRecent(existing);
             continue;
         }
-        const Uuid id = candidate.id;
-        entries_.push_back(std::move(candidate));
+        entries_.push_back(candidate);
         emit entriesChanged();
-        setSelection(id);
+        setSelection(candidate.id);
+        inspect(*this, candidate);
     }
     setFilter(LibraryFilter::all);
     persist();
@@ -205,6 +213,8 @@ void AppModel::locate(const LibraryEntry &entry) {
         located->lastChecked.reset();
         located->lastError.reset();
         emit model->entriesChanged();
+        const LibraryEntry inspected = *located;
+        inspect(*model, inspected);
         model->persist();
     });
 }

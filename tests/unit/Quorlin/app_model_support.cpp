@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "runtime/runtime.h"
+#include "testsupport/process.h"
 
 void PrintTo(const QString &text, std::ostream *out) {
     *out << '"' << text.toStdString() << '"';
@@ -208,6 +209,7 @@ AppModel &ModelTest::makeModel(const Localizer *localizer) {
     setup.clock = &clock_;
     setup.localizer = localizer != nullptr ? localizer : &localizer_;
     setup.serviceExecutable = serviceProgram();
+    setup.engineExecutable = testsupport::program("quorlin-engine");
     model_.reset();  // one model at a time polls the scripted service
     model_ = std::make_unique<AppModel>(setup);
     return *model_;

@@ -108,6 +108,8 @@ TEST_F(Availability, EntriesOfAnUnreadableLibraryRunButNothingIsImported) {
     writeFile(libraryFile(), R"({"version":2})");
     AppModel &model = makeModel();
     model.add({fileUrl(makeFile("Box.xqm"))});
+    // The inspection that adding starts ends (an empty file has no facts).
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
     const LibraryEntry entry = model.entries().front();
     std::string offered;
     for (UnlockAction action : kActions) {

@@ -153,6 +153,26 @@ TEST_F(Library, AddingFilesAppendsSelectsAndSaves) {
     EXPECT_EQ(model.search(), "Box");  // only a reopened entry clears it
     EXPECT_GE(entrySignals, 3);
     EXPECT_EQ(store().load(), model.entries());
+
+    // Each new file is inspected; an empty file has no facts to read, which
+    // its entry and the history tell without an alert.
+    ASSERT_EQ(model.activities().size(), 3u);
+    for (const LibraryEntry &entry : model.entries()) {
+        ASSERT_TRUE(model.activities().contains(entry.id));
+        EXPECT_EQ(model.activities().at(entry.id).title, "Inspecting");
+    }
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    EXPECT_FALSE(model.notice().has_value());
+    EXPECT_EQ(model.operations().size(), 3u);
+    EXPECT_TRUE(model.showOperations());
+    for (const LibraryEntry &entry : model.entries()) {
+        EXPECT_TRUE(entry.lastError.has_value()) << entry.name();
+        EXPECT_FALSE(entry.info.has_value());
+    }
+    for (const OperationRecord &record : model.operations()) {
+        EXPECT_FALSE(record.succeeded);
+    }
+    EXPECT_EQ(store().load(), model.entries());
 }
 
 TEST_F(Library, AddingAKnownFileThroughALinkReopensIt) {
@@ -353,6 +373,8 @@ TEST_F(Library, LocatingRepointsAnEntry) {
     EXPECT_EQ(located.added, lost.added);
     EXPECT_EQ(located.preferences, lost.preferences);
     EXPECT_EQ(store().load(), model.entries());
+    // ...and its facts are read again.
+    EXPECT_TRUE(model.activities().contains(lost.id));
 }
 
 TEST_F(Library, LocatingIsDroppedWhenTheEntryChangedMeanwhile) {

@@ -10,15 +10,19 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorlin/backend_availability.h"
+#include "quorlin/engine_client.h"
 #include "quorlin/engine_records.h"
 #include "quorlin/json.h"
 #include "quorlin/library_store.h"
@@ -44,9 +48,30 @@ struct AppModelSetup {
     // The mount service this app starts and expects; none: the one beside
     // the app's programs.
     std::optional<std::string> serviceExecutable;
+    // The engine the app's jobs run; none: the one beside the app's programs.
+    std::optional<std::string> engineExecutable;
+};
+
+// The credentials and choices of one engine operation, as the credentials
+// sheet gathers them. The texts and keyfile bytes are only read while the
+// operation is prepared; the caller keeps and wipes them.
+struct OperationCredentials {
+    std::string_view password;
+    std::string_view systemKey;
+    // The cipher of the current credentials (255: automatic).
+    std::uint32_t algorithm = 255;
+    std::string_view newPassword;
+    std::string_view confirmation;
+    std::optional<BlockCompression> compression;
+    // The output's cipher (255: keep the current one).
+    std::uint32_t outputAlgorithm = 255;
+    // The 32-byte contents of the current and of a new portable keyfile.
+    std::optional<std::span<const std::uint8_t>> keyfile;
+    std::optional<std::span<const std::uint8_t>> newKeyfile;
 };
 
 class KitQueue;
+struct ActivityTask;
 
 class AppModel final : public QObject {
     Q_OBJECT
@@ -143,6 +168,21 @@ class AppModel final : public QObject {
     // Asks for the new container's file and opens the creation sheet.
     void chooseNewContainer(std::optional<ImagingDevice> sourceDevice);
 
+    // Runs one engine operation on a library entry as an activity under the
+    // entry's id; refusals and failures end in `notice` or the history.
+    // `output` is the file a copying operation writes.
+    void perform(const LibraryEntry &entry, EngineOperation operation,
+                 std::optional<std::string> output, const OperationCredentials &credentials);
+    // Stops the activity when it may still be stopped; its job then ends
+    // through its cancellation.
+    void cancel(const Uuid &id);
+    // Cancels every activity that may be cancelled and calls `done` once
+    // every activity running now has ended (the others are left to finish).
+    void cancelAndWait(std::function<void()> done);
+    // `message`, followed by the keyfile sentence when a new portable keyfile
+    // had already been written.
+    QString keyfileFailure(const QString &message, bool retained) const;
+
     const Localizer &localizer() const { return *localizer_; }
 
   signals:
@@ -188,6 +228,24 @@ class AppModel final : public QObject {
     void askForOutput(UnlockAction action, const LibraryEntry &entry);
     UserNotice makeNotice(const char *title, const QString &message) const;
 
+    // Activities and engine jobs.
+    void runPrepared(PreparedEngineOperation prepared, const LibraryEntry &entry,
+                     EngineOperation operation, std::optional<std::string> output,
+                     bool retainedKeyfile, const std::shared_ptr<ActivityTask> &task);
+    void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
+                      const std::optional<std::string> &output, const ContainerInfo &info);
+    void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
+    void jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
+                   const QString &description, const std::optional<ContainerInfo> &inspected);
+    void updatePhase(const Uuid &id, const std::string &stage);
+    void updateProgress(const Uuid &id, double fraction);
+    void record(OperationRecord record);
+    void endActivity(const Uuid &id);
+    // The stage and progress callbacks of a job for the activity `id`: each
+    // report becomes a queued call on the model's thread.
+    PhaseCallback phaseReporter(const Uuid &id);
+    ProgressCallback progressReporter(const Uuid &id);
+
     std::vector<LibraryEntry> entries_;
     std::optional<Uuid> selection_;
     std::optional<LibraryFilter> filter_ = LibraryFilter::all;
@@ -209,11 +267,14 @@ class AppModel final : public QObject {
     BackendAvailability backend_;
     std::optional<LibraryStore> store_;
     std::shared_ptr<MountClient> mounts_;
+    // The running job of each activity, under the activity's id.
+    std::map<Uuid, std::shared_ptr<ActivityTask>> tasks_;
     // Set to stop the current poll.
     std::shared_ptr<bool> sessionPolling_;
     bool libraryWritable_ = true;
 
     std::string backendRoot_;
+    EngineClient engine_;
     FileChooser *files_;
     Clock *clock_;
     const Localizer *localizer_;
