@@ -254,9 +254,11 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
     if (operation == EngineOperation::importVeracrypt) {
         activity.importSourceName = QString::fromStdString(entry.name());
     }
+    // Both ends of the activity are in place before anyone hears of it, so
+    // that a Cancel right away already reaches the job.
     activities_[entry.id] = activity;
-    emit activitiesChanged();
     tasks_[entry.id] = task;
+    emit activitiesChanged();
 
     kit_->run<ContainerInfo>(
         [prepared, task] { return prepared.run(&task->cancellation); },

@@ -149,6 +149,10 @@ void AppModelTestAccess::setRestartingService(AppModel &model, bool value) {
     model.restartingService_ = value;
 }
 
+std::size_t AppModelTestAccess::taskCount(const AppModel &model) {
+    return model.tasks_.size();
+}
+
 ContainerInfo makeInfo(const Json &extra) {
     Json value = {{"format", "xqm"},    {"cipher", "AES-256-XTS"}, {"filesystem", "ext4"},
                   {"size", 1048576},    {"verified", true},        {"recoveryRequired", false},

@@ -113,6 +113,7 @@ class AppModelTestAccess {
     static void setSessions(AppModel &model, std::vector<MountSession> sessions);
     static void setUnmountingAll(AppModel &model, bool value);
     static void setRestartingService(AppModel &model, bool value);
+    static std::size_t taskCount(const AppModel &model);
 };
 
 // A container fact record with the ten required facts and `extra` merged in.
