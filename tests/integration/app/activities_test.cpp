@@ -122,14 +122,19 @@ TEST_F(Activities, ChecksExportAndRekeyOfASmallContainer) {
         creds.confirmation = "battery staple";
         const LibraryEntry before = model.entries()[0];
         bool cancelledAtPublishing = false;
+        bool waited = false;
         const std::vector<Seen> seen =
             run(model, entry, c.operation, c.output, creds, [&](const Seen &now) {
-                // Past publishing, Cancel does nothing.
+                // Past publishing, Cancel does nothing, and quitting waits
+                // for the job instead of stopping it.
                 if (!now.cancellable && !cancelledAtPublishing) {
                     cancelledAtPublishing = true;
                     model.cancel(entry.id);
+                    model.cancelAndWait([&] { waited = true; });
+                    EXPECT_FALSE(waited);
                 }
             });
+        EXPECT_EQ(waited, cancelledAtPublishing);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front().title, c.firstTitle);
         EXPECT_TRUE(seen.front().cancellable);
@@ -275,9 +280,12 @@ TEST_F(Activities, CancellingLeavesNothingBehind) {
     const std::array<std::uint8_t, 32> keyfile{};
     const auto cancelAtOnce = [&](const Seen &) { model.cancel(entry.id); };
 
-    // An export: a short record, no alert, no output.
+    // An export, stopped as the app quits: a short record, no alert, no
+    // output.
+    bool waited = false;
     run(model, entry, EngineOperation::exportImage, temp_.file("work/Box.img"), credentials(),
-        cancelAtOnce);
+        [&](const Seen &) { model.cancelAndWait([&] { waited = true; }); });
+    EXPECT_TRUE(waited);
     ASSERT_EQ(model.operations().size(), 1u);
     EXPECT_EQ(model.operations()[0].detail, "Operation cancelled");
     EXPECT_FALSE(model.operations()[0].succeeded);

@@ -153,6 +153,14 @@ std::size_t AppModelTestAccess::taskCount(const AppModel &model) {
     return model.tasks_.size();
 }
 
+void AppModelTestAccess::reportStage(AppModel &model, const Uuid &id, const std::string &stage) {
+    model.updatePhase(id, stage);
+}
+
+void AppModelTestAccess::reportProgress(AppModel &model, const Uuid &id, double fraction) {
+    model.updateProgress(id, fraction);
+}
+
 ContainerInfo makeInfo(const Json &extra) {
     Json value = {{"format", "xqm"},    {"cipher", "AES-256-XTS"}, {"filesystem", "ext4"},
                   {"size", 1048576},    {"verified", true},        {"recoveryRequired", false},

@@ -114,6 +114,9 @@ class AppModelTestAccess {
     static void setUnmountingAll(AppModel &model, bool value);
     static void setRestartingService(AppModel &model, bool value);
     static std::size_t taskCount(const AppModel &model);
+    // The engine's reports as they reach the model's thread.
+    static void reportStage(AppModel &model, const Uuid &id, const std::string &stage);
+    static void reportProgress(AppModel &model, const Uuid &id, double fraction);
 };
 
 // A container fact record with the ten required facts and `extra` merged in.
