@@ -1,0 +1,286 @@
+// The app's one model object: the container library, the library window's
+// selection, filter and search, the alert and the sheet requests, the running
+// and finished operations, and the mirror of the mount service's sessions.
+// Every view reads its properties and calls its operations; it lives on the
+// GUI thread.
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorlin/backend_availability.h"
+#include "quorlin/engine_client.h"
+#include "quorlin/engine_records.h"
+#include "quorlin/json.h"
+#include "quorlin/library_store.h"
+#include "quorlin/mount_client.h"
+#include "quorlin/mount_session.h"
+#include "quorlin_app/app_records.h"
+#include "quorlin_app/localization.h"
+#include "quorlin_app/ports.h"
+
+namespace quorlin::app {
+
+// What the model is built from besides its own state.
+struct AppModelSetup {
+    // The library directory; none: the user's application data directory
+    // followed by "Quorlin".
+    std::optional<std::string> libraryDirectory;
+    // The file tree in which the mounting backend is judged ("/" in use).
+    std::string backendRoot = "/";
+    // Not owned; each must outlive the model.
+    FileChooser *files = nullptr;
+    Clock *clock = nullptr;
+    const Localizer *localizer = nullptr;
+    // The mount service this app starts and expects; none: the one beside
+    // the app's programs.
+    std::optional<std::string> serviceExecutable;
+    // The engine the app's jobs run; none: the one beside the app's programs.
+    std::optional<std::string> engineExecutable;
+};
+
+// The credentials and choices of one engine operation, as the credentials
+// sheet gathers them. The texts and keyfile bytes are only read while the
+// operation is prepared; the caller keeps and wipes them.
+struct OperationCredentials {
+    std::string_view password;
+    std::string_view systemKey;
+    // The cipher of the current credentials (255: automatic).
+    std::uint32_t algorithm = 255;
+    std::string_view newPassword;
+    std::string_view confirmation;
+    std::optional<BlockCompression> compression;
+    // The output's cipher (255: keep the current one).
+    std::uint32_t outputAlgorithm = 255;
+    // The 32-byte contents of the current and of a new portable keyfile.
+    std::optional<std::span<const std::uint8_t>> keyfile;
+    std::optional<std::span<const std::uint8_t>> newKeyfile;
+};
+
+class KitQueue;
+struct ActivityTask;
+
+class AppModel final : public QObject {
+    Q_OBJECT
+
+  public:
+    // Loads the library (a failure becomes `notice`, and nothing is saved
+    // for the rest of the model's life) and starts the session poll; never
+    // fails. `setup.files`, `setup.clock` and `setup.localizer` are
+    // required.
+    explicit AppModel(const AppModelSetup &setup, QObject *parent = nullptr);
+    // Waits for the kit calls that are running; their outcomes are dropped.
+    ~AppModel() override;
+
+    // Published state; each setter emits the property's signal on every
+    // assignment, changed or not.
+    const std::vector<LibraryEntry> &entries() const { return entries_; }
+    const std::optional<Uuid> &selection() const { return selection_; }
+    void setSelection(std::optional<Uuid> selection);
+    // None behaves as `all`.
+    const std::optional<LibraryFilter> &filter() const { return filter_; }
+    void setFilter(std::optional<LibraryFilter> filter);
+    const QString &search() const { return search_; }
+    void setSearch(const QString &search);
+    const std::optional<UserNotice> &notice() const { return notice_; }
+    void setNotice(std::optional<UserNotice> notice);
+    const std::optional<UnlockRequest> &unlockRequest() const { return unlockRequest_; }
+    void setUnlockRequest(std::optional<UnlockRequest> request);
+    const std::optional<CreationRequest> &creationRequest() const { return creationRequest_; }
+    void setCreationRequest(std::optional<CreationRequest> request);
+    bool showDevicePicker() const { return showDevicePicker_; }
+    void setShowDevicePicker(bool show);
+    bool showNetworkPicker() const { return showNetworkPicker_; }
+    void setShowNetworkPicker(bool show);
+    const std::map<Uuid, Activity> &activities() const { return activities_; }
+    // Newest first, at most 30.
+    const std::vector<OperationRecord> &operations() const { return operations_; }
+    bool showOperations() const { return showOperations_; }
+    void setShowOperations(bool show);
+    const std::vector<MountSession> &mountSessions() const { return mountSessions_; }
+    const std::optional<QString> &mountServiceError() const { return mountServiceError_; }
+    bool serviceUpdateAvailable() const { return serviceUpdateAvailable_; }
+    bool canRestartService() const { return canRestartService_; }
+    bool restartingService() const { return restartingService_; }
+    bool unmountingAll() const { return unmountingAll_; }
+    const BackendAvailability &backend() const { return backend_; }
+    void setBackend(BackendAvailability backend);
+
+    // The library directory and file; none when the user has no home.
+    const std::optional<LibraryStore> &store() const { return store_; }
+    // False once loading the library failed: nothing is saved from then on.
+    bool libraryWritable() const { return libraryWritable_; }
+
+    // Saves the whole library when it is writable; a failure becomes the
+    // notice "Library Could Not Be Saved".
+    void persist();
+    // Appends an entry for a file that an operation produced, after removing
+    // every entry with the same path.
+    void replaceByPath(LibraryEntry entry);
+
+    // Asks the mount service for its status once and mirrors it: sessions,
+    // warnings, the service flags, and a library entry for each mounted
+    // container the library lacks. Nothing is asked while the service is
+    // being restarted, and an answer that arrives after a restart began is
+    // dropped. `done` runs once the answer has been applied or dropped.
+    void refreshSessions(std::function<void()> done = nullptr);
+    // Ends the session poll: a status request already out still completes,
+    // and no further one is sent.
+    void stopSessionPolling();
+
+    // The library, as the window and the menu-bar menu offer it.
+    void chooseFiles();
+    // Adds the local files among `urls`, or reopens those already listed.
+    void add(const QList<QUrl> &urls);
+    void chooseVeraCrypt();
+    void openRecent(const LibraryEntry &entry);
+    // At most 5 entries, most recently opened (or added) first.
+    std::vector<LibraryEntry> recentEntries() const;
+    // The entries that pass the filter and the search, by name in the order
+    // of the user's locale with runs of digits compared by value.
+    std::vector<LibraryEntry> visibleEntries() const;
+    void toggleFavorite(const LibraryEntry &entry);
+    void remove(const LibraryEntry &entry);
+    void locate(const LibraryEntry &entry);
+
+    // The rules that enable each action; the same rules are checked again
+    // when an action starts.
+    bool canOperate(const LibraryEntry &entry, UnlockAction action) const;
+    bool canOperateOnSelection() const;
+    bool canRecoverReplacement(const LibraryEntry &entry) const;
+    bool canCreate() const;
+    // Opens the credentials sheet for `action` (asking for an output file
+    // first where the action writes one); refused actions do nothing.
+    void request(UnlockAction action, const LibraryEntry &entry);
+    // Asks for the new container's file and opens the creation sheet.
+    void chooseNewContainer(std::optional<ImagingDevice> sourceDevice);
+
+    // Runs one engine operation on a library entry as an activity under the
+    // entry's id; refusals and failures end in `notice` or the history.
+    // `output` is the file a copying operation writes.
+    void perform(const LibraryEntry &entry, EngineOperation operation,
+                 std::optional<std::string> output, const OperationCredentials &credentials);
+    // Stops the activity when it may still be stopped; its job then ends
+    // through its cancellation.
+    void cancel(const Uuid &id);
+    // Cancels every activity that may be cancelled and calls `done` once
+    // every activity running now has ended (the others are left to finish).
+    void cancelAndWait(std::function<void()> done);
+    // `message`, followed by the keyfile sentence when a new portable keyfile
+    // had already been written.
+    QString keyfileFailure(const QString &message, bool retained) const;
+
+    const Localizer &localizer() const { return *localizer_; }
+
+  signals:
+    void entriesChanged();
+    void selectionChanged();
+    void filterChanged();
+    void searchChanged();
+    void noticeChanged();
+    void unlockRequestChanged();
+    void creationRequestChanged();
+    void showDevicePickerChanged();
+    void showNetworkPickerChanged();
+    void activitiesChanged();
+    void operationsChanged();
+    void showOperationsChanged();
+    void mountSessionsChanged();
+    void mountServiceErrorChanged();
+    void serviceUpdateAvailableChanged();
+    void canRestartServiceChanged();
+    void restartingServiceChanged();
+    void unmountingAllChanged();
+    void backendChanged();
+
+  private:
+    // The tests set the state that later operations (activities, sessions,
+    // service restarts) own.
+    friend class AppModelTestAccess;
+
+    void setEntries(std::vector<LibraryEntry> entries);
+    void load();
+    // Starts a new poll: a status request now, then one 5 seconds after each
+    // answer, until stopSessionPolling(). An earlier poll is released, not
+    // stopped.
+    void startSessionPolling();
+    void pollSessions(std::shared_ptr<bool> stopped);
+    void applyStatus(const MountStatus &status);
+    void failStatus(const std::exception_ptr &error);
+    bool isAvailable(const LibraryEntry &entry, bool transient) const;
+    bool canOperate(const LibraryEntry &entry, EngineOperation operation) const;
+    bool hasActivity(const Uuid &id) const;
+    bool isMounted(const std::string &path) const;
+    LibraryEntry *find(const Uuid &id);
+    void askForOutput(UnlockAction action, const LibraryEntry &entry);
+    UserNotice makeNotice(const char *title, const QString &message) const;
+
+    // Activities and engine jobs.
+    void runPrepared(PreparedEngineOperation prepared, const LibraryEntry &entry,
+                     EngineOperation operation, std::optional<std::string> output,
+                     bool retainedKeyfile, const std::shared_ptr<ActivityTask> &task);
+    void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
+                      const std::optional<std::string> &output, const ContainerInfo &info);
+    void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
+    void jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
+                   const QString &description, const std::optional<ContainerInfo> &inspected);
+    void updatePhase(const Uuid &id, const std::string &stage);
+    void updateProgress(const Uuid &id, double fraction);
+    void record(OperationRecord record);
+    void endActivity(const Uuid &id);
+    // The stage and progress callbacks of a job for the activity `id`: each
+    // report becomes a queued call on the model's thread.
+    PhaseCallback phaseReporter(const Uuid &id);
+    ProgressCallback progressReporter(const Uuid &id);
+
+    std::vector<LibraryEntry> entries_;
+    std::optional<Uuid> selection_;
+    std::optional<LibraryFilter> filter_ = LibraryFilter::all;
+    QString search_;
+    std::optional<UserNotice> notice_;
+    std::optional<UnlockRequest> unlockRequest_;
+    std::optional<CreationRequest> creationRequest_;
+    bool showDevicePicker_ = false;
+    bool showNetworkPicker_ = false;
+    std::map<Uuid, Activity> activities_;
+    std::vector<OperationRecord> operations_;
+    bool showOperations_ = false;
+    std::vector<MountSession> mountSessions_;
+    std::optional<QString> mountServiceError_;
+    bool serviceUpdateAvailable_ = false;
+    bool canRestartService_ = false;
+    bool restartingService_ = false;
+    bool unmountingAll_ = false;
+    BackendAvailability backend_;
+    std::optional<LibraryStore> store_;
+    std::shared_ptr<MountClient> mounts_;
+    // The running job of each activity, under the activity's id.
+    std::map<Uuid, std::shared_ptr<ActivityTask>> tasks_;
+    // Set to stop the current poll.
+    std::shared_ptr<bool> sessionPolling_;
+    bool libraryWritable_ = true;
+
+    std::string backendRoot_;
+    EngineClient engine_;
+    FileChooser *files_;
+    Clock *clock_;
+    const Localizer *localizer_;
+    // Last, so that it is destroyed first: its destructor waits for the
+    // calls that still run.
+    std::unique_ptr<KitQueue> kit_;
+};
+
+}  // namespace quorlin::app

@@ -1,0 +1,276 @@
+// The model's construction, its published state and the saving of the
+// library.
+#include "quorlin_app/app_model.h"
+
+#include <QtCore/QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "kit_queue.h"
+#include "quorlin/engine_failure.h"
+
+namespace quorlin::app {
+namespace {
+
+QString errorText(const std::exception &error) {
+    return QString::fromUtf8(error.what());
+}
+
+}  // namespace
+
+AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
+    : QObject(parent),
+      backend_(BackendAvailability::current(setup.backendRoot)),
+      backendRoot_(setup.backendRoot),
+      engine_(setup.engineExecutable ? std::optional<std::filesystem::path>(*setup.engineExecutable)
+                                     : std::nullopt),
+      files_(setup.files),
+      clock_(setup.clock),
+      localizer_(setup.localizer),
+      kit_(std::make_unique<KitQueue>(this, 4)) {
+    try {
+        store_.emplace(setup.libraryDirectory);
+        mounts_ =
+            std::make_shared<MountClient>(store_->directory() + "/run", setup.serviceExecutable);
+    } catch (const std::exception &error) {
+        // No home folder: there is no library to read or write, and no
+        // service directory to poll.
+        libraryWritable_ = false;
+        notice_ = makeNotice("Library Could Not Be Opened",
+                             errorText(error) + "\n\n" +
+                                 localizer_->text("Your library file has been left unchanged."));
+        return;
+    }
+    load();
+    startSessionPolling();
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::load() {
+    std::vector<LibraryEntry> loaded;
+    try {
+        loaded = store_->load();
+    } catch (const std::exception &error) {
+        // The file stays as it is: nothing is written over it for the rest
+        // of this run, so a damaged or newer library is never lost.
+        libraryWritable_ = false;
+        notice_ = makeNotice("Library Could Not Be Opened",
+                             errorText(error) + "\n\n" +
+                                 localizer_->text("Your library file has been left unchanged."));
+        return;
+    }
+    for (LibraryEntry &entry : loaded) {
+        entry.resolve();
+    }
+    // Two entries may name one file once their paths are resolved: the
+    // first keeps it. Nothing is saved here.
+    std::vector<LibraryEntry> kept;
+    for (LibraryEntry &entry : loaded) {
+        bool seen = false;
+        for (const LibraryEntry &earlier : kept) {
+            seen = seen || earlier.path == entry.path;
+        }
+        if (!seen) {
+            kept.push_back(std::move(entry));
+        }
+    }
+    entries_ = std::move(kept);
+}
+
+UserNotice AppModel::makeNotice(const char *title, const QString &message) const {
+    return UserNotice{Uuid::random(), localizer_->text(title), message};
+}
+
+void AppModel::setEntries(std::vector<LibraryEntry> entries) {
+    entries_ = std::move(entries);
+    emit entriesChanged();
+}
+
+void AppModel::setSelection(std::optional<Uuid> selection) {
+    selection_ = selection;
+    emit selectionChanged();
+}
+
+void AppModel::setFilter(std::optional<LibraryFilter> filter) {
+    filter_ = filter;
+    emit filterChanged();
+}
+
+void AppModel::setSearch(const QString &search) {
+    search_ = search;
+    emit searchChanged();
+}
+
+void AppModel::setNotice(std::optional<UserNotice> notice) {
+    notice_ = std::move(notice);
+    emit noticeChanged();
+}
+
+void AppModel::setUnlockRequest(std::optional<UnlockRequest> request) {
+    unlockRequest_ = std::move(request);
+    emit unlockRequestChanged();
+}
+
+void AppModel::setCreationRequest(std::optional<CreationRequest> request) {
+    creationRequest_ = std::move(request);
+    emit creationRequestChanged();
+}
+
+void AppModel::setShowDevicePicker(bool show) {
+    showDevicePicker_ = show;
+    emit showDevicePickerChanged();
+}
+
+void AppModel::setShowNetworkPicker(bool show) {
+    showNetworkPicker_ = show;
+    emit showNetworkPickerChanged();
+}
+
+void AppModel::setShowOperations(bool show) {
+    showOperations_ = show;
+    emit showOperationsChanged();
+}
+
+void AppModel::setBackend(BackendAvailability backend) {
+    backend_ = std::move(backend);
+    emit backendChanged();
+}
+
+void AppModel::persist() {
+    if (!libraryWritable_ || !store_) {
+        return;
+    }
+    try {
+        store_->save(entries_);
+    } catch (const std::exception &error) {
+        setNotice(makeNotice("Library Could Not Be Saved", errorText(error)));
+    }
+}
+
+void AppModel::startSessionPolling() {
+    sessionPolling_ = std::make_shared<bool>(false);
+    pollSessions(sessionPolling_);
+}
+
+void AppModel::stopSessionPolling() {
+    if (sessionPolling_) {
+        *sessionPolling_ = true;
+    }
+}
+
+// One turn of the poll: the next request goes out 5 seconds after this one's
+// answer, not every 5 seconds from the start.
+void AppModel::pollSessions(std::shared_ptr<bool> stopped) {
+    if (*stopped) {
+        return;
+    }
+    refreshSessions([this, stopped] {
+        if (*stopped) {
+            return;
+        }
+        clock_->after(std::chrono::seconds(5), this, [this, stopped] { pollSessions(stopped); });
+    });
+}
+
+void AppModel::refreshSessions(std::function<void()> done) {
+    if (restartingService_ || !mounts_) {
+        if (done) {
+            done();
+        }
+        return;
+    }
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    kit_->run<MountStatus>([mounts] { return mounts->status(); },
+                           [this, done](Outcome<MountStatus> outcome) {
+                               // A restart that began meanwhile makes the
+                               // answer stale.
+                               if (!restartingService_) {
+                                   if (outcome.value) {
+                                       applyStatus(*outcome.value);
+                                   } else {
+                                       failStatus(outcome.error);
+                                   }
+                               }
+                               if (done) {
+                                   done();
+                               }
+                           });
+}
+
+void AppModel::applyStatus(const MountStatus &status) {
+    if (mountSessions_ != status.sessions) {
+        mountSessions_ = status.sessions;
+        emit mountSessionsChanged();
+    }
+    if (serviceUpdateAvailable_ != status.serviceUpdateAvailable) {
+        serviceUpdateAvailable_ = status.serviceUpdateAvailable;
+        emit serviceUpdateAvailableChanged();
+    }
+    if (canRestartService_ != status.canRestartService) {
+        canRestartService_ = status.canRestartService;
+        emit canRestartServiceChanged();
+    }
+    // Containers mounted elsewhere (by the command-line tool, or after
+    // sign-in) join the library.
+    bool added = false;
+    for (const MountSession &session : mountSessions_) {
+        const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const auto &entry) {
+            return entry.path == session.path;
+        });
+        if (known) {
+            continue;
+        }
+        LibraryEntry entry = session.network ? LibraryEntry::forNetwork(*session.network)
+                                             : LibraryEntry::forFile(session.path);
+        entry.info = session.info;
+        entries_.push_back(std::move(entry));
+        added = true;
+    }
+    if (added) {
+        emit entriesChanged();
+        persist();
+    }
+    std::optional<QString> warnings;
+    if (!status.warnings.empty()) {
+        QStringList lines;
+        for (const std::string &warning : status.warnings) {
+            lines.push_back(QString::fromStdString(warning));
+        }
+        warnings = lines.join(u'\n');
+    }
+    if (mountServiceError_ != warnings) {
+        mountServiceError_ = warnings;
+        emit mountServiceErrorChanged();
+    }
+}
+
+void AppModel::failStatus(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        mountServiceError_ = errorText(failure);
+    } catch (...) {
+        mountServiceError_ = localizer_->text("The mount service did not answer.");
+    }
+    emit mountServiceErrorChanged();
+    canRestartService_ = false;
+    emit canRestartServiceChanged();
+}
+
+void AppModel::replaceByPath(LibraryEntry entry) {
+    std::vector<LibraryEntry> kept;
+    for (LibraryEntry &existing : entries_) {
+        if (existing.path != entry.path) {
+            kept.push_back(std::move(existing));
+        }
+    }
+    kept.push_back(std::move(entry));
+    setEntries(std::move(kept));
+}
+
+}  // namespace quorlin::app

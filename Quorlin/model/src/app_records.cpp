@@ -1,0 +1,114 @@
+// The fixed data of the app's records: filter names, and the title, button,
+// operation and output suffix of each action of the credentials sheet.
+#include "quorlin_app/app_records.h"
+
+namespace quorlin::app {
+
+const std::array<LibraryFilter, 3> &allLibraryFilters() {
+    static const std::array<LibraryFilter, 3> filters = {
+        LibraryFilter::all, LibraryFilter::favorites, LibraryFilter::attention};
+    return filters;
+}
+
+QString rawValue(LibraryFilter filter) {
+    switch (filter) {
+        case LibraryFilter::all:
+            return QStringLiteral("all");
+        case LibraryFilter::favorites:
+            return QStringLiteral("favorites");
+        case LibraryFilter::attention:
+            return QStringLiteral("attention");
+    }
+    return {};
+}
+
+std::optional<LibraryFilter> libraryFilterFromRaw(const QString &text) {
+    for (LibraryFilter filter : allLibraryFilters()) {
+        if (rawValue(filter) == text) {
+            return filter;
+        }
+    }
+    return std::nullopt;
+}
+
+const char *title(LibraryFilter filter) {
+    switch (filter) {
+        case LibraryFilter::all:
+            return "All Containers";
+        case LibraryFilter::favorites:
+            return "Favorites";
+        case LibraryFilter::attention:
+            return "Needs Attention";
+    }
+    return "";
+}
+
+namespace {
+
+struct ActionRow {
+    UnlockAction action;
+    const char *title;
+    const char *button;
+    std::optional<EngineOperation> operation;
+    const char *suffix;  // null: no output file
+};
+
+constexpr std::array<ActionRow, 9> kActions = {{
+    {UnlockAction::mount, "Mount Container", "Mount", std::nullopt, nullptr},
+    {UnlockAction::verify, "Check Credentials", "Check", EngineOperation::verify, nullptr},
+    {UnlockAction::exportImage, "Export Decrypted Image", "Export", EngineOperation::exportImage,
+     "-decrypted.img"},
+    {UnlockAction::rekey, "Change Password", "Create New Password Copy", EngineOperation::rekey,
+     "-new-password.xqm"},
+    {UnlockAction::convert, "Convert Copy", "Create Encrypted Copy", EngineOperation::convert,
+     "-converted.xqm"},
+    {UnlockAction::replace, "Re-encrypt at Same Path", "Replace and Keep Backup",
+     EngineOperation::replace, nullptr},
+    {UnlockAction::repair, "Check and Repair Copy", "Repair Encrypted Copy",
+     EngineOperation::repair, "-repaired.xqm"},
+    {UnlockAction::importVeracrypt, "Import from VeraCrypt", "Import",
+     EngineOperation::importVeracrypt, "-imported.xqm"},
+    {UnlockAction::verifyFull, "Verify All Data", "Verify All Data", EngineOperation::verifyFull,
+     nullptr},
+}};
+
+const ActionRow &row(UnlockAction action) {
+    for (const ActionRow &candidate : kActions) {
+        if (candidate.action == action) {
+            return candidate;
+        }
+    }
+    return kActions[0];
+}
+
+}  // namespace
+
+const char *sheetTitle(UnlockAction action) {
+    return row(action).title;
+}
+const char *buttonText(UnlockAction action) {
+    return row(action).button;
+}
+std::optional<EngineOperation> operation(UnlockAction action) {
+    return row(action).operation;
+}
+
+bool changesEncryption(UnlockAction action) {
+    const auto op = operation(action);
+    return op && quorlin::changesEncryption(*op);
+}
+
+bool createsCopy(UnlockAction action) {
+    const auto op = operation(action);
+    return op && quorlin::createsCopy(*op);
+}
+
+std::optional<QString> outputSuffix(UnlockAction action) {
+    const char *suffix = row(action).suffix;
+    if (suffix == nullptr) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(suffix);
+}
+
+}  // namespace quorlin::app

@@ -1,0 +1,442 @@
+// The library in the model: loading real library.json files (damaged ones
+// left as they are), saving, adding, reopening, the lists the window and the
+// menu show, favourites, removing and re-locating.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_model_support.h"
+
+namespace quorlin::app {
+namespace {
+
+std::vector<std::string> names(const std::vector<LibraryEntry> &entries) {
+    std::vector<std::string> out;
+    for (const LibraryEntry &entry : entries) {
+        out.push_back(entry.name());
+    }
+    return out;
+}
+
+using Library = ModelTest;
+
+TEST_F(Library, MissingFileIsAnEmptyWritableLibrary) {
+    AppModel &model = makeModel();
+    EXPECT_TRUE(model.entries().empty());
+    EXPECT_FALSE(model.notice().has_value());
+    EXPECT_TRUE(model.libraryWritable());
+    EXPECT_TRUE(model.canCreate());
+
+    model.add({fileUrl(makeFile("First.xqm"))});
+    ASSERT_EQ(store().load().size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(libraryFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Whatever stops the library from loading, the file stays byte for byte as it
+// was, whatever the user changes afterwards; nothing is saved in that run.
+TEST_F(Library, UnreadableLibraryIsLeftUnchanged) {
+    const std::string good = R"({"version":1,"entries":[]})";
+    const struct {
+        const char *what;
+        std::string text;
+        const char *kitMessage;  // null: only the suffix is checked
+    } cases[] = {
+        {"a newer version", R"({"version":2,"entries":[]})",
+         "This library needs a newer Brimvale version."},
+        {"truncated", good.substr(0, good.size() - 3), nullptr},
+        {"damaged entry", R"({"version":1,"entries":[{"id":"nope","path":"/x"}]})", nullptr},
+        {"larger than the limit", std::string(LibraryStore::kMaxFileSize + 1, ' '),
+         "The library must be a regular file smaller than 16 MB."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mkdir(libraryDir().c_str(), 0700);
+        writeFile(libraryFile(), c.text);
+        AppModel &model = makeModel();
+        EXPECT_TRUE(model.entries().empty());
+        EXPECT_FALSE(model.libraryWritable());
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Library Could Not Be Opened");
+        EXPECT_TRUE(
+            model.notice()->message.endsWith("\n\nYour library file has been left unchanged."));
+        if (c.kitMessage != nullptr) {
+            EXPECT_EQ(model.notice()->message,
+                      QString(c.kitMessage) + "\n\nYour library file has been left unchanged.");
+        }
+        EXPECT_FALSE(model.canCreate());
+
+        // Changes of this run stay in memory only.
+        model.add({fileUrl(makeFile("Added.xqm"))});
+        ASSERT_EQ(model.entries().size(), 1u);
+        model.toggleFavorite(model.entries().front());
+        EXPECT_TRUE(model.entries().front().favorite);
+        EXPECT_TRUE(readFile(libraryFile()) == c.text);
+    }
+}
+
+TEST_F(Library, LoadKeepsTheFirstOfEntriesThatResolveToOneFile) {
+    const std::string real = makeFile("Real.xqm");
+    ASSERT_EQ(symlink(real.c_str(), temp_.file("Link.xqm").c_str()), 0);
+    LibraryEntry first = LibraryEntry::forFile(makeFile("Other.xqm"));
+    LibraryEntry second = LibraryEntry::forFile(real);
+    LibraryEntry third = LibraryEntry::forFile(real);
+    third.path = temp_.file("Link.xqm");  // written before the link was resolved
+    third.favorite = true;
+    LibraryEntry fourth = LibraryEntry::forFile(makeFile("Last.xqm"));
+    store().save({first, second, third, fourth});
+    const std::string before = readFile(libraryFile());
+
+    AppModel &model = makeModel();
+    ASSERT_EQ(model.entries().size(), 3u);
+    EXPECT_EQ(model.entries()[0].id, first.id);
+    EXPECT_EQ(model.entries()[1].id, second.id);
+    EXPECT_EQ(model.entries()[2].id, fourth.id);
+    EXPECT_EQ(readFile(libraryFile()), before);  // not rewritten at start
+
+    // The link of an entry is resolved on load too.
+    store().save({third});
+    AppModel &again = makeModel();
+    ASSERT_EQ(again.entries().size(), 1u);
+    EXPECT_EQ(again.entries()[0].path, real);
+}
+
+TEST_F(Library, AFailedSaveIsReportedAndKeptInMemory) {
+    LibraryEntry entry = LibraryEntry::forFile(makeFile("Box.xqm"));
+    AppModel &model = modelWith({entry});
+    // The folder now belongs to someone else: the kit refuses to write there.
+    ASSERT_EQ(chown(libraryDir().c_str(), 12345, 12345), 0);
+    model.toggleFavorite(entry);
+    EXPECT_TRUE(model.entries()[0].favorite);
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_EQ(model.notice()->title, "Library Could Not Be Saved");
+    EXPECT_FALSE(model.notice()->message.isEmpty());
+    ASSERT_EQ(chown(libraryDir().c_str(), geteuid(), getegid()), 0);
+
+    model.setNotice(std::nullopt);
+    model.persist();
+    EXPECT_FALSE(model.notice().has_value());
+    EXPECT_TRUE(store().load()[0].favorite);
+}
+
+TEST_F(Library, SaveReplacesTheFileWhole) {
+    LibraryEntry entry = LibraryEntry::forFile(makeFile("Box.xqm"));
+    AppModel &model = modelWith({entry});
+    struct stat before {};
+    ASSERT_EQ(stat(libraryFile().c_str(), &before), 0);
+    model.toggleFavorite(entry);
+    struct stat after {};
+    ASSERT_EQ(stat(libraryFile().c_str(), &after), 0);
+    // A new file took the old one's name: a reader saw one or the other.
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_TRUE(store().load()[0].favorite);
+}
+
+TEST_F(Library, AddingFilesAppendsSelectsAndSaves) {
+    AppModel &model = makeModel();
+    model.setSearch("Box");
+    model.setFilter(LibraryFilter::favorites);
+    int entrySignals = 0;
+    QObject::connect(&model, &AppModel::entriesChanged, [&] { ++entrySignals; });
+    const std::string a = makeFile("A.xqm"), b = makeFile("B.xqm"), c = makeFile("C.xqm");
+    model.add({fileUrl(a), QUrl("https://example.com/D.xqm"), fileUrl(b), fileUrl(c)});
+
+    EXPECT_EQ(names(model.entries()), (std::vector<std::string>{"A.xqm", "B.xqm", "C.xqm"}));
+    EXPECT_EQ(model.selection(), model.entries()[2].id);
+    EXPECT_EQ(model.filter(), LibraryFilter::all);
+    EXPECT_EQ(model.search(), "Box");  // only a reopened entry clears it
+    EXPECT_GE(entrySignals, 3);
+    EXPECT_EQ(store().load(), model.entries());
+
+    // Each new file is inspected; an empty file has no facts to read, which
+    // its entry and the history tell without an alert.
+    ASSERT_EQ(model.activities().size(), 3u);
+    for (const LibraryEntry &entry : model.entries()) {
+        ASSERT_TRUE(model.activities().contains(entry.id));
+        EXPECT_EQ(model.activities().at(entry.id).title, "Inspecting");
+    }
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    EXPECT_FALSE(model.notice().has_value());
+    EXPECT_EQ(model.operations().size(), 3u);
+    EXPECT_TRUE(model.showOperations());
+    for (const LibraryEntry &entry : model.entries()) {
+        EXPECT_TRUE(entry.lastError.has_value()) << entry.name();
+        EXPECT_FALSE(entry.info.has_value());
+    }
+    for (const OperationRecord &record : model.operations()) {
+        EXPECT_FALSE(record.succeeded);
+    }
+    EXPECT_EQ(store().load(), model.entries());
+}
+
+TEST_F(Library, AddingAKnownFileThroughALinkReopensIt) {
+    const std::string real = makeFile("Photos.xqm");
+    ASSERT_EQ(symlink(temp_.path().c_str(), temp_.file("linked").c_str()), 0);
+    LibraryEntry entry = LibraryEntry::forFile(real);
+    entry.lastOpened = Date{100};
+    AppModel &model = modelWith({entry, LibraryEntry::forFile(makeFile("Other.xqm"))});
+    model.setSearch("Oth");
+    model.setFilter(LibraryFilter::attention);
+
+    model.add({fileUrl(temp_.file("linked/Photos.xqm"))});
+    ASSERT_EQ(model.entries().size(), 2u);
+    EXPECT_EQ(model.selection(), entry.id);
+    EXPECT_EQ(model.search(), "");
+    EXPECT_EQ(model.filter(), LibraryFilter::all);
+    EXPECT_GT(model.entries()[0].lastOpened->secondsSinceReferenceDate, 100);
+    EXPECT_EQ(store().load(), model.entries());
+}
+
+TEST_F(Library, OpenPanelAddsTheChosenFiles) {
+    AppModel &model = makeModel();
+    model.chooseFiles();
+    ASSERT_EQ(files_.panels.size(), 1u);
+    EXPECT_EQ(files_.panels[0].title, "Open Containers");
+    EXPECT_EQ(files_.panels[0].prompt, "Open");
+    EXPECT_TRUE(files_.panels[0].multipleFiles);
+    EXPECT_TRUE(files_.panels[0].extensions.isEmpty());
+    files_.open({});  // Cancel
+    EXPECT_TRUE(model.entries().empty());
+
+    model.chooseFiles();
+    files_.open({fileUrl(makeFile("X.xqm")), fileUrl(makeFile("Y.xqm"))});
+    EXPECT_EQ(names(model.entries()), (std::vector<std::string>{"X.xqm", "Y.xqm"}));
+}
+
+TEST_F(Library, RecentEntriesAreTheFiveLastOpened) {
+    std::vector<LibraryEntry> entries;
+    // Opened at 10, 70, 30, 50, 60 (twice: library order decides), never
+    // opened but added at 40.
+    const struct {
+        const char *name;
+        double opened;  // 0: never
+        double added;
+    } rows[] = {{"a", 10, 1}, {"b", 70, 1}, {"c", 30, 1}, {"d", 50, 1},
+                {"e", 60, 1}, {"f", 60, 1}, {"g", 0, 40}};
+    for (const auto &row : rows) {
+        LibraryEntry entry = LibraryEntry::forFile(temp_.file(row.name));
+        entry.added = Date{row.added};
+        entry.lastOpened = row.opened > 0 ? std::optional<Date>(Date{row.opened}) : std::nullopt;
+        entries.push_back(entry);
+    }
+    AppModel &model = modelWith(entries);
+    EXPECT_EQ(names(model.recentEntries()), (std::vector<std::string>{"b", "e", "f", "d", "g"}));
+}
+
+TEST_F(Library, VisibleEntriesFilterSearchAndSort) {
+    auto entry = [&](const std::string &name) { return LibraryEntry::forFile(temp_.file(name)); };
+    LibraryEntry disk10 = entry("Disk 10.xqm"), disk9 = entry("Disk 9.xqm");
+    LibraryEntry ab = entry("AB.xqm"), cab = entry("cab.xqm"), other = entry("zeta.xqm");
+    ab.favorite = true;
+    other.favorite = true;
+    cab.lastError = "The password is wrong.";
+    disk9.info = makeInfo({{"recoveryRequired", true}});
+    LibraryEntry mounted = entry("Mounted.xqm"), starting = entry("Starting.xqm"),
+                 failed = entry("Failed.xqm");
+    AppModel &model = modelWith({disk10, disk9, ab, cab, other, mounted, starting, failed});
+    AppModelTestAccess::setSessions(
+        model, {makeSession(mounted.path), makeSession(starting.path, "starting"),
+                makeSession(failed.path, "writeFailed")});
+
+    const struct {
+        std::optional<LibraryFilter> filter;
+        const char *search;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {LibraryFilter::all,
+         "",
+         {"AB.xqm", "cab.xqm", "Disk 9.xqm", "Disk 10.xqm", "Failed.xqm", "Mounted.xqm",
+          "Starting.xqm", "zeta.xqm"}},
+        {std::nullopt, "ab", {"AB.xqm", "cab.xqm"}},
+        {LibraryFilter::all, "DISK", {"Disk 9.xqm", "Disk 10.xqm"}},
+        {LibraryFilter::all, " ab", {}},  // not trimmed
+        {LibraryFilter::favorites, "", {"AB.xqm", "zeta.xqm"}},
+        {LibraryFilter::favorites, "z", {"zeta.xqm"}},
+        {LibraryFilter::attention, "", {"cab.xqm", "Disk 9.xqm", "Failed.xqm", "Starting.xqm"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.search);
+        model.setFilter(c.filter);
+        model.setSearch(c.search);
+        EXPECT_EQ(names(model.visibleEntries()), c.expected);
+    }
+}
+
+// Numbers sort by value in the user's language, and under the C locale too.
+TEST_F(Library, SortingFollowsTheLocaleWithNumbersByValue) {
+    const char *files[] = {"Disk 10.xqm", "disk 2.xqm", "Disk 9.xqm", "Äpfel.xqm", "Zoo.xqm"};
+    std::vector<LibraryEntry> entries;
+    for (const char *name : files) {
+        entries.push_back(LibraryEntry::forFile(temp_.file(name)));
+    }
+    store().save(entries);
+    const std::vector<std::string> expected = {"Äpfel.xqm", "disk 2.xqm", "Disk 9.xqm",
+                                               "Disk 10.xqm", "Zoo.xqm"};
+    for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany),
+                                  QLocale(QLocale::English, QLocale::UnitedStates)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        Localizer localizer(nullptr, locale);
+        EXPECT_EQ(names(makeModel(&localizer).visibleEntries()), expected);
+        model_.reset();
+    }
+}
+
+TEST_F(Library, FavoritesRemovalAndReopening) {
+    LibraryEntry a = LibraryEntry::forFile(makeFile("A.xqm"));
+    LibraryEntry b = LibraryEntry::forFile(makeFile("B.xqm"));
+    LibraryEntry c = LibraryEntry::forFile(makeFile("C.xqm"));
+    AppModel &model = modelWith({a, b, c});
+
+    model.toggleFavorite(b);
+    EXPECT_TRUE(store().load()[1].favorite);
+    model.toggleFavorite(b);
+    EXPECT_FALSE(store().load()[1].favorite);
+
+    model.setSelection(b.id);
+    model.remove(b);
+    EXPECT_EQ(names(model.entries()), (std::vector<std::string>{"A.xqm", "C.xqm"}));
+    EXPECT_FALSE(model.selection().has_value());
+    EXPECT_EQ(store().load(), model.entries());
+    EXPECT_EQ(access(b.path.c_str(), F_OK), 0);  // the file itself stays
+
+    // A removed entry's favourite changes nothing and saves nothing.
+    const std::string saved = readFile(libraryFile());
+    model.toggleFavorite(b);
+    EXPECT_EQ(readFile(libraryFile()), saved);
+
+    // Reopening an entry no longer listed still selects and saves.
+    model.setSearch("x");
+    model.openRecent(b);
+    EXPECT_EQ(model.selection(), b.id);
+    EXPECT_EQ(model.search(), "");
+    EXPECT_EQ(model.entries().size(), 2u);
+}
+
+TEST_F(Library, BusyOrMountedEntriesAreNotRemovedOrLocated) {
+    LibraryEntry busy = LibraryEntry::forFile(makeFile("Busy.xqm"));
+    LibraryEntry mounted = LibraryEntry::forFile(makeFile("Mounted.xqm"));
+    AppModel &model = modelWith({busy, mounted});
+    AppModelTestAccess::setActivity(model, Activity{busy.id, "Exporting", {}, true, false, {}});
+    AppModelTestAccess::setSessions(model, {makeSession(mounted.path)});
+    const std::string saved = readFile(libraryFile());
+    for (const LibraryEntry &entry : {busy, mounted}) {
+        model.remove(entry);
+        model.locate(entry);
+    }
+    EXPECT_EQ(model.entries().size(), 2u);
+    EXPECT_TRUE(files_.panels.empty());
+    EXPECT_EQ(readFile(libraryFile()), saved);
+
+    LibraryEntry network =
+        LibraryEntry::forNetwork(NetworkSource{"nas.local", "share", "Box.xqm", {}});
+    model.locate(network);
+    EXPECT_TRUE(files_.panels.empty());
+}
+
+TEST_F(Library, LocatingRepointsAnEntry) {
+    LibraryEntry lost = LibraryEntry::forFile(temp_.file("Gone.xqm"));
+    lost.favorite = true;
+    lost.info = makeInfo();
+    lost.lastChecked = Date{5};
+    lost.lastError = "The container file is missing.";
+    lost.preferences = MountPreferences{};
+    LibraryEntry other = LibraryEntry::forFile(makeFile("Other.xqm"));
+    AppModel &model = modelWith({lost, other});
+
+    // Onto a file another entry points to: that entry is selected, nothing
+    // else changes.
+    model.locate(lost);
+    ASSERT_EQ(files_.panels.size(), 1u);
+    EXPECT_EQ(files_.panels[0].title, "Locate Container");
+    EXPECT_FALSE(files_.panels[0].multipleFiles);
+    const std::string saved = readFile(libraryFile());
+    files_.open({fileUrl(other.path)});
+    EXPECT_EQ(model.selection(), other.id);
+    EXPECT_EQ(model.entries()[0], lost);
+    EXPECT_EQ(readFile(libraryFile()), saved);
+
+    // Onto a new file: the path changes and the old facts go.
+    const std::string found = makeFile("Found.xqm");
+    model.locate(lost);
+    files_.open({fileUrl(found)});
+    const LibraryEntry &located = model.entries()[0];
+    EXPECT_EQ(located.id, lost.id);
+    EXPECT_EQ(located.path, found);
+    EXPECT_FALSE(located.info || located.lastChecked || located.lastError);
+    EXPECT_TRUE(located.favorite);
+    EXPECT_EQ(located.added, lost.added);
+    EXPECT_EQ(located.preferences, lost.preferences);
+    EXPECT_EQ(store().load(), model.entries());
+    // ...and its facts are read again.
+    EXPECT_TRUE(model.activities().contains(lost.id));
+}
+
+TEST_F(Library, LocatingIsDroppedWhenTheEntryChangedMeanwhile) {
+    LibraryEntry lost = LibraryEntry::forFile(temp_.file("Gone.xqm"));
+    AppModel &model = modelWith({lost});
+    const std::string found = makeFile("Found.xqm");
+
+    model.locate(lost);
+    AppModelTestAccess::setActivity(model, Activity{lost.id, "Inspecting", {}, true, false, {}});
+    files_.open({fileUrl(found)});
+    EXPECT_EQ(model.entries()[0].path, lost.path);
+
+    LibraryEntry fresh = LibraryEntry::forFile(temp_.file("Gone.xqm"));
+    AppModel &other = modelWith({fresh});
+    other.locate(fresh);
+    other.remove(fresh);
+    files_.open({fileUrl(found)});
+    EXPECT_TRUE(other.entries().empty());
+
+    // The model went away while the panel was open.
+    AppModel &gone = modelWith({fresh});
+    gone.locate(fresh);
+    model_.reset();
+    files_.open({fileUrl(found)});
+}
+
+TEST_F(Library, ReplacingByPathKeepsTheOrderOfTheRest) {
+    LibraryEntry a = LibraryEntry::forFile(makeFile("A.xqm"));
+    LibraryEntry b = LibraryEntry::forFile(makeFile("B.xqm"));
+    LibraryEntry c = LibraryEntry::forFile(makeFile("C.xqm"));
+    AppModel &model = modelWith({a, b, c});
+    LibraryEntry copy = LibraryEntry::forFile(b.path);
+    model.replaceByPath(copy);
+    ASSERT_EQ(model.entries().size(), 3u);
+    EXPECT_EQ(model.entries()[0].id, a.id);
+    EXPECT_EQ(model.entries()[1].id, c.id);
+    EXPECT_EQ(model.entries()[2].id, copy.id);
+}
+
+TEST_F(Library, EveryAssignmentIsPublished) {
+    AppModel &model = makeModel();
+    int count = 0;
+    for (auto signal : {&AppModel::selectionChanged, &AppModel::filterChanged,
+                        &AppModel::searchChanged, &AppModel::noticeChanged,
+                        &AppModel::showOperationsChanged, &AppModel::showDevicePickerChanged,
+                        &AppModel::showNetworkPickerChanged, &AppModel::backendChanged,
+                        &AppModel::unlockRequestChanged, &AppModel::creationRequestChanged}) {
+        QObject::connect(&model, signal, [&] { ++count; });
+    }
+    // Assigning the value a property already has still notifies.
+    model.setSelection(std::nullopt);
+    model.setFilter(LibraryFilter::all);
+    model.setSearch("");
+    model.setNotice(std::nullopt);
+    model.setShowOperations(false);
+    model.setShowDevicePicker(false);
+    model.setShowNetworkPicker(false);
+    model.setBackend(model.backend());
+    model.setUnlockRequest(std::nullopt);
+    model.setCreationRequest(std::nullopt);
+    EXPECT_EQ(count, 10);
+}
+
+}  // namespace
+}  // namespace quorlin::app
