@@ -115,9 +115,9 @@ TEST_F(PathWalk, RefusesPathsThatCouldLeaveTheRoot) {
         {"/a/..", -XQM_EINVAL},
         {"/./file", -XQM_EINVAL},
         {"/a/.", -XQM_EINVAL},
-        {"/" + too_long_name, -XQM_EINVAL},
-        {"/" + too_long_name + "/x", -XQM_EINVAL},
-        {std::string(1020, '/') + "file", -XQM_EINVAL},
+        {"/" + too_long_name, -XQM_ENAMETOOLONG},
+        {"/" + too_long_name + "/x", -XQM_ENAMETOOLONG},
+        {std::string(1020, '/') + "file", -XQM_ENAMETOOLONG},
         // Links on the way are never followed, wherever they point.
         {"/escape/x", -XQM_ENOTDIR},
         {"/relative/x", -XQM_ENOTDIR},
