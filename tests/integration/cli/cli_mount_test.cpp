@@ -633,12 +633,14 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);
 
-    // A killed worker under a mounted guest: the next tick tears it down.
+    // A killed worker under a mounted guest: the next ticks tear it down
+    // (the guest driver must end before disk.raw's volume lets go, which a
+    // sanitizer build's exit can stretch under load).
     const auto again = brimvale(mount, std::string(kPassword) + "\n");
     ASSERT_EQ(again.exit_code, 0) << again.err;
     const quorlin::Json second = quorlin::json::parse(again.out).at(0);
     ASSERT_EQ(kill(second["workerPID"].get<int>(), SIGKILL), 0);
-    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(30)));
     expectImageSessionGone(second);
 }
 
