@@ -39,10 +39,7 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
     } catch (const std::exception &error) {
         // No home folder: there is no library to read or write, and no
         // service directory to poll.
-        libraryWritable_ = false;
-        notice_ = makeNotice("Library Could Not Be Opened",
-                             errorText(error) + "\n\n" +
-                                 localizer_->text("Your library file has been left unchanged."));
+        libraryUnavailable(error);
         return;
     }
     load();
@@ -58,10 +55,7 @@ void AppModel::load() {
     } catch (const std::exception &error) {
         // The file stays as it is: nothing is written over it for the rest
         // of this run, so a damaged or newer library is never lost.
-        libraryWritable_ = false;
-        notice_ = makeNotice("Library Could Not Be Opened",
-                             errorText(error) + "\n\n" +
-                                 localizer_->text("Your library file has been left unchanged."));
+        libraryUnavailable(error);
         return;
     }
     for (LibraryEntry &entry : loaded) {
@@ -80,6 +74,13 @@ void AppModel::load() {
         }
     }
     entries_ = std::move(kept);
+}
+
+void AppModel::libraryUnavailable(const std::exception &error) {
+    libraryWritable_ = false;
+    notice_ = makeNotice(
+        "Library Could Not Be Opened",
+        errorText(error) + "\n\n" + localizer_->text("Your library file has been left unchanged."));
 }
 
 UserNotice AppModel::makeNotice(const char *title, const QString &message) const {

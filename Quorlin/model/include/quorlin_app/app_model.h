@@ -227,6 +227,9 @@ class AppModel final : public QObject {
     LibraryEntry *find(const Uuid &id);
     void askForOutput(UnlockAction action, const LibraryEntry &entry);
     UserNotice makeNotice(const char *title, const QString &message) const;
+    // No library can be read or written this run: the notice says so, and
+    // nothing is saved over the file.
+    void libraryUnavailable(const std::exception &error);
 
     // Activities and engine jobs.
     void runPrepared(PreparedEngineOperation prepared, const LibraryEntry &entry,
