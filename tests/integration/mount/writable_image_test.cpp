@@ -394,6 +394,11 @@ TEST_F(WritableImageRoad, UncleanGuardKeepsTheWriteSessionForRecovery) {
         int fd = open((session.guestPath + "/before.txt").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(kill(static_cast<pid_t>(session.workerPID), SIGSTOP), 0);
+        // The stop takes effect when the worker is next scheduled: a write
+        // sent before that would be let through and then wait on it forever.
+        ASSERT_TRUE(mounttest::wait_for(
+            [&] { return xqm_process_stopped(static_cast<pid_t>(session.workerPID)) != 0; },
+            std::chrono::seconds(5)));
         errno = 0;
         EXPECT_EQ(pwrite(fd, "x", 1, 0), -1);
         EXPECT_EQ(errno, EIO);
