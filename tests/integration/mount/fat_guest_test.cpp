@@ -297,9 +297,16 @@ pid_t find_server() {
         if (pid <= 0) {
             continue;
         }
-        std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat_file)),
-                         std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends meanwhile fails the read
+        // with ESRCH, which a stream would throw as an exception.
+        std::string text(512, '\0');
+        const int stat_fd =
+            open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = stat_fd >= 0 ? read(stat_fd, text.data(), text.size()) : -1;
+        if (stat_fd >= 0) {
+            close(stat_fd);
+        }
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
         const size_t close = text.rfind(')');
         if (close == std::string::npos || text.find("(quorlin-fat-fil") == std::string::npos) {
             continue;
