@@ -7,6 +7,9 @@
 namespace quorlin::app {
 
 FileChooser::~FileChooser() = default;
+FileManager::~FileManager() = default;
+Alerts::~Alerts() = default;
+Clipboard::~Clipboard() = default;
 Clock::~Clock() = default;
 
 void SystemClock::after(std::chrono::milliseconds delay, QObject *context,

@@ -10,6 +10,7 @@
 #include <QtCore/QUrl>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -47,6 +48,45 @@ class FileChooser {
     // `done` gets the new file's location; none after Cancel.
     virtual void chooseFileToSave(const FilePanel &panel,
                                   std::function<void(std::optional<QUrl>)> done) = 0;
+};
+
+// The desktop's file manager.
+class FileManager {
+  public:
+    virtual ~FileManager();
+
+    // Opens a folder (a mounted volume) in a file manager window.
+    virtual void openFolder(const QUrl &folder) = 0;
+    // Shows the folder that holds `file`, with `file` selected where the file
+    // manager can select it.
+    virtual void reveal(const QUrl &file) = 0;
+};
+
+// Alerts and questions shown over the app's windows.
+class Alerts {
+  public:
+    virtual ~Alerts();
+
+    // An alert with the platform's single default button.
+    virtual void inform(const QString &title, const QString &message) = 0;
+    // A question with `buttons` (the first is the default, the last the one
+    // that Escape chooses). Returns at once; `done` is called later on the
+    // model's thread, once, with the index of the button chosen.
+    virtual void ask(const QString &title, const QString &message, const QStringList &buttons,
+                     std::function<void(int)> done) = 0;
+};
+
+// The clipboard, for the copy of a generated password.
+class Clipboard {
+  public:
+    virtual ~Clipboard();
+
+    // Puts `secret` on the clipboard marked for clipboard managers as a
+    // password not to be kept in their history. Returns a token for this copy.
+    virtual std::uint64_t copySecret(const QString &secret) = 0;
+    // Clears the clipboard when it still holds the copy `token` (nothing else
+    // was copied since).
+    virtual void clearIfUnchanged(std::uint64_t token) = 0;
 };
 
 // Timers on a clock that keeps counting while the machine sleeps.
