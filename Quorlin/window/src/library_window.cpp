@@ -87,6 +87,51 @@ QString unmountTitle(const app::AppModel &model) {
     return text(model, session ? cleanupTitle(*session) : "Unmount");
 }
 
+QWidget *operationRow(const app::AppModel &model, const app::OperationRecord &record,
+                      app::FileManager *files) {
+    auto *row = new QWidget;
+    row->setObjectName(QStringLiteral("operationRow"));
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(9);
+    auto *mark = new QLabel(record.succeeded ? QStringLiteral("✔") : QStringLiteral("!"), row);
+    mark->setObjectName(QStringLiteral("operationMark"));
+    QPalette markPalette = mark->palette();
+    markPalette.setColor(
+        QPalette::WindowText,
+        badgeColor(record.succeeded ? BadgeColor::green : BadgeColor::orange, markPalette));
+    mark->setPalette(markPalette);
+    rowLayout->addWidget(mark, 0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto *name = new QLabel(record.name, row);
+    name->setObjectName(QStringLiteral("operationName"));
+    QFont medium = name->font();
+    medium.setWeight(QFont::Medium);
+    name->setFont(medium);
+    texts->addWidget(name);
+    auto *detail = new QLabel(model.localizer().diagnostic(record.detail), row);
+    detail->setObjectName(QStringLiteral("operationDetail"));
+    detail->setFont(scaled(detail->font(), 0.9));
+    detail->setWordWrap(true);
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    secondary(detail);
+    texts->addWidget(detail);
+    rowLayout->addLayout(texts, 1);
+    if (record.output) {
+        auto *reveal = new QPushButton(text(model, "Show"), row);
+        reveal->setObjectName(QStringLiteral("showOutput"));
+        const QUrl url = QUrl::fromLocalFile(QString::fromStdString(*record.output));
+        QObject::connect(reveal, &QPushButton::clicked, reveal, [files, url] {
+            if (files != nullptr) {
+                files->reveal(url);
+            }
+        });
+        rowLayout->addWidget(reveal, 0, Qt::AlignTop);
+    }
+    return row;
+}
+
 LibraryWindow::LibraryWindow(app::AppModel &model, const WindowServices &services, QWidget *parent)
     : QMainWindow(parent), model_(model), services_(services) {
     setObjectName(QStringLiteral("library"));
@@ -755,48 +800,8 @@ void LibraryWindow::refreshFooters() {
     clearLayout(operationRows_);
     const int shown = std::min(static_cast<int>(records.size()), kShownOperations);
     for (int index = 0; index < shown; ++index) {
-        const app::OperationRecord &record = records[static_cast<std::size_t>(index)];
-        auto *row = new QWidget;
-        row->setObjectName(QStringLiteral("operationRow"));
-        auto *rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        rowLayout->setSpacing(9);
-        auto *mark = new QLabel(record.succeeded ? QStringLiteral("✔") : QStringLiteral("!"), row);
-        mark->setObjectName(QStringLiteral("operationMark"));
-        QPalette markPalette = mark->palette();
-        markPalette.setColor(
-            QPalette::WindowText,
-            badgeColor(record.succeeded ? BadgeColor::green : BadgeColor::orange, markPalette));
-        mark->setPalette(markPalette);
-        rowLayout->addWidget(mark, 0, Qt::AlignTop);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(3);
-        auto *name = new QLabel(record.name, row);
-        name->setObjectName(QStringLiteral("operationName"));
-        QFont medium = name->font();
-        medium.setWeight(QFont::Medium);
-        name->setFont(medium);
-        texts->addWidget(name);
-        auto *detail = new QLabel(model_.localizer().diagnostic(record.detail), row);
-        detail->setObjectName(QStringLiteral("operationDetail"));
-        detail->setFont(scaled(detail->font(), 0.9));
-        detail->setWordWrap(true);
-        detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        secondary(detail);
-        texts->addWidget(detail);
-        rowLayout->addLayout(texts, 1);
-        if (record.output) {
-            auto *reveal = new QPushButton(text(model_, "Show"), row);
-            reveal->setObjectName(QStringLiteral("showOutput"));
-            const QUrl url = QUrl::fromLocalFile(QString::fromStdString(*record.output));
-            connect(reveal, &QPushButton::clicked, this, [this, url] {
-                if (services_.files != nullptr) {
-                    services_.files->reveal(url);
-                }
-            });
-            rowLayout->addWidget(reveal, 0, Qt::AlignTop);
-        }
-        operationRows_->addWidget(row);
+        operationRows_->addWidget(
+            operationRow(model_, records[static_cast<std::size_t>(index)], services_.files));
     }
     operationsPanel_->setVisible(model_.showOperations() && !records.empty());
 
@@ -842,12 +847,10 @@ void LibraryWindow::refreshSheets() {
         {Sheet::creation, model_.creationRequest()
                               ? std::optional<std::optional<Uuid>>(model_.creationRequest()->id)
                               : std::nullopt},
-        {Sheet::devicePicker, model_.showDevicePicker()
-                                  ? std::optional<std::optional<Uuid>>(std::nullopt)
-                                  : std::nullopt},
-        {Sheet::networkPicker, model_.showNetworkPicker()
-                                   ? std::optional<std::optional<Uuid>>(std::nullopt)
-                                   : std::nullopt},
+        {Sheet::devicePicker,
+         model_.showDevicePicker() ? std::make_optional(std::optional<Uuid>()) : std::nullopt},
+        {Sheet::networkPicker,
+         model_.showNetworkPicker() ? std::make_optional(std::optional<Uuid>()) : std::nullopt},
     };
     for (const auto &[sheet, request] : wanted) {
         const auto shown = presented_.find(sheet);

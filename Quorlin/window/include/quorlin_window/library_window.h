@@ -148,6 +148,11 @@ class LibraryWindow final : public QMainWindow {
     ContainerInspector *inspector_ = nullptr;
 };
 
+// One row of the recent operations panel: the outcome's mark, the name,
+// the detail and, for a record with an output file, "Show" (reveals it).
+QWidget *operationRow(const app::AppModel &model, const app::OperationRecord &record,
+                      app::FileManager *files);
+
 // The menu item titles of the Container menu that follow the selection.
 QString unmountTitle(const app::AppModel &model);
 
