@@ -43,8 +43,10 @@ void DesktopClipboard::clearIfUnchanged(std::uint64_t token) {
 
 bool DesktopClipboard::holdsCopy() const {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    return copied_ != nullptr && clipboard->ownsClipboard() &&
-           clipboard->mimeData(QClipboard::Clipboard) == copied_;
+    // Another program taking the clipboard over replaces the data shown here
+    // (and is announced, which forgets the copy), so the data still being
+    // ours tells that the app owns the clipboard with the password on it.
+    return copied_ != nullptr && clipboard->mimeData(QClipboard::Clipboard) == copied_;
 }
 
 void DesktopClipboard::clearOwnCopy() {

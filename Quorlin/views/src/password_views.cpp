@@ -204,9 +204,8 @@ void PasswordEditor::setLimit(std::optional<std::int64_t> limit) {
 }
 
 void PasswordEditor::applyLimit() {
-    if (limit_ && *limit_ >= 1) {
-        length_->setRange(1, generatorMaximum(*limit_));
-    }
+    length_->setRange(1, limit_ && *limit_ >= 1 ? generatorMaximum(*limit_)
+                                                : static_cast<int>(PasswordGenerator::kMaxLength));
     length_->setValue(generatorLength(limit_));
     showState();
 }
@@ -230,6 +229,7 @@ void PasswordEditor::estimateAfterPause(std::uint64_t generation) {
     runInBackground<std::optional<PasswordStrength>>(
         this, [kit, secret] { return kit->estimate(secret->view()); },
         [this, generation](Outcome<std::optional<PasswordStrength>> outcome) {
+            // An estimate for a text edited since is dropped.
             if (generation != generation_ || !outcome.value) {
                 return;
             }

@@ -100,7 +100,8 @@ class PasswordEditor final : public QWidget {
     std::optional<std::int64_t> limit_;
     std::optional<PasswordStrength> strength_;
     std::optional<QString> error_;
-    // Counts the password's edits: an estimate for an older text is dropped.
+    // Counts the password's edits: a pause that an edit has ended estimates
+    // nothing.
     std::uint64_t generation_ = 0;
 
     PasswordField *password_;
