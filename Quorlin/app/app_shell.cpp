@@ -16,6 +16,9 @@
 #include "quorlin/runtime_protection.h"
 #include "quorlin_app/app_model.h"
 #include "quorlin_app/localization.h"
+#include "quorlin_views/desktop_clipboard.h"
+#include "quorlin_views/sheet_kit.h"
+#include "quorlin_views/sheet_model.h"
 #include "quorlin_window/library_window.h"
 #include "quorlin_window/login_item.h"
 #include "quorlin_window/quit_guard.h"
@@ -34,8 +37,13 @@ class Shell final : public window::ShellActions {
         setup.clock = &clock_;
         setup.localizer = &localizer_;
         model_ = std::make_unique<app::AppModel>(setup);
-        commands_ = std::make_unique<UnavailableCommands>(*model_, alerts_);
-        sheets_ = std::make_unique<UnavailableSheets>(alerts_);
+        commands_ = std::make_unique<ModelCommandsOf>(*model_);
+        sheetModel_ = std::make_unique<views::AppModelSheets>(*model_);
+        sheets_ =
+            std::make_unique<ViewSheets>(*model_,
+                                         views::SheetContext{sheetModel_.get(), &sheetKit_, &files_,
+                                                             &alerts_, &clipboard_, &clock_},
+                                         alerts_);
 
         window::WindowServices services{sheets_.get(), commands_.get(), this, &fileManager_,
                                         &alerts_};
@@ -100,6 +108,7 @@ class Shell final : public window::ShellActions {
 
     ~Shell() override {
         server_.reset();
+        sheets_.reset();
         tray_.reset();
         settings_.reset();
         window_.reset();
@@ -186,8 +195,11 @@ class Shell final : public window::ShellActions {
     app::SystemClock clock_;
     app::Localizer localizer_;
     std::unique_ptr<app::AppModel> model_;
-    std::unique_ptr<UnavailableCommands> commands_;
-    std::unique_ptr<UnavailableSheets> sheets_;
+    std::unique_ptr<ModelCommandsOf> commands_;
+    views::EngineSheetKit sheetKit_;
+    views::DesktopClipboard clipboard_;
+    std::unique_ptr<views::AppModelSheets> sheetModel_;
+    std::unique_ptr<ViewSheets> sheets_;
     std::unique_ptr<window::AutostartEntry> login_;
     std::unique_ptr<window::LibraryWindow> window_;
     std::unique_ptr<window::SettingsPane> settings_;

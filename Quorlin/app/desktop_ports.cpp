@@ -12,6 +12,13 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include "quorlin_views/create_sheet.h"
+#include "quorlin_views/device_picker.h"
+#include "quorlin_views/mount_preferences_view.h"
+#include "quorlin_views/network_sheet.h"
+#include "quorlin_views/pickers.h"
+#include "quorlin_views/unlock_sheet.h"
+
 #if BV_HAVE_QTDBUS
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
@@ -143,47 +150,61 @@ void DesktopFileManager::reveal(const QUrl &file) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath()));
 }
 
-void UnavailableSheets::present(Sheet sheet, app::AppModel &model, QWidget *) {
-    const app::Localizer &texts = model.localizer();
-    alerts_.inform(texts.text("Not Available"),
-                   texts.text("This dialog is not part of this build of Brimvale yet."));
-    switch (sheet) {
-        case Sheet::unlock:
-            model.setUnlockRequest(std::nullopt);
-            break;
-        case Sheet::creation:
-            model.setCreationRequest(std::nullopt);
-            break;
-        case Sheet::devicePicker:
-            model.setShowDevicePicker(false);
-            break;
-        case Sheet::networkPicker:
-            model.setShowNetworkPicker(false);
-            break;
+ViewSheets::~ViewSheets() {
+    for (auto &[sheet, dialog] : shown_) {
+        delete dialog.data();
     }
 }
 
-void UnavailableSheets::dismiss(Sheet) {}
-
-void UnavailableCommands::unavailable() {
-    const app::Localizer &texts = model_.localizer();
-    alerts_.inform(texts.text("Not Available"),
-                   texts.text("This action is not part of this build of Brimvale yet."));
+void ViewSheets::present(Sheet sheet, app::AppModel &model, QWidget *window) {
+    dismiss(sheet);
+    QDialog *dialog = nullptr;
+    switch (sheet) {
+        case Sheet::unlock:
+            if (model.unlockRequest()) {
+                dialog = new views::UnlockSheet(context_, *model.unlockRequest(), window);
+            }
+            break;
+        case Sheet::creation:
+            if (model.creationRequest()) {
+                dialog = new views::CreateSheet(context_, *model.creationRequest(), window);
+            }
+            break;
+        case Sheet::devicePicker:
+            dialog = new views::DevicePicker(*context_.model, *context_.kit, window);
+            break;
+        case Sheet::networkPicker:
+            dialog = new views::NetworkSheet(*context_.model, window);
+            break;
+    }
+    if (dialog == nullptr) {
+        return;
+    }
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    shown_[sheet] = dialog;
+    dialog->open();
 }
 
-void UnavailableCommands::unmount(const LibraryEntry &) {
-    unavailable();
+void ViewSheets::dismiss(Sheet sheet) {
+    const auto found = shown_.find(sheet);
+    if (found == shown_.end()) {
+        return;
+    }
+    QPointer<QDialog> dialog = found->second;
+    shown_.erase(found);
+    if (dialog) {
+        dialog->close();
+    }
 }
-void UnavailableCommands::recoverReplacement(const LibraryEntry &) {
-    unavailable();
+
+QWidget *ViewSheets::mountPreferences(app::AppModel &, const LibraryEntry &entry, QWidget *parent) {
+    return new views::MountPreferencesView(*context_.model, alerts_, entry, parent);
 }
-void UnavailableCommands::unmountAllAndQuit() {
-    unavailable();
+
+QString ViewSheets::cipherNotice(const QString &cipher) {
+    const views::CipherDescription description(model_.localizer(), cipher.toStdString());
+    return description.text();
 }
-void UnavailableCommands::restartMountService(bool) {
-    unavailable();
-}
-void UnavailableCommands::mountAtLogin() {}
 
 QIcon applicationIcon() {
     QIcon themed = QIcon::fromTheme(QStringLiteral("quorlin-app"));

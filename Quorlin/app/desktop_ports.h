@@ -3,10 +3,14 @@
 #pragma once
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QWidget>
+
+#include <map>
 
 #include "quorlin_app/app_model.h"
 #include "quorlin_app/ports.h"
+#include "quorlin_views/sheet_model.h"
 #include "quorlin_window/shell_ports.h"
 
 namespace quorlin::desktop {
@@ -40,35 +44,42 @@ class DesktopFileManager final : public app::FileManager {
     void reveal(const QUrl &file) override;
 };
 
-// The dialogs of the sheets' module are not part of this build yet: each
-// request is answered with an alert that says so and is then withdrawn.
-class UnavailableSheets final : public window::SheetPresenter {
+// The sheets of the views' module, shown window-modal over the library
+// window while the model asks for them; each clears the model's property
+// itself when it disappears.
+class ViewSheets final : public window::SheetPresenter {
   public:
-    explicit UnavailableSheets(app::Alerts &alerts) : alerts_(alerts) {}
+    ViewSheets(app::AppModel &model, const views::SheetContext &context, app::Alerts &alerts)
+        : model_(model), context_(context), alerts_(alerts) {}
+    ~ViewSheets() override;
+
     void present(Sheet sheet, app::AppModel &model, QWidget *window) override;
     void dismiss(Sheet sheet) override;
+    QWidget *mountPreferences(app::AppModel &model, const LibraryEntry &entry,
+                              QWidget *parent) override;
+    QString cipherNotice(const QString &cipher) override;
 
   private:
+    app::AppModel &model_;
+    views::SheetContext context_;
     app::Alerts &alerts_;
+    std::map<Sheet, QPointer<QDialog>> shown_;
 };
 
-// The model's mount operations that this build does not have yet: each
-// says so in an alert.
-class UnavailableCommands final : public window::ModelCommands {
+// The model's mount and service operations.
+class ModelCommandsOf final : public window::ModelCommands {
   public:
-    UnavailableCommands(app::AppModel &model, app::Alerts &alerts)
-        : model_(model), alerts_(alerts) {}
-    void unmount(const LibraryEntry &entry) override;
-    void recoverReplacement(const LibraryEntry &entry) override;
-    void unmountAllAndQuit() override;
-    void restartMountService(bool quit) override;
-    void mountAtLogin() override;
+    explicit ModelCommandsOf(app::AppModel &model) : model_(model) {}
+    void unmount(const LibraryEntry &entry) override { model_.unmount(entry); }
+    void recoverReplacement(const LibraryEntry &entry) override {
+        model_.recoverReplacement(entry);
+    }
+    void unmountAllAndQuit() override { model_.unmountAllAndQuit(); }
+    void restartMountService(bool quit) override { model_.restartMountService(quit); }
+    void mountAtLogin() override { model_.mountAtLogin(); }
 
   private:
-    void unavailable();
-
     app::AppModel &model_;
-    app::Alerts &alerts_;
 };
 
 // The app's icon: the installed theme icon, else one drawn here.
