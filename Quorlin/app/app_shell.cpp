@@ -97,6 +97,10 @@ class Shell final : public window::ShellActions {
             tray_->show();
         }
 
+        // After Unmount All and Quit, or a service stopped for an update.
+        QObject::connect(model_.get(), &app::AppModel::quitRequested, model_.get(),
+                         [] { QCoreApplication::exit(0); });
+
         // Returning to the app judges the mounting backend again.
         QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model_.get(),
                          [this](Qt::ApplicationState state) {

@@ -194,6 +194,13 @@ void ContainerInspector::build(const LibraryEntry &entry, QWidget *content) {
         more->setMenu(menu);
         actions->addWidget(more);
         layout->addLayout(actions);
+        // Where the volume can be opened, while it is mounted.
+        if (session && session->phase == MountPhase::mounted) {
+            QWidget *point = detail(text(model_, "Mounted At"),
+                                    QString::fromStdString(session->guestPath), content);
+            point->setObjectName(QStringLiteral("mountPoint"));
+            layout->addWidget(point);
+        }
         if (session && session->message) {
             auto *message = captionLabel(
                 model_.localizer().diagnostic(QString::fromStdString(*session->message)), content,

@@ -327,6 +327,11 @@ QWidget *LibraryWindow::buildSidebar() {
     sidebar_->setObjectName(QStringLiteral("sidebar"));
     sidebar_->setFrameShape(QFrame::NoFrame);
     sidebar_->setWordWrap(true);
+    sidebar_->setSpacing(2);
+    sidebar_->setIconSize(QSize(18, 18));
+    sidebar_->setStyleSheet(
+        QStringLiteral("QListWidget { padding: 0 6px; }"
+                       "QListWidget::item { padding: 5px 6px; }"));
     const char *icons[] = {"drive-harddisk", "starred", "dialog-information"};
     std::size_t index = 0;
     for (app::LibraryFilter filter : app::allLibraryFilters()) {
@@ -656,7 +661,18 @@ void LibraryWindow::refreshTable() {
     }
     emptyNewContainer_->setEnabled(model_.canCreate());
 
+    // The rows are made afresh: the old cell widgets are hidden at once (they
+    // are deleted later, and would otherwise show under the new ones).
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        for (int column = 0; column < table_->columnCount(); ++column) {
+            if (QWidget *cell = table_->cellWidget(row, column)) {
+                cell->hide();
+                table_->removeCellWidget(row, column);
+            }
+        }
+    }
     table_->clearSelection();
+    table_->setRowCount(0);
     table_->setRowCount(static_cast<int>(visible.size()));
     int selectedRow = -1;
     for (int row = 0; row < static_cast<int>(visible.size()); ++row) {

@@ -87,6 +87,15 @@ QColor badgeColor(BadgeColor color, const QPalette &palette) {
 }
 
 QIcon themeIcon(const char *name) {
+    // Where the desktop names no icon theme (a bare X server), the theme
+    // that most desktops install stands in.
+    static const bool fallback = [] {
+        if (QIcon::fallbackThemeName().isEmpty()) {
+            QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+        }
+        return true;
+    }();
+    (void)fallback;
     return QIcon::fromTheme(QString::fromLatin1(name));
 }
 
