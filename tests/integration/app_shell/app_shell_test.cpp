@@ -4,8 +4,10 @@
 // bad application lock stops the start. Each test makes an account
 // (superuser only) and runs the app as that account on the offscreen
 // platform, with the account's home and XDG folders.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,13 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorlin/control_protocol.h"
 #include "quorlin/json.h"
 #include "quorlin/library_store.h"
+#include "runtime/runtime.h"
 #include "testsupport/leftover_service.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
@@ -112,14 +117,14 @@ class AppShell : public ::testing::Test {
     std::string app() const { return bundle_.programs() + "/quorlin-app"; }
 
     // Starts the first instance and waits until it listens for others.
-    void startFirst() {
-        first_ = std::thread([this] {
+    void startFirst(const std::vector<std::string> &arguments = {}) {
+        first_ = std::thread([this, arguments] {
             testsupport::ProcessOptions o = options(240s);
             o.started = [this](int pid) {
                 std::lock_guard<std::mutex> hold(lock_);
                 firstPid_ = pid;
             };
-            firstResult_ = testsupport::run_process(asUser(app(), {}), o);
+            firstResult_ = testsupport::run_process(asUser(app(), arguments), o);
         });
         const std::string socket = library() + "/run/app.sock";
         for (int wait = 0; wait < 600; ++wait) {
@@ -296,6 +301,89 @@ TEST_F(AppShell, ABadApplicationLockStopsTheStart) {
         EXPECT_FALSE(std::filesystem::exists(library() + "/run/app.sock"));
         std::filesystem::remove(lock);
     }
+}
+
+// The mount service played by a process of the account: each request's
+// action is appended as a line to `log`, and an empty answer is sent back.
+pid_t startRecordingService(const TestUser &user, const std::string &runtime,
+                            const std::string &log) {
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0) {
+        _exit(3);
+    }
+    mkdir(runtime.c_str(), 0700);
+    const int listener = xqm_socket_listen((runtime + "/control.sock").c_str());
+    if (listener < 0) {
+        _exit(4);
+    }
+    for (;;) {
+        const int connection = xqm_socket_accept(listener);
+        if (connection < 0) {
+            continue;
+        }
+        try {
+            const quorlin::MountRequest request = quorlin::ControlProtocol::decodeRequest(
+                quorlin::ControlProtocol::receiveFrame(connection));
+            std::ofstream(log, std::ios::app) << request.action << "\n";
+            quorlin::MountReply reply;
+            reply.operationID = request.operationID;
+            const std::string text = quorlin::ControlProtocol::encodeReply(reply);
+            quorlin::ControlProtocol::sendFrame(
+                connection,
+                std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+        } catch (...) {
+        }
+        close(connection);
+    }
+}
+
+TEST_F(AppShell, ASignInStartAsksForTheSignInMountsOnce) {
+    // The kit asks for the sign-in mounts only from a local graphical login
+    // session, which logind records; a made account has none.
+    if (!std::filesystem::exists("/run/systemd/users/" + std::to_string(user_.uid()))) {
+        GTEST_SKIP() << "the account has no graphical login session here";
+    }
+    user_.makeFolder(library(), 0700);
+    const std::string log = user_.home() + "/requests.log";
+    const pid_t service = startRecordingService(user_, library() + "/run", log);
+    ASSERT_GT(service, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{service};
+    auto logins = [&] {
+        std::ifstream in(log);
+        int count = 0;
+        for (std::string line; std::getline(in, line);) {
+            count += line == "login" ? 1 : 0;
+        }
+        return count;
+    };
+    for (int wait = 0; wait < 50 && !std::filesystem::exists(library() + "/run/control.sock");
+         ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(startFirst({"--login-item"}));
+    for (int wait = 0; wait < 100 && logins() == 0; ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::ifstream in(log);
+    std::stringstream requests;
+    requests << in.rdbuf();
+    EXPECT_EQ(logins(), 1) << "requests:\n" << requests.str();
+    // A second sign-in start while the app runs hands over nothing and asks
+    // for nothing.
+    const auto second = launch({"--login-item"}, 30s);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(logins(), 1);
 }
 
 }  // namespace

@@ -372,21 +372,20 @@ TEST_F(Window, ImportRowsOnlyForImports) {
     LibraryWindow &window = windowWith({entry});
     setActivity(app::Activity{entry.id, QStringLiteral("Checking")});
     EXPECT_FALSE(window.importPanel()->isVisibleTo(&window));
-    app::Activity second{Uuid::random(), QStringLiteral("Importing"),  0.25, true,
-                         false,          QStringLiteral("b-volume.hc")};
-    app::Activity first{Uuid::random(), QStringLiteral("Importing"),  std::nullopt, false,
-                        false,          QStringLiteral("a-volume.hc")};
-    if (second.id.text() < first.id.text()) {
-        std::swap(first.importSourceName, second.importSourceName);
-    }
-    setActivity(second);
-    setActivity(first);
+    const app::Activity one{Uuid::random(), QStringLiteral("Importing"), 0.25, true,
+                            false,          QStringLiteral("one.hc")};
+    const app::Activity two{Uuid::random(), QStringLiteral("Importing"), std::nullopt, false,
+                            false,          QStringLiteral("two.hc")};
+    setActivity(one);
+    setActivity(two);
     EXPECT_TRUE(window.importPanel()->isVisibleTo(&window));
     QStringList names;
     for (const QWidget *label : visible(window.importPanel(), "importName")) {
         names.append(static_cast<const QLabel *>(label)->text());
     }
-    EXPECT_EQ(names, (QStringList{*first.importSourceName, *second.importSourceName}))
+    const bool oneFirst = one.id.text() < two.id.text();
+    EXPECT_EQ(names,
+              oneFirst ? (QStringList{"one.hc", "two.hc"}) : (QStringList{"two.hc", "one.hc"}))
         << "by the text of their ids";
 }
 
