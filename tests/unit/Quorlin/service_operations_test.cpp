@@ -197,10 +197,21 @@ TEST_F(ServiceOperations, UnmountAllGoesOnPastAFailureAndQuitsOnlyWhenNothingIsL
     EXPECT_FALSE(model.notice().has_value());
 
     // Not while an activity runs.
-    AppModelTestAccess::setActivity(model,
-                                    Activity{Uuid::random(), "Exporting", {}, true, false, {}});
+    const Activity running{Uuid::random(), "Exporting", {}, true, false, {}};
+    AppModelTestAccess::setActivity(model, running);
     model.unmountAllAndQuit();
     EXPECT_FALSE(model.unmountingAll());
+    AppModelTestAccess::removeActivity(model, running.id);
+
+    // Nor during a service restart, which refuses a single unmount too.
+    AppModelTestAccess::setRestartingService(model, true);
+    AppModelTestAccess::setSessions(model, {busy});
+    model.unmountAllAndQuit();
+    EXPECT_FALSE(model.unmountingAll());
+    const std::size_t unmounts = asked("unmount").size();
+    model.unmount(LibraryEntry::forFile(busy.path));
+    settle();
+    EXPECT_EQ(asked("unmount").size(), unmounts);
 }
 
 TEST_F(ServiceOperations, PreferencesReachAMountedSessionOnlyForANewIdleTime) {
@@ -289,7 +300,11 @@ TEST_F(ServiceOperations, PreferencesReachAMountedSessionOnlyForANewIdleTime) {
     EXPECT_EQ(stored(0), idling);
     EXPECT_EQ(stored(1), std::nullopt);
 
-    // Ignored while everything is being unmounted.
+    // Ignored while everything is being unmounted, or the service restarted.
+    AppModelTestAccess::setRestartingService(model, true);
+    model.setMountPreferences(labelled, entry);
+    EXPECT_TRUE(model.activities().empty());
+    AppModelTestAccess::setRestartingService(model, false);
     AppModelTestAccess::setUnmountingAll(model, true);
     model.setMountPreferences(labelled, entry);
     EXPECT_TRUE(model.activities().empty());
@@ -323,6 +338,11 @@ TEST_F(ServiceOperations, ARestartPausesThePollAndAStopForQuittingEndsItForGood)
     model.restartMountService(false);
     EXPECT_FALSE(model.restartingService());
     AppModelTestAccess::removeActivity(model, running.id);
+    // And while Unmount All runs.
+    AppModelTestAccess::setUnmountingAll(model, true);
+    model.restartMountService(false);
+    EXPECT_FALSE(model.restartingService());
+    AppModelTestAccess::setUnmountingAll(model, false);
 
     // The stand-in service cannot replace the running one: the failure is
     // shown and the poll runs again.
