@@ -79,7 +79,8 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
 }
 
 void AppModel::unmount(const LibraryEntry &entry) {
-    if (unmountingAll_ || hasActivity(entry.id) || !mounts_) {
+    // A service being replaced takes no requests: one could start another.
+    if (unmountingAll_ || restartingService_ || hasActivity(entry.id) || !mounts_) {
         return;
     }
     const MountSession *session = sessionFor(mountSessions_, entry.path);
@@ -153,7 +154,8 @@ void AppModel::setMountPreferences(const MountPreferences &preferences, const Li
     const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const auto &e) {
         return e.id == entry.id && e.path == entry.path;
     });
-    if (!libraryWritable_ || unmountingAll_ || hasActivity(entry.id) || !listed || !mounts_) {
+    if (!libraryWritable_ || unmountingAll_ || restartingService_ || hasActivity(entry.id) ||
+        !listed || !mounts_) {
         return;
     }
     Activity activity;
@@ -255,8 +257,9 @@ void AppModel::mountAtLogin(std::function<void()> done) {
 }
 
 void AppModel::restartMountService(bool quit) {
-    if (restartingService_ || !canRestartService_ || !activities_.empty() || !mounts_ ||
-        quitting_) {
+    // Unmount All and a restart never run at once.
+    if (restartingService_ || unmountingAll_ || !canRestartService_ || !activities_.empty() ||
+        !mounts_ || quitting_) {
         return;
     }
     setRestartingService(true);
@@ -293,7 +296,7 @@ void AppModel::restartMountService(bool quit) {
 }
 
 void AppModel::unmountAllAndQuit() {
-    if (unmountingAll_ || !activities_.empty() || !mounts_) {
+    if (unmountingAll_ || restartingService_ || !activities_.empty() || !mounts_) {
         return;
     }
     setUnmountingAll(true);

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,10 +197,21 @@ TEST_F(ServiceOperations, UnmountAllGoesOnPastAFailureAndQuitsOnlyWhenNothingIsL
     EXPECT_FALSE(model.notice().has_value());
 
     // Not while an activity runs.
-    AppModelTestAccess::setActivity(model,
-                                    Activity{Uuid::random(), "Exporting", {}, true, false, {}});
+    const Activity running{Uuid::random(), "Exporting", {}, true, false, {}};
+    AppModelTestAccess::setActivity(model, running);
     model.unmountAllAndQuit();
     EXPECT_FALSE(model.unmountingAll());
+    AppModelTestAccess::removeActivity(model, running.id);
+
+    // Nor during a service restart, which refuses a single unmount too.
+    AppModelTestAccess::setRestartingService(model, true);
+    AppModelTestAccess::setSessions(model, {busy});
+    model.unmountAllAndQuit();
+    EXPECT_FALSE(model.unmountingAll());
+    const std::size_t unmounts = asked("unmount").size();
+    model.unmount(LibraryEntry::forFile(busy.path));
+    settle();
+    EXPECT_EQ(asked("unmount").size(), unmounts);
 }
 
 TEST_F(ServiceOperations, PreferencesReachAMountedSessionOnlyForANewIdleTime) {
@@ -288,7 +300,11 @@ TEST_F(ServiceOperations, PreferencesReachAMountedSessionOnlyForANewIdleTime) {
     EXPECT_EQ(stored(0), idling);
     EXPECT_EQ(stored(1), std::nullopt);
 
-    // Ignored while everything is being unmounted.
+    // Ignored while everything is being unmounted, or the service restarted.
+    AppModelTestAccess::setRestartingService(model, true);
+    model.setMountPreferences(labelled, entry);
+    EXPECT_TRUE(model.activities().empty());
+    AppModelTestAccess::setRestartingService(model, false);
     AppModelTestAccess::setUnmountingAll(model, true);
     model.setMountPreferences(labelled, entry);
     EXPECT_TRUE(model.activities().empty());
@@ -322,6 +338,11 @@ TEST_F(ServiceOperations, ARestartPausesThePollAndAStopForQuittingEndsItForGood)
     model.restartMountService(false);
     EXPECT_FALSE(model.restartingService());
     AppModelTestAccess::removeActivity(model, running.id);
+    // And while Unmount All runs.
+    AppModelTestAccess::setUnmountingAll(model, true);
+    model.restartMountService(false);
+    EXPECT_FALSE(model.restartingService());
+    AppModelTestAccess::setUnmountingAll(model, false);
 
     // The stand-in service cannot replace the running one: the failure is
     // shown and the poll runs again.
@@ -369,6 +390,71 @@ TEST_F(ServiceOperations, ARestartPausesThePollAndAStopForQuittingEndsItForGood)
     settle();
     EXPECT_EQ(service_->requests(), requests);
     EXPECT_EQ(clock_.pending(), 0u);
+}
+
+TEST_F(ServiceOperations, NetworkLocationsAndAccountsAreCheckedBeforeAnythingRuns) {
+    writeFile(libraryFile(), "{");
+    AppModel &unreadable = quiet(makeModel());
+    ASSERT_FALSE(unreadable.libraryWritable());
+    const NetworkSource source{"nas.local:445", "share", "dir/Box.xqm", std::nullopt};
+    // An unwritable library takes no new location, and says nothing.
+    unreadable.setNotice(std::nullopt);
+    unreadable.addNetwork(source);
+    EXPECT_TRUE(unreadable.entries().empty());
+    EXPECT_FALSE(unreadable.notice().has_value());
+
+    std::filesystem::remove(libraryFile());
+    AppModel &model = quiet(makeModel());
+    try {
+        model.addNetwork(NetworkSource{"nas.local", "share", "dir/../Box.xqm", std::nullopt});
+        ADD_FAILURE() << "a path with traversal was accepted";
+    } catch (const EngineFailure &failure) {
+        EXPECT_EQ(failure.code(), "networkSource");
+    }
+    EXPECT_TRUE(model.entries().empty());
+    model.addNetwork(source);
+    ASSERT_EQ(model.entries().size(), 1u);
+    const LibraryEntry entry = model.entries()[0];
+    EXPECT_EQ(entry.path, "smb://nas.local:445/share/dir/Box.xqm");
+    EXPECT_EQ(entry.network, source);
+    EXPECT_EQ(store().load(), model.entries());
+
+    // An account the kit refuses: the alert, no activity, nothing sent.
+    answer([](const MountRequest &request) { return emptyReply(request); });
+    const std::string tooLong(256, 'u');
+    const NetworkLogin refused[] = {
+        NetworkLogin("", "", "secret"),
+        NetworkLogin(tooLong, "", "secret"),
+        NetworkLogin("user", "", ""),
+    };
+    for (const NetworkLogin &login : refused) {
+        SCOPED_TRACE(login.user.size());
+        for (const bool mounting : {false, true}) {
+            model.setNotice(std::nullopt);
+            if (mounting) {
+                model.mountNetwork(entry, login, "password", "", std::nullopt, true);
+            } else {
+                model.performNetwork(entry, NetworkOperation::verify, std::nullopt, login,
+                                     "password", "");
+            }
+            EXPECT_TRUE(model.activities().empty());
+            ASSERT_TRUE(model.notice().has_value());
+            EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+            EXPECT_EQ(model.notice()->message,
+                      "Enter the SMB account and password, and the container password. Account "
+                      "and domain allow 255 UTF-8 bytes; SMB passwords allow 8192 bytes.");
+        }
+    }
+    settle();
+    EXPECT_TRUE(asked("prepare-mount").empty());
+
+    // A local entry is not run as a network one.
+    const LibraryEntry local = LibraryEntry::forFile(makeFile("Local.xqm"));
+    model.performNetwork(local, NetworkOperation::verify, std::nullopt,
+                         NetworkLogin("user", "", "secret"), "password", "");
+    model.mountNetwork(local, NetworkLogin("user", "", "secret"), "password", "", std::nullopt,
+                       true);
+    EXPECT_TRUE(model.activities().empty());
 }
 
 }  // namespace

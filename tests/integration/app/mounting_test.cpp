@@ -1,0 +1,579 @@
+// The model's mounts through the real per-user mount service, its ext4 worker
+// and filesystem process: read-only and writable mounts and their unmounts,
+// an idle time set in the model, Unmount All and Quit, a service restart and
+// a stop for quitting; containers on a real smbd share; and, with a service
+// in this process that is told the graphical login and a real Secret
+// Service, saved credentials and the mounts after sign-in. In a mount
+// namespace of the binary's own with an empty home directory.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_model_support.h"
+#include "platform/login_session.h"
+#include "quorlin/mount_client.h"
+#include "quorlin/saved_credentials.h"
+#include "quorlin/service/mount_service.h"
+#include "runtime/runtime.h"
+#include "testsupport/credential_request.h"
+#include "testsupport/leftover_service.h"
+#include "testsupport/mount_namespace.h"
+#include "testsupport/mount_service.h"
+#include "testsupport/process.h"
+#include "testsupport/smb_server.h"
+#include "testsupport/user_files.h"
+
+namespace quorlin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kPassword = "mount test password";
+
+bool isMounted(const std::string &path) {
+    std::istringstream table(testsupport::read_text("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool alive(pid_t pid) {
+    return pid > 0 && kill(pid, 0) == 0 &&
+           testsupport::read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") ==
+               std::string::npos;
+}
+
+// The model over the library of a service bundle, so that the service the
+// model starts (or the one a test runs) finds its workers beside it.
+class ServiceModelTest : public ModelTest {
+  protected:
+    static void SetUpTestSuite() {
+        // The file manager's sidebar of the user's own home is never touched.
+        ASSERT_EQ(::mount("tmpfs", testsupport::home_directory().c_str(), "tmpfs", 0, "mode=0700"),
+                  0);
+    }
+
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no usable /dev/fuse";
+        }
+        mkdir(bundle_.library().c_str(), 0700);
+        // A private folder on tmpfs, which keeps the write markers' user
+        // attributes.
+        char folder[] = "/dev/shm/bv-app-mount-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        container_ = makeContainer("Box.xqm");
+    }
+
+    void TearDown() override {
+        model_.reset();
+        // Whatever a test left mounted is unmounted through the service.
+        const MountClient client(bundle_.runtime(), bundle_.service());
+        if (testsupport::waitForSocket(bundle_.socket(), 100ms)) {
+            try {
+                for (const MountSession &session : client.sessions()) {
+                    client.unmount(session.id);
+                }
+            } catch (const std::exception &failure) {
+                ADD_FAILURE() << failure.what();
+            }
+        }
+        stopService();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        std::filesystem::remove_all(testsupport::home_directory() + "/.config", ignored);
+    }
+
+    virtual void stopService() {
+        try {
+            MountClient(bundle_.runtime(), bundle_.service()).stopService();
+        } catch (...) {
+        }
+        testsupport::killLeftoverService(bundle_.runtime(), bundle_.service());
+    }
+
+    std::string makeContainer(const std::string &name) const {
+        const std::string path = folder_ + "/" + name;
+        const auto created = testsupport::run_program(
+            "quorlin-engine", {"create", path, std::to_string(16 << 20), "ext4", "APPTEST"},
+            testsupport::rekey_request("", kPassword, 9));
+        EXPECT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+        return path;
+    }
+
+    AppModel &serviceModel() {
+        AppModelSetup setup;
+        setup.libraryDirectory = bundle_.library();
+        setup.backendRoot = backendRoot_;
+        setup.files = &files_;
+        setup.fileManager = &fileManager_;
+        setup.clock = &clock_;
+        setup.localizer = &localizer_;
+        setup.serviceExecutable = bundle_.service();
+        setup.engineExecutable = bundle_.programs() + "/quorlin-engine";
+        model_.reset();
+        model_ = std::make_unique<AppModel>(setup);
+        return *model_;
+    }
+
+    // The container added to the library and inspected.
+    LibraryEntry added(AppModel &model, const std::string &path) {
+        model.add({fileUrl(path)});
+        EXPECT_TRUE(waitFor([&] { return model.activities().empty(); }));
+        EXPECT_FALSE(model.entries().empty());
+        return model.entries().empty() ? LibraryEntry() : model.entries().back();
+    }
+
+    bool ended(AppModel &model, const Uuid &id) {
+        return waitFor([&] {
+            return !model.activities().contains(id) && AppModelTestAccess::taskCount(model) == 0;
+        });
+    }
+
+    void mount(AppModel &model, const LibraryEntry &entry, bool readOnly, bool remember = false,
+               const char *password = kPassword) {
+        model.mount(entry, password, "", 255, std::nullopt, readOnly, remember, std::nullopt);
+        ASSERT_TRUE(model.activities().contains(entry.id));
+        const Activity &activity = model.activities().at(entry.id);
+        EXPECT_EQ(activity.title, "Mounting");
+        EXPECT_FALSE(activity.cancellable);
+        EXPECT_TRUE(activity.survivesQuit);
+        ASSERT_TRUE(ended(model, entry.id));
+    }
+
+    void unmount(AppModel &model, const LibraryEntry &entry) {
+        model.unmount(entry);
+        ASSERT_TRUE(model.activities().contains(entry.id));
+        EXPECT_EQ(model.activities().at(entry.id).title, "Unmounting");
+        ASSERT_TRUE(ended(model, entry.id));
+        ASSERT_FALSE(model.operations().empty());
+        EXPECT_EQ(model.operations().front().detail, "Unmounted");
+    }
+
+    const MountSession *sessionOf(const AppModel &model, const LibraryEntry &entry) const {
+        for (const MountSession &session : model.mountSessions()) {
+            if (session.path == entry.path) {
+                return &session;
+            }
+        }
+        return nullptr;
+    }
+
+    pid_t servicePid() const {
+        std::ifstream file(bundle_.runtime() + "/service.pid");
+        pid_t pid = 0;
+        file >> pid;
+        return pid;
+    }
+
+    // The engine runs e2fsck beside it for a recovered copy.
+    testsupport::ServiceBundle bundle_{{"quorlin-engine", "quorlin-e2fsck", "quorlin-ext4-worker",
+                                        "quorlin-ext4-worker-filesystem", "quorlin-mount-worker"}};
+    std::string folder_;
+    std::string container_;
+};
+
+using Mounting = ServiceModelTest;
+
+TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
+    AppModel &model = serviceModel();
+    int quits = 0;
+    QObject::connect(&model, &AppModel::quitRequested, [&] { ++quits; });
+    const LibraryEntry entry = added(model, container_);
+
+    // A wrong password: the service's text, and the entry keeps it.
+    ASSERT_NO_FATAL_FAILURE(mount(model, entry, true, false, "not the password"));
+    ASSERT_EQ(model.entries().size(), 1u);
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+    EXPECT_EQ(model.entries().back().lastError, model.notice()->message.toStdString());
+    EXPECT_FALSE(model.operations().front().succeeded);
+    EXPECT_TRUE(model.mountSessions().empty());
+
+    const struct {
+        bool readOnly;
+        const char *detail;
+    } cases[] = {{true, "Mounted read-only"}, {false, "Mounted read-write"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.detail);
+        model.setShowOperations(false);
+        fileManager_.opened.clear();
+        mount(model, model.entries().back(), c.readOnly);
+        ASSERT_FALSE(model.operations().empty());
+        EXPECT_EQ(model.operations().front().detail, c.detail);
+        EXPECT_TRUE(model.operations().front().succeeded);
+        EXPECT_FALSE(model.showOperations());
+        const MountSession *session = sessionOf(model, entry);
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->phase, "mounted");
+        EXPECT_EQ(session->writable(), !c.readOnly);
+        EXPECT_TRUE(isMounted(session->guestPath));
+        EXPECT_EQ(
+            fileManager_.opened,
+            std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(session->guestPath))});
+        const LibraryEntry &mounted = model.entries().back();
+        EXPECT_FALSE(mounted.lastError.has_value());
+        EXPECT_EQ(mounted.info, session->info);
+        EXPECT_TRUE(mounted.lastChecked.has_value());
+        EXPECT_EQ(LibraryStore(bundle_.library()).load().back().lastOpened, mounted.lastOpened);
+        // Mounted: nothing else may run on it.
+        EXPECT_FALSE(model.canOperate(mounted, UnlockAction::verify));
+        EXPECT_FALSE(model.canOperate(mounted, UnlockAction::mount));
+        const std::string guest = session->guestPath;
+        if (c.readOnly) {
+            unmount(model, mounted);
+            EXPECT_TRUE(model.mountSessions().empty());
+            EXPECT_FALSE(isMounted(guest));
+        }
+    }
+
+    // Unmount All and Quit: every session goes, then the app is asked to quit.
+    const std::string guest = model.mountSessions().at(0).guestPath;
+    model.unmountAllAndQuit();
+    EXPECT_TRUE(model.unmountingAll());
+    ASSERT_TRUE(waitFor([&] { return !model.unmountingAll(); }));
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(model.mountSessions().empty());
+    EXPECT_FALSE(isMounted(guest));
+}
+
+TEST_F(Mounting, AnIdleTimeSetInTheModelUnmountsAnUnusedMount) {
+    AppModel &model = serviceModel();
+    const LibraryEntry entry = added(model, container_);
+    mount(model, entry, true);
+    const MountSession *session = sessionOf(model, entry);
+    ASSERT_NE(session, nullptr);
+    const std::string guest = session->guestPath;
+
+    const MountPreferences idling{true, 2, false, std::nullopt};
+    model.setMountPreferences(idling, model.entries().back());
+    ASSERT_TRUE(ended(model, entry.id));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    EXPECT_EQ(LibraryStore(bundle_.library()).load().back().preferences, idling);
+    session = sessionOf(model, entry);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->preferences.has_value());
+    EXPECT_EQ(session->preferences->idleSeconds, 2);
+
+    // Left alone, the service unmounts it; the poll's next answers show it.
+    EXPECT_TRUE(waitFor([&] {
+        clock_.fireAll();
+        return model.mountSessions().empty();
+    }));
+    EXPECT_FALSE(isMounted(guest));
+    // Every poll waited 5 seconds after an answer.
+    for (const auto delay : clock_.delays) {
+        EXPECT_EQ(delay, 5s);
+    }
+}
+
+TEST_F(Mounting, ARestartPausesThePollAndAStopForQuittingLeavesNoService) {
+    AppModel &model = serviceModel();
+    int quits = 0;
+    QObject::connect(&model, &AppModel::quitRequested, [&] { ++quits; });
+    // The first status request started the service.
+    ASSERT_TRUE(waitFor([&] { return model.canRestartService(); }))
+        << model.mountServiceError().value_or("").toStdString();
+    const pid_t first = servicePid();
+    ASSERT_TRUE(alive(first));
+
+    model.restartMountService(false);
+    EXPECT_TRUE(model.restartingService());
+    EXPECT_FALSE(model.canCreate());
+    ASSERT_TRUE(waitFor([&] { return !model.restartingService(); }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    const pid_t second = servicePid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(alive(second));
+    EXPECT_FALSE(alive(first));
+    // The poll runs again.
+    ASSERT_TRUE(waitFor([&] {
+        clock_.fireAll();
+        return model.canRestartService();
+    }));
+
+    model.restartMountService(true);
+    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
+    EXPECT_FALSE(model.restartingService());
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    EXPECT_TRUE(waitFor([&] { return !alive(second); }));
+    // Nothing brings the service back: not the poll, not a refresh.
+    clock_.fireAll();
+    bool refreshed = false;
+    model.refreshSessions([&] { refreshed = true; });
+    ASSERT_TRUE(waitFor([&] { return refreshed; }));
+    EXPECT_FALSE(testsupport::waitForSocket(bundle_.socket(), 500ms));
+    EXPECT_FALSE(alive(servicePid()));
+}
+
+// The container's network-compatible copy on a real share.
+class NetworkMounting : public ServiceModelTest {
+  protected:
+    void SetUp() override {
+        ServiceModelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string why = testsupport::SmbServer::unavailable_reason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        server_ = std::make_unique<testsupport::SmbServer>();
+    }
+
+    NetworkLogin login() const {
+        return NetworkLogin(testsupport::SmbServer::user(), "", testsupport::SmbServer::password());
+    }
+
+    std::unique_ptr<testsupport::SmbServer> server_;
+};
+
+TEST_F(NetworkMounting, AShareContainerIsAddedCheckedMountedAndFailsOnceTheServerStops) {
+    AppModel &model = serviceModel();
+    // The network copy, made through the model.
+    const LibraryEntry local = added(model, container_);
+    const std::string copy = folder_ + "/network.xqm";
+    OperationCredentials credentials;
+    credentials.password = kPassword;
+    credentials.newPassword = "shared";
+    credentials.confirmation = "shared";
+    model.perform(local, EngineOperation::prepareNetwork, copy, credentials);
+    ASSERT_TRUE(ended(model, local.id));
+    ASSERT_TRUE(model.operations().front().succeeded)
+        << model.operations().front().detail.toStdString();
+    EXPECT_EQ(model.operations().front().detail,
+              "Network-compatible copy verified and saved. Original kept.");
+    std::ifstream in(copy, std::ios::binary);
+    server_->write_file("box.xqm", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                             std::istreambuf_iterator<char>()));
+
+    // Added once; the same location again reopens it.
+    const NetworkSource source{server_->address(), "share", "box.xqm", std::nullopt};
+    EXPECT_THROW(model.addNetwork(NetworkSource{server_->address(), "share", "../box.xqm", {}}),
+                 EngineFailure);
+    const std::size_t before = model.entries().size();
+    model.addNetwork(source);
+    ASSERT_EQ(model.entries().size(), before + 1);
+    const LibraryEntry entry = model.entries().back();
+    EXPECT_EQ(entry.path, source.displayPath());
+    EXPECT_EQ(model.selection(), entry.id);
+    model.setSelection(std::nullopt);
+    model.setSearch("box");
+    model.addNetwork(source);
+    EXPECT_EQ(model.entries().size(), before + 1);
+    EXPECT_EQ(model.selection(), entry.id);
+    EXPECT_TRUE(model.search().isEmpty());
+
+    // Checked: the facts and the volume's identity are kept.
+    model.performNetwork(entry, NetworkOperation::verify, std::nullopt, login(), "shared", "");
+    ASSERT_TRUE(model.activities().contains(entry.id));
+    EXPECT_EQ(model.activities().at(entry.id).title, "Checking Credentials");
+    ASSERT_TRUE(ended(model, entry.id));
+    ASSERT_TRUE(model.operations().front().succeeded)
+        << model.operations().front().detail.toStdString();
+    const LibraryEntry checked = model.entries().back();
+    ASSERT_TRUE(checked.info.has_value());
+    ASSERT_TRUE(checked.network->volumeID.has_value());
+    EXPECT_EQ(checked.network->volumeID, checked.info->volumeID);
+
+    // Mounted (cancellable while it runs) and unmounted.
+    model.mountNetwork(checked, login(), "shared", "", std::nullopt, true);
+    ASSERT_TRUE(model.activities().contains(entry.id));
+    EXPECT_TRUE(model.activities().at(entry.id).cancellable);
+    EXPECT_FALSE(model.activities().at(entry.id).survivesQuit);
+    ASSERT_TRUE(ended(model, entry.id));
+    ASSERT_TRUE(model.operations().front().succeeded)
+        << model.operations().front().detail.toStdString();
+    EXPECT_EQ(model.operations().front().detail, "Mounted read-only");
+    const MountSession *session = sessionOf(model, checked);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->network->server, server_->address());
+    ASSERT_TRUE(session->preferences.has_value());
+    EXPECT_FALSE(session->preferences->mountOnLogin);
+    unmount(model, model.entries().back());
+
+    // A recovery writes a local copy that joins the library, selected.
+    const std::string recovered = folder_ + "/recovered.xqm";
+    model.performNetwork(model.entries().back(), NetworkOperation::recover, recovered, login(),
+                         "shared", "");
+    ASSERT_TRUE(ended(model, entry.id));
+    ASSERT_TRUE(model.operations().front().succeeded)
+        << model.operations().front().detail.toStdString();
+    ASSERT_EQ(model.entries().back().path, recovered);
+    EXPECT_EQ(model.selection(), model.entries().back().id);
+    EXPECT_FALSE(model.entries().back().network.has_value());
+
+    // The server stops: each operation ends with the engine's or the
+    // service's text in the alert, the history and the entry.
+    server_.reset();
+    const LibraryEntry remote = *std::find_if(model.entries().begin(), model.entries().end(),
+                                              [&](const auto &e) { return e.id == entry.id; });
+    const auto failsWith = [&](const std::function<void()> &start, const char *what) {
+        SCOPED_TRACE(what);
+        model.setNotice(std::nullopt);
+        start();
+        ASSERT_TRUE(ended(model, entry.id));
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+        EXPECT_FALSE(model.operations().front().succeeded);
+        const LibraryEntry *now = nullptr;
+        for (const LibraryEntry &e : model.entries()) {
+            if (e.id == entry.id) {
+                now = &e;
+            }
+        }
+        ASSERT_NE(now, nullptr);
+        ASSERT_TRUE(now->lastError.has_value());
+        EXPECT_EQ(model.notice()->message, QString::fromStdString(*now->lastError));
+        EXPECT_EQ(model.operations().front().detail, model.notice()->message);
+        EXPECT_TRUE(model.notice()->message.startsWith(
+            "The network operation failed. Keep the original and verify any completed local "
+            "output.\n"))
+            << model.notice()->message.toStdString();
+    };
+    failsWith(
+        [&] {
+            model.performNetwork(remote, NetworkOperation::verify, std::nullopt, login(), "shared",
+                                 "");
+        },
+        "check");
+    failsWith([&] { model.mountNetwork(remote, login(), "shared", "", std::nullopt, true); },
+              "mount");
+    EXPECT_TRUE(model.mountSessions().empty());
+}
+
+// A service in this process, told that the caller's login is local
+// graphical login 7, with the credentials it saves in the Secret Service of
+// the test's private D-Bus session.
+std::uint32_t loginNumber = 7;
+
+int localGraphicalLogin(std::uint32_t, std::uint32_t *out) {
+    *out = loginNumber;
+    return 0;
+}
+
+class SignInMounting : public ServiceModelTest {
+  protected:
+    void SetUp() override {
+        ServiceModelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (testsupport::read_text("/proc/self/environ").find("DBUS_SESSION_BUS_ADDRESS=") ==
+            std::string::npos) {
+            GTEST_SKIP() << "no Secret Service (run through ctest)";
+        }
+        loginNumber = 7;
+        bv_login_session_set_answer(localGraphicalLogin);
+        service_ = std::make_unique<MountService>(bundle_.runtime(),
+                                                  MountServiceOptions{{}, bundle_.programs()});
+        thread_ = std::thread([this] {
+            try {
+                service_->run();
+            } catch (const std::exception &failure) {
+                ADD_FAILURE() << failure.what();
+            }
+        });
+        ASSERT_TRUE(testsupport::waitForSocket(bundle_.socket(), 10s));
+    }
+
+    void stopService() override {
+        if (thread_.joinable()) {
+            auto shutdown = testsupport::request(4, "shutdown");
+            const auto listed =
+                testsupport::exchange(bundle_.socket(), testsupport::request(1, "list"));
+            if (listed && listed->service) {
+                shutdown.serviceInstance = listed->service->instance;
+            }
+            testsupport::exchange(bundle_.socket(), shutdown);
+            thread_.join();
+        }
+        for (const Uuid &id : saved_) {
+            try {
+                SavedCredentials::remove(id);
+            } catch (...) {
+            }
+        }
+        bv_login_session_set_answer(nullptr);
+    }
+
+    bool hasSavedCredentials(const Uuid &id) {
+        try {
+            SavedCredentials::load(id);
+            return true;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+
+    std::unique_ptr<MountService> service_;
+    std::thread thread_;
+    std::vector<Uuid> saved_;
+};
+
+TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
+    AppModel &model = serviceModel();
+    const LibraryEntry entry = added(model, container_);
+    saved_.push_back(entry.id);
+    const MountPreferences atSignIn{true, std::nullopt, true, std::nullopt};
+    model.setMountPreferences(atSignIn, entry);
+    ASSERT_TRUE(ended(model, entry.id));
+    ASSERT_EQ(LibraryStore(bundle_.library()).load().back().preferences, atSignIn);
+
+    // Mounted by hand with "remember": the service keeps the credentials.
+    mount(model, model.entries().back(), true, true);
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    EXPECT_TRUE(model.mountSessions()[0].preferences->mountOnLogin);
+    EXPECT_TRUE(hasSavedCredentials(entry.id));
+    unmount(model, model.entries().back());
+
+    // Asked once for this login: mounted with the saved credentials.
+    bool done = false;
+    model.mountAtLogin([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    EXPECT_EQ(model.mountSessions()[0].path, entry.path);
+    unmount(model, model.entries().back());
+
+    // The same login again: nothing more is mounted.
+    done = false;
+    model.mountAtLogin([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(model.mountSessions().empty());
+
+    // Forgotten.
+    model.forgetCredentials(model.entries().back());
+    EXPECT_TRUE(waitFor([&] { return !hasSavedCredentials(entry.id); }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+
+    // A login that is no local graphical one: the kit's text in the alert.
+    bv_login_session_set_answer(nullptr);
+    done = false;
+    model.mountAtLogin([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_EQ(model.notice()->title, "Login Mounts Need Attention");
+}
+
+}  // namespace
+}  // namespace quorlin::app
