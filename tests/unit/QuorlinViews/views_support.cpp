@@ -270,6 +270,30 @@ SecretBytes TestKit::generatePassword(std::int64_t length, std::int64_t limit, b
     return kit_.generatePassword(length, limit, symbols);
 }
 
+ContainerInfo makeInfo(const Json &extra) {
+    Json value = {{"format", "xqm"},    {"cipher", "AES-256-XTS"}, {"filesystem", "ext4"},
+                  {"size", 1048576},    {"verified", true},        {"recoveryRequired", false},
+                  {"plaintext", false}, {"isCD", false},           {"memoryLocked", true}};
+    value.update(extra);
+    return ContainerInfo::fromJson(value);
+}
+
+LibraryEntry localEntry(const std::string &path, std::optional<ContainerInfo> info,
+                        std::optional<MountPreferences> preferences) {
+    LibraryEntry entry;
+    entry.id = Uuid::random();
+    entry.path = path;
+    entry.info = std::move(info);
+    entry.preferences = std::move(preferences);
+    return entry;
+}
+
+LibraryEntry networkEntry(std::optional<ContainerInfo> info) {
+    LibraryEntry entry = LibraryEntry::forNetwork({"nas.local", "backups", "disks/photos.xqm", {}});
+    entry.info = std::move(info);
+    return entry;
+}
+
 bool waitFor(const std::function<bool()> &condition) {
     QElapsedTimer timer;
     timer.start();

@@ -210,6 +210,14 @@ class TestKit final : public SheetKit {
     EngineSheetKit kit_;
 };
 
+// A container's facts with the required ones and `extra` merged in.
+ContainerInfo makeInfo(const Json &extra = Json::object());
+// A local library entry for `path`, optionally with facts and preferences.
+LibraryEntry localEntry(const std::string &path, std::optional<ContainerInfo> info = std::nullopt,
+                        std::optional<MountPreferences> preferences = std::nullopt);
+// A network library entry.
+LibraryEntry networkEntry(std::optional<ContainerInfo> info = std::nullopt);
+
 // Runs the GUI thread's events until `condition` holds; false after a minute.
 bool waitFor(const std::function<bool()> &condition);
 
