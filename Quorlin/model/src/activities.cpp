@@ -16,13 +16,6 @@
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
-
-// The job of one activity: its cancellation, and who waits for its end.
-struct ActivityTask {
-    Cancellation cancellation;
-    std::vector<std::function<void()>> waiters;
-};
-
 namespace {
 
 constexpr std::size_t kHistoryLength = 30;
@@ -64,26 +57,6 @@ const char *initialTitle(EngineOperation operation) {
             return "Import from VeraCrypt";
         default:
             return changesEncryption(operation) ? "Re-encoding" : "Exporting";
-    }
-}
-
-QString describe(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("The engine failed.");
-    }
-}
-
-bool isCancellation(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -201,18 +174,41 @@ void AppModel::record(OperationRecord entry) {
     emit operationsChanged();
 }
 
-void AppModel::endActivity(const Uuid &id) {
+std::shared_ptr<ActivityTask> AppModel::beginActivity(const Activity &activity) {
+    auto task = std::make_shared<ActivityTask>();
+    // Both ends of the activity are in place before anyone hears of it, so
+    // that a Cancel right away already reaches the job.
+    activities_[activity.id] = activity;
+    tasks_[activity.id] = task;
+    emit activitiesChanged();
+    return task;
+}
+
+std::shared_ptr<ActivityTask> AppModel::takeActivity(const Uuid &id) {
     activities_.erase(id);
     emit activitiesChanged();
     const auto task = tasks_.find(id);
     if (task == tasks_.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<ActivityTask> ended = task->second;
+    tasks_.erase(task);
+    return ended;
+}
+
+void AppModel::finishTask(const std::shared_ptr<ActivityTask> &task) {
+    if (!task) {
         return;
     }
-    const std::shared_ptr<ActivityTask> ended = task->second;
-    tasks_.erase(task);
-    for (const auto &waiter : ended->waiters) {
+    const auto waiters = std::move(task->waiters);
+    task->waiters.clear();
+    for (const auto &waiter : waiters) {
         waiter();
     }
+}
+
+void AppModel::endActivity(const Uuid &id) {
+    finishTask(takeActivity(id));
 }
 
 void AppModel::cancel(const Uuid &id) {
@@ -322,11 +318,20 @@ void AppModel::jobSucceeded(const LibraryEntry &entry, EngineOperation operation
                 detail = localizer_->text("Import from VeraCrypt") + ". " +
                          localizer_->text("All logical data verified.");
                 break;
-            default:
+            case EngineOperation::rekey:
+                detail = localizer_->text("New password copy verified and saved. Original kept.");
+                break;
+            // A conversion and a network copy are copies in a new form, not
+            // copies under a new password.
+            case EngineOperation::convert:
+                detail = localizer_->text("Encrypted copy verified and saved. Original kept.");
+                break;
+            case EngineOperation::prepareNetwork:
                 detail =
-                    createsCopy(operation)
-                        ? localizer_->text("New password copy verified and saved. Original kept.")
-                        : localizer_->text("Credentials and structure checked");
+                    localizer_->text("Network-compatible copy verified and saved. Original kept.");
+                break;
+            default:
+                detail = localizer_->text("Credentials and structure checked");
         }
         if (info.fullVerified.value_or(false) && !createsCopy(operation)) {
             detail = localizer_->text("All logical data verified.");

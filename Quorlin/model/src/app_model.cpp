@@ -14,6 +14,15 @@
 #include "quorlin/engine_failure.h"
 
 namespace quorlin::app {
+
+// One session poll. `stopped` ends it; while its status request is out,
+// `inFlight` is set and `ended` waits for the answer.
+struct PollState {
+    bool stopped = false;
+    bool inFlight = false;
+    std::function<void()> ended;
+};
+
 namespace {
 
 QString errorText(const std::exception &error) {
@@ -29,6 +38,7 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
       engine_(setup.engineExecutable ? std::optional<std::filesystem::path>(*setup.engineExecutable)
                                      : std::nullopt),
       files_(setup.files),
+      fileManager_(setup.fileManager),
       clock_(setup.clock),
       localizer_(setup.localizer),
       kit_(std::make_unique<KitQueue>(this, 4)) {
@@ -154,32 +164,54 @@ void AppModel::persist() {
 }
 
 void AppModel::startSessionPolling() {
-    sessionPolling_ = std::make_shared<bool>(false);
+    sessionPolling_ = std::make_shared<PollState>();
     pollSessions(sessionPolling_);
 }
 
-void AppModel::stopSessionPolling() {
-    if (sessionPolling_) {
-        *sessionPolling_ = true;
+void AppModel::stopSessionPolling(std::function<void()> ended) {
+    const std::shared_ptr<PollState> poll = sessionPolling_;
+    if (!poll) {
+        if (ended) {
+            ended();
+        }
+        return;
+    }
+    poll->stopped = true;
+    if (!ended) {
+        return;
+    }
+    if (poll->inFlight) {
+        poll->ended = std::move(ended);
+    } else {
+        ended();
     }
 }
 
 // One turn of the poll: the next request goes out 5 seconds after this one's
 // answer, not every 5 seconds from the start.
-void AppModel::pollSessions(std::shared_ptr<bool> stopped) {
-    if (*stopped) {
+void AppModel::pollSessions(std::shared_ptr<PollState> poll) {
+    if (poll->stopped) {
         return;
     }
-    refreshSessions([this, stopped] {
-        if (*stopped) {
+    poll->inFlight = true;
+    refreshSessions([this, poll] {
+        poll->inFlight = false;
+        if (poll->stopped) {
+            if (poll->ended) {
+                const auto ended = std::move(poll->ended);
+                poll->ended = nullptr;
+                ended();
+            }
             return;
         }
-        clock_->after(std::chrono::seconds(5), this, [this, stopped] { pollSessions(stopped); });
+        clock_->after(std::chrono::seconds(5), this, [this, poll] { pollSessions(poll); });
     });
 }
 
 void AppModel::refreshSessions(std::function<void()> done) {
-    if (restartingService_ || !mounts_) {
+    // Once the service was stopped for quitting, a status request would
+    // start it again.
+    if (restartingService_ || quitting_ || !mounts_) {
         if (done) {
             done();
         }
@@ -190,7 +222,7 @@ void AppModel::refreshSessions(std::function<void()> done) {
                            [this, done](Outcome<MountStatus> outcome) {
                                // A restart that began meanwhile makes the
                                // answer stale.
-                               if (!restartingService_) {
+                               if (!restartingService_ && !quitting_) {
                                    if (outcome.value) {
                                        applyStatus(*outcome.value);
                                    } else {

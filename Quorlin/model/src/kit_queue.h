@@ -6,12 +6,16 @@
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
+#include <QtCore/QString>
 #include <QtCore/QThreadPool>
 
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "quorlin/cancellation.h"
 
 namespace quorlin::app {
 
@@ -21,6 +25,34 @@ struct Outcome {
     std::optional<Result> value;
     std::exception_ptr error;
 };
+
+// The job of one activity: its cancellation, and who waits for its end.
+struct ActivityTask {
+    Cancellation cancellation;
+    std::vector<std::function<void()>> waiters;
+};
+
+// The text of what a kit call threw.
+inline QString describe(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("The operation failed.");
+    }
+}
+
+// The call ended because it was cancelled.
+inline bool isCancellation(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 class KitQueue {
   public:

@@ -137,6 +137,10 @@ void AppModelTestAccess::setActivity(AppModel &model, const Activity &activity) 
     model.activities_[activity.id] = activity;
 }
 
+void AppModelTestAccess::removeActivity(AppModel &model, const Uuid &id) {
+    model.endActivity(id);
+}
+
 void AppModelTestAccess::setSessions(AppModel &model, std::vector<MountSession> sessions) {
     model.mountSessions_ = std::move(sessions);
 }
@@ -218,6 +222,7 @@ AppModel &ModelTest::makeModel(const Localizer *localizer) {
     setup.libraryDirectory = libraryDir();
     setup.backendRoot = backendRoot_;
     setup.files = &files_;
+    setup.fileManager = &fileManager_;
     setup.clock = &clock_;
     setup.localizer = localizer != nullptr ? localizer : &localizer_;
     setup.serviceExecutable = serviceProgram();

@@ -54,6 +54,16 @@ class FakeFileChooser final : public FileChooser {
     std::function<void(std::optional<QUrl>)> saveDone_;
 };
 
+// Keeps the folders the model opens.
+class FakeFileManager final : public FileManager {
+  public:
+    void openFolder(const QUrl &folder) override { opened.push_back(folder); }
+    void reveal(const QUrl &file) override { revealed.push_back(file); }
+
+    std::vector<QUrl> opened;
+    std::vector<QUrl> revealed;
+};
+
 // The test's clock: timers wait until the test fires them.
 class FakeClock final : public Clock {
   public:
@@ -110,6 +120,7 @@ bool waitFor(const std::function<bool()> &condition);
 class AppModelTestAccess {
   public:
     static void setActivity(AppModel &model, const Activity &activity);
+    static void removeActivity(AppModel &model, const Uuid &id);
     static void setSessions(AppModel &model, std::vector<MountSession> sessions);
     static void setUnmountingAll(AppModel &model, bool value);
     static void setRestartingService(AppModel &model, bool value);
@@ -151,6 +162,7 @@ class ModelTest : public ::testing::Test {
 
     testsupport::TempDir temp_;
     FakeFileChooser files_;
+    FakeFileManager fileManager_;
     FakeClock clock_;
     Localizer localizer_;
     // Answers the status requests of every model with no sessions.

@@ -8,6 +8,7 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorlin/backend_availability.h"
@@ -28,6 +30,8 @@
 #include "quorlin/library_store.h"
 #include "quorlin/mount_client.h"
 #include "quorlin/mount_session.h"
+#include "quorlin/network_source.h"
+#include "quorlin/secret_bytes.h"
 #include "quorlin_app/app_records.h"
 #include "quorlin_app/localization.h"
 #include "quorlin_app/ports.h"
@@ -43,6 +47,8 @@ struct AppModelSetup {
     std::string backendRoot = "/";
     // Not owned; each must outlive the model.
     FileChooser *files = nullptr;
+    // Shows a newly mounted volume; none: it is not shown.
+    FileManager *fileManager = nullptr;
     Clock *clock = nullptr;
     const Localizer *localizer = nullptr;
     // The mount service this app starts and expects; none: the one beside
@@ -70,8 +76,28 @@ struct OperationCredentials {
     std::optional<std::span<const std::uint8_t>> newKeyfile;
 };
 
+// The SMB account of one network operation, as the credentials sheet
+// gathers it. Never stored: it lives for one call, and its password is kept
+// in locked memory that is overwritten with zeros when the record goes.
+// Movable, not copyable.
+struct NetworkLogin {
+    NetworkLogin() = default;
+    NetworkLogin(std::string account, std::string accountDomain, std::string_view smbPassword)
+        : user(std::move(account)),
+          domain(std::move(accountDomain)),
+          password(SecretBytes::copyOf(smbPassword)) {}
+
+    std::string user;
+    // May be empty.
+    std::string domain;
+    SecretBytes password;
+};
+
 class KitQueue;
+template <class Result>
+struct Outcome;
 struct ActivityTask;
+struct PollState;
 
 class AppModel final : public QObject {
     Q_OBJECT
@@ -138,8 +164,9 @@ class AppModel final : public QObject {
     // dropped. `done` runs once the answer has been applied or dropped.
     void refreshSessions(std::function<void()> done = nullptr);
     // Ends the session poll: a status request already out still completes,
-    // and no further one is sent.
-    void stopSessionPolling();
+    // and no further one is sent. `ended` runs once that request (if any)
+    // has been answered.
+    void stopSessionPolling(std::function<void()> ended = nullptr);
 
     // The library, as the window and the menu-bar menu offer it.
     void chooseFiles();
@@ -173,6 +200,59 @@ class AppModel final : public QObject {
     // `output` is the file a copying operation writes.
     void perform(const LibraryEntry &entry, EngineOperation operation,
                  std::optional<std::string> output, const OperationCredentials &credentials);
+    // Makes a new container (blank, or an image of the request's device) for
+    // the pending creation request, as an activity under the request's id;
+    // its end clears the request. `keyfile` is the new portable keyfile the
+    // creation sheet has already written.
+    void create(const CreationRequest &request, std::uint64_t sizeMiB,
+                const std::string &filesystem, const std::string &label, std::string_view password,
+                std::string_view confirmation, std::string_view systemKey, std::uint32_t algorithm,
+                std::optional<BlockCompression> compression,
+                std::optional<std::span<const std::uint8_t>> keyfile);
+    // Finishes an interrupted replacement, keeping the superseded container
+    // as a backup that joins the library.
+    void recoverReplacement(const LibraryEntry &entry);
+
+    // Mounts a local entry through the mount service with the entry's
+    // stored preferences. `remember` asks the service to keep the
+    // credentials for mounting after sign-in (never with a keyfile).
+    void mount(const LibraryEntry &entry, std::string_view password, std::string_view systemKey,
+               std::uint32_t algorithm, std::optional<std::int64_t> partition, bool readOnly,
+               bool remember, std::optional<std::span<const std::uint8_t>> keyfile);
+    // Unmounts the session of the entry.
+    void unmount(const LibraryEntry &entry);
+
+    // Stores new mount preferences for an entry; a mounted session follows a
+    // changed idle time first. Failures become the notice "Preferences
+    // Could Not Be Saved".
+    void setMountPreferences(const MountPreferences &preferences, const LibraryEntry &entry);
+    // Asks the service to delete the credentials it keeps for the entry.
+    void forgetCredentials(const LibraryEntry &entry);
+    // Asks the service once to mount the entries marked for mounting after
+    // sign-in; `done` runs after the sessions have been refreshed.
+    void mountAtLogin(std::function<void()> done = nullptr);
+
+    // Replaces the running service by this app's own, or with `quit` stops
+    // it and asks the app to quit (quitRequested); the poll pauses
+    // meanwhile, and stays stopped once the service was stopped for quitting.
+    void restartMountService(bool quit);
+    // Unmounts every session one after the other and asks the app to quit
+    // when none is left.
+    void unmountAllAndQuit();
+
+    // Puts a network container into the library, or reopens the entry that
+    // has its location. Throws the location's EngineFailure "networkSource".
+    void addNetwork(const NetworkSource &source);
+    // Runs a check of a network container, or the recovery of a local copy
+    // into `output`, with the SMB account of `login`.
+    void performNetwork(const LibraryEntry &entry, NetworkOperation operation,
+                        std::optional<std::string> output, const NetworkLogin &login,
+                        std::string_view password, std::string_view systemKey);
+    // Mounts a network container; never after sign-in.
+    void mountNetwork(const LibraryEntry &entry, const NetworkLogin &login,
+                      std::string_view password, std::string_view systemKey,
+                      std::optional<std::int64_t> partition, bool readOnly);
+
     // Stops the activity when it may still be stopped; its job then ends
     // through its cancellation.
     void cancel(const Uuid &id);
@@ -205,6 +285,9 @@ class AppModel final : public QObject {
     void restartingServiceChanged();
     void unmountingAllChanged();
     void backendChanged();
+    // The model asks the app to quit: after Unmount All and Quit, or once
+    // the service was stopped for an update.
+    void quitRequested();
 
   private:
     // The tests set the state that later operations (activities, sessions,
@@ -217,7 +300,7 @@ class AppModel final : public QObject {
     // answer, until stopSessionPolling(). An earlier poll is released, not
     // stopped.
     void startSessionPolling();
-    void pollSessions(std::shared_ptr<bool> stopped);
+    void pollSessions(std::shared_ptr<PollState> poll);
     void applyStatus(const MountStatus &status);
     void failStatus(const std::exception_ptr &error);
     bool isAvailable(const LibraryEntry &entry, bool transient) const;
@@ -244,6 +327,26 @@ class AppModel final : public QObject {
     void updateProgress(const Uuid &id, double fraction);
     void record(OperationRecord record);
     void endActivity(const Uuid &id);
+    // Adds the activity and its task under `activity.id`.
+    std::shared_ptr<ActivityTask> beginActivity(const Activity &activity);
+    // Removes the activity and its task; the task's waiters are left to the
+    // caller (finishTask).
+    std::shared_ptr<ActivityTask> takeActivity(const Uuid &id);
+    static void finishTask(const std::shared_ptr<ActivityTask> &task);
+    void creationEnded(const CreationRequest &request, bool retainedKeyfile,
+                       Outcome<ContainerInfo> outcome);
+    // The shared activity of a mount or an unmount: `operation` runs on a
+    // worker thread and returns the service's sessions.
+    void updateMount(const LibraryEntry &entry, bool mounting, bool cancellable,
+                     std::function<std::vector<MountSession>(Cancellation *)> operation);
+    void mountEnded(const LibraryEntry &entry, bool mounting,
+                    Outcome<std::vector<MountSession>> outcome);
+    void setMountSessions(std::vector<MountSession> sessions);
+    void setRestartingService(bool value);
+    void setUnmountingAll(bool value);
+    void unmountNext(std::vector<MountSession> sessions, std::size_t next,
+                     std::shared_ptr<QStringList> errors);
+    void unmountAllEnded(std::shared_ptr<QStringList> errors);
     // The stage and progress callbacks of a job for the activity `id`: each
     // report becomes a queued call on the model's thread.
     PhaseCallback phaseReporter(const Uuid &id);
@@ -272,13 +375,16 @@ class AppModel final : public QObject {
     std::shared_ptr<MountClient> mounts_;
     // The running job of each activity, under the activity's id.
     std::map<Uuid, std::shared_ptr<ActivityTask>> tasks_;
-    // Set to stop the current poll.
-    std::shared_ptr<bool> sessionPolling_;
+    // The current poll: stopped, and whether its status request is out.
+    std::shared_ptr<PollState> sessionPolling_;
+    // The service was stopped for quitting: nothing may start it again.
+    bool quitting_ = false;
     bool libraryWritable_ = true;
 
     std::string backendRoot_;
     EngineClient engine_;
     FileChooser *files_;
+    FileManager *fileManager_;
     Clock *clock_;
     const Localizer *localizer_;
     // Last, so that it is destroyed first: its destructor waits for the

@@ -1,0 +1,358 @@
+// Mounting and unmounting through the per-user mount service, the mount
+// preferences of library entries, the saved credentials and the mounts after
+// sign-in, and the operations on the service as a whole: its restart and
+// Unmount All and Quit.
+#include <QtCore/QUrl>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "kit_queue.h"
+#include "quorlin/engine_failure.h"
+#include "quorlin_app/app_model.h"
+
+namespace quorlin::app {
+namespace {
+
+const MountSession *sessionFor(const std::vector<MountSession> &sessions, const std::string &path) {
+    for (const MountSession &session : sessions) {
+        if (session.path == path) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void AppModel::setMountSessions(std::vector<MountSession> sessions) {
+    mountSessions_ = std::move(sessions);
+    emit mountSessionsChanged();
+}
+
+void AppModel::setRestartingService(bool value) {
+    restartingService_ = value;
+    emit restartingServiceChanged();
+}
+
+void AppModel::setUnmountingAll(bool value) {
+    unmountingAll_ = value;
+    emit unmountingAllChanged();
+}
+
+void AppModel::mount(const LibraryEntry &entry, std::string_view password,
+                     std::string_view systemKey, std::uint32_t algorithm,
+                     std::optional<std::int64_t> partition, bool readOnly, bool remember,
+                     std::optional<std::span<const std::uint8_t>> keyfile) {
+    if (entry.network || !isAvailable(entry, false) ||
+        (entry.info && entry.info->recoveryRequired()) || !mounts_) {
+        return;
+    }
+    // The stored preferences of the entry as the library holds it now, not
+    // of the caller's copy.
+    MountPreferences stored;
+    stored.readOnly = true;
+    stored.mountOnLogin = false;
+    if (const LibraryEntry *current = find(entry.id); current && current->preferences) {
+        stored = *current->preferences;
+    }
+    MountPreferences preferences;
+    preferences.readOnly = readOnly;
+    preferences.idleSeconds = stored.idleSeconds;
+    preferences.volumeLabel = stored.volumeLabel;
+    // Only a read-only mount without a keyfile can be repeated after
+    // sign-in: the service never keeps keyfile credentials.
+    preferences.mountOnLogin = stored.mountOnLogin && readOnly && !keyfile;
+    std::optional<PreparedMountOperation> prepared;
+    try {
+        prepared.emplace(mounts_->prepareMount(entry.url(), password, systemKey, algorithm,
+                                               partition, preferences, entry.id,
+                                               remember && !keyfile, keyfile));
+    } catch (const std::exception &error) {
+        setNotice(makeNotice("Operation Could Not Finish", QString::fromUtf8(error.what())));
+        return;
+    }
+    updateMount(entry, true, false, [job = std::move(*prepared)](Cancellation *cancellation) {
+        return job.run(cancellation);
+    });
+}
+
+void AppModel::unmount(const LibraryEntry &entry) {
+    if (unmountingAll_ || hasActivity(entry.id) || !mounts_) {
+        return;
+    }
+    const MountSession *session = sessionFor(mountSessions_, entry.path);
+    if (!session) {
+        return;
+    }
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    updateMount(entry, false, false,
+                [mounts, id = session->id](Cancellation *) { return mounts->unmount(id); });
+}
+
+void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancellable,
+                           std::function<std::vector<MountSession>(Cancellation *)> operation) {
+    Activity activity;
+    activity.id = entry.id;
+    activity.title = localizer_->text(mounting ? "Mounting" : "Unmounting");
+    activity.cancellable = cancellable;
+    activity.survivesQuit = !cancellable;
+    const std::shared_ptr<ActivityTask> task = beginActivity(activity);
+    kit_->run<std::vector<MountSession>>(
+        [operation = std::move(operation), task] { return operation(&task->cancellation); },
+        [this, entry, mounting](Outcome<std::vector<MountSession>> outcome) {
+            mountEnded(entry, mounting, std::move(outcome));
+        });
+}
+
+void AppModel::mountEnded(const LibraryEntry &entry, bool mounting,
+                          Outcome<std::vector<MountSession>> outcome) {
+    if (outcome.value) {
+        setMountSessions(std::move(*outcome.value));
+        const MountSession *session = sessionFor(mountSessions_, entry.path);
+        if (LibraryEntry *current = find(entry.id)) {
+            current->lastError.reset();
+            if (mounting && session) {
+                current->info = session->info;
+                if (session->network) {
+                    current->network = session->network;
+                }
+                current->lastChecked = Date::now();
+                current->lastOpened = Date::now();
+                if (session->phase == MountPhase::mounted && fileManager_) {
+                    fileManager_->openFolder(
+                        QUrl::fromLocalFile(QString::fromStdString(session->guestPath)));
+                }
+            }
+            emit entriesChanged();
+        }
+        const char *detail = !mounting                          ? "Unmounted"
+                             : (session && session->writable()) ? "Mounted read-write"
+                                                                : "Mounted read-only";
+        record(OperationRecord{Uuid::random(), QString::fromStdString(entry.name()),
+                               localizer_->text(detail), true, Date::now(), std::nullopt});
+    } else {
+        const QString description = describe(outcome.error);
+        if (LibraryEntry *current = find(entry.id)) {
+            current->lastError = description.toStdString();
+            emit entriesChanged();
+        }
+        setNotice(makeNotice("Operation Could Not Finish", description));
+        record(OperationRecord{Uuid::random(), QString::fromStdString(entry.name()), description,
+                               false, Date::now(), std::nullopt});
+        setShowOperations(true);
+    }
+    const std::shared_ptr<ActivityTask> task = takeActivity(entry.id);
+    persist();
+    // The task ends once the mirror of the sessions has been renewed.
+    refreshSessions([task] { finishTask(task); });
+}
+
+void AppModel::setMountPreferences(const MountPreferences &preferences, const LibraryEntry &entry) {
+    const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const auto &e) {
+        return e.id == entry.id && e.path == entry.path;
+    });
+    if (!libraryWritable_ || unmountingAll_ || hasActivity(entry.id) || !listed || !mounts_) {
+        return;
+    }
+    Activity activity;
+    activity.id = entry.id;
+    activity.title = localizer_->text("Saving Preferences");
+    activity.cancellable = false;
+    activity.survivesQuit = false;
+    beginActivity(activity);
+
+    const auto fail = [this, id = entry.id](const QString &message) {
+        setNotice(makeNotice("Preferences Could Not Be Saved", message));
+        endActivity(id);
+    };
+    const auto store = [this, preferences, entry] {
+        for (LibraryEntry &current : entries_) {
+            if (current.id == entry.id && current.path == entry.path) {
+                current.preferences = preferences;
+                emit entriesChanged();
+                persist();
+                break;
+            }
+        }
+        endActivity(entry.id);
+    };
+    try {
+        preferences.validate();
+        if (entry.network && preferences.mountOnLogin) {
+            throw EngineFailure("networkLogin", "Network containers must be connected manually.");
+        }
+    } catch (const std::exception &error) {
+        fail(localizer_->text(QString::fromUtf8(error.what())));
+        return;
+    }
+    // Only a changed idle time concerns a running session; the label and
+    // the sign-in flag are used by the next mount.
+    const MountSession *session = sessionFor(mountSessions_, entry.path);
+    const std::optional<std::int64_t> running =
+        session && session->preferences ? session->preferences->idleSeconds : std::nullopt;
+    if (!session || running == preferences.idleSeconds) {
+        store();
+        return;
+    }
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    kit_->run<std::vector<MountSession>>(
+        [mounts, preferences, id = session->id] { return mounts->setPreferences(preferences, id); },
+        [this, fail, store](Outcome<std::vector<MountSession>> outcome) {
+            if (!outcome.value) {
+                fail(describe(outcome.error));
+                return;
+            }
+            setMountSessions(std::move(*outcome.value));
+            store();
+        });
+}
+
+void AppModel::forgetCredentials(const LibraryEntry &entry) {
+    if (!mounts_) {
+        return;
+    }
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    kit_->run<bool>(
+        [mounts, id = entry.id] {
+            mounts->forgetCredentials(id);
+            return true;
+        },
+        [this](Outcome<bool> outcome) {
+            if (!outcome.value) {
+                setNotice(
+                    makeNotice("Saved Password Could Not Be Removed", describe(outcome.error)));
+            }
+        });
+}
+
+void AppModel::mountAtLogin(std::function<void()> done) {
+    if (!mounts_) {
+        if (done) {
+            done();
+        }
+        return;
+    }
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    kit_->run<MountStatus>(
+        [mounts] { return mounts->mountAtLogin(); },
+        [this, done](Outcome<MountStatus> outcome) {
+            if (outcome.value) {
+                setMountSessions(outcome.value->sessions);
+                if (!outcome.value->warnings.empty()) {
+                    QStringList lines;
+                    for (const std::string &warning : outcome.value->warnings) {
+                        lines.push_back(QString::fromStdString(warning));
+                    }
+                    setNotice(makeNotice("Some Containers Need Attention", lines.join(u'\n')));
+                }
+            } else {
+                setNotice(makeNotice("Login Mounts Need Attention", describe(outcome.error)));
+            }
+            refreshSessions(done);
+        });
+}
+
+void AppModel::restartMountService(bool quit) {
+    if (restartingService_ || !canRestartService_ || !activities_.empty() || !mounts_ ||
+        quitting_) {
+        return;
+    }
+    setRestartingService(true);
+    // No status request may run while the service is replaced: the poll is
+    // stopped, and its request still out is waited for.
+    stopSessionPolling([this, quit] {
+        const std::shared_ptr<const MountClient> mounts = mounts_;
+        kit_->run<bool>(
+            [mounts, quit] {
+                if (quit) {
+                    mounts->stopService();
+                } else {
+                    mounts->restartService();
+                }
+                return true;
+            },
+            [this, quit](Outcome<bool> outcome) {
+                if (!outcome.value) {
+                    setNotice(makeNotice(
+                        quit ? "Could Not Prepare for Update" : "Mount Service Could Not Restart",
+                        describe(outcome.error)));
+                }
+                // Once stopped for quitting, the service stays stopped: a
+                // poll's status request would start it again.
+                quitting_ = quit && outcome.value.has_value();
+                setRestartingService(false);
+                if (quitting_) {
+                    emit quitRequested();
+                } else {
+                    startSessionPolling();
+                }
+            });
+    });
+}
+
+void AppModel::unmountAllAndQuit() {
+    if (unmountingAll_ || !activities_.empty() || !mounts_) {
+        return;
+    }
+    setUnmountingAll(true);
+    auto errors = std::make_shared<QStringList>();
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    kit_->run<std::vector<MountSession>>([mounts] { return mounts->sessions(); },
+                                         [this, errors](Outcome<std::vector<MountSession>> listed) {
+                                             if (!listed.value) {
+                                                 errors->push_back(describe(listed.error));
+                                                 unmountAllEnded(errors);
+                                                 return;
+                                             }
+                                             unmountNext(std::move(*listed.value), 0, errors);
+                                         });
+}
+
+// The unmounts go strictly one after the other; a failure is noted and the
+// next session still tried.
+void AppModel::unmountNext(std::vector<MountSession> sessions, std::size_t next,
+                           std::shared_ptr<QStringList> errors) {
+    const std::shared_ptr<const MountClient> mounts = mounts_;
+    if (next >= sessions.size()) {
+        kit_->run<std::vector<MountSession>>(
+            [mounts] { return mounts->sessions(); },
+            [this, errors](Outcome<std::vector<MountSession>> listed) {
+                if (!listed.value) {
+                    errors->push_back(describe(listed.error));
+                } else {
+                    setMountSessions(std::move(*listed.value));
+                    if (errors->isEmpty() && mountSessions_.empty()) {
+                        emit quitRequested();
+                        setUnmountingAll(false);
+                        return;
+                    }
+                }
+                unmountAllEnded(errors);
+            });
+        return;
+    }
+    const MountSession session = sessions[next];
+    kit_->run<std::vector<MountSession>>(
+        [mounts, id = session.id] { return mounts->unmount(id); },
+        [this, sessions = std::move(sessions), next, errors,
+         session](Outcome<std::vector<MountSession>> outcome) mutable {
+            if (outcome.value) {
+                setMountSessions(std::move(*outcome.value));
+            } else {
+                errors->push_back(QString::fromStdString(session.name()) + ": " +
+                                  describe(outcome.error));
+            }
+            unmountNext(std::move(sessions), next + 1, errors);
+        });
+}
+
+void AppModel::unmountAllEnded(std::shared_ptr<QStringList> errors) {
+    setNotice(makeNotice("Operation Could Not Finish",
+                         errors->isEmpty() ? localizer_->text("Some containers are still mounted.")
+                                           : errors->join(u'\n')));
+    setUnmountingAll(false);
+}
+
+}  // namespace quorlin::app
