@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 
 #include "testsupport/process.h"
 
@@ -312,6 +313,11 @@ bool shown(const QWidget *widget) {
 }
 
 SheetTest::SheetTest() = default;
+
+SheetTest::~SheetTest() {
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+}
 
 SheetContext SheetTest::context() {
     return SheetContext{&model_, &kit_, &files_, &alerts_, &clipboard_, &clock_};

@@ -238,6 +238,8 @@ inline constexpr const char *kFixturePassword = "correct horse";
 class SheetTest : public ::testing::Test {
   protected:
     SheetTest();
+    // Waits for the kit calls the sheets started: they use the kit.
+    ~SheetTest() override;
     SheetContext context();
 
     testsupport::TempDir temp_;
