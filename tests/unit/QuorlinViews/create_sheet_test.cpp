@@ -70,6 +70,26 @@ TEST_F(CreateSheetTest, OpensWithTheFilesVolumeNameAndTheEnginesCiphers) {
     EXPECT_TRUE(confirm(sheet)->isEnabled());
 }
 
+TEST_F(CreateSheetTest, OptionsFailureOffersRefresh) {
+    kit_.optionsFail = true;
+    request_ = app::CreationRequest{Uuid::random(), temp_.file("x.xqm"), std::nullopt};
+    CreateSheet sheet(context(), request_);
+    sheet.open();
+    auto *pages = child<QStackedWidget>(&sheet, "pages");
+    auto *error = child<QLabel>(&sheet, "optionsError");
+    ASSERT_TRUE(waitFor([&] { return pages->currentIndex() == 2; }));
+    EXPECT_EQ(error->text(), "The engine failed.");
+    EXPECT_FALSE(confirm(sheet)->isEnabled());
+    kit_.optionsFail = false;
+    auto *refresh = child<QPushButton>(&sheet, "refresh");
+    refresh->click();
+    // The failure stays shown until the reload has ended.
+    EXPECT_EQ(pages->currentIndex(), 2);
+    EXPECT_FALSE(refresh->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return sheet.options().has_value(); }));
+    EXPECT_EQ(pages->currentIndex(), 1);
+}
+
 TEST_F(CreateSheetTest, ConfirmFollowsSizeNameFilesystemPasswordsAndSystemKey) {
     auto sheet = openSheet("rules.xqm");
     fill(*sheet);

@@ -515,6 +515,24 @@ TEST_F(UnlockSheetTest, MixedContainerOpenedByItsPasswordMountsReadOnly) {
     EXPECT_FALSE(model_.calls.front().remember);
 }
 
+TEST_F(UnlockSheetTest, WithoutTheEnginesCiphersTheSheetStaysUsable) {
+    kit_.optionsFail = true;
+    auto sheet =
+        openSheet(localEntry(temp_.file("c.xqm")), UnlockAction::convert, temp_.file("out.xqm"));
+    ASSERT_TRUE(waitFor([&] { return sheet->passwordError().has_value(); }));
+    EXPECT_TRUE(shown(child<QLabel>(sheet.get(), "errorLine")));
+    EXPECT_EQ(child<QLabel>(sheet.get(), "errorLine")->text(), "The engine failed.");
+    EXPECT_EQ(child<QComboBox>(sheet.get(), "outputCipher")->count(), 0);
+    EXPECT_EQ(sheet->outputAlgorithm(), 9u);
+    EXPECT_FALSE(shown(child<QLabel>(sheet.get(), "outputCipherDescription")));
+    auto *automatic = child<QComboBox>(sheet.get(), "cipherPicker");
+    ASSERT_EQ(automatic->count(), 1);
+    EXPECT_EQ(automatic->itemText(0), "Automatic");
+    password(*sheet)->setText("pw");
+    setNewPassword(*sheet, kNewPassword, kNewPassword);
+    EXPECT_TRUE(confirm(*sheet)->isEnabled());
+}
+
 TEST_F(UnlockSheetTest, CheckingTheCurrentPasswordLearnsTheLimit) {
     const std::string file = temp_.file("aes.xqm");
     std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);

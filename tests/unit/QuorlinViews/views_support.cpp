@@ -238,6 +238,9 @@ TestKit::TestKit()
       kit_(testsupport::program("quorlin-engine"), &estimator_) {}
 
 CreationOptions TestKit::creationOptions(Cancellation *cancellation) {
+    if (optionsFail) {
+        throw EngineFailure("engine", "The engine failed.");
+    }
     return kit_.creationOptions(cancellation);
 }
 

@@ -201,6 +201,8 @@ class TestKit final : public SheetKit {
     std::optional<PasswordStrength> estimate(std::string_view password) override;
     SecretBytes generatePassword(std::int64_t length, std::int64_t limit, bool symbols) override;
 
+    // The engine's creation options fail while set.
+    std::atomic<bool> optionsFail{false};
     // The devices listed; a failure to list when none.
     std::optional<std::vector<ImagingDevice>> devices;
     std::atomic<int> estimates{0};
