@@ -9,7 +9,10 @@ header of another module, or of a library, must have it in its row. Internal
 headers of another module (beside its sources) are never allowed. Links are
 edges too: each module's target_link_libraries may name only modules of its
 row, and a module that includes another module's header must link that
-module itself rather than reach it through a link of a link. A top-level
+module itself rather than reach it through a link of a link. A row may keep
+a folder of its module to one header folder of a library, as in "Qt 6
+(model/: QtCore only)": the files under that folder may include only that
+library's headers in that header folder. A top-level
 folder with a CMakeLists.txt that the table does not name fails too, so that
 a new module gets its row. Prints one line per offence and exits 1; exits 0
 when every edge is allowed.
@@ -154,6 +157,14 @@ def module_links(root, modules):
     return links
 
 
+FOLDER_ONLY = re.compile(r"([\w.-]+)/: ([\w.-]+) only")
+
+
+def folder_restrictions(allowed_text):
+    """{folder: header folder} from the notes "FOLDER/: HEADERS only" of a row."""
+    return dict(FOLDER_ONLY.findall(allowed_text))
+
+
 def library_of(header):
     if header in LIBRARY_HEADERS:
         return LIBRARY_HEADERS[header]
@@ -188,6 +199,7 @@ def main():
 
     for module in modules:
         allowed, allowed_text = table[module]
+        restrictions = folder_restrictions(allowed_text)
         for relative in own_files[module]:
             path = os.path.join(root, relative)
             with open(path, encoding="utf-8", errors="replace") as f:
@@ -224,6 +236,13 @@ def main():
                     if library.lower() not in allowed_text.lower():
                         offences.append(f"{where}: {module} includes {header} of {library}, "
                                         f"which its row does not allow")
+                        continue
+                    for folder, only in restrictions.items():
+                        inside = relative.startswith(f"{module}/{folder}/")
+                        if (inside and library_of(only + "/") == library
+                                and header.split("/", 1)[0] != only):
+                            offences.append(f"{where}: {module}/{folder}/ includes {header}, "
+                                            f"but its row keeps {folder}/ to {only}")
                     continue
                 if bracket == '"':
                     offences.append(f"{where}: \"{header}\" is no header of {module} nor a "

@@ -55,6 +55,15 @@ class CheckIncludes(unittest.TestCase):
         code, out = run_check({})
         self.assertEqual(code, 0, out)
 
+    def test_a_folder_kept_to_one_header_folder_may_use_it(self):
+        code, out = run_check({
+            "docs/STYLE.md": STYLE.replace("the bottom | liblz4 |",
+                                           "the bottom | liblz4, Qt 6 (src/: QtCore only) |"),
+            "base/src/base.cpp": "#include <QtCore/QObject>\n",
+            "base/include/base/base.h": "#pragma once\n#include <QtWidgets/QWidget>\n",
+        })
+        self.assertEqual(code, 0, out)
+
     def test_each_offence_is_refused(self):
         cases = [
             ("an include its row does not name",
@@ -78,6 +87,12 @@ class CheckIncludes(unittest.TestCase):
             ("a module folder without a row",
              {"extra/CMakeLists.txt": "add_library(Extra STATIC e.cpp)\n", "extra/e.cpp": ""},
              "extra/: a module folder that the table of docs/STYLE.md does not name"),
+            ("a header folder that the row keeps out of a folder",
+             {"docs/STYLE.md": STYLE.replace("the bottom | liblz4 |",
+                                             "the bottom | liblz4, Qt 6 (src/: QtCore only) |"),
+              "base/src/base.cpp": "#include <QtCore/QObject>\n#include <QtWidgets/QWidget>\n"},
+             "base/src/base.cpp:2: base/src/ includes QtWidgets/QWidget, but its row keeps src/ "
+             "to QtCore"),
             ("product code naming the test-only seam",
              {"middle/m.cpp": "void f() { xqm_kdf_test_set_cost(nullptr); }\n"},
              "middle/m.cpp: names the test-only xqm_kdf_test_set_cost"),

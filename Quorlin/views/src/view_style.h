@@ -1,0 +1,57 @@
+// What the sheets share in look and in the handling of typed secrets: caption
+// and warning texts, the sheet frame, themed icons with fallbacks, and the
+// sensitive-input settings of password entries.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtGui/QIcon>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QVBoxLayout>
+
+#include <exception>
+#include <string>
+
+#include "quorlin/secret_bytes.h"
+
+namespace quorlin::views {
+
+// How a text is shown. The tone is also kept as the label's "tone" property.
+enum class Tone { primary, secondary, warning };
+
+// A word-wrapped label in `tone`; captions use the small font.
+QLabel *makeText(const QString &text, Tone tone = Tone::primary, bool caption = false,
+                 QWidget *parent = nullptr);
+void setTone(QLabel *label, Tone tone);
+// A label of medium weight.
+QLabel *makeHeading(const QString &text, QWidget *parent = nullptr);
+// The sheet's title row: an icon and the title in a large semibold font.
+QWidget *makeTitle(const QIcon &icon, const QString &text, QWidget *parent = nullptr);
+
+// The freedesktop icon `name`, or the style's `fallback` when the theme has
+// none.
+QIcon themedIcon(const char *name, QStyle::StandardPixmap fallback);
+
+// A password entry: concealed, marked sensitive for input methods (no
+// prediction, no automatic capitals), with `title` as placeholder and
+// accessible name.
+QLineEdit *makeSecretEntry(const QString &title, QWidget *parent = nullptr);
+void markSensitive(QLineEdit *entry);
+
+// The UTF-8 bytes of an entry's text in secret memory; the temporary copy
+// made on the way is overwritten.
+SecretBytes secretText(const QLineEdit *entry);
+SecretBytes secretText(const QString &text);
+
+// The description of a failure that a sheet shows: an EngineFailure's
+// message, or what any other exception says.
+QString failureText(const std::exception_ptr &error);
+// Whether the failure is the cancellation of the operation.
+bool isCancellation(const std::exception_ptr &error);
+
+// A sheet's outer column: margins of 26 and the given spacing; the sheet is
+// 540 wide.
+QVBoxLayout *makeSheetLayout(QWidget *sheet, int spacing);
+
+}  // namespace quorlin::views
