@@ -67,6 +67,7 @@ LIBRARY_HEADERS = {
     "QtCore": "Qt 6",
     "QtGui": "Qt 6",
     "QtWidgets": "Qt 6",
+    "QtDBus": "Qt 6",
 }
 
 # Test-only seams: symbols that no product source may name outside the file

@@ -1,0 +1,222 @@
+// The first instance's shell.
+#include "app_shell.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QSystemTrayIcon>
+
+#include <cstdio>
+#include <memory>
+
+#include "desktop_ports.h"
+#include "quorlin/backend_availability.h"
+#include "quorlin/engine_failure.h"
+#include "quorlin/runtime_protection.h"
+#include "quorlin_app/app_model.h"
+#include "quorlin_app/localization.h"
+#include "quorlin_views/desktop_clipboard.h"
+#include "quorlin_views/sheet_kit.h"
+#include "quorlin_views/sheet_model.h"
+#include "quorlin_window/library_window.h"
+#include "quorlin_window/login_item.h"
+#include "quorlin_window/quit_guard.h"
+#include "quorlin_window/settings_pane.h"
+#include "quorlin_window/tray_menu.h"
+
+namespace quorlin::desktop {
+namespace {
+
+class Shell final : public window::ShellActions {
+  public:
+    Shell(const LibraryStore &store, const window::LaunchRequest &launch) : launch_(launch) {
+        app::AppModelSetup setup;
+        setup.libraryDirectory = store.directory();
+        setup.files = &files_;
+        setup.clock = &clock_;
+        setup.localizer = &localizer_;
+        model_ = std::make_unique<app::AppModel>(setup);
+        commands_ = std::make_unique<ModelCommandsOf>(*model_);
+        sheetModel_ = std::make_unique<views::AppModelSheets>(*model_);
+        sheets_ =
+            std::make_unique<ViewSheets>(*model_,
+                                         views::SheetContext{sheetModel_.get(), &sheetKit_, &files_,
+                                                             &alerts_, &clipboard_, &clock_},
+                                         alerts_);
+
+        window::WindowServices services{sheets_.get(), commands_.get(), this, &fileManager_,
+                                        &alerts_};
+        window_ = std::make_unique<window::LibraryWindow>(*model_, services);
+        window_->setWindowIcon(applicationIcon());
+        files_.setWindow(window_.get());
+        alerts_.setWindow(window_.get());
+
+        const std::string programs = RuntimeProtection::executableDirectory();
+        std::string configDirectory;
+        try {
+            configDirectory = window::AutostartEntry::defaultConfigDirectory();
+        } catch (const EngineFailure &) {
+        }
+        if (!configDirectory.empty() && !programs.empty()) {
+            login_ = std::make_unique<window::AutostartEntry>(configDirectory,
+                                                              programs + "/quorlin-app");
+        }
+        const QString dataSafety =
+            programs.empty() ? QString() : QString::fromStdString(programs + "/DATA-SAFETY.txt");
+        settings_ = std::make_unique<window::SettingsPane>(
+            *model_,
+            window::SettingsServices{commands_.get(), login_.get(),
+                                     QFileInfo::exists(dataSafety) ? dataSafety : QString()});
+        settings_->setWindowIcon(applicationIcon());
+
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            tray_ = std::make_unique<QSystemTrayIcon>(applicationIcon());
+            tray_->setToolTip(QStringLiteral("Brimvale"));
+            trayMenu_ = std::make_unique<QMenu>();
+            tray_->setContextMenu(trayMenu_.get());
+            rebuildTray();
+            QObject::connect(trayMenu_.get(), &QMenu::aboutToShow, trayMenu_.get(),
+                             [this] { rebuildTray(); });
+            for (auto signal :
+                 {&app::AppModel::entriesChanged, &app::AppModel::mountSessionsChanged,
+                  &app::AppModel::activitiesChanged, &app::AppModel::unmountingAllChanged,
+                  &app::AppModel::restartingServiceChanged}) {
+                QObject::connect(model_.get(), signal, trayMenu_.get(), [this] {
+                    if (!trayMenu_->isVisible()) {
+                        rebuildTray();
+                    }
+                });
+            }
+            QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
+                             [this](QSystemTrayIcon::ActivationReason reason) {
+                                 if (reason == QSystemTrayIcon::Trigger) {
+                                     showLibrary(nullptr);
+                                 }
+                             });
+            tray_->show();
+        }
+
+        // Returning to the app judges the mounting backend again.
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model_.get(),
+                         [this](Qt::ApplicationState state) {
+                             if (state == Qt::ApplicationActive) {
+                                 model_->setBackend(BackendAvailability::current());
+                             }
+                         });
+    }
+
+    ~Shell() override {
+        server_.reset();
+        sheets_.reset();
+        tray_.reset();
+        settings_.reset();
+        window_.reset();
+    }
+
+    void start(const LibraryStore &store) {
+        if (launch_.loginItem && tray_) {
+            // A start at sign-in stays in the background, in the tray.
+        } else if (launch_.loginItem) {
+            window_->showMinimized();
+        } else {
+            window_->show();
+            window_->raise();
+            window_->activateWindow();
+        }
+        loginPending_ = launch_.loginItem;
+        performLoginMountsIfNeeded();
+        window_->openUrls(launch_.files);
+        // Later launches are heard only now that the window and the model
+        // exist.
+        server_ = std::make_unique<window::InstanceServer>(
+            window::instanceSocket(store), [this](const window::LaunchRequest &request) {
+                if (!request.loginItem) {
+                    showLibrary(nullptr);
+                }
+                window_->openUrls(request.files);
+            });
+        try {
+            server_->listen();
+        } catch (const EngineFailure &failure) {
+            std::fprintf(stderr, "quorlin-app: %s\n", failure.message().c_str());
+        }
+    }
+
+    void performLoginMountsIfNeeded() {
+        if (loginPending_ && model_) {
+            loginPending_ = false;
+            commands_->mountAtLogin();
+        }
+    }
+
+    void showLibrary(std::function<void()> followUp) override {
+        QTimer::singleShot(0, window_.get(), [this, followUp = std::move(followUp)] {
+            window_->showNormal();
+            window_->raise();
+            window_->activateWindow();
+            if (followUp) {
+                followUp();
+            }
+        });
+    }
+
+    void openSettings() override {
+        settings_->show();
+        settings_->raise();
+        settings_->activateWindow();
+    }
+
+    void quit() override {
+        if (quitting_) {
+            return;
+        }
+        quitting_ = true;
+        window::guardQuit(model_.get(), alerts_, [this](bool go) {
+            quitting_ = false;
+            if (go) {
+                QCoreApplication::exit(0);
+            }
+        });
+    }
+
+    bool closeKeepsRunning() const override { return tray_ != nullptr && tray_->isVisible(); }
+
+  private:
+    void rebuildTray() {
+        window::buildTrayMenu(*trayMenu_, *model_,
+                              window::TrayServices{this, commands_.get(), &fileManager_});
+    }
+
+    window::LaunchRequest launch_;
+    DialogFileChooser files_;
+    MessageBoxAlerts alerts_;
+    DesktopFileManager fileManager_;
+    app::SystemClock clock_;
+    app::Localizer localizer_;
+    std::unique_ptr<app::AppModel> model_;
+    std::unique_ptr<ModelCommandsOf> commands_;
+    views::EngineSheetKit sheetKit_;
+    views::DesktopClipboard clipboard_;
+    std::unique_ptr<views::AppModelSheets> sheetModel_;
+    std::unique_ptr<ViewSheets> sheets_;
+    std::unique_ptr<window::AutostartEntry> login_;
+    std::unique_ptr<window::LibraryWindow> window_;
+    std::unique_ptr<window::SettingsPane> settings_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<window::InstanceServer> server_;
+    bool loginPending_ = false;
+    bool quitting_ = false;
+};
+
+}  // namespace
+
+int runApplication(QApplication &application, const LibraryStore &store,
+                   const window::LaunchRequest &launch) {
+    Shell shell(store, launch);
+    shell.start(store);
+    return application.exec();
+}
+
+}  // namespace quorlin::desktop

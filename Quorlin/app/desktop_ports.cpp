@@ -1,0 +1,236 @@
+// The desktop's real ports.
+#include "desktop_ports.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtGui/QDesktopServices>
+#include <QtGui/QIcon>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QPixmap>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "quorlin_views/create_sheet.h"
+#include "quorlin_views/device_picker.h"
+#include "quorlin_views/mount_preferences_view.h"
+#include "quorlin_views/network_sheet.h"
+#include "quorlin_views/pickers.h"
+#include "quorlin_views/unlock_sheet.h"
+
+#if BV_HAVE_QTDBUS
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#endif
+
+namespace quorlin::desktop {
+namespace {
+
+QString nameFilter(const app::FilePanel &panel) {
+    if (panel.extensions.isEmpty()) {
+        return {};
+    }
+    QStringList patterns;
+    for (const QString &extension : panel.extensions) {
+        patterns.append(QStringLiteral("*.") + extension);
+    }
+    return patterns.join(u' ');
+}
+
+QFileDialog *makeDialog(const app::FilePanel &panel, QWidget *window) {
+    auto *dialog = new QFileDialog(window, panel.title, panel.directory);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    if (!panel.prompt.isEmpty()) {
+        dialog->setLabelText(QFileDialog::Accept, panel.prompt);
+    }
+    const QString filter = nameFilter(panel);
+    if (!filter.isEmpty()) {
+        dialog->setNameFilter(filter);
+    }
+    return dialog;
+}
+
+}  // namespace
+
+void DialogFileChooser::chooseFilesToOpen(const app::FilePanel &panel,
+                                          std::function<void(QList<QUrl>)> done) {
+    QFileDialog *dialog = makeDialog(panel, window_);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(panel.multipleFiles ? QFileDialog::ExistingFiles
+                                            : QFileDialog::ExistingFile);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, answered](int result) {
+        if (*answered) {
+            return;
+        }
+        *answered = true;
+        done(result == QDialog::Accepted ? dialog->selectedUrls() : QList<QUrl>{});
+    });
+    dialog->open();
+}
+
+void DialogFileChooser::chooseFileToSave(const app::FilePanel &panel,
+                                         std::function<void(std::optional<QUrl>)> done) {
+    QFileDialog *dialog = makeDialog(panel, window_);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    if (!panel.proposedName.isEmpty()) {
+        dialog->selectFile(panel.proposedName);
+    }
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, answered](int result) {
+        if (*answered) {
+            return;
+        }
+        *answered = true;
+        const QList<QUrl> chosen = dialog->selectedUrls();
+        if (result == QDialog::Accepted && !chosen.isEmpty()) {
+            done(chosen.first());
+        } else {
+            done(std::nullopt);
+        }
+    });
+    dialog->open();
+}
+
+void MessageBoxAlerts::inform(const QString &title, const QString &message) {
+    auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, window_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
+    box->open();
+}
+
+void MessageBoxAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
+                           std::function<void(int)> done) {
+    auto *box =
+        new QMessageBox(QMessageBox::Question, title, message, QMessageBox::NoButton, window_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
+    QList<QAbstractButton *> added;
+    for (const QString &text : buttons) {
+        added.append(box->addButton(text, QMessageBox::ActionRole));
+    }
+    if (!added.isEmpty()) {
+        box->setDefaultButton(qobject_cast<QPushButton *>(added.first()));
+        box->setEscapeButton(added.last());
+    }
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::finished, box, [box, added, done, answered](int) {
+        if (*answered) {
+            return;
+        }
+        *answered = true;
+        const qsizetype index = added.indexOf(box->clickedButton());
+        done(index < 0 ? static_cast<int>(added.size()) - 1 : static_cast<int>(index));
+    });
+    box->open();
+}
+
+void DesktopFileManager::openFolder(const QUrl &folder) {
+    QDesktopServices::openUrl(folder);
+}
+
+void DesktopFileManager::reveal(const QUrl &file) {
+#if BV_HAVE_QTDBUS
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{file.toString()} << QString();
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (session.isConnected() &&
+        session.call(call, QDBus::Block, 3000).type() == QDBusMessage::ReplyMessage) {
+        return;
+    }
+#endif
+    // Without a file manager on the session bus: open the folder that holds
+    // the file.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath()));
+}
+
+ViewSheets::~ViewSheets() {
+    for (auto &[sheet, dialog] : shown_) {
+        delete dialog.data();
+    }
+}
+
+void ViewSheets::present(Sheet sheet, app::AppModel &model, QWidget *window) {
+    dismiss(sheet);
+    QDialog *dialog = nullptr;
+    switch (sheet) {
+        case Sheet::unlock:
+            if (model.unlockRequest()) {
+                dialog = new views::UnlockSheet(context_, *model.unlockRequest(), window);
+            }
+            break;
+        case Sheet::creation:
+            if (model.creationRequest()) {
+                dialog = new views::CreateSheet(context_, *model.creationRequest(), window);
+            }
+            break;
+        case Sheet::devicePicker:
+            dialog = new views::DevicePicker(*context_.model, *context_.kit, window);
+            break;
+        case Sheet::networkPicker:
+            dialog = new views::NetworkSheet(*context_.model, window);
+            break;
+    }
+    if (dialog == nullptr) {
+        return;
+    }
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    shown_[sheet] = dialog;
+    dialog->open();
+}
+
+void ViewSheets::dismiss(Sheet sheet) {
+    const auto found = shown_.find(sheet);
+    if (found == shown_.end()) {
+        return;
+    }
+    QPointer<QDialog> dialog = found->second;
+    shown_.erase(found);
+    if (dialog) {
+        dialog->close();
+    }
+}
+
+QWidget *ViewSheets::mountPreferences(app::AppModel &, const LibraryEntry &entry, QWidget *parent) {
+    return new views::MountPreferencesView(*context_.model, alerts_, entry, parent);
+}
+
+QString ViewSheets::cipherNotice(const QString &cipher) {
+    const views::CipherDescription description(model_.localizer(), cipher.toStdString());
+    return description.text();
+}
+
+QIcon applicationIcon() {
+    QIcon themed = QIcon::fromTheme(QStringLiteral("quorlin-app"));
+    if (!themed.isNull()) {
+        return themed;
+    }
+    QIcon drawn;
+    for (int size : {16, 22, 32, 48, 64, 128}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal unit = size / 64.0;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x2b, 0x57, 0x9a));
+        painter.drawRoundedRect(QRectF(4 * unit, 14 * unit, 56 * unit, 36 * unit), 8 * unit,
+                                8 * unit);
+        painter.setBrush(QColor(0xe8, 0xee, 0xf7));
+        painter.drawRoundedRect(QRectF(10 * unit, 36 * unit, 30 * unit, 6 * unit), 3 * unit,
+                                3 * unit);
+        painter.setBrush(QColor(0x5c, 0xd6, 0x8a));
+        painter.drawEllipse(QPointF(50 * unit, 39 * unit), 3.5 * unit, 3.5 * unit);
+        painter.end();
+        drawn.addPixmap(pixmap);
+    }
+    return drawn;
+}
+
+}  // namespace quorlin::desktop

@@ -1,0 +1,83 @@
+// One app instance per user: the first instance listens on a socket in the
+// library's private runtime folder once its window and model exist; a later
+// launch hands its documents over that socket and ends.
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quorlin/library_store.h"
+
+class QSocketNotifier;
+
+namespace quorlin::window {
+
+// What one launch was asked to do.
+struct LaunchRequest {
+    // Started by the sign-in autostart entry.
+    bool loginItem = false;
+    // The local files to open, absolute, in the order given.
+    QList<QUrl> files;
+
+    bool operator==(const LaunchRequest &) const = default;
+};
+
+// The launch's arguments (without the program): "--login-item", local paths
+// (made absolute against `workingDirectory`) and file URLs. Any other
+// argument, a URL of another scheme or an unknown option, is dropped.
+LaunchRequest parseLaunchArguments(const QStringList &arguments, const QString &workingDirectory);
+
+// The largest hand-over message and the most files it may name.
+inline constexpr qsizetype kMaxMessageSize = 65536;
+inline constexpr qsizetype kMaxForwardedFiles = 256;
+
+// One JSON object: {"login": bool, "files": ["/abs/path", ...]}.
+QByteArray encodeLaunch(const LaunchRequest &request);
+// None for anything but such an object within the limits, with absolute
+// local paths only.
+std::optional<LaunchRequest> decodeLaunch(const QByteArray &message);
+
+// "<library directory>/run/app.sock".
+std::string instanceSocket(const LibraryStore &store);
+
+class InstanceServer final : public QObject {
+    Q_OBJECT
+
+  public:
+    // `handle` runs on this object's thread for each launch handed over.
+    InstanceServer(std::string socket, std::function<void(const LaunchRequest &)> handle,
+                   QObject *parent = nullptr);
+    ~InstanceServer() override;
+
+    // Starts listening, after removing a socket left by an earlier instance
+    // (only a socket of this user is removed). Throws EngineFailure
+    // "application" when it cannot listen.
+    void listen();
+
+  private:
+    void accept();
+
+    std::string socket_;
+    std::function<void(const LaunchRequest &)> handle_;
+    int listener_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// The hand-over of a later launch while `lock` is held by another process:
+// up to 100 tries 0.1 seconds apart, each first taking the lock again (a
+// lock won means the first instance has ended: "application" failure) and
+// then handing `request` over the socket. Returns once it was received;
+// throws EngineFailure "application" with the text for the user otherwise.
+// `wait` sleeps between tries (the tests pass their own).
+void forwardLaunch(LibraryLock &lock, const std::string &socket, const LaunchRequest &request,
+                   const std::function<void(std::chrono::milliseconds)> &wait);
+
+}  // namespace quorlin::window

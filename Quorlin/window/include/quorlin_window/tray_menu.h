@@ -1,0 +1,22 @@
+// The tray icon's menu: the library, the recently used containers and the
+// mounted volumes without the main window.
+#pragma once
+
+#include "quorlin_app/app_model.h"
+#include "quorlin_app/ports.h"
+#include "quorlin_window/shell_ports.h"
+
+class QMenu;
+
+namespace quorlin::window {
+
+struct TrayServices {
+    ShellActions *shell = nullptr;
+    ModelCommands *commands = nullptr;
+    app::FileManager *files = nullptr;
+};
+
+// Empties `menu` and fills it from the model as it is now.
+void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services);
+
+}  // namespace quorlin::window

@@ -1,0 +1,225 @@
+// The single-instance socket and the hand-over of a later launch.
+#include "quorlin_window/single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QSocketNotifier>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "quorlin/engine_failure.h"
+#include "runtime/runtime.h"
+
+namespace quorlin::window {
+namespace {
+
+constexpr int kTries = 100;
+constexpr std::chrono::milliseconds kInterval{100};
+// How long a connected hand-over waits for the first instance's answer.
+constexpr int kReplySeconds = 5;
+
+const QByteArray kAccepted = QByteArrayLiteral("{\"ok\":true}");
+
+// Closes a descriptor when it goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::optional<QByteArray> receive(int fd) {
+    std::uint32_t length = 0;
+    void *payload = xqm_socket_receive(fd, &length);
+    if (payload == nullptr) {
+        return std::nullopt;
+    }
+    QByteArray bytes(static_cast<const char *>(payload), static_cast<qsizetype>(length));
+    std::free(payload);
+    return bytes;
+}
+
+bool send(int fd, const QByteArray &bytes) {
+    return xqm_socket_send(fd, bytes.constData(), static_cast<std::uint32_t>(bytes.size())) == 0;
+}
+
+// One try: connect, send, read the answer. False when nobody listens yet
+// or the answer did not come.
+bool handOver(const std::string &socket, const QByteArray &message) {
+    Descriptor fd(xqm_socket_connect(socket.c_str()));
+    if (fd.get() < 0) {
+        return false;
+    }
+    timeval timeout{kReplySeconds, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (!send(fd.get(), message)) {
+        return false;
+    }
+    const auto reply = receive(fd.get());
+    return reply && *reply == kAccepted;
+}
+
+}  // namespace
+
+LaunchRequest parseLaunchArguments(const QStringList &arguments, const QString &workingDirectory) {
+    LaunchRequest request;
+    const QDir base(workingDirectory);
+    for (const QString &argument : arguments) {
+        if (argument == QLatin1String("--login-item")) {
+            request.loginItem = true;
+            continue;
+        }
+        if (argument.isEmpty() || argument.startsWith(u'-')) {
+            continue;
+        }
+        if (argument.startsWith(u'/')) {
+            request.files.append(QUrl::fromLocalFile(QDir::cleanPath(argument)));
+            continue;
+        }
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1) {
+            if (url.isLocalFile() && url.toLocalFile().startsWith(u'/')) {
+                request.files.append(QUrl::fromLocalFile(QDir::cleanPath(url.toLocalFile())));
+            }
+            continue;
+        }
+        request.files.append(QUrl::fromLocalFile(QDir::cleanPath(base.absoluteFilePath(argument))));
+    }
+    return request;
+}
+
+QByteArray encodeLaunch(const LaunchRequest &request) {
+    QJsonArray files;
+    for (const QUrl &url : request.files) {
+        files.append(url.toLocalFile());
+    }
+    QJsonObject object;
+    object.insert(QStringLiteral("login"), request.loginItem);
+    object.insert(QStringLiteral("files"), files);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<LaunchRequest> decodeLaunch(const QByteArray &message) {
+    if (message.size() > kMaxMessageSize) {
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(message, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return std::nullopt;
+    }
+    const QJsonObject object = document.object();
+    const QJsonValue login = object.value(QStringLiteral("login"));
+    const QJsonValue files = object.value(QStringLiteral("files"));
+    if (!login.isBool() || !files.isArray() || files.toArray().size() > kMaxForwardedFiles) {
+        return std::nullopt;
+    }
+    LaunchRequest request;
+    request.loginItem = login.toBool();
+    for (const QJsonValue &file : files.toArray()) {
+        const QString path = file.toString();
+        if (!file.isString() || !path.startsWith(u'/') || path.contains(QChar(0))) {
+            return std::nullopt;
+        }
+        request.files.append(QUrl::fromLocalFile(path));
+    }
+    return request;
+}
+
+std::string instanceSocket(const LibraryStore &store) {
+    return store.directory() + "/run/app.sock";
+}
+
+InstanceServer::InstanceServer(std::string socket,
+                               std::function<void(const LaunchRequest &)> handle, QObject *parent)
+    : QObject(parent), socket_(std::move(socket)), handle_(std::move(handle)) {}
+
+InstanceServer::~InstanceServer() {
+    notifier_.reset();
+    if (listener_ >= 0) {
+        ::close(listener_);
+        xqm_socket_remove(socket_.c_str());
+    }
+}
+
+void InstanceServer::listen() {
+    const std::string folder = socket_.substr(0, socket_.rfind('/'));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw EngineFailure("application", "Cannot create the folder " + folder + ".");
+    }
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+        throw EngineFailure("application",
+                            "The folder " + folder + " must be a private folder of your account.");
+    }
+    // This process holds the application lock: a socket here was left by
+    // an instance that ended without removing it.
+    xqm_socket_remove(socket_.c_str());
+    listener_ = xqm_socket_listen(socket_.c_str());
+    if (listener_ < 0) {
+        throw EngineFailure("application", std::string("Cannot listen for other launches: ") +
+                                               std::strerror(errno));
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(listener_, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { accept(); });
+}
+
+void InstanceServer::accept() {
+    // A peer of another user is refused by the accept itself.
+    Descriptor fd(xqm_socket_accept(listener_));
+    if (fd.get() < 0) {
+        return;
+    }
+    const auto message = receive(fd.get());
+    const auto request = message ? decodeLaunch(*message) : std::nullopt;
+    if (!request) {
+        send(fd.get(), QByteArrayLiteral("{\"ok\":false}"));
+        return;
+    }
+    send(fd.get(), kAccepted);
+    handle_(*request);
+}
+
+void forwardLaunch(LibraryLock &lock, const std::string &socket, const LaunchRequest &request,
+                   const std::function<void(std::chrono::milliseconds)> &wait) {
+    const QByteArray message = encodeLaunch(request);
+    if (message.size() > kMaxMessageSize || request.files.size() > kMaxForwardedFiles) {
+        throw EngineFailure("application", "Too many files to open at once.");
+    }
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (lock.acquire() == 0) {
+            throw EngineFailure("application",
+                                "The other Brimvale instance closed. Open Brimvale again.");
+        }
+        if (handOver(socket, message)) {
+            return;
+        }
+        wait(kInterval);
+    }
+    throw EngineFailure("application",
+                        "The other Brimvale instance is not responding. Try opening it again "
+                        "shortly.");
+}
+
+}  // namespace quorlin::window

@@ -1,0 +1,159 @@
+// Status badges and activity progress rows.
+#include "quorlin_window/status_view.h"
+
+#include <QtGui/QIcon>
+#include <QtGui/QPalette>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace quorlin::window {
+
+std::optional<LibraryEntry> selectedEntry(const app::AppModel &model) {
+    if (!model.selection()) {
+        return std::nullopt;
+    }
+    for (const LibraryEntry &entry : model.entries()) {
+        if (entry.id == *model.selection()) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<MountSession> sessionOf(const app::AppModel &model, const LibraryEntry &entry) {
+    for (const MountSession &session : model.mountSessions()) {
+        if (session.path == entry.path) {
+            return session;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<app::Activity> activityOf(const app::AppModel &model, const LibraryEntry &entry) {
+    const auto found = model.activities().find(entry.id);
+    if (found == model.activities().end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+QString text(const app::AppModel &model, const char *english) {
+    return model.localizer().text(english);
+}
+
+Badge statusBadge(const LibraryEntry &entry, const std::optional<app::Activity> &activity,
+                  const std::optional<MountSession> &session) {
+    if (activity) {
+        return Badge{true, activity->title, "", BadgeColor::secondary};
+    }
+    if (session) {
+        if (session->phase == MountPhase::mounted) {
+            return Badge{false,
+                         session->writable() ? QStringLiteral("Mounted read-write")
+                                             : QStringLiteral("Mounted read-only"),
+                         "drive-harddisk", BadgeColor::green};
+        }
+        return Badge{false, QStringLiteral("Recovery needed"), "dialog-warning",
+                     BadgeColor::orange};
+    }
+    if (entry.info && entry.info->recoveryRequired()) {
+        return Badge{false, QStringLiteral("Recovery needed"), "dialog-warning",
+                     BadgeColor::orange};
+    }
+    if (entry.lastError) {
+        return Badge{false, QStringLiteral("Needs attention"), "dialog-information",
+                     BadgeColor::orange};
+    }
+    if (!entry.info || !entry.info->verified()) {
+        return Badge{false, QStringLiteral("Not checked"), "changes-prevent",
+                     BadgeColor::secondary};
+    }
+    return Badge{false, QStringLiteral("Checked"), "security-high", BadgeColor::green};
+}
+
+QColor badgeColor(BadgeColor color, const QPalette &palette) {
+    switch (color) {
+        case BadgeColor::green:
+            return QColor(0x1e, 0x8e, 0x3e);
+        case BadgeColor::orange:
+            return QColor(0xc9, 0x5f, 0x00);
+        case BadgeColor::secondary:
+            break;
+    }
+    return palette.color(QPalette::PlaceholderText);
+}
+
+QIcon themeIcon(const char *name) {
+    return QIcon::fromTheme(QString::fromLatin1(name));
+}
+
+StatusView::StatusView(const app::AppModel &model, const Badge &badge, QWidget *parent)
+    : QWidget(parent), label_(new QLabel(this)) {
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(5);
+    if (badge.activity) {
+        // A busy indicator: a bar without a range.
+        auto *busy = new QProgressBar(this);
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedSize(28, 8);
+        layout->addWidget(busy);
+        label_->setText(badge.title);
+    } else {
+        const QIcon icon = themeIcon(badge.icon);
+        if (!icon.isNull()) {
+            auto *image = new QLabel(this);
+            image->setPixmap(icon.pixmap(14, 14));
+            layout->addWidget(image);
+        }
+        label_->setText(model.localizer().text(badge.title));
+        QPalette palette = label_->palette();
+        palette.setColor(QPalette::WindowText, badgeColor(badge.color, palette));
+        label_->setPalette(palette);
+    }
+    layout->addWidget(label_);
+    layout->addStretch(1);
+}
+
+QString StatusView::title() const {
+    return label_->text();
+}
+
+ActivityProgress::ActivityProgress(const app::AppModel &model, const app::Activity &activity,
+                                   std::function<void()> cancel, QWidget *parent)
+    : QWidget(parent), bar_(new QProgressBar(this)) {
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    bar_->setTextVisible(false);
+    if (activity.fraction) {
+        bar_->setRange(0, 1000);
+        bar_->setValue(static_cast<int>(*activity.fraction * 1000.0 + 0.5));
+    } else {
+        bar_->setRange(0, 0);
+    }
+    layout->addWidget(bar_);
+    auto *row = new QHBoxLayout;
+    auto *title = new QLabel(activity.title, this);
+    title->setWordWrap(true);
+    QFont caption = title->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    title->setFont(caption);
+    row->addWidget(title, 1);
+    if (activity.cancellable) {
+        cancel_ = new QPushButton(model.localizer().text("Cancel"), this);
+        connect(cancel_, &QPushButton::clicked, this, [cancel = std::move(cancel)] {
+            if (cancel) {
+                cancel();
+            }
+        });
+        row->addWidget(cancel_);
+    }
+    layout->addLayout(row);
+}
+
+}  // namespace quorlin::window

@@ -1,0 +1,105 @@
+// The tray menu.
+#include "quorlin_window/tray_menu.h"
+
+#include <QtCore/QUrl>
+#include <QtGui/QAction>
+#include <QtWidgets/QMenu>
+
+#include "quorlin_window/status_view.h"
+
+namespace quorlin::window {
+namespace {
+
+const QString kJoin = QStringLiteral(" · ");
+
+const char *cleanupTitle(const MountSession &session) {
+    if (session.phase == MountPhase::writeFailed) {
+        return "Dismiss Write Error";
+    }
+    if (session.phase == MountPhase::mounted) {
+        return "Unmount";
+    }
+    return "Retry Cleanup";
+}
+
+}  // namespace
+
+void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services) {
+    menu.clear();
+    ShellActions *shell = services.shell;
+    ModelCommands *commands = services.commands;
+    app::FileManager *files = services.files;
+    app::AppModel *m = &model;
+    // Each item but "Open in File Manager" and "Quit" brings the library
+    // window forward first.
+    auto showThen = [shell](std::function<void()> followUp) {
+        return [shell, followUp = std::move(followUp)] { shell->showLibrary(followUp); };
+    };
+
+    QObject::connect(menu.addAction(text(model, "Show Brimvale")), &QAction::triggered, &menu,
+                     showThen(nullptr));
+    QAction *create = menu.addAction(text(model, "New Container…"));
+    create->setEnabled(model.canCreate());
+    QObject::connect(create, &QAction::triggered, &menu,
+                     showThen([m] { m->chooseNewContainer(std::nullopt); }));
+    QObject::connect(menu.addAction(text(model, "Open Containers…")), &QAction::triggered, &menu,
+                     showThen([m] { m->chooseFiles(); }));
+
+    if (!model.entries().empty()) {
+        menu.addSeparator();
+        for (const LibraryEntry &entry : model.recentEntries()) {
+            QAction *recent = menu.addAction(QString::fromStdString(entry.name()));
+            QObject::connect(recent, &QAction::triggered, &menu,
+                             showThen([m, entry] { m->openRecent(entry); }));
+        }
+    }
+
+    const std::vector<MountSession> &sessions = model.mountSessions();
+    if (!sessions.empty()) {
+        menu.addSeparator();
+        for (const MountSession &session : sessions) {
+            const QString name = QString::fromStdString(session.name());
+            QAction *open = menu.addAction(name + kJoin + text(model, "Open in File Manager"));
+            open->setEnabled(session.phase == MountPhase::mounted);
+            const Uuid sessionId = session.id;
+            QObject::connect(open, &QAction::triggered, &menu, [m, files, sessionId] {
+                for (const MountSession &current : m->mountSessions()) {
+                    if (current.id == sessionId && current.phase == MountPhase::mounted) {
+                        files->openFolder(
+                            QUrl::fromLocalFile(QString::fromStdString(current.guestPath)));
+                    }
+                }
+            });
+            // The entry whose session (the first with its path) is this one.
+            std::optional<LibraryEntry> owner;
+            for (const LibraryEntry &entry : model.entries()) {
+                const auto found = sessionOf(model, entry);
+                if (found && found->id == session.id) {
+                    owner = entry;
+                    break;
+                }
+            }
+            if (owner) {
+                QAction *unmount =
+                    menu.addAction(name + kJoin + text(model, cleanupTitle(session)));
+                QObject::connect(unmount, &QAction::triggered, &menu,
+                                 showThen([m, commands, entry = *owner] {
+                                     m->openRecent(entry);
+                                     commands->unmount(entry);
+                                 }));
+            }
+        }
+        QAction *all = menu.addAction(text(model, "Unmount All and Quit"));
+        all->setEnabled(!model.unmountingAll() && model.activities().empty());
+        QObject::connect(all, &QAction::triggered, &menu,
+                         showThen([commands] { commands->unmountAllAndQuit(); }));
+    }
+
+    menu.addSeparator();
+    QObject::connect(menu.addAction(text(model, "Settings…")), &QAction::triggered, &menu,
+                     [shell] { shell->openSettings(); });
+    QObject::connect(menu.addAction(text(model, "Quit Brimvale")), &QAction::triggered, &menu,
+                     [shell] { shell->quit(); });
+}
+
+}  // namespace quorlin::window

@@ -1,0 +1,301 @@
+// quorlin-app started twice by one user, as the built program: the second
+// launch hands its files to the first and ends, or fails with the text the
+// user is shown when the first instance has gone or does not answer, and a
+// bad application lock stops the start. Each test makes an account
+// (superuser only) and runs the app as that account on the offscreen
+// platform, with the account's home and XDG folders.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorlin/json.h"
+#include "quorlin/library_store.h"
+#include "testsupport/leftover_service.h"
+#include "testsupport/mount_service.h"
+#include "testsupport/process.h"
+#include "testsupport/root_only.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestUser;
+
+constexpr const char *kCouldNotOpen = "Brimvale Could Not Be Opened";
+
+class AppShell : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(chmod(homes_.path().c_str(), 0711), 0);
+        ASSERT_EQ(chmod(std::filesystem::path(bundle_.programs()).parent_path().c_str(), 0711), 0);
+        for (const char *folder : {"/.config", "/.cache", "/.local", "/.local/share", "/run"}) {
+            user_.makeFolder(user_.home() + folder, 0700);
+        }
+    }
+
+    void TearDown() override {
+        stopFirst();
+        testsupport::killLeftoverService(library() + "/run", bundle_.service());
+        endProcessesOf(user_.uid());
+    }
+
+    // Every process the account still runs (the service the app started,
+    // or what a failed test left) ends, so that the account can go.
+    static void endProcessesOf(uid_t uid) {
+        for (int round = 0; round < 50; ++round) {
+            bool any = false;
+            for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) {
+                    continue;
+                }
+                struct stat status {};
+                if (stat(entry.path().c_str(), &status) == 0 && status.st_uid == uid) {
+                    kill(std::stoi(name), SIGKILL);
+                    any = true;
+                }
+            }
+            if (!any) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    std::string library() const { return user_.home() + "/.local/share/Quorlin"; }
+
+    // The app's command line as the account, in a session of its own.
+    std::vector<std::string> asUser(const std::string &program,
+                                    const std::vector<std::string> &arguments) const {
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=" + std::to_string(user_.uid()),
+                                      "--regid=" + std::to_string(user_.gid()),
+                                      "--clear-groups",
+                                      "--",
+                                      program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
+    testsupport::ProcessOptions options(std::chrono::milliseconds timeout = 60s) const {
+        testsupport::ProcessOptions result;
+        result.timeout = timeout;
+        result.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + user_.home(),
+                              "XDG_CONFIG_HOME=" + user_.home() + "/.config",
+                              "XDG_DATA_HOME=" + user_.home() + "/.local/share",
+                              "XDG_CACHE_HOME=" + user_.home() + "/.cache",
+                              "XDG_RUNTIME_DIR=" + user_.home() + "/run",
+                              "QT_QPA_PLATFORM=offscreen",
+                              // Qt's own allocations at exit are not this
+                              // test's subject.
+                              "ASAN_OPTIONS=detect_leaks=0"};
+        return result;
+    }
+
+    testsupport::ProcessResult launch(const std::vector<std::string> &arguments,
+                                      std::chrono::milliseconds timeout = 60s) const {
+        return testsupport::run_process(asUser(app(), arguments), options(timeout));
+    }
+
+    std::string app() const { return bundle_.programs() + "/quorlin-app"; }
+
+    // Starts the first instance and waits until it listens for others.
+    void startFirst() {
+        first_ = std::thread([this] {
+            testsupport::ProcessOptions o = options(240s);
+            o.started = [this](int pid) {
+                std::lock_guard<std::mutex> hold(lock_);
+                firstPid_ = pid;
+            };
+            firstResult_ = testsupport::run_process(asUser(app(), {}), o);
+        });
+        const std::string socket = library() + "/run/app.sock";
+        for (int wait = 0; wait < 600; ++wait) {
+            struct stat status {};
+            if (lstat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "the first instance never listened: " << firstResult_.err;
+    }
+
+    void stopFirst() {
+        if (!first_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (firstPid_ > 0) {
+                kill(firstPid_, SIGTERM);
+            }
+        }
+        first_.join();
+    }
+
+    // The library's entries' paths, as the first instance saved them.
+    std::vector<std::string> libraryPaths() const {
+        std::vector<std::string> paths;
+        try {
+            for (const quorlin::LibraryEntry &entry : quorlin::LibraryStore(library()).load()) {
+                paths.push_back(entry.path);
+            }
+        } catch (const std::exception &) {
+        }
+        return paths;
+    }
+
+    // An empty container file of the account.
+    std::string userFile(const std::string &name) const {
+        const std::string path = user_.home() + "/" + name;
+        std::ofstream(path) << "";
+        EXPECT_EQ(chown(path.c_str(), user_.uid(), user_.gid()), 0);
+        return path;
+    }
+
+    // The application lock, made as the app makes it, for a test to spoil.
+    std::string lockFile() const {
+        if (!std::filesystem::exists(library())) {
+            user_.makeFolder(library(), 0700);
+        }
+        return library() + "/app.lock";
+    }
+
+    testsupport::TempDir homes_;
+    testsupport::ServiceBundle bundle_{{"quorlin-app", "quorlin-engine"}};
+    const std::string prefix_ = "bvas" + std::to_string(getpid());
+    TestUser user_{prefix_ + "u", homes_.file("user")};
+    TestUser other_{prefix_ + "x", homes_.file("other")};
+    std::thread first_;
+    std::mutex lock_;
+    int firstPid_ = 0;
+    testsupport::ProcessResult firstResult_;
+};
+
+TEST_F(AppShell, ASecondLaunchHandsItsFilesToTheFirstAndEnds) {
+    const std::string one = userFile("One.xqm");
+    const std::string two = userFile("Two.xqm");
+    ASSERT_NO_FATAL_FAILURE(startFirst());
+    const auto second = launch({one, "https://example.org/Three.xqm", two}, 30s);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.err.find(kCouldNotOpen), std::string::npos) << second.err;
+    // Both files reach the first instance's library, in the order given;
+    // the web address is not a file and is dropped.
+    std::vector<std::string> paths;
+    for (int wait = 0; wait < 300 && paths.size() < 2; ++wait) {
+        std::this_thread::sleep_for(100ms);
+        paths = libraryPaths();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(libraryPaths(), (std::vector<std::string>{one, two}));
+}
+
+TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
+    // A holder of the lock that never listens: first one that ends after a
+    // second, then one that outlasts the hand-over.
+    const std::string lock = lockFile();
+    struct Case {
+        const char *what;
+        const char *seconds;
+        const char *message;
+    };
+    for (const Case &c :
+         {Case{"the first instance closes", "1.5",
+               "The other Brimvale instance closed. Open Brimvale again."},
+          Case{"the first instance does not answer", "30",
+               "The other Brimvale instance is not responding. Try opening it again shortly."}}) {
+        SCOPED_TRACE(c.what);
+        int holderPid = 0;
+        std::thread holder([&] {
+            testsupport::ProcessOptions o = options(60s);
+            o.started = [&](int pid) { holderPid = pid; };
+            o.on_output = [](int, const std::string &) {};
+            testsupport::run_process(
+                asUser("/usr/bin/python3",
+                       {"-c",
+                        "import fcntl, os, sys, time\n"
+                        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+                        "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                        "print('held', flush=True)\n"
+                        "time.sleep(float(sys.argv[2]))\n",
+                        lock, c.seconds}),
+                o);
+        });
+        // Wait for the lock to be held.
+        std::this_thread::sleep_for(800ms);
+        const auto started = std::chrono::steady_clock::now();
+        const auto second = launch({userFile("One.xqm")}, 60s);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (holderPid > 0) {
+            kill(holderPid, SIGTERM);
+        }
+        holder.join();
+        EXPECT_EQ(second.exit_code, 1) << second.err;
+        EXPECT_NE(second.err.find(kCouldNotOpen), std::string::npos) << second.err;
+        EXPECT_NE(second.err.find(c.message), std::string::npos) << second.err;
+        if (std::string(c.seconds) == "30") {
+            EXPECT_GE(waited, 9s) << "the hand-over tries for about ten seconds";
+        }
+    }
+}
+
+TEST_F(AppShell, ABadApplicationLockStopsTheStart) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"a symbolic link",
+         [&](const std::string &lock) {
+             const std::string target = user_.home() + "/elsewhere.lock";
+             std::ofstream(target) << "";
+             ASSERT_EQ(chown(target.c_str(), user_.uid(), user_.gid()), 0);
+             ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+             ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+             ASSERT_EQ(lchown(lock.c_str(), user_.uid(), user_.gid()), 0);
+         }},
+        {"mode 0644",
+         [&](const std::string &lock) {
+             std::ofstream(lock) << "";
+             ASSERT_EQ(chown(lock.c_str(), user_.uid(), user_.gid()), 0);
+             ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+         }},
+        {"another owner",
+         [&](const std::string &lock) {
+             std::ofstream(lock) << "";
+             ASSERT_EQ(chown(lock.c_str(), other_.uid(), other_.gid()), 0);
+             ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string lock = lockFile();
+        std::filesystem::remove(lock);
+        ASSERT_NO_FATAL_FAILURE(c.spoil(lock));
+        const auto result = launch({}, 30s);
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_NE(result.err.find(kCouldNotOpen), std::string::npos) << result.err;
+        const bool named =
+            result.err.find(
+                "The application lock must be a private regular file owned by your "
+                "account.") != std::string::npos ||
+            result.err.find("Cannot open the application lock.") != std::string::npos;
+        EXPECT_TRUE(named) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(library() + "/run/app.sock"));
+        std::filesystem::remove(lock);
+    }
+}
+
+}  // namespace
