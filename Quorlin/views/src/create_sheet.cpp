@@ -223,11 +223,11 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     auto *errorLayout = new QVBoxLayout(errorPane);
     errorText_ = makeText(QString(), Tone::warning, false, errorPane);
     errorText_->setObjectName("optionsError");
-    auto *refresh = new QPushButton(texts.text("Refresh"), errorPane);
-    refresh->setObjectName("refresh");
-    refresh->setAutoDefault(false);
+    refresh_ = new QPushButton(texts.text("Refresh"), errorPane);
+    refresh_->setObjectName("refresh");
+    refresh_->setAutoDefault(false);
     errorLayout->addWidget(errorText_);
-    errorLayout->addWidget(refresh, 0, Qt::AlignLeft);
+    errorLayout->addWidget(refresh_, 0, Qt::AlignLeft);
     errorLayout->addStretch(1);
     pages_->addWidget(errorPane);
 
@@ -260,7 +260,7 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     connect(cipherPicker_, &CipherPicker::algorithmChanged, this, [this] { showState(); });
     connect(passwords_, &PasswordEditor::changed, this, [this] { showState(); });
     connect(systemKey_, &QLineEdit::textChanged, this, [this] { showState(); });
-    connect(refresh, &QPushButton::clicked, this, &CreateSheet::loadOptions);
+    connect(refresh_, &QPushButton::clicked, this, &CreateSheet::loadOptions);
     connect(cancel_, &QPushButton::clicked, this, &CreateSheet::cancelPressed);
     connect(confirm_, &QPushButton::clicked, this, &CreateSheet::confirm);
     connect(&model_, &SheetModel::activitiesChanged, this, [this] { showState(); });
@@ -504,8 +504,6 @@ void CreateSheet::showState() {
         }
     } else if (options_) {
         pages_->setCurrentIndex(formPage);
-    } else if (error_ && !loadingOptions_) {
-        pages_->setCurrentIndex(errorPage);
     } else if (error_) {
         // After Refresh the failure stays shown until the reload ends.
         pages_->setCurrentIndex(errorPage);
@@ -513,6 +511,8 @@ void CreateSheet::showState() {
         pages_->setCurrentIndex(loadingPage);
     }
     errorText_->setText(error_ ? texts.diagnostic(*error_) : QString());
+    // One reload at a time.
+    refresh_->setEnabled(!loadingOptions_);
 
     const std::string filesystem = filesystem_->currentData().toString().toStdString();
     labelRule_->setText(texts.text(volumeNameRule(filesystem)));

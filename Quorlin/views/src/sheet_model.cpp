@@ -1,16 +1,13 @@
 #include "quorlin_views/sheet_model.h"
 
-#include "quorlin/engine_failure.h"
-
 namespace quorlin::views {
 
 namespace {
 
-// What the app tells when it is asked for an operation its model lacks.
-constexpr const char *kUnavailableTitle = "Operation Could Not Finish";
-constexpr const char *kUnavailableMessage =
-    "This version of Brimvale cannot run this operation from the app. Use the brimvale "
-    "command instead.";
+// The model's own record of an SMB account, its password in wiped memory.
+app::NetworkLogin modelLogin(const NetworkLogin &login) {
+    return app::NetworkLogin(std::string(login.user), std::string(login.domain), login.password);
+}
 
 }  // namespace
 
@@ -78,11 +75,14 @@ void AppModelSheets::chooseNewContainer(std::optional<ImagingDevice> sourceDevic
     model_.chooseNewContainer(std::move(sourceDevice));
 }
 
-void AppModelSheets::create(const app::CreationRequest &, std::uint64_t, const std::string &,
-                            const std::string &, std::string_view, std::string_view,
-                            std::string_view, std::uint32_t, std::optional<BlockCompression>,
-                            std::optional<std::span<const std::uint8_t>>) {
-    unavailable();
+void AppModelSheets::create(const app::CreationRequest &request, std::uint64_t sizeMiB,
+                            const std::string &filesystem, const std::string &label,
+                            std::string_view password, std::string_view confirmation,
+                            std::string_view systemKey, std::uint32_t algorithm,
+                            std::optional<BlockCompression> compression,
+                            std::optional<std::span<const std::uint8_t>> keyfile) {
+    model_.create(request, sizeMiB, filesystem, label, password, confirmation, systemKey, algorithm,
+                  std::move(compression), keyfile);
 }
 
 void AppModelSheets::cancel(const Uuid &id) {
@@ -93,15 +93,17 @@ QString AppModelSheets::keyfileFailure(const QString &message, bool retained) co
     return model_.keyfileFailure(message, retained);
 }
 
-void AppModelSheets::mount(const LibraryEntry &, std::string_view, std::string_view, std::uint32_t,
-                           std::optional<std::int64_t>, bool, bool,
-                           std::optional<std::span<const std::uint8_t>>) {
-    unavailable();
+void AppModelSheets::mount(const LibraryEntry &entry, std::string_view password,
+                           std::string_view systemKey, std::uint32_t algorithm,
+                           std::optional<std::int64_t> partition, bool readOnly, bool remember,
+                           std::optional<std::span<const std::uint8_t>> keyfile) {
+    model_.mount(entry, password, systemKey, algorithm, partition, readOnly, remember, keyfile);
 }
 
-void AppModelSheets::mountNetwork(const LibraryEntry &, const NetworkLogin &, std::string_view,
-                                  std::string_view, std::optional<std::int64_t>, bool) {
-    unavailable();
+void AppModelSheets::mountNetwork(const LibraryEntry &entry, const NetworkLogin &login,
+                                  std::string_view password, std::string_view systemKey,
+                                  std::optional<std::int64_t> partition, bool readOnly) {
+    model_.mountNetwork(entry, modelLogin(login), password, systemKey, partition, readOnly);
 }
 
 void AppModelSheets::perform(const LibraryEntry &entry, EngineOperation operation,
@@ -110,28 +112,24 @@ void AppModelSheets::perform(const LibraryEntry &entry, EngineOperation operatio
     model_.perform(entry, operation, std::move(output), credentials);
 }
 
-void AppModelSheets::performNetwork(const LibraryEntry &, NetworkOperation,
-                                    std::optional<std::string>, const NetworkLogin &,
-                                    std::string_view, std::string_view) {
-    unavailable();
+void AppModelSheets::performNetwork(const LibraryEntry &entry, NetworkOperation operation,
+                                    std::optional<std::string> output, const NetworkLogin &login,
+                                    std::string_view password, std::string_view systemKey) {
+    model_.performNetwork(entry, operation, std::move(output), modelLogin(login), password,
+                          systemKey);
 }
 
 void AppModelSheets::addNetwork(const NetworkSource &source) {
-    source.validate();
-    throw EngineFailure("unavailable", kUnavailableMessage);
+    model_.addNetwork(source);
 }
 
-void AppModelSheets::setMountPreferences(const MountPreferences &, const LibraryEntry &) {
-    unavailable();
+void AppModelSheets::setMountPreferences(const MountPreferences &preferences,
+                                         const LibraryEntry &entry) {
+    model_.setMountPreferences(preferences, entry);
 }
 
-void AppModelSheets::forgetCredentials(const LibraryEntry &) {
-    unavailable();
-}
-
-void AppModelSheets::unavailable() {
-    const app::Localizer &texts = model_.localizer();
-    showNotice(texts.text(kUnavailableTitle), texts.text(kUnavailableMessage));
+void AppModelSheets::forgetCredentials(const LibraryEntry &entry) {
+    model_.forgetCredentials(entry);
 }
 
 }  // namespace quorlin::views

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quorlin/engine_client.h"
+#include "quorlin_app/app_model.h"
 #include "quorlin_views/create_sheet.h"
 #include "quorlin_views/password_views.h"
 #include "testsupport/process.h"
@@ -67,6 +68,26 @@ TEST_F(CreateSheetTest, OpensWithTheFilesVolumeNameAndTheEnginesCiphers) {
     EXPECT_FALSE(confirm(sheet)->isEnabled());
     fill(sheet);
     EXPECT_TRUE(confirm(sheet)->isEnabled());
+}
+
+TEST_F(CreateSheetTest, OptionsFailureOffersRefresh) {
+    kit_.optionsFail = true;
+    request_ = app::CreationRequest{Uuid::random(), temp_.file("x.xqm"), std::nullopt};
+    CreateSheet sheet(context(), request_);
+    sheet.open();
+    auto *pages = child<QStackedWidget>(&sheet, "pages");
+    auto *error = child<QLabel>(&sheet, "optionsError");
+    ASSERT_TRUE(waitFor([&] { return pages->currentIndex() == 2; }));
+    EXPECT_EQ(error->text(), "The engine failed.");
+    EXPECT_FALSE(confirm(sheet)->isEnabled());
+    kit_.optionsFail = false;
+    auto *refresh = child<QPushButton>(&sheet, "refresh");
+    refresh->click();
+    // The failure stays shown until the reload has ended.
+    EXPECT_EQ(pages->currentIndex(), 2);
+    EXPECT_FALSE(refresh->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return sheet.options().has_value(); }));
+    EXPECT_EQ(pages->currentIndex(), 1);
 }
 
 TEST_F(CreateSheetTest, ConfirmFollowsSizeNameFilesystemPasswordsAndSystemKey) {
@@ -267,46 +288,71 @@ TEST_F(CreateSheetTest, CancelIsDisabledOnceTheCreationCannotBeStopped) {
     EXPECT_EQ(child<QProgressBar>(sheet.get(), "activityProgress")->maximum(), 0);
 }
 
-TEST_F(CreateSheetTest, AFilledSheetCreatesAContainerTheToolVerifies) {
-    model_.onCreate = [](const ModelCall &call) {
-        // What the model does with the call: the engine's creation.
-        CreationArguments arguments;
-        arguments.output = *call.output;
-        arguments.sizeMiB = call.sizeMiB;
-        arguments.filesystem = call.filesystem;
-        arguments.label = call.label;
-        arguments.password = call.password;
-        arguments.confirmation = call.confirmation;
-        arguments.systemKey = call.systemKey;
-        arguments.algorithm = call.algorithm;
-        if (call.compression) {
-            arguments.compression = BlockCompression((*call.compression)[0], 16384);
-        }
-        EngineClient(testsupport::program("quorlin-engine")).create(arguments);
-    };
+TEST_F(CreateSheetTest, AFilledSheetHandsItsValuesToTheModelAndForgetsThePasswords) {
     auto sheet = openSheet("Family Photos.xqm");
-    child<QLineEdit>(sheet.get(), "size")->setText("16");
+    child<QLineEdit>(sheet.get(), "size")->setText("+16");
     auto *compression = child<QComboBox>(sheet.get(), "compressionPicker");
     compression->setCurrentIndex(compression->findData(QString("fast")));
     emit compression->activated(compression->currentIndex());
+    child<QLineEdit>(sheet.get(), "systemKey")->setText("0123456789abcd");
     fill(*sheet);
     confirm(*sheet)->click();
 
     ASSERT_EQ(model_.calls.size(), 1u);
     const ModelCall &call = model_.calls.front();
     EXPECT_EQ(call.method, "create");
+    EXPECT_EQ(call.output, request_.output);
     EXPECT_EQ(call.sizeMiB, 16u);
     EXPECT_EQ(call.filesystem, "exfat");
     EXPECT_EQ(call.label, "FAMILYPHOTO");
+    EXPECT_EQ(call.password, kPassword);
+    EXPECT_EQ(call.confirmation, kPassword);
+    EXPECT_EQ(call.systemKey, "0123456789abcd");
     EXPECT_EQ(call.algorithm, sheet->options()->algorithm);
     EXPECT_EQ(call.compression, (std::vector<std::string>{"fast", "16384"}));
     EXPECT_FALSE(call.keyfile.has_value());
-    // Handed on, the passwords are gone from the sheet.
     EXPECT_EQ(sheet->findChild<PasswordEditor *>()->password(), "");
+    EXPECT_EQ(sheet->findChild<PasswordEditor *>()->confirmation(), "");
+    EXPECT_EQ(child<QLineEdit>(sheet.get(), "systemKey")->text(), "");
+}
+
+TEST_F(CreateSheetTest, AFilledSheetCreatesAContainerTheToolVerifies) {
+    // The app's model over a library of the test's own. No mount service
+    // runs: the model's status requests fail, which creation does not need.
+    app::AppModelSetup setup;
+    setup.libraryDirectory = temp_.file("Quorlin");
+    setup.files = &files_;
+    setup.clock = &clock_;
+    setup.localizer = &model_.localizer();
+    setup.serviceExecutable = temp_.file("no-service");
+    setup.engineExecutable = testsupport::program("quorlin-engine");
+    app::AppModel appModel(setup);
+    AppModelSheets sheets(appModel);
+    SheetContext sheetContext = context();
+    sheetContext.model = &sheets;
+
+    const app::CreationRequest request{Uuid::random(), temp_.file("Family Photos.xqm"),
+                                       std::nullopt};
+    appModel.setCreationRequest(request);
+    CreateSheet sheet(sheetContext, request);
+    sheet.open();
+    ASSERT_TRUE(waitFor([&] { return sheet.options().has_value(); }));
+    child<QLineEdit>(&sheet, "size")->setText("16");
+    fill(sheet);
+    confirm(sheet)->click();
+    // The creation runs as the model's activity; the sheet shows it and
+    // closes when the model ends it.
+    EXPECT_EQ(appModel.activities().count(request.id), 1u);
+    EXPECT_EQ(child<QStackedWidget>(&sheet, "pages")->currentIndex(), 0);
+    ASSERT_TRUE(waitFor([&] { return !appModel.creationRequest().has_value(); }));
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_FALSE(appModel.notice().has_value()) << appModel.notice()->message.toStdString();
 
     const auto verified = testsupport::run_program(
-        "brimvale", {"verify", request_.output, "--password-stdin"}, std::string(kPassword) + "\n");
+        "brimvale", {"verify", request.output, "--password-stdin"}, std::string(kPassword) + "\n");
     EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    ASSERT_FALSE(appModel.entries().empty());
+    EXPECT_EQ(appModel.entries().back().name(), "Family Photos.xqm");
 }
 
 }  // namespace

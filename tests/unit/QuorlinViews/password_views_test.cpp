@@ -180,6 +180,11 @@ TEST_F(PasswordViews, DesktopClipboardMarksTheSecretAndClearsOnlyItsOwnCopy) {
         clipboard.clearIfUnchanged(second);
         EXPECT_EQ(system->text(), "third");
         (void)third;
+        // The application about to quit clears a copy still held.
+        ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit",
+                                              Qt::DirectConnection));
+        EXPECT_EQ(system->text(), "");
+        clipboard.copySecret("at exit");
     }
     // The app's clipboard goes away as the app quits: a copy it still holds
     // goes with it.

@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 
 #include "testsupport/process.h"
 
@@ -237,6 +238,9 @@ TestKit::TestKit()
       kit_(testsupport::program("quorlin-engine"), &estimator_) {}
 
 CreationOptions TestKit::creationOptions(Cancellation *cancellation) {
+    if (optionsFail) {
+        throw EngineFailure("engine", "The engine failed.");
+    }
     return kit_.creationOptions(cancellation);
 }
 
@@ -270,6 +274,30 @@ SecretBytes TestKit::generatePassword(std::int64_t length, std::int64_t limit, b
     return kit_.generatePassword(length, limit, symbols);
 }
 
+ContainerInfo makeInfo(const Json &extra) {
+    Json value = {{"format", "xqm"},    {"cipher", "AES-256-XTS"}, {"filesystem", "ext4"},
+                  {"size", 1048576},    {"verified", true},        {"recoveryRequired", false},
+                  {"plaintext", false}, {"isCD", false},           {"memoryLocked", true}};
+    value.update(extra);
+    return ContainerInfo::fromJson(value);
+}
+
+LibraryEntry localEntry(const std::string &path, std::optional<ContainerInfo> info,
+                        std::optional<MountPreferences> preferences) {
+    LibraryEntry entry;
+    entry.id = Uuid::random();
+    entry.path = path;
+    entry.info = std::move(info);
+    entry.preferences = std::move(preferences);
+    return entry;
+}
+
+LibraryEntry networkEntry(std::optional<ContainerInfo> info) {
+    LibraryEntry entry = LibraryEntry::forNetwork({"nas.local", "backups", "disks/photos.xqm", {}});
+    entry.info = std::move(info);
+    return entry;
+}
+
 bool waitFor(const std::function<bool()> &condition) {
     QElapsedTimer timer;
     timer.start();
@@ -288,6 +316,11 @@ bool shown(const QWidget *widget) {
 }
 
 SheetTest::SheetTest() = default;
+
+SheetTest::~SheetTest() {
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+}
 
 SheetContext SheetTest::context() {
     return SheetContext{&model_, &kit_, &files_, &alerts_, &clipboard_, &clock_};

@@ -201,6 +201,8 @@ class TestKit final : public SheetKit {
     std::optional<PasswordStrength> estimate(std::string_view password) override;
     SecretBytes generatePassword(std::int64_t length, std::int64_t limit, bool symbols) override;
 
+    // The engine's creation options fail while set.
+    std::atomic<bool> optionsFail{false};
     // The devices listed; a failure to list when none.
     std::optional<std::vector<ImagingDevice>> devices;
     std::atomic<int> estimates{0};
@@ -209,6 +211,14 @@ class TestKit final : public SheetKit {
     PasswordEstimator estimator_;
     EngineSheetKit kit_;
 };
+
+// A container's facts with the required ones and `extra` merged in.
+ContainerInfo makeInfo(const Json &extra = Json::object());
+// A local library entry for `path`, optionally with facts and preferences.
+LibraryEntry localEntry(const std::string &path, std::optional<ContainerInfo> info = std::nullopt,
+                        std::optional<MountPreferences> preferences = std::nullopt);
+// A network library entry.
+LibraryEntry networkEntry(std::optional<ContainerInfo> info = std::nullopt);
 
 // Runs the GUI thread's events until `condition` holds; false after a minute.
 bool waitFor(const std::function<bool()> &condition);
@@ -230,6 +240,8 @@ inline constexpr const char *kFixturePassword = "correct horse";
 class SheetTest : public ::testing::Test {
   protected:
     SheetTest();
+    // Waits for the kit calls the sheets started: they use the kit.
+    ~SheetTest() override;
     SheetContext context();
 
     testsupport::TempDir temp_;

@@ -86,6 +86,7 @@ class CreateSheet final : public SheetDialog {
     QProgressBar *activityProgress_;
     QStackedWidget *pages_;
     QLabel *errorText_;
+    QPushButton *refresh_;
     QLineEdit *size_;
     QComboBox *filesystem_;
     QLineEdit *label_;

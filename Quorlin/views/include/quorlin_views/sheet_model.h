@@ -144,16 +144,14 @@ class AppModelSheets final : public SheetModel {
     void forgetCredentials(const LibraryEntry &entry) override;
 
   private:
-    // The alert of an operation this model cannot run yet.
-    void unavailable();
-
     app::AppModel &model_;
 };
 
 class SheetKit;
 
 // What the sheets need besides the model; none owned, each must outlive the
-// sheets built with it.
+// sheets built with it, and the kit also the calls they started on the global
+// thread pool (the app waits for that pool before it ends).
 struct SheetContext {
     SheetModel *model = nullptr;
     SheetKit *kit = nullptr;

@@ -1,0 +1,32 @@
+// The desktop's alerts and questions: message boxes, window-modal over the
+// app's window and opened without a nested event loop, whose answer comes
+// back through the callback.
+#pragma once
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <functional>
+
+#include "quorlin_app/ports.h"
+
+namespace quorlin::views {
+
+class DesktopAlerts final : public app::Alerts {
+  public:
+    // The boxes are shown over `window` (none: as windows of their own).
+    explicit DesktopAlerts(QWidget *window = nullptr);
+
+    void setWindow(QWidget *window) { window_ = window; }
+
+    void inform(const QString &title, const QString &message) override;
+    // The first button is the default one, the last answers Escape and the
+    // window's close button.
+    void ask(const QString &title, const QString &message, const QStringList &buttons,
+             std::function<void(int)> done) override;
+
+  private:
+    QPointer<QWidget> window_;
+};
+
+}  // namespace quorlin::views

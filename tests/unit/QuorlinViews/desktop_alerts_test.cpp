@@ -1,0 +1,68 @@
+// The desktop's alerts: window-modal boxes over the app's window, answered
+// through the callback once, Escape choosing the last button.
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "quorlin_views/desktop_alerts.h"
+#include "views_support.h"
+
+namespace quorlin::views {
+namespace {
+
+QMessageBox *openBox(QWidget &window) {
+    QMessageBox *found = nullptr;
+    EXPECT_TRUE(waitFor([&] {
+        for (QMessageBox *box : window.findChildren<QMessageBox *>()) {
+            if (box->isVisible()) {
+                found = box;
+            }
+        }
+        return found != nullptr;
+    }));
+    return found;
+}
+
+TEST(DesktopAlertsTest, QuestionsAnswerWithTheButtonChosen) {
+    QWidget window;
+    window.show();
+    DesktopAlerts alerts(&window);
+    const QStringList buttons{"Enable Writes", "Cancel"};
+    const struct {
+        const char *how;
+        int answer;
+    } cases[] = {{"first", 0}, {"last", 1}, {"escape", 1}};
+    for (const auto &c : cases) {
+        std::vector<int> answers;
+        alerts.ask("Enable Experimental Writes?", "Crash recovery is not qualified.", buttons,
+                   [&](int index) { answers.push_back(index); });
+        QMessageBox *box = openBox(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(box->text(), "Enable Experimental Writes?");
+        EXPECT_EQ(box->defaultButton()->text(), "Enable Writes");
+        const std::string how = c.how;
+        if (how == "escape") {
+            box->reject();
+        } else {
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == buttons[c.answer]) {
+                    button->click();
+                }
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return !answers.empty(); })) << c.how;
+        EXPECT_EQ(answers, std::vector<int>{c.answer}) << c.how;
+        QCoreApplication::processEvents();
+    }
+    alerts.inform("Library Could Not Be Saved", "The disk is full.");
+    QMessageBox *box = openBox(window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->informativeText(), "The disk is full.");
+    box->accept();
+}
+
+}  // namespace
+}  // namespace quorlin::views
