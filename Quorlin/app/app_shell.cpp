@@ -104,8 +104,13 @@ class Shell final : public window::ShellActions {
         // Returning to the app judges the mounting backend again.
         QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model_.get(),
                          [this](Qt::ApplicationState state) {
-                             if (state == Qt::ApplicationActive) {
-                                 model_->setBackend(BackendAvailability::current());
+                             if (state != Qt::ApplicationActive) {
+                                 return;
+                             }
+                             model_->setBackend(BackendAvailability::current());
+                             // The pane shows a registration changed meanwhile.
+                             if (settings_ && settings_->isVisible()) {
+                                 settings_->reread();
                              }
                          });
     }
