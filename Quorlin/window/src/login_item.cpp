@@ -9,9 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
-#include <vector>
 
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
@@ -118,11 +116,25 @@ bool AutostartEntry::enabled() const {
         status.st_uid != geteuid()) {
         return false;
     }
-    std::ifstream in(file_);
-    std::stringstream text;
-    text << in.rdbuf();
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || text.size() > 65536) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
     try {
-        return text.str() == entryText(executable_);
+        return text == entryText(executable_);
     } catch (const EngineFailure &) {
         return false;
     }
