@@ -36,6 +36,8 @@ TEST_F(Shell, QuitWithoutAnythingRunningQuitsAtOnce) {
     guardQuit(nullptr, alerts_, [&](bool go) { replies.push_back(go); });
     const LibraryEntry entry = entryFor("disk.xqm");
     windowWith({entry});
+    // Mounted volumes stay mounted when the app quits: they ask nothing.
+    setSessions({app::makeSession(entry.path, "mounted")});
     guardQuit(model_.get(), alerts_, [&](bool go) { replies.push_back(go); });
     app::Activity publishing{entry.id, QStringLiteral("Saving"), std::nullopt, false, true};
     app::AppModelTestAccess::setActivity(*model_, publishing);
