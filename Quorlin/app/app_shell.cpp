@@ -16,6 +16,7 @@
 #include "quorlin/runtime_protection.h"
 #include "quorlin_app/app_model.h"
 #include "quorlin_app/localization.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_views/desktop_clipboard.h"
 #include "quorlin_views/sheet_kit.h"
 #include "quorlin_views/sheet_model.h"
@@ -199,7 +200,7 @@ class Shell final : public window::ShellActions {
 
     window::LaunchRequest launch_;
     DialogFileChooser files_;
-    MessageBoxAlerts alerts_;
+    views::DesktopAlerts alerts_;
     DesktopFileManager fileManager_;
     app::SystemClock clock_;
     app::Localizer localizer_;

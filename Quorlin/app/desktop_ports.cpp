@@ -9,8 +9,6 @@
 #include <QtGui/QPainterPath>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QFileDialog>
-#include <QtWidgets/QMessageBox>
-#include <QtWidgets/QPushButton>
 
 #include "quorlin_views/create_sheet.h"
 #include "quorlin_views/device_picker.h"
@@ -93,39 +91,6 @@ void DialogFileChooser::chooseFileToSave(const app::FilePanel &panel,
         }
     });
     dialog->open();
-}
-
-void MessageBoxAlerts::inform(const QString &title, const QString &message) {
-    auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, window_);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
-    box->open();
-}
-
-void MessageBoxAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
-                           std::function<void(int)> done) {
-    auto *box =
-        new QMessageBox(QMessageBox::Question, title, message, QMessageBox::NoButton, window_);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(window_ ? Qt::WindowModal : Qt::ApplicationModal);
-    QList<QAbstractButton *> added;
-    for (const QString &text : buttons) {
-        added.append(box->addButton(text, QMessageBox::ActionRole));
-    }
-    if (!added.isEmpty()) {
-        box->setDefaultButton(qobject_cast<QPushButton *>(added.first()));
-        box->setEscapeButton(added.last());
-    }
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(box, &QMessageBox::finished, box, [box, added, done, answered](int) {
-        if (*answered) {
-            return;
-        }
-        *answered = true;
-        const qsizetype index = added.indexOf(box->clickedButton());
-        done(index < 0 ? static_cast<int>(added.size()) - 1 : static_cast<int>(index));
-    });
-    box->open();
 }
 
 void DesktopFileManager::openFolder(const QUrl &folder) {

@@ -27,17 +27,6 @@ class DialogFileChooser final : public app::FileChooser {
     QPointer<QWidget> window_;
 };
 
-class MessageBoxAlerts final : public app::Alerts {
-  public:
-    void setWindow(QWidget *window) { window_ = window; }
-    void inform(const QString &title, const QString &message) override;
-    void ask(const QString &title, const QString &message, const QStringList &buttons,
-             std::function<void(int)> done) override;
-
-  private:
-    QPointer<QWidget> window_;
-};
-
 class DesktopFileManager final : public app::FileManager {
   public:
     void openFolder(const QUrl &folder) override;

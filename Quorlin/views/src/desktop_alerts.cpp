@@ -34,24 +34,24 @@ void DesktopAlerts::inform(const QString &title, const QString &message) {
 }
 
 void DesktopAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
-                        std::function<void(int)> done) {
+                        int escapeButton, std::function<void(int)> done) {
     QMessageBox *box = makeBox(window_, QMessageBox::Question, title, message);
     for (qsizetype i = 0; i < buttons.size(); ++i) {
-        const bool last = i + 1 == buttons.size();
-        QPushButton *button = box->addButton(
-            buttons[i], last && i > 0 ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+        const bool escape = i == escapeButton;
+        QPushButton *button =
+            box->addButton(buttons[i], escape ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
         button->setProperty("answer", static_cast<int>(i));
         if (i == 0) {
             box->setDefaultButton(button);
         }
-        if (last) {
+        if (escape) {
             box->setEscapeButton(button);
         }
     }
     // Called once, with the button chosen; Escape and closing the box choose
-    // the last.
+    // the escape button.
     auto answer = std::make_shared<std::function<void(int)>>(std::move(done));
-    const int escape = static_cast<int>(buttons.size()) - 1;
+    const int escape = escapeButton;
     QObject::connect(box, &QMessageBox::finished, box, [box, answer, escape](int) {
         QAbstractButton *clicked = box->clickedButton();
         const int index = clicked != nullptr ? clicked->property("answer").toInt() : escape;

@@ -54,7 +54,7 @@ MountReadOnlyToggle::MountReadOnlyToggle(const app::Localizer &localizer, app::A
                                     "recovery is not qualified: a crash can damage the "
                                     "filesystem or require restarting your computer. Keep a "
                                     "separate backup. Login mounts stay read-only."),
-                    {localizer_.text("Enable Writes"), localizer_.text("Cancel")},
+                    {localizer_.text("Enable Writes"), localizer_.text("Cancel")}, 1,
                     [self](int button) {
                         if (!self) {
                             return;

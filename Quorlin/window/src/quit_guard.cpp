@@ -29,7 +29,8 @@ void guardQuit(app::AppModel *model, app::Alerts &alerts, std::function<void(boo
     const QStringList buttons{texts.text("Keep Running"),
                               texts.text(anyCancellable ? "Cancel and Quit" : "Wait and Quit")};
     QPointer<app::AppModel> guarded(model);
-    alerts.ask(texts.text("An Operation Is Still Running"), message, buttons,
+    // Escape keeps the app running, as "Keep Running" does.
+    alerts.ask(texts.text("An Operation Is Still Running"), message, buttons, 0,
                [guarded, reply = std::move(reply)](int chosen) {
                    if (chosen != 1) {
                        reply(false);

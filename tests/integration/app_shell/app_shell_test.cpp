@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,11 +223,16 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
           Case{"the first instance does not answer", "30",
                "The other Brimvale instance is not responding. Try opening it again shortly."}}) {
         SCOPED_TRACE(c.what);
-        int holderPid = 0;
+        std::atomic<int> holderPid = 0;
+        std::atomic<bool> held = false;
         std::thread holder([&] {
             testsupport::ProcessOptions o = options(60s);
             o.started = [&](int pid) { holderPid = pid; };
-            o.on_output = [](int, const std::string &) {};
+            o.on_output = [&](int, const std::string &text) {
+                if (text.find("held") != std::string::npos) {
+                    held = true;
+                }
+            };
             testsupport::run_process(
                 asUser("/usr/bin/python3",
                        {"-c",
@@ -238,8 +244,18 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
                         lock, c.seconds}),
                 o);
         });
-        // Wait for the lock to be held.
-        std::this_thread::sleep_for(800ms);
+        // The second launch must find the lock held: a loaded machine can
+        // take seconds to start the holder.
+        for (int wait = 0; wait < 600 && !held; ++wait) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!held) {
+            if (holderPid > 0) {
+                kill(holderPid, SIGTERM);
+            }
+            holder.join();
+            FAIL() << "the lock holder did not start";
+        }
         const auto started = std::chrono::steady_clock::now();
         const auto second = launch({userFile("One.xqm")}, 60s);
         const auto waited = std::chrono::steady_clock::now() - started;

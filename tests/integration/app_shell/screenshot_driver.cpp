@@ -55,7 +55,7 @@ class PrintedAlerts final : public app::Alerts {
         std::fprintf(stderr, "alert: %s: %s\n", title.toUtf8().constData(),
                      message.toUtf8().constData());
     }
-    void ask(const QString &, const QString &, const QStringList &,
+    void ask(const QString &, const QString &, const QStringList &, int,
              std::function<void(int)> done) override {
         done(0);
     }

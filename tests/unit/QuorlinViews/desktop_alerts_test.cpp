@@ -32,12 +32,17 @@ TEST(DesktopAlertsTest, QuestionsAnswerWithTheButtonChosen) {
     const QStringList buttons{"Enable Writes", "Cancel"};
     const struct {
         const char *how;
+        int escapeButton;
         int answer;
-    } cases[] = {{"first", 0}, {"last", 1}, {"escape", 1}};
+    } cases[] = {{"first", 1, 0},
+                 {"last", 1, 1},
+                 {"escape", 1, 1},
+                 // A question whose safe answer is the first button.
+                 {"escape", 0, 0}};
     for (const auto &c : cases) {
         std::vector<int> answers;
         alerts.ask("Enable Experimental Writes?", "Crash recovery is not qualified.", buttons,
-                   [&](int index) { answers.push_back(index); });
+                   c.escapeButton, [&](int index) { answers.push_back(index); });
         QMessageBox *box = openBox(window);
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);

@@ -217,7 +217,7 @@ void FakeAlerts::inform(const QString &title, const QString &) {
     titles.push_back(title);
 }
 
-void FakeAlerts::ask(const QString &title, const QString &, const QStringList &choices,
+void FakeAlerts::ask(const QString &title, const QString &, const QStringList &choices, int,
                      std::function<void(int)> done) {
     titles.push_back(title);
     buttons.push_back(choices);

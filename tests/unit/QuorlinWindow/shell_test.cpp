@@ -62,6 +62,7 @@ TEST_F(Shell, QuitDuringAnOperationAsks) {
               QStringLiteral("Wait for it to finish, or cancel the operation and quit."));
     EXPECT_EQ(alerts_.shown[0].buttons,
               (QStringList{QStringLiteral("Keep Running"), QStringLiteral("Cancel and Quit")}));
+    EXPECT_EQ(alerts_.shown[0].escapeButton, 0) << "Escape keeps the app running";
     alerts_.answer(0);
     EXPECT_EQ(replies, std::vector<bool>{false}) << "Keep Running keeps the app";
     EXPECT_EQ(model_->activities().size(), 1u) << "and its activity";

@@ -58,11 +58,11 @@ void RecordingShell::quit() {
 }
 
 void RecordingAlerts::inform(const QString &title, const QString &message) {
-    shown.push_back({title, message, {}});
+    shown.push_back({title, message, {}, -1});
 }
 void RecordingAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
-                          std::function<void(int)> done) {
-    shown.push_back({title, message, buttons});
+                          int escapeButton, std::function<void(int)> done) {
+    shown.push_back({title, message, buttons, escapeButton});
     pending_ = std::move(done);
 }
 void RecordingAlerts::answer(int index) {

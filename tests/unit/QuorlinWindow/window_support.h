@@ -55,12 +55,14 @@ class RecordingAlerts final : public app::Alerts {
   public:
     void inform(const QString &title, const QString &message) override;
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             std::function<void(int)> done) override;
+             int escapeButton, std::function<void(int)> done) override;
 
     struct Shown {
         QString title;
         QString message;
         QStringList buttons;
+        // The answer of Escape; -1 for an alert.
+        int escapeButton;
     };
     std::vector<Shown> shown;
     // Answers the last question with the button `index`.

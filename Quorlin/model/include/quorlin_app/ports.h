@@ -69,11 +69,12 @@ class Alerts {
 
     // An alert with the platform's single default button.
     virtual void inform(const QString &title, const QString &message) = 0;
-    // A question with `buttons` (the first is the default, the last the one
-    // that Escape chooses). Returns at once; `done` is called later on the
+    // A question with `buttons`, the first the default one; Escape and
+    // closing the question answer `escapeButton`, which is always a button
+    // that changes nothing. Returns at once; `done` is called later on the
     // model's thread, once, with the index of the button chosen.
     virtual void ask(const QString &title, const QString &message, const QStringList &buttons,
-                     std::function<void(int)> done) = 0;
+                     int escapeButton, std::function<void(int)> done) = 0;
 };
 
 // The clipboard, for the copy of a generated password.

@@ -20,10 +20,8 @@ class DesktopAlerts final : public app::Alerts {
     void setWindow(QWidget *window) { window_ = window; }
 
     void inform(const QString &title, const QString &message) override;
-    // The first button is the default one, the last answers Escape and the
-    // window's close button.
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             std::function<void(int)> done) override;
+             int escapeButton, std::function<void(int)> done) override;
 
   private:
     QPointer<QWidget> window_;
