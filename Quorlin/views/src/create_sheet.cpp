@@ -106,6 +106,9 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     auto *scroll = new QScrollArea(pages_);
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tall enough that the sizes, names and algorithm show without
+    // scrolling; the passwords below may scroll on a small screen.
+    scroll->setMinimumHeight(440);
     scroll->setMaximumHeight(540);
     auto *form = new QWidget(scroll);
     auto *formLayout = new QVBoxLayout(form);

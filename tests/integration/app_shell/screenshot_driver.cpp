@@ -152,6 +152,11 @@ int main(int argc, char **argv) {
     auto shoot = [&](const char *name, int wait = 600) {
         settle(wait);
         window.refreshNow();
+        // Without a window manager nothing keeps an open sheet above its
+        // window, as a desktop does.
+        if (QWidget *sheet = QApplication::activeModalWidget()) {
+            sheet->raise();
+        }
         settle(wait / 2);
         QScreen *screen = QGuiApplication::primaryScreen();
         const QRect frame = window.frameGeometry();
