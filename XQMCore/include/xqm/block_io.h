@@ -39,3 +39,18 @@ void xqm_file_io_init(xqm_block_io *table, const int *descriptor);
 
 // The descriptor under a table that xqm_file_io_init made, else -1.
 int xqm_file_io_descriptor(const xqm_block_io *table);
+
+#ifdef BV_TEST_ONLY_OPTIONS
+// The one seam through which tests watch what a container file receives (test
+// builds only; no product code calls it). Every write and flush that a table
+// made by xqm_file_io_init completes is passed to the recorder, in the order
+// they complete, with the descriptor it went to; NULL stops the recording.
+// Set it while nothing writes (a forked child inherits it).
+struct xqm_file_io_recorder {
+    void *context;
+    void (*write)(void *context, int descriptor, const void *buffer, uint64_t length,
+                  uint64_t offset);
+    void (*flush)(void *context, int descriptor);
+};
+void xqm_file_io_test_record(const xqm_file_io_recorder *recorder);
+#endif

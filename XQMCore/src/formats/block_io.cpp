@@ -25,6 +25,11 @@ int xqm_block_io_check_range(uint64_t offset, uint64_t length) {
 
 namespace {
 
+#ifdef BV_TEST_ONLY_OPTIONS
+// The recorder of this process (see xqm_file_io_test_record).
+xqm_file_io_recorder test_recorder{};
+#endif
+
 int file_descriptor(void *context) {
     return *static_cast<const int *>(context);
 }
@@ -34,7 +39,14 @@ int file_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
 }
 
 int file_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
-    return xqm_pwrite_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+    const int rc =
+        xqm_pwrite_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (rc == 0 && test_recorder.write != nullptr)
+        test_recorder.write(test_recorder.context, file_descriptor(context), buffer, length,
+                            offset);
+#endif
+    return rc;
 }
 
 // The end of the descriptor, which is also the size of a block device.
@@ -48,7 +60,13 @@ int file_size(void *context, uint64_t *length) {
 }
 
 int file_flush(void *context) {
-    return xqm_platform_sync(file_descriptor(context)) == 0 ? 0 : -bv_last_error();
+    if (xqm_platform_sync(file_descriptor(context)) != 0)
+        return -bv_last_error();
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (test_recorder.flush != nullptr)
+        test_recorder.flush(test_recorder.context, file_descriptor(context));
+#endif
+    return 0;
 }
 
 int file_health(void *) {
@@ -65,6 +83,12 @@ void xqm_file_io_init(xqm_block_io *table, const int *descriptor) {
     table->flush = file_flush;
     table->health = file_health;
 }
+
+#ifdef BV_TEST_ONLY_OPTIONS
+void xqm_file_io_test_record(const xqm_file_io_recorder *recorder) {
+    test_recorder = recorder != nullptr ? *recorder : xqm_file_io_recorder{};
+}
+#endif
 
 int xqm_file_io_descriptor(const xqm_block_io *table) {
     return table != nullptr && table->write == file_write && table->context != nullptr
