@@ -82,6 +82,9 @@ bool is_target(int descriptor) {
 }
 
 void append_entry(char kind, uint64_t offset, const void *data, uint64_t length) {
+    if (g_target.log_fd < 0) {
+        return;
+    }
     uint8_t head[17];
     head[0] = static_cast<uint8_t>(kind);
     std::memcpy(head + 1, &offset, 8);
@@ -160,7 +163,9 @@ std::vector<Record> read_log(const std::string &path) {
         r.log_start = at;
         at += 17 + length;
         r.log_end = at;
-        records.push_back(std::move(r));
+        if (r.kind == 'w' || r.kind == 'f') {
+            records.push_back(std::move(r));
+        }
     }
     return records;
 }
@@ -179,13 +184,18 @@ int64_t device_read(void *context, void *buffer, uint64_t length, uint64_t offse
     return xqm_read_bytes(static_cast<xqm_container *>(context), buffer, length, offset);
 }
 
+// Each write and flush request that reaches the worker is logged too (as 'W'
+// and 'F', which the replay skips), so that a test sees the requests that
+// reach the device even where the container file receives nothing.
 int64_t device_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
+    append_entry('W', offset, nullptr, 0);
     auto *container = static_cast<xqm_container *>(context);
     const int prepared = xqm_batch_writes(container);
     return prepared != 0 ? prepared : xqm_write_bytes(container, buffer, length, offset);
 }
 
 int device_flush(void *context) {
+    append_entry('F', 0, nullptr, 0);
     return xqm_sync(static_cast<xqm_container *>(context));
 }
 
@@ -354,33 +364,67 @@ struct Recorded {
     std::vector<Step> steps;
 };
 
-void run_workload(const ScratchDir &dir, bool header_first, Recorded *run) {
+// A fresh compressed container "box.xqm" in `dir` holding a new ext4 volume.
+std::string make_container(const ScratchDir &dir) {
     const std::string image = dir.file("guest.img");
     mounttest::make_image(image, kVolumeMegabytes);
     const std::string container = dir.file("box.xqm");
     Bytes gamma(XQM_SSE2_GAMMA_SIZE);
     xqm_builtin_system_key_gamma(gamma.data());
-    ASSERT_EQ(
+    EXPECT_EQ(
         containerfixtures::compressed_container(container, containerfixtures::kPbkdf2, 9, kPassword,
                                                 read_bytes(image), gamma.data(), kChunkSize),
         0);
-    run->base = read_bytes(container);
-    const std::string log = dir.file("writes.log");
-    run->steps = workload();
-    {
-        Recording recording(container, log, header_first);
+    std::filesystem::remove(image);
+    return container;
+}
+
+// The container mounted through the ext filesystem process while the
+// recorder logs what the container file receives.
+class RecordedMount {
+  public:
+    RecordedMount(const ScratchDir &dir, const std::string &container, bool header_first)
+        : log_(dir.file("writes.log")),
+          recording_(container, log_, header_first),
+          mount_(dir, "", options(container)) {}
+
+    static FilesystemRun::Options options(const std::string &container) {
         FilesystemRun::Options options;
         options.device_mode = true;
         options.open_device = container_device(container);
-        FilesystemRun mount(dir, "", options);
+        return options;
+    }
+    FilesystemRun &mount() { return mount_; }
+    // How long the log is now.
+    uint64_t position() const {
+        struct stat info {};
+        EXPECT_EQ(stat(log_.c_str(), &info), 0);
+        return static_cast<uint64_t>(info.st_size);
+    }
+    const std::string &log() const { return log_; }
+
+  private:
+    std::string log_;
+    Recording recording_;
+    FilesystemRun mount_;
+};
+
+void run_workload(const ScratchDir &dir, bool header_first, Recorded *run) {
+    const std::string container = make_container(dir);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    run->base = read_bytes(container);
+    run->steps = workload();
+    std::string log;
+    {
+        RecordedMount recorded(dir, container, header_first);
+        FilesystemRun &mount = recorded.mount();
+        log = recorded.log();
         ASSERT_TRUE(mount.wait_mounted()) << mount.log();
         const std::string root = mount.mount_point() + "/w";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         for (const Step &step : run->steps) {
             ASSERT_TRUE(step.act(root)) << step.what << ": " << std::strerror(errno);
-            struct stat info {};
-            ASSERT_EQ(stat(log.c_str(), &info), 0);
-            run->answered.push_back(static_cast<uint64_t>(info.st_size));
+            run->answered.push_back(recorded.position());
         }
         ASSERT_EQ(mount.unmount(), 0);
         EXPECT_EQ(mount.wait_worker_exit(std::chrono::seconds(30)), 0) << mount.log();
@@ -630,6 +674,55 @@ TEST_F(PowerCut, EveryCutOfAnExtWorkloadOpensVerifiesAndKeepsWhatAnswered) {
     for (const std::string &failure : outcome.failures) {
         ADD_FAILURE() << failure;
     }
+}
+
+// Requests that leave the volume as it is: none may send a write or flush to
+// the device, nor write to the container file or flush it; the change before
+// each (the same request with a new value, where there is one) must reach it.
+TEST_F(PowerCut, RequestsThatChangeNothingLeaveTheContainerAlone) {
+    const std::string container = make_container(dir_);
+    ASSERT_FALSE(HasFailure());
+    RecordedMount recorded(dir_, container, false);
+    ASSERT_TRUE(recorded.mount().wait_mounted()) << recorded.mount().log();
+    const std::string file = recorded.mount().mount_point() + "/f";
+    ASSERT_TRUE(put(file, pattern(10000, 9, true), O_TRUNC));
+    const timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+    struct Case {
+        const char *what;
+        std::function<int()> change;  // null: nothing to change first
+        std::function<int()> same;
+    };
+    const Case cases[] = {
+        {"close after a committed write", nullptr,
+         [&] {
+             const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+             return fd < 0 ? -1 : close(fd);
+         }},
+        {"fsync with nothing pending", nullptr,
+         [&] {
+             const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+             const int synced = fd < 0 ? -1 : fsync(fd);
+             return fd < 0 ? -1 : close(fd) | synced;
+         }},
+        {"chown to the owner", nullptr, [&] { return chown(file.c_str(), geteuid(), getegid()); }},
+        {"chmod to the mode", [&] { return chmod(file.c_str(), 0640); },
+         [&] { return chmod(file.c_str(), 0640); }},
+        {"utimens to the times", [&] { return utimensat(AT_FDCWD, file.c_str(), when, 0); },
+         [&] { return utimensat(AT_FDCWD, file.c_str(), when, 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.change) {
+            const uint64_t before = recorded.position();
+            ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+            EXPECT_GT(recorded.position(), before) << "the change itself was not written";
+        }
+        const uint64_t before = recorded.position();
+        ASSERT_EQ(c.same(), 0) << std::strerror(errno);
+        EXPECT_EQ(recorded.position(), before);
+    }
+    ASSERT_EQ(recorded.mount().unmount(), 0);
+    EXPECT_EQ(recorded.mount().wait_worker_exit(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(PowerCut, AHeaderWrittenBeforeItsDataIsCaught) {
