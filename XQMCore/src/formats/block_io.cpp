@@ -35,7 +35,13 @@ int file_descriptor(void *context) {
 }
 
 int file_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
-    return xqm_pread_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+    const int rc =
+        xqm_pread_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (rc == 0 && test_recorder.read != nullptr)
+        test_recorder.read(test_recorder.context, file_descriptor(context), length, offset);
+#endif
+    return rc;
 }
 
 int file_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
@@ -64,7 +70,17 @@ int file_flush(void *context) {
         return -bv_last_error();
 #ifdef BV_TEST_ONLY_OPTIONS
     if (test_recorder.flush != nullptr)
-        test_recorder.flush(test_recorder.context, file_descriptor(context));
+        test_recorder.flush(test_recorder.context, file_descriptor(context), false);
+#endif
+    return 0;
+}
+
+int file_flush_data(void *context) {
+    if (xqm_platform_sync_data(file_descriptor(context)) != 0)
+        return -bv_last_error();
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (test_recorder.flush != nullptr)
+        test_recorder.flush(test_recorder.context, file_descriptor(context), true);
 #endif
     return 0;
 }
@@ -94,4 +110,10 @@ int xqm_file_io_descriptor(const xqm_block_io *table) {
     return table != nullptr && table->write == file_write && table->context != nullptr
                ? file_descriptor(table->context)
                : -1;
+}
+
+int xqm_file_io_flush_data(const xqm_block_io *table) {
+    if (xqm_file_io_descriptor(table) < 0)
+        return -XQM_EINVAL;
+    return file_flush_data(table->context);
 }

@@ -63,7 +63,7 @@ xqm_compressed *cmp_state_new() {
 
 void cmp_forget_read_caches(xqm_compressed *st) {
     cmp_pool_forget(st->pool);
-    for (size_t i = 0; i < st->cache_slots; ++i)
+    for (size_t i = 0; i < st->cache_slots && is_network(st); ++i)
         st->cache[i].valid = false;
     st->ra_offset = st->ra_valid = st->ra_used = st->ra_prev_end = st->ra_prev_chunk = 0;
     st->ra_have_prev = st->ra_streak = false;
@@ -71,6 +71,8 @@ void cmp_forget_read_caches(xqm_compressed *st) {
 
 void cmp_wipe_read_caches(xqm_compressed *st) {
     cmp_forget_read_caches(st);
+    for (size_t i = 0; i < st->cache_slots; ++i)
+        st->cache[i].valid = false;
     if (st->cache != nullptr) {
         secure_memzero(st->cache, sizeof(cmp_cache_entry) * st->cache_slots);
         std::free(st->cache);
@@ -127,11 +129,22 @@ int cmp_io_write(xqm_compressed *st, const void *buffer, size_t length, uint64_t
     const int rc = xqm_block_io_check_range(offset, length);
     if (rc != 0)
         return rc;
+    st->written_end = std::max(st->written_end, offset + length);
     return st->io->write(st->io->context, buffer, length, offset);
 }
 
+// A local file that no write has taken past what the last full flush covered
+// keeps its length: its data is made durable without its times.
 int cmp_io_flush(xqm_compressed *st) {
-    return st->io->flush(st->io->context);
+    if (!is_network(st) && st->written_end <= st->synced_end &&
+        xqm_file_io_descriptor(st->io) >= 0) {
+        return xqm_file_io_flush_data(st->io);
+    }
+    const uint64_t covered = st->written_end;
+    const int rc = st->io->flush(st->io->context);
+    if (rc == 0)
+        st->synced_end = std::max(st->synced_end, covered);
+    return rc;
 }
 
 int cmp_network_health(xqm_compressed *st) {
@@ -240,6 +253,18 @@ size_t cache_slots(uint32_t height) {
     return kLeafSlots + kUpperSlots * (height > 0 ? height - 1 : 0);
 }
 
+// The index-node cache, allocated on first use: false without memory.
+bool make_cache(xqm_compressed *st) {
+    if (st->cache == nullptr) {
+        const size_t slots = cache_slots(st->geo.index_height);
+        st->cache = static_cast<cmp_cache_entry *>(std::calloc(slots, sizeof(cmp_cache_entry)));
+        if (st->cache == nullptr)
+            return false;
+        st->cache_slots = slots;
+    }
+    return true;
+}
+
 // A node's slot: by level, then by number.
 size_t cache_slot(uint32_t level, uint64_t number) {
     return level == 0 ? size_t(number % kLeafSlots)
@@ -308,6 +333,18 @@ int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const R
 }
 
 }  // namespace
+
+void cmp_keep_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                         const uint8_t node[kNodeSize]) {
+    // Without memory for the cache the node is simply read again.
+    if (is_network(st) || level >= st->geo.index_height || !make_cache(st))
+        return;
+    cmp_cache_entry &entry = st->cache[cache_slot(level, number)];
+    std::memcpy(entry.node, node, kNodeSize);
+    entry.number = number;
+    entry.ref = ref;
+    entry.valid = true;
+}
 
 int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
                          uint64_t file_end, uint8_t out[kNodeSize]) {
@@ -896,13 +933,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
         return 0;
     if (transform == nullptr || destination == nullptr)
         return -XQM_EINVAL;
-    if (st->cache == nullptr) {
-        const size_t slots = cache_slots(st->geo.index_height);
-        st->cache = static_cast<cmp_cache_entry *>(std::calloc(slots, sizeof(cmp_cache_entry)));
-        if (st->cache == nullptr)
-            return -XQM_ENOMEM;
-        st->cache_slots = slots;
-    }
+    if (!make_cache(st))
+        return -XQM_ENOMEM;
     // A copy's decoding threads have buffers of their own.
     if (offset >= kUnit && cmp_pool_reads(st->pool) && st->txn == nullptr) {
         const int rc =

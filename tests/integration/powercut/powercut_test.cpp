@@ -101,7 +101,7 @@ void record_write(void *, int descriptor, const void *buffer, uint64_t length, u
     }
 }
 
-void record_flush(void *, int descriptor) {
+void record_flush(void *, int descriptor, bool) {
     if (is_target(descriptor)) {
         append_entry('f', 0, nullptr, 0);
     }
@@ -119,7 +119,7 @@ class Recording {
         g_target.log_fd =
             open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         EXPECT_GE(g_target.log_fd, 0);
-        const xqm_file_io_recorder recorder{nullptr, record_write, record_flush};
+        const xqm_file_io_recorder recorder{nullptr, nullptr, record_write, record_flush};
         xqm_file_io_test_record(&recorder);
         xqm_compressed_test_header_first(header_first);
     }
