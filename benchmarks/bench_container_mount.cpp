@@ -106,6 +106,9 @@ pid_t start(const std::vector<std::string> &words, const std::string *input = nu
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     }
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The peers talk on standard error (securefs, ntfs-3g, git); a failure
+    // shows in the exit status.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char *> argv;
     for (const std::string &word : words) {
         argv.push_back(const_cast<char *>(word.c_str()));

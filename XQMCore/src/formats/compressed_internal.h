@@ -21,6 +21,8 @@ int cmp_derive_slot_keys(uint32_t revision, const uint8_t salt[32], const char *
 
 struct cmp_cache_entry {
     bool valid;
+    uint32_t level;  // allocation nodes (index nodes have a slot per level)
+    uint64_t stamp;  // allocation nodes: when kept
     uint64_t number;
     cmp::Ref ref;
     uint8_t node[cmp::kNodeSize];
@@ -101,6 +103,11 @@ struct xqm_compressed {
     // wiped at unlock, lock and close.
     cmp_cache_entry *cache;
     size_t cache_slots;
+    // Allocation nodes of a local file, kept the same way (by level, number and
+    // whole reference): read by writes and checkpoints, kept across them,
+    // wiped at unlock, lock and close.
+    cmp_cache_entry *alloc_cache;
+    uint64_t alloc_age;
     uint8_t *ra_buffer;
     uint64_t ra_offset;
     uint64_t ra_valid;
@@ -238,6 +245,9 @@ void cmp_forget_read_caches(xqm_compressed *st);
 // Keeps a node that a checkpoint just wrote (its bytes and sealed reference)
 // for the reads and writes that follow; local files only.
 void cmp_keep_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const cmp::Ref &ref,
+                         const uint8_t node[cmp::kNodeSize]);
+// The same for an allocation node.
+void cmp_keep_alloc_node(xqm_compressed *st, uint32_t level, uint64_t number, const cmp::Ref &ref,
                          const uint8_t node[cmp::kNodeSize]);
 // The same, with that memory wiped and released: at unlock, lock and close.
 void cmp_wipe_read_caches(xqm_compressed *st);

@@ -61,6 +61,21 @@ xqm_compressed *cmp_state_new() {
     return st;
 }
 
+namespace {
+
+// Allocation nodes kept for a local file: a write touches a bitmap leaf and
+// the nodes above it, and the search for a node's place reads the same nodes
+// of both checkpoints.
+// Two ways per node: its copies in both checkpoints are read (the current one
+// by every change, the other one to find the node a free place).
+constexpr size_t kAllocSlots = 64;
+
+cmp_cache_entry *alloc_ways(xqm_compressed *st, uint32_t level, uint64_t number) {
+    return &st->alloc_cache[size_t((number * 7 + level) % (kAllocSlots / 2)) * 2];
+}
+
+}  // namespace
+
 void cmp_forget_read_caches(xqm_compressed *st) {
     cmp_pool_forget(st->pool);
     for (size_t i = 0; i < st->cache_slots && is_network(st); ++i)
@@ -78,6 +93,11 @@ void cmp_wipe_read_caches(xqm_compressed *st) {
         std::free(st->cache);
         st->cache = nullptr;
         st->cache_slots = 0;
+    }
+    if (st->alloc_cache != nullptr) {
+        secure_memzero(st->alloc_cache, sizeof(cmp_cache_entry) * kAllocSlots);
+        std::free(st->alloc_cache);
+        st->alloc_cache = nullptr;
     }
     if (st->ra_buffer != nullptr) {
         secure_memzero(st->ra_buffer, kReadAhead);
@@ -369,11 +389,45 @@ int cmp_fetch_alloc_node(xqm_compressed *st, const Checkpoint &, uint32_t level,
     rc = dirty_copy(st, kKindAlloc, level, number, ref, out, &found);
     if (rc != 0 || found)
         return rc;
+    for (int way = 0; way < 2 && st->alloc_cache != nullptr; ++way) {
+        const cmp_cache_entry &entry = alloc_ways(st, level, number)[way];
+        if (entry.valid && entry.level == level && entry.number == number &&
+            same_ref(entry.ref, ref)) {
+            std::memcpy(out, entry.node, kNodeSize);
+            return 0;
+        }
+    }
     // Allocation nodes live before the data area, below every file end.
     rc = read_node(st, kKindAlloc, level, number, ref, std::max(file_end, st->geo.data_start), out);
     if (rc != 0)
         return rc;
-    return alloc_node_fill_ok(st->geo, level, number, out) ? 0 : -XQM_EILSEQ;
+    if (!alloc_node_fill_ok(st->geo, level, number, out))
+        return -XQM_EILSEQ;
+    cmp_keep_alloc_node(st, level, number, ref, out);
+    return 0;
+}
+
+void cmp_keep_alloc_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                         const uint8_t node[kNodeSize]) {
+    if (is_network(st))
+        return;
+    if (st->alloc_cache == nullptr) {
+        st->alloc_cache =
+            static_cast<cmp_cache_entry *>(std::calloc(kAllocSlots, sizeof(cmp_cache_entry)));
+        // Without memory the node is simply read again.
+        if (st->alloc_cache == nullptr)
+            return;
+    }
+    // The way that does not hold the latest copy kept, so that the copies of
+    // both checkpoints stay.
+    cmp_cache_entry *ways = alloc_ways(st, level, number);
+    cmp_cache_entry &entry = ways[0].stamp <= ways[1].stamp ? ways[0] : ways[1];
+    entry.stamp = ++st->alloc_age;
+    std::memcpy(entry.node, node, kNodeSize);
+    entry.level = level;
+    entry.number = number;
+    entry.ref = ref;
+    entry.valid = true;
 }
 
 int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, Ref *out) {

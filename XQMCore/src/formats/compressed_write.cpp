@@ -467,11 +467,13 @@ int checkpoint(xqm_compressed *st) {
         discard_txn(st);
         return rc;
     }
-    // The index nodes just written are what the next transaction starts from.
+    // The nodes just written are what the next transaction starts from.
     for (uint32_t i = 0; i < txn->dirty_count; ++i) {
         const cmp_dirty &d = txn->dirty[i];
         if (d.kind == kKindIndex)
             cmp_keep_index_node(st, d.level, d.number, d.ref, d.node);
+        else
+            cmp_keep_alloc_node(st, d.level, d.number, d.ref, d.node);
     }
     const int slot = int(txn->cp.generation & 1);
     st->cp[slot] = txn->cp;

@@ -892,21 +892,26 @@ class FileEvents {
     std::vector<FileEvent> events;
 };
 
-// A checkpoint keeps the index nodes it wrote: the next write along the same
-// path reads none of them back (with 16 KiB chunks, the only 4096-byte reads
-// of the data area are index nodes).
-TEST(CompressedCheckpoint, TheNextWriteFindsTheIndexNodesItWrote) {
+// A checkpoint keeps the nodes it wrote: the next writes along the same path
+// read none of them back, neither index nodes (with 16 KiB chunks, the only
+// 4096-byte reads of the data area) nor allocation nodes (every read between
+// the header slots and the data area).
+TEST(CompressedCheckpoint, TheNextWritesFindTheNodesTheCheckpointsWrote) {
     Box box(Profile{7, 9, 16384, 0, 16u << 20});
     ASSERT_EQ(box.create(), 0);
     ASSERT_EQ(box.write(0, noise(512, 1)), 0);
     ASSERT_EQ(box.write(16384, noise(16384, 2)), 0);
+    ASSERT_EQ(box.write(32768, noise(16384, 3)), 0);
     FileEvents recorded;
-    for (uint64_t chunk = 2; chunk < 6; ++chunk) {
+    for (uint64_t chunk = 3; chunk < 8; ++chunk) {
         ASSERT_EQ(box.write(chunk * 16384, noise(16384, chunk)), 0);
     }
+    const uint64_t data_start = box.st_->geo.data_start;
     for (const FileEvent &e : recorded.events) {
-        EXPECT_FALSE(e.kind == 'r' && e.length == kNodeSize && e.offset >= box.st_->geo.data_start)
+        EXPECT_FALSE(e.kind == 'r' && e.length == kNodeSize && e.offset >= data_start)
             << "index node at " << e.offset << " read again";
+        EXPECT_FALSE(e.kind == 'r' && e.offset >= 2 * kSlotSize && e.offset < data_start)
+            << "allocation node at " << e.offset << " read again";
     }
     EXPECT_TRUE(box.matches_model());
     ASSERT_EQ(box.reopen(), 0);
