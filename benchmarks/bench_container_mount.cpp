@@ -1,9 +1,16 @@
-// A mounted container beside gocryptfs and fuse2fs in one run: a compressed,
-// salted AES-256-XTS ext4 container mounted for writing by the ext4 worker,
-// a gocryptfs directory and fuse2fs on a plain ext4 image, each timed on a
-// sequential write and read of one large file (1 GiB unless --size says
-// otherwise), 4 KiB random reads and the untar of a source tree; prints the
-// figures and the ratios. Needs root (FUSE mounts, dropping the page cache).
+// Mounted containers beside the peers a user would choose instead: compressed,
+// salted AES-256-XTS containers holding ext4, exFAT and NTFS, each mounted for
+// writing by its worker, beside gocryptfs, securefs, a plain folder and the
+// guest's own FUSE driver on a plain image (fuse2fs, exfat-fuse, ntfs-3g).
+// Every target runs the small-file workloads (untar of a source tree, cp -a of
+// it, rm -rf of both, git clone of a local repository, each with a sync) for
+// several rounds in rotated order, and the medians are printed with their
+// ratios; the ext4 container, gocryptfs, securefs and fuse2fs also get the
+// large-file figures (sequential write and read, 4 KiB random reads).
+// --counts instead traces one untar into each container (strace on the worker
+// and its filesystem process) and prints what each entry cost: FUSE requests,
+// bridge requests by kind, container writes, reads, checkpoints and flushes.
+// Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,12 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,10 +55,15 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[M|G]] [--dir DIRECTORY] [--tree DIRECTORY]\n"
-                 "  --size  size of the test file, a multiple of 1 MiB (default 1G)\n"
-                 "  --dir   where the container and the references are made (default "
+                 "          [--rounds N] [--fs ext4|exfat|ntfs]... [--counts]\n"
+                 "  --size    size of the large test file, a multiple of 1 MiB (default 1G)\n"
+                 "  --dir     where the containers and the references are made (default "
                  "/var/tmp)\n"
-                 "  --tree  the source tree of the small-file workload (default /usr/include)\n",
+                 "  --tree    the source tree of the small-file workloads (default "
+                 "/usr/include)\n"
+                 "  --rounds  rounds of the small-file workloads (default 5)\n"
+                 "  --fs      a guest filesystem to measure (default all three)\n"
+                 "  --counts  trace one untar into each container instead of timing\n",
                  kProgram);
     std::exit(2);
 }
@@ -90,6 +106,9 @@ pid_t start(const std::vector<std::string> &words, const std::string *input = nu
         posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     }
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The peers talk on standard error (securefs, ntfs-3g, git); a failure
+    // shows in the exit status.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char *> argv;
     for (const std::string &word : words) {
         argv.push_back(const_cast<char *>(word.c_str()));
@@ -160,7 +179,6 @@ struct Figures {
     double write_mbps = 0;
     double read_mbps = 0;
     double random_iops = 0;
-    double untar_seconds = 0;
 };
 
 struct AlignedBuffer {
@@ -180,14 +198,16 @@ double since(Clock::time_point begin) {
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-Figures measure(const std::string &directory, uint64_t size, const std::string &tarball) {
+// Sequential write (with fsync) and read of `size` bytes, then 4 KiB random
+// reads, in `directory`.
+Figures measure(const std::string &directory, uint64_t size) {
+    Figures figures;
     AlignedBuffer chunk(kChunk);
     std::mt19937_64 random(42);
     for (size_t i = 0; i < kChunk; ++i) {
         chunk.bytes[i] = static_cast<char>(random());
     }
-    Figures figures;
-    const std::string file = directory + "/file";
+    const std::string file = directory + "/large";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         fail("creating the test file", errno);
@@ -199,14 +219,13 @@ Figures measure(const std::string &directory, uint64_t size, const std::string &
         }
     }
     if (fsync(fd) != 0 || close(fd) != 0) {
-        fail("closing the written file", errno);
+        fail("syncing", errno);
     }
     figures.write_mbps = static_cast<double>(size) / 1e6 / since(begin);
-
     drop_caches();
     fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fail("opening the file for reading", errno);
+        fail("opening the test file", errno);
     }
     begin = Clock::now();
     for (uint64_t done = 0; done < size; done += kChunk) {
@@ -215,7 +234,6 @@ Figures measure(const std::string &directory, uint64_t size, const std::string &
         }
     }
     figures.read_mbps = static_cast<double>(size) / 1e6 / since(begin);
-
     drop_caches();
     std::uniform_int_distribution<uint64_t> pick(0, size / kRandomBlock - 1);
     begin = Clock::now();
@@ -228,16 +246,409 @@ Figures measure(const std::string &directory, uint64_t size, const std::string &
     figures.random_iops = kRandomReads / since(begin);
     close(fd);
     unlink(file.c_str());
+    return figures;
+}
 
-    const std::string tree = directory + "/tree";
-    if (mkdir(tree.c_str(), 0700) != 0) {
+// A program's standard output (a failure ends the benchmark).
+std::string capture(const std::vector<std::string> &words) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fail("making a pipe", errno);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char *> argv;
+    for (const std::string &word : words) {
+        argv.push_back(const_cast<char *>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        fail(("starting " + words[0]).c_str(), rc);
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    if (finish(pid) != 0) {
+        fail(words[0].c_str(), 1);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// One mounted place the workloads run in, and how it is taken down.
+struct Target {
+    std::string name;
+    std::string root;               // where the workloads run
+    std::vector<std::string> undo;  // fusermount3 -u / umount these, in order
+    std::vector<pid_t> processes;   // reaped after the unmounts
+    std::string loop;               // a loop device to detach, or ""
+    pid_t worker = -1;              // our worker (its exit status must be 0)
+};
+
+const char *const kGuests[] = {"ext4", "exfat", "ntfs"};
+
+std::string mount_root_path() {
+    char root[1024];
+    if (xqm_mount_root(root, sizeof root) != 0) {
+        fail("finding the mount root", errno);
+    }
+    mkdir(root, 0700);
+    return root;
+}
+
+// A container holding `guest`, mounted for writing by its worker.
+Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    const std::string container = work + "/box-" + guest + ".xqm";
+    const std::string create = testsupport::rekey_request("", kPassword, 9);
+    run({beside_me("quorlin-engine"), "create", container, std::to_string(volume_size), guest,
+         "BENCH", "fast", "16384"},
+        &create);
+    struct stat file {};
+    if (stat(container.c_str(), &file) != 0) {
+        fail("finding the container", errno);
+    }
+    // The worker mounts only at a fresh name under the mount root.
+    static int serial = 0;
+    const std::string mount_point = mount_root_path() + "/00000000-BE0C-4000-8000-" +
+                                    std::to_string(100000000000 + getpid() * 10 + serial++);
+    const std::string unlock = testsupport::password_request(kPassword, 9);
+    std::vector<std::string> words = {beside_me(("quorlin-" + guest + "-worker").c_str()),
+                                      "mount",
+                                      container,
+                                      mount_point,
+                                      std::to_string(file.st_dev),
+                                      std::to_string(file.st_ino),
+                                      work + "/activity-" + guest + ".sock",
+                                      "Bench"};
+    // The ext4 worker mounts read-only unless asked to write; the others always write.
+    if (guest == "ext4") {
+        words.push_back("write");
+    }
+    Target target;
+    target.name = "container";
+    target.worker = start(words, &unlock);
+    wait_mounted(mount_point);
+    target.root = mount_point;
+    target.undo = {mount_point};
+    return target;
+}
+
+// The guest's own FUSE driver on a plain image of the same size.
+Target mount_native(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    const std::string image = work + "/native-" + guest + ".img";
+    const std::string mount_point = work + "/native-" + guest;
+    { std::ofstream created(image, std::ios::binary); }
+    if (truncate(image.c_str(), static_cast<off_t>(volume_size)) != 0 ||
+        mkdir(mount_point.c_str(), 0700) != 0) {
+        fail("sizing the plain image", errno);
+    }
+    Target target;
+    target.root = mount_point;
+    target.undo = {mount_point};
+    if (guest == "ext4") {
+        run({"/sbin/mkfs.ext4", "-q", "-F", image});
+        target.name = "fuse2fs";
+        target.processes.push_back(start({"/usr/bin/fuse2fs", "-f", image, mount_point}));
+    } else if (guest == "exfat") {
+        run({"/sbin/mkfs.exfat", image});
+        target.name = "exfat-fuse";
+        // exfat-fuse mounts block devices only; it goes to the background once mounted.
+        target.loop = capture({"/sbin/losetup", "--find", "--show", image});
+        target.processes.push_back(
+            start({"/sbin/mount.exfat-fuse", "-o", "noatime", target.loop, mount_point}));
+    } else {
+        run({"/sbin/mkntfs", "-F", "-Q", "-q", image});
+        target.name = "ntfs-3g";
+        target.processes.push_back(start({"/bin/ntfs-3g", "-o", "no_detach", image, mount_point}));
+    }
+    wait_mounted(mount_point);
+    return target;
+}
+
+Target mount_gocryptfs(const std::string &work) {
+    const std::string cipher = work + "/gocryptfs.cipher";
+    const std::string plain = work + "/gocryptfs";
+    const std::string password_file = work + "/gocryptfs.pass";
+    std::ofstream(password_file) << kPassword << "\n";
+    if (mkdir(cipher.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
+        fail("making the gocryptfs folders", errno);
+    }
+    run({"/usr/bin/gocryptfs", "-init", "-quiet", "-passfile", password_file, cipher});
+    run({"/usr/bin/gocryptfs", "-quiet", "-nosyslog", "-passfile", password_file, cipher, plain});
+    Target target;
+    target.name = "gocryptfs";
+    target.root = plain;
+    target.undo = {plain};
+    return target;
+}
+
+Target mount_securefs(const std::string &work) {
+    const std::string data = work + "/securefs.data";
+    const std::string plain = work + "/securefs";
+    if (mkdir(data.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
+        fail("making the securefs folders", errno);
+    }
+    run({"/usr/bin/securefs", "create", "--pass", kPassword, data});
+    Target target;
+    target.name = "securefs";
+    target.processes.push_back(
+        start({"/usr/bin/securefs", "mount", "--pass", kPassword, data, plain}));
+    wait_mounted(plain);
+    target.root = plain;
+    target.undo = {plain};
+    return target;
+}
+
+Target plain_folder(const std::string &work) {
+    Target target;
+    target.name = "plain folder";
+    target.root = work + "/plain";
+    if (mkdir(target.root.c_str(), 0700) != 0) {
+        fail("making the plain folder", errno);
+    }
+    return target;
+}
+
+// Unmounts and reaps; our worker must end cleanly.
+void take_down(const Target &target) {
+    for (const std::string &point : target.undo) {
+        if (target.loop.empty()) {
+            run({"/usr/bin/fusermount3", "-u", point});
+        } else {
+            run({"/bin/umount", point});
+        }
+    }
+    for (pid_t pid : target.processes) {
+        finish(pid);
+    }
+    if (!target.loop.empty()) {
+        run({"/sbin/losetup", "--detach", target.loop});
+    }
+    if (target.worker > 0) {
+        const int status = finish(target.worker);
+        rmdir(target.root.c_str());
+        if (status != 0) {
+            fail("the worker's exit", status);
+        }
+    }
+}
+
+// The small-file workloads, each ending with a sync, in the order a round
+// runs them.
+struct Workload {
+    const char *name;
+    std::function<void(const std::string &root)> run;
+    std::function<void(const std::string &root)> after;  // untimed clean-up
+};
+
+std::vector<Workload> workloads(const std::string &tarball, const std::string &repository) {
+    return {
+        {"untar",
+         [tarball](const std::string &root) {
+             if (mkdir((root + "/tree").c_str(), 0700) != 0) {
+                 fail("making the untar folder", errno);
+             }
+             run({"/bin/tar", "-xf", tarball, "-C", root + "/tree"});
+         },
+         nullptr},
+        {"cp -a",
+         [](const std::string &root) {
+             run({"/bin/cp", "-a", root + "/tree", root + "/copy"});
+         },
+         nullptr},
+        {"rm -rf",
+         [](const std::string &root) {
+             run({"/bin/rm", "-rf", root + "/tree", root + "/copy"});
+         },
+         nullptr},
+        {"git clone",
+         [repository](const std::string &root) {
+             run({"/usr/bin/git", "clone", "-q", "--no-hardlinks", repository, root + "/clone"});
+         },
+         [](const std::string &root) {
+             run({"/bin/rm", "-rf", root + "/clone"});
+         }},
+    };
+}
+
+// Rounds of every workload on every target, the order of the targets
+// rotated from round to round; seconds per workload and target.
+std::vector<std::vector<std::vector<double>>> time_rounds(const std::vector<Target> &targets,
+                                                          const std::vector<Workload> &work,
+                                                          int rounds) {
+    std::vector<std::vector<std::vector<double>>> seconds(
+        work.size(), std::vector<std::vector<double>>(targets.size()));
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < targets.size(); ++k) {
+            const size_t t = (k + static_cast<size_t>(round)) % targets.size();
+            for (size_t w = 0; w < work.size(); ++w) {
+                drop_caches();
+                const auto begin = Clock::now();
+                work[w].run(targets[t].root);
+                sync();
+                seconds[w][t].push_back(since(begin));
+                if (work[w].after) {
+                    work[w].after(targets[t].root);
+                    sync();
+                }
+            }
+        }
+    }
+    return seconds;
+}
+
+double median_of(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return n == 0 ? 0 : n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+// ---- counts of one traced untar ---------------------------------------------
+
+// The filesystem process: the worker's only child.
+pid_t child_of(pid_t worker) {
+    std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
+                           "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+struct Counts {
+    double fuse_requests = 0;
+    std::map<char, double> bridge;  // requests by operation byte
+    double writes = 0, written = 0, reads = 0, read_bytes = 0;
+    double checkpoints = 0, fsyncs = 0, fdatasyncs = 0;
+};
+
+// Reads an strace -f -y log of the worker (and its threads) and the
+// filesystem process.
+Counts parse_trace(const std::string &path, pid_t filesystem) {
+    Counts counts;
+    std::ifstream in(path);
+    std::string line;
+    std::map<std::string, std::string> unfinished;  // by pid
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) {
+            continue;
+        }
+        const std::string pid = line.substr(0, space);
+        std::string call = line.substr(line.find_first_not_of(' ', space));
+        if (const size_t cut = call.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = call.substr(0, cut);
+            continue;
+        }
+        if (call.rfind("<... ", 0) == 0) {
+            const size_t resumed = call.find(" resumed>");
+            if (resumed == std::string::npos) {
+                continue;
+            }
+            call = unfinished[pid] + call.substr(resumed + 9);
+        }
+        const size_t equals = call.rfind(" = ");
+        const size_t close = equals == std::string::npos ? equals : call.rfind(')', equals);
+        if (close == std::string::npos || close < 4) {
+            continue;
+        }
+        const long long result = std::atoll(call.c_str() + equals + 3);
+        const std::string name = call.substr(0, call.find('('));
+        const bool container = call.find(".xqm>") != std::string::npos;
+        if (std::atoi(pid.c_str()) == filesystem) {
+            if ((name == "read" || name == "readv" || name == "splice") &&
+                call.find("/dev/fuse>") != std::string::npos && result > 0) {
+                ++counts.fuse_requests;
+            }
+            continue;
+        }
+        if (name == "read" && call.find("socket:[") != std::string::npos &&
+            call.compare(close - 4, 4, ", 13") == 0 && result == 13) {
+            const size_t quote = call.find('"');
+            if (quote != std::string::npos && quote + 1 < call.size()) {
+                counts.bridge[call[quote + 1]] += 1;
+            }
+        } else if (!container) {
+            continue;
+        } else if (name == "pwrite64" || name == "pwritev") {
+            ++counts.writes;
+            counts.written += static_cast<double>(result);
+            const size_t last = call.rfind(", ", close);
+            const long long offset = std::atoll(call.c_str() + last + 2);
+            if (name == "pwrite64" && result == 4096 && (offset == 0 || offset == 4096)) {
+                ++counts.checkpoints;
+            }
+        } else if (name == "pread64" || name == "preadv") {
+            ++counts.reads;
+            counts.read_bytes += static_cast<double>(result);
+        } else if (name == "fsync") {
+            ++counts.fsyncs;
+        } else if (name == "fdatasync") {
+            ++counts.fdatasyncs;
+        }
+    }
+    return counts;
+}
+
+void print_counts(const std::string &guest, const Counts &c, double entries, double seconds) {
+    const double bridge_total = [&] {
+        double total = 0;
+        for (const auto &[op, n] : c.bridge) {
+            total += n;
+        }
+        return total;
+    }();
+    auto bridge = [&](char op) {
+        const auto it = c.bridge.find(op);
+        return it == c.bridge.end() ? 0.0 : it->second / entries;
+    };
+    std::printf("%s container, untar of %.0f entries (%.1f s under strace), per entry:\n",
+                guest.c_str(), entries, seconds);
+    std::printf("  FUSE requests        %8.2f\n", c.fuse_requests / entries);
+    std::printf("  bridge requests      %8.2f  (read %.2f, write %.2f, flush %.2f)\n",
+                bridge_total / entries, bridge('r'), bridge('w'), bridge('f'));
+    std::printf("  checkpoints          %8.2f\n", c.checkpoints / entries);
+    std::printf("  fsync / fdatasync    %8.2f / %.2f\n", c.fsyncs / entries,
+                c.fdatasyncs / entries);
+    std::printf("  container writes     %8.2f  (%.1f KB)\n", c.writes / entries,
+                c.written / entries / 1000);
+    std::printf("  container reads      %8.2f  (%.1f KB)\n", c.reads / entries,
+                c.read_bytes / entries / 1000);
+}
+
+void trace_untar(const std::string &work, const std::string &guest, uint64_t volume_size,
+                 const std::string &tarball, double entries) {
+    Target target = mount_container(work, guest, volume_size);
+    const pid_t filesystem = child_of(target.worker);
+    const std::string log = work + "/trace-" + guest + ".txt";
+    const pid_t tracer =
+        start({"/usr/bin/strace", "-f", "-qq", "-y", "-s", "1", "-o", log, "-e",
+               "trace=read,readv,splice,pread64,preadv,pwrite64,pwritev,fsync,"
+               "fdatasync",
+               "-p", std::to_string(target.worker), "-p", std::to_string(filesystem)});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto begin = Clock::now();
+    if (mkdir((target.root + "/tree").c_str(), 0700) != 0) {
         fail("making the untar folder", errno);
     }
-    begin = Clock::now();
-    run({"/bin/tar", "-xf", tarball, "-C", tree});
+    run({"/bin/tar", "-xf", tarball, "-C", target.root + "/tree"});
     sync();
-    figures.untar_seconds = since(begin);
-    return figures;
+    const double seconds = since(begin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(tracer, SIGINT);
+    finish(tracer);
+    print_counts(guest, parse_trace(log, filesystem), entries, seconds);
+    take_down(target);
 }
 
 }  // namespace
@@ -246,6 +657,9 @@ int main(int argc, char **argv) {
     uint64_t size = 1ull << 30;
     std::string directory = "/var/tmp";
     std::string source_tree = "/usr/include";
+    int rounds = 5;
+    bool counts = false;
+    std::vector<std::string> guests;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             size = parse_size(argv[++i]);
@@ -256,9 +670,23 @@ int main(int argc, char **argv) {
             directory = argv[++i];
         } else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) {
             source_tree = argv[++i];
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1) {
+                usage();
+            }
+        } else if (std::strcmp(argv[i], "--fs") == 0 && i + 1 < argc &&
+                   std::find(std::begin(kGuests), std::end(kGuests), std::string(argv[i + 1])) !=
+                       std::end(kGuests)) {
+            guests.push_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--counts") == 0) {
+            counts = true;
         } else {
             usage();
         }
+    }
+    if (guests.empty()) {
+        guests.assign(std::begin(kGuests), std::end(kGuests));
     }
     std::string work = directory + "/bv-bench-mount-XXXXXX";
     if (mkdtemp(work.data()) == nullptr) {
@@ -266,87 +694,94 @@ int main(int argc, char **argv) {
     }
     const std::string tarball = work + "/tree.tar";
     run({"/bin/tar", "-cf", tarball, "-C", source_tree, "."});
+    const std::string entries_text = capture({"/bin/sh", "-c", "tar -tf \"$0\" | wc -l", tarball});
+    const double entries = std::atof(entries_text.c_str());
     const uint64_t volume_size = size + size / 2 + (512ull << 20);
 
-    // The container: compressed (and so salted), AES-256-XTS, ext4.
-    const std::string container = work + "/box.xqm";
-    const std::string create = testsupport::rekey_request("", kPassword, 9);
-    run({beside_me("quorlin-engine"), "create", container, std::to_string(volume_size), "ext4",
-         "BENCH", "fast", "16384"},
-        &create);
-    struct stat file {};
-    if (stat(container.c_str(), &file) != 0) {
-        fail("finding the container", errno);
+    if (counts) {
+        for (const std::string &guest : guests) {
+            trace_untar(work, guest, volume_size, tarball, entries);
+        }
+        run({"/bin/rm", "-rf", work});
+        return 0;
     }
-    // The worker mounts only at a fresh name under the mount root.
-    char root[1024];
-    if (xqm_mount_root(root, sizeof root) != 0) {
-        fail("finding the mount root", errno);
+
+    // The repository the clone workload copies: the source tree, committed.
+    const std::string repository = work + "/repository";
+    if (mkdir(repository.c_str(), 0700) != 0) {
+        fail("making the repository", errno);
     }
-    mkdir(root, 0700);
-    const std::string ours_mount =
-        std::string(root) + "/00000000-BE0C-4000-8000-" + std::to_string(100000000000 + getpid());
-    const std::string unlock = testsupport::password_request(kPassword, 9);
-    const pid_t worker = start({beside_me("quorlin-ext4-worker"), "mount", container, ours_mount,
-                                std::to_string(file.st_dev), std::to_string(file.st_ino),
-                                work + "/activity.sock", "Bench", "write"},
-                               &unlock);
-    wait_mounted(ours_mount);
+    run({"/bin/tar", "-xf", tarball, "-C", repository});
+    run({"/usr/bin/git", "-C", repository, "init", "-q"});
+    run({"/usr/bin/git", "-C", repository, "add", "-A"});
+    run({"/usr/bin/git", "-C", repository, "-c", "user.name=bench", "-c",
+         "user.email=bench@localhost", "commit", "-q", "-m", "tree"});
 
-    // gocryptfs: a cipher directory on the same disk.
-    const std::string cipher = work + "/gocryptfs.cipher";
-    const std::string plain = work + "/gocryptfs";
-    const std::string password_file = work + "/gocryptfs.pass";
-    std::ofstream(password_file) << kPassword << "\n";
-    if (mkdir(cipher.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
-        fail("making the gocryptfs folders", errno);
+    std::vector<Target> targets;
+    std::vector<std::string> target_guest;  // "" for the guest-independent ones
+    for (const std::string &guest : guests) {
+        targets.push_back(mount_container(work, guest, volume_size));
+        target_guest.push_back(guest);
+        targets.push_back(mount_native(work, guest, volume_size));
+        target_guest.push_back(guest);
     }
-    run({"/usr/bin/gocryptfs", "-init", "-quiet", "-passfile", password_file, cipher});
-    run({"/usr/bin/gocryptfs", "-quiet", "-nosyslog", "-passfile", password_file, cipher, plain});
+    targets.push_back(mount_gocryptfs(work));
+    targets.push_back(mount_securefs(work));
+    targets.push_back(plain_folder(work));
+    target_guest.insert(target_guest.end(), 3, "");
 
-    // fuse2fs on a plain image of the same size.
-    const std::string image = work + "/fuse2fs.img";
-    const std::string reference_mount = work + "/fuse2fs";
-    { std::ofstream created(image, std::ios::binary); }
-    if (truncate(image.c_str(), static_cast<off_t>(volume_size)) != 0 ||
-        mkdir(reference_mount.c_str(), 0700) != 0) {
-        fail("sizing the fuse2fs image", errno);
+    // Large files: the ext4 container beside gocryptfs, securefs and fuse2fs.
+    std::vector<std::pair<std::string, Figures>> large;
+    for (size_t t = 0; t < targets.size(); ++t) {
+        if ((target_guest[t] == "ext4" || target_guest[t].empty()) &&
+            targets[t].name != "plain folder") {
+            large.emplace_back(
+                target_guest[t].empty() ? targets[t].name : target_guest[t] + " " + targets[t].name,
+                measure(targets[t].root, size));
+        }
     }
-    run({"/sbin/mkfs.ext4", "-q", "-F", image});
-    const pid_t reference = start({"/usr/bin/fuse2fs", "-f", image, reference_mount});
-    wait_mounted(reference_mount);
 
-    const Figures ours = measure(ours_mount, size, tarball);
-    const Figures gocryptfs = measure(plain, size, tarball);
-    const Figures fuse2fs = measure(reference_mount, size, tarball);
+    const std::vector<Workload> work_list = workloads(tarball, repository);
+    const auto seconds = time_rounds(targets, work_list, rounds);
 
-    run({"/usr/bin/fusermount3", "-u", ours_mount});
-    run({"/usr/bin/fusermount3", "-u", plain});
-    run({"/usr/bin/fusermount3", "-u", reference_mount});
-    const int worker_status = finish(worker);
-    finish(reference);
-    rmdir(ours_mount.c_str());
+    for (const Target &target : targets) {
+        take_down(target);
+    }
     run({"/bin/rm", "-rf", work});
-    if (worker_status != 0) {
-        fail("quorlin-ext4-worker's exit", worker_status);
-    }
 
+    if (!large.empty()) {
+        std::printf("%llu MiB file            write MB/s   read MB/s   4 KiB reads/s\n",
+                    static_cast<unsigned long long>(size >> 20));
+        for (const auto &[name, f] : large) {
+            std::printf("%-22s %10.1f  %10.1f  %14.0f\n", name.c_str(), f.write_mbps, f.read_mbps,
+                        f.random_iops);
+        }
+        std::printf("\n");
+    }
     std::printf(
-        "%llu MiB file          container   gocryptfs     fuse2fs  vs gocryptfs  vs "
-        "fuse2fs  goal\n",
-        static_cast<unsigned long long>(size >> 20));
-    std::printf("seq. write (MB/s)   %10.1f  %10.1f  %10.1f  %11.2fx  %9.2fx  >= 2.0x fuse2fs\n",
-                ours.write_mbps, gocryptfs.write_mbps, fuse2fs.write_mbps,
-                ours.write_mbps / gocryptfs.write_mbps, ours.write_mbps / fuse2fs.write_mbps);
-    std::printf("seq. read (MB/s)    %10.1f  %10.1f  %10.1f  %11.2fx  %9.2fx  >= 1.3x gocryptfs\n",
-                ours.read_mbps, gocryptfs.read_mbps, fuse2fs.read_mbps,
-                ours.read_mbps / gocryptfs.read_mbps, ours.read_mbps / fuse2fs.read_mbps);
-    std::printf("4 KiB reads (IOPS)  %10.0f  %10.0f  %10.0f  %11.2fx  %9.2fx  >= 25000 IOPS\n",
-                ours.random_iops, gocryptfs.random_iops, fuse2fs.random_iops,
-                ours.random_iops / gocryptfs.random_iops, ours.random_iops / fuse2fs.random_iops);
-    std::printf("untar (s)           %10.2f  %10.2f  %10.2f  %11.2fx  %9.2fx\n", ours.untar_seconds,
-                gocryptfs.untar_seconds, fuse2fs.untar_seconds,
-                gocryptfs.untar_seconds / ours.untar_seconds,
-                fuse2fs.untar_seconds / ours.untar_seconds);
+        "%s, %.0f entries; medians of %d rounds in seconds (with sync), and the "
+        "container's time as a multiple of each\n",
+        source_tree.c_str(), entries, rounds);
+    for (size_t w = 0; w < work_list.size(); ++w) {
+        std::printf("\n%s\n", work_list[w].name);
+        for (const std::string &guest : guests) {
+            size_t ours = 0;
+            for (size_t t = 0; t < targets.size(); ++t) {
+                if (target_guest[t] == guest && targets[t].worker > 0) {
+                    ours = t;
+                }
+            }
+            const double mine = median_of(seconds[w][ours]);
+            std::printf("  %-6s container %8.2f s", guest.c_str(), mine);
+            for (size_t t = 0; t < targets.size(); ++t) {
+                if (t != ours && (target_guest[t] == guest || target_guest[t].empty())) {
+                    const double theirs = median_of(seconds[w][t]);
+                    std::printf("  | %s %.2f s (%.1fx)", targets[t].name.c_str(), theirs,
+                                theirs > 0 ? mine / theirs : 0.0);
+                }
+            }
+            std::printf("\n");
+        }
+    }
     return 0;
 }

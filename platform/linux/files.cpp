@@ -81,6 +81,14 @@ int xqm_platform_sync(int descriptor) noexcept {
     return retry_fsync(descriptor) == 0 ? 0 : -1;
 }
 
+int xqm_platform_sync_data(int descriptor) noexcept {
+    int r;
+    do {
+        r = fdatasync(descriptor);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : -1;
+}
+
 namespace {
 
 int writeback(int descriptor, uint64_t offset, uint64_t length, unsigned flags) noexcept {

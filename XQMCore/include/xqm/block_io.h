@@ -39,3 +39,26 @@ void xqm_file_io_init(xqm_block_io *table, const int *descriptor);
 
 // The descriptor under a table that xqm_file_io_init made, else -1.
 int xqm_file_io_descriptor(const xqm_block_io *table);
+
+// The flush of a table that xqm_file_io_init made, for a file whose length
+// has not changed since its last flush: its data made durable without its
+// times (fdatasync). 0 or a negative code; -XQM_EINVAL for another table.
+int xqm_file_io_flush_data(const xqm_block_io *table);
+
+#ifdef BV_TEST_ONLY_OPTIONS
+// The one seam through which tests watch what a container file receives (test
+// builds only; no product code calls it). Every read, write and flush that a
+// table made by xqm_file_io_init completes is passed to the recorder (each
+// callback may be null), in the order they complete, with the descriptor it
+// went to; `data_only` marks a flush of the data without the file's times
+// (xqm_file_io_flush_data). NULL stops the recording. Set it while nothing
+// reads or writes (a forked child inherits it).
+struct xqm_file_io_recorder {
+    void *context;
+    void (*read)(void *context, int descriptor, uint64_t length, uint64_t offset);
+    void (*write)(void *context, int descriptor, const void *buffer, uint64_t length,
+                  uint64_t offset);
+    void (*flush)(void *context, int descriptor, bool data_only);
+};
+void xqm_file_io_test_record(const xqm_file_io_recorder *recorder);
+#endif

@@ -58,6 +58,14 @@ int xqm_compressed_resume_repair(xqm_compressed *state);
 int xqm_compressed_batch_writes(xqm_compressed *state);
 int xqm_compressed_private_output(xqm_compressed *state);
 
+#ifdef BV_TEST_ONLY_OPTIONS
+// A planted fault for the tests that replay power cuts (test builds only; no
+// product code calls it): while set, every checkpoint of this process writes
+// its header before the objects and nodes it refers to, so that a cut between
+// the two leaves a header over missing data. Set it while nothing writes.
+void xqm_compressed_test_header_first(bool enabled);
+#endif
+
 // Creation on an empty regular file. Revision 7 (ciphers 1, 8, 9, 10), 9
 // (AES-256-XTS, Argon2id) and 8 (AES-256-XTS, password and keyfile secret).
 int xqm_compressed_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_size,

@@ -25,16 +25,34 @@ int xqm_block_io_check_range(uint64_t offset, uint64_t length) {
 
 namespace {
 
+#ifdef BV_TEST_ONLY_OPTIONS
+// The recorder of this process (see xqm_file_io_test_record).
+xqm_file_io_recorder test_recorder{};
+#endif
+
 int file_descriptor(void *context) {
     return *static_cast<const int *>(context);
 }
 
 int file_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
-    return xqm_pread_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+    const int rc =
+        xqm_pread_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (rc == 0 && test_recorder.read != nullptr)
+        test_recorder.read(test_recorder.context, file_descriptor(context), length, offset);
+#endif
+    return rc;
 }
 
 int file_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
-    return xqm_pwrite_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+    const int rc =
+        xqm_pwrite_all(file_descriptor(context), buffer, static_cast<size_t>(length), offset);
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (rc == 0 && test_recorder.write != nullptr)
+        test_recorder.write(test_recorder.context, file_descriptor(context), buffer, length,
+                            offset);
+#endif
+    return rc;
 }
 
 // The end of the descriptor, which is also the size of a block device.
@@ -48,7 +66,23 @@ int file_size(void *context, uint64_t *length) {
 }
 
 int file_flush(void *context) {
-    return xqm_platform_sync(file_descriptor(context)) == 0 ? 0 : -bv_last_error();
+    if (xqm_platform_sync(file_descriptor(context)) != 0)
+        return -bv_last_error();
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (test_recorder.flush != nullptr)
+        test_recorder.flush(test_recorder.context, file_descriptor(context), false);
+#endif
+    return 0;
+}
+
+int file_flush_data(void *context) {
+    if (xqm_platform_sync_data(file_descriptor(context)) != 0)
+        return -bv_last_error();
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (test_recorder.flush != nullptr)
+        test_recorder.flush(test_recorder.context, file_descriptor(context), true);
+#endif
+    return 0;
 }
 
 int file_health(void *) {
@@ -66,8 +100,20 @@ void xqm_file_io_init(xqm_block_io *table, const int *descriptor) {
     table->health = file_health;
 }
 
+#ifdef BV_TEST_ONLY_OPTIONS
+void xqm_file_io_test_record(const xqm_file_io_recorder *recorder) {
+    test_recorder = recorder != nullptr ? *recorder : xqm_file_io_recorder{};
+}
+#endif
+
 int xqm_file_io_descriptor(const xqm_block_io *table) {
     return table != nullptr && table->write == file_write && table->context != nullptr
                ? file_descriptor(table->context)
                : -1;
+}
+
+int xqm_file_io_flush_data(const xqm_block_io *table) {
+    if (xqm_file_io_descriptor(table) < 0)
+        return -XQM_EINVAL;
+    return file_flush_data(table->context);
 }

@@ -21,6 +21,8 @@ int cmp_derive_slot_keys(uint32_t revision, const uint8_t salt[32], const char *
 
 struct cmp_cache_entry {
     bool valid;
+    uint32_t level;  // allocation nodes (index nodes have a slot per level)
+    uint64_t stamp;  // allocation nodes: when kept
     uint64_t number;
     cmp::Ref ref;
     uint8_t node[cmp::kNodeSize];
@@ -101,6 +103,11 @@ struct xqm_compressed {
     // wiped at unlock, lock and close.
     cmp_cache_entry *cache;
     size_t cache_slots;
+    // Allocation nodes of a local file, kept the same way (by level, number and
+    // whole reference): read by writes and checkpoints, kept across them,
+    // wiped at unlock, lock and close.
+    cmp_cache_entry *alloc_cache;
+    uint64_t alloc_age;
     uint8_t *ra_buffer;
     uint64_t ra_offset;
     uint64_t ra_valid;
@@ -110,6 +117,11 @@ struct xqm_compressed {
     bool ra_have_prev;
     bool ra_streak;
     cmp_pool *pool;  // decoding threads of a whole-container copy, or none
+    // Local files: the end of the highest write so far, and whether a write
+    // went past what the last full flush covered (the file may have grown,
+    // so its length must be made durable too).
+    uint64_t written_end;
+    uint64_t synced_end;
 };
 
 // Creation parameters; the public entry points fix the revision.
@@ -223,9 +235,20 @@ void cmp_pool_forget(cmp_pool *pool);
 int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end);
 cmp_dirty *cmp_find_dirty(cmp_txn *txn, uint32_t kind, uint64_t offset);
 cmp_pending *cmp_find_pending(cmp_txn *txn, uint64_t offset);
-// Drops what reads keep (index nodes, the read-ahead, the decoding window)
-// while the memory stays for the next read: at every write and checkpoint.
+// Drops what reads keep (the read-ahead, the decoding window, and over the
+// network the index nodes) while the memory stays for the next read: at every
+// write and checkpoint. A local file keeps its index nodes: each is kept
+// under its whole reference, tag included, so it is found only while the
+// checkpoint still refers to exactly those bytes, and nothing else writes the
+// file under the handle's lock.
 void cmp_forget_read_caches(xqm_compressed *st);
+// Keeps a node that a checkpoint just wrote (its bytes and sealed reference)
+// for the reads and writes that follow; local files only.
+void cmp_keep_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const cmp::Ref &ref,
+                         const uint8_t node[cmp::kNodeSize]);
+// The same for an allocation node.
+void cmp_keep_alloc_node(xqm_compressed *st, uint32_t level, uint64_t number, const cmp::Ref &ref,
+                         const uint8_t node[cmp::kNodeSize]);
 // The same, with that memory wiped and released: at unlock, lock and close.
 void cmp_wipe_read_caches(xqm_compressed *st);
 void cmp_txn_free(cmp_txn *txn);

@@ -61,9 +61,24 @@ xqm_compressed *cmp_state_new() {
     return st;
 }
 
+namespace {
+
+// Allocation nodes kept for a local file: a write touches a bitmap leaf and
+// the nodes above it, and the search for a node's place reads the same nodes
+// of both checkpoints.
+// Two ways per node: its copies in both checkpoints are read (the current one
+// by every change, the other one to find the node a free place).
+constexpr size_t kAllocSlots = 64;
+
+cmp_cache_entry *alloc_ways(xqm_compressed *st, uint32_t level, uint64_t number) {
+    return &st->alloc_cache[size_t((number * 7 + level) % (kAllocSlots / 2)) * 2];
+}
+
+}  // namespace
+
 void cmp_forget_read_caches(xqm_compressed *st) {
     cmp_pool_forget(st->pool);
-    for (size_t i = 0; i < st->cache_slots; ++i)
+    for (size_t i = 0; i < st->cache_slots && is_network(st); ++i)
         st->cache[i].valid = false;
     st->ra_offset = st->ra_valid = st->ra_used = st->ra_prev_end = st->ra_prev_chunk = 0;
     st->ra_have_prev = st->ra_streak = false;
@@ -71,11 +86,18 @@ void cmp_forget_read_caches(xqm_compressed *st) {
 
 void cmp_wipe_read_caches(xqm_compressed *st) {
     cmp_forget_read_caches(st);
+    for (size_t i = 0; i < st->cache_slots; ++i)
+        st->cache[i].valid = false;
     if (st->cache != nullptr) {
         secure_memzero(st->cache, sizeof(cmp_cache_entry) * st->cache_slots);
         std::free(st->cache);
         st->cache = nullptr;
         st->cache_slots = 0;
+    }
+    if (st->alloc_cache != nullptr) {
+        secure_memzero(st->alloc_cache, sizeof(cmp_cache_entry) * kAllocSlots);
+        std::free(st->alloc_cache);
+        st->alloc_cache = nullptr;
     }
     if (st->ra_buffer != nullptr) {
         secure_memzero(st->ra_buffer, kReadAhead);
@@ -127,11 +149,22 @@ int cmp_io_write(xqm_compressed *st, const void *buffer, size_t length, uint64_t
     const int rc = xqm_block_io_check_range(offset, length);
     if (rc != 0)
         return rc;
+    st->written_end = std::max(st->written_end, offset + length);
     return st->io->write(st->io->context, buffer, length, offset);
 }
 
+// A local file that no write has taken past what the last full flush covered
+// keeps its length: its data is made durable without its times.
 int cmp_io_flush(xqm_compressed *st) {
-    return st->io->flush(st->io->context);
+    if (!is_network(st) && st->written_end <= st->synced_end &&
+        xqm_file_io_descriptor(st->io) >= 0) {
+        return xqm_file_io_flush_data(st->io);
+    }
+    const uint64_t covered = st->written_end;
+    const int rc = st->io->flush(st->io->context);
+    if (rc == 0)
+        st->synced_end = std::max(st->synced_end, covered);
+    return rc;
 }
 
 int cmp_network_health(xqm_compressed *st) {
@@ -240,6 +273,18 @@ size_t cache_slots(uint32_t height) {
     return kLeafSlots + kUpperSlots * (height > 0 ? height - 1 : 0);
 }
 
+// The index-node cache, allocated on first use: false without memory.
+bool make_cache(xqm_compressed *st) {
+    if (st->cache == nullptr) {
+        const size_t slots = cache_slots(st->geo.index_height);
+        st->cache = static_cast<cmp_cache_entry *>(std::calloc(slots, sizeof(cmp_cache_entry)));
+        if (st->cache == nullptr)
+            return false;
+        st->cache_slots = slots;
+    }
+    return true;
+}
+
 // A node's slot: by level, then by number.
 size_t cache_slot(uint32_t level, uint64_t number) {
     return level == 0 ? size_t(number % kLeafSlots)
@@ -309,6 +354,18 @@ int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const R
 
 }  // namespace
 
+void cmp_keep_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                         const uint8_t node[kNodeSize]) {
+    // Without memory for the cache the node is simply read again.
+    if (is_network(st) || level >= st->geo.index_height || !make_cache(st))
+        return;
+    cmp_cache_entry &entry = st->cache[cache_slot(level, number)];
+    std::memcpy(entry.node, node, kNodeSize);
+    entry.number = number;
+    entry.ref = ref;
+    entry.valid = true;
+}
+
 int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
                          uint64_t file_end, uint8_t out[kNodeSize]) {
     const uint8_t *node = nullptr;
@@ -332,11 +389,45 @@ int cmp_fetch_alloc_node(xqm_compressed *st, const Checkpoint &, uint32_t level,
     rc = dirty_copy(st, kKindAlloc, level, number, ref, out, &found);
     if (rc != 0 || found)
         return rc;
+    for (int way = 0; way < 2 && st->alloc_cache != nullptr; ++way) {
+        const cmp_cache_entry &entry = alloc_ways(st, level, number)[way];
+        if (entry.valid && entry.level == level && entry.number == number &&
+            same_ref(entry.ref, ref)) {
+            std::memcpy(out, entry.node, kNodeSize);
+            return 0;
+        }
+    }
     // Allocation nodes live before the data area, below every file end.
     rc = read_node(st, kKindAlloc, level, number, ref, std::max(file_end, st->geo.data_start), out);
     if (rc != 0)
         return rc;
-    return alloc_node_fill_ok(st->geo, level, number, out) ? 0 : -XQM_EILSEQ;
+    if (!alloc_node_fill_ok(st->geo, level, number, out))
+        return -XQM_EILSEQ;
+    cmp_keep_alloc_node(st, level, number, ref, out);
+    return 0;
+}
+
+void cmp_keep_alloc_node(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref,
+                         const uint8_t node[kNodeSize]) {
+    if (is_network(st))
+        return;
+    if (st->alloc_cache == nullptr) {
+        st->alloc_cache =
+            static_cast<cmp_cache_entry *>(std::calloc(kAllocSlots, sizeof(cmp_cache_entry)));
+        // Without memory the node is simply read again.
+        if (st->alloc_cache == nullptr)
+            return;
+    }
+    // The way that does not hold the latest copy kept, so that the copies of
+    // both checkpoints stay.
+    cmp_cache_entry *ways = alloc_ways(st, level, number);
+    cmp_cache_entry &entry = ways[0].stamp <= ways[1].stamp ? ways[0] : ways[1];
+    entry.stamp = ++st->alloc_age;
+    std::memcpy(entry.node, node, kNodeSize);
+    entry.level = level;
+    entry.number = number;
+    entry.ref = ref;
+    entry.valid = true;
 }
 
 int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, Ref *out) {
@@ -896,13 +987,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
         return 0;
     if (transform == nullptr || destination == nullptr)
         return -XQM_EINVAL;
-    if (st->cache == nullptr) {
-        const size_t slots = cache_slots(st->geo.index_height);
-        st->cache = static_cast<cmp_cache_entry *>(std::calloc(slots, sizeof(cmp_cache_entry)));
-        if (st->cache == nullptr)
-            return -XQM_ENOMEM;
-        st->cache_slots = slots;
-    }
+    if (!make_cache(st))
+        return -XQM_ENOMEM;
     // A copy's decoding threads have buffers of their own.
     if (offset >= kUnit && cmp_pool_reads(st->pool) && st->txn == nullptr) {
         const int rc =

@@ -28,6 +28,17 @@
 
 using namespace cmp;
 
+#ifdef BV_TEST_ONLY_OPTIONS
+namespace {
+// The planted fault of this process (see xqm_compressed_test_header_first).
+bool test_header_first = false;
+}  // namespace
+
+void xqm_compressed_test_header_first(bool enabled) {
+    test_header_first = enabled;
+}
+#endif
+
 namespace {
 
 bool is_network(const xqm_compressed *st) {
@@ -408,6 +419,14 @@ int write_checkpoint(xqm_compressed *st, cmp_txn *txn, uint8_t header[kSlotSize]
     rc = cmp_header_tag(st->auth_key, header, header + kHeaderTagOffset);
     if (rc != 0)
         return rc;
+    const uint64_t header_offset = (txn->cp.generation & 1) * kSlotSize;
+#ifdef BV_TEST_ONLY_OPTIONS
+    const bool header_first = test_header_first;
+    if (header_first)
+        rc = cmp_io_write(st, header, kSlotSize, header_offset);
+#else
+    constexpr bool header_first = false;
+#endif
     for (uint32_t i = 0; i < txn->pending_count && rc == 0; ++i) {
         if (txn->pending[i].bytes != nullptr) {
             rc = cmp_io_write(st, txn->pending[i].bytes, txn->pending[i].padded,
@@ -420,8 +439,8 @@ int write_checkpoint(xqm_compressed *st, cmp_txn *txn, uint8_t header[kSlotSize]
     const bool flush = !(st->private_output && !is_network(st));
     if (rc == 0 && flush)
         rc = cmp_io_flush(st);
-    if (rc == 0)
-        rc = cmp_io_write(st, header, kSlotSize, (txn->cp.generation & 1) * kSlotSize);
+    if (rc == 0 && !header_first)
+        rc = cmp_io_write(st, header, kSlotSize, header_offset);
     if (rc == 0 && flush)
         rc = cmp_io_flush(st);
     return rc;
@@ -447,6 +466,14 @@ int checkpoint(xqm_compressed *st) {
         set_sticky(st, rc);
         discard_txn(st);
         return rc;
+    }
+    // The nodes just written are what the next transaction starts from.
+    for (uint32_t i = 0; i < txn->dirty_count; ++i) {
+        const cmp_dirty &d = txn->dirty[i];
+        if (d.kind == kKindIndex)
+            cmp_keep_index_node(st, d.level, d.number, d.ref, d.node);
+        else
+            cmp_keep_alloc_node(st, d.level, d.number, d.ref, d.node);
     }
     const int slot = int(txn->cp.generation & 1);
     st->cp[slot] = txn->cp;

@@ -17,7 +17,15 @@ struct ExtVolume {
     ext2_filsys filesystem = nullptr;
     int write_error = 0;    // sticky: positive code, never cleared
     int write_started = 0;  // a writable mount has marked the volume in use
+    // A write went to the device since its last flush: a commit that finds
+    // nothing to write and nothing unflushed touches neither device nor
+    // container.
+    bool unflushed = false;
 };
+
+// The device's flush when something was written since the last one: 0 or a
+// negative code (the caller records it as the sticky error).
+int ext_flush_device();
 
 ExtVolume &ext_volume();
 

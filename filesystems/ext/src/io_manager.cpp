@@ -149,9 +149,10 @@ bool request_range(io_channel channel, unsigned long long block, int count, uint
 // Writes one assembled run; the result as the device gave it, with the
 // bounds of the bridge's write.
 int64_t write_run(uint64_t offset, uint32_t length) {
-    bv_device *device = ext_volume().container;
+    ExtVolume &volume = ext_volume();
+    volume.unflushed = true;
     xqm_activity_reading(1, 0);
-    int64_t result = bv_write(device, cache().run, length, offset);
+    int64_t result = bv_write(volume.container, cache().run, length, offset);
     xqm_activity_reading(0, result > 0);
     return result;
 }
@@ -298,6 +299,7 @@ errcode_t write64(io_channel channel, unsigned long long block, int count, const
         return drained;
     }
     forget(offset, length);
+    volume.unflushed = true;
     xqm_activity_reading(1, 0);
     int64_t result = bv_write(volume.container, buffer, length, offset);
     xqm_activity_reading(0, result > 0);
@@ -327,7 +329,7 @@ errcode_t flush_io(io_channel) {
     if (volume.write_error != 0) {
         return volume.write_error;
     }
-    int flushed = volume.container->flush(volume.container->context);
+    int flushed = ext_flush_device();
     if (flushed != 0) {
         return ext_set_write_error(flushed < 0 ? -flushed : flushed);
     }

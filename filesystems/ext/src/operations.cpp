@@ -807,8 +807,13 @@ int change_mode(const char *path, mode_t mode) {
     if (result != 0) {
         return result;
     }
-    // Set-id and sticky bits are not kept.
-    inode.i_mode = static_cast<uint16_t>((inode.i_mode & LINUX_S_IFMT) | (mode & 0777));
+    // Set-id and sticky bits are not kept. The mode it already has changes
+    // nothing, so nothing is written (an unpacker sets every mode it created).
+    auto stored = static_cast<uint16_t>((inode.i_mode & LINUX_S_IFMT) | (mode & 0777));
+    if (stored == inode.i_mode) {
+        return 0;
+    }
+    inode.i_mode = stored;
     result = ext_error_code(ext2fs_write_inode(filesystem(), ino, &inode));
     if (result == 0) {
         result = ext_touch_inode(ino, false);
@@ -842,6 +847,13 @@ int change_times(const char *path, const struct timespec times[2]) {
     }
     ext2_inode_large inode{};
     result = ext_read_large_inode(ino, &inode);
+    // Times it already has (whole seconds, as stored) change nothing: nothing
+    // is written.
+    if (result == 0 && (!change[0] || (inode.i_atime == stored[0] && inode.i_atime_extra == 0)) &&
+        (!change[1] || (inode.i_mtime == stored[1] && inode.i_mtime_extra == 0)) &&
+        (change[0] || change[1])) {
+        return 0;
+    }
     if (result == 0) {
         if (change[0]) {
             inode.i_atime = stored[0];

@@ -133,7 +133,7 @@ int ext_complete(int status) {
         }
         failure = ext_cache_drain();
         if (failure == 0 && volume.write_error == 0) {
-            int flushed = volume.container->flush(volume.container->context);
+            int flushed = ext_flush_device();
             if (flushed != 0) {
                 return -ext_set_write_error(flushed < 0 ? -flushed : flushed);
             }
@@ -145,6 +145,18 @@ int ext_complete(int status) {
         code = volume.write_error != 0 ? volume.write_error : XQM_EIO;
     }
     return -ext_set_write_error(code);
+}
+
+int ext_flush_device() {
+    ExtVolume &volume = ext_volume();
+    if (!volume.unflushed) {
+        return 0;
+    }
+    int flushed = volume.container->flush(volume.container->context);
+    if (flushed == 0) {
+        volume.unflushed = false;
+    }
+    return flushed;
 }
 
 int bv_ext4_prepare(bv_device *device) {

@@ -25,6 +25,11 @@ int xqm_pwrite_all(int descriptor, const void *buffer, size_t length, uint64_t o
 // retried), standing in for F_FULLFSYNC.
 int xqm_platform_sync(int descriptor) noexcept;
 
+// Makes the file's data durable, with the metadata needed to read it back (its
+// length, its blocks) but not its times (fdatasync, EINTR retried): the
+// cheaper call where a file is rewritten within its length.
+int xqm_platform_sync_data(int descriptor) noexcept;
+
 // Write-back behind a sequential writer: start_writeback starts writing a
 // range's dirty pages to the device without waiting (sync_file_range
 // SYNC_FILE_RANGE_WRITE); finish_writeback waits until a range's pages are

@@ -102,11 +102,13 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
 // child, both serving phases, then exit with the magnitude of the final
 // status. Reports the child's pid on `report_fd`.
 [[noreturn]] void run_worker(const std::string &image, bool read_only,
+                             const std::function<int(bv_device *)> &open_device,
                              std::vector<std::string> arguments, const std::string &log_path,
                              int report_fd) {
     bv_device device{};
     bv_raw_state raw{};
-    if (bv_raw_open(&device, &raw, image.c_str(), read_only ? 0 : 1) != 0) {
+    if (open_device ? open_device(&device) != 0
+                    : bv_raw_open(&device, &raw, image.c_str(), read_only ? 0 : 1) != 0) {
         _exit(100);
     }
     int pair[2];
@@ -372,7 +374,7 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
     worker_pid_ = fork();
     if (worker_pid_ == 0) {
         close(report[0]);
-        run_worker(image, options.read_only, arguments, log_path_, report[1]);
+        run_worker(image, options.read_only, options.open_device, arguments, log_path_, report[1]);
     }
     close(report[1]);
     pid_t child = -1;

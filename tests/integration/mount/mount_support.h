@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct bv_device;
+
 namespace mounttest {
 
 // A scratch directory on tmpfs when there is one (the volume's commits
@@ -101,6 +103,9 @@ class FilesystemRun {
     struct Options {
         bool device_mode = false;
         bool read_only = false;  // device mode only: a read-only device
+        // Device mode only: opens the device in the forked worker instead of
+        // the raw image (0 or a negative code); the device's finish closes it.
+        std::function<int(bv_device *)> open_device;
         std::string volume_name = "Test";
         const char *program = "quorlin-ext4-worker-filesystem";
         // Raw mode only: the user the process runs as (0: the test's own).

@@ -2,6 +2,7 @@
 // revision, cipher, chunk size and compression, the read-only revisions,
 // write sessions, unlock rules, tampering and block I/O behaviour.
 #include "compressed_support.h"
+#include "xqm/block_io.h"
 
 #include "testsupport/kdf_cost.h"
 #include "testsupport/temp_dir.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -850,6 +852,101 @@ TEST(CompressedRead, SequentialLocalReadsTakeRunsOfChunksPerCall) {
     // calls per chunk.
     EXPECT_LE(read_calls() - before, 24);
 }
+
+#ifdef BV_TEST_ONLY_OPTIONS
+// What the container file of this process receives, through the core's test
+// seam: 'r', 'w', 'f' (full flush) and 'd' (data only), with offset and length.
+struct FileEvent {
+    char kind;
+    uint64_t offset;
+    uint64_t length;
+};
+
+std::vector<uint8_t> noise(size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = uint8_t(rng());
+    return v;
+}
+
+class FileEvents {
+  public:
+    FileEvents() {
+        const xqm_file_io_recorder recorder{
+            this,
+            [](void *self, int, uint64_t length, uint64_t offset) {
+                static_cast<FileEvents *>(self)->events.push_back({'r', offset, length});
+            },
+            [](void *self, int, const void *, uint64_t length, uint64_t offset) {
+                static_cast<FileEvents *>(self)->events.push_back({'w', offset, length});
+            },
+            [](void *self, int, bool data_only) {
+                static_cast<FileEvents *>(self)->events.push_back({data_only ? 'd' : 'f', 0, 0});
+            }};
+        xqm_file_io_test_record(&recorder);
+    }
+    ~FileEvents() { xqm_file_io_test_record(nullptr); }
+    FileEvents(const FileEvents &) = delete;
+    FileEvents &operator=(const FileEvents &) = delete;
+    std::vector<FileEvent> events;
+};
+
+// A checkpoint keeps the nodes it wrote: the next writes along the same path
+// read none of them back, neither index nodes (with 16 KiB chunks, the only
+// 4096-byte reads of the data area) nor allocation nodes (every read between
+// the header slots and the data area).
+TEST(CompressedCheckpoint, TheNextWritesFindTheNodesTheCheckpointsWrote) {
+    Box box(Profile{7, 9, 16384, 0, 16u << 20});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(box.write(0, noise(512, 1)), 0);
+    ASSERT_EQ(box.write(16384, noise(16384, 2)), 0);
+    ASSERT_EQ(box.write(32768, noise(16384, 3)), 0);
+    FileEvents recorded;
+    for (uint64_t chunk = 3; chunk < 8; ++chunk) {
+        ASSERT_EQ(box.write(chunk * 16384, noise(16384, chunk)), 0);
+    }
+    const uint64_t data_start = box.st_->geo.data_start;
+    for (const FileEvent &e : recorded.events) {
+        EXPECT_FALSE(e.kind == 'r' && e.length == kNodeSize && e.offset >= data_start)
+            << "index node at " << e.offset << " read again";
+        EXPECT_FALSE(e.kind == 'r' && e.offset >= 2 * kSlotSize && e.offset < data_start)
+            << "allocation node at " << e.offset << " read again";
+    }
+    EXPECT_TRUE(box.matches_model());
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
+// Every flush after a write past what the last full flush covered is a full
+// one (the file's length must last); the others, the header's flush among
+// them, flush the data only.
+TEST(CompressedCheckpoint, FlushesTheDataOnlyWhileTheFileKeepsItsLength) {
+    Box box(Profile{7, 9, 4096, 1, 1u << 20});
+    ASSERT_EQ(box.create(), 0);
+    FileEvents recorded;
+    ASSERT_EQ(box.workload(11, 200, false), 0);
+    uint64_t covered = 0;
+    uint64_t written = 0;
+    size_t data_only = 0;
+    size_t full = 0;
+    for (const FileEvent &e : recorded.events) {
+        if (e.kind == 'w') {
+            written = std::max(written, e.offset + e.length);
+        } else if (e.kind == 'f') {
+            covered = std::max(covered, written);
+            ++full;
+        } else if (e.kind == 'd') {
+            EXPECT_LE(written, covered) << "the file grew since its last full flush";
+            ++data_only;
+        }
+    }
+    EXPECT_GT(full, 0u);
+    EXPECT_GT(data_only, full);
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+#endif
 
 TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
     Tampered t;

@@ -232,7 +232,8 @@ struct FixtureTransform {
 }  // namespace
 
 int compressed_container(const std::string &path, CompressedKind kind, uint32_t cipher,
-                         const std::string &password, const Bytes &image, const uint8_t *gamma) {
+                         const std::string &password, const Bytes &image, const uint8_t *gamma,
+                         uint32_t chunk_size) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return -1;
@@ -241,16 +242,16 @@ int compressed_container(const std::string &path, CompressedKind kind, uint32_t 
     uint8_t key[64] = {};
     int rc;
     if (kind == kKeyfile) {
-        rc = xqm_compressed_create_with_keyfile(fd, image.size(), 4096, 1, password.c_str(),
+        rc = xqm_compressed_create_with_keyfile(fd, image.size(), chunk_size, 1, password.c_str(),
                                                 kKeyfileSecret, &state, key);
         cipher = 9;
     } else if (kind == kArgon2id) {
-        rc = xqm_compressed_create_argon2id(fd, image.size(), 4096, 1, password.c_str(), &state,
-                                            key);
+        rc = xqm_compressed_create_argon2id(fd, image.size(), chunk_size, 1, password.c_str(),
+                                            &state, key);
         cipher = 9;
     } else {
-        rc =
-            xqm_compressed_create(fd, image.size(), cipher, 4096, 1, password.c_str(), &state, key);
+        rc = xqm_compressed_create(fd, image.size(), cipher, chunk_size, 1, password.c_str(),
+                                   &state, key);
     }
     if (rc == 0) {
         FixtureTransform transform;

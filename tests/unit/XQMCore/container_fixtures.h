@@ -53,11 +53,13 @@ inline constexpr uint8_t kKeyfileSecret[32] = {
     0x66, 0x20, 0x74, 0x68, 0x65, 0x20, 0x66, 0x69, 0x78, 0x74, 0x75, 0x72, 0x65, 0x73, 0x2e, 0x0a};
 
 // Creates a compressed container at `path` (revision 7 with `cipher`, 8 with a
-// keyfile secret or 9 with Argon2id, both AES-256-XTS) of 4096-byte chunks
-// with LZ4 compression, holding `image`; sector 0 under `gamma` as the
-// container handle stores it. 0 or the compressed layer's error.
+// keyfile secret or 9 with Argon2id, both AES-256-XTS) of `chunk_size` chunks
+// (4096 for every committed fixture) with LZ4 compression, holding `image`;
+// sector 0 under `gamma` as the container handle stores it. 0 or the
+// compressed layer's error.
 int compressed_container(const std::string &path, CompressedKind kind, uint32_t cipher,
-                         const std::string &password, const Bytes &image, const uint8_t *gamma);
+                         const std::string &password, const Bytes &image, const uint8_t *gamma,
+                         uint32_t chunk_size = 4096);
 
 // The built-in system key's SSE2 gamma.
 Bytes builtin_gamma();
