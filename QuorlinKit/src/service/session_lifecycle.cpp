@@ -28,6 +28,7 @@
 #include "runtime/runtime.h"
 #include "service_internal.h"
 #include "utf8_text.h"
+#include "xqm/write_session_marks.h"
 
 namespace quorlin {
 
@@ -492,8 +493,8 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
     bool checkWrite = session.writable();
     if (checkWrite && !facts) {
         struct stat marker {};
-        checkWrite = !session.network &&
-                     lstat((session.path + ".quorlin-write-session").c_str(), &marker) == 0;
+        checkWrite =
+            !session.network && lstat((session.path + kWriteSessionSuffix).c_str(), &marker) == 0;
     }
     if (checkWrite && session.phase != MountPhase::writeFailed) {
         if (!completedEvent(directory, "worker.json")) {

@@ -28,6 +28,7 @@
 #include "quorlin/worker_job.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
+#include "xqm/write_session_marks.h"
 
 namespace quorlin {
 
@@ -45,8 +46,6 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds
 
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kPrivateMount = "apfs";
-const char *const kWriteSessionAttribute = "org.brimvale.write-session";
-const char *const kWriteSessionSuffix = ".quorlin-write-session";
 const char *const kKeptForRecovery =
     "\nCheck or recover the container before writing again. Dismissing this error removes the "
     "session record, not the recovery marker beside the container.";
