@@ -16,6 +16,7 @@
 #include "kit_system.h"
 #include "quorlin/backend_availability.h"
 #include "quorlin/library_store.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
@@ -50,7 +51,8 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
                              "FAT containers mount read-only on Linux. Mount this container "
                              "read-only.");
     }
-    if (type == "apfs" || verified.experimentalWriteBackend == "apfs") {
+    if (type == "apfs" ||
+        isMountBackend(verified.experimentalWriteBackend, MountBackendKind::apfs)) {
         return EngineFailure("writeUnsupported",
                              "APFS containers mount read-only on Linux. Mount this container "
                              "read-only.");
@@ -317,12 +319,12 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
                                 "unpartitioned exFAT, APFS, ext4, or NTFS container.");
         }
         const std::optional<std::string> &reported = verified->experimentalWriteBackend;
-        const bool usable = verified->experimentalWriteSupported.value_or(false) && reported &&
-                            (*reported == "exfat" ||
-                             ((*reported == "apfs" || *reported == "ext4" || *reported == "ntfs") &&
-                              request.version != 6));
+        const MountBackend *written = reported ? mountBackend(reported) : nullptr;
+        const bool usable = verified->experimentalWriteSupported.value_or(false) &&
+                            written != nullptr &&
+                            (written->kind == MountBackendKind::exfat || request.version != 6);
         // No driver on this platform writes FAT or APFS.
-        if (!usable || *reported == "apfs") {
+        if (!usable || written->road == MountRoad::writableImage) {
             throw writeRefusal(*verified);
         }
         backend = *reported;
@@ -340,15 +342,15 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
             }
         }
     }
-    const bool direct =
-        backend && (*backend == "exfat" || *backend == "ext4" || *backend == "ntfs");
+    const MountBackend *row = mountBackend(backend);
+    const bool direct = row != nullptr && row->road == MountRoad::direct;
 
     const std::string workerPath =
         backend ? service::join(programs, "quorlin-" + *backend + "-worker") : worker_;
     const bool helpersPresent =
         detail::isExecutableFile(workerPath) &&
         (!direct || detail::isExecutableFile(workerPath + "-filesystem")) &&
-        (!backend || *backend != "apfs" ||
+        (row == nullptr || row->road != MountRoad::writableImage ||
          detail::isExecutableFile(service::join(programs, "quorlin-apfs-guard")));
     if (!helpersPresent) {
         throw EngineFailure("installation",
@@ -385,7 +387,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     // disk image's guest is mounted in the session's private directory; a
     // writable one's is shown by its guard beside the FUSE mount point.
     session.guestPath = direct ? session.fusePath
-                        : backend == std::optional<std::string>("apfs")
+                        : row != nullptr && row->road == MountRoad::writableImage
                             ? session.fusePath + "-volume"
                             : service::join(sessionDirectory(id), volumeName);
     session.phase = MountPhase::starting;

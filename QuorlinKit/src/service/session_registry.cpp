@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kit_files.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
@@ -172,7 +173,7 @@ void MountService::load() {
             const bool nameValid =
                 record.version == 1 ? mountName == "volume" : MountNaming::isValid(mountName);
             std::string expectedGuest;
-            if (record.filesystemBackend == std::optional<std::string>("apfs")) {
+            if (isMountBackend(record.filesystemBackend, MountBackendKind::apfs)) {
                 expectedGuest = record.fusePath + "-volume";
             } else if (record.filesystemBackend) {
                 expectedGuest = record.fusePath;

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/xattr.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
@@ -58,7 +59,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> writableDriver(
     const std::optional<std::string> &backend, const std::string &image,
     const std::string &directory) {
 #ifdef BV_TEST_ONLY_OPTIONS
-    if (backend == std::optional<std::string>("ext4")) {
+    if (isMountBackend(backend, MountBackendKind::ext4)) {
         return std::pair<std::string, std::vector<std::string>>{
             "/usr/bin/fuse2fs", {image, directory, "-o", "rw,nosuid,nodev,noexec"}};
     }
