@@ -428,7 +428,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         } catch (const std::exception &cleanupFailure) {
             MountSession kept = current();
             if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = "recoveryRequired";
+                kept.phase = MountPhase::recoveryRequired;
             }
             const std::string message = mountError.message() + "\nCleanup: " +
                                         ControlProtocol::replyError(cleanupFailure).message();

@@ -45,7 +45,6 @@ constexpr double kCleanupThrottleSeconds = 5;
 constexpr std::size_t kLogTail = 4096;
 
 const char *const kFusermount = "/usr/bin/fusermount3";
-const char *const kRecoveryRequired = "recoveryRequired";
 const char *const kMonitoringUnavailable =
     "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
 const char *const kCloseUnconfirmed =
@@ -581,7 +580,7 @@ void MountService::reconcile() {
             }
             if (error != 0) {
                 MountSession failed = session;
-                failed.phase = kRecoveryRequired;
+                failed.phase = MountPhase::recoveryRequired;
                 failed.message = writeFailureMessage(session, error);
                 try {
                     save(failed);
@@ -590,7 +589,7 @@ void MountService::reconcile() {
                 continue;
             }
         }
-        if (session.phase == kRecoveryRequired &&
+        if (session.phase == MountPhase::recoveryRequired &&
             ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||
              mountAt(mounts, session.guestPath))) {
             continue;
@@ -620,7 +619,7 @@ void MountService::reconcile() {
             const auto found = sessions_.find(id);
             MountSession kept = found != sessions_.end() ? found->second : session;
             if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = kRecoveryRequired;
+                kept.phase = MountPhase::recoveryRequired;
             }
             kept.message = ControlProtocol::replyError(failure).message();
             try {
