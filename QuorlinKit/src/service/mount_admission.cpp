@@ -62,11 +62,6 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
                          "credentials and use a current Brimvale build.");
 }
 
-std::string directoryOf(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 void MountService::performMount(const MountRequest &request, const SecretBytes &credentials,
@@ -210,7 +205,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         throw EngineFailure("installation",
                             "The mount helper is missing. Reinstall Brimvale before mounting.");
     }
-    const std::string programs = directoryOf(worker_);
+    const std::string programs = service::parentDirectory(worker_);
     const std::string engine = service::join(programs, "quorlin-engine");
     const MountCommand::Servicing servicing =
         request.network ? MountCommand::Servicing([this] { serviceAdmission(); })
@@ -464,7 +459,8 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
             std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
     };
     // The library directory holds the runtime directory.
-    const std::vector<LibraryEntry> entries = LibraryStore(directoryOf(directory_)).load();
+    const std::vector<LibraryEntry> entries =
+        LibraryStore(service::parentDirectory(directory_)).load();
     for (LibraryEntry entry : entries) {
         if (entry.network || !entry.preferences || !entry.preferences->mountOnLogin) {
             continue;

@@ -74,14 +74,6 @@ void makeDirectory(const std::string &path) {
     throw detail::fileFailure("create", path, error);
 }
 
-std::string parentOf(const std::string &path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string MountService::normalizedPath(const std::string &path) {
@@ -102,7 +94,7 @@ void MountService::privateDirectory(const std::string &path) {
     // Parents first, each created 0700 when missing.
     std::vector<std::string> missing;
     for (std::string current = path; current != "/" && !current.empty();
-         current = parentOf(current)) {
+         current = service::parentDirectory(current)) {
         struct stat status {};
         if (lstat(current.c_str(), &status) == 0) {
             break;

@@ -87,11 +87,6 @@ bool privateToUser(const std::string &path) {
            (status.st_mode & 07777) == 0700;
 }
 
-std::string directoryOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 }  // namespace
 
 // -- Mounting ---------------------------------------------------------------
@@ -140,7 +135,8 @@ void MountService::attachWritableImage(MountSession &session,
 
 void MountService::startAPFSGuard(MountSession &session) {
     const std::string directory = sessionDirectory(session.id);
-    const std::string program = service::join(directoryOf(worker_), "quorlin-apfs-guard");
+    const std::string program =
+        service::join(service::parentDirectory(worker_), "quorlin-apfs-guard");
     if (!session.nativeDevice) {
         throw EngineFailure("worker", "The checked APFS filesystem could not start.");
     }
@@ -307,11 +303,11 @@ void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
     if (!same) {
         throw keep("The container or its write recovery marker changed. The marker was retained.");
     }
-    const std::string parentPath = directoryOf(session.path);
+    const std::string parentPath = service::parentDirectory(session.path);
     const std::string markerName =
         session.path.substr(session.path.rfind('/') + 1) + kWriteSessionSuffix;
-    detail::UniqueFd parent(open(parentPath.empty() ? "/" : parentPath.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    detail::UniqueFd parent(
+        open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent) {
         throw keep("Cannot open the container's parent directory.");
     }
