@@ -175,10 +175,37 @@ def library_of(header):
     return None
 
 
+def table_cycles(table):
+    """The cycles among the rows' modules, each once as a path "a -> b -> a".
+
+    Modules stack: a module may use only modules below it, so two rows that
+    reach each other (directly or through others) are a back edge."""
+    cycles = []
+    seen = set()
+    for start in sorted(table):
+        # Depth-first from `start`, keeping the path, until it comes back.
+        stack = [(start, [start])]
+        while stack:
+            module, path = stack.pop()
+            for used in sorted(table.get(module, (set(), ""))[0], reverse=True):
+                if used not in table:
+                    continue
+                if used == start:
+                    members = frozenset(path)
+                    if members not in seen:
+                        seen.add(members)
+                        cycles.append(" -> ".join(path + [start]))
+                elif used not in path:
+                    stack.append((used, path + [used]))
+    return cycles
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
     table = read_table(root)
     offences = []
+    for cycle in table_cycles(table):
+        offences.append(f"{STYLE}: rows that use each other: {cycle}")
 
     folders = sorted(
         d for d in os.listdir(root)

@@ -2,6 +2,7 @@
 #include "quorlin/mount_session.h"
 
 #include "quorlin/engine_failure.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/runtime_protection.h"
 #include "runtime/runtime.h"
 
@@ -16,10 +17,6 @@ std::string lastComponent(const std::string &path) {
     }
     const auto slash = trimmed.rfind('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
-bool directBackend(const std::optional<std::string> &backend) {
-    return backend && (*backend == "exfat" || *backend == "ext4" || *backend == "ntfs");
 }
 
 }  // namespace
@@ -127,41 +124,27 @@ bool MountSession::mounted() const {
 }
 
 bool MountSession::writable() const {
-    if (!filesystemBackend) {
+    const MountBackend *row = mountBackend(filesystemBackend);
+    if (row == nullptr) {
         return false;
     }
-    const std::string &backend = *filesystemBackend;
-    if (backend == "exfat" || backend == "ntfs" || backend == "apfs") {
-        return true;
-    }
-    if (backend == "ext4") {
-        return preferences && !preferences->readOnly;
-    }
-    return false;
+    return row->alwaysWrites || (row->writesOnRequest && preferences && !preferences->readOnly);
 }
 
 std::int64_t MountSession::recordVersion() const {
     if (network) {
         return 9;
     }
-    if (!filesystemBackend) {
+    const MountBackend *row = mountBackend(filesystemBackend);
+    if (row == nullptr) {
         return 3;
     }
-    const std::string &backend = *filesystemBackend;
-    if (backend == "ntfs") {
-        return 8;
-    }
-    if (backend == "ext4") {
-        return writable() ? 7 : 6;
-    }
-    if (backend == "apfs") {
-        return 5;
-    }
-    return writable() ? 4 : 3;
+    return writable() ? row->writableVersion : row->readOnlyVersion;
 }
 
 bool MountSession::validRecordVersion() const {
     const std::optional<std::string> &backend = filesystemBackend;
+    const MountBackend *row = mountBackend(backend);
     if (network) {
         if (version != 9 || sourceDevice != 0 || sourceInode != 0) {
             return false;
@@ -177,13 +160,13 @@ bool MountSession::validRecordVersion() const {
         } catch (const EngineFailure &) {
             return false;
         }
-        if (backend && *backend == "apfs") {
-            return false;
-        }
         if (!preferences || preferences->readOnly == writable() || preferences->mountOnLogin) {
             return false;
         }
-        if (backend && (!directBackend(backend) || (*backend != "ext4" && preferences->readOnly))) {
+        // A share container mounts directly or as a read-only disk image, and
+        // read-only only where its filesystem can be.
+        if (backend && (row == nullptr || row->road != MountRoad::direct ||
+                        (row->alwaysWrites && preferences->readOnly))) {
             return false;
         }
         return true;
@@ -191,13 +174,13 @@ bool MountSession::validRecordVersion() const {
     if (!backend) {
         return version >= 1 && version <= 3;
     }
-    if (*backend != "apfs" && !directBackend(backend)) {
+    if (row == nullptr) {
         return false;
     }
-    if (*backend == "ntfs" && (!preferences || preferences->readOnly)) {
+    if (row->kind == MountBackendKind::ntfs && (!preferences || preferences->readOnly)) {
         return false;
     }
-    if (*backend == "ext4" && !preferences) {
+    if (row->kind == MountBackendKind::ext4 && !preferences) {
         return false;
     }
     return version == recordVersion();
@@ -218,7 +201,8 @@ std::string MountSession::name() const {
 }
 
 std::string MountSession::mountName() const {
-    if (writable() || directBackend(filesystemBackend)) {
+    const MountBackend *row = mountBackend(filesystemBackend);
+    if (writable() || (row != nullptr && row->road == MountRoad::direct)) {
         return finderName.value_or("Brimvale");
     }
     return lastComponent(guestPath);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "platform/text.h"
+#include "xqm/volume_id_argument.h"
 
 namespace quorlin {
 
@@ -158,7 +159,7 @@ std::vector<std::string> NetworkSource::identityArgument() const {
     if (!volumeID) {
         return {};
     }
-    return {"--volume-id=" + *volumeID};
+    return {kVolumeIdArgumentPrefix + *volumeID};
 }
 
 std::string NetworkSource::name() const {

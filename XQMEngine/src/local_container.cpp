@@ -18,6 +18,7 @@
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
 #include "xqm/guest_probe.h"
+#include "xqm/write_session_marks.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -260,13 +261,12 @@ int run_verify_full(engine_run &run) {
 int check_network_source(engine_run &run) {
     xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
     int guest = xqm_guest_state(run.handle);
-    int attribute =
-        bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session");
+    int attribute = bv_xattr_present(xqm_container_descriptor(run.handle), kWriteSessionAttribute);
     if (attribute < 0) {
         return failure("io", "Cannot check write recovery state.");
     }
     char marker[1056];
-    if (std::snprintf(marker, sizeof marker, "%s.quorlin-write-session", run.resolved) >=
+    if (std::snprintf(marker, sizeof marker, "%s%s", run.resolved, kWriteSessionSuffix) >=
         static_cast<int>(sizeof marker)) {
         return failure("io", "The source path is too long.");
     }

@@ -14,6 +14,7 @@
 #include "xqm/network_messages.h"
 #include "xqm/smb.h"
 #include "xqm/system_key.h"
+#include "xqm/write_session_marks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,8 +58,7 @@ bool write_session_attribute(const engine_run &run) {
     if (!xqm_container_local(run.handle) || run.recovery_files) {
         return false;
     }
-    return bv_xattr_present(xqm_container_descriptor(run.handle), "org.brimvale.write-session") ==
-           1;
+    return bv_xattr_present(xqm_container_descriptor(run.handle), kWriteSessionAttribute) == 1;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "handlers.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
+#include "xqm/volume_id_argument.h"
 #include "xqm/wire_limits.h"
 
 #include <cerrno>
@@ -163,24 +164,6 @@ bool fail(engine_usage_error *error, const char *message) {
     return false;
 }
 
-// Decodes "--volume-id=" + 32 lower-case hexadecimal digits.
-bool parse_volume_id(const char *text, uint8_t out[16]) {
-    if (std::strlen(text) != 32) {
-        return false;
-    }
-    for (int i = 0; i < 32; ++i) {
-        char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    for (int i = 0; i < 16; ++i) {
-        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-    }
-    return true;
-}
-
 // A decimal number with no sign, no spaces and no trailing characters.
 bool parse_decimal(const char *text, uint64_t *value) {
     if (text[0] < '0' || text[0] > '9') {
@@ -236,9 +219,8 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
     command->verb = verb;
 
     if (verb != nullptr && verb->network && !args.empty() &&
-        args.back().rfind("--volume-id=", 0) == 0) {
-        if (!parse_volume_id(args.back().c_str() + std::strlen("--volume-id="),
-                             command->volume_id)) {
+        xqm_is_volume_id_argument(args.back().c_str())) {
+        if (!xqm_parse_volume_id_argument(args.back().c_str(), command->volume_id)) {
             return fail(error, "Invalid network container identity.");
         }
         command->has_volume_id = true;

@@ -12,6 +12,7 @@
 
 #include "fsruntime/activity_server.h"
 #include "fsruntime/filesystem_main.h"
+#include "fsruntime/serving.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -620,10 +621,9 @@ void volume_ended(void * /*private_data*/) {
     }
 }
 
-// The glue: a negative project code becomes the negative Linux errno.
-int reply(int result) {
-    return result < 0 ? -bv_error_to_errno(-result) : result;
-}
+// Replies go through the runtime's one mapping of project codes to the
+// kernel's errno values.
+constexpr auto reply = bv_fuse_reply;
 
 template <auto operation, typename... Arguments>
 int glue(Arguments... arguments) {

@@ -93,6 +93,9 @@ class CheckIncludes(unittest.TestCase):
               "base/src/base.cpp": "#include <QtCore/QObject>\n#include <QtWidgets/QWidget>\n"},
              "base/src/base.cpp:2: base/src/ includes QtWidgets/QWidget, but its row keeps src/ "
              "to QtCore"),
+            ("rows that use each other",
+             {"docs/STYLE.md": STYLE.replace("the bottom | liblz4 |", "the bottom | `top`, liblz4 |")},
+             "docs/STYLE.md: rows that use each other: base -> top -> middle -> base"),
             ("product code naming the test-only seam",
              {"middle/m.cpp": "void f() { xqm_kdf_test_set_cost(nullptr); }\n"},
              "middle/m.cpp: names the test-only xqm_kdf_test_set_cost"),

@@ -11,6 +11,7 @@
 #include "xqm/diagnostics.h"
 #include "xqm/smb.h"
 #include "xqm/system_key.h"
+#include "xqm/volume_id_argument.h"
 
 #include <sys/stat.h>
 
@@ -41,10 +42,8 @@ int parse_command(int argc, char **argv, image_command *command) {
     bool network = std::strcmp(form, "mount-network") == 0;
     int count = argc - 2;
     bool has_volume_id = false;
-    if (network && count == kArgumentCount + 1 &&
-        std::strncmp(argv[argc - 1], kVolumeIdPrefix, std::strlen(kVolumeIdPrefix)) == 0) {
-        if (!bv_parse_volume_id(argv[argc - 1] + std::strlen(kVolumeIdPrefix),
-                                command->volume_id)) {
+    if (network && count == kArgumentCount + 1 && xqm_is_volume_id_argument(argv[argc - 1])) {
+        if (!xqm_parse_volume_id_argument(argv[argc - 1], command->volume_id)) {
             return failure("usage", "Invalid network container identity.");
         }
         has_volume_id = true;

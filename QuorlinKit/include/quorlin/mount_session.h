@@ -24,6 +24,9 @@ inline constexpr const char *guardStarting = "guardStarting";
 inline constexpr const char *mounted = "mounted";
 inline constexpr const char *writeFailed = "writeFailed";
 inline constexpr const char *detached = "detached";
+// A session whose volume reported a failed write, or whose clean-up after a
+// failed mount failed in turn: kept as it is for the user to recover.
+inline constexpr const char *recoveryRequired = "recoveryRequired";
 }  // namespace MountPhase
 
 // The storage tool run a session has in flight: the boot it was recorded in

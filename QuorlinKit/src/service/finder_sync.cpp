@@ -13,14 +13,7 @@
 
 namespace quorlin {
 
-namespace {
-
-std::string folderOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 double MountService::uptime() const {
     return uptime_ ? uptime_() : static_cast<double>(bv_uptime_ticks()) / 1e9;
@@ -67,8 +60,8 @@ void MountService::syncFinderVolumes() {
                 throw EngineFailure("finder", "The file manager's volume request is too large.");
             }
             MountCommand::run(
-                service::join(folderOf(worker_), "quorlin-service"), {"--finder-sync"},
-                kFinderSeconds, true,
+                service::join(service::parentDirectory(worker_), "quorlin-service"),
+                {"--finder-sync"}, kFinderSeconds, true,
                 std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
             finderVolumes_ = std::move(request);
             finderRetryAfter_ = 0;

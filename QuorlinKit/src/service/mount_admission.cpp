@@ -16,6 +16,7 @@
 #include "kit_system.h"
 #include "quorlin/backend_availability.h"
 #include "quorlin/library_store.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
@@ -50,7 +51,8 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
                              "FAT containers mount read-only on Linux. Mount this container "
                              "read-only.");
     }
-    if (type == "apfs" || verified.experimentalWriteBackend == "apfs") {
+    if (type == "apfs" ||
+        isMountBackend(verified.experimentalWriteBackend, MountBackendKind::apfs)) {
         return EngineFailure("writeUnsupported",
                              "APFS containers mount read-only on Linux. Mount this container "
                              "read-only.");
@@ -58,11 +60,6 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
     return EngineFailure("writeUnsupported",
                          "This container does not support experimental write access. Check its "
                          "credentials and use a current Brimvale build.");
-}
-
-std::string directoryOf(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -208,7 +205,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         throw EngineFailure("installation",
                             "The mount helper is missing. Reinstall Brimvale before mounting.");
     }
-    const std::string programs = directoryOf(worker_);
+    const std::string programs = service::parentDirectory(worker_);
     const std::string engine = service::join(programs, "quorlin-engine");
     const MountCommand::Servicing servicing =
         request.network ? MountCommand::Servicing([this] { serviceAdmission(); })
@@ -317,12 +314,12 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
                                 "unpartitioned exFAT, APFS, ext4, or NTFS container.");
         }
         const std::optional<std::string> &reported = verified->experimentalWriteBackend;
-        const bool usable = verified->experimentalWriteSupported.value_or(false) && reported &&
-                            (*reported == "exfat" ||
-                             ((*reported == "apfs" || *reported == "ext4" || *reported == "ntfs") &&
-                              request.version != 6));
+        const MountBackend *written = reported ? mountBackend(reported) : nullptr;
+        const bool usable = verified->experimentalWriteSupported.value_or(false) &&
+                            written != nullptr &&
+                            (written->kind == MountBackendKind::exfat || request.version != 6);
         // No driver on this platform writes FAT or APFS.
-        if (!usable || *reported == "apfs") {
+        if (!usable || written->road == MountRoad::writableImage) {
             throw writeRefusal(*verified);
         }
         backend = *reported;
@@ -340,15 +337,15 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
             }
         }
     }
-    const bool direct =
-        backend && (*backend == "exfat" || *backend == "ext4" || *backend == "ntfs");
+    const MountBackend *row = mountBackend(backend);
+    const bool direct = row != nullptr && row->road == MountRoad::direct;
 
     const std::string workerPath =
         backend ? service::join(programs, "quorlin-" + *backend + "-worker") : worker_;
     const bool helpersPresent =
         detail::isExecutableFile(workerPath) &&
         (!direct || detail::isExecutableFile(workerPath + "-filesystem")) &&
-        (!backend || *backend != "apfs" ||
+        (row == nullptr || row->road != MountRoad::writableImage ||
          detail::isExecutableFile(service::join(programs, "quorlin-apfs-guard")));
     if (!helpersPresent) {
         throw EngineFailure("installation",
@@ -385,7 +382,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     // disk image's guest is mounted in the session's private directory; a
     // writable one's is shown by its guard beside the FUSE mount point.
     session.guestPath = direct ? session.fusePath
-                        : backend == std::optional<std::string>("apfs")
+                        : row != nullptr && row->road == MountRoad::writableImage
                             ? session.fusePath + "-volume"
                             : service::join(sessionDirectory(id), volumeName);
     session.phase = MountPhase::starting;
@@ -426,7 +423,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         } catch (const std::exception &cleanupFailure) {
             MountSession kept = current();
             if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = "recoveryRequired";
+                kept.phase = MountPhase::recoveryRequired;
             }
             const std::string message = mountError.message() + "\nCleanup: " +
                                         ControlProtocol::replyError(cleanupFailure).message();
@@ -462,7 +459,8 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
             std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
     };
     // The library directory holds the runtime directory.
-    const std::vector<LibraryEntry> entries = LibraryStore(directoryOf(directory_)).load();
+    const std::vector<LibraryEntry> entries =
+        LibraryStore(service::parentDirectory(directory_)).load();
     for (LibraryEntry entry : entries) {
         if (entry.network || !entry.preferences || !entry.preferences->mountOnLogin) {
             continue;

@@ -41,6 +41,11 @@ std::string join(const std::string &directory, const std::string &name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+std::string parentDirectory(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace service
 
 bv_child spawnServiceChild(const std::string &program, const std::vector<std::string> &arguments,
@@ -104,11 +109,6 @@ std::string resolved(const std::string &path) {
     }
 }
 
-std::string parentOf(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 MountService::MountService(const std::string &directory, MountServiceOptions options)
@@ -122,7 +122,7 @@ MountService::MountService(const std::string &directory, MountServiceOptions opt
 MountService::~MountService() = default;
 
 std::string MountService::programsFolder() const {
-    return parentOf(worker_);
+    return service::parentDirectory(worker_);
 }
 
 double MountService::now() const {
@@ -150,7 +150,7 @@ void MountService::run() {
     // Keyring access never shows a prompt here: the credential store of
     // this platform has no interactive mode to turn off.
 
-    privateDirectory(parentOf(directory_));
+    privateDirectory(service::parentDirectory(directory_));
     privateDirectory(directory_);
 
     detail::UniqueFd lock(open(service::join(directory_, "service.lock").c_str(),
@@ -171,7 +171,7 @@ void MountService::run() {
     info.instance = service::randomUuid();
     info.pid = getpid();
     info.start = start;
-    info.path = service::join(parentOf(worker_), "quorlin-service");
+    info.path = service::join(service::parentDirectory(worker_), "quorlin-service");
     info.build = ServiceBuild::fingerprint(info.path);
     info.canRestart = false;
     serviceInfo_ = info;

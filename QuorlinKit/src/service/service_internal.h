@@ -22,6 +22,10 @@ Uuid randomUuid();
 // `directory` + "/" + `name`.
 std::string join(const std::string &directory, const std::string &name);
 
+// The directory that holds `path`: everything before its last slash, or "/"
+// when that slash is the first character or there is none.
+std::string parentDirectory(const std::string &path);
+
 }  // namespace quorlin::service
 
 namespace quorlin {

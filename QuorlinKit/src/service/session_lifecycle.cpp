@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/unique_fd.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
@@ -28,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "service_internal.h"
 #include "utf8_text.h"
+#include "xqm/write_session_marks.h"
 
 namespace quorlin {
 
@@ -43,7 +45,6 @@ constexpr double kCleanupThrottleSeconds = 5;
 constexpr std::size_t kLogTail = 4096;
 
 const char *const kFusermount = "/usr/bin/fusermount3";
-const char *const kRecoveryRequired = "recoveryRequired";
 const char *const kMonitoringUnavailable =
     "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
 const char *const kCloseUnconfirmed =
@@ -115,7 +116,8 @@ bool serverGone(const MountSession &session, const std::optional<ContainerInfo> 
 
 // A session of the writable disk-image road, behind its guard.
 bool writableImage(const MountSession &session) {
-    return session.filesystemBackend == std::optional<std::string>("apfs");
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    return row != nullptr && row->road == MountRoad::writableImage;
 }
 
 void removeGuestDirectory(const std::string &path) {
@@ -252,12 +254,12 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     }
     arguments.push_back(service::join(directory, "activity.sock"));
     // The disk-image workers serve an image, not a named volume.
-    const bool writableImage = session.filesystemBackend == std::optional<std::string>("apfs");
-    const bool image = !session.filesystemBackend || writableImage;
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    const bool image = row != nullptr && row->road != MountRoad::direct;
     if (!image) {
         arguments.push_back(volumeName);
     }
-    if (session.filesystemBackend == std::optional<std::string>("ext4") && writable) {
+    if (isMountBackend(session.filesystemBackend, MountBackendKind::ext4) && writable) {
         arguments.push_back("write");
     }
     if (session.network) {
@@ -317,7 +319,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
     session.info = ContainerInfo::fromJson(result);
-    if (writableImage) {
+    if (writableImage(session)) {
         save(session);
         attachWritableImage(session, servicing);
         return;
@@ -335,7 +337,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     }();
     const bool accessMatches =
         guest && (!writable || session.info->experimentalWriteSupported.value_or(false)) &&
-        (session.filesystemBackend == std::optional<std::string>("ext4") ||
+        (isMountBackend(session.filesystemBackend, MountBackendKind::ext4) ||
          guest->readonly == !writable);
     if (!accessMatches) {
         throw EngineFailure("filesystem",
@@ -365,26 +367,24 @@ bool MountService::alive(const MountSession &session) const {
 }
 
 void MountService::cleanup(MountSession session, bool waiting) {
-    const bool direct = session.filesystemBackend && (*session.filesystemBackend == "exfat" ||
-                                                      *session.filesystemBackend == "ext4" ||
-                                                      *session.filesystemBackend == "ntfs");
-    if (direct) {
-        const Uuid id = session.id;
-        cleanupDirectFilesystem(std::move(session), waiting);
-        children_.erase(id);
-        return;
-    }
+    const MountBackend *row = mountBackend(session.filesystemBackend);
     const Uuid id = session.id;
-    if (!session.filesystemBackend) {
-        cleanupDiskImage(std::move(session), waiting);
-        children_.erase(id);
-        return;
-    }
-    if (*session.filesystemBackend == "apfs") {
-        cleanupWritableImage(std::move(session), waiting);
-        children_.erase(id);
-        guards_.erase(id);
-        return;
+    if (row != nullptr) {
+        switch (row->road) {
+            case MountRoad::direct:
+                cleanupDirectFilesystem(std::move(session), waiting);
+                children_.erase(id);
+                return;
+            case MountRoad::diskImage:
+                cleanupDiskImage(std::move(session), waiting);
+                children_.erase(id);
+                return;
+            case MountRoad::writableImage:
+                cleanupWritableImage(std::move(session), waiting);
+                children_.erase(id);
+                guards_.erase(id);
+                return;
+        }
     }
     // A backend this build does not know was recorded by another build: its
     // session is kept for that build to recover.
@@ -492,8 +492,8 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
     bool checkWrite = session.writable();
     if (checkWrite && !facts) {
         struct stat marker {};
-        checkWrite = !session.network &&
-                     lstat((session.path + ".quorlin-write-session").c_str(), &marker) == 0;
+        checkWrite =
+            !session.network && lstat((session.path + kWriteSessionSuffix).c_str(), &marker) == 0;
     }
     if (checkWrite && session.phase != MountPhase::writeFailed) {
         if (!completedEvent(directory, "worker.json")) {
@@ -528,7 +528,7 @@ std::optional<xqm_activity_status> MountService::activity(const MountSession &se
                                                           bool raw) const {
     // A writable disk-image session is judged by its guard, which has seen
     // every request; its worker's own record lies behind it.
-    const bool viaGuard = session.filesystemBackend == std::optional<std::string>("apfs") && !raw;
+    const bool viaGuard = writableImage(session) && !raw;
     if (!alive(session) || !filesystemProcessIntact(session) ||
         (viaGuard && !guardAlive(session))) {
         return std::nullopt;
@@ -580,7 +580,7 @@ void MountService::reconcile() {
             }
             if (error != 0) {
                 MountSession failed = session;
-                failed.phase = kRecoveryRequired;
+                failed.phase = MountPhase::recoveryRequired;
                 failed.message = writeFailureMessage(session, error);
                 try {
                     save(failed);
@@ -589,7 +589,7 @@ void MountService::reconcile() {
                 continue;
             }
         }
-        if (session.phase == kRecoveryRequired &&
+        if (session.phase == MountPhase::recoveryRequired &&
             ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||
              mountAt(mounts, session.guestPath))) {
             continue;
@@ -619,7 +619,7 @@ void MountService::reconcile() {
             const auto found = sessions_.find(id);
             MountSession kept = found != sessions_.end() ? found->second : session;
             if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = kRecoveryRequired;
+                kept.phase = MountPhase::recoveryRequired;
             }
             kept.message = ControlProtocol::replyError(failure).message();
             try {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kit_files.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
@@ -73,14 +74,6 @@ void makeDirectory(const std::string &path) {
     throw detail::fileFailure("create", path, error);
 }
 
-std::string parentOf(const std::string &path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string MountService::normalizedPath(const std::string &path) {
@@ -101,7 +94,7 @@ void MountService::privateDirectory(const std::string &path) {
     // Parents first, each created 0700 when missing.
     std::vector<std::string> missing;
     for (std::string current = path; current != "/" && !current.empty();
-         current = parentOf(current)) {
+         current = service::parentDirectory(current)) {
         struct stat status {};
         if (lstat(current.c_str(), &status) == 0) {
             break;
@@ -172,7 +165,7 @@ void MountService::load() {
             const bool nameValid =
                 record.version == 1 ? mountName == "volume" : MountNaming::isValid(mountName);
             std::string expectedGuest;
-            if (record.filesystemBackend == std::optional<std::string>("apfs")) {
+            if (isMountBackend(record.filesystemBackend, MountBackendKind::apfs)) {
                 expectedGuest = record.fusePath + "-volume";
             } else if (record.filesystemBackend) {
                 expectedGuest = record.fusePath;

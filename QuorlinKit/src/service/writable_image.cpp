@@ -22,12 +22,14 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/xattr.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "quorlin/worker_job.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
+#include "xqm/write_session_marks.h"
 
 namespace quorlin {
 
@@ -45,8 +47,6 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds
 
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kPrivateMount = "apfs";
-const char *const kWriteSessionAttribute = "org.brimvale.write-session";
-const char *const kWriteSessionSuffix = ".quorlin-write-session";
 const char *const kKeptForRecovery =
     "\nCheck or recover the container before writing again. Dismissing this error removes the "
     "session record, not the recovery marker beside the container.";
@@ -59,7 +59,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> writableDriver(
     const std::optional<std::string> &backend, const std::string &image,
     const std::string &directory) {
 #ifdef BV_TEST_ONLY_OPTIONS
-    if (backend == std::optional<std::string>("ext4")) {
+    if (isMountBackend(backend, MountBackendKind::ext4)) {
         return std::pair<std::string, std::vector<std::string>>{
             "/usr/bin/fuse2fs", {image, directory, "-o", "rw,nosuid,nodev,noexec"}};
     }
@@ -85,11 +85,6 @@ bool privateToUser(const std::string &path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && status.st_uid == geteuid() &&
            (status.st_mode & 07777) == 0700;
-}
-
-std::string directoryOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 }  // namespace
@@ -140,7 +135,8 @@ void MountService::attachWritableImage(MountSession &session,
 
 void MountService::startAPFSGuard(MountSession &session) {
     const std::string directory = sessionDirectory(session.id);
-    const std::string program = service::join(directoryOf(worker_), "quorlin-apfs-guard");
+    const std::string program =
+        service::join(service::parentDirectory(worker_), "quorlin-apfs-guard");
     if (!session.nativeDevice) {
         throw EngineFailure("worker", "The checked APFS filesystem could not start.");
     }
@@ -307,11 +303,11 @@ void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
     if (!same) {
         throw keep("The container or its write recovery marker changed. The marker was retained.");
     }
-    const std::string parentPath = directoryOf(session.path);
+    const std::string parentPath = service::parentDirectory(session.path);
     const std::string markerName =
         session.path.substr(session.path.rfind('/') + 1) + kWriteSessionSuffix;
-    detail::UniqueFd parent(open(parentPath.empty() ? "/" : parentPath.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    detail::UniqueFd parent(
+        open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent) {
         throw keep("Cannot open the container's parent directory.");
     }

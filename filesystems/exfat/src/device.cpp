@@ -6,6 +6,7 @@
 #include "exfat_internal.h"
 
 #include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "platform/errors.h"
 
 #include <unistd.h>
@@ -136,10 +137,8 @@ ssize_t exfat_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offs
     auto *bytes = static_cast<uint8_t *>(buffer);
     size_t done = 0;
     while (done < size) {
-        xqm_activity_reading(1, 0);
-        int64_t got = dev->device->read(dev->device->context, bytes + done, size - done,
-                                        static_cast<uint64_t>(offset) + done);
-        xqm_activity_reading(0, got > 0 ? 1 : 0);
+        int64_t got = bv_device_read(dev->device, bytes + done, size - done,
+                                     static_cast<uint64_t>(offset) + done);
         if (got > static_cast<int64_t>(size - done)) {
             errno = EINVAL;
             return -1;
@@ -168,10 +167,8 @@ ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off
     size_t done = 0;
     while (done < size) {
         dev->unflushed = true;
-        xqm_activity_reading(1, 0);
-        int64_t wrote =
-            bv_write(dev->device, bytes + done, size - done, static_cast<uint64_t>(offset) + done);
-        xqm_activity_reading(0, 0);
+        int64_t wrote = bv_device_write(dev->device, bytes + done, size - done,
+                                        static_cast<uint64_t>(offset) + done);
         if (wrote <= 0) {
             return probe_fail(wrote < 0 ? static_cast<int>(-wrote) : XQM_EIO);
         }

@@ -6,6 +6,7 @@
 #include "exfat_internal.h"
 
 #include "fsruntime/filesystem_main.h"
+#include "fsruntime/serving.h"
 #include "platform/errors.h"
 
 #include <fcntl.h>
@@ -282,10 +283,9 @@ int change_owner(uid_t uid, gid_t gid) {
 
 // ---- FUSE glue -----------------------------------------------------------
 
-// A project code (or a count) as the kernel takes it.
-int reply(int result) {
-    return result >= 0 ? result : -bv_error_to_errno(-result);
-}
+// Replies go through the runtime's one mapping of project codes to the
+// kernel's errno values.
+constexpr auto reply = bv_fuse_reply;
 
 int fuse_getattr(const char *path, struct stat *out, fuse_file_info *) {
     return reply(attributes(path, out));

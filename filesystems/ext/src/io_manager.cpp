@@ -4,6 +4,7 @@
 #include "ext_internal.h"
 
 #include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "platform/errors.h"
 #include "platform/secret_memory.h"
 
@@ -151,10 +152,7 @@ bool request_range(io_channel channel, unsigned long long block, int count, uint
 int64_t write_run(uint64_t offset, uint32_t length) {
     ExtVolume &volume = ext_volume();
     volume.unflushed = true;
-    xqm_activity_reading(1, 0);
-    int64_t result = bv_write(volume.container, cache().run, length, offset);
-    xqm_activity_reading(0, result > 0);
-    return result;
+    return bv_device_write(volume.container, cache().run, length, offset);
 }
 
 errcode_t open_io(const char *name, int flags, io_channel *channel) {
@@ -209,9 +207,7 @@ errcode_t read64(io_channel channel, unsigned long long block, int count, void *
         }
     }
     ExtVolume &volume = ext_volume();
-    xqm_activity_reading(1, 0);
-    int64_t result = volume.container->read(volume.container->context, buffer, length, offset);
-    xqm_activity_reading(0, result > 0);
+    int64_t result = bv_device_read(volume.container, buffer, length, offset);
     if (result < 0 || static_cast<uint64_t>(result) < length) {
         xqm_activity_error(XQM_EIO);
         // A read failure during a writable mount may hide a device that is
@@ -300,9 +296,7 @@ errcode_t write64(io_channel channel, unsigned long long block, int count, const
     }
     forget(offset, length);
     volume.unflushed = true;
-    xqm_activity_reading(1, 0);
-    int64_t result = bv_write(volume.container, buffer, length, offset);
-    xqm_activity_reading(0, result > 0);
+    int64_t result = bv_device_write(volume.container, buffer, length, offset);
     if (result == static_cast<int64_t>(length)) {
         return 0;
     }

@@ -213,10 +213,9 @@ int stats(struct statvfs *out) {
 
 // ---- FUSE glue -----------------------------------------------------------
 
-// A project code (or a count) as the kernel takes it.
-int reply(int result) {
-    return result >= 0 ? result : -bv_error_to_errno(-result);
-}
+// Replies go through the runtime's one mapping of project codes to the
+// kernel's errno values.
+constexpr auto reply = bv_fuse_reply;
 
 int fuse_getattr(const char *path, struct stat *out, fuse_file_info *) {
     return reply(guarded([&] { return attributes(path, out); }));

@@ -4,7 +4,7 @@
 // afterwards every failed transfer or flush becomes the sticky write error.
 #include "ntfs_internal.h"
 
-#include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "platform/errors.h"
 
 #include <fcntl.h>
@@ -106,11 +106,8 @@ s64 device_read(ntfs_device *, void *buffer, s64 count, s64 offset) {
         }
         return fail<s64>(XQM_EIO);
     }
-    xqm_activity_reading(1, 0);
-    int64_t done =
-        state.container->read(state.container->context, buffer, static_cast<uint64_t>(count),
-                              static_cast<uint64_t>(offset));
-    xqm_activity_reading(0, done > 0 ? 1 : 0);
+    int64_t done = bv_device_read(state.container, buffer, static_cast<uint64_t>(count),
+                                  static_cast<uint64_t>(offset));
     if (done == count) {
         return count;
     }
@@ -135,10 +132,8 @@ s64 device_write(ntfs_device *dev, const void *buffer, s64 count, s64 offset) {
         ntfs_failed(XQM_EIO);
         return -1;
     }
-    xqm_activity_reading(1, 0);
-    int64_t done = bv_write(state.container, buffer, static_cast<uint64_t>(count),
-                            static_cast<uint64_t>(offset));
-    xqm_activity_reading(0, done > 0 ? 1 : 0);
+    int64_t done = bv_device_write(state.container, buffer, static_cast<uint64_t>(count),
+                                   static_cast<uint64_t>(offset));
     if (done == count) {
         NDevSetDirty(dev);
         return count;

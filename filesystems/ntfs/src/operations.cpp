@@ -10,6 +10,7 @@
 #include "ntfs_internal.h"
 
 #include "fsruntime/filesystem_main.h"
+#include "fsruntime/serving.h"
 #include "platform/errors.h"
 
 #include <fcntl.h>
@@ -39,10 +40,9 @@ int from_driver(int result) {
     return result >= 0 ? result : -bv_error_from_errno(-result);
 }
 
-// A project code (or a count) as the kernel takes it.
-int reply(int result) {
-    return result >= 0 ? result : -bv_error_to_errno(-result);
-}
+// Replies go through the runtime's one mapping of project codes to the
+// kernel's errno values.
+constexpr auto reply = bv_fuse_reply;
 
 int lookup_error() {
     return errno != 0 ? -bv_last_error() : -XQM_EIO;

@@ -1,11 +1,14 @@
 // The pieces of the exFAT layer that replace libexfat's own: the name
 // conversions with their private-use mapping, the transfers that move a
-// contiguous file in one device call, and the device layer's sticky error.
+// contiguous file in one device call, and the device layer's sticky error and
+// activity stamp.
 #include "exfat_internal.h"
 #include "fsexfat/exfat.h"
 
+#include "fsruntime/activity_server.h"
 #include "fsruntime/raw_device.h"
 #include "platform/errors.h"
+#include "runtime/activity.h"
 #include "testsupport/process.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +252,23 @@ TEST_F(ExfatDevice, AFailedWriteIsStickyReportedOnceAndKeepsTheVolumeDirty) {
     char flags = 0;
     image.read(&flags, 1);
     EXPECT_EQ(flags & 0x02, 0x02);
+}
+
+TEST_F(ExfatDevice, AWriteStampsTheVolumeAsUsedAsAReadDoes) {
+    // The idle check of the mount service reads the stamp: a volume that is
+    // only being written must not look idle.
+    const std::string socket = dir_ + "/activity.sock";
+    ASSERT_EQ(xqm_activity_start(socket.c_str()), 0);
+    open_volume();
+    const double before = xqm_continuous_seconds();
+    char data[4096] = {'w'};
+    EXPECT_EQ(exfat_pwrite(kit().dev, data, sizeof data, 0), static_cast<ssize_t>(sizeof data));
+    xqm_activity_status record{};
+    EXPECT_EQ(xqm_activity_get(socket.c_str(), &record), 0);
+    EXPECT_GE(record.last_read, before);
+    EXPECT_EQ(record.reading, 0);
+    EXPECT_EQ(xqm_activity_stop(socket.c_str()), 0);
+    EXPECT_EQ(xqm_exfat_finish(), 0);
 }
 
 TEST_F(ExfatDevice, ADirtyWritableVolumeIsRefusedBeforeTheDeviceIsPrepared) {

@@ -23,6 +23,7 @@
 #include "xqm/secret.h"
 #include "xqm/smb.h"
 #include "xqm/system_key.h"
+#include "xqm/volume_id_argument.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,10 +55,8 @@ int parse_command(int argc, char **argv, const bv_worker_kind &kind, worker_comm
     const char *form = argc > 1 ? argv[1] : "";
     command->network = std::strcmp(form, "mount-network") == 0;
     int count = argc - 2;
-    if (command->network && count >= 1 &&
-        std::strncmp(argv[argc - 1], kVolumeIdPrefix, std::strlen(kVolumeIdPrefix)) == 0) {
-        if (!bv_parse_volume_id(argv[argc - 1] + std::strlen(kVolumeIdPrefix),
-                                command->volume_id)) {
+    if (command->network && count >= 1 && xqm_is_volume_id_argument(argv[argc - 1])) {
+        if (!xqm_parse_volume_id_argument(argv[argc - 1], command->volume_id)) {
             return failure("usage", "Invalid network container identity.");
         }
         command->has_volume_id = true;

@@ -35,12 +35,7 @@
 
 namespace {
 
-constexpr size_t kVolumeIdDigits = 32;
 constexpr size_t kMountPointNameLength = 36;  // a session's UUID
-
-int hex_digit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 int system_failure(int code) {
     return failure("io", bv_strerror(code));
@@ -80,21 +75,6 @@ void bv_worker_secrets::wipe() {
     system_key.reset();
     keyfile_key.reset();
     network.reset();
-}
-
-bool bv_parse_volume_id(const char *text, uint8_t out[16]) {
-    if (std::strlen(text) != kVolumeIdDigits) {
-        return false;
-    }
-    for (size_t i = 0; i < kVolumeIdDigits; i += 2) {
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out[i / 2] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
 }
 
 int bv_worker_read_credentials(bool network, bv_worker_secrets &secrets) {

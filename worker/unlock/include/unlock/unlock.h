@@ -7,6 +7,7 @@
 
 #include "xqm/secret.h"
 #include "xqm/wire_limits.h"
+#include "xqm/write_session_marks.h"
 
 #include <sys/stat.h>
 
@@ -16,11 +17,6 @@
 
 struct bv_smb;
 struct xqm_container;
-
-// The attribute that marks a container with an open write session, and the
-// suffix of the marker file beside it.
-inline constexpr const char *kWriteSessionAttribute = "org.brimvale.write-session";
-inline constexpr const char *kWriteSessionSuffix = ".quorlin-write-session";
 
 // The marks of an open write session of a local container that keeps no write
 // sessions of its own: a duplicate of the container descriptor that outlives
@@ -89,11 +85,6 @@ struct bv_worker_open {
     bool plaintext = false;
     const char *backend = nullptr;
 };
-
-// The "--volume-id=" argument's digits: exactly 32 lower-case hexadecimal
-// digits, decoded first pair first.
-bool bv_parse_volume_id(const char *text, uint8_t out[16]);
-inline constexpr const char *kVolumeIdPrefix = "--volume-id=";
 
 // The network frame (network form), then one credential request of kind 1 or
 // 3 and the end of input; applies the system key of a password request. 0, or

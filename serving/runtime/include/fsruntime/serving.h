@@ -33,3 +33,8 @@ int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
 // `mount_and_serve`.
 int bv_serve_volume(const bv_fuse_volume &volume,
                     const std::function<int(const std::string &options)> &mount_and_serve);
+
+// A layer's result as its FUSE operation hands it to the kernel: a count or 0
+// as it is, a negative project code as the negative Linux errno. Every layer
+// and the guard reply through this one mapping.
+int bv_fuse_reply(int result) noexcept;

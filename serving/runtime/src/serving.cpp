@@ -70,3 +70,7 @@ int bv_serve_volume(const bv_fuse_volume &volume,
     (void)xqm_activity_stop(volume.activity_socket);
     return result;
 }
+
+int bv_fuse_reply(int result) noexcept {
+    return result >= 0 ? result : -bv_error_to_errno(-result);
+}
