@@ -254,7 +254,12 @@ TEST_F(IoManager, RangeAndOpenRules) {
     EXPECT_EQ(fake.reads, 0);
     EXPECT_EQ(read(255, back), 0u);
     EXPECT_EQ(manager()->flush(channel_), 0u);
+    EXPECT_EQ(fake.flushes, 0) << "nothing was written since the last flush";
+    ASSERT_EQ(write(7, block_of(0x11)), 0u);
+    EXPECT_EQ(manager()->flush(channel_), 0u);
     EXPECT_EQ(fake.flushes, 1);
+    EXPECT_EQ(manager()->flush(channel_), 0u);
+    EXPECT_EQ(fake.flushes, 1) << "a second flush has nothing left to make durable";
 }
 
 TEST(ExtErrorCodes, TheTableAndTheErrnoValuesBelowIt) {
