@@ -6,6 +6,16 @@
 
 namespace quorlin {
 
+bool isCancellation(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void Cancellation::cancel() {
     std::lock_guard guard(mutex_);
     if (cancelled_) {

@@ -43,17 +43,6 @@ inline QString describe(const std::exception_ptr &error) {
     }
 }
 
-// The call ended because it was cancelled.
-inline bool isCancellation(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 class KitQueue {
   public:
     // Up to `threads` calls run at once; `owner` receives the outcomes.

@@ -15,6 +15,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "background.h"
+#include "quorlin/cancellation.h"
 #include "quorlin/credential_request.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin_views/password_views.h"

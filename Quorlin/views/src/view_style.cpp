@@ -129,16 +129,6 @@ QString failureText(const std::exception_ptr &error) {
     return QStringLiteral("The operation failed.");
 }
 
-bool isCancellation(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 QVBoxLayout *makeSheetLayout(QWidget *sheet, int spacing) {
     auto *layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(26, 26, 26, 26);

@@ -47,8 +47,6 @@ SecretBytes secretText(const QString &text);
 // The description of a failure that a sheet shows: an EngineFailure's
 // message, or what any other exception says.
 QString failureText(const std::exception_ptr &error);
-// Whether the failure is the cancellation of the operation.
-bool isCancellation(const std::exception_ptr &error);
 
 // A sheet's outer column: margins of 26 and the given spacing; the sheet is
 // 540 wide.

@@ -69,22 +69,12 @@ void clearLayout(QVBoxLayout *layout) {
     }
 }
 
-const char *cleanupTitle(const MountSession &session) {
-    if (session.phase == MountPhase::writeFailed) {
-        return "Dismiss Write Error";
-    }
-    if (session.phase == MountPhase::mounted) {
-        return "Unmount";
-    }
-    return "Retry Cleanup";
-}
-
 }  // namespace
 
 QString unmountTitle(const app::AppModel &model) {
     const auto entry = selectedEntry(model);
     const auto session = entry ? sessionOf(model, *entry) : std::nullopt;
-    return text(model, session ? cleanupTitle(*session) : "Unmount");
+    return text(model, session ? sessionCleanupTitle(*session) : "Unmount");
 }
 
 QWidget *operationRow(const app::AppModel &model, const app::OperationRecord &record,
@@ -939,7 +929,7 @@ void LibraryWindow::fillContextMenu(QMenu &menu, const std::optional<Uuid> &id) 
         app::FileManager *files = services_.files;
         connect(open, &QAction::triggered, this,
                 [model, files, entry] { openMountedVolume(*model, entry, *files); });
-        QAction *unmount = menu.addAction(text(model_, cleanupTitle(*session)));
+        QAction *unmount = menu.addAction(text(model_, sessionCleanupTitle(*session)));
         ModelCommands *commands = services_.commands;
         connect(unmount, &QAction::triggered, this,
                 [commands, entry] { commands->unmount(entry); });

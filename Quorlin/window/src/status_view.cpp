@@ -40,6 +40,16 @@ std::optional<app::Activity> activityOf(const app::AppModel &model, const Librar
     return found->second;
 }
 
+const char *sessionCleanupTitle(const MountSession &session) {
+    if (session.phase == MountPhase::writeFailed) {
+        return "Dismiss Write Error";
+    }
+    if (session.phase == MountPhase::mounted) {
+        return "Unmount";
+    }
+    return "Retry Cleanup";
+}
+
 QString text(const app::AppModel &model, const char *english) {
     return model.localizer().text(english);
 }

@@ -12,16 +12,6 @@ namespace {
 
 const QString kJoin = QStringLiteral(" · ");
 
-const char *cleanupTitle(const MountSession &session) {
-    if (session.phase == MountPhase::writeFailed) {
-        return "Dismiss Write Error";
-    }
-    if (session.phase == MountPhase::mounted) {
-        return "Unmount";
-    }
-    return "Retry Cleanup";
-}
-
 }  // namespace
 
 void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services) {
@@ -81,7 +71,7 @@ void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &servic
             }
             if (owner) {
                 QAction *unmount =
-                    menu.addAction(name + kJoin + text(model, cleanupTitle(session)));
+                    menu.addAction(name + kJoin + text(model, sessionCleanupTitle(session)));
                 QObject::connect(unmount, &QAction::triggered, &menu,
                                  showThen([m, commands, entry = *owner] {
                                      m->openRecent(entry);

@@ -17,6 +17,9 @@ class OperationCancelled : public std::exception {
     const char *what() const noexcept override { return "Operation cancelled."; }
 };
 
+// The error is an OperationCancelled.
+bool isCancellation(const std::exception_ptr &error);
+
 // One cancellable task: the party that cancels (a signal watcher, the app's
 // cancel button) calls cancel() from any thread; every operation that runs on
 // the task's behalf installs a handler for as long as it runs. Cancelling is

@@ -26,6 +26,9 @@ std::optional<LibraryEntry> selectedEntry(const app::AppModel &model);
 std::optional<MountSession> sessionOf(const app::AppModel &model, const LibraryEntry &entry);
 // The activity running under the entry's id.
 std::optional<app::Activity> activityOf(const app::AppModel &model, const LibraryEntry &entry);
+// The English title of the action that ends a session: "Unmount", or
+// dismissing its write error, or retrying its clean-up.
+const char *sessionCleanupTitle(const MountSession &session);
 // The English text looked up in the model's localization.
 QString text(const app::AppModel &model, const char *english);
 
