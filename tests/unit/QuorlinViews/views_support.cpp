@@ -7,10 +7,6 @@
 
 #include "testsupport/process.h"
 
-void PrintTo(const QString &text, std::ostream *out) {
-    *out << text.toStdString();
-}
-
 namespace quorlin::views {
 
 namespace {
@@ -175,22 +171,6 @@ void RecordingModel::setMountPreferences(const MountPreferences &preferences,
 
 void RecordingModel::forgetCredentials(const LibraryEntry &entry) {
     calls.push_back({.method = "forgetCredentials", .entryPath = entry.path});
-}
-
-void FakeClock::after(std::chrono::milliseconds delay, QObject *context,
-                      std::function<void()> fire) {
-    delays.push_back(delay);
-    timers_.push_back({QPointer<QObject>(context), std::move(fire)});
-}
-
-void FakeClock::fireAll() {
-    auto timers = std::move(timers_);
-    timers_.clear();
-    for (auto &timer : timers) {
-        if (timer.context) {
-            timer.fire();
-        }
-    }
 }
 
 void FakeFiles::chooseFilesToOpen(const app::FilePanel &panel,

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app_model_support.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/password_tools.h"
 #include "quorlin_app/localization.h"
@@ -28,9 +29,6 @@
 #include "quorlin_views/sheet_kit.h"
 #include "quorlin_views/sheet_model.h"
 #include "testsupport/temp_dir.h"
-
-void PrintTo(const QString &text, std::ostream *out);
-
 namespace quorlin::views {
 
 using Bytes32 = std::vector<std::uint8_t>;
@@ -137,23 +135,7 @@ class RecordingModel final : public SheetModel {
     std::optional<app::UnlockRequest> unlockRequest_;
 };
 
-// Timers wait until the test fires them.
-class FakeClock final : public app::Clock {
-  public:
-    void after(std::chrono::milliseconds delay, QObject *context,
-               std::function<void()> fire) override;
-    std::vector<std::chrono::milliseconds> delays;
-    // Fires every timer set so far whose context still exists.
-    void fireAll();
-    std::size_t pending() const { return timers_.size(); }
-
-  private:
-    struct Timer {
-        QPointer<QObject> context;
-        std::function<void()> fire;
-    };
-    std::vector<Timer> timers_;
-};
+using app::FakeClock;
 
 // Answers each panel as the test has set beforehand.
 class FakeFiles final : public app::FileChooser {
