@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../mount/mount_support.h"
 #include "app_model_support.h"
 #include "platform/login_session.h"
 #include "quorlin/mount_client.h"
@@ -41,20 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kPassword = "mount test password";
-
-bool isMounted(const std::string &path) {
-    std::istringstream table(testsupport::read_text("/proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point == path) {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool alive(pid_t pid) {
     return pid > 0 && kill(pid, 0) == 0 &&
@@ -227,7 +213,7 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(session->phase, "mounted");
         EXPECT_EQ(session->writable(), !c.readOnly);
-        EXPECT_TRUE(isMounted(session->guestPath));
+        EXPECT_TRUE(mounttest::is_mounted(session->guestPath));
         EXPECT_EQ(
             fileManager_.opened,
             std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(session->guestPath))});
@@ -243,7 +229,7 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
         if (c.readOnly) {
             unmount(model, mounted);
             EXPECT_TRUE(model.mountSessions().empty());
-            EXPECT_FALSE(isMounted(guest));
+            EXPECT_FALSE(mounttest::is_mounted(guest));
         }
     }
 
@@ -254,7 +240,7 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
     ASSERT_TRUE(waitFor([&] { return !model.unmountingAll(); }));
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(model.mountSessions().empty());
-    EXPECT_FALSE(isMounted(guest));
+    EXPECT_FALSE(mounttest::is_mounted(guest));
 }
 
 TEST_F(Mounting, AnIdleTimeSetInTheModelUnmountsAnUnusedMount) {
@@ -280,7 +266,7 @@ TEST_F(Mounting, AnIdleTimeSetInTheModelUnmountsAnUnusedMount) {
         clock_.fireAll();
         return model.mountSessions().empty();
     }));
-    EXPECT_FALSE(isMounted(guest));
+    EXPECT_FALSE(mounttest::is_mounted(guest));
     // Every poll waited 5 seconds after an answer.
     for (const auto delay : clock_.delays) {
         EXPECT_EQ(delay, 5s);

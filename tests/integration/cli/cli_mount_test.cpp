@@ -20,11 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../mount/mount_support.h"
 #include "cli_support.h"
 #include "platform/unique_fd.h"
 #include "quorlin/json.h"
@@ -43,20 +43,6 @@
 namespace {
 
 const char *const kPassword = "mount test password";
-
-bool isMounted(const std::string &path) {
-    std::istringstream table(testsupport::read_text("/proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point == path) {
-            return true;
-        }
-    }
-    return false;
-}
 
 template <class Condition>
 bool waitFor(Condition condition, std::chrono::seconds limit) {
@@ -206,8 +192,8 @@ class MountCommands : public ::testing::Test {
     void expectImageSessionGone(const quorlin::Json &session) {
         const std::string guest = session["guestPath"].get<std::string>();
         const std::string fuse = session["fusePath"].get<std::string>();
-        EXPECT_FALSE(isMounted(guest));
-        EXPECT_FALSE(isMounted(fuse));
+        EXPECT_FALSE(mounttest::is_mounted(guest));
+        EXPECT_FALSE(mounttest::is_mounted(fuse));
         EXPECT_FALSE(std::filesystem::exists(guest));
         EXPECT_FALSE(std::filesystem::exists(fuse));
         EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
@@ -271,12 +257,12 @@ class MountCommands : public ::testing::Test {
         EXPECT_EQ(done.err.find("restart"), std::string::npos) << done.err;
         if (done.exit_code != 0) {
             EXPECT_EQ(done.err, unconfirmed);
-            EXPECT_FALSE(isMounted(fuse));
+            EXPECT_FALSE(mounttest::is_mounted(fuse));
             done = brimvale({"unmount", id});
         }
         EXPECT_EQ(done.exit_code, 0) << done.err;
         EXPECT_EQ(done.out, "Unmounted.\n");
-        EXPECT_FALSE(isMounted(fuse));
+        EXPECT_FALSE(mounttest::is_mounted(fuse));
         EXPECT_NE(access(fuse.c_str(), F_OK), 0);
         EXPECT_TRUE(sessions().empty());
     }
@@ -285,7 +271,7 @@ class MountCommands : public ::testing::Test {
         const auto done = brimvale({"unmount", session["id"].get<std::string>()});
         EXPECT_EQ(done.exit_code, 0) << done.err;
         EXPECT_EQ(done.out, "Unmounted.\n");
-        EXPECT_FALSE(isMounted(session["fusePath"].get<std::string>()));
+        EXPECT_FALSE(mounttest::is_mounted(session["fusePath"].get<std::string>()));
         EXPECT_FALSE(std::filesystem::exists(session["fusePath"].get<std::string>()));
         EXPECT_FALSE(std::filesystem::exists(run_ + "/" + session["id"].get<std::string>()));
     }
@@ -311,7 +297,7 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
     EXPECT_EQ(fuse, std::string(root) + "/" + readOnly["id"].get<std::string>());
     EXPECT_EQ(readOnly["phase"], "mounted");
     EXPECT_EQ(readOnly["filesystemBackend"], "ext4");
-    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(mounttest::is_mounted(fuse));
     struct stat point {};
     ASSERT_EQ(stat(fuse.c_str(), &point), 0);
     EXPECT_EQ(point.st_mode & 07777, 0700u);
@@ -453,11 +439,11 @@ TEST_F(MountCommands, AnIdleSessionUnmountsByItselfAndAReaderKeepsItMounted) {
         for (const auto &entry : std::filesystem::directory_iterator(fuse, ignored)) {
             (void)entry;
         }
-        ASSERT_TRUE(isMounted(fuse));
+        ASSERT_TRUE(mounttest::is_mounted(fuse));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     // Left alone, it goes within the period and a tick or two.
-    EXPECT_TRUE(waitFor([&] { return !isMounted(fuse); }, std::chrono::seconds(12)));
+    EXPECT_TRUE(waitFor([&] { return !mounttest::is_mounted(fuse); }, std::chrono::seconds(12)));
     EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(std::filesystem::exists(fuse));
 }
@@ -468,7 +454,7 @@ TEST_F(MountCommands, AKilledWorkerIsFoundAndCleanedUp) {
     ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
     // The next tick (or the next request) finds it: read-only, so it goes.
     EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(15)));
-    EXPECT_FALSE(isMounted(fuse));
+    EXPECT_FALSE(mounttest::is_mounted(fuse));
     EXPECT_FALSE(std::filesystem::exists(fuse));
 }
 
@@ -526,7 +512,7 @@ TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForR
         const std::string original = container_;
         container_ = repaired;
         const quorlin::Json copy = mountContainer();
-        EXPECT_TRUE(isMounted(copy["fusePath"].get<std::string>()));
+        EXPECT_TRUE(mounttest::is_mounted(copy["fusePath"].get<std::string>()));
         unmount(copy);
         container_ = original;
     }
@@ -544,7 +530,7 @@ TEST_F(MountCommands, AKilledWritableWorkerLeavesAnUnconfirmedWrite) {
         },
         std::chrono::seconds(15)))
         << listed.dump();
-    EXPECT_FALSE(isMounted(fuse));
+    EXPECT_FALSE(mounttest::is_mounted(fuse));
     EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
 
     // Dismissing it removes the record, never the marker.
@@ -565,7 +551,7 @@ TEST_F(MountCommands, APausedWorkerIsNotUnmounted) {
     EXPECT_EQ(refused.err,
               "The mount worker is paused. Resume it before retrying cleanup. The volume has been "
               "left mounted.\n");
-    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(mounttest::is_mounted(fuse));
     unmount(session);
 }
 
@@ -609,8 +595,8 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     // The guest sits in the session's private directory, disk.raw at the
     // FUSE mount point.
     EXPECT_EQ(guest.rfind(run_ + "/" + session["id"].get<std::string>() + "/", 0), 0u) << guest;
-    EXPECT_TRUE(isMounted(guest));
-    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(mounttest::is_mounted(guest));
+    EXPECT_TRUE(mounttest::is_mounted(fuse));
     struct stat raw {};
     ASSERT_EQ(stat((fuse + "/disk.raw").c_str(), &raw), 0);
     EXPECT_EQ(raw.st_mode & 07777, 0400u);
@@ -681,7 +667,7 @@ TEST_F(MountCommands, AnApfsImageMountsReadOnlyAndRefusesWriting) {
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
     const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
     const std::string guest = session["guestPath"].get<std::string>();
-    EXPECT_TRUE(isMounted(guest));
+    EXPECT_TRUE(mounttest::is_mounted(guest));
     // mkapfs makes an empty volume: it lists with nothing in it.
     EXPECT_TRUE(std::filesystem::is_empty(guest));
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
@@ -716,7 +702,7 @@ TEST_F(MountCommands, AnNtfsImageMountsReadOnlyAndPrivately) {
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
     const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
     const std::string guest = session["guestPath"].get<std::string>();
-    EXPECT_TRUE(isMounted(guest));
+    EXPECT_TRUE(mounttest::is_mounted(guest));
     EXPECT_EQ(testsupport::read_text(guest + "/hello.txt"), "hello from NTFS\n");
     EXPECT_FALSE(std::ofstream(guest + "/refused.txt").is_open());
     // Brimvale's own NTFS process serves it, read-only and to the user
@@ -763,8 +749,8 @@ TEST_F(MountCommands, AnExfatContainerMountsReadOnlyThroughItsOwnGuestDriver) {
     EXPECT_FALSE(session.contains("filesystemBackend"));
     const std::string guest = session["guestPath"].get<std::string>();
     EXPECT_EQ(guest.rfind(run_ + "/" + session["id"].get<std::string>() + "/", 0), 0u) << guest;
-    EXPECT_TRUE(isMounted(guest));
-    EXPECT_TRUE(isMounted(session["fusePath"].get<std::string>()));
+    EXPECT_TRUE(mounttest::is_mounted(guest));
+    EXPECT_TRUE(mounttest::is_mounted(session["fusePath"].get<std::string>()));
     EXPECT_EQ(testsupport::read_text(guest + "/hello.txt"), "hello from exFAT\n");
     errno = 0;
     EXPECT_LT(open((guest + "/refused.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
@@ -864,7 +850,7 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
         brimvale({"mount", gpt, "--password-stdin", "--partition", "1", "--json"}, input);
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
     const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
-    EXPECT_TRUE(isMounted(session["guestPath"].get<std::string>()));
+    EXPECT_TRUE(mounttest::is_mounted(session["guestPath"].get<std::string>()));
     const auto done = brimvale({"unmount", session["id"].get<std::string>()});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);
@@ -919,7 +905,7 @@ TEST_F(NetworkMountCommands, AShareContainerMountsReadsAndUnmounts) {
     EXPECT_EQ(session["path"], "smb://" + server_->address() + "/share/box.xqm");
     EXPECT_EQ(session["phase"], "mounted");
     const std::string fuse = session["fusePath"].get<std::string>();
-    EXPECT_TRUE(isMounted(fuse));
+    EXPECT_TRUE(mounttest::is_mounted(fuse));
     EXPECT_TRUE(std::filesystem::exists(fuse + "/lost+found"));
     unmount(session);
 }
