@@ -9,7 +9,9 @@
 // large-file figures (sequential write and read, 4 KiB random reads).
 // --counts instead traces one untar into each container (strace on the worker
 // and its filesystem process) and prints what each entry cost: FUSE requests,
-// bridge requests by kind, container writes, reads, checkpoints and flushes.
+// bridge requests by kind, container writes, reads, checkpoints and flushes;
+// with --parallel N, N untars of the tree run at once, each into a folder of
+// its own, and the costs are per entry of all of them.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
@@ -55,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[M|G]] [--dir DIRECTORY] [--tree DIRECTORY]\n"
-                 "          [--rounds N] [--fs ext4|exfat|ntfs]... [--counts]\n"
+                 "          [--rounds N] [--fs ext4|exfat|ntfs]... [--counts [--parallel N]]\n"
                  "  --size    size of the large test file, a multiple of 1 MiB (default 1G)\n"
                  "  --dir     where the containers and the references are made (default "
                  "/var/tmp)\n"
@@ -63,7 +65,8 @@ using Clock = std::chrono::steady_clock;
                  "/usr/include)\n"
                  "  --rounds  rounds of the small-file workloads (default 5)\n"
                  "  --fs      a guest filesystem to measure (default all three)\n"
-                 "  --counts  trace one untar into each container instead of timing\n",
+                 "  --counts  trace one untar into each container instead of timing\n"
+                 "  --parallel  with --counts: N untars at once (default 1)\n",
                  kProgram);
     std::exit(2);
 }
@@ -627,7 +630,7 @@ void print_counts(const std::string &guest, const Counts &c, double entries, dou
 }
 
 void trace_untar(const std::string &work, const std::string &guest, uint64_t volume_size,
-                 const std::string &tarball, double entries) {
+                 const std::string &tarball, double entries, int parallel) {
     Target target = mount_container(work, guest, volume_size);
     const pid_t filesystem = child_of(target.worker);
     const std::string log = work + "/trace-" + guest + ".txt";
@@ -638,16 +641,28 @@ void trace_untar(const std::string &work, const std::string &guest, uint64_t vol
                "-p", std::to_string(target.worker), "-p", std::to_string(filesystem)});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto begin = Clock::now();
-    if (mkdir((target.root + "/tree").c_str(), 0700) != 0) {
-        fail("making the untar folder", errno);
+    std::vector<pid_t> untars;
+    for (int i = 0; i < parallel; ++i) {
+        const std::string folder = target.root + "/tree" + std::to_string(i);
+        if (mkdir(folder.c_str(), 0700) != 0) {
+            fail("making the untar folder", errno);
+        }
+        untars.push_back(start({"/bin/tar", "-xf", tarball, "-C", folder}));
     }
-    run({"/bin/tar", "-xf", tarball, "-C", target.root + "/tree"});
+    for (const pid_t untar : untars) {
+        if (finish(untar) != 0) {
+            fail("/bin/tar", EIO);
+        }
+    }
     sync();
     const double seconds = since(begin);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(tracer, SIGINT);
     finish(tracer);
-    print_counts(guest, parse_trace(log, filesystem), entries, seconds);
+    if (parallel > 1) {
+        std::printf("%d untars at once: ", parallel);
+    }
+    print_counts(guest, parse_trace(log, filesystem), entries * parallel, seconds);
     take_down(target);
 }
 
@@ -659,6 +674,7 @@ int main(int argc, char **argv) {
     std::string source_tree = "/usr/include";
     int rounds = 5;
     bool counts = false;
+    int parallel = 1;
     std::vector<std::string> guests;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
@@ -681,6 +697,11 @@ int main(int argc, char **argv) {
             guests.push_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--counts") == 0) {
             counts = true;
+        } else if (std::strcmp(argv[i], "--parallel") == 0 && i + 1 < argc) {
+            parallel = std::atoi(argv[++i]);
+            if (parallel < 1) {
+                usage();
+            }
         } else {
             usage();
         }
@@ -700,7 +721,7 @@ int main(int argc, char **argv) {
 
     if (counts) {
         for (const std::string &guest : guests) {
-            trace_untar(work, guest, volume_size, tarball, entries);
+            trace_untar(work, guest, volume_size, tarball, entries, parallel);
         }
         run({"/bin/rm", "-rf", work});
         return 0;
