@@ -21,6 +21,12 @@ struct ExtVolume {
     // nothing to write and nothing unflushed touches neither device nor
     // container.
     bool unflushed = false;
+    // While served with group commit, an operation only applies its change:
+    // the FUSE loop commits once for every group of requests before it
+    // answers them. Otherwise every modifying operation commits at its end.
+    bool grouped = false;
+    // Changes applied since the last commit.
+    bool uncommitted = false;
 };
 
 // The device's flush when something was written since the last one: 0 or a
@@ -38,10 +44,21 @@ int ext_attribute_error_code(errcode_t error);
 // activity server and returns the sticky error (positive).
 int ext_set_write_error(int error);
 
-// The commit step that ends every modifying operation: metadata, cached
-// blocks and the device flushed. `status` when that succeeds, else a
-// negative code.
+// The end of every modifying operation: a sticky error is returned, an EIO
+// status becomes the sticky error; otherwise the change counts as applied
+// and, unless the loop commits for groups of requests, is committed now.
+// `status`, or a negative code when the volume refuses changes or the commit
+// fails.
 int ext_complete(int status);
+
+// The commit step: metadata, cached blocks and the device flushed, for every
+// change applied since the last. 0, or the negative sticky error that its
+// failure set (nothing is left uncommitted either way).
+int ext_commit();
+
+// The end of flush and fsync: everything applied before is durable once
+// their answer goes out (in a group, the loop's commit comes first).
+int ext_sync();
 
 // The I/O manager named "Quorlin" that reads and writes `container`.
 io_manager ext_io_manager();

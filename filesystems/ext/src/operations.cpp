@@ -998,10 +998,10 @@ int fuse_write(const char *, const char *buffer, size_t size, off_t offset, fuse
     return reply(write_file(buffer, size, offset, info));
 }
 int fuse_flush(const char *, fuse_file_info *) {
-    return reply(ext_complete(0));
+    return reply(ext_sync());
 }
 int fuse_sync(const char *, int, fuse_file_info *) {
-    return reply(ext_complete(0));
+    return reply(ext_sync());
 }
 int fuse_create(const char *path, mode_t mode, fuse_file_info *info) {
     return reply(create_file(path, mode, info));

@@ -122,6 +122,25 @@ int ext_complete(int status) {
         ext_set_write_error(XQM_EIO);
         return -XQM_EIO;
     }
+    volume.uncommitted = true;
+    if (volume.grouped) {
+        return status;
+    }
+    const int committed = ext_commit();
+    return committed != 0 ? committed : status;
+}
+
+int ext_sync() {
+    ExtVolume &volume = ext_volume();
+    return volume.grouped ? -volume.write_error : ext_complete(0);
+}
+
+int ext_commit() {
+    ExtVolume &volume = ext_volume();
+    volume.uncommitted = false;
+    if (volume.write_error != 0) {
+        return -volume.write_error;
+    }
     ext2_filsys fs = volume.filesystem;
     errcode_t failure = 0;
     if ((fs->flags & (EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY)) != 0) {
@@ -129,7 +148,7 @@ int ext_complete(int status) {
     }
     if (failure == 0) {
         if (volume.container->read_only) {
-            return status;
+            return 0;
         }
         failure = ext_cache_drain();
         if (failure == 0 && volume.write_error == 0) {
@@ -137,7 +156,7 @@ int ext_complete(int status) {
             if (flushed != 0) {
                 return -ext_set_write_error(flushed < 0 ? -flushed : flushed);
             }
-            return status;
+            return 0;
         }
     }
     int code = -ext_error_code(failure);
@@ -146,6 +165,14 @@ int ext_complete(int status) {
     }
     return -ext_set_write_error(code);
 }
+
+namespace {
+
+bool ext_changes_pending() {
+    return ext_volume().uncommitted;
+}
+
+}  // namespace
 
 int ext_flush_device() {
     ExtVolume &volume = ext_volume();
@@ -203,7 +230,16 @@ int xqm_ext4_serve(const char *mount_point, const char *activity_socket, const c
     bool writable = volume.container->read_only == 0;
     fuse_operations operations = ext_operations(writable);
     bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "ext4", !writable};
-    return bv_fuse_serve(&operations, fuse_volume);
+    if (!writable) {
+        return bv_fuse_serve(&operations, fuse_volume);
+    }
+    // The loop commits once for all the requests it finds queued, so that
+    // writers in parallel share one flush of the device.
+    const bv_fuse_commit commit{ext_changes_pending, ext_commit};
+    volume.grouped = true;
+    const int result = bv_fuse_serve(&operations, fuse_volume, &commit);
+    volume.grouped = false;
+    return result;
 }
 
 int xqm_ext4_finish() {
