@@ -5,6 +5,9 @@
 // after it) is rebuilt in a copy and must open, verify whole, pass e2fsck and
 // hold every operation that had answered before the cut.
 //
+// Writers in parallel run the same way, each in a folder of its own: every
+// operation of each writer that had answered before the cut must hold.
+//
 // The normal run replays a sample of the states; BV_POWERCUT_FULL=1 replays
 // every interval between flushes with many subsets each.
 #include "../mount/mount_support.h"
@@ -34,6 +37,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -241,13 +245,15 @@ std::function<int(bv_device *)> container_device(const std::string &path) {
 using Tree = std::map<std::string, std::string>;
 
 // One step of the workload: what it does on the mount (false on failure), what
-// it does to the expected tree, and the paths it touches (which a cut in the
-// middle of it may leave either way).
+// it does to the expected tree, the paths it touches (which a cut in the
+// middle of it may leave either way) and the writer that runs it: each
+// writer runs its steps in order, writers run at the same time.
 struct Step {
     std::string what;
     std::function<bool(const std::string &root)> act;
     std::function<void(Tree &)> effect;
     std::vector<std::string> touched;
+    int writer = 0;
 };
 
 std::string pattern(size_t length, uint32_t seed, bool compressible) {
@@ -268,6 +274,76 @@ bool put(const std::string &path, const std::string &data, int flags, off_t at =
     const ssize_t n =
         at < 0 ? write(fd, data.data(), data.size()) : pwrite(fd, data.data(), data.size(), at);
     return close(fd) == 0 && n == static_cast<ssize_t>(data.size());
+}
+
+// Writes the whole file and makes it durable before closing it.
+bool put_synced(const std::string &path, const std::string &data, int flags) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    const bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && written && synced;
+}
+
+// Four writers, each creating, fsyncing, appending to, renaming and removing
+// files of several sizes in a folder of its own.
+std::vector<Step> parallel_workload() {
+    constexpr int kWriters = 4;
+    constexpr size_t kSizes[] = {700, 9000, 60000, 3000, 20000};
+    std::vector<Step> steps;
+    for (int w = 0; w < kWriters; ++w) {
+        const std::string folder = "p" + std::to_string(w);
+        steps.push_back({"mkdir " + folder,
+                         [folder](const std::string &r) {
+                             return mkdir((r + "/" + folder).c_str(), 0755) == 0;
+                         },
+                         [folder](Tree &t) { t[folder] = "<dir>"; },
+                         {folder},
+                         w});
+        for (size_t f = 0; f < std::size(kSizes); ++f) {
+            const std::string name = folder + "/f" + std::to_string(f);
+            const std::string data =
+                pattern(kSizes[f], static_cast<uint32_t>(100 * w + f), f % 2 == 0);
+            steps.push_back({"create " + name,
+                             [name, data](const std::string &r) {
+                                 return put_synced(r + "/" + name, data, O_TRUNC);
+                             },
+                             [name, data](Tree &t) { t[name] = data; },
+                             {name},
+                             w});
+        }
+        const std::string tail = pattern(5000, static_cast<uint32_t>(w), false);
+        const std::string appended = folder + "/f1";
+        steps.push_back({"append to " + appended,
+                         [appended, tail](const std::string &r) {
+                             return put_synced(r + "/" + appended, tail, O_APPEND);
+                         },
+                         [appended, tail](Tree &t) { t[appended] += tail; },
+                         {appended},
+                         w});
+        const std::string from = folder + "/f2";
+        const std::string to = folder + "/g2";
+        steps.push_back({"rename " + from,
+                         [from, to](const std::string &r) {
+                             return rename((r + "/" + from).c_str(), (r + "/" + to).c_str()) == 0;
+                         },
+                         [from, to](Tree &t) {
+                             t[to] = t[from];
+                             t.erase(from);
+                         },
+                         {from, to},
+                         w});
+        const std::string removed = folder + "/f3";
+        steps.push_back(
+            {"unlink " + removed,
+             [removed](const std::string &r) { return unlink((r + "/" + removed).c_str()) == 0; },
+             [removed](Tree &t) { t.erase(removed); },
+             {removed},
+             w});
+    }
+    return steps;
 }
 
 std::vector<Step> workload() {
@@ -409,11 +485,13 @@ class RecordedMount {
     FilesystemRun mount_;
 };
 
-void run_workload(const ScratchDir &dir, bool header_first, Recorded *run) {
+void run_workload(const ScratchDir &dir, bool header_first, std::vector<Step> steps,
+                  Recorded *run) {
     const std::string container = make_container(dir);
     ASSERT_FALSE(testing::Test::HasFailure());
     run->base = read_bytes(container);
-    run->steps = workload();
+    run->steps = std::move(steps);
+    run->answered.assign(run->steps.size(), UINT64_MAX);
     std::string log;
     {
         RecordedMount recorded(dir, container, header_first);
@@ -422,10 +500,32 @@ void run_workload(const ScratchDir &dir, bool header_first, Recorded *run) {
         ASSERT_TRUE(mount.wait_mounted()) << mount.log();
         const std::string root = mount.mount_point() + "/w";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        int writers = 0;
         for (const Step &step : run->steps) {
-            ASSERT_TRUE(step.act(root)) << step.what << ": " << std::strerror(errno);
-            run->answered.push_back(recorded.position());
+            writers = std::max(writers, step.writer + 1);
         }
+        // Each writer's steps in order, on a thread of its own.
+        auto write = [&](int writer) {
+            for (size_t i = 0; i < run->steps.size(); ++i) {
+                const Step &step = run->steps[i];
+                if (step.writer != writer) {
+                    continue;
+                }
+                if (!step.act(root)) {
+                    ADD_FAILURE() << step.what << ": " << std::strerror(errno);
+                    return;
+                }
+                run->answered[i] = recorded.position();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int writer = 0; writer < writers; ++writer) {
+            threads.emplace_back(write, writer);
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        ASSERT_FALSE(testing::Test::HasFailure());
         ASSERT_EQ(mount.unmount(), 0);
         EXPECT_EQ(mount.wait_worker_exit(std::chrono::seconds(30)), 0) << mount.log();
     }
@@ -434,7 +534,7 @@ void run_workload(const ScratchDir &dir, bool header_first, Recorded *run) {
 
 // The guest checker and the tree against the steps that had answered.
 std::string check_guest(const ScratchDir &dir, const std::string &guest, const Recorded &run,
-                        size_t required, const std::set<std::string> &in_flight) {
+                        const std::vector<bool> &required, const std::set<std::string> &in_flight) {
     const std::string dump = dir.file("dump");
     std::filesystem::remove_all(dump);
     std::string output;
@@ -444,11 +544,14 @@ std::string check_guest(const ScratchDir &dir, const std::string &guest, const R
     std::filesystem::create_directory(dump);
     mounttest::run_tool({"/sbin/debugfs", "-R", "rdump /w " + dump, guest}, &output);
     Tree expected;
-    for (size_t i = 0; i < required; ++i) {
-        run.steps[i].effect(expected);
+    std::string after = "the mount";
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        if (required[i]) {
+            run.steps[i].effect(expected);
+            after = run.steps[i].what;
+        }
     }
     const Tree found = tree_of(dump + "/w");
-    const std::string after = required == 0 ? "the mount" : run.steps[required - 1].what;
     std::set<std::string> names;
     for (const auto &[name, content] : expected) {
         names.insert(name);
@@ -475,14 +578,14 @@ std::string check_guest(const ScratchDir &dir, const std::string &guest, const R
     return "";
 }
 
-// The guest checks already made: by the guest's hash and the number of steps
-// required, what they found. Cuts that differ only in data nobody refers to
-// yet leave the same guest.
+// The guest checks already made: by the guest's hash and the steps required,
+// what they found. Cuts that differ only in data nobody refers to yet leave
+// the same guest.
 using Verdicts = std::map<std::pair<size_t, size_t>, std::string>;
 
 // Checks one rebuilt state; "" when it holds, else what is wrong.
 std::string check_state(const ScratchDir &dir, const Bytes &state, const Recorded &run,
-                        size_t required, const std::set<std::string> &in_flight,
+                        const std::vector<bool> &required, const std::set<std::string> &in_flight,
                         Verdicts &verdicts) {
     const std::string path = dir.file("state.xqm");
     const std::string guest = dir.file("state.img");
@@ -500,7 +603,7 @@ std::string check_state(const ScratchDir &dir, const Bytes &state, const Recorde
     }
     xqm_compressed *compressed = xqm_container_compressed(container);
     std::string problem;
-    std::pair<size_t, size_t> key{0, required};
+    std::pair<size_t, size_t> key{0, std::hash<std::vector<bool>>{}(required)};
     if (xqm_compressed_degraded(compressed) != 0) {
         problem = "a header slot is damaged";
     } else if ((rc = xqm_verify_full(container, nullptr, nullptr)) != 0) {
@@ -573,18 +676,24 @@ Outcome replay(const ScratchDir &dir, const Recorded &run, bool full, size_t sam
             writes.push_back(i);
         }
         if (chosen.contains(j)) {
-            // Steps that answered before this interval's flush completed.
+            // Each writer's steps that answered before this interval's flush
+            // completed; its next step may be caught in flight.
             const uint64_t limit =
                 j < flushes.size() ? run.records[flushes[j]].log_start : UINT64_MAX;
-            size_t required = 0;
-            while (required < run.steps.size() && run.answered[required] <= limit) {
-                ++required;
-            }
+            std::vector<bool> required(run.steps.size(), false);
+            std::set<int> waiting;
             std::set<std::string> in_flight;
-            if (required < run.steps.size()) {
-                for (const std::string &p : run.steps[required].touched) {
-                    in_flight.insert(p);
+            for (size_t i = 0; i < run.steps.size(); ++i) {
+                const Step &step = run.steps[i];
+                if (waiting.contains(step.writer)) {
+                    continue;
                 }
+                if (run.answered[i] <= limit) {
+                    required[i] = true;
+                    continue;
+                }
+                waiting.insert(step.writer);
+                in_flight.insert(step.touched.begin(), step.touched.end());
             }
             std::vector<std::vector<bool>> subsets;
             const size_t m = writes.size();
@@ -664,7 +773,7 @@ class PowerCut : public testing::Test {
 
 TEST_F(PowerCut, EveryCutOfAnExtWorkloadOpensVerifiesAndKeepsWhatAnswered) {
     Recorded run;
-    ASSERT_NO_FATAL_FAILURE(run_workload(dir_, false, &run));
+    ASSERT_NO_FATAL_FAILURE(run_workload(dir_, false, workload(), &run));
     ASSERT_EQ(run.answered.size(), run.steps.size());
     ASSERT_FALSE(run.records.empty());
     const bool full = full_sweep();
@@ -725,9 +834,25 @@ TEST_F(PowerCut, RequestsThatChangeNothingLeaveTheContainerAlone) {
     EXPECT_EQ(recorded.mount().wait_worker_exit(std::chrono::seconds(30)), 0);
 }
 
+// Writers in parallel, whose requests the filesystem answers in groups after
+// one commit each: every cut keeps every operation that had answered.
+TEST_F(PowerCut, EveryCutOfParallelWritersKeepsEveryAnsweredOperation) {
+    Recorded run;
+    ASSERT_NO_FATAL_FAILURE(run_workload(dir_, false, parallel_workload(), &run));
+    const bool full = full_sweep();
+    const Outcome outcome = replay(dir_, run, full, 10);
+    const auto flushes = std::count_if(run.records.begin(), run.records.end(),
+                                       [](const Record &r) { return r.kind == 'f'; });
+    std::printf("%zu steps answered with %td container flushes; replayed %zu states%s\n",
+                run.steps.size(), flushes, outcome.states, full ? " (full sweep)" : "");
+    for (const std::string &failure : outcome.failures) {
+        ADD_FAILURE() << failure;
+    }
+}
+
 TEST_F(PowerCut, AHeaderWrittenBeforeItsDataIsCaught) {
     Recorded run;
-    ASSERT_NO_FATAL_FAILURE(run_workload(dir_, true, &run));
+    ASSERT_NO_FATAL_FAILURE(run_workload(dir_, true, workload(), &run));
     const Outcome outcome = replay(dir_, run, false, 6);
     ASSERT_FALSE(outcome.failures.empty()) << "no cut of " << outcome.states << " states failed";
     std::printf("%zu of %zu states fail, first: %s\n", outcome.failures.size(), outcome.states,
