@@ -155,7 +155,8 @@ bool request_queued(int fd) {
 // The session's loop in groups: a request waited for, then every request
 // already queued behind it, then one commit before any held reply is sent.
 // Nothing is held while the loop waits. 0 when unmounted or stopped by a
-// signal, -XQM_EIO when the device fails.
+// signal, -XQM_EIO when the kernel's requests cannot be read (as libfuse's
+// own loop, which this one follows, gives up).
 int serve_in_groups(fuse_session *session, const bv_fuse_commit &commit) {
     const int fd = fuse_session_fd(session);
     const fuse_custom_io io{send_reply, receive_request, nullptr, nullptr};
