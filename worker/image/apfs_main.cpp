@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int kArgumentCount = 5;  // after "mount"
-
 // The guest whose writes this road carries. No APFS writer runs on this
 // platform; test builds let an ext4 guest (written by fuse2fs over disk.raw)
 // stand where the APFS volume stands, so that the road can be exercised.
@@ -171,17 +169,12 @@ int finish_run(apfs_run &run, int status) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != kArgumentCount + 2 || std::strcmp(argv[1], "mount") != 0) {
-        failure("usage", "Expected a mount request from the session service.");
+    bv_worker_command command;
+    if (bv_worker_parse_command(argc, argv, BV_WORKER_GRAMMAR_WRITABLE_IMAGE, &command) != 0) {
         return 1;
     }
-    bv_worker_target target;
-    target.writes = true;
-    target.container = argv[2];
-    target.mount_point = argv[3];
-    target.device = argv[4];
-    target.inode = argv[5];
-    const char *activity_socket = argv[6];
+    const bv_worker_target target = bv_worker_target_of(command, true);
+    const char *activity_socket = command.activity_socket;
 
     // The core's diagnostic lines belong with the worker's own.
     xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);

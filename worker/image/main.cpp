@@ -11,13 +11,11 @@
 #include "xqm/diagnostics.h"
 #include "xqm/smb.h"
 #include "xqm/system_key.h"
-#include "xqm/volume_id_argument.h"
 
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -25,51 +23,11 @@ namespace {
 // output and error.
 constexpr unsigned long long kDiagnosticLimit = 65536;
 
-// The command line, taken apart: "mount" CONTAINER MOUNTPOINT DEVICE INODE
-// ACTIVITY_SOCKET, or "mount-network" SERVER[:PORT] SHARE PATH MOUNTPOINT
-// ACTIVITY_SOCKET ["--volume-id=" + 32 digits].
+// The command line, taken apart, and the target it names.
 struct image_command {
+    bv_worker_command line;
     bv_worker_target target;
-    const char *activity_socket = nullptr;
-    uint8_t volume_id[16] = {};
 };
-
-constexpr int kArgumentCount = 5;  // after the form word
-
-// 0 with the command filled in, else the exit status of the usage line.
-int parse_command(int argc, char **argv, image_command *command) {
-    const char *form = argc > 1 ? argv[1] : "";
-    bool network = std::strcmp(form, "mount-network") == 0;
-    int count = argc - 2;
-    bool has_volume_id = false;
-    if (network && count == kArgumentCount + 1 && xqm_is_volume_id_argument(argv[argc - 1])) {
-        if (!xqm_parse_volume_id_argument(argv[argc - 1], command->volume_id)) {
-            return failure("usage", "Invalid network container identity.");
-        }
-        has_volume_id = true;
-        --count;
-    }
-    if (!(network || std::strcmp(form, "mount") == 0) || count != kArgumentCount) {
-        return failure("usage", "Expected a mount request from the session service.");
-    }
-    const char *const *arguments = argv + 2;
-    bv_worker_target &target = command->target;
-    target.network = network;
-    if (network) {
-        target.server = arguments[0];
-        target.share = arguments[1];
-        target.path = arguments[2];
-        target.mount_point = arguments[3];
-        target.volume_id = has_volume_id ? command->volume_id : nullptr;
-    } else {
-        target.container = arguments[0];
-        target.mount_point = arguments[1];
-        target.device = arguments[2];
-        target.inode = arguments[3];
-    }
-    command->activity_socket = arguments[4];
-    return 0;
-}
 
 // The cancellation flag that the SMB transport polls; SIGTERM raises it
 // while a network container is being opened.
@@ -102,20 +60,22 @@ int run_mount(const image_command &command, bv_worker_secrets &secrets, bv_worke
     state.container = opened.container;
     state.network = target.network;
     bv_image_find_partitions(&state);
-    int served = bv_image_serve(state, target.mount_point, command.activity_socket);
+    int served = bv_image_serve(state, target.mount_point, command.line.activity_socket);
     return served == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], kNetworkResolveVerb) == 0) {
-        return network_resolve_host(argv[2]);
-    }
     image_command command;
-    if (int rc = parse_command(argc, argv, &command); rc != 0) {
+    if (int rc = bv_worker_parse_command(argc, argv, BV_WORKER_GRAMMAR_IMAGE, &command.line);
+        rc != 0) {
         return rc;
     }
+    if (command.line.form == bv_worker_form::resolve_host) {
+        return network_resolve_host(command.line.host);
+    }
+    command.target = bv_worker_target_of(command.line, false);
     // The core's diagnostic lines belong with the worker's own, in the
     // session's worker.log.
     xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);

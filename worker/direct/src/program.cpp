@@ -23,7 +23,6 @@
 #include "xqm/secret.h"
 #include "xqm/smb.h"
 #include "xqm/system_key.h"
-#include "xqm/volume_id_argument.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,64 +38,27 @@ bv_worker_state g_worker;
 
 namespace {
 
-constexpr size_t kArgumentCount = 6;  // after the form word, without "write"
-
-// The command line, taken apart.
+// The command line, taken apart, and the worker's access.
 struct worker_command {
+    bv_worker_command line;
     bool network = false;
     bool writes = false;
-    const char *const *arguments = nullptr;  // six: the form's table
-    bool has_volume_id = false;
-    uint8_t volume_id[16] = {};
 };
 
 // 0 with the command filled in, else the exit status of the usage line.
 int parse_command(int argc, char **argv, const bv_worker_kind &kind, worker_command *command) {
-    const char *form = argc > 1 ? argv[1] : "";
-    command->network = std::strcmp(form, "mount-network") == 0;
-    int count = argc - 2;
-    if (command->network && count >= 1 && xqm_is_volume_id_argument(argv[argc - 1])) {
-        if (!xqm_parse_volume_id_argument(argv[argc - 1], command->volume_id)) {
-            return failure("usage", "Invalid network container identity.");
-        }
-        command->has_volume_id = true;
-        --count;
+    const bv_worker_grammar &grammar =
+        kind.always_writes ? BV_WORKER_GRAMMAR_DIRECT : BV_WORKER_GRAMMAR_EXT4;
+    if (int rc = bv_worker_parse_command(argc, argv, grammar, &command->line); rc != 0) {
+        return rc;
     }
-    bool known_form = command->network || std::strcmp(form, "mount") == 0;
-    bool write_word = !kind.always_writes && count == static_cast<int>(kArgumentCount) + 1 &&
-                      std::strcmp(argv[2 + kArgumentCount], "write") == 0;
-    if (!known_form || (count != static_cast<int>(kArgumentCount) && !write_word)) {
-        return failure("usage", "Expected a mount request from the session service.");
-    }
-    command->writes = kind.always_writes || write_word;
-    command->arguments = argv + 2;
+    command->network = command->line.form == bv_worker_form::mount_network;
+    command->writes = kind.always_writes || command->line.write;
     return 0;
 }
 
 void on_cancel(int /*signal_number*/) {
     g_worker.cancelled = 1;
-}
-
-// The container's place and the worker's access, as the shared open steps
-// take them.
-bv_worker_target target_of(const worker_command &command) {
-    bv_worker_target target;
-    target.network = command.network;
-    target.writes = command.writes;
-    const char *const *arguments = command.arguments;
-    if (command.network) {
-        target.server = arguments[0];
-        target.share = arguments[1];
-        target.path = arguments[2];
-        target.mount_point = arguments[3];
-        target.volume_id = command.has_volume_id ? command.volume_id : nullptr;
-    } else {
-        target.container = arguments[0];
-        target.mount_point = arguments[1];
-        target.device = arguments[2];
-        target.inode = arguments[3];
-    }
-    return target;
 }
 
 // The error line of a filesystem process that did not accept the volume.
@@ -130,7 +92,7 @@ int run_mount(const worker_command &command, const bv_worker_kind &kind, bv_work
     if (int rc = bv_worker_read_credentials(command.network, secrets); rc != 0) {
         return rc;
     }
-    bv_worker_target target = target_of(command);
+    bv_worker_target target = bv_worker_target_of(command.line, command.writes);
     int rc = command.network ? bv_worker_open_network(target, secrets, opened, &g_worker.cancelled)
                              : bv_worker_open_local(target, secrets, opened);
     // The teardown closes what was opened, also after a refusal.
@@ -145,12 +107,9 @@ int run_mount(const worker_command &command, const bv_worker_kind &kind, bv_work
                        "This container does not support experimental write access. Check its "
                        "credentials and use a current Brimvale build.");
     }
-    const char *const *mount = command.network ? command.arguments + 3 : command.arguments + 1;
-    const char *mount_point = mount[0];
-    const char *activity_socket = command.network ? mount[1] : mount[3];
-    const char *volume_name = command.network ? mount[2] : mount[4];
     bv_storage_build(g_worker.container);
-    int prepared = bv_mount_prepare(mount_point, activity_socket, volume_name);
+    int prepared = bv_mount_prepare(command.line.mount_point, command.line.activity_socket,
+                                    command.line.volume_name);
     if (prepared != 0) {
         bv_smb_failure detail{};
         int sticky = command.network ? bv_smb_io_error(g_worker.session, &detail) : 0;
@@ -158,7 +117,8 @@ int run_mount(const worker_command &command, const bv_worker_kind &kind, bv_work
                            : filesystem_failure(prepared, kind);
     }
     bv_worker_print_result(opened, opened.plaintext && !kind.always_writes, g_worker.fs_child);
-    if (!command.network && bv_worker_recovery_files(command.arguments[0], opened.resolved) != 0) {
+    if (!command.network &&
+        bv_worker_recovery_files(command.line.container, opened.resolved) != 0) {
         return failure("recovery", "Conversion state changed. Mounting was stopped.");
     }
     std::fflush(stdout);
@@ -170,12 +130,12 @@ int run_mount(const worker_command &command, const bv_worker_kind &kind, bv_work
 }  // namespace
 
 int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
-    if (argc == 3 && std::strcmp(argv[1], kNetworkResolveVerb) == 0) {
-        return network_resolve_host(argv[2]);
-    }
     worker_command command;
     if (int rc = parse_command(argc, argv, kind, &command); rc != 0) {
         return rc;
+    }
+    if (command.line.form == bv_worker_form::resolve_host) {
+        return network_resolve_host(command.line.host);
     }
     // The core's diagnostic lines belong with the worker's own, in the
     // session's worker.log.
