@@ -168,7 +168,6 @@ int finish(bv_worker_run &run, int status) {
 constexpr bv_worker_hooks kWritableImageWorker{
     .grammar = BV_WORKER_GRAMMAR_WRITABLE_IMAGE,
     .diagnostic_limit = 0,
-    .release_secrets_after_open = true,
     .writes = always_writes,
     .adopt = nullptr,
     .start = start,

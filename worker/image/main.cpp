@@ -52,7 +52,6 @@ int finish(bv_worker_run &run, int status) {
 constexpr bv_worker_hooks kImageWorker{
     .grammar = BV_WORKER_GRAMMAR_IMAGE,
     .diagnostic_limit = kDiagnosticLimit,
-    .release_secrets_after_open = true,
     .writes = reads_only,
     .adopt = nullptr,
     .start = start,

@@ -126,7 +126,6 @@ int bv_direct_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
     const bv_worker_hooks hooks{
         .grammar = kind.always_writes ? BV_WORKER_GRAMMAR_DIRECT : BV_WORKER_GRAMMAR_EXT4,
         .diagnostic_limit = 0,
-        .release_secrets_after_open = false,
         .writes = writes,
         .adopt = adopt,
         .start = start,

@@ -37,9 +37,9 @@ int run_mount(const bv_worker_hooks &hooks, bv_worker_run &run, bv_worker_secret
     if (rc != 0) {
         return rc;
     }
-    if (hooks.release_secrets_after_open) {
-        secrets.wipe();
-    }
+    // Every secret the open needed is spent: nothing keeps the credential
+    // buffers while serving.
+    secrets.wipe();
     run.plaintext = run.opened.plaintext;
     if (rc = hooks.start(run); rc != 0) {
         return rc;

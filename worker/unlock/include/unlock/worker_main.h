@@ -28,9 +28,6 @@ struct bv_worker_hooks {
     // The bound of every file the process writes (its standard output and
     // error are the session's worker.json and worker.log), or 0 for none.
     unsigned long long diagnostic_limit;
-    // Whether the credential buffers are released right after the open; the
-    // direct workers keep them until the run ends.
-    bool release_secrets_after_open;
     // Whether the mount writes the container.
     bool (*writes)(const bv_worker_run &run);
     // Right after the open, whether or not it succeeded: takes over what was
