@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "xqm/container_result.h"
 #include "xqm/event_lines.h"
 #include "xqm/wire_limits.h"
 
@@ -13,71 +14,71 @@ static_assert(CreationOptions::defaultAlgorithm == BV_CIPHER_AES_XTS);
 ContainerInfo ContainerInfo::fromJson(const Json &value) {
     json::ObjectReader r(value);
     ContainerInfo info;
-    info.format_ = r.required<std::string>("format");
-    info.cipher_ = r.required<std::string>("cipher");
-    info.filesystemType_ = r.optional<std::string>("filesystemType");
-    info.filesystem_ = r.required<std::string>("filesystem");
-    info.size_ = r.required<std::uint64_t>("size");
-    info.verified_ = r.required<bool>("verified");
-    info.recoveryRequired_ = r.required<bool>("recoveryRequired");
-    info.plaintext_ = r.required<bool>("plaintext");
-    info.isCD_ = r.required<bool>("isCD");
-    info.memoryLocked_ = r.required<bool>("memoryLocked");
-    info.newPasswordLimit = r.optional<std::int64_t>("newPasswordLimit");
-    info.experimentalWriteSupported = r.optional<bool>("experimentalWriteSupported");
-    info.experimentalWriteBackend = r.optional<std::string>("experimentalWriteBackend");
-    info.filesystemPID = r.optional<std::int32_t>("filesystemPID");
-    info.filesystemStart = r.optional<std::uint64_t>("filesystemStart");
-    info.writeMarkerDevice = r.optional<std::uint64_t>("writeMarkerDevice");
-    info.writeMarkerInode = r.optional<std::uint64_t>("writeMarkerInode");
-    info.embeddedWriteSession = r.optional<bool>("embeddedWriteSession");
-    info.allocatedSize = r.optional<std::uint64_t>("allocatedSize");
-    info.compression = r.optional<std::string>("compression");
-    info.recoveryCopyAvailable = r.optional<bool>("recoveryCopyAvailable");
-    info.writeRecoveryRequired = r.optional<bool>("writeRecoveryRequired");
-    info.backupPath = r.optional<std::string>("backupPath");
-    info.networkProfile = r.optional<bool>("networkProfile");
-    info.volumeID = r.optional<std::string>("volumeID");
-    info.metadataError = r.optional<std::string>("metadataError");
-    info.outputPath = r.optional<std::string>("outputPath");
-    info.fullVerified = r.optional<bool>("fullVerified");
-    info.keyfileRequired = r.optional<bool>("keyfileRequired");
-    info.keyfileMixed = r.optional<bool>("keyfileMixed");
+    info.format_ = r.required<std::string>(BV_RESULT_KEY_FORMAT);
+    info.cipher_ = r.required<std::string>(BV_RESULT_KEY_CIPHER);
+    info.filesystemType_ = r.optional<std::string>(BV_RESULT_KEY_FILESYSTEM_TYPE);
+    info.filesystem_ = r.required<std::string>(BV_RESULT_KEY_FILESYSTEM);
+    info.size_ = r.required<std::uint64_t>(BV_RESULT_KEY_SIZE);
+    info.verified_ = r.required<bool>(BV_RESULT_KEY_VERIFIED);
+    info.recoveryRequired_ = r.required<bool>(BV_RESULT_KEY_RECOVERY_REQUIRED);
+    info.plaintext_ = r.required<bool>(BV_RESULT_KEY_PLAINTEXT);
+    info.isCD_ = r.required<bool>(BV_RESULT_KEY_IS_CD);
+    info.memoryLocked_ = r.required<bool>(BV_RESULT_KEY_MEMORY_LOCKED);
+    info.newPasswordLimit = r.optional<std::int64_t>(BV_RESULT_KEY_NEW_PASSWORD_LIMIT);
+    info.experimentalWriteSupported = r.optional<bool>(BV_RESULT_KEY_WRITE_SUPPORTED);
+    info.experimentalWriteBackend = r.optional<std::string>(BV_RESULT_KEY_WRITE_BACKEND);
+    info.filesystemPID = r.optional<std::int32_t>(BV_RESULT_KEY_FILESYSTEM_PID);
+    info.filesystemStart = r.optional<std::uint64_t>(BV_RESULT_KEY_FILESYSTEM_START);
+    info.writeMarkerDevice = r.optional<std::uint64_t>(BV_RESULT_KEY_WRITE_MARKER_DEVICE);
+    info.writeMarkerInode = r.optional<std::uint64_t>(BV_RESULT_KEY_WRITE_MARKER_INODE);
+    info.embeddedWriteSession = r.optional<bool>(BV_RESULT_KEY_EMBEDDED_WRITE_SESSION);
+    info.allocatedSize = r.optional<std::uint64_t>(BV_RESULT_KEY_ALLOCATED_SIZE);
+    info.compression = r.optional<std::string>(BV_RESULT_KEY_COMPRESSION);
+    info.recoveryCopyAvailable = r.optional<bool>(BV_RESULT_KEY_RECOVERY_COPY_AVAILABLE);
+    info.writeRecoveryRequired = r.optional<bool>(BV_RESULT_KEY_WRITE_RECOVERY_REQUIRED);
+    info.backupPath = r.optional<std::string>(BV_RESULT_KEY_BACKUP_PATH);
+    info.networkProfile = r.optional<bool>(BV_RESULT_KEY_NETWORK_PROFILE);
+    info.volumeID = r.optional<std::string>(BV_RESULT_KEY_VOLUME_ID);
+    info.metadataError = r.optional<std::string>(BV_RESULT_KEY_METADATA_ERROR);
+    info.outputPath = r.optional<std::string>(BV_RESULT_KEY_OUTPUT_PATH);
+    info.fullVerified = r.optional<bool>(BV_RESULT_KEY_FULL_VERIFIED);
+    info.keyfileRequired = r.optional<bool>(BV_RESULT_KEY_KEYFILE_REQUIRED);
+    info.keyfileMixed = r.optional<bool>(BV_RESULT_KEY_KEYFILE_MIXED);
     return info;
 }
 
 Json ContainerInfo::toJson() const {
     json::ObjectWriter w;
-    w.required("format", format_);
-    w.required("cipher", cipher_);
-    w.optional("filesystemType", filesystemType_);
-    w.required("filesystem", filesystem_);
-    w.required("size", size_);
-    w.required("verified", verified_);
-    w.required("recoveryRequired", recoveryRequired_);
-    w.required("plaintext", plaintext_);
-    w.required("isCD", isCD_);
-    w.required("memoryLocked", memoryLocked_);
-    w.optional("newPasswordLimit", newPasswordLimit);
-    w.optional("experimentalWriteSupported", experimentalWriteSupported);
-    w.optional("experimentalWriteBackend", experimentalWriteBackend);
-    w.optional("filesystemPID", filesystemPID);
-    w.optional("filesystemStart", filesystemStart);
-    w.optional("writeMarkerDevice", writeMarkerDevice);
-    w.optional("writeMarkerInode", writeMarkerInode);
-    w.optional("embeddedWriteSession", embeddedWriteSession);
-    w.optional("allocatedSize", allocatedSize);
-    w.optional("compression", compression);
-    w.optional("recoveryCopyAvailable", recoveryCopyAvailable);
-    w.optional("writeRecoveryRequired", writeRecoveryRequired);
-    w.optional("backupPath", backupPath);
-    w.optional("networkProfile", networkProfile);
-    w.optional("volumeID", volumeID);
-    w.optional("metadataError", metadataError);
-    w.optional("outputPath", outputPath);
-    w.optional("fullVerified", fullVerified);
-    w.optional("keyfileRequired", keyfileRequired);
-    w.optional("keyfileMixed", keyfileMixed);
+    w.required(BV_RESULT_KEY_FORMAT, format_);
+    w.required(BV_RESULT_KEY_CIPHER, cipher_);
+    w.optional(BV_RESULT_KEY_FILESYSTEM_TYPE, filesystemType_);
+    w.required(BV_RESULT_KEY_FILESYSTEM, filesystem_);
+    w.required(BV_RESULT_KEY_SIZE, size_);
+    w.required(BV_RESULT_KEY_VERIFIED, verified_);
+    w.required(BV_RESULT_KEY_RECOVERY_REQUIRED, recoveryRequired_);
+    w.required(BV_RESULT_KEY_PLAINTEXT, plaintext_);
+    w.required(BV_RESULT_KEY_IS_CD, isCD_);
+    w.required(BV_RESULT_KEY_MEMORY_LOCKED, memoryLocked_);
+    w.optional(BV_RESULT_KEY_NEW_PASSWORD_LIMIT, newPasswordLimit);
+    w.optional(BV_RESULT_KEY_WRITE_SUPPORTED, experimentalWriteSupported);
+    w.optional(BV_RESULT_KEY_WRITE_BACKEND, experimentalWriteBackend);
+    w.optional(BV_RESULT_KEY_FILESYSTEM_PID, filesystemPID);
+    w.optional(BV_RESULT_KEY_FILESYSTEM_START, filesystemStart);
+    w.optional(BV_RESULT_KEY_WRITE_MARKER_DEVICE, writeMarkerDevice);
+    w.optional(BV_RESULT_KEY_WRITE_MARKER_INODE, writeMarkerInode);
+    w.optional(BV_RESULT_KEY_EMBEDDED_WRITE_SESSION, embeddedWriteSession);
+    w.optional(BV_RESULT_KEY_ALLOCATED_SIZE, allocatedSize);
+    w.optional(BV_RESULT_KEY_COMPRESSION, compression);
+    w.optional(BV_RESULT_KEY_RECOVERY_COPY_AVAILABLE, recoveryCopyAvailable);
+    w.optional(BV_RESULT_KEY_WRITE_RECOVERY_REQUIRED, writeRecoveryRequired);
+    w.optional(BV_RESULT_KEY_BACKUP_PATH, backupPath);
+    w.optional(BV_RESULT_KEY_NETWORK_PROFILE, networkProfile);
+    w.optional(BV_RESULT_KEY_VOLUME_ID, volumeID);
+    w.optional(BV_RESULT_KEY_METADATA_ERROR, metadataError);
+    w.optional(BV_RESULT_KEY_OUTPUT_PATH, outputPath);
+    w.optional(BV_RESULT_KEY_FULL_VERIFIED, fullVerified);
+    w.optional(BV_RESULT_KEY_KEYFILE_REQUIRED, keyfileRequired);
+    w.optional(BV_RESULT_KEY_KEYFILE_MIXED, keyfileMixed);
     return w.take();
 }
 

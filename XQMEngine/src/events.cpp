@@ -39,6 +39,30 @@ void event_end() {
     std::fflush(stdout);
 }
 
+namespace {
+
+void result_text(void * /*context*/, const char *key, const char *value) {
+    std::printf(",\"%s\":", key);
+    json_string(value);
+}
+
+void result_flag(void * /*context*/, const char *key, bool value) {
+    std::printf(",\"%s\":%s", key, value ? "true" : "false");
+}
+
+void result_number(void * /*context*/, const char *key, uint64_t value) {
+    std::printf(",\"%s\":%llu", key, static_cast<unsigned long long>(value));
+}
+
+}  // namespace
+
+void print_container_result_line(const bv_container_result &record, bv_result_layout layout) {
+    event_begin(bv_event_kind::result);
+    bv_container_result_write(record, layout,
+                              bv_result_sink{nullptr, result_text, result_flag, result_number});
+    event_end();
+}
+
 int failure(const char *code, const char *message) {
     event_begin(bv_event_kind::error);
     std::printf(",\"%s\":", BV_EVENT_KEY_CODE);

@@ -498,22 +498,26 @@ int bv_mac_import_worker(bv_import_credential_reader reader, bv_import_progress 
 namespace {
 
 void print_import_result(const char *dest, const bv_import_result &result, bool sync_failed) {
-    event_begin(bv_event_kind::result);
-    std::printf(",\"format\":\"Revision %d XQM\",\"cipher\":\"AES-256-XTS\",\"filesystem\":", 9);
-    json_string(result.record.report);
-    std::printf(",\"outputPath\":");
-    json_string(dest);
+    using field = bv_result_field;
+    char format[32];
+    std::snprintf(format, sizeof format, "Revision %d XQM", 9);
+    bv_container_result record;
+    record.set_text(field::format, format);
+    record.set_text(field::cipher, "AES-256-XTS");
+    record.set_text(field::filesystem, result.record.report);
+    record.set_text(field::output_path, dest);
     if (sync_failed) {
-        std::printf(",\"metadataError\":");
-        json_string("The verified copy exists, but final sync failed. Verify it before use.");
+        record.set_text(field::metadata_error,
+                        "The verified copy exists, but final sync failed. Verify it before use.");
     }
-    std::printf(
-        ",\"size\":%llu,\"verified\":true,\"fullVerified\":true,\"recoveryRequired\":false,"
-        "\"plaintext\":false,\"isCD\":%s,\"memoryLocked\":%s",
-        static_cast<unsigned long long>(result.record.size),
-        result.record.is_cd != 0 ? "true" : "false",
-        result.record.memory_locked != 0 ? "true" : "false");
-    event_end();
+    record.set_number(field::size, result.record.size);
+    record.set_flag(field::verified, true);
+    record.set_flag(field::full_verified, true);
+    record.set_flag(field::recovery_required, false);
+    record.set_flag(field::plaintext, false);
+    record.set_flag(field::is_cd, result.record.is_cd != 0);
+    record.set_flag(field::memory_locked, result.record.memory_locked != 0);
+    print_container_result_line(record, bv_result_layout::import);
 }
 
 int import_failure(int rc) {

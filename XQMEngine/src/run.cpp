@@ -44,15 +44,6 @@ bool keyfiles_allowed(const engine_run &run) {
     return false;
 }
 
-void member_bool(const char *key, bool value) {
-    std::printf(",\"%s\":%s", key, value ? "true" : "false");
-}
-
-void member_string(const char *key, const char *value) {
-    std::printf(",\"%s\":", key);
-    json_string(value);
-}
-
 // The write-session attribute of a local container; read errors count as absent.
 bool write_session_attribute(const engine_run &run) {
     if (!xqm_container_local(run.handle) || run.recovery_files) {
@@ -148,70 +139,66 @@ int engine_set_up(engine_run &run) {
 }
 
 void print_container_result(engine_run &run) {
+    using field = bv_result_field;
     xqm_container *handle = run.handle;
     xqm_compressed *compressed = xqm_container_compressed(handle);
     bool verified = run.verified;
     bool plain = run.plaintext;
 
-    event_begin(bv_event_kind::result);
-    std::fputs(",\"format\":", stdout);
-    json_string(xqm_format_get_name(xqm_container_format(handle)));
-    if (run.backup_path != nullptr) {
-        member_string("backupPath", run.backup_path);
-    }
-    member_string("cipher", plain ? "Unencrypted"
-                            : !verified
-                                ? "Not checked"
+    bv_container_result record;
+    record.set_text(field::format, xqm_format_get_name(xqm_container_format(handle)));
+    record.set_text(field::backup_path, run.backup_path);
+    record.set_text(field::cipher,
+                    plain       ? "Unencrypted"
+                    : !verified ? "Not checked"
                                 : xqm_crypto_get_algo_name(xqm_container_cipher_in_use(handle)));
-    member_string("filesystem", run.report);
+    record.set_text(field::filesystem, run.report);
 
     bool attribute = write_session_attribute(run);
     bool unclean = verified && compressed != nullptr && xqm_compressed_unclean(compressed) != 0;
     bool degraded = verified && compressed != nullptr && xqm_compressed_degraded(compressed) != 0;
     bool keyfile_required = compressed != nullptr && xqm_compressed_keyfile_hint(compressed) != 0;
-    member_bool("writeRecoveryRequired", attribute || unclean);
-    member_bool("keyfileRequired", keyfile_required);
-    member_bool("keyfileMixed",
-                keyfile_required && xqm_compressed_password_candidate(compressed) != 0);
-    member_bool("fullVerified", run.full_verified);
-    member_bool("networkProfile",
-                compressed != nullptr && xqm_compressed_network_profile(compressed) != 0);
+    record.set_flag(field::write_recovery_required, attribute || unclean);
+    record.set_flag(field::keyfile_required, keyfile_required);
+    record.set_flag(field::keyfile_mixed,
+                    keyfile_required && xqm_compressed_password_candidate(compressed) != 0);
+    record.set_flag(field::full_verified, run.full_verified);
+    record.set_flag(field::network_profile,
+                    compressed != nullptr && xqm_compressed_network_profile(compressed) != 0);
     uint8_t volume_id[16];
+    char volume_digits[33];
     if (verified && compressed != nullptr && xqm_compressed_volume_id(compressed, volume_id) == 1) {
-        std::fputs(",\"volumeID\":\"", stdout);
-        for (uint8_t byte : volume_id) {
-            std::printf("%02x", byte);
+        for (size_t i = 0; i < sizeof volume_id; ++i) {
+            std::snprintf(volume_digits + 2 * i, 3, "%02x", volume_id[i]);
         }
-        std::fputc('"', stdout);
+        record.set_text(field::volume_id, volume_digits);
     }
     if (verified) {
-        member_string("filesystemType", filesystem_type(handle));
+        record.set_text(field::filesystem_type, filesystem_type(handle));
     }
     const char *backend = verified && !plain ? write_backend(handle) : nullptr;
-    member_bool("experimentalWriteSupported", backend != nullptr);
-    if (backend != nullptr) {
-        member_string("experimentalWriteBackend", backend);
-    }
+    record.set_flag(field::write_supported, backend != nullptr);
+    record.set_text(field::write_backend, backend);
     if (verified && !plain) {
-        std::printf(",\"newPasswordLimit\":%zu",
-                    xqm_rekey_password_limit(xqm_container_cipher_in_use(handle)));
+        record.set_number(field::new_password_limit,
+                          xqm_rekey_password_limit(xqm_container_cipher_in_use(handle)));
     }
     struct stat st;
     if (xqm_container_local(handle) && fstat(xqm_container_descriptor(handle), &st) == 0) {
-        std::printf(",\"allocatedSize\":%llu", static_cast<unsigned long long>(st.st_blocks) * 512);
+        record.set_number(field::allocated_size, static_cast<uint64_t>(st.st_blocks) * 512);
     }
     if (verified && compressed != nullptr) {
-        member_string("compression", xqm_compressed_enabled(compressed) ? "fast" : "off");
-        member_bool("recoveryCopyAvailable", xqm_compressed_degraded(compressed) != 0);
+        record.set_text(field::compression, xqm_compressed_enabled(compressed) ? "fast" : "off");
+        record.set_flag(field::recovery_copy_available, xqm_compressed_degraded(compressed) != 0);
     }
-    std::printf(",\"size\":%llu",
-                static_cast<unsigned long long>(xqm_container_image_size(handle)));
-    member_bool("verified", verified);
-    member_bool("recoveryRequired", attribute || run.recovery_files || degraded || unclean);
-    member_bool("plaintext", plain && !run.wrote_new_container);
-    member_bool("isCD", xqm_container_disc(handle));
-    member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
-    event_end();
+    record.set_number(field::size, xqm_container_image_size(handle));
+    record.set_flag(field::verified, verified);
+    record.set_flag(field::recovery_required,
+                    attribute || run.recovery_files || degraded || unclean);
+    record.set_flag(field::plaintext, plain && !run.wrote_new_container);
+    record.set_flag(field::is_cd, xqm_container_disc(handle));
+    record.set_flag(field::memory_locked, xqm_secret_memory_locked() != 0);
+    print_container_result_line(record, bv_result_layout::container);
 }
 
 bool reopen_verified(engine_run &run, const char *path, const char *password,

@@ -31,5 +31,5 @@ constexpr bv_worker_kind kKind{"ntfs", true, kNtfsRefused, kNtfsRefused};
 }  // namespace
 
 int main(int argc, char **argv) {
-    return bv_worker_main(argc, argv, kKind);
+    return bv_direct_worker_main(argc, argv, kKind);
 }

@@ -29,6 +29,8 @@
 #include "runtime/runtime.h"
 #include "service_internal.h"
 #include "utf8_text.h"
+#include "xqm/volume_id_argument.h"
+#include "xqm/worker_command.h"
 #include "xqm/write_session_marks.h"
 
 namespace quorlin {
@@ -238,35 +240,39 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     detail::UniqueFd log = createOutput("worker.log");
     const bool writable = !session.preferences || !session.preferences->readOnly;
 
-    std::vector<std::string> arguments;
+    // The worker's command line, encoded from these strings.
+    const std::string device = std::to_string(session.sourceDevice);
+    const std::string inode = std::to_string(session.sourceInode);
+    const std::string activitySocket = service::join(directory, "activity.sock");
+    bv_worker_command command;
     if (session.network) {
-        arguments = {"mount-network"};
-        for (const std::string &argument : session.network->arguments()) {
-            arguments.push_back(argument);
+        command.form = bv_worker_form::mount_network;
+        command.server = session.network->server.c_str();
+        command.share = session.network->share.c_str();
+        command.path = session.network->path.c_str();
+        if (session.network->volumeID) {
+            command.has_volume_id = true;
+            if (!xqm_parse_volume_id_digits(session.network->volumeID->c_str(),
+                                            command.volume_id)) {
+                throw EngineFailure(
+                    "usage", bv_worker_command_error_text(bv_worker_command_error::identity));
+            }
         }
     } else {
-        arguments = {"mount", *request.path};
+        command.container = request.path->c_str();
+        command.device = device.c_str();
+        command.inode = inode.c_str();
     }
-    arguments.push_back(session.fusePath);
-    if (!session.network) {
-        arguments.push_back(std::to_string(session.sourceDevice));
-        arguments.push_back(std::to_string(session.sourceInode));
-    }
-    arguments.push_back(service::join(directory, "activity.sock"));
+    command.mount_point = session.fusePath.c_str();
+    command.activity_socket = activitySocket.c_str();
     // The disk-image workers serve an image, not a named volume.
     const MountBackend *row = mountBackend(session.filesystemBackend);
     const bool image = row != nullptr && row->road != MountRoad::direct;
     if (!image) {
-        arguments.push_back(volumeName);
+        command.volume_name = volumeName.c_str();
     }
-    if (isMountBackend(session.filesystemBackend, MountBackendKind::ext4) && writable) {
-        arguments.push_back("write");
-    }
-    if (session.network) {
-        for (const std::string &argument : session.network->identityArgument()) {
-            arguments.push_back(argument);
-        }
-    }
+    command.write = isMountBackend(session.filesystemBackend, MountBackendKind::ext4) && writable;
+    const std::vector<std::string> arguments = bv_worker_command_encode(command);
     // A writable mount's worker says nothing that could carry its data.
     const bv_child child = spawnServiceChild(workerPath, arguments, inputRead.get(), output.get(),
                                              writable ? -1 : log.get());

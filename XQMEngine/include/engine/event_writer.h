@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "xqm/container_result.h"
 #include "xqm/event_lines.h"
 
 // Writes text as a JSON string: quotation mark and backslash escaped, every
@@ -17,6 +18,9 @@ void json_string_to(FILE *out, const char *text);
 // with its leading comma, then event_end() closes and flushes it.
 void event_begin(bv_event_kind kind);
 void event_end();
+
+// Prints the whole result line of a container record in the layout's order.
+void print_container_result_line(const bv_container_result &record, bv_result_layout layout);
 
 // Prints {"version":1,"event":"error","code":...,"message":...} and returns the
 // exit status for it: 2 when the code is exactly "credentials", else 1.

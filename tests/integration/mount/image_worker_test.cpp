@@ -211,6 +211,12 @@ TEST_F(ImageWorker, MalformedCommandLines) {
          kBadIdentity},
         {"volume id in upper case", with(network, {"--volume-id=" + std::string(31, 'a') + "A"}),
          kBadIdentity},
+        {"volume id standing for the activity socket",
+         with({network.begin(), network.end() - 1}, {"--volume-id=" + std::string(32, 'a')}),
+         kUsage},
+        {"volume id of 31 digits on a short network form",
+         with({network.begin(), network.end() - 1}, {"--volume-id=" + std::string(31, 'a')}),
+         kBadIdentity},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,11 +26,10 @@ struct bv_worker_kind {
 
 // The process-wide state of one worker run. A worker serves one container to
 // one filesystem process, so this is one object per process (g_worker); the
-// signal handler reads `fs_child` and writes `fs_signal` and `cancelled`.
+// signal handler reads `fs_child` and writes `fs_signal`.
 struct bv_worker_state {
     volatile sig_atomic_t fs_child = -1;  // the filesystem process, -1 before its start
     volatile sig_atomic_t fs_signal = 0;  // the last stop signal to forward, 0 when none
-    volatile sig_atomic_t cancelled = 0;  // network form: SIGTERM before the start
 
     int fs_channel = -1;  // the worker's end of the bridge
     bv_device fs_device{};
@@ -39,6 +38,7 @@ struct bv_worker_state {
     bool prepared = false;               // a write session was begun (or needs no marks)
     bool finished = false;               // the device's finish ran
     int fs_result = 0;                   // the final status, 0 or a negative code
+    bool serve_failed = false;           // the serving after ready did not end cleanly
 
     // Write-session marks of a local container that keeps no sessions itself.
     bv_write_marks marks;
@@ -79,5 +79,6 @@ bool bv_mount_teardown(bool writes, bool serve_failed);
 
 // ---- The program ----
 
-// The whole run of one worker executable: its exit status.
-int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind);
+// The whole run of one worker executable in the workers' start-up frame,
+// with this kind's hooks: its exit status.
+int bv_direct_worker_main(int argc, char **argv, const bv_worker_kind &kind);

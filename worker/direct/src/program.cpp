@@ -1,102 +1,28 @@
-// The mount worker program: its command line, the credentials on standard
-// input, the local and network opens of the container, the filesystem
-// process's two phases, the result line and, after teardown, the "unmounted"
-// line and the exit status.
+// The direct-filesystem mount worker's hooks in the workers' start-up frame:
+// the write backend it needs, the filesystem process's two phases, the
+// teardown and, after it, the "unmounted" line and the exit status.
 #include "direct_worker.h"
 
-#include "engine/credential_request.h"
 #include "engine/event_writer.h"
-#include "engine/guest.h"
 #include "engine/network_steps.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/hardening.h"
-#include "runtime/runtime.h"
-#include "xqm/compressed.h"
-#include "xqm/container.h"
-#include "xqm/copy.h"
-#include "xqm/crypto.h"
-#include "xqm/diagnostics.h"
+#include "unlock/worker_main.h"
 #include "xqm/event_lines.h"
-#include "xqm/guest_probe.h"
-#include "xqm/network_open.h"
-#include "xqm/secret.h"
 #include "xqm/smb.h"
-#include "xqm/system_key.h"
-#include "xqm/volume_id_argument.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 bv_worker_state g_worker;
 
 namespace {
 
-constexpr size_t kArgumentCount = 6;  // after the form word, without "write"
-
-// The command line, taken apart.
-struct worker_command {
-    bool network = false;
-    bool writes = false;
-    const char *const *arguments = nullptr;  // six: the form's table
-    bool has_volume_id = false;
-    uint8_t volume_id[16] = {};
-};
-
-// 0 with the command filled in, else the exit status of the usage line.
-int parse_command(int argc, char **argv, const bv_worker_kind &kind, worker_command *command) {
-    const char *form = argc > 1 ? argv[1] : "";
-    command->network = std::strcmp(form, "mount-network") == 0;
-    int count = argc - 2;
-    if (command->network && count >= 1 && xqm_is_volume_id_argument(argv[argc - 1])) {
-        if (!xqm_parse_volume_id_argument(argv[argc - 1], command->volume_id)) {
-            return failure("usage", "Invalid network container identity.");
-        }
-        command->has_volume_id = true;
-        --count;
-    }
-    bool known_form = command->network || std::strcmp(form, "mount") == 0;
-    bool write_word = !kind.always_writes && count == static_cast<int>(kArgumentCount) + 1 &&
-                      std::strcmp(argv[2 + kArgumentCount], "write") == 0;
-    if (!known_form || (count != static_cast<int>(kArgumentCount) && !write_word)) {
-        return failure("usage", "Expected a mount request from the session service.");
-    }
-    command->writes = kind.always_writes || write_word;
-    command->arguments = argv + 2;
-    return 0;
-}
-
-void on_cancel(int /*signal_number*/) {
-    g_worker.cancelled = 1;
-}
-
-// The container's place and the worker's access, as the shared open steps
-// take them.
-bv_worker_target target_of(const worker_command &command) {
-    bv_worker_target target;
-    target.network = command.network;
-    target.writes = command.writes;
-    const char *const *arguments = command.arguments;
-    if (command.network) {
-        target.server = arguments[0];
-        target.share = arguments[1];
-        target.path = arguments[2];
-        target.mount_point = arguments[3];
-        target.volume_id = command.has_volume_id ? command.volume_id : nullptr;
-    } else {
-        target.container = arguments[0];
-        target.mount_point = arguments[1];
-        target.device = arguments[2];
-        target.inode = arguments[3];
-    }
-    return target;
+const bv_worker_kind &kind_of(const bv_worker_run &run) {
+    return *static_cast<const bv_worker_kind *>(run.worker);
 }
 
 // The error line of a filesystem process that did not accept the volume.
@@ -124,86 +50,48 @@ bool print_unmounted(int error) {
     return xqm_platform_sync(STDOUT_FILENO) == 0 || errno == EINVAL || errno == EROFS;
 }
 
-// Opens, starts and serves: the exit status so far.
-int run_mount(const worker_command &command, const bv_worker_kind &kind, bv_worker_secrets &secrets,
-              bv_worker_open &opened, bool *serve_failed) {
-    if (int rc = bv_worker_read_credentials(command.network, secrets); rc != 0) {
-        return rc;
-    }
-    bv_worker_target target = target_of(command);
-    int rc = command.network ? bv_worker_open_network(target, secrets, opened, &g_worker.cancelled)
-                             : bv_worker_open_local(target, secrets, opened);
-    // The teardown closes what was opened, also after a refusal.
-    g_worker.container = opened.container;
-    g_worker.session = opened.session;
-    if (rc != 0) {
-        return rc;
-    }
-    if (command.writes &&
-        (opened.backend == nullptr || std::strcmp(opened.backend, kind.backend) != 0)) {
+bool writes(const bv_worker_run &run) {
+    return kind_of(run).always_writes || run.command.write;
+}
+
+// The teardown closes what was opened, also after a refusal.
+void adopt(bv_worker_run &run) {
+    g_worker.container = run.opened.container;
+    g_worker.session = run.opened.session;
+}
+
+// The backend this worker writes with, then the filesystem process and its
+// checking phase.
+int start(bv_worker_run &run) {
+    const bv_worker_kind &kind = kind_of(run);
+    const char *backend = run.opened.backend;
+    if (run.target.writes && (backend == nullptr || std::strcmp(backend, kind.backend) != 0)) {
         return failure("writeUnsupported",
                        "This container does not support experimental write access. Check its "
                        "credentials and use a current Brimvale build.");
     }
-    const char *const *mount = command.network ? command.arguments + 3 : command.arguments + 1;
-    const char *mount_point = mount[0];
-    const char *activity_socket = command.network ? mount[1] : mount[3];
-    const char *volume_name = command.network ? mount[2] : mount[4];
     bv_storage_build(g_worker.container);
-    int prepared = bv_mount_prepare(mount_point, activity_socket, volume_name);
+    int prepared = bv_mount_prepare(run.command.mount_point, run.command.activity_socket,
+                                    run.command.volume_name);
     if (prepared != 0) {
         bv_smb_failure detail{};
-        int sticky = command.network ? bv_smb_io_error(g_worker.session, &detail) : 0;
+        int sticky = run.target.network ? bv_smb_io_error(g_worker.session, &detail) : 0;
         return sticky != 0 ? network_failure(sticky, &detail, BV_NETWORK_FLAVOUR_NETWORK)
                            : filesystem_failure(prepared, kind);
     }
-    bv_worker_print_result(opened, opened.plaintext && !kind.always_writes, g_worker.fs_child);
-    if (!command.network && bv_worker_recovery_files(command.arguments[0], opened.resolved) != 0) {
-        return failure("recovery", "Conversion state changed. Mounting was stopped.");
-    }
-    std::fflush(stdout);
+    run.plaintext = run.opened.plaintext && !kind.always_writes;
+    run.filesystem_pid = g_worker.fs_child;
+    return 0;
+}
+
+int serve(bv_worker_run & /*run*/) {
     int served = bv_mount_serve();
-    *serve_failed = served != 0;
+    g_worker.serve_failed = served != 0;
     return served;
 }
 
-}  // namespace
-
-int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
-    if (argc == 3 && std::strcmp(argv[1], kNetworkResolveVerb) == 0) {
-        return network_resolve_host(argv[2]);
-    }
-    worker_command command;
-    if (int rc = parse_command(argc, argv, kind, &command); rc != 0) {
-        return rc;
-    }
-    // The core's diagnostic lines belong with the worker's own, in the
-    // session's worker.log.
-    xqm_set_diagnostic_sink(xqm_diagnostic_to_stderr, nullptr);
-    umask(077);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    // The worker holds the container's keys: no core file, and no reading of
-    // its memory by other processes of the user.
-    if (bv_disable_core_dumps() != 0 || bv_set_not_dumpable() != 0) {
-        return failure("protection", "Cannot disable core dumps.");
-    }
-    if (command.network) {
-        struct sigaction action = {};
-        action.sa_handler = on_cancel;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-
-    int status;
-    bool serve_failed = false;
-    {
-        bv_worker_secrets secrets;
-        bv_worker_open opened;
-        status = run_mount(command, kind, secrets, opened, &serve_failed);
-        secrets.wipe();
-    }
-    bool unclean = bv_mount_teardown(command.writes, serve_failed);
+int finish(bv_worker_run &run, int status) {
+    bool unclean = bv_mount_teardown(run.target.writes, g_worker.serve_failed);
     int close_error = 0;
     if (g_worker.session != nullptr) {
         close_error = bv_smb_close(g_worker.session);
@@ -215,14 +103,12 @@ int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
             }
         }
     }
-    xqm_clear_system_key();
-
     int error = g_worker.fs_result != 0 ? -g_worker.fs_result
                 : unclean               ? XQM_EIO
                                         : (close_error < 0 ? -close_error : close_error);
     // The ext4 worker reports the end of a writable run (or an unconfirmed
     // close); the exFAT and NTFS workers always write and always report.
-    if (kind.always_writes || command.writes || g_worker.close_unconfirmed) {
+    if (kind_of(run).always_writes || run.target.writes || g_worker.close_unconfirmed) {
         if (!print_unmounted(error)) {
             status = 1;
         }
@@ -231,4 +117,20 @@ int bv_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
         status = 1;
     }
     return status;
+}
+
+}  // namespace
+
+int bv_direct_worker_main(int argc, char **argv, const bv_worker_kind &kind) {
+    bv_worker_kind program = kind;
+    const bv_worker_hooks hooks{
+        .grammar = kind.always_writes ? BV_WORKER_GRAMMAR_DIRECT : BV_WORKER_GRAMMAR_EXT4,
+        .diagnostic_limit = 0,
+        .writes = writes,
+        .adopt = adopt,
+        .start = start,
+        .serve = serve,
+        .finish = finish,
+    };
+    return bv_worker_main(argc, argv, hooks, &program);
 }

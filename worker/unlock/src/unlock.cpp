@@ -41,15 +41,6 @@ int system_failure(int code) {
     return failure("io", bv_strerror(code));
 }
 
-void member_bool(const char *key, bool value) {
-    std::printf(",\"%s\":%s", key, value ? "true" : "false");
-}
-
-void member_string(const char *key, const char *value) {
-    std::printf(",\"%s\":", key);
-    json_string(value);
-}
-
 // A whole decimal number (an optional '-' and digits, nothing else) equal to
 // `expected`.
 bool decimal_equals(const char *text, long long expected) {
@@ -75,6 +66,29 @@ void bv_worker_secrets::wipe() {
     system_key.reset();
     keyfile_key.reset();
     network.reset();
+}
+
+int bv_worker_parse_command(int argc, char **argv, const bv_worker_grammar &grammar,
+                            bv_worker_command *command) {
+    bv_worker_command_error error = bv_worker_command_parse(argc, argv, grammar, command);
+    return error == bv_worker_command_error::none
+               ? 0
+               : failure("usage", bv_worker_command_error_text(error));
+}
+
+bv_worker_target bv_worker_target_of(const bv_worker_command &command, bool writes) {
+    bv_worker_target target;
+    target.network = command.form == bv_worker_form::mount_network;
+    target.writes = writes;
+    target.container = command.container;
+    target.server = command.server;
+    target.share = command.share;
+    target.path = command.path;
+    target.mount_point = command.mount_point;
+    target.device = command.device;
+    target.inode = command.inode;
+    target.volume_id = command.has_volume_id ? command.volume_id : nullptr;
+    return target;
 }
 
 int bv_worker_read_credentials(bool network, bv_worker_secrets &secrets) {
@@ -237,6 +251,7 @@ int bv_worker_open_network(const bv_worker_target &target, bv_worker_secrets &se
 
 void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t filesystem_pid,
                             const bv_write_session_facts *session) {
+    using field = bv_result_field;
     xqm_container *container = opened.container;
     xqm_compressed *compressed = xqm_container_compressed(container);
     bool read_only = xqm_container_read_only(container);
@@ -244,63 +259,60 @@ void bv_worker_print_result(const bv_worker_open &opened, bool plaintext, pid_t 
     bool unclean = compressed != nullptr && xqm_compressed_unclean(compressed) != 0;
     uint32_t cipher = xqm_container_cipher_in_use(container);
 
-    event_begin(bv_event_kind::result);
-    member_string("format", xqm_format_get_name(xqm_container_format(container)));
-    member_string("cipher", plaintext ? "Unencrypted" : xqm_crypto_get_algo_name(cipher));
-    member_string("filesystem", opened.report);
-    member_bool("writeRecoveryRequired", compressed != nullptr && read_only && unclean);
+    bv_container_result record;
+    record.set_text(field::format, xqm_format_get_name(xqm_container_format(container)));
+    record.set_text(field::cipher, plaintext ? "Unencrypted" : xqm_crypto_get_algo_name(cipher));
+    record.set_text(field::filesystem, opened.report);
+    record.set_flag(field::write_recovery_required, compressed != nullptr && read_only && unclean);
     bool keyfile_required = compressed != nullptr && xqm_compressed_keyfile_hint(compressed) != 0;
-    member_bool("keyfileRequired", keyfile_required);
-    member_bool("keyfileMixed",
-                keyfile_required && xqm_compressed_password_candidate(compressed) != 0);
-    member_bool("fullVerified", false);
-    member_bool("networkProfile",
-                compressed != nullptr && xqm_compressed_network_profile(compressed) != 0);
+    record.set_flag(field::keyfile_required, keyfile_required);
+    record.set_flag(field::keyfile_mixed,
+                    keyfile_required && xqm_compressed_password_candidate(compressed) != 0);
+    record.set_flag(field::full_verified, false);
+    record.set_flag(field::network_profile,
+                    compressed != nullptr && xqm_compressed_network_profile(compressed) != 0);
     uint8_t volume_id[16];
+    char volume_digits[33];
     if (compressed != nullptr && xqm_compressed_volume_id(compressed, volume_id) == 1) {
-        std::fputs(",\"volumeID\":\"", stdout);
-        for (uint8_t byte : volume_id) {
-            std::printf("%02x", byte);
+        for (size_t i = 0; i < sizeof volume_id; ++i) {
+            std::snprintf(volume_digits + 2 * i, 3, "%02x", volume_id[i]);
         }
-        std::fputc('"', stdout);
+        record.set_text(field::volume_id, volume_digits);
     }
-    member_string("filesystemType", filesystem_type(container));
-    member_bool("experimentalWriteSupported", opened.backend != nullptr);
-    if (opened.backend != nullptr) {
-        member_string("experimentalWriteBackend", opened.backend);
-    }
+    record.set_text(field::filesystem_type, filesystem_type(container));
+    record.set_flag(field::write_supported, opened.backend != nullptr);
+    record.set_text(field::write_backend, opened.backend);
     if (session != nullptr) {
-        member_bool("embeddedWriteSession", session->embedded);
+        record.set_flag(field::embedded_write_session, session->embedded);
         if (!session->embedded) {
-            std::printf(",\"writeMarkerDevice\":%llu,\"writeMarkerInode\":%llu",
-                        session->marker_device, session->marker_inode);
+            record.set_number(field::write_marker_device, session->marker_device);
+            record.set_number(field::write_marker_inode, session->marker_inode);
         }
     }
     if (!opened.plaintext) {
-        std::printf(",\"newPasswordLimit\":%zu", xqm_rekey_password_limit(cipher));
+        record.set_number(field::new_password_limit, xqm_rekey_password_limit(cipher));
     }
     if (filesystem_pid != 0) {
-        std::printf(",\"filesystemPID\":%d,\"filesystemStart\":%llu",
-                    static_cast<int>(filesystem_pid),
-                    static_cast<unsigned long long>(xqm_process_start(filesystem_pid)));
+        record.set_number(field::filesystem_pid, static_cast<uint64_t>(filesystem_pid));
+        record.set_number(field::filesystem_start, xqm_process_start(filesystem_pid));
     }
     struct stat st;
     if (xqm_container_local(container) && fstat(xqm_container_descriptor(container), &st) == 0 &&
         st.st_blocks >= 0) {
-        std::printf(",\"allocatedSize\":%llu", static_cast<unsigned long long>(st.st_blocks) * 512);
+        record.set_number(field::allocated_size, static_cast<uint64_t>(st.st_blocks) * 512);
     }
     if (compressed != nullptr) {
-        member_string("compression", xqm_compressed_enabled(compressed) ? "fast" : "off");
-        member_bool("recoveryCopyAvailable", degraded);
+        record.set_text(field::compression, xqm_compressed_enabled(compressed) ? "fast" : "off");
+        record.set_flag(field::recovery_copy_available, degraded);
     }
-    std::printf(",\"size\":%llu",
-                static_cast<unsigned long long>(xqm_container_image_size(container)));
-    member_bool("verified", true);
-    member_bool("recoveryRequired", compressed != nullptr && (degraded || (read_only && unclean)));
-    member_bool("plaintext", plaintext);
-    member_bool("isCD", xqm_container_disc(container));
-    member_bool("memoryLocked", xqm_secret_memory_locked() != 0);
-    event_end();
+    record.set_number(field::size, xqm_container_image_size(container));
+    record.set_flag(field::verified, true);
+    record.set_flag(field::recovery_required,
+                    compressed != nullptr && (degraded || (read_only && unclean)));
+    record.set_flag(field::plaintext, plaintext);
+    record.set_flag(field::is_cd, xqm_container_disc(container));
+    record.set_flag(field::memory_locked, xqm_secret_memory_locked() != 0);
+    print_container_result_line(record, bv_result_layout::container);
 }
 
 int xqm_mount_destination(const char *mount_point) {

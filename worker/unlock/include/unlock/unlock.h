@@ -7,6 +7,7 @@
 
 #include "xqm/secret.h"
 #include "xqm/wire_limits.h"
+#include "xqm/worker_command.h"
 #include "xqm/write_session_marks.h"
 
 #include <sys/stat.h>
@@ -73,6 +74,14 @@ struct bv_worker_target {
     const char *inode = nullptr;
     const uint8_t *volume_id = nullptr;  // 16 bytes, or null
 };
+
+// Takes the command line apart by the worker's grammar: 0 with `command`
+// filled in, else the exit status of the "usage" error line.
+int bv_worker_parse_command(int argc, char **argv, const bv_worker_grammar &grammar,
+                            bv_worker_command *command);
+
+// The target of a parsed mount command; `writes` is the worker's access.
+bv_worker_target bv_worker_target_of(const bv_worker_command &command, bool writes);
 
 // What the open and unlock found, for the checks that follow and the result
 // line. `container` and `session` are owned by the caller, which closes them
