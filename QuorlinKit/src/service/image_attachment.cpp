@@ -126,7 +126,7 @@ constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 std::string attachServedImage(MountSession &session, mode_t mode,
-                              const std::function<void(const MountSession &)> &save,
+                              const std::function<void(MountSession &, MountPhase)> &advance,
                               const std::function<void()> &servicing) {
     const std::string image = service::join(session.fusePath, "disk.raw");
     struct stat status {};
@@ -134,15 +134,13 @@ std::string attachServedImage(MountSession &session, mode_t mode,
         status.st_uid != geteuid() || (status.st_mode & 07777) != mode) {
         throw EngineFailure("isolation", "The virtual image is not private to your account.");
     }
-    session.phase = MountPhase::attaching;
-    save(session);
+    advance(session, MountPhase::attaching);
     servicing();
     // The attachment of this platform is the served file itself, read by
     // the guest driver; its "devices" are the image.
     session.devices = {image};
     session.wholeDisk = image;
-    session.phase = MountPhase::attached;
-    save(session);
+    advance(session, MountPhase::attached);
     return image;
 }
 
@@ -169,7 +167,8 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
                                const std::string &volumeName) {
     // The image must be the user's alone, readable only.
     const std::string image = attachServedImage(
-        session, 0400, [this](const MountSession &changed) { save(changed); }, servicing);
+        session, 0400, [this](MountSession &changed, MountPhase phase) { advance(changed, phase); },
+        servicing);
 
     const std::vector<bv_image_volume> volumes = imageVolumes(image);
     const std::int64_t count = static_cast<std::int64_t>(volumes.size());
@@ -207,8 +206,7 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     }
 
     privateDirectory(session.guestPath);
-    session.phase = MountPhase::mounting;
-    save(session);
+    advance(session, MountPhase::mounting);
     MountCommand::recorded(
         driver, arguments, session, kGuestMountSeconds,
         [this](const MountSession &changed) { save(changed); }, servicing);
@@ -225,9 +223,8 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     // The sidebar shows the guest's own name where it has one.
     const std::string guestName = guestVolumeName(image, volume);
     session.finderName = guestName.empty() ? volumeName : guestName;
-    session.phase = MountPhase::mounted;
     session.message.reset();
-    save(session);
+    advance(session, MountPhase::mounted);
     idle_[session.id] = IdleDeadline{now(), 0};
 }
 
@@ -291,8 +288,7 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
                 "cleanup", std::string("Cannot remove a mount directory: ") + std::strerror(errno));
         }
     }
-    session.phase = MountPhase::detached;
-    save(session);
+    advance(session, MountPhase::detached);
     removeSession(session);
 }
 

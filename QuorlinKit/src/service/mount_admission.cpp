@@ -385,14 +385,13 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
                         : row != nullptr && row->road == MountRoad::writableImage
                             ? session.fusePath + "-volume"
                             : service::join(sessionDirectory(id), volumeName);
-    session.phase = MountPhase::starting;
     session.info = verified;
     session.backendVersion = BackendAvailability::current().version;
     session.preferences = preferences;
     session.filesystemBackend = backend;
     session.finderName = volumeName;
     session.version = session.recordVersion();
-    save(session);
+    advance(session, MountPhase::starting);
 
     try {
         startDirectMount(session, request, credentials, workerPath, volumeName);
@@ -422,14 +421,11 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
             cleanup(current(), true);
         } catch (const std::exception &cleanupFailure) {
             MountSession kept = current();
-            if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = MountPhase::recoveryRequired;
-            }
             const std::string message = mountError.message() + "\nCleanup: " +
                                         ControlProtocol::replyError(cleanupFailure).message();
             kept.message = message;
             try {
-                save(kept);
+                advance(kept, service::keptPhase(kept.phase));
             } catch (...) {
             }
             throw EngineFailure("recovery", message);

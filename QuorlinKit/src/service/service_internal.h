@@ -26,6 +26,14 @@ std::string join(const std::string &directory, const std::string &name);
 // when that slash is the first character or there is none.
 std::string parentDirectory(const std::string &path);
 
+// The phase of a session kept after a teardown that failed: "recoveryRequired",
+// unless it had not got past "starting" or holds a write failure.
+inline MountPhase keptPhase(MountPhase phase) {
+    return phase == MountPhase::starting || phase == MountPhase::writeFailed
+               ? phase
+               : MountPhase::recoveryRequired;
+}
+
 }  // namespace quorlin::service
 
 namespace quorlin {
@@ -78,10 +86,10 @@ bv_child spawnServiceChild(const std::string &program, const std::vector<std::st
 
 // The served disk.raw of a disk-image session, checked to be the user's own
 // regular file with exactly `mode`, then recorded as the session's
-// attachment (this platform attaches the served file itself). Returns its
-// path; throws "isolation".
+// attachment (this platform attaches the served file itself), each step
+// through `advance`. Returns its path; throws "isolation".
 std::string attachServedImage(MountSession &session, mode_t mode,
-                              const std::function<void(const MountSession &)> &save,
+                              const std::function<void(MountSession &, MountPhase)> &advance,
                               const std::function<void()> &servicing);
 
 // Unmounts the volume that serves disk.raw with fusermount3 -u, recorded in

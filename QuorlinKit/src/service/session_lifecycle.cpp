@@ -346,8 +346,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     servicing();
     session.guestDevice = guest->source;
     session.finderName = volumeName;
-    session.phase = MountPhase::mounted;
-    save(session);
+    advance(session, MountPhase::mounted);
     idle_[session.id] = IdleDeadline{now(), 0};
 }
 
@@ -507,17 +506,15 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                       "confirmed. Check or recover the container before writing again. "
                       "Dismissing this error removes the session record, not the recovery "
                       "marker beside the container.";
-            session.phase = MountPhase::writeFailed;
             session.message = message;
-            save(session);
+            advance(session, MountPhase::writeFailed);
             throw EngineFailure("writeFailed", message);
         }
     }
 
     removeGuestDirectory(session.guestPath);
     if (session.phase != MountPhase::writeFailed) {
-        session.phase = MountPhase::detached;
-        save(session);
+        advance(session, MountPhase::detached);
     }
     removeSession(session);
 }
@@ -580,10 +577,9 @@ void MountService::reconcile() {
             }
             if (error != 0) {
                 MountSession failed = session;
-                failed.phase = MountPhase::recoveryRequired;
                 failed.message = writeFailureMessage(session, error);
                 try {
-                    save(failed);
+                    advance(failed, MountPhase::recoveryRequired);
                 } catch (...) {
                 }
                 continue;
@@ -618,12 +614,9 @@ void MountService::reconcile() {
         } catch (const std::exception &failure) {
             const auto found = sessions_.find(id);
             MountSession kept = found != sessions_.end() ? found->second : session;
-            if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = MountPhase::recoveryRequired;
-            }
             kept.message = ControlProtocol::replyError(failure).message();
             try {
-                save(kept);
+                advance(kept, service::keptPhase(kept.phase));
             } catch (...) {
             }
         }

@@ -143,6 +143,11 @@ void MountService::save(const MountSession &session) {
     sessions_[session.id] = session;
 }
 
+void MountService::advance(MountSession &session, MountPhase phase) {
+    session.phase = phase;
+    save(session);
+}
+
 void MountService::load() {
     const std::string euid = std::to_string(geteuid());
     for (const std::string &name : listDirectory(directory_)) {

@@ -94,7 +94,8 @@ bool privateToUser(const std::string &path) {
 void MountService::attachWritableImage(MountSession &session,
                                        const std::function<void()> &servicing) {
     const std::string image = attachServedImage(
-        session, 0600, [this](const MountSession &changed) { save(changed); }, servicing);
+        session, 0600, [this](MountSession &changed, MountPhase phase) { advance(changed, phase); },
+        servicing);
 
     const std::string directory = service::join(sessionDirectory(session.id), kPrivateMount);
     const auto driver = writableDriver(
@@ -105,8 +106,7 @@ void MountService::attachWritableImage(MountSession &session,
                             "its credentials and use a current Brimvale build.");
     }
     privateDirectory(directory);
-    session.phase = MountPhase::mounting;
-    save(session);
+    advance(session, MountPhase::mounting);
     MountCommand::recorded(
         driver->first, driver->second, session, kGuestMountSeconds,
         [this](const MountSession &changed) { save(changed); }, servicing);
@@ -125,9 +125,8 @@ void MountService::attachWritableImage(MountSession &session,
     servicing();
     startAPFSGuard(session);
     servicing();
-    session.phase = MountPhase::mounted;
     session.message.reset();
-    save(session);
+    advance(session, MountPhase::mounted);
     idle_[session.id] = IdleDeadline{now(), 0};
 }
 
@@ -159,8 +158,7 @@ void MountService::startAPFSGuard(MountSession &session) {
     if (!output) {
         throw EngineFailure("registry", "Cannot create the worker status file.");
     }
-    session.phase = MountPhase::guardStarting;
-    save(session);
+    advance(session, MountPhase::guardStarting);
 
     const bv_child child = spawnServiceChild(program, arguments, inputRead.get(), output.get(), -1);
     guards_[session.id] = std::make_shared<WorkerChild>(child);
@@ -276,9 +274,8 @@ void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
     }
     // Any failure keeps the marks for the recovery tools and says so.
     const auto keep = [&](const std::string &message) {
-        session.phase = MountPhase::writeFailed;
         session.message = message + kKeptForRecovery;
-        save(session);
+        advance(session, MountPhase::writeFailed);
         return EngineFailure("writeFailed", *session.message);
     };
     if (!completedEvent(directory, "worker.json") ||
@@ -346,7 +343,7 @@ bool MountService::completedEvent(const std::string &directory, const std::strin
 // -- Teardown ---------------------------------------------------------------
 
 void MountService::cleanupWritableImage(MountSession session, bool waiting) {
-    const std::string phaseOnEntry = session.phase;
+    const MountPhase phaseOnEntry = session.phase;
     const auto save_ = [this](const MountSession &changed) { save(changed); };
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
@@ -417,8 +414,7 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
         throw EngineFailure(
             "identity", "The session's guest filesystem is still mounted. Cleanup has stopped.");
     }
-    session.phase = MountPhase::detached;
-    save(session);
+    advance(session, MountPhase::detached);
 
     if (fuseMounted) {
         // Only a cleanly stopped guard proves that nothing wrote after the

@@ -76,6 +76,9 @@ class MountService {
 
     // Writes "session.json" of the session atomically, then registers it.
     void save(const MountSession &session);
+    // The one step that moves a session to another phase: sets it and saves
+    // the record.
+    void advance(MountSession &session, MountPhase phase);
     // Rebuilds the registry from the runtime directory; damaged records
     // become warnings. Throws only when the directory cannot be listed.
     void load();
