@@ -219,11 +219,19 @@ bool MountSession::validRecordVersion() const {
     if (row == nullptr) {
         return false;
     }
-    if (row->kind == MountBackendKind::ntfs && (!preferences || preferences->readOnly)) {
-        return false;
-    }
-    if (row->kind == MountBackendKind::ext4 && !preferences) {
-        return false;
+    switch (row->recordPreferences) {
+        case RecordPreferences::optional:
+            break;
+        case RecordPreferences::required:
+            if (!preferences) {
+                return false;
+            }
+            break;
+        case RecordPreferences::writable:
+            if (!preferences || preferences->readOnly) {
+                return false;
+            }
+            break;
     }
     return version == recordVersion();
 }

@@ -42,8 +42,10 @@ std::string lastComponent(const std::string &path) {
 }
 
 // Why a container is refused for writing. The platform's drivers write
-// neither FAT nor APFS, and such a container mounts read-only; any other
-// refusal means the container's facts or the client do not allow writing.
+// neither FAT (a guest no kind of mount serves) nor APFS (the writable disk
+// image, which no driver here writes), and such a container mounts
+// read-only; any other refusal means the container's facts or the client do
+// not allow writing.
 EngineFailure writeRefusal(const ContainerInfo &verified) {
     const std::optional<std::string> &type = verified.filesystemType();
     if (type == "fat") {
@@ -51,8 +53,12 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
                              "FAT containers mount read-only on Linux. Mount this container "
                              "read-only.");
     }
-    if (type == "apfs" ||
-        isMountBackend(verified.experimentalWriteBackend, MountBackendKind::apfs)) {
+    const MountBackend *serving = servingFilesystem(type);
+    const MountBackend *reported = verified.experimentalWriteBackend
+                                       ? mountBackend(verified.experimentalWriteBackend)
+                                       : nullptr;
+    if ((serving != nullptr && serving->road == MountRoad::writableImage) ||
+        (reported != nullptr && reported->road == MountRoad::writableImage)) {
         return EngineFailure("writeUnsupported",
                              "APFS containers mount read-only on Linux. Mount this container "
                              "read-only.");
@@ -316,20 +322,16 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         const std::optional<std::string> &reported = verified->experimentalWriteBackend;
         const MountBackend *written = reported ? mountBackend(reported) : nullptr;
         const bool usable = verified->experimentalWriteSupported.value_or(false) &&
-                            written != nullptr &&
-                            (written->kind == MountBackendKind::exfat || request.version != 6);
+                            written != nullptr && request.version >= written->writeRequestVersion;
         // No driver on this platform writes FAT or APFS.
         if (!usable || written->road == MountRoad::writableImage) {
             throw writeRefusal(*verified);
         }
         backend = *reported;
     } else {
-        const bool ext =
-            verified->filesystemType()
-                ? *verified->filesystemType() == "ext"
-                : verified->filesystem() == "Linux Ext2/3/4 Superblock verified @ LBA 2";
-        if (ext) {
-            backend = "ext4";
+        if (const MountBackend *reader =
+                directReader(verified->filesystemType(), verified->filesystem())) {
+            backend = reader->name;
             if (request.partition && *request.partition != 1) {
                 throw EngineFailure("partition",
                                     "This ext filesystem has one unpartitioned volume. Clear the "
@@ -337,16 +339,14 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
             }
         }
     }
-    const MountBackend *row = mountBackend(backend);
-    const bool direct = row != nullptr && row->road == MountRoad::direct;
+    const MountBackend &row = *mountBackend(backend);
+    const bool direct = row.road == MountRoad::direct;
 
-    const std::string workerPath =
-        backend ? service::join(programs, "quorlin-" + *backend + "-worker") : worker_;
+    const std::string workerPath = service::join(programs, row.worker);
     const bool helpersPresent =
         detail::isExecutableFile(workerPath) &&
-        (!direct || detail::isExecutableFile(workerPath + "-filesystem")) &&
-        (row == nullptr || row->road != MountRoad::writableImage ||
-         detail::isExecutableFile(service::join(programs, "quorlin-apfs-guard")));
+        (!row.filesystemProcess || detail::isExecutableFile(workerPath + "-filesystem")) &&
+        (row.guard == nullptr || detail::isExecutableFile(service::join(programs, row.guard)));
     if (!helpersPresent) {
         throw EngineFailure("installation",
                             "A filesystem helper is missing. Reopen a complete Brimvale build.");
@@ -382,7 +382,7 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     // disk image's guest is mounted in the session's private directory; a
     // writable one's is shown by its guard beside the FUSE mount point.
     session.guestPath = direct ? session.fusePath
-                        : row != nullptr && row->road == MountRoad::writableImage
+                        : row.road == MountRoad::writableImage
                             ? session.fusePath + "-volume"
                             : service::join(sessionDirectory(id), volumeName);
     session.info = verified;

@@ -259,7 +259,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     if (!image) {
         arguments.push_back(volumeName);
     }
-    if (isMountBackend(session.filesystemBackend, MountBackendKind::ext4) && writable) {
+    if (row != nullptr && row->toldToWrite() && writable) {
         arguments.push_back("write");
     }
     if (session.network) {
@@ -337,8 +337,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     }();
     const bool accessMatches =
         guest && (!writable || session.info->experimentalWriteSupported.value_or(false)) &&
-        (isMountBackend(session.filesystemBackend, MountBackendKind::ext4) ||
-         guest->readonly == !writable);
+        (row == nullptr || !row->volumeShowsAccess || guest->readonly == !writable);
     if (!accessMatches) {
         throw EngineFailure("filesystem",
                             "The filesystem did not mount with the requested access mode.");

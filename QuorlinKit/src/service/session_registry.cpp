@@ -169,8 +169,9 @@ void MountService::load() {
             const std::string mountName = record.mountName();
             const bool nameValid =
                 record.version == 1 ? mountName == "volume" : MountNaming::isValid(mountName);
+            const MountBackend *row = mountBackend(record.filesystemBackend);
             std::string expectedGuest;
-            if (isMountBackend(record.filesystemBackend, MountBackendKind::apfs)) {
+            if (row != nullptr && row->road == MountRoad::writableImage) {
                 expectedGuest = record.fusePath + "-volume";
             } else if (record.filesystemBackend) {
                 expectedGuest = record.fusePath;

@@ -135,7 +135,7 @@ void MountService::attachWritableImage(MountSession &session,
 void MountService::startAPFSGuard(MountSession &session) {
     const std::string directory = sessionDirectory(session.id);
     const std::string program =
-        service::join(service::parentDirectory(worker_), "quorlin-apfs-guard");
+        service::join(programsFolder(), mountBackend(MountBackendKind::apfs).guard);
     if (!session.nativeDevice) {
         throw EngineFailure("worker", "The checked APFS filesystem could not start.");
     }
