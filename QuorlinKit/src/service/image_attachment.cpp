@@ -19,6 +19,7 @@
 #include "kit_files.h"
 #include "kit_system.h"
 #include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "runtime/runtime.h"
@@ -162,12 +163,16 @@ void unmountServedImage(MountSession &session, bool waiting,
     }
 }
 
-void MountService::attachImage(MountSession &session, const MountRequest &request,
-                               const std::function<void()> &servicing,
-                               const std::string &volumeName) {
+void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &start) {
+    service_.startWorker(session, start);
+    service_.save(session);
+    const MountRequest &request = start.request;
+    const std::function<void()> &servicing = start.servicing;
+    const std::string &volumeName = start.volumeName;
     // The image must be the user's alone, readable only.
     const std::string image = attachServedImage(
-        session, 0400, [this](MountSession &changed, MountPhase phase) { advance(changed, phase); },
+        session, 0400,
+        [this](MountSession &changed, MountPhase phase) { service_.advance(changed, phase); },
         servicing);
 
     const std::vector<bv_image_volume> volumes = imageVolumes(image);
@@ -199,17 +204,17 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
         }
     }
     const auto [driver, arguments] =
-        driverCommand(volume, source, session.guestPath, programsFolder());
+        driverCommand(volume, source, session.guestPath, service_.programsFolder());
     if (ownDriver(volume) != nullptr && !detail::isExecutableFile(driver)) {
         throw EngineFailure("installation",
                             "A filesystem helper is missing. Reopen a complete Brimvale build.");
     }
 
     privateDirectory(session.guestPath);
-    advance(session, MountPhase::mounting);
+    service_.advance(session, MountPhase::mounting);
     MountCommand::recorded(
         driver, arguments, session, kGuestMountSeconds,
-        [this](const MountSession &changed) { save(changed); }, servicing);
+        [this](const MountSession &changed) { service_.save(changed); }, servicing);
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const MountedFilesystem *guest = mountAt(mounts, session.guestPath);
@@ -224,11 +229,16 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     const std::string guestName = guestVolumeName(image, volume);
     session.finderName = guestName.empty() ? volumeName : guestName;
     session.message.reset();
-    advance(session, MountPhase::mounted);
-    idle_[session.id] = IdleDeadline{now(), 0};
+    service_.advance(session, MountPhase::mounted);
+    service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
 }
 
-void MountService::cleanupDiskImage(MountSession session, bool waiting) {
+bool MountService::DiskImageRoad::healthy(const MountSession &session,
+                                          const MountedFilesystem *volume) const {
+    return serving(session, volume) && volume->readonly;
+}
+
+void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     // Only an attachment of this road is torn down here: its served image
     // at its own FUSE mount point, never a write session. A record made any
     // other way is kept for the build that made it.
@@ -244,9 +254,9 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
         session.storageCommand.reset();
-        save(session);
+        service_.save(session);
     }
-    const auto save_ = [this](const MountSession &changed) { save(changed); };
+    const auto save_ = [this](const MountSession &changed) { service_.save(changed); };
     // The guest first: it holds disk.raw open.
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
@@ -264,7 +274,7 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
 
     // The read-only worker ends with its volume: a second to do so, then
     // SIGTERM and two more.
-    const auto runs = [&] { return alive(session); };
+    const auto runs = [&] { return service_.alive(session); };
     const int grace = waiting ? kWorkerGraceChecks : 1;
     for (int check = 0; runs() && check < grace; ++check) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
@@ -288,8 +298,8 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
                 "cleanup", std::string("Cannot remove a mount directory: ") + std::strerror(errno));
         }
     }
-    advance(session, MountPhase::detached);
-    removeSession(session);
+    service_.advance(session, MountPhase::detached);
+    service_.removeSession(session);
 }
 
 }  // namespace quorlin

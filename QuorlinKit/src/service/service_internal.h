@@ -10,6 +10,7 @@
 #include "platform/process.h"
 
 #include "quorlin/json.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 
@@ -25,6 +26,23 @@ std::string join(const std::string &directory, const std::string &name);
 // The directory that holds `path`: everything before its last slash, or "/"
 // when that slash is the first character or there is none.
 std::string parentDirectory(const std::string &path);
+
+// Where a session of `road` shows its volume: a direct volume is the user's
+// at the FUSE mount point; a read-only disk image's guest is mounted in the
+// session's private directory; a writable one's is shown by its guard beside
+// the FUSE mount point.
+inline std::string guestPath(MountRoad road, const std::string &fusePath,
+                             const std::string &sessionDirectory, const std::string &volumeName) {
+    switch (road) {
+        case MountRoad::direct:
+            return fusePath;
+        case MountRoad::writableImage:
+            return fusePath + "-volume";
+        case MountRoad::diskImage:
+            break;
+    }
+    return join(sessionDirectory, volumeName);
+}
 
 // The phase of a session kept after a teardown that failed: "recoveryRequired",
 // unless it had not got past "starting" or holds a write failure.

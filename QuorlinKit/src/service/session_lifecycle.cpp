@@ -23,6 +23,7 @@
 #include "platform/unique_fd.h"
 #include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "quorlin/worker_job.h"
@@ -209,15 +210,49 @@ EngineFailure MountService::workerError(const std::string &directory) {
 
 // -- Mounting ---------------------------------------------------------------
 
-void MountService::startDirectMount(MountSession &session, const MountRequest &request,
-                                    const SecretBytes &credentials, const std::string &workerPath,
-                                    const std::string &volumeName) {
-    const std::string directory = sessionDirectory(session.id);
-    const std::function<void()> servicing = [this, &request] {
-        if (request.network) {
-            serviceAdmission();
+std::vector<std::string> MountService::workerArguments(const MountSession &session,
+                                                       const MountRequest &request,
+                                                       const std::string &directory,
+                                                       const std::string &volumeName) {
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    const bool writable = !session.preferences || !session.preferences->readOnly;
+    std::vector<std::string> arguments;
+    if (session.network) {
+        arguments = {"mount-network"};
+        for (const std::string &argument : session.network->arguments()) {
+            arguments.push_back(argument);
         }
-    };
+    } else {
+        arguments = {"mount", *request.path};
+    }
+    arguments.push_back(session.fusePath);
+    if (!session.network) {
+        arguments.push_back(std::to_string(session.sourceDevice));
+        arguments.push_back(std::to_string(session.sourceInode));
+    }
+    arguments.push_back(service::join(directory, "activity.sock"));
+    // The disk-image workers serve an image, not a named volume.
+    if (row != nullptr && row->road == MountRoad::direct) {
+        arguments.push_back(volumeName);
+    }
+    if (row != nullptr && row->toldToWrite() && writable) {
+        arguments.push_back("write");
+    }
+    if (session.network) {
+        for (const std::string &argument : session.network->identityArgument()) {
+            arguments.push_back(argument);
+        }
+    }
+    return arguments;
+}
+
+void MountService::startWorker(MountSession &session, const RoadStart &start) {
+    const std::string directory = sessionDirectory(session.id);
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    if (row == nullptr) {
+        throw EngineFailure("installation",
+                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+    }
 
     int pipe[2];
     if (const int rc = bv_pipe(pipe); rc != 0) {
@@ -238,38 +273,11 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     detail::UniqueFd log = createOutput("worker.log");
     const bool writable = !session.preferences || !session.preferences->readOnly;
 
-    std::vector<std::string> arguments;
-    if (session.network) {
-        arguments = {"mount-network"};
-        for (const std::string &argument : session.network->arguments()) {
-            arguments.push_back(argument);
-        }
-    } else {
-        arguments = {"mount", *request.path};
-    }
-    arguments.push_back(session.fusePath);
-    if (!session.network) {
-        arguments.push_back(std::to_string(session.sourceDevice));
-        arguments.push_back(std::to_string(session.sourceInode));
-    }
-    arguments.push_back(service::join(directory, "activity.sock"));
-    // The disk-image workers serve an image, not a named volume.
-    const MountBackend *row = mountBackend(session.filesystemBackend);
-    const bool image = row != nullptr && row->road != MountRoad::direct;
-    if (!image) {
-        arguments.push_back(volumeName);
-    }
-    if (row != nullptr && row->toldToWrite() && writable) {
-        arguments.push_back("write");
-    }
-    if (session.network) {
-        for (const std::string &argument : session.network->identityArgument()) {
-            arguments.push_back(argument);
-        }
-    }
     // A writable mount's worker says nothing that could carry its data.
-    const bv_child child = spawnServiceChild(workerPath, arguments, inputRead.get(), output.get(),
-                                             writable ? -1 : log.get());
+    const bv_child child =
+        spawnServiceChild(service::join(programsFolder(), row->worker),
+                          workerArguments(session, start.request, directory, start.volumeName),
+                          inputRead.get(), output.get(), writable ? -1 : log.get());
     children_[session.id] = std::make_shared<WorkerChild>(child);
     inputRead.reset();
     output.reset();
@@ -281,8 +289,9 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
         throw EngineFailure("worker", "Cannot establish the mount worker identity.");
     }
     save(session);
-    servicing();
+    start.servicing();
 
+    const SecretBytes &credentials = start.credentials;
     if (const int rc = bv_fd_write_all(inputWrite.get(), credentials.data(), credentials.size());
         rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
@@ -296,7 +305,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     const int polls = session.network ? kNetworkMountPolls : kLocalMountPolls;
     bool mounted = false;
     for (int poll = 0; poll < polls && !mounted; ++poll) {
-        servicing();
+        start.servicing();
         if (workerEnded(session.id)) {
             throw workerError(directory);
         }
@@ -311,7 +320,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     // The mount point must be private to this user: owner and mode 0700.
     struct stat point {};
-    servicing();
+    start.servicing();
     if (stat(session.fusePath.c_str(), &point) != 0 || point.st_uid != geteuid() ||
         (point.st_mode & 07777) != 0700) {
         throw EngineFailure("isolation", "The virtual disk is not private to your account.");
@@ -319,17 +328,38 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
     session.info = ContainerInfo::fromJson(result);
-    if (writableImage(session)) {
-        save(session);
-        attachWritableImage(session, servicing);
-        return;
-    }
-    if (image) {
-        save(session);
-        attachImage(session, request, servicing, volumeName);
-        return;
-    }
+}
 
+MountService::Road *MountService::road(const MountSession &session) const {
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    if (row == nullptr) {
+        return nullptr;
+    }
+    switch (row->road) {
+        case MountRoad::direct:
+            return directRoad_.get();
+        case MountRoad::diskImage:
+            return diskImageRoad_.get();
+        case MountRoad::writableImage:
+            return writableImageRoad_.get();
+    }
+    return nullptr;
+}
+
+bool MountService::Road::serving(const MountSession &session,
+                                 const MountedFilesystem *volume) const {
+    return !service_.workerEnded(session.id) &&
+           sameRunningProcess(session.workerPID, session.workerStart) &&
+           filesystemProcessIntact(session) && volume != nullptr && session.guestDevice &&
+           *session.guestDevice == volume->source;
+}
+
+// -- The direct road ---------------------------------------------------------
+
+void MountService::DirectRoad::start(MountSession &session, const RoadStart &start) {
+    service_.startWorker(session, start);
+    const MountBackend &row = *mountBackend(session.filesystemBackend);
+    const bool writable = !session.preferences || !session.preferences->readOnly;
     const auto guest = [&]() -> std::optional<MountedFilesystem> {
         const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
         const MountedFilesystem *entry = mountAt(mounts, session.guestPath);
@@ -337,16 +367,21 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     }();
     const bool accessMatches =
         guest && (!writable || session.info->experimentalWriteSupported.value_or(false)) &&
-        (row == nullptr || !row->volumeShowsAccess || guest->readonly == !writable);
+        (!row.volumeShowsAccess || guest->readonly == !writable);
     if (!accessMatches) {
         throw EngineFailure("filesystem",
                             "The filesystem did not mount with the requested access mode.");
     }
-    servicing();
+    start.servicing();
     session.guestDevice = guest->source;
-    session.finderName = volumeName;
-    advance(session, MountPhase::mounted);
-    idle_[session.id] = IdleDeadline{now(), 0};
+    session.finderName = start.volumeName;
+    service_.advance(session, MountPhase::mounted);
+    service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
+}
+
+bool MountService::DirectRoad::healthy(const MountSession &session,
+                                       const MountedFilesystem *volume) const {
+    return serving(session, volume);
 }
 
 // -- Teardown ---------------------------------------------------------------
@@ -365,39 +400,27 @@ bool MountService::alive(const MountSession &session) const {
 }
 
 void MountService::cleanup(MountSession session, bool waiting) {
-    const MountBackend *row = mountBackend(session.filesystemBackend);
-    const Uuid id = session.id;
-    if (row != nullptr) {
-        switch (row->road) {
-            case MountRoad::direct:
-                cleanupDirectFilesystem(std::move(session), waiting);
-                children_.erase(id);
-                return;
-            case MountRoad::diskImage:
-                cleanupDiskImage(std::move(session), waiting);
-                children_.erase(id);
-                return;
-            case MountRoad::writableImage:
-                cleanupWritableImage(std::move(session), waiting);
-                children_.erase(id);
-                guards_.erase(id);
-                return;
-        }
+    Road *const chosen = road(session);
+    if (chosen == nullptr) {
+        // A backend this build does not know was recorded by another build:
+        // its session is kept for that build to recover.
+        throw EngineFailure("identity",
+                            "The attachment identity cannot be confirmed. The session was kept "
+                            "for recovery.");
     }
-    // A backend this build does not know was recorded by another build: its
-    // session is kept for that build to recover.
-    throw EngineFailure("identity",
-                        "The attachment identity cannot be confirmed. The session was kept for "
-                        "recovery.");
+    const Uuid id = session.id;
+    chosen->cleanUp(std::move(session), waiting);
+    children_.erase(id);
+    guards_.erase(id);
 }
 
-void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
+void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
         session.storageCommand.reset();
-        save(session);
+        service_.save(session);
     }
-    const std::string directory = sessionDirectory(session.id);
+    const std::string directory = service_.sessionDirectory(session.id);
 
     // The container's facts: from the record, else from the worker's result
     // line (a service that stopped before recording them).
@@ -416,7 +439,8 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
         const auto unmount = [&](std::vector<std::string> arguments) {
             arguments.push_back(session.guestPath);
             MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
-                                   [this](const MountSession &changed) { save(changed); }, {});
+                                   [this](const MountSession &changed) { service_.save(changed); },
+                                   {});
         };
         if (sameVolume && serverGone(session, facts, *volume)) {
             // The process that served this volume has ended, so the kernel
@@ -438,14 +462,15 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                 unmount({"-u", "-z"});
             }
         } else {
-            if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
+            if (!service_.workerEnded(session.id) && session.workerPID >= 1 &&
+                session.workerStart != 0 &&
                 xqm_process_start(session.workerPID) == session.workerStart &&
                 xqm_process_stopped(session.workerPID) != 0) {
                 throw EngineFailure("workerPaused",
                                     "The mount worker is paused. Resume it before retrying "
                                     "cleanup. The volume has been left mounted.");
             }
-            const bool workerIntact = !workerEnded(session.id) &&
+            const bool workerIntact = !service_.workerEnded(session.id) &&
                                       sameRunningProcess(session.workerPID, session.workerStart);
             if (workerIntact && filesystemProcessIntact(session) && sameVolume) {
                 unmount({"-u"});
@@ -471,8 +496,8 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
     }
 
     const auto workerRuns = [&] {
-        const auto found = children_.find(session.id);
-        if (found != children_.end() && !found->second->running()) {
+        const auto found = service_.children_.find(session.id);
+        if (found != service_.children_.end() && !found->second->running()) {
             return false;
         }
         return session.workerPID >= 1 && session.workerStart != 0 &&
@@ -506,16 +531,16 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                       "Dismissing this error removes the session record, not the recovery "
                       "marker beside the container.";
             session.message = message;
-            advance(session, MountPhase::writeFailed);
+            service_.advance(session, MountPhase::writeFailed);
             throw EngineFailure("writeFailed", message);
         }
     }
 
     removeGuestDirectory(session.guestPath);
     if (session.phase != MountPhase::writeFailed) {
-        advance(session, MountPhase::detached);
+        service_.advance(session, MountPhase::detached);
     }
-    removeSession(session);
+    service_.removeSession(session);
 }
 
 // -- Maintenance ------------------------------------------------------------
@@ -526,7 +551,7 @@ std::optional<xqm_activity_status> MountService::activity(const MountSession &se
     // every request; its worker's own record lies behind it.
     const bool viaGuard = writableImage(session) && !raw;
     if (!alive(session) || !filesystemProcessIntact(session) ||
-        (viaGuard && !guardAlive(session))) {
+        (viaGuard && !writableImageRoad_->guardAlive(session))) {
         return std::nullopt;
     }
     const std::string socket =
@@ -590,14 +615,8 @@ void MountService::reconcile() {
             continue;
         }
         if (session.phase == MountPhase::mounted && !session.storageCommand) {
-            const MountedFilesystem *volume = mountAt(mounts, session.guestPath);
-            const bool healthy = !workerEnded(id) &&
-                                 sameRunningProcess(session.workerPID, session.workerStart) &&
-                                 filesystemProcessIntact(session) &&
-                                 (!writableImage(session) || guardAlive(session)) && volume &&
-                                 session.guestDevice && *session.guestDevice == volume->source &&
-                                 (session.filesystemBackend || volume->readonly);
-            if (healthy) {
+            const Road *chosen = road(session);
+            if (chosen != nullptr && chosen->healthy(session, mountAt(mounts, session.guestPath))) {
                 continue;
             }
         }

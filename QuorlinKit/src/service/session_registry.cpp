@@ -169,15 +169,12 @@ void MountService::load() {
             const std::string mountName = record.mountName();
             const bool nameValid =
                 record.version == 1 ? mountName == "volume" : MountNaming::isValid(mountName);
+            // A kind this build does not know fails its version check below.
             const MountBackend *row = mountBackend(record.filesystemBackend);
-            std::string expectedGuest;
-            if (row != nullptr && row->road == MountRoad::writableImage) {
-                expectedGuest = record.fusePath + "-volume";
-            } else if (record.filesystemBackend) {
-                expectedGuest = record.fusePath;
-            } else {
-                expectedGuest = sessionPath + "/" + mountName;
-            }
+            const std::string expectedGuest =
+                row != nullptr
+                    ? service::guestPath(row->road, record.fusePath, sessionPath, mountName)
+                    : record.fusePath;
             if (record.version < 1 || record.version > 9 || record.id != *id ||
                 !record.validRecordVersion() || !fusePathKnown || !nameValid ||
                 normalizedPath(record.guestPath) != normalizedPath(expectedGuest)) {
