@@ -6,6 +6,7 @@
 
 #include "quorlin/engine_failure.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/runtime_protection.h"
 #include "runtime/runtime.h"
 
@@ -238,12 +239,12 @@ bool MountSession::validRecordVersion() const {
 
 std::string MountSession::cleanupTitle() const {
     if (phase == MountPhase::writeFailed) {
-        return "Dismiss Write Error";
+        return MountText::dismissWriteErrorTitle;
     }
     if (phase == MountPhase::mounted) {
-        return "Unmount";
+        return MountText::unmountTitle;
     }
-    return "Retry Cleanup";
+    return MountText::retryCleanupTitle;
 }
 
 std::string MountSession::name() const {

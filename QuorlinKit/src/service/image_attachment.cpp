@@ -18,6 +18,7 @@
 
 #include "kit_files.h"
 #include "kit_system.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
@@ -42,9 +43,16 @@ const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 // Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
 // "allow_other" and "blkdev" and cannot mount a regular file, and ntfs-3g is
 // setuid root and cannot open a file that the user's own FUSE volume serves.
-const char *const kFatDriver = "quorlin-fat-filesystem";
-const char *const kExfatDriver = "quorlin-exfat-worker-filesystem";
-const char *const kNtfsDriver = "quorlin-ntfs-worker-filesystem";
+// One row per kind of guest volume (bv_image_volume's `kind`).
+struct GuestDriver {
+    const char *kind;
+    const char *program;
+};
+constexpr std::array<GuestDriver, 3> kOwnDrivers{{
+    {"fat", "quorlin-fat-filesystem"},
+    {"exfat", "quorlin-exfat-worker-filesystem"},
+    {"ntfs", "quorlin-ntfs-worker-filesystem"},
+}};
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
 // counts as a device.
@@ -101,11 +109,12 @@ std::string guestVolumeName(const std::string &image, const bv_image_volume &vol
 // Brimvale's own guest driver of a volume, or null for APFS, which the
 // system's fsapfsmount serves.
 const char *ownDriver(const bv_image_volume &volume) {
-    const std::string kind = volume.kind;
-    return kind == "fat"     ? kFatDriver
-           : kind == "exfat" ? kExfatDriver
-           : kind == "ntfs"  ? kNtfsDriver
-                             : nullptr;
+    for (const GuestDriver &driver : kOwnDrivers) {
+        if (std::strcmp(volume.kind, driver.kind) == 0) {
+            return driver.program;
+        }
+    }
+    return nullptr;
 }
 
 // The guest driver's command line for a volume: read-only from `source`
@@ -133,7 +142,7 @@ std::string attachServedImage(MountSession &session, mode_t mode,
     struct stat status {};
     if (stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != geteuid() || (status.st_mode & 07777) != mode) {
-        throw EngineFailure("isolation", "The virtual image is not private to your account.");
+        throw EngineFailure("isolation", MountText::imageNotPrivate);
     }
     advance(session, MountPhase::attaching);
     servicing();
@@ -182,7 +191,7 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
     if (!chosen) {
         throw EngineFailure("partition", count == 0
                                              ? "No supported data filesystem was found."
-                                             : "This image contains " + std::to_string(count) +
+                                             : MountText::imageVolumeCount + std::to_string(count) +
                                                    " data volumes. Choose a partition number in "
                                                    "Advanced, from 1 to " +
                                                    std::to_string(count) + ".");
@@ -200,14 +209,13 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
         if (stat(source.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
             file.st_uid != geteuid() || (file.st_mode & 07777) != 0400 ||
             static_cast<std::uint64_t>(file.st_size) != volume.length) {
-            throw EngineFailure("isolation", "The virtual image is not private to your account.");
+            throw EngineFailure("isolation", MountText::imageNotPrivate);
         }
     }
     const auto [driver, arguments] =
         driverCommand(volume, source, session.guestPath, service_.programsFolder());
     if (ownDriver(volume) != nullptr && !detail::isExecutableFile(driver)) {
-        throw EngineFailure("installation",
-                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+        throw EngineFailure("installation", MountText::helperMissing);
     }
 
     privateDirectory(session.guestPath);
@@ -219,9 +227,7 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const MountedFilesystem *guest = mountAt(mounts, session.guestPath);
     if (guest == nullptr || !guest->readonly) {
-        throw EngineFailure("identity",
-                            "The guest filesystem did not mount at its expected location with the "
-                            "requested access mode.");
+        throw EngineFailure("identity", MountText::guestAccessMismatch);
     }
     servicing();
     session.guestDevice = guest->source;
@@ -247,9 +253,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
                       (session.devices.empty() || session.devices == std::vector{image}) &&
                       (!session.wholeDisk || *session.wholeDisk == image);
     if (!ours) {
-        throw EngineFailure("identity",
-                            "The attachment identity cannot be confirmed. The session was kept "
-                            "for recovery.");
+        throw EngineFailure("identity", MountText::attachmentUnconfirmed);
     }
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
@@ -263,7 +267,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
                                save_, {});
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", MountText::stillMounted);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
         unmountServedImage(session, waiting, save_);

@@ -17,6 +17,7 @@
 #include "quorlin/backend_availability.h"
 #include "quorlin/library_store.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_roads.h"
@@ -64,9 +65,7 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
                              "APFS containers mount read-only on Linux. Mount this container "
                              "read-only.");
     }
-    return EngineFailure("writeUnsupported",
-                         "This container does not support experimental write access. Check its "
-                         "credentials and use a current Brimvale build.");
+    return EngineFailure("writeUnsupported", MountText::writeUnsupported);
 }
 
 }  // namespace
@@ -143,8 +142,7 @@ Uuid MountService::mountAndRemember(const MountRequest &request, const SecretByt
     const bool loginMount = request.preferences && request.preferences->mountOnLogin;
     if (!credentials.empty() && credentials.data()[0] == kKeyfileRequestKind &&
         (remember || loginMount)) {
-        throw EngineFailure("keyfileRequired",
-                            "Portable keyfile mounts need both credentials each time.");
+        throw EngineFailure("keyfileRequired", MountText::keyfileRequired);
     }
     const MountSession session = mount(request, credentials);
 
@@ -239,7 +237,7 @@ MountService::MountSource MountService::resolveSource(const MountRequest &reques
         return source;
     }
     if (!request.path) {
-        throw EngineFailure("source", "Select an existing regular container file.");
+        throw EngineFailure("source", MountText::selectContainer);
     }
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const auto requireLocal = [&](const std::string &candidate) {
@@ -252,13 +250,13 @@ MountService::MountSource MountService::resolveSource(const MountRequest &reques
     requireLocal(*request.path);
     char buffer[PATH_MAX];
     if (realpath(request.path->c_str(), buffer) == nullptr) {
-        throw EngineFailure("source", "Select an existing regular container file.");
+        throw EngineFailure("source", MountText::selectContainer);
     }
     source.path = buffer;
     requireLocal(source.path);
     struct stat file {};
     if (lstat(source.path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
-        throw EngineFailure("source", "Select an existing regular container file.");
+        throw EngineFailure("source", MountText::selectContainer);
     }
     source.device = file.st_dev;
     source.inode = file.st_ino;
@@ -327,9 +325,7 @@ void MountService::verify(MountSource &source, const SecretBytes &credentials,
                 "ended without closing it. Repair it into a verified encrypted copy before "
                 "mounting. The original stays unchanged.");
         }
-        throw EngineFailure("recovery",
-                            "A recovery checkpoint is damaged. Create a verified encrypted copy "
-                            "before mounting. The original stays unchanged.");
+        throw EngineFailure("recovery", MountText::damagedCheckpoint);
     }
 }
 
@@ -370,8 +366,7 @@ const MountBackend &MountService::chooseBackend(const MountRequest &request,
         (!row->filesystemProcess || detail::isExecutableFile(workerPath + "-filesystem")) &&
         (row->guard == nullptr || detail::isExecutableFile(service::join(programs, row->guard)));
     if (!helpersPresent) {
-        throw EngineFailure("installation",
-                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+        throw EngineFailure("installation", MountText::helperMissing);
     }
     return *row;
 }
@@ -534,8 +529,7 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
             // them), but an item written elsewhere must not start a mount
             // that needs a second credential nobody can give.
             if (!saved.frame.empty() && saved.frame.data()[0] == kKeyfileRequestKind) {
-                throw EngineFailure("keyfileRequired",
-                                    "Portable keyfile mounts need both credentials each time.");
+                throw EngineFailure("keyfileRequired", MountText::keyfileRequired);
             }
             MountRequest request;
             request.version = 3;

@@ -22,6 +22,7 @@
 #include "platform/process_info.h"
 #include "platform/unique_fd.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
@@ -126,8 +127,8 @@ void removeGuestDirectory(const std::string &path) {
         return;
     }
     const int error = errno;
-    throw EngineFailure(
-        "cleanup", std::string("Cannot remove the guest mount directory: ") + std::strerror(error));
+    throw EngineFailure("cleanup",
+                        std::string(MountText::guestDirectoryKept) + std::strerror(error));
 }
 
 // "recoveryRequired" with the write-failure text of the session's kind.
@@ -205,7 +206,7 @@ EngineFailure MountService::workerError(const std::string &directory) {
         }
         return EngineFailure(code.is_string() ? code.get<std::string>() : "worker", message);
     }
-    return EngineFailure("backend", "The mount worker stopped. " + tail);
+    return EngineFailure("backend", MountText::workerStopped + tail);
 }
 
 // -- Mounting ---------------------------------------------------------------
@@ -250,8 +251,7 @@ void MountService::startWorker(MountSession &session, const RoadStart &start) {
     const std::string directory = sessionDirectory(session.id);
     const MountBackend *row = mountBackend(session.filesystemBackend);
     if (row == nullptr) {
-        throw EngineFailure("installation",
-                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+        throw EngineFailure("installation", MountText::helperMissing);
     }
 
     int pipe[2];
@@ -265,7 +265,7 @@ void MountService::startWorker(MountSession &session, const RoadStart &start) {
         detail::UniqueFd file(open(service::join(directory, name).c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
-            throw EngineFailure("registry", "Cannot create the worker status file.");
+            throw EngineFailure("registry", MountText::statusFileUncreated);
         }
         return file;
     };
@@ -295,11 +295,11 @@ void MountService::startWorker(MountSession &session, const RoadStart &start) {
     if (const int rc = bv_fd_write_all(inputWrite.get(), credentials.data(), credentials.size());
         rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not pass the credentials to the mount worker");
+                                MountText::credentialsUndelivered);
     }
     if (const int rc = bv_fd_close(inputWrite.release()); rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not pass the credentials to the mount worker");
+                                MountText::credentialsUndelivered);
     }
 
     const int polls = session.network ? kNetworkMountPolls : kLocalMountPolls;
@@ -404,9 +404,7 @@ void MountService::cleanup(MountSession session, bool waiting) {
     if (chosen == nullptr) {
         // A backend this build does not know was recorded by another build:
         // its session is kept for that build to recover.
-        throw EngineFailure("identity",
-                            "The attachment identity cannot be confirmed. The session was kept "
-                            "for recovery.");
+        throw EngineFailure("identity", MountText::attachmentUnconfirmed);
     }
     const Uuid id = session.id;
     chosen->cleanUp(std::move(session), waiting);
@@ -466,9 +464,7 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
                 session.workerStart != 0 &&
                 xqm_process_start(session.workerPID) == session.workerStart &&
                 xqm_process_stopped(session.workerPID) != 0) {
-                throw EngineFailure("workerPaused",
-                                    "The mount worker is paused. Resume it before retrying "
-                                    "cleanup. The volume has been left mounted.");
+                throw EngineFailure("workerPaused", MountText::workerPaused);
             }
             const bool workerIntact = !service_.workerEnded(session.id) &&
                                       sameRunningProcess(session.workerPID, session.workerStart);
@@ -480,9 +476,7 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
                 // A filesystem process whose worker has gone ends by itself
                 // once it notices that its storage went away, and unmounts
                 // its volume.
-                throw EngineFailure("worker",
-                                    "The filesystem worker is still finishing. Its session was "
-                                    "kept; retry cleanup after it exits.");
+                throw EngineFailure("worker", MountText::filesystemWorkerFinishing);
             } else {
                 throw EngineFailure("backendRecovery",
                                     "The filesystem worker is stopped or its mount identity "
@@ -492,7 +486,7 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
         }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", MountText::stillMounted);
     }
 
     const auto workerRuns = [&] {
@@ -505,9 +499,7 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
     };
     for (int check = 0; workerRuns(); ++check) {
         if (!waiting || check + 1 >= kDirectWorkerChecks) {
-            throw EngineFailure("worker",
-                                "The filesystem worker is still finishing. Its session was kept; "
-                                "retry cleanup after it exits.");
+            throw EngineFailure("worker", MountText::filesystemWorkerFinishing);
         }
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }

@@ -12,6 +12,7 @@
 
 #include "kit_files.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
@@ -110,10 +111,7 @@ void MountService::privateDirectory(const std::string &path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
-        throw EngineFailure("permissions",
-                            "The mount service directory must belong to your account with mode "
-                            "0700: " +
-                                path);
+        throw EngineFailure("permissions", MountText::serviceDirectoryNotPrivate + path);
     }
 }
 
@@ -125,12 +123,12 @@ Bytes MountService::readBounded(const std::string &path) {
     struct stat status {};
     if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
         status.st_size > static_cast<off_t>(kRecordLimit)) {
-        throw EngineFailure("registry", "The session record is invalid or oversized.");
+        throw EngineFailure("registry", MountText::recordInvalid);
     }
     Bytes bytes = detail::readAll(fd.get(), path, kRecordLimit);
     if (bytes.size() > kRecordLimit) {
         // It grew while being read.
-        throw EngineFailure("registry", "The session record is invalid or oversized.");
+        throw EngineFailure("registry", MountText::recordInvalid);
     }
     return bytes;
 }

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/xattr.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
@@ -106,9 +107,7 @@ void MountService::WritableImageRoad::start(MountSession &session, const RoadSta
     const auto driver = writableDriver(
         session.info ? session.info->experimentalWriteBackend : std::nullopt, image, directory);
     if (!driver) {
-        throw EngineFailure("writeUnsupported",
-                            "This container does not support experimental write access. Check "
-                            "its credentials and use a current Brimvale build.");
+        throw EngineFailure("writeUnsupported", MountText::writeUnsupported);
     }
     privateDirectory(directory);
     service_.advance(session, MountPhase::mounting);
@@ -120,9 +119,7 @@ void MountService::WritableImageRoad::start(MountSession &session, const RoadSta
     const MountedFilesystem *guest = mountAt(mounts, directory);
     // The guest must come from this session's image, writable.
     if (guest == nullptr || guest->readonly || guest->source != image) {
-        throw EngineFailure("identity",
-                            "The guest filesystem did not mount at its expected location with the "
-                            "requested access mode.");
+        throw EngineFailure("identity", MountText::guestAccessMismatch);
     }
     // The guard proves the backing volume by this source.
     session.nativeDevice = guest->source;
@@ -141,7 +138,7 @@ void MountService::WritableImageRoad::startGuard(MountSession &session) {
     const std::string directory = service_.sessionDirectory(session.id);
     const MountBackend *row = mountBackend(session.filesystemBackend);
     if (!session.nativeDevice || row == nullptr || row->guard == nullptr) {
-        throw EngineFailure("worker", "The checked APFS filesystem could not start.");
+        throw EngineFailure("worker", MountText::apfsNotStarted);
     }
     const std::string program = service::join(service_.programsFolder(), row->guard);
     const std::vector<std::string> arguments = {
@@ -161,7 +158,7 @@ void MountService::WritableImageRoad::startGuard(MountSession &session) {
     detail::UniqueFd output(open(service::join(directory, "guard.json").c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output) {
-        throw EngineFailure("registry", "Cannot create the worker status file.");
+        throw EngineFailure("registry", MountText::statusFileUncreated);
     }
     service_.advance(session, MountPhase::guardStarting);
 
@@ -180,11 +177,11 @@ void MountService::WritableImageRoad::startGuard(MountSession &session) {
     const std::uint8_t go = '1';
     if (const int rc = bv_fd_write_all(inputWrite.get(), &go, 1); rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not start the guard");
+                                MountText::guardNotStarted);
     }
     if (const int rc = bv_fd_close(inputWrite.release()); rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not start the guard");
+                                MountText::guardNotStarted);
     }
 
     std::optional<MountedFilesystem> volume;
@@ -197,7 +194,7 @@ void MountService::WritableImageRoad::startGuard(MountSession &session) {
         std::this_thread::sleep_for(kGuardPollInterval);
     }
     if (!guardAlive(session) || !volume || volume->readonly) {
-        throw EngineFailure("worker", "The checked APFS filesystem could not start.");
+        throw EngineFailure("worker", MountText::apfsNotStarted);
     }
     session.guestDevice = volume->source;
     service_.save(session);
@@ -366,11 +363,7 @@ void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting
         return !service_.workerEnded(session.id) &&
                sameProcess(session.workerPID, session.workerStart);
     };
-    const auto paused = [] {
-        return EngineFailure("workerPaused",
-                             "The mount worker is paused. Resume it before retrying cleanup. The "
-                             "volume has been left mounted.");
-    };
+    const auto paused = [] { return EngineFailure("workerPaused", MountText::workerPaused); };
     if (workerRuns() && stoppedProcess(session.workerPID)) {
         throw paused();
     }
@@ -399,9 +392,7 @@ void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting
     // The detach: the guest driver lets go of disk.raw.
     if (const MountedFilesystem *guest = mountAt(mounts, privateMount)) {
         if (!fuseMounted || !workerAlive) {
-            throw EngineFailure("identity",
-                                "The attachment identity cannot be confirmed. The session was kept "
-                                "for recovery.");
+            throw EngineFailure("identity", MountText::attachmentUnconfirmed);
         }
         if (session.nativeDevice && *session.nativeDevice != guest->source) {
             throw EngineFailure("identity", "Disk identities changed. No device was detached.");
@@ -442,7 +433,7 @@ void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting
     const std::vector<MountedFilesystem> after = MountedFilesystem::snapshot();
     if (mountAt(after, session.fusePath) != nullptr ||
         mountAt(after, session.guestPath) != nullptr) {
-        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", MountText::stillMounted);
     }
     // A writable worker closes the container on its own; it is never
     // signalled to end. It gets the time a read-only worker gets in all, the
@@ -466,15 +457,15 @@ void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting
     // The guard and the worker removed the mount points they made; one that
     // was killed left its own behind.
     if (rmdir(session.guestPath.c_str()) != 0 && errno != ENOENT) {
-        throw EngineFailure("cleanup", std::string("Cannot remove the guest mount directory: ") +
-                                           std::strerror(errno));
+        throw EngineFailure("cleanup",
+                            std::string(MountText::guestDirectoryKept) + std::strerror(errno));
     }
     if (rmdir(privateMount.c_str()) != 0 && errno != ENOENT) {
         throw EngineFailure("cleanup", "The private APFS directory is not empty.");
     }
     if (rmdir(session.fusePath.c_str()) != 0 && errno != ENOENT) {
-        throw EngineFailure("cleanup", std::string("Cannot remove the guest mount directory: ") +
-                                           std::strerror(errno));
+        throw EngineFailure("cleanup",
+                            std::string(MountText::guestDirectoryKept) + std::strerror(errno));
     }
     service_.removeSession(session);
 }
