@@ -412,25 +412,8 @@ void MountService::cleanup(MountSession session, bool waiting) {
     guards_.erase(id);
 }
 
-void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
-    if (session.storageCommand) {
-        session.storageCommand->requireFinished();
-        session.storageCommand.reset();
-        service_.save(session);
-    }
-    const std::string directory = service_.sessionDirectory(session.id);
-
-    // The container's facts: from the record, else from the worker's result
-    // line (a service that stopped before recording them).
-    std::optional<ContainerInfo> facts = session.info;
-    if (!facts) {
-        try {
-            facts = ContainerInfo::fromJson(
-                json::parse(text(workerEvent(directory, false, "worker.json"))));
-        } catch (...) {
-        }
-    }
-
+void MountService::DirectRoad::unmountVolume(MountSession &session,
+                                             const std::optional<ContainerInfo> &facts) {
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
         const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
@@ -448,7 +431,7 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
             // session) blocked until a restart. A volume still in use is
             // detached lazily; its users keep their dead descriptors until
             // they close them. The container's write-session marks are the
-            // worker's to keep, and the write check below reports the
+            // worker's to keep, and the teardown's write check reports the
             // unfinished session.
             try {
                 unmount({"-u"});
@@ -485,6 +468,28 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
             }
         }
     }
+}
+
+void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
+    if (session.storageCommand) {
+        session.storageCommand->requireFinished();
+        session.storageCommand.reset();
+        service_.save(session);
+    }
+    const std::string directory = service_.sessionDirectory(session.id);
+
+    // The container's facts: from the record, else from the worker's result
+    // line (a service that stopped before recording them).
+    std::optional<ContainerInfo> facts = session.info;
+    if (!facts) {
+        try {
+            facts = ContainerInfo::fromJson(
+                json::parse(text(workerEvent(directory, false, "worker.json"))));
+        } catch (...) {
+        }
+    }
+
+    unmountVolume(session, facts);
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         throw EngineFailure("unmount", MountText::stillMounted);
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "quorlin/control_protocol.h"
@@ -61,6 +62,14 @@ class MountService::DirectRoad final : public MountService::Road {
     void start(MountSession &session, const RoadStart &start) override;
     bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
     void cleanUp(MountSession session, bool waiting) override;
+
+  private:
+    // Unmounts the session's volume where it is still mounted: normally
+    // while its worker and filesystem process run as recorded, lazily when
+    // the process that served it has ended; refuses a paused worker, a
+    // filesystem process still finishing and a volume of another identity.
+    // `facts` are the container's, as recorded or as the worker reported.
+    void unmountVolume(MountSession &session, const std::optional<ContainerInfo> &facts);
 };
 
 // The guest volume is the request's partition number among the data volumes
