@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/text_order.h"
+#include "quorlin/mount_messages.h"
 #include "runtime/runtime.h"
 
 namespace quorlin {
@@ -273,9 +274,7 @@ std::string ControlProtocol::encodeRequest(const MountRequest &request) {
 void ControlProtocol::sendFrame(int socket, std::span<const std::uint8_t> payload) {
     if (payload.empty() || payload.size() > kFrameLimit ||
         xqm_socket_send(socket, payload.data(), static_cast<std::uint32_t>(payload.size())) != 0) {
-        throw EngineFailure("transport",
-                            "The mount request could not be delivered. Refresh the sessions "
-                            "before retrying.");
+        throw EngineFailure("transport", MountText::requestUndelivered);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "quorlin/credential_request.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/library_store.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service_build.h"
 #include "quorlin/worker_job.h"
@@ -41,7 +42,7 @@ const char *const kCouldNotStartAtAll =
     "permissions.";
 const char *const kNotAuthorized =
     "The mount service did not authorize this request. Refresh its status before retrying.";
-const char *const kKeyfileRequired = "Portable keyfile mounts need both credentials each time.";
+const char *const kKeyfileRequired = MountText::keyfileRequired;
 
 // The control socket is missing or refuses connections, and the request may
 // not start the service. Never leaves this file.
@@ -224,9 +225,8 @@ int MountClient::connectOrStart(bool startIfNeeded) const {
     }
     const int error = errno;
     if (error != ENOENT && error != ECONNREFUSED) {
-        throw EngineFailure("service",
-                            std::string("Cannot connect to the private mount service: ") +
-                                bv_strerror(bv_error_from_errno(error)));
+        throw EngineFailure("service", std::string(MountText::serviceUnreachable) +
+                                           bv_strerror(bv_error_from_errno(error)));
     }
     if (!startIfNeeded) {
         throw NotRunning{};
@@ -274,9 +274,7 @@ MountReply MountClient::exchange(const MountRequest &request, bool startIfNeeded
         connection.get(),
         std::span(reinterpret_cast<const std::uint8_t *>(encoded.data()), encoded.size()));
     if (credentials != nullptr && credentials->send(connection.get()) != 0) {
-        throw EngineFailure("transport",
-                            "The mount request could not be delivered. Refresh the sessions "
-                            "before retrying.");
+        throw EngineFailure("transport", MountText::requestUndelivered);
     }
     const Bytes frame = ControlProtocol::receiveFrame(connection.get());
     MountReply reply = ControlProtocol::decodeReply(frame);
@@ -414,7 +412,7 @@ PreparedMountOperation MountClient::prepareMount(
     source.validate();
     preferences.validate();
     if (preferences.mountOnLogin) {
-        throw EngineFailure("networkLogin", "Network containers must be connected manually.");
+        throw EngineFailure("networkLogin", MountText::networkLoginManual);
     }
     MountRequest r = newRequest(10, "prepare-mount");
     r.partition = partition;

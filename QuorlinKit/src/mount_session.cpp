@@ -1,8 +1,12 @@
 // The mount session record, its JSON form and the rules computed from it.
 #include "quorlin/mount_session.h"
 
+#include <array>
+#include <utility>
+
 #include "quorlin/engine_failure.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/runtime_protection.h"
 #include "runtime/runtime.h"
 
@@ -19,7 +23,46 @@ std::string lastComponent(const std::string &path) {
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+constexpr std::array<std::pair<MountPhase, const char *>, 9> kPhaseNames{{
+    {MountPhase::starting, "starting"},
+    {MountPhase::attaching, "attaching"},
+    {MountPhase::attached, "attached"},
+    {MountPhase::mounting, "mounting"},
+    {MountPhase::guardStarting, "guardStarting"},
+    {MountPhase::mounted, "mounted"},
+    {MountPhase::writeFailed, "writeFailed"},
+    {MountPhase::detached, "detached"},
+    {MountPhase::recoveryRequired, "recoveryRequired"},
+}};
+
 }  // namespace
+
+const char *mountPhaseName(MountPhase phase) {
+    for (const auto &[value, name] : kPhaseNames) {
+        if (value == phase) {
+            return name;
+        }
+    }
+    return "";
+}
+
+std::optional<MountPhase> mountPhaseNamed(std::string_view name) {
+    for (const auto &[value, known] : kPhaseNames) {
+        if (name == known) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+MountPhase json::Codec<MountPhase>::decode(const Json &value, std::string_view key) {
+    const std::optional<MountPhase> phase =
+        mountPhaseNamed(json::Codec<std::string>::decode(value, key));
+    if (!phase) {
+        failDecode(key, "is not a session phase");
+    }
+    return *phase;
+}
 
 StorageCommand StorageCommand::fromJson(const Json &value) {
     const json::ObjectReader r(value);
@@ -73,7 +116,7 @@ MountSession MountSession::fromJson(const Json &value) {
     s.devices = r.required<std::vector<std::string>>("devices");
     s.wholeDisk = r.optional<std::string>("wholeDisk");
     s.guestDevice = r.optional<std::string>("guestDevice");
-    s.phase = r.required<std::string>("phase");
+    s.phase = r.required<MountPhase>("phase");
     s.message = r.optional<std::string>("message");
     s.info = r.optional<ContainerInfo>("info");
     s.backendVersion = r.optional<std::string>("backendVersion");
@@ -177,23 +220,31 @@ bool MountSession::validRecordVersion() const {
     if (row == nullptr) {
         return false;
     }
-    if (row->kind == MountBackendKind::ntfs && (!preferences || preferences->readOnly)) {
-        return false;
-    }
-    if (row->kind == MountBackendKind::ext4 && !preferences) {
-        return false;
+    switch (row->recordPreferences) {
+        case RecordPreferences::optional:
+            break;
+        case RecordPreferences::required:
+            if (!preferences) {
+                return false;
+            }
+            break;
+        case RecordPreferences::writable:
+            if (!preferences || preferences->readOnly) {
+                return false;
+            }
+            break;
     }
     return version == recordVersion();
 }
 
 std::string MountSession::cleanupTitle() const {
     if (phase == MountPhase::writeFailed) {
-        return "Dismiss Write Error";
+        return MountText::dismissWriteErrorTitle;
     }
     if (phase == MountPhase::mounted) {
-        return "Unmount";
+        return MountText::unmountTitle;
     }
-    return "Retry Cleanup";
+    return MountText::retryCleanupTitle;
 }
 
 std::string MountSession::name() const {

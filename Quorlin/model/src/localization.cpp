@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "quorlin/mount_messages.h"
+
 namespace quorlin::app {
 namespace {
 
@@ -19,13 +21,13 @@ namespace {
 constexpr std::array<const char *, 6> kPrefixes = {
     "Cleanup: ",
     "Automatic unmount: ",
-    "The mount worker stopped. ",
-    "Cannot connect to the private mount service: ",
-    "The mount service directory must belong to your account with mode 0700: ",
+    MountText::workerStopped,
+    MountText::serviceUnreachable,
+    MountText::serviceDirectoryNotPrivate,
     "The guest filesystem did not mount read-only at its private location. Observed: ",
 };
 
-constexpr const char *kPartitionStart = "This image contains ";
+constexpr const char *kPartitionStart = MountText::imageVolumeCount;
 constexpr const char *kPartitionTemplate =
     "This image contains %@. Choose a partition number in Advanced, from 1 to %d.";
 constexpr const char *kPartitionCount = "%d data volumes";

@@ -10,6 +10,7 @@
 
 #include "kit_queue.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
@@ -183,7 +184,7 @@ void AppModel::setMountPreferences(const MountPreferences &preferences, const Li
     try {
         preferences.validate();
         if (entry.network && preferences.mountOnLogin) {
-            throw EngineFailure("networkLogin", "Network containers must be connected manually.");
+            throw EngineFailure("networkLogin", MountText::networkLoginManual);
         }
     } catch (const std::exception &error) {
         fail(localizer_->text(QString::fromUtf8(error.what())));

@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 
+#include "quorlin/mount_backend.h"
 #include "quorlin_views/sheet_rules.h"
 #include "view_style.h"
 
@@ -326,9 +327,13 @@ void MountPreferencesView::showState() {
                              "created by Brimvale. Check credentials to detect support. Changes "
                              "apply on the next mount."));
     hiddenFilesNote_->setVisible(writes);
-    apfsNote_->setVisible(writes && backend == "apfs");
-    attributesNote_->setVisible(writes && (backend == "apfs" || backend == "ntfs"));
-    ext4Note_->setVisible(writes && backend == "ext4");
+    const auto writesAs = [&](MountBackendKind kind) {
+        return writes && isMountBackend(backend, kind);
+    };
+    apfsNote_->setVisible(writesAs(MountBackendKind::apfs));
+    attributesNote_->setVisible(writesAs(MountBackendKind::apfs) ||
+                                writesAs(MountBackendKind::ntfs));
+    ext4Note_->setVisible(writesAs(MountBackendKind::ext4));
     ext4Note_->setText(
         (network ? texts.text("ext4 writes do not use its journal. After an interrupted network "
                               "write, recover a local copy before writing again.")

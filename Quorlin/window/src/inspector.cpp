@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quorlin/mount_messages.h"
 #include "quorlin_window/container_actions.h"
 #include "quorlin_window/status_view.h"
 
@@ -177,9 +178,9 @@ void ContainerInspector::build(const LibraryEntry &entry, QWidget *content) {
                       [model, files, entry] { openMountedVolume(*model, entry, *files); });
             addButton("Unmount", false, true, [commands, entry] { commands->unmount(entry); });
         } else {
-            addButton(
-                session->phase == MountPhase::writeFailed ? "Dismiss Write Error" : "Retry Cleanup",
-                true, true, [commands, entry] { commands->unmount(entry); });
+            addButton(session->phase == MountPhase::writeFailed ? MountText::dismissWriteErrorTitle
+                                                                : MountText::retryCleanupTitle,
+                      true, true, [commands, entry] { commands->unmount(entry); });
         }
         auto *more = new QToolButton(content);
         more->setObjectName(QStringLiteral("moreActions"));
@@ -224,9 +225,7 @@ void ContainerInspector::build(const LibraryEntry &entry, QWidget *content) {
     // 4. Recovery note.
     if (info && info->recoveryRequired()) {
         const char *note =
-            info->recoveryCopyAvailable.value_or(false)
-                ? "A recovery checkpoint is damaged. Create a verified encrypted copy before "
-                  "mounting. The original stays unchanged."
+            info->recoveryCopyAvailable.value_or(false) ? MountText::damagedCheckpoint
             : info->writeRecoveryRequired.value_or(false)
                 ? "A write session ended before cleanup finished. Use Check and Repair Copy, "
                   "then check its files before removing the original."

@@ -9,6 +9,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "quorlin/mount_messages.h"
+
 namespace quorlin::window {
 
 std::optional<LibraryEntry> selectedEntry(const app::AppModel &model) {
@@ -42,12 +44,12 @@ std::optional<app::Activity> activityOf(const app::AppModel &model, const Librar
 
 const char *sessionCleanupTitle(const MountSession &session) {
     if (session.phase == MountPhase::writeFailed) {
-        return "Dismiss Write Error";
+        return MountText::dismissWriteErrorTitle;
     }
     if (session.phase == MountPhase::mounted) {
-        return "Unmount";
+        return MountText::unmountTitle;
     }
-    return "Retry Cleanup";
+    return MountText::retryCleanupTitle;
 }
 
 QString text(const app::AppModel &model, const char *english) {

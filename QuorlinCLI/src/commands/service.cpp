@@ -35,7 +35,7 @@ void printSessions(const std::vector<MountSession> &sessions, bool json) {
         return;
     }
     for (const MountSession &session : sessions) {
-        printLine(session.id.text() + "  " + session.phase + "  " + session.path);
+        printLine(session.id.text() + "  " + mountPhaseName(session.phase) + "  " + session.path);
         if (session.phase == MountPhase::mounted) {
             printLine("  File manager: " + session.guestPath);
         }

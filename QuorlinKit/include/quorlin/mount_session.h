@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorlin/engine_records.h"
@@ -15,19 +16,38 @@
 namespace quorlin {
 
 // The lifecycle phases; the service sets them, no other value is produced.
-namespace MountPhase {
-inline constexpr const char *starting = "starting";
-inline constexpr const char *attaching = "attaching";
-inline constexpr const char *attached = "attached";
-inline constexpr const char *mounting = "mounting";
-inline constexpr const char *guardStarting = "guardStarting";
-inline constexpr const char *mounted = "mounted";
-inline constexpr const char *writeFailed = "writeFailed";
-inline constexpr const char *detached = "detached";
-// A session whose volume reported a failed write, or whose clean-up after a
-// failed mount failed in turn: kept as it is for the user to recover.
-inline constexpr const char *recoveryRequired = "recoveryRequired";
-}  // namespace MountPhase
+// Records and replies carry each by its name (mountPhaseName).
+enum class MountPhase {
+    starting,
+    attaching,
+    attached,
+    mounting,
+    guardStarting,
+    mounted,
+    writeFailed,
+    detached,
+    // A session whose volume reported a failed write, or whose clean-up
+    // after a failed mount failed in turn: kept as it is for the user to
+    // recover.
+    recoveryRequired,
+};
+
+// The phase's name in records and replies ("starting", "guardStarting",
+// "recoveryRequired"...).
+const char *mountPhaseName(MountPhase phase);
+// The phase of a recorded name; none for a name no phase has.
+std::optional<MountPhase> mountPhaseNamed(std::string_view name);
+
+namespace json {
+
+// A phase is stored by its name; any other text fails the decode.
+template <>
+struct Codec<MountPhase> {
+    static MountPhase decode(const Json &value, std::string_view key);
+    static Json encode(MountPhase value) { return mountPhaseName(value); }
+};
+
+}  // namespace json
 
 // The storage tool run a session has in flight: the boot it was recorded in
 // and the tool's process (0 and 0 until it has started).
@@ -67,7 +87,7 @@ struct MountSession {
     std::vector<std::string> devices;
     std::optional<std::string> wholeDisk;
     std::optional<std::string> guestDevice;
-    std::string phase = MountPhase::starting;
+    MountPhase phase = MountPhase::starting;
     std::optional<std::string> message;
     std::optional<ContainerInfo> info;
     // The installed FUSE version when the session was created.

@@ -18,7 +18,9 @@
 
 #include "kit_files.h"
 #include "kit_system.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "runtime/runtime.h"
@@ -41,9 +43,16 @@ const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 // Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
 // "allow_other" and "blkdev" and cannot mount a regular file, and ntfs-3g is
 // setuid root and cannot open a file that the user's own FUSE volume serves.
-const char *const kFatDriver = "quorlin-fat-filesystem";
-const char *const kExfatDriver = "quorlin-exfat-worker-filesystem";
-const char *const kNtfsDriver = "quorlin-ntfs-worker-filesystem";
+// One row per kind of guest volume (bv_image_volume's `kind`).
+struct GuestDriver {
+    const char *kind;
+    const char *program;
+};
+constexpr std::array<GuestDriver, 3> kOwnDrivers{{
+    {"fat", "quorlin-fat-filesystem"},
+    {"exfat", "quorlin-exfat-worker-filesystem"},
+    {"ntfs", "quorlin-ntfs-worker-filesystem"},
+}};
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
 // counts as a device.
@@ -100,11 +109,12 @@ std::string guestVolumeName(const std::string &image, const bv_image_volume &vol
 // Brimvale's own guest driver of a volume, or null for APFS, which the
 // system's fsapfsmount serves.
 const char *ownDriver(const bv_image_volume &volume) {
-    const std::string kind = volume.kind;
-    return kind == "fat"     ? kFatDriver
-           : kind == "exfat" ? kExfatDriver
-           : kind == "ntfs"  ? kNtfsDriver
-                             : nullptr;
+    for (const GuestDriver &driver : kOwnDrivers) {
+        if (std::strcmp(volume.kind, driver.kind) == 0) {
+            return driver.program;
+        }
+    }
+    return nullptr;
 }
 
 // The guest driver's command line for a volume: read-only from `source`
@@ -126,23 +136,21 @@ constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 std::string attachServedImage(MountSession &session, mode_t mode,
-                              const std::function<void(const MountSession &)> &save,
+                              const std::function<void(MountSession &, MountPhase)> &advance,
                               const std::function<void()> &servicing) {
     const std::string image = service::join(session.fusePath, "disk.raw");
     struct stat status {};
     if (stat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != geteuid() || (status.st_mode & 07777) != mode) {
-        throw EngineFailure("isolation", "The virtual image is not private to your account.");
+        throw EngineFailure("isolation", MountText::imageNotPrivate);
     }
-    session.phase = MountPhase::attaching;
-    save(session);
+    advance(session, MountPhase::attaching);
     servicing();
     // The attachment of this platform is the served file itself, read by
     // the guest driver; its "devices" are the image.
     session.devices = {image};
     session.wholeDisk = image;
-    session.phase = MountPhase::attached;
-    save(session);
+    advance(session, MountPhase::attached);
     return image;
 }
 
@@ -164,12 +172,17 @@ void unmountServedImage(MountSession &session, bool waiting,
     }
 }
 
-void MountService::attachImage(MountSession &session, const MountRequest &request,
-                               const std::function<void()> &servicing,
-                               const std::string &volumeName) {
+void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &start) {
+    service_.startWorker(session, start);
+    service_.save(session);
+    const MountRequest &request = start.request;
+    const std::function<void()> &servicing = start.servicing;
+    const std::string &volumeName = start.volumeName;
     // The image must be the user's alone, readable only.
     const std::string image = attachServedImage(
-        session, 0400, [this](const MountSession &changed) { save(changed); }, servicing);
+        session, 0400,
+        [this](MountSession &changed, MountPhase phase) { service_.advance(changed, phase); },
+        servicing);
 
     const std::vector<bv_image_volume> volumes = imageVolumes(image);
     const std::int64_t count = static_cast<std::int64_t>(volumes.size());
@@ -178,7 +191,7 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
     if (!chosen) {
         throw EngineFailure("partition", count == 0
                                              ? "No supported data filesystem was found."
-                                             : "This image contains " + std::to_string(count) +
+                                             : MountText::imageVolumeCount + std::to_string(count) +
                                                    " data volumes. Choose a partition number in "
                                                    "Advanced, from 1 to " +
                                                    std::to_string(count) + ".");
@@ -196,42 +209,42 @@ void MountService::attachImage(MountSession &session, const MountRequest &reques
         if (stat(source.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
             file.st_uid != geteuid() || (file.st_mode & 07777) != 0400 ||
             static_cast<std::uint64_t>(file.st_size) != volume.length) {
-            throw EngineFailure("isolation", "The virtual image is not private to your account.");
+            throw EngineFailure("isolation", MountText::imageNotPrivate);
         }
     }
     const auto [driver, arguments] =
-        driverCommand(volume, source, session.guestPath, programsFolder());
+        driverCommand(volume, source, session.guestPath, service_.programsFolder());
     if (ownDriver(volume) != nullptr && !detail::isExecutableFile(driver)) {
-        throw EngineFailure("installation",
-                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+        throw EngineFailure("installation", MountText::helperMissing);
     }
 
     privateDirectory(session.guestPath);
-    session.phase = MountPhase::mounting;
-    save(session);
+    service_.advance(session, MountPhase::mounting);
     MountCommand::recorded(
         driver, arguments, session, kGuestMountSeconds,
-        [this](const MountSession &changed) { save(changed); }, servicing);
+        [this](const MountSession &changed) { service_.save(changed); }, servicing);
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const MountedFilesystem *guest = mountAt(mounts, session.guestPath);
     if (guest == nullptr || !guest->readonly) {
-        throw EngineFailure("identity",
-                            "The guest filesystem did not mount at its expected location with the "
-                            "requested access mode.");
+        throw EngineFailure("identity", MountText::guestAccessMismatch);
     }
     servicing();
     session.guestDevice = guest->source;
     // The sidebar shows the guest's own name where it has one.
     const std::string guestName = guestVolumeName(image, volume);
     session.finderName = guestName.empty() ? volumeName : guestName;
-    session.phase = MountPhase::mounted;
     session.message.reset();
-    save(session);
-    idle_[session.id] = IdleDeadline{now(), 0};
+    service_.advance(session, MountPhase::mounted);
+    service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
 }
 
-void MountService::cleanupDiskImage(MountSession session, bool waiting) {
+bool MountService::DiskImageRoad::healthy(const MountSession &session,
+                                          const MountedFilesystem *volume) const {
+    return serving(session, volume) && volume->readonly;
+}
+
+void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     // Only an attachment of this road is torn down here: its served image
     // at its own FUSE mount point, never a write session. A record made any
     // other way is kept for the build that made it.
@@ -240,23 +253,21 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
                       (session.devices.empty() || session.devices == std::vector{image}) &&
                       (!session.wholeDisk || *session.wholeDisk == image);
     if (!ours) {
-        throw EngineFailure("identity",
-                            "The attachment identity cannot be confirmed. The session was kept "
-                            "for recovery.");
+        throw EngineFailure("identity", MountText::attachmentUnconfirmed);
     }
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
         session.storageCommand.reset();
-        save(session);
+        service_.save(session);
     }
-    const auto save_ = [this](const MountSession &changed) { save(changed); };
+    const auto save_ = [this](const MountSession &changed) { service_.save(changed); };
     // The guest first: it holds disk.raw open.
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
                                save_, {});
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", MountText::stillMounted);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
         unmountServedImage(session, waiting, save_);
@@ -267,7 +278,7 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
 
     // The read-only worker ends with its volume: a second to do so, then
     // SIGTERM and two more.
-    const auto runs = [&] { return alive(session); };
+    const auto runs = [&] { return service_.alive(session); };
     const int grace = waiting ? kWorkerGraceChecks : 1;
     for (int check = 0; runs() && check < grace; ++check) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
@@ -291,9 +302,8 @@ void MountService::cleanupDiskImage(MountSession session, bool waiting) {
                 "cleanup", std::string("Cannot remove a mount directory: ") + std::strerror(errno));
         }
     }
-    session.phase = MountPhase::detached;
-    save(session);
-    removeSession(session);
+    service_.advance(session, MountPhase::detached);
+    service_.removeSession(session);
 }
 
 }  // namespace quorlin

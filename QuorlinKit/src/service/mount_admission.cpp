@@ -17,8 +17,10 @@
 #include "quorlin/backend_availability.h"
 #include "quorlin/library_store.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "runtime/runtime.h"
@@ -42,8 +44,10 @@ std::string lastComponent(const std::string &path) {
 }
 
 // Why a container is refused for writing. The platform's drivers write
-// neither FAT nor APFS, and such a container mounts read-only; any other
-// refusal means the container's facts or the client do not allow writing.
+// neither FAT (a guest no kind of mount serves) nor APFS (the writable disk
+// image, which no driver here writes), and such a container mounts
+// read-only; any other refusal means the container's facts or the client do
+// not allow writing.
 EngineFailure writeRefusal(const ContainerInfo &verified) {
     const std::optional<std::string> &type = verified.filesystemType();
     if (type == "fat") {
@@ -51,15 +55,17 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
                              "FAT containers mount read-only on Linux. Mount this container "
                              "read-only.");
     }
-    if (type == "apfs" ||
-        isMountBackend(verified.experimentalWriteBackend, MountBackendKind::apfs)) {
+    const MountBackend *serving = servingFilesystem(type);
+    const MountBackend *reported = verified.experimentalWriteBackend
+                                       ? mountBackend(verified.experimentalWriteBackend)
+                                       : nullptr;
+    if ((serving != nullptr && serving->road == MountRoad::writableImage) ||
+        (reported != nullptr && reported->road == MountRoad::writableImage)) {
         return EngineFailure("writeUnsupported",
                              "APFS containers mount read-only on Linux. Mount this container "
                              "read-only.");
     }
-    return EngineFailure("writeUnsupported",
-                         "This container does not support experimental write access. Check its "
-                         "credentials and use a current Brimvale build.");
+    return EngineFailure("writeUnsupported", MountText::writeUnsupported);
 }
 
 }  // namespace
@@ -136,8 +142,7 @@ Uuid MountService::mountAndRemember(const MountRequest &request, const SecretByt
     const bool loginMount = request.preferences && request.preferences->mountOnLogin;
     if (!credentials.empty() && credentials.data()[0] == kKeyfileRequestKind &&
         (remember || loginMount)) {
-        throw EngineFailure("keyfileRequired",
-                            "Portable keyfile mounts need both credentials each time.");
+        throw EngineFailure("keyfileRequired", MountText::keyfileRequired);
     }
     const MountSession session = mount(request, credentials);
 
@@ -182,7 +187,21 @@ Uuid MountService::mountAndRemember(const MountRequest &request, const SecretByt
     return session.id;
 }
 
-MountSession MountService::mount(const MountRequest &request, const SecretBytes &credentials) {
+// -- The steps of a mount -----------------------------------------------------
+
+struct MountService::MountSource {
+    // The container's real path, or the network container's display path.
+    std::string path;
+    // What the volume name is derived from.
+    std::string namingPath;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::optional<NetworkSource> network;
+    std::optional<ContainerInfo> verified;
+};
+
+void MountService::requireAdmissible(const MountRequest &request,
+                                     const SecretBytes &credentials) const {
     if (!registryWarnings_.empty()) {
         throw EngineFailure("registry",
                             "Resolve the damaged session records before mounting another "
@@ -205,87 +224,92 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         throw EngineFailure("installation",
                             "The mount helper is missing. Reinstall Brimvale before mounting.");
     }
-    const std::string programs = service::parentDirectory(worker_);
-    const std::string engine = service::join(programs, "quorlin-engine");
-    const MountCommand::Servicing servicing =
-        request.network ? MountCommand::Servicing([this] { serviceAdmission(); })
-                        : MountCommand::Servicing();
+}
+
+MountService::MountSource MountService::resolveSource(const MountRequest &request) const {
+    MountSource source;
+    if (request.network) {
+        source.network = *request.network;
+        source.network->validate();
+        if (networkLocationInUse(*source.network)) {
+            throw EngineFailure("busy", "This network container already has a session.");
+        }
+        return source;
+    }
+    if (!request.path) {
+        throw EngineFailure("source", MountText::selectContainer);
+    }
+    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+    const auto requireLocal = [&](const std::string &candidate) {
+        if (!MountedFilesystem::isLocalSource(candidate, mounts)) {
+            throw EngineFailure("source",
+                                "Select a container on local storage. Network and virtual "
+                                "filesystem paths cannot be mounted as local containers.");
+        }
+    };
+    requireLocal(*request.path);
+    char buffer[PATH_MAX];
+    if (realpath(request.path->c_str(), buffer) == nullptr) {
+        throw EngineFailure("source", MountText::selectContainer);
+    }
+    source.path = buffer;
+    requireLocal(source.path);
+    struct stat file {};
+    if (lstat(source.path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        throw EngineFailure("source", MountText::selectContainer);
+    }
+    source.device = file.st_dev;
+    source.inode = file.st_ino;
+    for (const auto &[id, session] : sessions_) {
+        if (!session.network && session.sourceDevice == source.device &&
+            session.sourceInode == source.inode) {
+            throw EngineFailure("busy",
+                                "This container already has a session, possibly through "
+                                "another filename.");
+        }
+    }
+    source.namingPath = source.path;
+    return source;
+}
+
+void MountService::verify(MountSource &source, const SecretBytes &credentials,
+                          const std::function<void()> &servicing) {
+    const std::string engine = service::join(programsFolder(), "quorlin-engine");
     const auto decodeInfo = [](const Bytes &output) {
         return ContainerInfo::fromJson(json::parse(
             std::string_view(reinterpret_cast<const char *>(output.data()), output.size())));
     };
-
-    std::string path;
-    std::string namingPath;
-    std::uint64_t sourceDevice = 0;
-    std::uint64_t sourceInode = 0;
-    std::optional<NetworkSource> network;
-    std::optional<ContainerInfo> verified;
-    if (!request.network) {
-        if (!request.path) {
-            throw EngineFailure("source", "Select an existing regular container file.");
-        }
-        const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
-        const auto requireLocal = [&](const std::string &candidate) {
-            if (!MountedFilesystem::isLocalSource(candidate, mounts)) {
-                throw EngineFailure("source",
-                                    "Select a container on local storage. Network and virtual "
-                                    "filesystem paths cannot be mounted as local containers.");
-            }
-        };
-        requireLocal(*request.path);
-        char buffer[PATH_MAX];
-        if (realpath(request.path->c_str(), buffer) == nullptr) {
-            throw EngineFailure("source", "Select an existing regular container file.");
-        }
-        path = buffer;
-        requireLocal(path);
-        struct stat file {};
-        if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
-            throw EngineFailure("source", "Select an existing regular container file.");
-        }
-        sourceDevice = file.st_dev;
-        sourceInode = file.st_ino;
-        for (const auto &[id, session] : sessions_) {
-            if (!session.network && session.sourceDevice == sourceDevice &&
-                session.sourceInode == sourceInode) {
-                throw EngineFailure("busy",
-                                    "This container already has a session, possibly through "
-                                    "another filename.");
-            }
-        }
-        verified = decodeInfo(MountCommand::run(engine, {"verify", path}, kLocalVerifySeconds, true,
-                                                credentials.bytes(), {}, {}));
-        namingPath = path;
+    if (!source.network) {
+        source.verified =
+            decodeInfo(MountCommand::run(engine, {"verify", source.path}, kLocalVerifySeconds, true,
+                                         credentials.bytes(), {}, {}));
     } else {
-        network = *request.network;
-        network->validate();
-        if (networkLocationInUse(*network)) {
-            throw EngineFailure("busy", "This network container already has a session.");
-        }
+        NetworkSource &network = *source.network;
         std::vector<std::string> arguments{"verify-network"};
-        for (const std::string &argument : network->arguments()) {
+        for (const std::string &argument : network.arguments()) {
             arguments.push_back(argument);
         }
-        for (const std::string &argument : network->identityArgument()) {
+        for (const std::string &argument : network.identityArgument()) {
             arguments.push_back(argument);
         }
-        verified = decodeInfo(MountCommand::run(engine, arguments, kNetworkVerifySeconds, true,
-                                                credentials.bytes(), servicing, {}));
+        source.verified = decodeInfo(MountCommand::run(engine, arguments, kNetworkVerifySeconds,
+                                                       true, credentials.bytes(), servicing, {}));
         servicing();
-        if (!verified->networkProfile.value_or(false) || !verified->volumeID ||
-            networkVolumeInUse(*verified->volumeID)) {
+        const ContainerInfo &verified = *source.verified;
+        if (!verified.networkProfile.value_or(false) || !verified.volumeID ||
+            networkVolumeInUse(*verified.volumeID)) {
             throw EngineFailure("busy",
                                 "This network container already has a session or has no "
                                 "authenticated identity.");
         }
-        network->volumeID = verified->volumeID;
-        network->validate();
-        path = network->displayPath();
-        namingPath = "/" + network->name();
+        network.volumeID = verified.volumeID;
+        network.validate();
+        source.path = network.displayPath();
+        source.namingPath = "/" + network.name();
     }
 
-    if (verified->recoveryRequired()) {
+    const ContainerInfo &verified = *source.verified;
+    if (verified.recoveryRequired()) {
         // The write-session marks alone (writeRecoveryRequired with intact
         // checkpoints, which recoveryCopyAvailable false says) mean that an
         // earlier writable mount never closed its session: its processes
@@ -293,65 +317,63 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         // repaired copy, but nothing in it is known to be damaged. (The
         // engine refuses a network container with an unfinished session
         // itself, with its own advice.)
-        if (!network && verified->writeRecoveryRequired.value_or(false) &&
-            !verified->recoveryCopyAvailable.value_or(false)) {
+        if (!source.network && verified.writeRecoveryRequired.value_or(false) &&
+            !verified.recoveryCopyAvailable.value_or(false)) {
             throw EngineFailure(
                 "recovery",
                 "This container has an unfinished write session: an earlier writable mount "
                 "ended without closing it. Repair it into a verified encrypted copy before "
                 "mounting. The original stays unchanged.");
         }
-        throw EngineFailure("recovery",
-                            "A recovery checkpoint is damaged. Create a verified encrypted copy "
-                            "before mounting. The original stays unchanged.");
+        throw EngineFailure("recovery", MountText::damagedCheckpoint);
     }
+}
+
+const MountBackend &MountService::chooseBackend(const MountRequest &request,
+                                                const MountSource &source) const {
+    const ContainerInfo &verified = *source.verified;
     const MountPreferences preferences = request.preferences.value_or(MountPreferences{});
-    std::optional<std::string> backend;
+    const MountBackend *row = mountBackend(std::nullopt);
     if (!preferences.readOnly) {
         if (request.version < 6 || request.partition) {
             throw EngineFailure("writeUnsupported",
                                 "Write access requires a current Brimvale client and an "
                                 "unpartitioned exFAT, APFS, ext4, or NTFS container.");
         }
-        const std::optional<std::string> &reported = verified->experimentalWriteBackend;
+        const std::optional<std::string> &reported = verified.experimentalWriteBackend;
         const MountBackend *written = reported ? mountBackend(reported) : nullptr;
-        const bool usable = verified->experimentalWriteSupported.value_or(false) &&
-                            written != nullptr &&
-                            (written->kind == MountBackendKind::exfat || request.version != 6);
+        const bool usable = verified.experimentalWriteSupported.value_or(false) &&
+                            written != nullptr && request.version >= written->writeRequestVersion;
         // No driver on this platform writes FAT or APFS.
         if (!usable || written->road == MountRoad::writableImage) {
-            throw writeRefusal(*verified);
+            throw writeRefusal(verified);
         }
-        backend = *reported;
-    } else {
-        const bool ext =
-            verified->filesystemType()
-                ? *verified->filesystemType() == "ext"
-                : verified->filesystem() == "Linux Ext2/3/4 Superblock verified @ LBA 2";
-        if (ext) {
-            backend = "ext4";
-            if (request.partition && *request.partition != 1) {
-                throw EngineFailure("partition",
-                                    "This ext filesystem has one unpartitioned volume. Clear the "
-                                    "partition number in Advanced.");
-            }
+        row = written;
+    } else if (const MountBackend *reader =
+                   directReader(verified.filesystemType(), verified.filesystem())) {
+        row = reader;
+        if (request.partition && *request.partition != 1) {
+            throw EngineFailure("partition",
+                                "This ext filesystem has one unpartitioned volume. Clear the "
+                                "partition number in Advanced.");
         }
     }
-    const MountBackend *row = mountBackend(backend);
-    const bool direct = row != nullptr && row->road == MountRoad::direct;
 
-    const std::string workerPath =
-        backend ? service::join(programs, "quorlin-" + *backend + "-worker") : worker_;
+    const std::string programs = programsFolder();
+    const std::string workerPath = service::join(programs, row->worker);
     const bool helpersPresent =
         detail::isExecutableFile(workerPath) &&
-        (!direct || detail::isExecutableFile(workerPath + "-filesystem")) &&
-        (row == nullptr || row->road != MountRoad::writableImage ||
-         detail::isExecutableFile(service::join(programs, "quorlin-apfs-guard")));
+        (!row->filesystemProcess || detail::isExecutableFile(workerPath + "-filesystem")) &&
+        (row->guard == nullptr || detail::isExecutableFile(service::join(programs, row->guard)));
     if (!helpersPresent) {
-        throw EngineFailure("installation",
-                            "A filesystem helper is missing. Reopen a complete Brimvale build.");
+        throw EngineFailure("installation", MountText::helperMissing);
     }
+    return *row;
+}
 
+MountSession MountService::createSession(const MountRequest &request, const MountSource &source,
+                                         const MountBackend &backend, std::string &volumeName) {
+    const MountPreferences preferences = request.preferences.value_or(MountPreferences{});
     const Uuid id = service::randomUuid();
     if (admission_) {
         admission_->sessionID = id;
@@ -363,9 +385,9 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     for (const MountedFilesystem &mounted : MountedFilesystem::snapshot()) {
         used.push_back(lastComponent(mounted.path));
     }
-    std::string label = MountNaming::unique(namingPath, preferences.volumeLabel, {});
+    std::string label = MountNaming::unique(source.namingPath, preferences.volumeLabel, {});
     std::replace(label.begin(), label.end(), ',', '-');
-    const std::string volumeName = MountNaming::unique(namingPath, label, used);
+    volumeName = MountNaming::unique(source.namingPath, label, used);
 
     privateDirectory(mountRoot_);
     privateDirectory(sessionDirectory(id));
@@ -373,67 +395,78 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
     MountSession session;
     session.id = id;
     session.operationID = request.operationID;
-    session.path = path;
-    session.sourceDevice = sourceDevice;
-    session.sourceInode = sourceInode;
-    session.network = network;
+    session.path = source.path;
+    session.sourceDevice = source.device;
+    session.sourceInode = source.inode;
+    session.network = source.network;
     session.fusePath = service::join(mountRoot_, id.text());
-    // A direct volume is the user's at the FUSE mount point; a read-only
-    // disk image's guest is mounted in the session's private directory; a
-    // writable one's is shown by its guard beside the FUSE mount point.
-    session.guestPath = direct ? session.fusePath
-                        : row != nullptr && row->road == MountRoad::writableImage
-                            ? session.fusePath + "-volume"
-                            : service::join(sessionDirectory(id), volumeName);
-    session.phase = MountPhase::starting;
-    session.info = verified;
+    session.guestPath =
+        service::guestPath(backend.road, session.fusePath, sessionDirectory(id), volumeName);
+    session.info = source.verified;
     session.backendVersion = BackendAvailability::current().version;
     session.preferences = preferences;
-    session.filesystemBackend = backend;
+    if (backend.name != nullptr) {
+        session.filesystemBackend = backend.name;
+    }
     session.finderName = volumeName;
     session.version = session.recordVersion();
-    save(session);
+    advance(session, MountPhase::starting);
+    return session;
+}
 
+void MountService::undoFailedMount(const MountSession &session, const std::exception &failure) {
+    const EngineFailure mountError = ControlProtocol::replyError(failure);
+    if (session.network && !session.storageCommand && alive(session)) {
+        bool mounted = false;
+        try {
+            for (const MountedFilesystem &entry : MountedFilesystem::snapshot()) {
+                const std::string at = normalizedPath(entry.path);
+                mounted = mounted || at == normalizedPath(session.fusePath) ||
+                          at == normalizedPath(session.guestPath);
+            }
+        } catch (...) {
+            mounted = true;
+        }
+        if (!mounted) {
+            kill(session.workerPID, SIGTERM);
+        }
+    }
+    const auto current = [&] {
+        const auto found = sessions_.find(session.id);
+        return found != sessions_.end() ? found->second : session;
+    };
     try {
-        startDirectMount(session, request, credentials, workerPath, volumeName);
+        cleanup(current(), true);
+    } catch (const std::exception &cleanupFailure) {
+        MountSession kept = current();
+        const std::string message = mountError.message() + "\nCleanup: " +
+                                    ControlProtocol::replyError(cleanupFailure).message();
+        kept.message = message;
+        try {
+            advance(kept, service::keptPhase(kept.phase));
+        } catch (...) {
+        }
+        throw EngineFailure("recovery", message);
+    }
+}
+
+MountSession MountService::mount(const MountRequest &request, const SecretBytes &credentials) {
+    requireAdmissible(request, credentials);
+    const std::function<void()> servicing = [this, network = request.network.has_value()] {
+        if (network) {
+            serviceAdmission();
+        }
+    };
+    MountSource source = resolveSource(request);
+    verify(source, credentials, servicing);
+    const MountBackend &backend = chooseBackend(request, source);
+    std::string volumeName;
+    MountSession session = createSession(request, source, backend, volumeName);
+    try {
+        road(session)->start(session, RoadStart{request, credentials, volumeName, servicing});
         return session;
     } catch (const std::exception &failure) {
-        const EngineFailure mountError = ControlProtocol::replyError(failure);
-        if (session.network && !session.storageCommand && alive(session)) {
-            bool mounted = false;
-            try {
-                for (const MountedFilesystem &entry : MountedFilesystem::snapshot()) {
-                    const std::string at = normalizedPath(entry.path);
-                    mounted = mounted || at == normalizedPath(session.fusePath) ||
-                              at == normalizedPath(session.guestPath);
-                }
-            } catch (...) {
-                mounted = true;
-            }
-            if (!mounted) {
-                kill(session.workerPID, SIGTERM);
-            }
-        }
-        const auto current = [&] {
-            const auto found = sessions_.find(session.id);
-            return found != sessions_.end() ? found->second : session;
-        };
-        try {
-            cleanup(current(), true);
-        } catch (const std::exception &cleanupFailure) {
-            MountSession kept = current();
-            if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = MountPhase::recoveryRequired;
-            }
-            const std::string message = mountError.message() + "\nCleanup: " +
-                                        ControlProtocol::replyError(cleanupFailure).message();
-            kept.message = message;
-            try {
-                save(kept);
-            } catch (...) {
-            }
-            throw EngineFailure("recovery", message);
-        }
+        undoFailedMount(session, failure);
         throw;
     }
 }
@@ -496,8 +529,7 @@ void MountService::mountAtLogin(std::uint32_t loginSession) {
             // them), but an item written elsewhere must not start a mount
             // that needs a second credential nobody can give.
             if (!saved.frame.empty() && saved.frame.data()[0] == kKeyfileRequestKind) {
-                throw EngineFailure("keyfileRequired",
-                                    "Portable keyfile mounts need both credentials each time.");
+                throw EngineFailure("keyfileRequired", MountText::keyfileRequired);
             }
             MountRequest request;
             request.version = 3;

@@ -18,6 +18,7 @@
 #include "kit_system.h"
 #include "platform/user_dirs.h"
 #include "quorlin/runtime_protection.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/worker_job.h"
 #include "runtime/activity.h"
 #include "runtime/runtime.h"
@@ -117,7 +118,10 @@ MountService::MountService(const std::string &directory, MountServiceOptions opt
       directory_(resolved(directory)),
       worker_(
           service::join(options.programs.empty() ? detail::executableDirectory() : options.programs,
-                        "quorlin-mount-worker")) {}
+                        mountBackend(MountBackendKind::diskImage).worker)),
+      directRoad_(std::make_unique<DirectRoad>(*this)),
+      diskImageRoad_(std::make_unique<DiskImageRoad>(*this)),
+      writableImageRoad_(std::make_unique<WritableImageRoad>(*this)) {}
 
 MountService::~MountService() = default;
 

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 
 #include "quorlin/json.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 
@@ -25,6 +26,31 @@ std::string join(const std::string &directory, const std::string &name);
 // The directory that holds `path`: everything before its last slash, or "/"
 // when that slash is the first character or there is none.
 std::string parentDirectory(const std::string &path);
+
+// Where a session of `road` shows its volume: a direct volume is the user's
+// at the FUSE mount point; a read-only disk image's guest is mounted in the
+// session's private directory; a writable one's is shown by its guard beside
+// the FUSE mount point.
+inline std::string guestPath(MountRoad road, const std::string &fusePath,
+                             const std::string &sessionDirectory, const std::string &volumeName) {
+    switch (road) {
+        case MountRoad::direct:
+            return fusePath;
+        case MountRoad::writableImage:
+            return fusePath + "-volume";
+        case MountRoad::diskImage:
+            break;
+    }
+    return join(sessionDirectory, volumeName);
+}
+
+// The phase of a session kept after a teardown that failed: "recoveryRequired",
+// unless it had not got past "starting" or holds a write failure.
+inline MountPhase keptPhase(MountPhase phase) {
+    return phase == MountPhase::starting || phase == MountPhase::writeFailed
+               ? phase
+               : MountPhase::recoveryRequired;
+}
 
 }  // namespace quorlin::service
 
@@ -78,10 +104,10 @@ bv_child spawnServiceChild(const std::string &program, const std::vector<std::st
 
 // The served disk.raw of a disk-image session, checked to be the user's own
 // regular file with exactly `mode`, then recorded as the session's
-// attachment (this platform attaches the served file itself). Returns its
-// path; throws "isolation".
+// attachment (this platform attaches the served file itself), each step
+// through `advance`. Returns its path; throws "isolation".
 std::string attachServedImage(MountSession &session, mode_t mode,
-                              const std::function<void(const MountSession &)> &save,
+                              const std::function<void(MountSession &, MountPhase)> &advance,
                               const std::function<void()> &servicing);
 
 // Unmounts the volume that serves disk.raw with fusermount3 -u, recorded in

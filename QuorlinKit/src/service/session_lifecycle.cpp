@@ -22,7 +22,9 @@
 #include "platform/process_info.h"
 #include "platform/unique_fd.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "quorlin/worker_job.h"
@@ -127,8 +129,8 @@ void removeGuestDirectory(const std::string &path) {
         return;
     }
     const int error = errno;
-    throw EngineFailure(
-        "cleanup", std::string("Cannot remove the guest mount directory: ") + std::strerror(error));
+    throw EngineFailure("cleanup",
+                        std::string(MountText::guestDirectoryKept) + std::strerror(error));
 }
 
 // "recoveryRequired" with the write-failure text of the session's kind.
@@ -206,38 +208,16 @@ EngineFailure MountService::workerError(const std::string &directory) {
         }
         return EngineFailure(code.is_string() ? code.get<std::string>() : "worker", message);
     }
-    return EngineFailure("backend", "The mount worker stopped. " + tail);
+    return EngineFailure("backend", MountText::workerStopped + tail);
 }
 
 // -- Mounting ---------------------------------------------------------------
 
-void MountService::startDirectMount(MountSession &session, const MountRequest &request,
-                                    const SecretBytes &credentials, const std::string &workerPath,
-                                    const std::string &volumeName) {
-    const std::string directory = sessionDirectory(session.id);
-    const std::function<void()> servicing = [this, &request] {
-        if (request.network) {
-            serviceAdmission();
-        }
-    };
-
-    int pipe[2];
-    if (const int rc = bv_pipe(pipe); rc != 0) {
-        throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not make the worker's input");
-    }
-    detail::UniqueFd inputRead(pipe[0]);
-    detail::UniqueFd inputWrite(pipe[1]);
-    const auto createOutput = [&](const char *name) {
-        detail::UniqueFd file(open(service::join(directory, name).c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file) {
-            throw EngineFailure("registry", "Cannot create the worker status file.");
-        }
-        return file;
-    };
-    detail::UniqueFd output = createOutput("worker.json");
-    detail::UniqueFd log = createOutput("worker.log");
+std::vector<std::string> MountService::workerArguments(const MountSession &session,
+                                                       const MountRequest &request,
+                                                       const std::string &directory,
+                                                       const std::string &volumeName) {
+    const MountBackend *row = mountBackend(session.filesystemBackend);
     const bool writable = !session.preferences || !session.preferences->readOnly;
 
     // The worker's command line, encoded from these strings.
@@ -266,16 +246,44 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     command.mount_point = session.fusePath.c_str();
     command.activity_socket = activitySocket.c_str();
     // The disk-image workers serve an image, not a named volume.
-    const MountBackend *row = mountBackend(session.filesystemBackend);
-    const bool image = row != nullptr && row->road != MountRoad::direct;
-    if (!image) {
+    if (row != nullptr && row->road == MountRoad::direct) {
         command.volume_name = volumeName.c_str();
     }
-    command.write = isMountBackend(session.filesystemBackend, MountBackendKind::ext4) && writable;
-    const std::vector<std::string> arguments = bv_worker_command_encode(command);
+    command.write = row != nullptr && row->toldToWrite() && writable;
+    return bv_worker_command_encode(command);
+}
+
+void MountService::startWorker(MountSession &session, const RoadStart &start) {
+    const std::string directory = sessionDirectory(session.id);
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    if (row == nullptr) {
+        throw EngineFailure("installation", MountText::helperMissing);
+    }
+
+    int pipe[2];
+    if (const int rc = bv_pipe(pipe); rc != 0) {
+        throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
+                                "Could not make the worker's input");
+    }
+    detail::UniqueFd inputRead(pipe[0]);
+    detail::UniqueFd inputWrite(pipe[1]);
+    const auto createOutput = [&](const char *name) {
+        detail::UniqueFd file(open(service::join(directory, name).c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
+            throw EngineFailure("registry", MountText::statusFileUncreated);
+        }
+        return file;
+    };
+    detail::UniqueFd output = createOutput("worker.json");
+    detail::UniqueFd log = createOutput("worker.log");
+    const bool writable = !session.preferences || !session.preferences->readOnly;
+
     // A writable mount's worker says nothing that could carry its data.
-    const bv_child child = spawnServiceChild(workerPath, arguments, inputRead.get(), output.get(),
-                                             writable ? -1 : log.get());
+    const bv_child child =
+        spawnServiceChild(service::join(programsFolder(), row->worker),
+                          workerArguments(session, start.request, directory, start.volumeName),
+                          inputRead.get(), output.get(), writable ? -1 : log.get());
     children_[session.id] = std::make_shared<WorkerChild>(child);
     inputRead.reset();
     output.reset();
@@ -287,22 +295,23 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
         throw EngineFailure("worker", "Cannot establish the mount worker identity.");
     }
     save(session);
-    servicing();
+    start.servicing();
 
+    const SecretBytes &credentials = start.credentials;
     if (const int rc = bv_fd_write_all(inputWrite.get(), credentials.data(), credentials.size());
         rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not pass the credentials to the mount worker");
+                                MountText::credentialsUndelivered);
     }
     if (const int rc = bv_fd_close(inputWrite.release()); rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not pass the credentials to the mount worker");
+                                MountText::credentialsUndelivered);
     }
 
     const int polls = session.network ? kNetworkMountPolls : kLocalMountPolls;
     bool mounted = false;
     for (int poll = 0; poll < polls && !mounted; ++poll) {
-        servicing();
+        start.servicing();
         if (workerEnded(session.id)) {
             throw workerError(directory);
         }
@@ -317,7 +326,7 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     // The mount point must be private to this user: owner and mode 0700.
     struct stat point {};
-    servicing();
+    start.servicing();
     if (stat(session.fusePath.c_str(), &point) != 0 || point.st_uid != geteuid() ||
         (point.st_mode & 07777) != 0700) {
         throw EngineFailure("isolation", "The virtual disk is not private to your account.");
@@ -325,17 +334,38 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
 
     const Json result = json::parse(text(workerEvent(directory, false, "worker.json")));
     session.info = ContainerInfo::fromJson(result);
-    if (writableImage(session)) {
-        save(session);
-        attachWritableImage(session, servicing);
-        return;
-    }
-    if (image) {
-        save(session);
-        attachImage(session, request, servicing, volumeName);
-        return;
-    }
+}
 
+MountService::Road *MountService::road(const MountSession &session) const {
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    if (row == nullptr) {
+        return nullptr;
+    }
+    switch (row->road) {
+        case MountRoad::direct:
+            return directRoad_.get();
+        case MountRoad::diskImage:
+            return diskImageRoad_.get();
+        case MountRoad::writableImage:
+            return writableImageRoad_.get();
+    }
+    return nullptr;
+}
+
+bool MountService::Road::serving(const MountSession &session,
+                                 const MountedFilesystem *volume) const {
+    return !service_.workerEnded(session.id) &&
+           sameRunningProcess(session.workerPID, session.workerStart) &&
+           filesystemProcessIntact(session) && volume != nullptr && session.guestDevice &&
+           *session.guestDevice == volume->source;
+}
+
+// -- The direct road ---------------------------------------------------------
+
+void MountService::DirectRoad::start(MountSession &session, const RoadStart &start) {
+    service_.startWorker(session, start);
+    const MountBackend &row = *mountBackend(session.filesystemBackend);
+    const bool writable = !session.preferences || !session.preferences->readOnly;
     const auto guest = [&]() -> std::optional<MountedFilesystem> {
         const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
         const MountedFilesystem *entry = mountAt(mounts, session.guestPath);
@@ -343,18 +373,21 @@ void MountService::startDirectMount(MountSession &session, const MountRequest &r
     }();
     const bool accessMatches =
         guest && (!writable || session.info->experimentalWriteSupported.value_or(false)) &&
-        (isMountBackend(session.filesystemBackend, MountBackendKind::ext4) ||
-         guest->readonly == !writable);
+        (!row.volumeShowsAccess || guest->readonly == !writable);
     if (!accessMatches) {
         throw EngineFailure("filesystem",
                             "The filesystem did not mount with the requested access mode.");
     }
-    servicing();
+    start.servicing();
     session.guestDevice = guest->source;
-    session.finderName = volumeName;
-    session.phase = MountPhase::mounted;
-    save(session);
-    idle_[session.id] = IdleDeadline{now(), 0};
+    session.finderName = start.volumeName;
+    service_.advance(session, MountPhase::mounted);
+    service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
+}
+
+bool MountService::DirectRoad::healthy(const MountSession &session,
+                                       const MountedFilesystem *volume) const {
+    return serving(session, volume);
 }
 
 // -- Teardown ---------------------------------------------------------------
@@ -373,39 +406,83 @@ bool MountService::alive(const MountSession &session) const {
 }
 
 void MountService::cleanup(MountSession session, bool waiting) {
-    const MountBackend *row = mountBackend(session.filesystemBackend);
-    const Uuid id = session.id;
-    if (row != nullptr) {
-        switch (row->road) {
-            case MountRoad::direct:
-                cleanupDirectFilesystem(std::move(session), waiting);
-                children_.erase(id);
-                return;
-            case MountRoad::diskImage:
-                cleanupDiskImage(std::move(session), waiting);
-                children_.erase(id);
-                return;
-            case MountRoad::writableImage:
-                cleanupWritableImage(std::move(session), waiting);
-                children_.erase(id);
-                guards_.erase(id);
-                return;
-        }
+    Road *const chosen = road(session);
+    if (chosen == nullptr) {
+        // A backend this build does not know was recorded by another build:
+        // its session is kept for that build to recover.
+        throw EngineFailure("identity", MountText::attachmentUnconfirmed);
     }
-    // A backend this build does not know was recorded by another build: its
-    // session is kept for that build to recover.
-    throw EngineFailure("identity",
-                        "The attachment identity cannot be confirmed. The session was kept for "
-                        "recovery.");
+    const Uuid id = session.id;
+    chosen->cleanUp(std::move(session), waiting);
+    children_.erase(id);
+    guards_.erase(id);
 }
 
-void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
+void MountService::DirectRoad::unmountVolume(MountSession &session,
+                                             const std::optional<ContainerInfo> &facts) {
+    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+    if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
+        const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
+        const auto unmount = [&](std::vector<std::string> arguments) {
+            arguments.push_back(session.guestPath);
+            MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
+                                   [this](const MountSession &changed) { service_.save(changed); },
+                                   {});
+        };
+        if (sameVolume && serverGone(session, facts, *volume)) {
+            // The process that served this volume has ended, so the kernel
+            // fails every request to it and nothing is left to flush:
+            // detaching loses nothing, whatever state the worker is in, and
+            // leaving it would keep its mount point (and the container's
+            // session) blocked until a restart. A volume still in use is
+            // detached lazily; its users keep their dead descriptors until
+            // they close them. The container's write-session marks are the
+            // worker's to keep, and the teardown's write check reports the
+            // unfinished session.
+            try {
+                unmount({"-u"});
+            } catch (const EngineFailure &) {
+                if (session.storageCommand ||
+                    mountAt(MountedFilesystem::snapshot(), session.guestPath) == nullptr) {
+                    throw;
+                }
+                unmount({"-u", "-z"});
+            }
+        } else {
+            if (!service_.workerEnded(session.id) && session.workerPID >= 1 &&
+                session.workerStart != 0 &&
+                xqm_process_start(session.workerPID) == session.workerStart &&
+                xqm_process_stopped(session.workerPID) != 0) {
+                throw EngineFailure("workerPaused", MountText::workerPaused);
+            }
+            const bool workerIntact = !service_.workerEnded(session.id) &&
+                                      sameRunningProcess(session.workerPID, session.workerStart);
+            if (workerIntact && filesystemProcessIntact(session) && sameVolume) {
+                unmount({"-u"});
+            } else if (sameVolume && !workerIntact && facts && facts->filesystemPID &&
+                       facts->filesystemStart &&
+                       sameRunningProcess(*facts->filesystemPID, *facts->filesystemStart)) {
+                // A filesystem process whose worker has gone ends by itself
+                // once it notices that its storage went away, and unmounts
+                // its volume.
+                throw EngineFailure("worker", MountText::filesystemWorkerFinishing);
+            } else {
+                throw EngineFailure("backendRecovery",
+                                    "The filesystem worker is stopped or its mount identity "
+                                    "changed. The volume was left alone. Resume a stopped "
+                                    "process, then retry the unmount.");
+            }
+        }
+    }
+}
+
+void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
         session.storageCommand.reset();
-        save(session);
+        service_.save(session);
     }
-    const std::string directory = sessionDirectory(session.id);
+    const std::string directory = service_.sessionDirectory(session.id);
 
     // The container's facts: from the record, else from the worker's result
     // line (a service that stopped before recording them).
@@ -418,69 +495,14 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
         }
     }
 
-    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
-    if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
-        const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
-        const auto unmount = [&](std::vector<std::string> arguments) {
-            arguments.push_back(session.guestPath);
-            MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
-                                   [this](const MountSession &changed) { save(changed); }, {});
-        };
-        if (sameVolume && serverGone(session, facts, *volume)) {
-            // The process that served this volume has ended, so the kernel
-            // fails every request to it and nothing is left to flush:
-            // detaching loses nothing, whatever state the worker is in, and
-            // leaving it would keep its mount point (and the container's
-            // session) blocked until a restart. A volume still in use is
-            // detached lazily; its users keep their dead descriptors until
-            // they close them. The container's write-session marks are the
-            // worker's to keep, and the write check below reports the
-            // unfinished session.
-            try {
-                unmount({"-u"});
-            } catch (const EngineFailure &) {
-                if (session.storageCommand ||
-                    mountAt(MountedFilesystem::snapshot(), session.guestPath) == nullptr) {
-                    throw;
-                }
-                unmount({"-u", "-z"});
-            }
-        } else {
-            if (!workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
-                xqm_process_start(session.workerPID) == session.workerStart &&
-                xqm_process_stopped(session.workerPID) != 0) {
-                throw EngineFailure("workerPaused",
-                                    "The mount worker is paused. Resume it before retrying "
-                                    "cleanup. The volume has been left mounted.");
-            }
-            const bool workerIntact = !workerEnded(session.id) &&
-                                      sameRunningProcess(session.workerPID, session.workerStart);
-            if (workerIntact && filesystemProcessIntact(session) && sameVolume) {
-                unmount({"-u"});
-            } else if (sameVolume && !workerIntact && facts && facts->filesystemPID &&
-                       facts->filesystemStart &&
-                       sameRunningProcess(*facts->filesystemPID, *facts->filesystemStart)) {
-                // A filesystem process whose worker has gone ends by itself
-                // once it notices that its storage went away, and unmounts
-                // its volume.
-                throw EngineFailure("worker",
-                                    "The filesystem worker is still finishing. Its session was "
-                                    "kept; retry cleanup after it exits.");
-            } else {
-                throw EngineFailure("backendRecovery",
-                                    "The filesystem worker is stopped or its mount identity "
-                                    "changed. The volume was left alone. Resume a stopped "
-                                    "process, then retry the unmount.");
-            }
-        }
-    }
+    unmountVolume(session, facts);
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", MountText::stillMounted);
     }
 
     const auto workerRuns = [&] {
-        const auto found = children_.find(session.id);
-        if (found != children_.end() && !found->second->running()) {
+        const auto found = service_.children_.find(session.id);
+        if (found != service_.children_.end() && !found->second->running()) {
             return false;
         }
         return session.workerPID >= 1 && session.workerStart != 0 &&
@@ -488,9 +510,7 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
     };
     for (int check = 0; workerRuns(); ++check) {
         if (!waiting || check + 1 >= kDirectWorkerChecks) {
-            throw EngineFailure("worker",
-                                "The filesystem worker is still finishing. Its session was kept; "
-                                "retry cleanup after it exits.");
+            throw EngineFailure("worker", MountText::filesystemWorkerFinishing);
         }
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
@@ -513,19 +533,17 @@ void MountService::cleanupDirectFilesystem(MountSession session, bool waiting) {
                       "confirmed. Check or recover the container before writing again. "
                       "Dismissing this error removes the session record, not the recovery "
                       "marker beside the container.";
-            session.phase = MountPhase::writeFailed;
             session.message = message;
-            save(session);
+            service_.advance(session, MountPhase::writeFailed);
             throw EngineFailure("writeFailed", message);
         }
     }
 
     removeGuestDirectory(session.guestPath);
     if (session.phase != MountPhase::writeFailed) {
-        session.phase = MountPhase::detached;
-        save(session);
+        service_.advance(session, MountPhase::detached);
     }
-    removeSession(session);
+    service_.removeSession(session);
 }
 
 // -- Maintenance ------------------------------------------------------------
@@ -536,7 +554,7 @@ std::optional<xqm_activity_status> MountService::activity(const MountSession &se
     // every request; its worker's own record lies behind it.
     const bool viaGuard = writableImage(session) && !raw;
     if (!alive(session) || !filesystemProcessIntact(session) ||
-        (viaGuard && !guardAlive(session))) {
+        (viaGuard && !writableImageRoad_->guardAlive(session))) {
         return std::nullopt;
     }
     const std::string socket =
@@ -586,10 +604,9 @@ void MountService::reconcile() {
             }
             if (error != 0) {
                 MountSession failed = session;
-                failed.phase = MountPhase::recoveryRequired;
                 failed.message = writeFailureMessage(session, error);
                 try {
-                    save(failed);
+                    advance(failed, MountPhase::recoveryRequired);
                 } catch (...) {
                 }
                 continue;
@@ -601,14 +618,8 @@ void MountService::reconcile() {
             continue;
         }
         if (session.phase == MountPhase::mounted && !session.storageCommand) {
-            const MountedFilesystem *volume = mountAt(mounts, session.guestPath);
-            const bool healthy = !workerEnded(id) &&
-                                 sameRunningProcess(session.workerPID, session.workerStart) &&
-                                 filesystemProcessIntact(session) &&
-                                 (!writableImage(session) || guardAlive(session)) && volume &&
-                                 session.guestDevice && *session.guestDevice == volume->source &&
-                                 (session.filesystemBackend || volume->readonly);
-            if (healthy) {
+            const Road *chosen = road(session);
+            if (chosen != nullptr && chosen->healthy(session, mountAt(mounts, session.guestPath))) {
                 continue;
             }
         }
@@ -624,12 +635,9 @@ void MountService::reconcile() {
         } catch (const std::exception &failure) {
             const auto found = sessions_.find(id);
             MountSession kept = found != sessions_.end() ? found->second : session;
-            if (kept.phase != MountPhase::starting && kept.phase != MountPhase::writeFailed) {
-                kept.phase = MountPhase::recoveryRequired;
-            }
             kept.message = ControlProtocol::replyError(failure).message();
             try {
-                save(kept);
+                advance(kept, service::keptPhase(kept.phase));
             } catch (...) {
             }
         }

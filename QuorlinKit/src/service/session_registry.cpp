@@ -12,6 +12,7 @@
 
 #include "kit_files.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
@@ -110,10 +111,7 @@ void MountService::privateDirectory(const std::string &path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
-        throw EngineFailure("permissions",
-                            "The mount service directory must belong to your account with mode "
-                            "0700: " +
-                                path);
+        throw EngineFailure("permissions", MountText::serviceDirectoryNotPrivate + path);
     }
 }
 
@@ -125,12 +123,12 @@ Bytes MountService::readBounded(const std::string &path) {
     struct stat status {};
     if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
         status.st_size > static_cast<off_t>(kRecordLimit)) {
-        throw EngineFailure("registry", "The session record is invalid or oversized.");
+        throw EngineFailure("registry", MountText::recordInvalid);
     }
     Bytes bytes = detail::readAll(fd.get(), path, kRecordLimit);
     if (bytes.size() > kRecordLimit) {
         // It grew while being read.
-        throw EngineFailure("registry", "The session record is invalid or oversized.");
+        throw EngineFailure("registry", MountText::recordInvalid);
     }
     return bytes;
 }
@@ -141,6 +139,11 @@ void MountService::save(const MountSession &session) {
         service::join(sessionDirectory(session.id), "session.json"),
         std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
     sessions_[session.id] = session;
+}
+
+void MountService::advance(MountSession &session, MountPhase phase) {
+    session.phase = phase;
+    save(session);
 }
 
 void MountService::load() {
@@ -164,14 +167,12 @@ void MountService::load() {
             const std::string mountName = record.mountName();
             const bool nameValid =
                 record.version == 1 ? mountName == "volume" : MountNaming::isValid(mountName);
-            std::string expectedGuest;
-            if (isMountBackend(record.filesystemBackend, MountBackendKind::apfs)) {
-                expectedGuest = record.fusePath + "-volume";
-            } else if (record.filesystemBackend) {
-                expectedGuest = record.fusePath;
-            } else {
-                expectedGuest = sessionPath + "/" + mountName;
-            }
+            // A kind this build does not know fails its version check below.
+            const MountBackend *row = mountBackend(record.filesystemBackend);
+            const std::string expectedGuest =
+                row != nullptr
+                    ? service::guestPath(row->road, record.fusePath, sessionPath, mountName)
+                    : record.fusePath;
             if (record.version < 1 || record.version > 9 || record.id != *id ||
                 !record.validRecordVersion() || !fusePathKnown || !nameValid ||
                 normalizedPath(record.guestPath) != normalizedPath(expectedGuest)) {

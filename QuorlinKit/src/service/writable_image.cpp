@@ -23,7 +23,9 @@
 #include "platform/process.h"
 #include "platform/xattr.h"
 #include "quorlin/mount_backend.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "quorlin/service/mounted_filesystem.h"
 #include "quorlin/worker_job.h"
@@ -91,55 +93,54 @@ bool privateToUser(const std::string &path) {
 
 // -- Mounting ---------------------------------------------------------------
 
-void MountService::attachWritableImage(MountSession &session,
-                                       const std::function<void()> &servicing) {
+void MountService::WritableImageRoad::start(MountSession &session, const RoadStart &start) {
+    service_.startWorker(session, start);
+    service_.save(session);
+    const std::function<void()> &servicing = start.servicing;
     const std::string image = attachServedImage(
-        session, 0600, [this](const MountSession &changed) { save(changed); }, servicing);
+        session, 0600,
+        [this](MountSession &changed, MountPhase phase) { service_.advance(changed, phase); },
+        servicing);
 
-    const std::string directory = service::join(sessionDirectory(session.id), kPrivateMount);
+    const std::string directory =
+        service::join(service_.sessionDirectory(session.id), kPrivateMount);
     const auto driver = writableDriver(
         session.info ? session.info->experimentalWriteBackend : std::nullopt, image, directory);
     if (!driver) {
-        throw EngineFailure("writeUnsupported",
-                            "This container does not support experimental write access. Check "
-                            "its credentials and use a current Brimvale build.");
+        throw EngineFailure("writeUnsupported", MountText::writeUnsupported);
     }
     privateDirectory(directory);
-    session.phase = MountPhase::mounting;
-    save(session);
+    service_.advance(session, MountPhase::mounting);
     MountCommand::recorded(
         driver->first, driver->second, session, kGuestMountSeconds,
-        [this](const MountSession &changed) { save(changed); }, servicing);
+        [this](const MountSession &changed) { service_.save(changed); }, servicing);
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const MountedFilesystem *guest = mountAt(mounts, directory);
     // The guest must come from this session's image, writable.
     if (guest == nullptr || guest->readonly || guest->source != image) {
-        throw EngineFailure("identity",
-                            "The guest filesystem did not mount at its expected location with the "
-                            "requested access mode.");
+        throw EngineFailure("identity", MountText::guestAccessMismatch);
     }
     // The guard proves the backing volume by this source.
     session.nativeDevice = guest->source;
-    save(session);
+    service_.save(session);
     servicing();
-    startAPFSGuard(session);
+    startGuard(session);
     servicing();
-    session.phase = MountPhase::mounted;
     session.message.reset();
-    save(session);
-    idle_[session.id] = IdleDeadline{now(), 0};
+    service_.advance(session, MountPhase::mounted);
+    service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
 }
 
 // -- The guard --------------------------------------------------------------
 
-void MountService::startAPFSGuard(MountSession &session) {
-    const std::string directory = sessionDirectory(session.id);
-    const std::string program =
-        service::join(service::parentDirectory(worker_), "quorlin-apfs-guard");
-    if (!session.nativeDevice) {
-        throw EngineFailure("worker", "The checked APFS filesystem could not start.");
+void MountService::WritableImageRoad::startGuard(MountSession &session) {
+    const std::string directory = service_.sessionDirectory(session.id);
+    const MountBackend *row = mountBackend(session.filesystemBackend);
+    if (!session.nativeDevice || row == nullptr || row->guard == nullptr) {
+        throw EngineFailure("worker", MountText::apfsNotStarted);
     }
+    const std::string program = service::join(service_.programsFolder(), row->guard);
     const std::vector<std::string> arguments = {
         service::join(directory, kPrivateMount),   session.guestPath,
         service::join(directory, "activity.sock"), std::to_string(session.workerPID),
@@ -157,13 +158,12 @@ void MountService::startAPFSGuard(MountSession &session) {
     detail::UniqueFd output(open(service::join(directory, "guard.json").c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output) {
-        throw EngineFailure("registry", "Cannot create the worker status file.");
+        throw EngineFailure("registry", MountText::statusFileUncreated);
     }
-    session.phase = MountPhase::guardStarting;
-    save(session);
+    service_.advance(session, MountPhase::guardStarting);
 
     const bv_child child = spawnServiceChild(program, arguments, inputRead.get(), output.get(), -1);
-    guards_[session.id] = std::make_shared<WorkerChild>(child);
+    service_.guards_[session.id] = std::make_shared<WorkerChild>(child);
     inputRead.reset();
     output.reset();
     session.guardPID = child.pid;
@@ -171,21 +171,21 @@ void MountService::startAPFSGuard(MountSession &session) {
     if (*session.guardStart == 0) {
         throw EngineFailure("worker", "Cannot establish the APFS worker identity.");
     }
-    save(session);
+    service_.save(session);
 
     // The guard runs only on exactly this byte followed by the end of input.
     const std::uint8_t go = '1';
     if (const int rc = bv_fd_write_all(inputWrite.get(), &go, 1); rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not start the guard");
+                                MountText::guardNotStarted);
     }
     if (const int rc = bv_fd_close(inputWrite.release()); rc != 0) {
         throw std::system_error(bv_error_to_errno(-rc), std::generic_category(),
-                                "Could not start the guard");
+                                MountText::guardNotStarted);
     }
 
     std::optional<MountedFilesystem> volume;
-    for (int poll = 0; poll < kGuardMountPolls && guards_[session.id]->running(); ++poll) {
+    for (int poll = 0; poll < kGuardMountPolls && service_.guards_[session.id]->running(); ++poll) {
         const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
         if (const MountedFilesystem *entry = mountAt(mounts, session.guestPath)) {
             volume = *entry;
@@ -194,18 +194,23 @@ void MountService::startAPFSGuard(MountSession &session) {
         std::this_thread::sleep_for(kGuardPollInterval);
     }
     if (!guardAlive(session) || !volume || volume->readonly) {
-        throw EngineFailure("worker", "The checked APFS filesystem could not start.");
+        throw EngineFailure("worker", MountText::apfsNotStarted);
     }
     session.guestDevice = volume->source;
-    save(session);
+    service_.save(session);
     if (!privateToUser(session.guestPath)) {
         throw EngineFailure("isolation", "The APFS volume is not private to your account.");
     }
 }
 
-bool MountService::guardAlive(const MountSession &session) const {
-    const auto found = guards_.find(session.id);
-    if (found != guards_.end() && !found->second->running()) {
+bool MountService::WritableImageRoad::healthy(const MountSession &session,
+                                              const MountedFilesystem *volume) const {
+    return serving(session, volume) && guardAlive(session);
+}
+
+bool MountService::WritableImageRoad::guardAlive(const MountSession &session) const {
+    const auto found = service_.guards_.find(session.id);
+    if (found != service_.guards_.end() && !found->second->running()) {
         return false;
     }
     if (!session.guardPID || !session.guardStart) {
@@ -215,7 +220,7 @@ bool MountService::guardAlive(const MountSession &session) const {
            !stoppedProcess(*session.guardPID);
 }
 
-bool MountService::stopAPFSGuard(MountSession &session, bool waiting) {
+bool MountService::WritableImageRoad::stopGuard(MountSession &session, bool waiting) {
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
         if (!guardAlive(session) ||
@@ -226,7 +231,7 @@ bool MountService::stopAPFSGuard(MountSession &session, bool waiting) {
                                 "before recovering the container.");
         }
         MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
-                               [this](const MountSession &changed) { save(changed); });
+                               [this](const MountSession &changed) { service_.save(changed); });
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         throw EngineFailure("unmount",
@@ -237,12 +242,12 @@ bool MountService::stopAPFSGuard(MountSession &session, bool waiting) {
         if (!session.guardPID) {
             return true;
         }
-        const auto found = guards_.find(session.id);
-        const bool ended = (found != guards_.end() && !found->second->running()) ||
+        const auto found = service_.guards_.find(session.id);
+        const bool ended = (found != service_.guards_.end() && !found->second->running()) ||
                            !session.guardStart ||
                            xqm_process_start(*session.guardPID) != *session.guardStart;
         if (ended) {
-            return completedEvent(sessionDirectory(session.id), "guard.json");
+            return completedEvent(service_.sessionDirectory(session.id), "guard.json");
         }
         if (check + 1 >= checks) {
             throw EngineFailure("worker",
@@ -255,8 +260,8 @@ bool MountService::stopAPFSGuard(MountSession &session, bool waiting) {
 
 // -- Completing the write session --------------------------------------------
 
-void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
-    const std::string directory = sessionDirectory(session.id);
+void MountService::WritableImageRoad::completeWrite(MountSession &session, bool dismissing) {
+    const std::string directory = service_.sessionDirectory(session.id);
     std::optional<ContainerInfo> info = session.info;
     if (!info) {
         try {
@@ -276,9 +281,8 @@ void MountService::completeAPFSWrite(MountSession &session, bool dismissing) {
     }
     // Any failure keeps the marks for the recovery tools and says so.
     const auto keep = [&](const std::string &message) {
-        session.phase = MountPhase::writeFailed;
         session.message = message + kKeptForRecovery;
-        save(session);
+        service_.advance(session, MountPhase::writeFailed);
         return EngineFailure("writeFailed", *session.message);
     };
     if (!completedEvent(directory, "worker.json") ||
@@ -345,27 +349,25 @@ bool MountService::completedEvent(const std::string &directory, const std::strin
 
 // -- Teardown ---------------------------------------------------------------
 
-void MountService::cleanupWritableImage(MountSession session, bool waiting) {
-    const std::string phaseOnEntry = session.phase;
-    const auto save_ = [this](const MountSession &changed) { save(changed); };
+void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting) {
+    const MountPhase phaseOnEntry = session.phase;
+    const auto save_ = [this](const MountSession &changed) { service_.save(changed); };
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
         session.storageCommand.reset();
-        save(session);
+        service_.save(session);
     }
-    const std::string privateMount = service::join(sessionDirectory(session.id), kPrivateMount);
+    const std::string privateMount =
+        service::join(service_.sessionDirectory(session.id), kPrivateMount);
     const auto workerRuns = [&] {
-        return !workerEnded(session.id) && sameProcess(session.workerPID, session.workerStart);
+        return !service_.workerEnded(session.id) &&
+               sameProcess(session.workerPID, session.workerStart);
     };
-    const auto paused = [] {
-        return EngineFailure("workerPaused",
-                             "The mount worker is paused. Resume it before retrying cleanup. The "
-                             "volume has been left mounted.");
-    };
+    const auto paused = [] { return EngineFailure("workerPaused", MountText::workerPaused); };
     if (workerRuns() && stoppedProcess(session.workerPID)) {
         throw paused();
     }
-    const bool guardStopped = stopAPFSGuard(session, waiting);
+    const bool guardStopped = stopGuard(session, waiting);
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const bool fuseMounted = mountAt(mounts, session.fusePath) != nullptr;
@@ -390,9 +392,7 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
     // The detach: the guest driver lets go of disk.raw.
     if (const MountedFilesystem *guest = mountAt(mounts, privateMount)) {
         if (!fuseMounted || !workerAlive) {
-            throw EngineFailure("identity",
-                                "The attachment identity cannot be confirmed. The session was kept "
-                                "for recovery.");
+            throw EngineFailure("identity", MountText::attachmentUnconfirmed);
         }
         if (session.nativeDevice && *session.nativeDevice != guest->source) {
             throw EngineFailure("identity", "Disk identities changed. No device was detached.");
@@ -403,7 +403,7 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
         } catch (const std::exception &failure) {
             session.message = ControlProtocol::replyError(failure).message();
             try {
-                save(session);
+                service_.save(session);
             } catch (...) {
             }
             throw;
@@ -417,8 +417,7 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
         throw EngineFailure(
             "identity", "The session's guest filesystem is still mounted. Cleanup has stopped.");
     }
-    session.phase = MountPhase::detached;
-    save(session);
+    service_.advance(session, MountPhase::detached);
 
     if (fuseMounted) {
         // Only a cleanly stopped guard proves that nothing wrote after the
@@ -434,13 +433,14 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
     const std::vector<MountedFilesystem> after = MountedFilesystem::snapshot();
     if (mountAt(after, session.fusePath) != nullptr ||
         mountAt(after, session.guestPath) != nullptr) {
-        throw EngineFailure("unmount", "The filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", MountText::stillMounted);
     }
     // A writable worker closes the container on its own; it is never
     // signalled to end. It gets the time a read-only worker gets in all, the
     // grace and the wait after the signal it does not receive.
     const auto stillRuns = [&] {
-        return !workerEnded(session.id) && session.workerPID >= 1 && session.workerStart != 0 &&
+        return !service_.workerEnded(session.id) && session.workerPID >= 1 &&
+               session.workerStart != 0 &&
                xqm_process_start(session.workerPID) == session.workerStart;
     };
     const int checks = waiting ? kWorkerGraceChecks + kWorkerTermChecks : 1;
@@ -452,22 +452,22 @@ void MountService::cleanupWritableImage(MountSession session, bool waiting) {
                             "The worker has not stopped. The session record was retained.");
     }
 
-    completeAPFSWrite(session, phaseOnEntry == MountPhase::writeFailed);
+    completeWrite(session, phaseOnEntry == MountPhase::writeFailed);
 
     // The guard and the worker removed the mount points they made; one that
     // was killed left its own behind.
     if (rmdir(session.guestPath.c_str()) != 0 && errno != ENOENT) {
-        throw EngineFailure("cleanup", std::string("Cannot remove the guest mount directory: ") +
-                                           std::strerror(errno));
+        throw EngineFailure("cleanup",
+                            std::string(MountText::guestDirectoryKept) + std::strerror(errno));
     }
     if (rmdir(privateMount.c_str()) != 0 && errno != ENOENT) {
         throw EngineFailure("cleanup", "The private APFS directory is not empty.");
     }
     if (rmdir(session.fusePath.c_str()) != 0 && errno != ENOENT) {
-        throw EngineFailure("cleanup", std::string("Cannot remove the guest mount directory: ") +
-                                           std::strerror(errno));
+        throw EngineFailure("cleanup",
+                            std::string(MountText::guestDirectoryKept) + std::strerror(errno));
     }
-    removeSession(session);
+    service_.removeSession(session);
 }
 
 }  // namespace quorlin

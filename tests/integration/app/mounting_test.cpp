@@ -211,7 +211,7 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
         EXPECT_FALSE(model.showOperations());
         const MountSession *session = sessionOf(model, entry);
         ASSERT_NE(session, nullptr);
-        EXPECT_EQ(session->phase, "mounted");
+        EXPECT_EQ(session->phase, MountPhase::mounted);
         EXPECT_EQ(session->writable(), !c.readOnly);
         EXPECT_TRUE(mounttest::is_mounted(session->guestPath));
         EXPECT_EQ(

@@ -232,7 +232,7 @@ class MountCommands : public ::testing::Test {
             ASSERT_EQ(xqm_mount_root(root, sizeof root), 0);
             kept.fusePath = std::string(root) + "/" + kept.id.text();
             kept.guestPath = run_ + "/" + kept.id.text() + "/Volume";
-            kept.phase = "writeFailed";
+            kept.phase = quorlin::MountPhase::writeFailed;
             const std::string directory = run_ + "/" + kept.id.text();
             mkdir(directory.c_str(), 0700);
             std::ofstream(directory + "/session.json") << kept.toJson().dump();

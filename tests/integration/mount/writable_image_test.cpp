@@ -10,6 +10,7 @@
 // reached through its test access rather than a control request.
 #include "mount_support.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
@@ -76,9 +77,10 @@ struct MountServiceTestAccess {
         request.path = container;
         request.preferences = preferences;
         const SecretBytes secret = SecretBytes::copyOf(credentials);
-        const std::string worker = testsupport::bin_dir() + "/quorlin-apfs-worker";
+        const std::string volumeName = "Box";
         try {
-            service.startDirectMount(session, request, secret, worker, "Box");
+            service.road(session)->start(
+                session, MountService::RoadStart{request, secret, volumeName, [] {}});
         } catch (...) {
             const auto found = service.sessions_.find(session.id);
             try {
@@ -121,7 +123,7 @@ struct MountServiceTestAccess {
         MountService::privateDirectory(service.sessionDirectory(session.id));
         service.save(session);
         try {
-            service.startAPFSGuard(session);
+            service.writableImageRoad_->startGuard(session);
         } catch (...) {
             service.sessions_[session.id] = session;
             throw;
@@ -133,7 +135,7 @@ struct MountServiceTestAccess {
     static void completeWrite(MountService &service, MountSession &session, bool dismissing) {
         MountService::privateDirectory(service.sessionDirectory(session.id));
         service.save(session);
-        service.completeAPFSWrite(session, dismissing);
+        service.writableImageRoad_->completeWrite(session, dismissing);
     }
 };
 

@@ -43,7 +43,7 @@ inline quorlin::MountSession localSession(const std::string &runtime, const quor
     s.sourceInode = 1000 + id.bytes()[1];
     s.fusePath = mountRoot() + "/" + id.text();
     s.guestPath = runtime + "/" + id.text() + "/Volume";
-    s.phase = "writeFailed";
+    s.phase = quorlin::MountPhase::writeFailed;
     return s;
 }
 
@@ -62,7 +62,7 @@ inline quorlin::MountSession networkSession(const quorlin::Uuid &id) {
     s.filesystemBackend = "ext4";
     s.finderName = "box";
     s.preferences = quorlin::MountPreferences{};
-    s.phase = "writeFailed";
+    s.phase = quorlin::MountPhase::writeFailed;
     return s;
 }
 

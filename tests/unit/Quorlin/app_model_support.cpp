@@ -179,7 +179,7 @@ MountSession makeSession(const std::string &path, const std::string &phase) {
     session.operationID = Uuid::random();
     session.path = path;
     session.guestPath = "/run/user/0/Brimvale/volume";
-    session.phase = phase;
+    session.phase = mountPhaseNamed(phase).value();
     return session;
 }
 

@@ -67,7 +67,7 @@ TEST_F(Availability, EveryActionInEveryState) {
          "000000000"},
         {"mounted", recovery, false,
          [](AppModel &m, LibraryEntry &e) {
-             AppModelTestAccess::setSessions(m, {makeSession(e.path, "cleanup")});
+             AppModelTestAccess::setSessions(m, {makeSession(e.path, "detached")});
          },
          "000000000"},
         {"unmounting all", nullptr, false,

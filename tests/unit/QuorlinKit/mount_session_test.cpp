@@ -9,6 +9,8 @@
 namespace {
 
 using quorlin::Json;
+using quorlin::MountPhase;
+using quorlin::mountPhaseNamed;
 using quorlin::MountPreferences;
 using quorlin::MountSession;
 using quorlin::NetworkSource;
@@ -66,9 +68,10 @@ TEST(MountSession, DefaultsAndBareJson) {
     EXPECT_EQ(s.workerPID, 0);
     EXPECT_EQ(s.workerStart, 0u);
     EXPECT_TRUE(s.devices.empty());
-    EXPECT_EQ(s.phase, "starting");
+    EXPECT_EQ(s.phase, MountPhase::starting);
     const Json json = s.toJson();
     EXPECT_EQ(json.size(), 12u);  // the required keys only
+    EXPECT_EQ(json["phase"], "starting");
     EXPECT_EQ(json["id"], "0A1B2C3D-0000-4000-8000-000000000001");
     EXPECT_EQ(MountSession::fromJson(json), s);
 }
@@ -80,7 +83,7 @@ TEST(MountSession, FullRoundTripAndRequiredKeys) {
     s.devices = {"/dev/disk4", "/dev/disk4s1"};
     s.wholeDisk = "/dev/disk4";
     s.guestDevice = "/dev/disk4s1";
-    s.phase = "mounted";
+    s.phase = MountPhase::mounted;
     s.message = "m";
     s.info = quorlin::ContainerInfo::fromJson(Json::parse(
         R"({"format":"Compressed","cipher":"AES-256-XTS","filesystem":"ext4 clean","size":1048576,
@@ -225,14 +228,48 @@ TEST(MountSession, ValidRecordVersionNetwork) {
     EXPECT_FALSE(none.validRecordVersion());  // needs readOnly true
 }
 
+// Records and replies carry a phase by its name; a stored record keeps
+// reading with the names it was written with, and no other name decodes.
+TEST(MountSession, PhaseNames) {
+    const struct {
+        MountPhase phase;
+        const char *name;
+    } cases[] = {
+        {MountPhase::starting, "starting"},
+        {MountPhase::attaching, "attaching"},
+        {MountPhase::attached, "attached"},
+        {MountPhase::mounting, "mounting"},
+        {MountPhase::guardStarting, "guardStarting"},
+        {MountPhase::mounted, "mounted"},
+        {MountPhase::writeFailed, "writeFailed"},
+        {MountPhase::detached, "detached"},
+        {MountPhase::recoveryRequired, "recoveryRequired"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MountSession s = bare();
+        s.phase = c.phase;
+        Json json = s.toJson();
+        EXPECT_EQ(json["phase"], c.name);
+        EXPECT_EQ(MountSession::fromJson(json).phase, c.phase);
+        EXPECT_EQ(mountPhaseNamed(c.name), c.phase);
+    }
+    for (const Json &name : {Json("Mounted"), Json(""), Json("workerPaused"), Json(3)}) {
+        SCOPED_TRACE(name.dump());
+        Json json = bare().toJson();
+        json["phase"] = name;
+        EXPECT_THROW(MountSession::fromJson(json), quorlin::EngineFailure);
+    }
+}
+
 TEST(MountSession, Names) {
     MountSession s = bare();
     EXPECT_EQ(s.cleanupTitle(), "Retry Cleanup");
-    s.phase = "mounted";
+    s.phase = MountPhase::mounted;
     EXPECT_EQ(s.cleanupTitle(), "Unmount");
-    s.phase = "writeFailed";
+    s.phase = MountPhase::writeFailed;
     EXPECT_EQ(s.cleanupTitle(), "Dismiss Write Error");
-    s.phase = "detached";
+    s.phase = MountPhase::detached;
     EXPECT_EQ(s.cleanupTitle(), "Retry Cleanup");
     EXPECT_TRUE(!s.mounted());
 

@@ -194,7 +194,7 @@ TEST_F(MountPreferencesTest, SessionNamesAndBusyStates) {
     session.id = Uuid::random();
     session.path = entry.path;
     session.guestPath = "/run/user/0/Brimvale/a";
-    session.phase = "mounted";
+    session.phase = MountPhase::mounted;
     session.filesystemBackend = "exfat";
     session.finderName = "PHOTOS";
     session.preferences = preferences(false);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quorlin/control_protocol.h"
+#include "quorlin/mount_backend.h"
 #include "quorlin/mount_preferences.h"
 #include "quorlin/mount_session.h"
 #include "quorlin/secret_bytes.h"
@@ -76,6 +78,9 @@ class MountService {
 
     // Writes "session.json" of the session atomically, then registers it.
     void save(const MountSession &session);
+    // The one step that moves a session to another phase: sets it and saves
+    // the record.
+    void advance(MountSession &session, MountPhase phase);
     // Rebuilds the registry from the runtime directory; damaged records
     // become warnings. Throws only when the directory cannot be listed.
     void load();
@@ -147,20 +152,10 @@ class MountService {
     // The action of a checked request; the ticket of a "prepare-mount".
     std::optional<Uuid> dispatch(MountRequest &request, const SecretBytes &credentials,
                                  int connection);
-    // Tears a session down and removes it; `waiting` allows the bounded
-    // waits for its worker, otherwise every wait is a single check.
+    // Tears a session down through its road and removes it; `waiting`
+    // allows the bounded waits for its processes, otherwise every wait is a
+    // single check.
     void cleanup(MountSession session, bool waiting = true);
-    void cleanupDirectFilesystem(MountSession session, bool waiting);
-    // The disk-image road's teardown: the guest volume unmounted, then
-    // disk.raw's volume, the worker given its time to end (then SIGTERM),
-    // the guest directory and the session removed.
-    void cleanupDiskImage(MountSession session, bool waiting);
-    // The writable disk-image road's teardown: the guard stopped, the guest
-    // volume unmounted (the detach), SIGUSR1 to a worker whose session is
-    // kept inside the container, disk.raw's volume unmounted, the worker's
-    // end awaited (never signalled), the write session completed or kept,
-    // the private directories and the session removed.
-    void cleanupWritableImage(MountSession session, bool waiting);
     // Whether the session's worker is still the recorded running process.
     bool alive(const MountSession &session) const;
     // Whether `children` knows the session's worker and it has ended.
@@ -170,31 +165,52 @@ class MountService {
     // its worker's own.
     std::optional<xqm_activity_status> activity(const MountSession &session,
                                                 bool raw = false) const;
-    // The direct road of a mount once the record exists: the worker, the
-    // wait for its volume and the checks of the result.
-    void startDirectMount(MountSession &session, const MountRequest &request,
-                          const SecretBytes &credentials, const std::string &workerPath,
-                          const std::string &volumeName);
-    // The disk-image road once disk.raw is served: its check, the choice of
-    // the guest volume (the request's partition number among the data
-    // volumes found) and the guest driver's read-only mount at `guestPath`.
-    void attachImage(MountSession &session, const MountRequest &request,
-                     const std::function<void()> &servicing, const std::string &volumeName);
-    // The writable road once disk.raw is served read-write: its check, the
-    // guest's read-write mount in the session's private directory "apfs" and
-    // the guard that shows it at `guestPath`.
-    void attachWritableImage(MountSession &session, const std::function<void()> &servicing);
-    // -- The guard of a writable disk-image session --
-    // Starts the guard over the private mount and proves its volume.
-    void startAPFSGuard(MountSession &session);
-    // Whether the session's guard is still the recorded running process.
-    bool guardAlive(const MountSession &session) const;
-    // Unmounts the guard's volume and waits for the guard: true when no guard
-    // was recorded or it ended with a clean "unmounted" line.
-    bool stopAPFSGuard(MountSession &session, bool waiting);
-    // Once worker and guard have ended: completes the container's write
-    // session marked beside it, or keeps it (phase "writeFailed").
-    void completeAPFSWrite(MountSession &session, bool dismissing);
+
+    // -- The roads of a session (quorlin/service/mount_roads.h) --
+    class Road;
+    class DirectRoad;
+    class DiskImageRoad;
+    class WritableImageRoad;
+    struct RoadStart;
+    // The road of the session's kind; null for a kind this build does not
+    // know.
+    Road *road(const MountSession &session) const;
+    // The start every road shares: the worker of the session's kind with the
+    // credentials on its input, the wait for its volume, the volume's
+    // privacy and the worker's result recorded in `info`.
+    void startWorker(MountSession &session, const RoadStart &start);
+    // The worker's command line after its program.
+    static std::vector<std::string> workerArguments(const MountSession &session,
+                                                    const MountRequest &request,
+                                                    const std::string &directory,
+                                                    const std::string &volumeName);
+
+    // -- The steps of a mount --
+    // What admission learns of a mount's source.
+    struct MountSource;
+    // Refuses a mount that the registry, the request or the installation
+    // does not allow, before anything is looked at.
+    void requireAdmissible(const MountRequest &request, const SecretBytes &credentials) const;
+    // The local container (resolved, on local storage, without a session) or
+    // the network location (valid, without a session).
+    MountSource resolveSource(const MountRequest &request) const;
+    // The engine's verification of the source with the credentials; refuses
+    // a container that needs recovery or a network container without its
+    // own identity.
+    void verify(MountSource &source, const SecretBytes &credentials,
+                const std::function<void()> &servicing);
+    // The kind of mount for the verified container and the requested
+    // access, its programs present.
+    const MountBackend &chooseBackend(const MountRequest &request, const MountSource &source) const;
+    // The session's volume name, directories and first record, saved in
+    // phase "starting".
+    MountSession createSession(const MountRequest &request, const MountSource &source,
+                               const MountBackend &backend, std::string &volumeName);
+    // After a failed start: stops a network worker that never mounted and
+    // tears the session down; when that fails too, keeps the session with
+    // both texts and throws "recovery".
+    void undoFailedMount(const MountSession &session, const std::exception &failure);
+
     // Whether the last line of a file of the session directory is an
     // "unmounted" event with error 0.
     static bool completedEvent(const std::string &directory, const std::string &name);
@@ -232,6 +248,9 @@ class MountService {
     std::map<Uuid, double> cleanupRetry_;
     std::map<Uuid, std::shared_ptr<WorkerChild>> children_;
     std::map<Uuid, std::shared_ptr<WorkerChild>> guards_;
+    std::unique_ptr<DirectRoad> directRoad_;
+    std::unique_ptr<DiskImageRoad> diskImageRoad_;
+    std::unique_ptr<WritableImageRoad> writableImageRoad_;
 };
 
 }  // namespace quorlin

@@ -1,0 +1,61 @@
+// The user-facing texts of the mount road that more than one place writes or
+// reads: the service throws them, the clients show, translate or match them.
+// A text written in one place only stays beside its thrower.
+#pragma once
+
+namespace quorlin::MountText {
+
+// -- Admission ----------------------------------------------------------------
+inline constexpr const char *selectContainer = "Select an existing regular container file.";
+inline constexpr const char *keyfileRequired =
+    "Portable keyfile mounts need both credentials each time.";
+inline constexpr const char *networkLoginManual = "Network containers must be connected manually.";
+inline constexpr const char *damagedCheckpoint =
+    "A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The "
+    "original stays unchanged.";
+inline constexpr const char *writeUnsupported =
+    "This container does not support experimental write access. Check its credentials and use a "
+    "current Brimvale build.";
+inline constexpr const char *helperMissing =
+    "A filesystem helper is missing. Reopen a complete Brimvale build.";
+inline constexpr const char *requestUndelivered =
+    "The mount request could not be delivered. Refresh the sessions before retrying.";
+// Followed by the system's reason.
+inline constexpr const char *serviceUnreachable = "Cannot connect to the private mount service: ";
+// Followed by the directory.
+inline constexpr const char *serviceDirectoryNotPrivate =
+    "The mount service directory must belong to your account with mode 0700: ";
+inline constexpr const char *recordInvalid = "The session record is invalid or oversized.";
+
+// -- Starting a session ---------------------------------------------------------
+inline constexpr const char *statusFileUncreated = "Cannot create the worker status file.";
+inline constexpr const char *credentialsUndelivered =
+    "Could not pass the credentials to the mount worker";
+// Followed by the tail of the worker's log.
+inline constexpr const char *workerStopped = "The mount worker stopped. ";
+inline constexpr const char *imageNotPrivate = "The virtual image is not private to your account.";
+// Followed by the number of data volumes found.
+inline constexpr const char *imageVolumeCount = "This image contains ";
+inline constexpr const char *guestAccessMismatch =
+    "The guest filesystem did not mount at its expected location with the requested access mode.";
+inline constexpr const char *apfsNotStarted = "The checked APFS filesystem could not start.";
+inline constexpr const char *guardNotStarted = "Could not start the guard";
+
+// -- Teardown -------------------------------------------------------------------
+inline constexpr const char *attachmentUnconfirmed =
+    "The attachment identity cannot be confirmed. The session was kept for recovery.";
+inline constexpr const char *stillMounted = "The filesystem is still mounted. Cleanup has stopped.";
+// Followed by the system's reason.
+inline constexpr const char *guestDirectoryKept = "Cannot remove the guest mount directory: ";
+inline constexpr const char *workerPaused =
+    "The mount worker is paused. Resume it before retrying cleanup. The volume has been left "
+    "mounted.";
+inline constexpr const char *filesystemWorkerFinishing =
+    "The filesystem worker is still finishing. Its session was kept; retry cleanup after it exits.";
+
+// -- The action that ends a session, by its phase -----------------------------
+inline constexpr const char *unmountTitle = "Unmount";
+inline constexpr const char *dismissWriteErrorTitle = "Dismiss Write Error";
+inline constexpr const char *retryCleanupTitle = "Retry Cleanup";
+
+}  // namespace quorlin::MountText
