@@ -236,7 +236,7 @@ TEST_F(ExfatDevice, AFailedWriteIsStickyReportedOnceAndKeepsTheVolumeDirty) {
             char data[4096] = {};
             ssize_t first = exfat_generic_pwrite(&kit(), node, data, sizeof data, 0);
             ssize_t second = exfat_generic_pwrite(&kit(), node, data, sizeof data, 0);
-            if (first != -EIO || second != -EIO || exfat_volume().probe_error != XQM_EIO) {
+            if (first != -EIO || second != -EIO || exfat_write_error() != XQM_EIO) {
                 std::_Exit(11);
             }
             if (exfat_guard() != -XQM_EIO || exfat_complete(0) != -XQM_EIO) {

@@ -75,7 +75,6 @@ class IoManager : public testing::Test {
     void use(FakeDevice &fake, bool started = true) {
         ExtVolume &volume = ext_volume();
         volume.container = &fake.device;
-        volume.write_error = 0;
         volume.write_started = started ? 1 : 0;
         ext_cache_wipe();
         ASSERT_EQ(manager()->open("container", fake.device.read_only ? 0 : IO_FLAG_RW, &channel_),
@@ -219,7 +218,7 @@ TEST_F(IoManager, AShortDeviceWriteBecomesTheStickyError) {
     ASSERT_EQ(write(0, block_of(1)), 0u);
     ASSERT_EQ(write(1, block_of(2)), 0u);
     EXPECT_EQ(ext_cache_drain(), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+    EXPECT_EQ(ext_write_error(), XQM_EIO);
     size_t writes = fake.writes.size();
     EXPECT_EQ(write(5, block_of(3)), static_cast<errcode_t>(XQM_EIO));
     EXPECT_EQ(manager()->flush(channel_), static_cast<errcode_t>(XQM_EIO));
@@ -234,10 +233,44 @@ TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStarted) {
     use(fake, false);
     std::vector<uint8_t> back;
     EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_volume().write_error, 0);
+    EXPECT_EQ(ext_write_error(), 0);
     ext_volume().write_started = 1;
     EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+    EXPECT_EQ(ext_write_error(), XQM_EIO);
+}
+
+// Once a write is lost (or a read of a started mount failed), blocks still
+// dirty in the cache must not reach the device: a flush, which drains the
+// cache before it looks at the sticky error, writes nothing more.
+TEST_F(IoManager, NothingReachesTheDeviceAfterTheStickyError) {
+    const struct {
+        const char *name;
+        bool fail_read;  // else the first of two runs is lost
+    } cases[] = {{"a lost write", false}, {"a failed read", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice fake(1 << 20);
+        use(fake);
+        ASSERT_EQ(write(0, block_of(1)), 0u);
+        ASSERT_EQ(write(2, block_of(2)), 0u);  // not adjacent: a run of its own
+        std::vector<uint8_t> back;
+        if (c.fail_read) {
+            fake.fail_reads = true;
+            EXPECT_EQ(read(10, back), static_cast<errcode_t>(XQM_EIO));
+        } else {
+            fake.write_budget = 0;
+            EXPECT_EQ(ext_cache_drain(), static_cast<errcode_t>(XQM_EIO));
+        }
+        ASSERT_EQ(ext_write_error(), XQM_EIO);
+        size_t writes = fake.writes.size();
+        fake.write_budget = UINT64_MAX;
+        EXPECT_EQ(manager()->flush(channel_), static_cast<errcode_t>(XQM_EIO));
+        EXPECT_EQ(fake.writes.size(), writes);
+        EXPECT_EQ(fake.flushes, 0);
+        EXPECT_EQ(fake.bytes[2 * kBlock], 0);
+        manager()->close(channel_);
+        channel_ = nullptr;
+    }
 }
 
 TEST_F(IoManager, RangeAndOpenRules) {
@@ -293,7 +326,9 @@ TEST(ExtErrorCodes, TheTableAndTheErrnoValuesBelowIt) {
     EXPECT_EQ(ext_attribute_error_code(EXT2_ET_EA_KEY_NOT_FOUND), -XQM_ENOATTR);
     EXPECT_EQ(ext_attribute_error_code(EXT2_ET_MISSING_EA_FEATURE), -XQM_ENOTSUP);
     // A sticky error from the device keeps its project meaning.
-    ext_volume().write_error = XQM_ETIMEDOUT;
+    FakeDevice failed(4096);
+    failed.device.write_error = XQM_ETIMEDOUT;
+    ext_volume().container = &failed.device;
     EXPECT_EQ(ext_error_code(XQM_ETIMEDOUT), -XQM_ETIMEDOUT);
     ext_volume() = ExtVolume{};
 }

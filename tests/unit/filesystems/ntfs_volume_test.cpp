@@ -129,7 +129,7 @@ TEST_F(NtfsLayer, TheDeviceKeepsItsBoundsAndRefusesWritingBeforeTheProbePassed) 
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(ops->pwrite(dev, buffer, 16, 0), -1);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(ntfs_state().write_error, 0);
+    EXPECT_EQ(ntfs_write_error(), 0);
     EXPECT_EQ(ops->close(dev), 0);
     EXPECT_EQ(fake.flushes, 0);
 }
@@ -153,7 +153,7 @@ TEST_F(NtfsLayer, OnceWritingEveryFailureBecomesStickyAndReadsGoOn) {
     fake.fail_writes = true;
     EXPECT_EQ(ops->pwrite(dev, data, 4, 200), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(ntfs_state().write_error, XQM_ENOSPC);
+    EXPECT_EQ(ntfs_write_error(), XQM_ENOSPC);
     fake.fail_writes = false;
     // Every later write and flush fails with the first error; reads go on.
     EXPECT_EQ(ops->pwrite(dev, data, 4, 300), -1);
@@ -183,7 +183,7 @@ TEST_F(NtfsLayer, AFailedReadWhileWritingAndAFailedFlushAreSticky) {
             fake.fail_reads = true;
             EXPECT_EQ(ntfs_device_table()->pread(dev, buffer, 8, 0), -1);
         }
-        EXPECT_EQ(ntfs_state().write_error, XQM_EIO);
+        EXPECT_EQ(ntfs_write_error(), XQM_EIO);
         EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
         ntfs_device_table()->close(dev);
         ntfs_device_free(dev);
