@@ -44,6 +44,7 @@ const FilesystemRow kRows[] = {
         .refuses_in_use = false,
         .guest_mode = false,
         .sidecar_attributes = false,
+        .own_scale_workload = true,
     },
     {
         .kind = quorlin::MountBackendKind::exfat,
@@ -59,6 +60,7 @@ const FilesystemRow kRows[] = {
         .refuses_in_use = true,
         .guest_mode = true,
         .sidecar_attributes = true,
+        .own_scale_workload = true,
     },
     {
         .kind = quorlin::MountBackendKind::ntfs,
@@ -81,6 +83,7 @@ const FilesystemRow kRows[] = {
         .refuses_in_use = true,
         .guest_mode = true,
         .sidecar_attributes = false,
+        .own_scale_workload = false,
     },
 };
 

@@ -36,6 +36,9 @@ struct FilesystemRow {
     // Keeps extended attributes in a "._NAME" sidecar file beside the entry,
     // which directory listings show.
     bool sidecar_attributes;
+    // Its own cases already write thousands of files and a large one, so the
+    // shared workload runs at a small size on it.
+    bool own_scale_workload;
 };
 
 // The rows whose kind of mount the kit's table gives a filesystem process, or

@@ -250,7 +250,11 @@ void Workload::reads_back_after_remount(int megabytes, const Sizes &sizes) {
 }
 
 TEST_P(Workload, EverythingReadsBackAfterARemountAndTheVolumeChecksClean) {
-    reads_back_after_remount(128, {.many_files = 1000, .large_file = 24u << 20});
+    if (row().own_scale_workload) {
+        reads_back_after_remount(64, {.many_files = 100, .large_file = 4u << 20});
+    } else {
+        reads_back_after_remount(128, {.many_files = 1000, .large_file = 24u << 20});
+    }
 }
 
 // The full size of the acceptance run: 10,000 files and a 200 MiB file.
