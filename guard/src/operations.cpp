@@ -10,7 +10,7 @@
 #include "guard.h"
 #include "paths.h"
 
-#include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "fsruntime/filesystem_main.h"
 #include "fsruntime/serving.h"
 #include "platform/errors.h"
@@ -438,11 +438,10 @@ int read_file(const char * /*path*/, char *buffer, size_t size, off_t offset,
     if (size > static_cast<size_t>(INT_MAX)) {
         return -XQM_EINVAL;
     }
-    xqm_activity_reading(1, 0);
+    bv_activity_transfer transfer;
     ssize_t count = pread(handle_of(info)->fd, buffer, size, offset);
-    int result = count < 0 ? -bv_last_error() : static_cast<int>(count);
-    xqm_activity_reading(0, count > 0 ? 1 : 0);
-    return result;
+    transfer.moved(count > 0);
+    return count < 0 ? -bv_last_error() : static_cast<int>(count);
 }
 
 int write_file(const char * /*path*/, const char *buffer, size_t size, off_t offset,

@@ -3,7 +3,7 @@
 // full flush that ends every modifying operation.
 #include "guard.h"
 
-#include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "platform/errors.h"
 #include "runtime/runtime.h"
 
@@ -20,11 +20,7 @@ namespace {
 // activity record carries it from then on, so the mount service sees it
 // through either socket.
 void fail(int code) {
-    guard_state &state = guard();
-    if (state.failed == 0) {
-        state.failed = code;
-    }
-    xqm_activity_error(state.failed);
+    (void)bv_sticky_fail(&guard().failed, code);
 }
 
 // 0 while the worker is the process the guard started with, alive, not
@@ -107,13 +103,13 @@ int complete(int result, int file) {
         return error;  // the operation's own result is discarded
     }
     guard_state &state = guard();
-    xqm_activity_reading(1, 0);
+    bv_activity_transfer transfer;
     int flushed = flush_volume(state.root, file);
     if (flushed != 0) {
         // A flush that failed is a failed backing, like a failed worker.
         fail(-flushed);
     }
     int error = backing_error();
-    xqm_activity_reading(0, error == 0 && result >= 0 ? 1 : 0);
+    transfer.moved(error == 0 && result >= 0);
     return error != 0 ? error : result;
 }

@@ -1,11 +1,11 @@
 // libexfat's device, log and file-transfer functions, replaced under their own
 // names: the device is the process's `bv_device` (the bridge or a raw
-// image), write and flush failures become the sticky error, the log prints
+// image) through the runtime's device calls, whose write and flush failures
+// are the sticky error, the log prints
 // fixed texts only (no file name reaches a log), and a contiguous file moves
 // in one device call per request instead of one per cluster.
 #include "exfat_internal.h"
 
-#include "fsruntime/activity_server.h"
 #include "fsruntime/device_io.h"
 #include "platform/errors.h"
 
@@ -48,14 +48,22 @@ int kit_code(long result) {
     return result >= 0 ? static_cast<int>(result) : -bv_error_from_errno(static_cast<int>(-result));
 }
 
+int exfat_write_error() {
+    const bv_device *device = exfat_volume().device;
+    return device != nullptr ? bv_device_error(device) : 0;
+}
+
 int probe_fail(int code) {
     ExfatVolume &volume = exfat_volume();
-    if (volume.probe_error == 0) {
-        volume.probe_error = code;
-        std::fprintf(stderr, "backing-error %d\n", code);
-        xqm_activity_error(code);
+    int sticky = code;
+    if (volume.device != nullptr) {
+        sticky = bv_device_fail(volume.device, code);
     }
-    errno = bv_error_to_errno(volume.probe_error);
+    if (!volume.error_reported) {
+        volume.error_reported = true;
+        std::fprintf(stderr, "backing-error %d\n", sticky);
+    }
+    errno = bv_error_to_errno(sticky);
     return -1;
 }
 
@@ -101,24 +109,21 @@ off_t exfat_get_size(const struct exfat_dev *dev) {
 }
 
 int exfat_fsync(struct exfat_dev *dev) {
-    ExfatVolume &volume = exfat_volume();
-    if (volume.probe_error != 0) {
-        return -bv_error_to_errno(volume.probe_error);
+    if (int sticky = bv_device_error(dev->device); sticky != 0) {
+        return -bv_error_to_errno(sticky);
     }
     // Nothing written since the last flush: nothing to make durable (a
     // close after reading costs no device flush).
     if (!dev->unflushed) {
         return 0;
     }
-    xqm_activity_reading(1, 0);
-    int flushed = dev->device->flush(dev->device->context);
+    int flushed = bv_device_flush(dev->device);
     if (flushed != 0) {
-        (void)probe_fail(flushed < 0 ? -flushed : flushed);
-    } else {
-        dev->unflushed = false;
+        (void)probe_fail(-flushed);
+        return -errno;
     }
-    xqm_activity_reading(0, volume.probe_error == 0 ? 1 : 0);
-    return volume.probe_error != 0 ? -bv_error_to_errno(volume.probe_error) : 0;
+    dev->unflushed = false;
+    return 0;
 }
 
 int exfat_close(struct exfat_dev *dev) {
@@ -134,20 +139,10 @@ ssize_t exfat_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offs
         errno = EINVAL;
         return -1;
     }
-    auto *bytes = static_cast<uint8_t *>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        int64_t got = bv_device_read(dev->device, bytes + done, size - done,
-                                     static_cast<uint64_t>(offset) + done);
-        if (got > static_cast<int64_t>(size - done)) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (got <= 0) {
-            errno = bv_error_to_errno(got < 0 ? static_cast<int>(-got) : XQM_EIO);
-            return -1;
-        }
-        done += static_cast<size_t>(got);
+    int64_t got = bv_device_read(dev->device, buffer, size, static_cast<uint64_t>(offset));
+    if (got < 0) {
+        errno = bv_error_to_errno(static_cast<int>(-got));
+        return -1;
     }
     return static_cast<ssize_t>(size);
 }
@@ -157,22 +152,16 @@ ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off
         errno = EROFS;
         return -1;
     }
-    if (exfat_volume().probe_error != 0) {
-        return probe_fail(exfat_volume().probe_error);
+    if (int sticky = bv_device_error(dev->device); sticky != 0) {
+        return probe_fail(sticky);
     }
     if (!within_device(dev, size, offset)) {
         return probe_fail(XQM_EINVAL);
     }
-    const auto *bytes = static_cast<const uint8_t *>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        dev->unflushed = true;
-        int64_t wrote = bv_device_write(dev->device, bytes + done, size - done,
-                                        static_cast<uint64_t>(offset) + done);
-        if (wrote <= 0) {
-            return probe_fail(wrote < 0 ? static_cast<int>(-wrote) : XQM_EIO);
-        }
-        done += static_cast<size_t>(wrote);
+    dev->unflushed = true;
+    int64_t wrote = bv_device_write(dev->device, buffer, size, static_cast<uint64_t>(offset));
+    if (wrote < 0) {
+        return probe_fail(static_cast<int>(-wrote));
     }
     return static_cast<ssize_t>(size);
 }

@@ -20,7 +20,7 @@ struct ExfatVolume {
     bv_device *device = nullptr;  // borrowed from the runtime; set by prepare
     struct exfat kit {};          // libexfat's mounted volume
     bool mounted = false;         // `kit` holds an open device
-    int probe_error = 0;          // sticky: positive project code, never cleared
+    bool error_reported = false;  // "backing-error" was printed for the sticky error
 };
 
 ExfatVolume &exfat_volume();
@@ -29,10 +29,15 @@ ExfatVolume &exfat_volume();
 // result.
 int kit_code(long result);
 
-// Makes `code` (a positive project code) the sticky error unless one is set;
-// the first time, prints "backing-error N" and reports it to the activity
-// server. Sets errno (Linux) to the sticky error and returns -1.
+// Makes `code` (a positive project code) the device's sticky error unless
+// one is set (fsruntime/device_io.h, which reports it to the activity
+// server); the first time, prints "backing-error N". Sets errno (Linux) to
+// the sticky error and returns -1.
 int probe_fail(int code);
+
+// The device's sticky write error: 0 while healthy or without a device,
+// else a positive project code, never cleared.
+int exfat_write_error();
 
 // The guard of a modifying operation: the sticky error, -XQM_EROFS on a
 // read-only mount, else 0.

@@ -141,8 +141,8 @@ int checked_handle(const char *path, fuse_file_info *info, bool create) {
         return 0;
     }
     int flushed = exfat_flush_all();
-    if (flushed == 0 && exfat_volume().probe_error != 0) {
-        flushed = -exfat_volume().probe_error;
+    if (flushed == 0 && exfat_write_error() != 0) {
+        flushed = -exfat_write_error();
     }
     if (flushed != 0) {
         exfat_put_node(&kit(), node);
@@ -162,8 +162,8 @@ int checked_write(const char *buffer, size_t size, off_t offset, fuse_file_info 
 }
 
 int checked_flush(fuse_file_info *info) {
-    if (exfat_volume().probe_error != 0) {
-        return -exfat_volume().probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     if (kit().ro != 0) {
         return 0;
@@ -174,8 +174,8 @@ int checked_flush(fuse_file_info *info) {
 int checked_release(fuse_file_info *info) {
     struct exfat_node *node = node_of(info);
     int result = 0;
-    if (exfat_volume().probe_error != 0) {
-        result = -exfat_volume().probe_error;
+    if (exfat_write_error() != 0) {
+        result = -exfat_write_error();
     } else if (kit().ro == 0) {
         result = exfat_complete(kit_code(exfat_flush_node(&kit(), node)));
     }
@@ -184,15 +184,14 @@ int checked_release(fuse_file_info *info) {
 }
 
 int checked_fsync() {
-    ExfatVolume &volume = exfat_volume();
-    if (volume.probe_error != 0) {
-        return -volume.probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     if (kit().ro != 0) {
         return 0;
     }
     int result = exfat_flush_all();
-    return volume.probe_error != 0 ? -volume.probe_error : result;
+    return exfat_write_error() != 0 ? -exfat_write_error() : result;
 }
 
 int checked_node(const char *path) {

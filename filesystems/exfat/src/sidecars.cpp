@@ -648,8 +648,8 @@ int ad_remove(const char *path, bool directory) {
         Sidecar sidecar;
         has_sidecar = ad_read(&sidecar, path) == 0;
     }
-    if (exfat_volume().probe_error != 0) {
-        return -exfat_volume().probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     struct exfat_node *node = nullptr;
     result = kit_code(exfat_lookup(&kit(), &node, path));
@@ -667,7 +667,7 @@ int ad_remove(const char *path, bool directory) {
     }
     if (unlink_node(name.c_str()) != 0) {
         (void)probe_fail(XQM_EIO);
-        return -exfat_volume().probe_error;
+        return -exfat_write_error();
     }
     return 0;
 }
@@ -798,8 +798,8 @@ int checked_rename(const char *from, const char *to, unsigned int flags) {
         source_has = from_result == 0 && ad_read(&source, from) == 0;
         target_has = to_result == 0 && ad_read(&target, to) == 0;
     }
-    if (exfat_volume().probe_error != 0) {
-        return -exfat_volume().probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     // Attributes cannot follow the file to a name that can have none.
     if (source_has && to_result != 0) {

@@ -61,8 +61,8 @@ int flush_step(int result) {
 
 int exfat_guard() {
     ExfatVolume &volume = exfat_volume();
-    if (volume.probe_error != 0) {
-        return -volume.probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     return volume.kit.ro != 0 ? -XQM_EROFS : 0;
 }
@@ -77,17 +77,16 @@ int exfat_flush_all() {
 }
 
 int exfat_complete(int status) {
-    ExfatVolume &volume = exfat_volume();
-    if (volume.probe_error != 0) {
-        return -volume.probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     if (status == -XQM_EIO) {
         (void)probe_fail(XQM_EIO);
-        return -volume.probe_error;
+        return -exfat_write_error();
     }
     int flushed = exfat_flush_all();
-    if (volume.probe_error != 0) {
-        return -volume.probe_error;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
     }
     return flushed != 0 ? flushed : status;
 }
@@ -97,10 +96,10 @@ void checked_destroy() {
     if (!volume.mounted) {
         return;
     }
-    if (volume.probe_error == 0 && volume.kit.ro == 0) {
+    if (exfat_write_error() == 0 && volume.kit.ro == 0) {
         (void)exfat_flush_all();
     }
-    if (volume.probe_error != 0) {
+    if (exfat_write_error() != 0) {
         release_volume();
         return;
     }
@@ -113,6 +112,7 @@ void checked_destroy() {
 int bv_exfat_prepare(bv_device *device) {
     ExfatVolume &volume = exfat_volume();
     volume.device = device;
+    volume.error_reported = false;
     bool writable = device->read_only == 0;
     // Owner and group are libexfat's defaults, the effective ids: directories
     // 0700, files 0600, access times never written. The device name means
@@ -147,7 +147,7 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
     int result = 1;
     // In use on the medium from here until a clean unmount: a reader that
     // finds the bit set knows the volume may be half written.
-    if (kit_code(exfat_soil_super_block(&volume.kit)) == 0 && volume.probe_error == 0) {
+    if (kit_code(exfat_soil_super_block(&volume.kit)) == 0 && exfat_write_error() == 0) {
         fuse_operations operations = exfat_operations();
         bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "exfat",
                                    volume.kit.ro != 0};
@@ -155,8 +155,7 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
         result = bv_fuse_serve(&operations, fuse_volume);
     }
     checked_destroy();
-    volume.device = nullptr;
-    return volume.probe_error != 0 ? 1 : result;
+    return exfat_write_error() != 0 ? 1 : result;
 }
 
 }  // namespace
@@ -177,6 +176,8 @@ int xqm_exfat_serve_guest(const char *mount_point) {
 int xqm_exfat_finish() {
     ExfatVolume &volume = exfat_volume();
     checked_destroy();
+    // The sticky error is the device's: read before the device is let go.
+    int error = exfat_write_error();
     volume.device = nullptr;
-    return volume.probe_error;
+    return error;
 }

@@ -91,8 +91,8 @@ int open_for_change(const char *path, ext2_ino_t *ino, Attributes *set) {
     if (volume.container->read_only) {
         return -XQM_EROFS;
     }
-    if (volume.write_error != 0) {
-        return -volume.write_error;
+    if (ext_write_error() != 0) {
+        return -ext_write_error();
     }
     ext2_inode inode{};
     int result = ext_resolve(path, ino, &inode, nullptr);

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 
-// The one volume this process serves. FUSE runs one thread, so nothing here
+// The one volume this process serves; its sticky write error is the
+// device's (fsruntime/device_io.h). FUSE runs one thread, so nothing here
 // is locked; the activity thread only sees what xqm_activity_* publish.
 struct ExtVolume {
     bv_device *container = nullptr;  // borrowed from the runtime
     ext2_filsys filesystem = nullptr;
-    int write_error = 0;    // sticky: positive code, never cleared
     int write_started = 0;  // a writable mount has marked the volume in use
     // A write went to the device since its last flush: a commit that finds
     // nothing to write and nothing unflushed touches neither device nor
@@ -40,9 +40,13 @@ int ext_error_code(errcode_t error);
 // The same with the extended-attribute rows.
 int ext_attribute_error_code(errcode_t error);
 
-// Sets the sticky error to `error` unless one is set, reports it to the
-// activity server and returns the sticky error (positive).
+// Sets the device's sticky error to `error` unless one is set, reports it to
+// the activity server and returns the sticky error (positive).
 int ext_set_write_error(int error);
+
+// The sticky write error: 0 while healthy (or before a device is served),
+// else a positive code, never cleared.
+int ext_write_error();
 
 // The end of every modifying operation: a sticky error is returned, an EIO
 // status becomes the sticky error; otherwise the change counts as applied

@@ -244,8 +244,8 @@ errcode_t write64(io_channel channel, unsigned long long block, int count, const
     if (read_only()) {
         return XQM_EROFS;
     }
-    if (volume.write_error != 0) {
-        return volume.write_error;
+    if (ext_write_error() != 0) {
+        return ext_write_error();
     }
     uint64_t offset = 0;
     uint64_t length = 0;
@@ -312,7 +312,6 @@ errcode_t write32(io_channel channel, unsigned long block, int count, const void
 }
 
 errcode_t flush_io(io_channel) {
-    ExtVolume &volume = ext_volume();
     if (read_only()) {
         return 0;
     }
@@ -320,8 +319,8 @@ errcode_t flush_io(io_channel) {
     if (drained != 0) {
         return drained;
     }
-    if (volume.write_error != 0) {
-        return volume.write_error;
+    if (ext_write_error() != 0) {
+        return ext_write_error();
     }
     int flushed = ext_flush_device();
     if (flushed != 0) {
@@ -394,7 +393,7 @@ errcode_t ext_cache_drain() {
         }
     }
     std::memset(c.run, 0, longest);
-    return failure != 0 ? failure : static_cast<errcode_t>(volume.write_error);
+    return failure != 0 ? failure : static_cast<errcode_t>(ext_write_error());
 }
 
 void ext_cache_wipe() {

@@ -364,7 +364,7 @@ int stats(struct statvfs *out) {
 
 int release_file(fuse_file_info *info) {
     info->fh = 0;
-    return -ext_volume().write_error;
+    return -ext_write_error();
 }
 
 struct Listing {

@@ -144,9 +144,8 @@ int ext_resolve(const char *path, ext2_ino_t *ino, ext2_inode *inode, std::strin
 }
 
 int ext_mutable_inode(const ext2_inode &inode) {
-    ExtVolume &volume = ext_volume();
-    if (volume.write_error != 0) {
-        return -volume.write_error;
+    if (ext_write_error() != 0) {
+        return -ext_write_error();
     }
     if (!LINUX_S_ISDIR(inode.i_mode) && !LINUX_S_ISLNK(inode.i_mode) &&
         !LINUX_S_ISREG(inode.i_mode)) {

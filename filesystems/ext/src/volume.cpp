@@ -4,6 +4,7 @@
 #include "fsext/ext4.h"
 
 #include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 
@@ -85,7 +86,7 @@ int ext_error_code(errcode_t error) {
     // (the device's, the sticky error, ENOBUFS); libext2fs itself returns a
     // few Linux ones (EOVERFLOW, EOPNOTSUPP), which differ above 34.
     int code = static_cast<int>(error);
-    if (code <= XQM_ERANGE || code == ext_volume().write_error || code == XQM_ENOBUFS) {
+    if (code <= XQM_ERANGE || code == ext_write_error() || code == XQM_ENOBUFS) {
         return -code;
     }
     return -bv_error_from_errno(code);
@@ -105,18 +106,18 @@ int ext_attribute_error_code(errcode_t error) {
 }
 
 int ext_set_write_error(int error) {
-    ExtVolume &volume = ext_volume();
-    if (volume.write_error == 0) {
-        volume.write_error = error;
-    }
-    xqm_activity_error(volume.write_error);
-    return volume.write_error;
+    return bv_device_fail(ext_volume().container, error);
+}
+
+int ext_write_error() {
+    const bv_device *device = ext_volume().container;
+    return device != nullptr ? bv_device_error(device) : 0;
 }
 
 int ext_complete(int status) {
     ExtVolume &volume = ext_volume();
-    if (volume.write_error != 0) {
-        return -volume.write_error;
+    if (ext_write_error() != 0) {
+        return -ext_write_error();
     }
     if (status == -XQM_EIO) {
         ext_set_write_error(XQM_EIO);
@@ -151,7 +152,7 @@ int ext_commit() {
             return 0;
         }
         failure = ext_cache_drain();
-        if (failure == 0 && volume.write_error == 0) {
+        if (failure == 0 && ext_write_error() == 0) {
             int flushed = ext_flush_device();
             if (flushed != 0) {
                 return -ext_set_write_error(flushed < 0 ? -flushed : flushed);
@@ -161,7 +162,7 @@ int ext_commit() {
     }
     int code = -ext_error_code(failure);
     if (code == 0) {
-        code = volume.write_error != 0 ? volume.write_error : XQM_EIO;
+        code = ext_write_error() != 0 ? ext_write_error() : XQM_EIO;
     }
     return -ext_set_write_error(code);
 }
@@ -179,7 +180,7 @@ int ext_flush_device() {
     if (!volume.unflushed) {
         return 0;
     }
-    int flushed = volume.container->flush(volume.container->context);
+    int flushed = bv_device_flush(volume.container);
     if (flushed == 0) {
         volume.unflushed = false;
     }
@@ -245,7 +246,7 @@ int xqm_ext4_serve(const char *mount_point, const char *activity_socket, const c
 int xqm_ext4_finish() {
     ExtVolume &volume = ext_volume();
     if (volume.filesystem != nullptr) {
-        if (volume.write_started == 1 && volume.write_error == 0 && ext_complete(0) == 0) {
+        if (volume.write_started == 1 && ext_write_error() == 0 && ext_complete(0) == 0) {
             volume.filesystem->super->s_state |= EXT2_VALID_FS;
             ext2fs_mark_super_dirty(volume.filesystem);
             (void)ext_complete(0);
@@ -256,5 +257,5 @@ int xqm_ext4_finish() {
         volume.filesystem = nullptr;
     }
     ext_cache_wipe();
-    return volume.write_error;
+    return ext_write_error();
 }

@@ -4,7 +4,7 @@
 #include "fat_internal.h"
 #include "fsfat/fat.h"
 
-#include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "fsruntime/fuse_session.h"
 #include "fsruntime/raw_device.h"
 #include "platform/errors.h"
@@ -32,24 +32,11 @@ FatState &state() {
     return instance;
 }
 
-// Reads from a `bv_device`, which may answer in pieces, marking the
-// activity record around each piece.
+// Reads from the `bv_device` through the runtime's device call, which
+// continues a device that answers in pieces and keeps the activity record.
 int device_read(void *context, uint8_t *buffer, size_t length, uint64_t offset) {
-    auto *device = static_cast<bv_device *>(context);
-    size_t done = 0;
-    while (done < length) {
-        xqm_activity_reading(1, 0);
-        int64_t got = device->read(device->context, buffer + done, length - done, offset + done);
-        xqm_activity_reading(0, got > 0 ? 1 : 0);
-        if (got < 0) {
-            return static_cast<int>(got);
-        }
-        if (got == 0 || got > static_cast<int64_t>(length - done)) {
-            return -XQM_EIO;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return 0;
+    int64_t got = bv_device_read(static_cast<bv_device *>(context), buffer, length, offset);
+    return got < 0 ? static_cast<int>(got) : 0;
 }
 
 int open_volume(bv_device *device, fat_volume *volume) {

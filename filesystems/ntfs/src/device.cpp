@@ -49,13 +49,9 @@ int device_open(ntfs_device *dev, int flags) {
 
 // Flushes the device: 0, or -1 with the failure made sticky.
 int flush_device(ntfs_device *dev) {
-    NtfsState &state = ntfs_state();
-    if (state.write_error != 0) {
-        return fail<int>(state.write_error);
-    }
-    int flushed = state.container->flush(state.container->context);
+    int flushed = bv_device_flush(ntfs_state().container);
     if (flushed != 0) {
-        ntfs_failed(flushed < 0 ? -flushed : flushed);
+        ntfs_failed(-flushed);
         return -1;
     }
     NDevClearDirty(dev);
@@ -108,10 +104,10 @@ s64 device_read(ntfs_device *, void *buffer, s64 count, s64 offset) {
     }
     int64_t done = bv_device_read(state.container, buffer, static_cast<uint64_t>(count),
                                   static_cast<uint64_t>(offset));
-    if (done == count) {
+    if (done >= 0) {
         return count;
     }
-    int error = done < 0 ? static_cast<int>(-done) : XQM_EIO;
+    auto error = static_cast<int>(-done);
     ++state.read_failures;
     if (state.writing == 1) {
         ntfs_failed(error);
@@ -125,8 +121,8 @@ s64 device_write(ntfs_device *dev, const void *buffer, s64 count, s64 offset) {
     if (state.writing == 0 || state.device_read_only) {
         return fail<s64>(XQM_EROFS);
     }
-    if (state.write_error != 0) {
-        return fail<s64>(state.write_error);
+    if (ntfs_write_error() != 0) {
+        return fail<s64>(ntfs_write_error());
     }
     if (out_of_range(count, offset)) {
         ntfs_failed(XQM_EIO);
@@ -134,12 +130,12 @@ s64 device_write(ntfs_device *dev, const void *buffer, s64 count, s64 offset) {
     }
     int64_t done = bv_device_write(state.container, buffer, static_cast<uint64_t>(count),
                                    static_cast<uint64_t>(offset));
-    if (done == count) {
-        NDevSetDirty(dev);
-        return count;
+    if (done < 0) {
+        ntfs_failed(static_cast<int>(-done));
+        return -1;
     }
-    ntfs_failed(done < 0 ? static_cast<int>(-done) : XQM_EIO);
-    return -1;
+    NDevSetDirty(dev);
+    return count;
 }
 
 s64 sequential_read(ntfs_device *dev, void *buffer, s64 count) {

@@ -14,7 +14,6 @@ struct NtfsState {
     bv_device *container = nullptr;  // borrowed from the runtime
     int writing = 0;                 // the probe passed and the device is prepared for writing
     int admitted = 0;                // the dirty mark is written and committed
-    int write_error = 0;             // sticky: positive project code, never cleared
     int read_failures = 0;           // device reads that failed (not libntfs-3g's own checks)
     bool device_open = false;
     bool device_read_only = false;
@@ -23,10 +22,14 @@ struct NtfsState {
 
 NtfsState &ntfs_state();
 
-// Records a device failure as the sticky error (`error`, or XQM_EIO for 0)
+// Records a failure as the device's sticky error (`error`, or XQM_EIO for 0)
 // unless one is set, reports it and sets errno for libntfs-3g: the sticky
 // error (positive).
 int ntfs_failed(int error);
+
+// The sticky write error of the device (fsruntime/device_io.h): 0 while
+// healthy or before a device is served, else a positive project code.
+int ntfs_write_error();
 
 // The commit step that ends every modifying operation: the open system
 // inodes and the device flushed. `status` when that succeeds, else the

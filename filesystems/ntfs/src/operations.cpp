@@ -60,8 +60,8 @@ enum class Refusal { kNotSupported, kNotPermitted };
 // The sticky error, then a read-only volume: what refuses every change.
 int writable() {
     NtfsState &state = ntfs_state();
-    if (state.write_error != 0) {
-        return -state.write_error;
+    if (ntfs_write_error() != 0) {
+        return -ntfs_write_error();
     }
     return state.device_read_only ? -XQM_EROFS : 0;
 }
@@ -289,9 +289,8 @@ int checked_flush(const char *, fuse_file_info *) {
 }
 
 int checked_release(const char *path, fuse_file_info *info) {
-    NtfsState &state = ntfs_state();
-    if (state.write_error != 0) {
-        return reply(-state.write_error);
+    if (ntfs_write_error() != 0) {
+        return reply(-ntfs_write_error());
     }
     return reply(committed(driver().release(path, info)));
 }

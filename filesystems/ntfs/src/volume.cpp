@@ -6,7 +6,7 @@
 #include "ntfs_internal.h"
 #include "ntfs_operations.h"
 
-#include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "fsruntime/serving.h"
 #include "platform/errors.h"
 
@@ -80,19 +80,20 @@ NtfsState &ntfs_state() {
 }
 
 int ntfs_failed(int error) {
-    NtfsState &state = ntfs_state();
-    if (state.write_error == 0) {
-        state.write_error = error != 0 ? error : XQM_EIO;
-    }
-    xqm_activity_error(state.write_error);
-    errno = bv_error_to_errno(state.write_error);
-    return state.write_error;
+    int sticky = bv_device_fail(ntfs_state().container, error);
+    errno = bv_error_to_errno(sticky);
+    return sticky;
+}
+
+int ntfs_write_error() {
+    const bv_device *device = ntfs_state().container;
+    return device != nullptr ? bv_device_error(device) : 0;
 }
 
 int ntfs_complete(int status) {
     NtfsState &state = ntfs_state();
-    if (state.write_error != 0) {
-        return -state.write_error;
+    if (ntfs_write_error() != 0) {
+        return -ntfs_write_error();
     }
     if (status == -XQM_EIO) {
         return -ntfs_failed(XQM_EIO);
@@ -107,12 +108,12 @@ int ntfs_complete(int status) {
     if (sync_system_inodes(vol) != 0) {
         return -ntfs_failed(library_error());
     }
-    if (state.write_error != 0) {
-        return -state.write_error;
+    if (ntfs_write_error() != 0) {
+        return -ntfs_write_error();
     }
-    int flushed = state.container->flush(state.container->context);
+    int flushed = bv_device_flush(state.container);
     if (flushed != 0) {
-        return -ntfs_failed(flushed < 0 ? -flushed : flushed);
+        return -ntfs_failed(-flushed);
     }
     NDevClearDirty(vol->dev);
     return status;
@@ -255,7 +256,7 @@ int xqm_ntfs_finish() {
     NtfsState &state = ntfs_state();
     ntfs_volume *vol = volume();
     if (vol != nullptr) {
-        if (state.admitted == 1 && state.write_error == 0 && ntfs_complete(0) == 0) {
+        if (state.admitted == 1 && ntfs_write_error() == 0 && ntfs_complete(0) == 0) {
             errno = 0;
             if (ntfs_volume_write_flags(vol, vol->flags & ~VOLUME_IS_DIRTY) != 0) {
                 ntfs_failed(library_error());
@@ -270,5 +271,5 @@ int xqm_ntfs_finish() {
         bv_ntfs_context_set_volume(nullptr);
     }
     bv_ntfs_context_free();
-    return state.write_error;
+    return ntfs_write_error();
 }

@@ -1,19 +1,83 @@
-// Device transfers with the activity record's in-flight flag and stamp.
+// Device transfers with the activity record's in-flight flag and stamp, and
+// the sticky error that ends writing after the first failed write or flush.
 #include "fsruntime/device_io.h"
 
 #include "fsruntime/activity_server.h"
+#include "platform/errors.h"
+
+bv_activity_transfer::bv_activity_transfer() noexcept {
+    xqm_activity_reading(1, 0);
+}
+
+bv_activity_transfer::~bv_activity_transfer() {
+    xqm_activity_reading(0, moved_ ? 1 : 0);
+}
+
+int bv_sticky_fail(int *sticky, int code) noexcept {
+    if (*sticky == 0) {
+        *sticky = code > 0 ? code : XQM_EIO;
+    }
+    xqm_activity_error(*sticky);
+    return *sticky;
+}
+
+int bv_device_fail(bv_device *device, int code) noexcept {
+    return bv_sticky_fail(&device->write_error, code);
+}
 
 int64_t bv_device_read(bv_device *device, void *buffer, uint64_t length, uint64_t offset) noexcept {
-    xqm_activity_reading(1, 0);
-    int64_t result = device->read(device->context, buffer, length, offset);
-    xqm_activity_reading(0, result > 0 ? 1 : 0);
-    return result;
+    bv_activity_transfer transfer;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    uint64_t done = 0;
+    while (done < length) {
+        int64_t got = device->read(device->context, bytes + done, length - done, offset + done);
+        if (got < 0) {
+            return got;
+        }
+        if (got == 0 || static_cast<uint64_t>(got) > length - done) {
+            return -XQM_EIO;
+        }
+        done += static_cast<uint64_t>(got);
+        transfer.moved(true);
+    }
+    return static_cast<int64_t>(length);
 }
 
 int64_t bv_device_write(bv_device *device, const void *buffer, uint64_t length,
                         uint64_t offset) noexcept {
-    xqm_activity_reading(1, 0);
-    int64_t result = bv_write(device, buffer, length, offset);
-    xqm_activity_reading(0, result > 0 ? 1 : 0);
-    return result;
+    if (device->write_error != 0) {
+        return -device->write_error;
+    }
+    // Nothing reaches a read-only device, so nothing is lost: refused, not
+    // sticky.
+    if (device->read_only) {
+        return -XQM_EROFS;
+    }
+    bv_activity_transfer transfer;
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    uint64_t done = 0;
+    while (done < length) {
+        int64_t wrote = bv_write(device, bytes + done, length - done, offset + done);
+        if (wrote <= 0) {
+            return -bv_device_fail(device, wrote < 0 ? static_cast<int>(-wrote) : XQM_EIO);
+        }
+        done += static_cast<uint64_t>(wrote);
+        transfer.moved(true);
+    }
+    return static_cast<int64_t>(length);
+}
+
+int bv_device_flush(bv_device *device) noexcept {
+    if (device->write_error != 0) {
+        return -device->write_error;
+    }
+    // In flight while it runs, but no stamp: a flush moves no data of its
+    // own (the writes before it stamped), and a layer may flush on every
+    // close, which must not keep an unused volume from going idle.
+    bv_activity_transfer transfer;
+    int flushed = device->flush(device->context);
+    if (flushed != 0) {
+        return -bv_device_fail(device, flushed < 0 ? -flushed : flushed);
+    }
+    return 0;
 }

@@ -1,9 +1,8 @@
-// The life of an exFAT mount: the volume-dirty bit set while mounted
-// writable and cleared at a clean end, a dirty volume refused for writing
-// (in raw mode and through the worker's ready message) but mounted from a
-// read-only device, the guarded operations, SIGTERM, SIGKILL leaving the bit
-// set, and the guest mode of a disk image's volume.
+// What only the exFAT filesystem process does in the life of a mount: a
+// writable device mount with the volume-dirty bit set while mounted, the
+// modes, owners and times exFAT keeps or refuses, and the clean end.
 #include "exfat_image.h"
+#include "filesystem_rows.h"
 #include "mount_support.h"
 
 #include <fcntl.h>
@@ -28,7 +27,7 @@ void write_file(const std::string &path, const std::string &data) {
     mounttest::write_file(path, data, O_TRUNC, 0600);
 }
 
-class ExfatLifecycle : public testing::Test {
+class ExfatLifecycle : public testing::TestWithParam<const mounttest::FilesystemRow *> {
   protected:
     void SetUp() override {
         image_ = dir_.file("volume.img");
@@ -50,7 +49,7 @@ class ExfatLifecycle : public testing::Test {
     std::string image_;
 };
 
-TEST_F(ExfatLifecycle, WritableDeviceMarksTheVolumeInUseGuardsAndEndsClean) {
+TEST_P(ExfatLifecycle, WritableDeviceMarksTheVolumeInUseGuardsAndEndsClean) {
     EXPECT_FALSE(mounttest::exfat_volume_dirty(image_));
     {
         FilesystemRun run(dir_, image_, options(true));
@@ -91,106 +90,9 @@ TEST_F(ExfatLifecycle, WritableDeviceMarksTheVolumeInUseGuardsAndEndsClean) {
     EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
 }
 
-TEST_F(ExfatLifecycle, ADirtyVolumeIsRefusedForWritingAndLeftUntouched) {
-    mounttest::set_exfat_volume_dirty(image_);
-    const std::string before = mounttest::file_digest(image_);
-    {
-        FilesystemRun run(dir_, image_, options());
-        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
-        EXPECT_NE(run.log().find("the volume needs repair"), std::string::npos) << run.log();
-        EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
-    }
-    {
-        // Through the worker, the refusal arrives as the ready status.
-        FilesystemRun run(dir_, image_, options(true));
-        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 37) << run.log();
-        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
-        EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
-    }
-    EXPECT_EQ(mounttest::file_digest(image_), before);
-}
-
-TEST_F(ExfatLifecycle, ReadOnlyDeviceServesEvenADirtyVolumeAndRefusesEveryWrite) {
-    mounttest::set_exfat_volume_dirty(image_);
-    const std::string before = mounttest::file_digest(image_);
-    {
-        FilesystemRun run(dir_, image_, options(true, true));
-        ASSERT_TRUE(run.wait_mounted()) << run.log();
-        const std::string m = run.mount_point();
-        const std::string entry = mounttest::mount_entry(m);
-        EXPECT_NE(entry.find(" " + m + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
-        char content[16] = {};
-        int fd = open((m + "/file").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(read(fd, content, sizeof content), 7);
-        close(fd);
-        EXPECT_STREQ(content, "content");
-
-        const std::string file = m + "/file";
-        const struct {
-            const char *name;
-            mounttest::Attempt attempt;
-        } writes[] = {
-            {"open for writing", mounttest::attempt(open(file.c_str(), O_WRONLY | O_CLOEXEC))},
-            {"create",
-             mounttest::attempt(open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
-            {"mkdir", mounttest::attempt(mkdir((m + "/newdir").c_str(), 0700))},
-            {"unlink", mounttest::attempt(unlink(file.c_str()))},
-            {"rmdir", mounttest::attempt(rmdir((m + "/dir").c_str()))},
-            {"rename", mounttest::attempt(rename(file.c_str(), (m + "/moved").c_str()))},
-            {"truncate", mounttest::attempt(truncate(file.c_str(), 0))},
-            {"utimens", mounttest::attempt(utimensat(AT_FDCWD, file.c_str(), nullptr, 0))},
-            {"setxattr", mounttest::attempt(setxattr(file.c_str(), "user.k", "v", 1, 0))},
-        };
-        for (const auto &write : writes) {
-            SCOPED_TRACE(write.name);
-            EXPECT_EQ(write.attempt.result, -1);
-            EXPECT_EQ(write.attempt.error, EROFS);
-        }
-        EXPECT_EQ(run.unmount(), 0);
-        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
-        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
-    }
-    EXPECT_EQ(mounttest::file_digest(image_), before);
-}
-
-TEST_F(ExfatLifecycle, SigtermUnmountsCleanly) {
-    FilesystemRun run(dir_, image_, options());
-    ASSERT_TRUE(run.wait_mounted()) << run.log();
-    write_file(run.mount_point() + "/kept", "kept");
-    ASSERT_EQ(kill(run.filesystem_pid(), SIGTERM), 0);
-    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
-    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
-    EXPECT_FALSE(mounttest::exfat_volume_dirty(image_));
-    std::string output;
-    EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
-}
-
-TEST_F(ExfatLifecycle, SigkillLeavesTheVolumeMarkedDirty) {
-    {
-        FilesystemRun run(dir_, image_, options());
-        ASSERT_TRUE(run.wait_mounted()) << run.log();
-        write_file(run.mount_point() + "/kept", "kept");
-        ASSERT_EQ(kill(run.filesystem_pid(), SIGKILL), 0);
-        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), -1);
-    }
-    EXPECT_TRUE(mounttest::exfat_volume_dirty(image_));
-    // The next writable mount refuses it.
-    FilesystemRun again(dir_, image_, options());
-    EXPECT_EQ(again.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << again.log();
-}
-
-// Guest mode: the program returns once the volume is mounted read-only at
-// the caller's directory, writes nothing (not even to a volume left in use),
-// keeps writers of the image out while it serves, and ends with its unmount.
-TEST_F(ExfatLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
-    mounttest::set_exfat_volume_dirty(image_);
-    mounttest::expect_guest_mode_contract(mounttest::kExfatProgram, image_, dir_.file("guest"),
-                                          "exfat", "content");
-}
-
-TEST_F(ExfatLifecycle, GuestModeRefusalsMountNothing) {
-    mounttest::expect_guest_mode_refusals(mounttest::kExfatProgram, dir_, image_);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Own, ExfatLifecycle,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::exfat)),
+    mounttest::row_name);
 
 }  // namespace

@@ -1,8 +1,10 @@
-// A raw-mode mount of a fresh exFAT image driven through the kernel: a
-// scripted workload, names with the characters exFAT cannot store among
-// them, reads back exactly after a remount, fsck.exfat finds the image
-// clean, and those characters sit on the volume as private-use code points.
+// What only the exFAT filesystem process does under a workload, on a
+// raw-mode mount of a fresh exFAT image driven through the kernel: a scripted
+// workload, names with the characters exFAT cannot store among them, reads
+// back exactly after a remount, fsck.exfat finds the image clean, and those
+// characters sit on the volume as private-use code points.
 #include "exfat_image.h"
+#include "filesystem_rows.h"
 #include "mount_support.h"
 
 #include <dirent.h>
@@ -68,7 +70,7 @@ const MappedName kMappedNames[] = {
     {"mid space.txt", u"mid space.txt"},
 };
 
-class ExfatRawMount : public testing::Test {
+class ExfatRawMount : public testing::TestWithParam<const mounttest::FilesystemRow *> {
   protected:
     void SetUp() override {
         image_ = dir_.file("volume.img");
@@ -231,43 +233,18 @@ void ExfatRawMount::scripted_workload_reads_back_after_a_remount(WorkloadSize si
     EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
 }
 
-TEST_F(ExfatRawMount, ScriptedWorkloadReadsBackAfterARemountAndTheImageIsClean) {
+TEST_P(ExfatRawMount, ScriptedWorkloadReadsBackAfterARemountAndTheImageIsClean) {
     scripted_workload_reads_back_after_a_remount({.small_files = 1000, .large_bytes = 24u << 20});
 }
 
-TEST_F(ExfatRawMount, DISABLED_FullSize) {
+TEST_P(ExfatRawMount, DISABLED_FullSize) {
     scripted_workload_reads_back_after_a_remount(
         {.small_files = 10000, .large_bytes = 200ull << 20});
 }
 
-// A full volume answers ENOSPC, never a sticky error: removing the file
-// makes room and the volume stays consistent.
-TEST(ExfatFullVolume, FillingUpIsNotAWriteFailure) {
-    ScratchDir dir;
-    const std::string image = dir.file("small.img");
-    mounttest::make_exfat_image(image, 8);
-    {
-        FilesystemRun run(dir, image, {.program = mounttest::kExfatProgram});
-        ASSERT_TRUE(run.wait_mounted()) << run.log();
-        const std::string file = run.mount_point() + "/fill";
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::vector<char> chunk(1 << 20, 'f');
-        ssize_t written = 0;
-        for (int i = 0; i < 16 && written >= 0; ++i) {
-            written = write(fd, chunk.data(), chunk.size());
-        }
-        EXPECT_EQ(written, -1);
-        EXPECT_EQ(errno, ENOSPC);
-        close(fd);
-        ASSERT_EQ(unlink(file.c_str()), 0);
-        write_file(run.mount_point() + "/after", "room again");
-        EXPECT_EQ(read_all(run.mount_point() + "/after"), "room again");
-        EXPECT_EQ(run.unmount(), 0);
-        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
-    }
-    std::string output;
-    EXPECT_EQ(mounttest::check_exfat_image(image, &output), 0) << output;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Own, ExfatRawMount,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::exfat)),
+    mounttest::row_name);
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The life of a mount in device mode (a forked worker serving the bridge)
-// and raw mode: the read-only and writable views, the end by unmount, by
-// SIGTERM and by the loss of the worker.
+// What only the ext filesystem process does in the life of a mount, in
+// device mode (a forked worker serving the bridge) and raw mode: the
+// read-only and writable views of stored owners and inode flags, a refusal
+// through the ready message, and the activity socket.
+#include "filesystem_rows.h"
 #include "mount_support.h"
 
 #include "runtime/activity.h"
@@ -40,7 +42,7 @@ void debugfs_write(const std::string &image, const std::string &request) {
         << output;
 }
 
-class ExtLifecycle : public testing::Test {
+class ExtLifecycle : public testing::TestWithParam<const mounttest::FilesystemRow *> {
   protected:
     void SetUp() override {
         image_ = dir_.file("volume.img");
@@ -59,7 +61,7 @@ class ExtLifecycle : public testing::Test {
     std::string image_;
 };
 
-TEST_F(ExtLifecycle, ReadOnlyDeviceShowsTheUsersViewAndRefusesEveryWrite) {
+TEST_P(ExtLifecycle, ReadOnlyDeviceShowsTheUsersViewAndRefusesEveryWrite) {
     const std::string before = mounttest::file_digest(image_);
     {
         FilesystemRun run(dir_, image_, {.device_mode = true, .read_only = true});
@@ -112,7 +114,7 @@ TEST_F(ExtLifecycle, ReadOnlyDeviceShowsTheUsersViewAndRefusesEveryWrite) {
     EXPECT_EQ(mounttest::file_digest(image_), before);
 }
 
-TEST_F(ExtLifecycle, WritableDeviceGuardsOwnersAndFlagsAndEndsClean) {
+TEST_P(ExtLifecycle, WritableDeviceGuardsOwnersAndFlagsAndEndsClean) {
     EXPECT_EQ(superblock_field(image_, "Mount count"), "0");
     {
         FilesystemRun run(dir_, image_, {.device_mode = true});
@@ -157,7 +159,7 @@ TEST_F(ExtLifecycle, WritableDeviceGuardsOwnersAndFlagsAndEndsClean) {
     EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
 }
 
-TEST_F(ExtLifecycle, ARefusalReachesTheWorkerThroughTheReadyMessage) {
+TEST_P(ExtLifecycle, ARefusalReachesTheWorkerThroughTheReadyMessage) {
     debugfs_write(image_, "feature needs_recovery");
     const std::string before = mounttest::file_digest(image_);
     FilesystemRun run(dir_, image_, {.device_mode = true});
@@ -167,7 +169,7 @@ TEST_F(ExtLifecycle, ARefusalReachesTheWorkerThroughTheReadyMessage) {
     EXPECT_EQ(mounttest::file_digest(image_), before);
 }
 
-TEST_F(ExtLifecycle, TheActivitySocketAnswersForTheServingProcess) {
+TEST_P(ExtLifecycle, TheActivitySocketAnswersForTheServingProcess) {
     FilesystemRun run(dir_, image_, {});
     ASSERT_TRUE(run.wait_mounted()) << run.log();
     xqm_activity_status first{};
@@ -190,33 +192,9 @@ TEST_F(ExtLifecycle, TheActivitySocketAnswersForTheServingProcess) {
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
 }
 
-TEST_F(ExtLifecycle, SigtermUnmountsCleanly) {
-    FilesystemRun run(dir_, image_, {});
-    ASSERT_TRUE(run.wait_mounted()) << run.log();
-    {
-        int fd = open((run.mount_point() + "/kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(write(fd, "kept", 4), 4);
-        close(fd);
-    }
-    ASSERT_EQ(kill(run.filesystem_pid(), SIGTERM), 0);
-    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
-    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
-    EXPECT_NE(access(run.mount_point().c_str(), F_OK), 0);
-    EXPECT_EQ(superblock_field(image_, "Filesystem state"), "clean");
-    std::string output;
-    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
-}
-
-TEST_F(ExtLifecycle, LosingTheWorkerUnmountsWithinASecond) {
-    FilesystemRun run(dir_, image_, {.device_mode = true});
-    ASSERT_TRUE(run.wait_mounted()) << run.log();
-    ASSERT_EQ(kill(run.worker_pid(), SIGKILL), 0);
-    EXPECT_TRUE(mounttest::wait_for([&] { return !mounttest::is_mounted(run.mount_point()); },
-                                    std::chrono::milliseconds(1000)));
-    // Without its worker the final status cannot be delivered: exit 1.
-    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(10000)), 1) << run.log();
-    EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(10000)), -1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Own, ExtLifecycle,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),
+    mounttest::row_name);
 
 }  // namespace

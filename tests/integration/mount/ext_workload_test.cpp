@@ -1,6 +1,10 @@
-// A raw-mode mount of a fresh ext4 image driven through the kernel: a
-// scripted workload reads back exactly, and after the unmount e2fsck finds
-// the image clean and debugfs sees the same tree.
+// What only the ext filesystem process does under a workload, on raw-mode
+// mounts of fresh ext4 images driven through the kernel: a scripted workload
+// with symbolic links, modes, times and the attribute limits of ext4 reads
+// back exactly, e2fsck finds the image clean and debugfs sees the same tree;
+// a disk full under the image is a space error; reads of any layout; O_TRUNC
+// and appends; names in either Unicode normal form.
+#include "filesystem_rows.h"
 #include "mount_support.h"
 
 #include "platform/errors.h"
@@ -64,7 +68,7 @@ std::string debugfs(const std::string &image, const std::string &request) {
     return output;
 }
 
-class ExtRawMount : public testing::Test {
+class ExtRawMount : public testing::TestWithParam<const mounttest::FilesystemRow *> {
   protected:
     void SetUp() override {
         image_ = dir_.file("volume.img");
@@ -74,7 +78,7 @@ class ExtRawMount : public testing::Test {
     std::string image_;
 };
 
-TEST_F(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
+TEST_P(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
     constexpr int kSmallFiles = 10000;
     constexpr uint64_t kLargeBytes = 200ull << 20;
     {
@@ -260,46 +264,12 @@ TEST_F(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
     EXPECT_NE(debugfs(image_, "stats").find("Filesystem state:         clean"), std::string::npos);
 }
 
-// A full volume answers ENOSPC (after a partial count), never a sticky error:
-// removing the file makes room and the volume stays consistent.
-TEST(ExtFullVolume, FillingUpIsNotAWriteFailure) {
-    ScratchDir dir;
-    const std::string image = dir.file("small.img");
-    mounttest::make_image(image, 16);
-    {
-        FilesystemRun run(dir, image, {});
-        ASSERT_TRUE(run.wait_mounted()) << run.log();
-        const std::string m = run.mount_point();
-        int fd = open((m + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::vector<char> chunk(1 << 20, 'f');
-        ssize_t result = 0;
-        uint64_t total = 0;
-        for (int i = 0; i < 32 && result >= 0; ++i) {
-            result = write(fd, chunk.data(), chunk.size());
-            total += result > 0 ? static_cast<uint64_t>(result) : 0;
-        }
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(errno, ENOSPC);
-        EXPECT_GT(total, 8u << 20);
-        close(fd);
-        struct stat status {};
-        ASSERT_EQ(stat((m + "/filler").c_str(), &status), 0);
-        EXPECT_EQ(static_cast<uint64_t>(status.st_size), total);
-        ASSERT_EQ(unlink((m + "/filler").c_str()), 0) << errno;
-        write_file(m + "/after", "room again");
-        EXPECT_EQ(read_all(m + "/after"), "room again");
-        EXPECT_EQ(run.unmount(), 0);
-        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
-    }
-    std::string output;
-    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image}, &output), 0) << output;
-}
+class ExtFullDisk : public testing::TestWithParam<const mounttest::FilesystemRow *> {};
 
 // A sparse image on a disk that fills up: the space error reaches the volume
 // as ENOSPC (what the guard and the service report as a full disk), not as a
 // generic I/O error made of a short write.
-TEST(ExtFullDisk, ADiskFullUnderTheImageIsASpaceError) {
+TEST_P(ExtFullDisk, ADiskFullUnderTheImageIsASpaceError) {
     ScratchDir dir;
     const std::string disk = dir.file("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
@@ -332,10 +302,11 @@ TEST(ExtFullDisk, ADiskFullUnderTheImageIsASpaceError) {
     run.wait_filesystem_exit(std::chrono::milliseconds(20000));
 }
 
-// Names are found whichever canonical Unicode form spells them.
+class ExtFileReads : public testing::TestWithParam<const mounttest::FilesystemRow *> {};
+
 // File reads take runs of blocks from the device at once: whatever the
 // layout, every slice reads as libext2fs's own file read gives it.
-TEST(ExtFileReads, SlicesReadAsTheFileHoldsThemWhateverTheLayout) {
+TEST_P(ExtFileReads, SlicesReadAsTheFileHoldsThemWhateverTheLayout) {
     ScratchDir dir;
     const std::string image = dir.file("volume.img");
     // With 1 KiB blocks the edges of a read fall inside blocks often.
@@ -427,7 +398,7 @@ TEST(ExtFileReads, SlicesReadAsTheFileHoldsThemWhateverTheLayout) {
 // Linux passes O_TRUNC inside the open: a shorter rewrite leaves only the
 // new bytes, on the mount and in the image after the unmount. Appends land at
 // the file's end whoever extended it last.
-TEST_F(ExtRawMount, RewritesAndAppendsKeepOnlyWhatWasWritten) {
+TEST_P(ExtRawMount, RewritesAndAppendsKeepOnlyWhatWasWritten) {
     const std::string twenty(20, 'A');
     {
         FilesystemRun run(dir_, image_, {});
@@ -472,7 +443,8 @@ TEST_F(ExtRawMount, RewritesAndAppendsKeepOnlyWhatWasWritten) {
     EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
 }
 
-TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
+// Names are found whichever canonical Unicode form spells them.
+TEST_P(ExtRawMount, NamesResolveInEitherNormalForm) {
     const std::string composed = "caf\xc3\xa9";     // e-acute as one scalar (NFC)
     const std::string decomposed = "cafe\xcc\x81";  // e + combining acute (NFD)
     {
@@ -521,5 +493,18 @@ TEST_F(ExtRawMount, NamesResolveInEitherNormalForm) {
         EXPECT_EQ(errno_of(access((run.mount_point() + "/" + decomposed).c_str(), F_OK)), EILSEQ);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Own, ExtRawMount,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),
+    mounttest::row_name);
+INSTANTIATE_TEST_SUITE_P(
+    Own, ExtFullDisk,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),
+    mounttest::row_name);
+INSTANTIATE_TEST_SUITE_P(
+    Own, ExtFileReads,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),
+    mounttest::row_name);
 
 }  // namespace

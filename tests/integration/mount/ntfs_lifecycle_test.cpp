@@ -1,8 +1,11 @@
-// The life of an NTFS mount: the refusals before anything is written (a
-// volume Windows left in use or hibernated), device mode through a forked
-// worker (writable and read-only), the end by unmount and by SIGTERM, and
-// the loss of the worker in the middle of writing, which leaves the volume
-// marked in use so that only a read-only mount takes it again.
+// What only the NTFS filesystem process does in the life of a mount: the
+// refusals before anything is written (a volume Windows left in use or
+// hibernated, a mirror apart from its $MFT), device mode through a forked
+// worker (writable and read-only) checked with ntfs-3g's own driver, a
+// volume name that looks like options, and the loss of the worker in the
+// middle of writing, which leaves the volume marked in use so that only a
+// read-only mount takes it again.
+#include "filesystem_rows.h"
 #include "mount_support.h"
 #include "ntfs_image.h"
 
@@ -46,7 +49,7 @@ FilesystemRun::Options device(bool read_only) {
     return {.device_mode = true, .read_only = read_only, .program = ntfstest::kProgram};
 }
 
-class NtfsLifecycle : public testing::Test {
+class NtfsLifecycle : public testing::TestWithParam<const mounttest::FilesystemRow *> {
   protected:
     void SetUp() override {
         ntfstest::make_image(image_, 32);
@@ -76,7 +79,7 @@ class NtfsLifecycle : public testing::Test {
     std::string image_ = dir_.file("volume.img");
 };
 
-TEST_F(NtfsLifecycle, AVolumeLeftInUseIsRefusedForWritingAndUntouched) {
+TEST_P(NtfsLifecycle, AVolumeLeftInUseIsRefusedForWritingAndUntouched) {
     ASSERT_TRUE(ntfstest::set_volume_flags(
         image_, static_cast<uint16_t>(ntfstest::volume_flags(image_) | ntfstest::kVolumeIsDirty)));
     expect_refused(raw(), 0);
@@ -84,7 +87,7 @@ TEST_F(NtfsLifecycle, AVolumeLeftInUseIsRefusedForWritingAndUntouched) {
     expect_refused(device(false), 37);
 }
 
-TEST_F(NtfsLifecycle, AHibernatedVolumeIsRefusedForWritingAndUntouched) {
+TEST_P(NtfsLifecycle, AHibernatedVolumeIsRefusedForWritingAndUntouched) {
     ntfstest::with_peer_mount(image_, dir_.file("peer"), "", [&](const std::string &m) {
         std::string header(4096, '\0');
         header.replace(0, 4, "hibr");
@@ -97,7 +100,7 @@ TEST_F(NtfsLifecycle, AHibernatedVolumeIsRefusedForWritingAndUntouched) {
 // A write cut short between $MFT and its mirror leaves them apart, and
 // libntfs-3g then refuses the volume even for reading. Mending that is the
 // checker's work, so it is a volume needing repair, not a device I/O error.
-TEST_F(NtfsLifecycle, AMirrorApartFromItsMftIsAVolumeNeedingRepair) {
+TEST_P(NtfsLifecycle, AMirrorApartFromItsMftIsAVolumeNeedingRepair) {
     {
         std::fstream image(image_, std::ios::in | std::ios::out | std::ios::binary);
         unsigned char boot[512];
@@ -123,7 +126,7 @@ TEST_F(NtfsLifecycle, AMirrorApartFromItsMftIsAVolumeNeedingRepair) {
     expect_refused(device(true), 37);
 }
 
-TEST_F(NtfsLifecycle, AWritableDeviceMountMarksTheVolumeInUseUntilItsCleanEnd) {
+TEST_P(NtfsLifecycle, AWritableDeviceMountMarksTheVolumeInUseUntilItsCleanEnd) {
     ASSERT_FALSE(dirty(image_));
     {
         FilesystemRun run(dir_, image_, device(false));
@@ -148,7 +151,7 @@ TEST_F(NtfsLifecycle, AWritableDeviceMountMarksTheVolumeInUseUntilItsCleanEnd) {
     });
 }
 
-TEST_F(NtfsLifecycle, AReadOnlyDeviceMountWritesNothing) {
+TEST_P(NtfsLifecycle, AReadOnlyDeviceMountWritesNothing) {
     const std::string before = mounttest::file_digest(image_);
     {
         FilesystemRun run(dir_, image_, device(true));
@@ -183,22 +186,9 @@ TEST_F(NtfsLifecycle, AReadOnlyDeviceMountWritesNothing) {
     EXPECT_EQ(mounttest::file_digest(image_), before);
 }
 
-TEST_F(NtfsLifecycle, SigtermUnmountsCleanly) {
-    FilesystemRun run(dir_, image_, raw());
-    ASSERT_TRUE(run.wait_mounted()) << run.log();
-    std::ofstream(run.mount_point() + "/kept") << "kept";
-    ASSERT_EQ(kill(run.filesystem_pid(), SIGTERM), 0);
-    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
-    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
-    EXPECT_NE(access(run.mount_point().c_str(), F_OK), 0);
-    EXPECT_FALSE(dirty(image_));
-    std::string output;
-    EXPECT_EQ(ntfstest::check(image_, &output), 0) << output;
-}
-
 // The volume name reaches no mount option: a name that looks like options
 // mounts as usual and changes nothing (the volume stays writable).
-TEST_F(NtfsLifecycle, ANameWithCommasMountsWithoutAddingOptions) {
+TEST_P(NtfsLifecycle, ANameWithCommasMountsWithoutAddingOptions) {
     FilesystemRun::Options options = raw();
     options.volume_name = "a,ro,b";
     {
@@ -212,7 +202,7 @@ TEST_F(NtfsLifecycle, ANameWithCommasMountsWithoutAddingOptions) {
     EXPECT_FALSE(dirty(image_));
 }
 
-TEST_F(NtfsLifecycle, LosingTheWorkerMidWriteLeavesTheVolumeInUseForReadOnlyMountsOnly) {
+TEST_P(NtfsLifecycle, LosingTheWorkerMidWriteLeavesTheVolumeInUseForReadOnlyMountsOnly) {
     {
         FilesystemRun run(dir_, image_, device(false));
         ASSERT_TRUE(run.wait_mounted()) << run.log();
@@ -260,18 +250,9 @@ TEST_F(NtfsLifecycle, LosingTheWorkerMidWriteLeavesTheVolumeInUseForReadOnlyMoun
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
 }
 
-// Guest mode: the program returns once the volume is mounted read-only at
-// the caller's directory, writes nothing (not even to a volume left in use),
-// keeps writers of the image out while it serves, lets the user enter its
-// folders, and ends with its unmount.
-TEST_F(NtfsLifecycle, GuestModeServesReadOnlyUntilUnmounted) {
-    ASSERT_TRUE(ntfstest::set_volume_flags(image_, ntfstest::kVolumeIsDirty));
-    mounttest::expect_guest_mode_contract(ntfstest::kProgram, image_, dir_.file("guest"), "ntfs",
-                                          "contents");
-}
-
-TEST_F(NtfsLifecycle, GuestModeRefusalsMountNothing) {
-    mounttest::expect_guest_mode_refusals(ntfstest::kProgram, dir_, image_);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Own, NtfsLifecycle,
+    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ntfs)),
+    mounttest::row_name);
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include "fsexfat/exfat.h"
 
 #include "fsruntime/activity_server.h"
-#include "fsruntime/raw_device.h"
 #include "platform/errors.h"
 #include "runtime/activity.h"
+#include "testsupport/memory_device.h"
 #include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,73 +101,22 @@ TEST(ExfatNames, BadInputAndOverlongNamesAreRefused) {
 
 // ---- transfers and the device layer ------------------------------------
 
-// A raw image wrapped to count device reads and to fail writes on demand.
-struct CountingDevice {
-    bv_device device{};
-    bv_raw_state raw{-1, 0};
-    bv_device inner{};
-    int reads = 0;
-    int prepares = 0;
-    bool fail_writes = false;
-};
-
-CountingDevice *counting(void *context) {
-    return static_cast<CountingDevice *>(context);
-}
-
-int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
-    CountingDevice *self = counting(context);
-    self->reads++;
-    return self->inner.read(self->inner.context, buffer, length, offset);
-}
-int64_t failing_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
-    CountingDevice *self = counting(context);
-    if (self->fail_writes) {
-        return -XQM_EIO;
-    }
-    return self->inner.write(self->inner.context, buffer, length, offset);
-}
-int passed_flush(void *context) {
-    CountingDevice *self = counting(context);
-    return self->inner.flush(self->inner.context);
-}
-int passed_prepare(void *context, uint64_t value) {
-    CountingDevice *self = counting(context);
-    self->prepares++;
-    return self->inner.prepare(self->inner.context, value);
-}
+using testsupport::DeviceCall;
+using testsupport::MemoryDevice;
 
 class ExfatDevice : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/bv-exfat-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        image_ = dir_ + "/volume.img";
+        image_ = dir_.file("volume.img");
         { std::ofstream create(image_, std::ios::binary); }
         ASSERT_EQ(truncate(image_.c_str(), 32 << 20), 0);
-        ASSERT_EQ(chmod(image_.c_str(), 0600), 0);
         testsupport::ProcessResult made =
             testsupport::run_process({"/sbin/mkfs.exfat", "-c", "4K", image_});
         ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+        device_ = std::make_unique<MemoryDevice>(MemoryDevice::load(image_));
     }
-    void TearDown() override {
-        if (device_.raw.fd >= 0) {
-            (void)device_.inner.finish(device_.inner.context, 0);
-        }
-        (void)testsupport::run_process({"/bin/rm", "-rf", dir_});
-    }
-    // Opens the image as the counting device and the volume over it.
-    void open_volume() {
-        ASSERT_EQ(bv_raw_open(&device_.inner, &device_.raw, image_.c_str(), 1), 0);
-        device_.device = device_.inner;
-        device_.device.context = &device_;
-        device_.device.read = counted_read;
-        device_.device.write = failing_write;
-        device_.device.flush = passed_flush;
-        device_.device.prepare = passed_prepare;
-        ASSERT_EQ(bv_exfat_prepare(&device_.device), 0);
-    }
+    // The volume over the memory copy of the image.
+    void open_volume() { ASSERT_EQ(bv_exfat_prepare(&device_->device), 0); }
     static struct exfat &kit() { return exfat_volume().kit; }
     static exfat_node *make_file(const char *path) {
         EXPECT_EQ(exfat_mknod(&kit(), path), 0);
@@ -173,9 +124,9 @@ class ExfatDevice : public testing::Test {
         EXPECT_EQ(exfat_lookup(&kit(), &node, path), 0);
         return node;
     }
-    std::string dir_;
+    testsupport::TempDir dir_;
     std::string image_;
-    CountingDevice device_;
+    std::unique_ptr<MemoryDevice> device_;
 };
 
 TEST_F(ExfatDevice, AContiguousFileMovesInOneDeviceCallAFragmentedOneInOnePerCluster) {
@@ -201,16 +152,16 @@ TEST_F(ExfatDevice, AContiguousFileMovesInOneDeviceCallAFragmentedOneInOnePerClu
     EXPECT_FALSE(first->is_contiguous);
 
     std::vector<char> back(kMiB);
-    device_.reads = 0;
+    int reads = device_->calls(DeviceCall::read);
     ASSERT_EQ(exfat_generic_pread(&kit(), contiguous, back.data(), kMiB, 0),
               static_cast<ssize_t>(kMiB));
-    EXPECT_EQ(device_.reads, 1);
+    EXPECT_EQ(device_->calls(DeviceCall::read), reads + 1);
     EXPECT_EQ(back, data);
     // The fragmented file's cluster chain is read from the FAT as well; the
     // data takes one read per cluster.
-    device_.reads = 0;
+    reads = device_->calls(DeviceCall::read);
     ASSERT_EQ(exfat_generic_pread(&kit(), first, back.data(), kMiB, 0), static_cast<ssize_t>(kMiB));
-    EXPECT_GE(device_.reads, static_cast<int>(kMiB / kCluster));
+    EXPECT_GE(device_->calls(DeviceCall::read) - reads, static_cast<int>(kMiB / kCluster));
     EXPECT_EQ(back, data);
 
     for (exfat_node *node : {contiguous, first, second}) {
@@ -218,6 +169,7 @@ TEST_F(ExfatDevice, AContiguousFileMovesInOneDeviceCallAFragmentedOneInOnePerClu
         exfat_put_node(&kit(), node);
     }
     EXPECT_EQ(xqm_exfat_finish(), 0);
+    device_->save(image_);
     testsupport::ProcessResult checked =
         testsupport::run_process({"/sbin/fsck.exfat", "-n", image_});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
@@ -232,32 +184,30 @@ TEST_F(ExfatDevice, AFailedWriteIsStickyReportedOnceAndKeepsTheVolumeDirty) {
                 std::_Exit(10);
             }
             exfat_node *node = make_file("/file");
-            device_.fail_writes = true;
+            device_->fail(DeviceCall::write, XQM_EIO);
             char data[4096] = {};
             ssize_t first = exfat_generic_pwrite(&kit(), node, data, sizeof data, 0);
             ssize_t second = exfat_generic_pwrite(&kit(), node, data, sizeof data, 0);
-            if (first != -EIO || second != -EIO || exfat_volume().probe_error != XQM_EIO) {
+            if (first != -EIO || second != -EIO || exfat_write_error() != XQM_EIO) {
                 std::_Exit(11);
             }
             if (exfat_guard() != -XQM_EIO || exfat_complete(0) != -XQM_EIO) {
                 std::_Exit(12);
             }
             exfat_put_node(&kit(), node);
-            std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 13);
+            if (xqm_exfat_finish() != XQM_EIO) {
+                std::_Exit(13);
+            }
+            // The volume-dirty bit written at the start stayed.
+            std::_Exit((device_->bytes[0x6a] & 0x02) != 0 ? 0 : 14);
         },
         testing::ExitedWithCode(0), "^[^b]*backing-error 5\n[^b]*$");
-    // The volume-dirty bit written at the start stayed.
-    std::ifstream image(image_, std::ios::binary);
-    image.seekg(0x6a);
-    char flags = 0;
-    image.read(&flags, 1);
-    EXPECT_EQ(flags & 0x02, 0x02);
 }
 
 TEST_F(ExfatDevice, AWriteStampsTheVolumeAsUsedAsAReadDoes) {
     // The idle check of the mount service reads the stamp: a volume that is
     // only being written must not look idle.
-    const std::string socket = dir_ + "/activity.sock";
+    const std::string socket = dir_.file("activity.sock");
     ASSERT_EQ(xqm_activity_start(socket.c_str()), 0);
     open_volume();
     const double before = xqm_continuous_seconds();
@@ -272,25 +222,13 @@ TEST_F(ExfatDevice, AWriteStampsTheVolumeAsUsedAsAReadDoes) {
 }
 
 TEST_F(ExfatDevice, ADirtyWritableVolumeIsRefusedBeforeTheDeviceIsPrepared) {
-    {
-        std::fstream image(image_, std::ios::binary | std::ios::in | std::ios::out);
-        image.seekg(0x6a);
-        char flags = static_cast<char>(image.get() | 0x02);
-        image.seekp(0x6a);
-        image.put(flags);
-    }
-    std::string before = testsupport::run_process({"/usr/bin/sha256sum", image_}).out;
-    ASSERT_EQ(bv_raw_open(&device_.inner, &device_.raw, image_.c_str(), 1), 0);
-    device_.device = device_.inner;
-    device_.device.context = &device_;
-    device_.device.read = counted_read;
-    device_.device.write = failing_write;
-    device_.device.flush = passed_flush;
-    device_.device.prepare = passed_prepare;
-    EXPECT_EQ(bv_exfat_prepare(&device_.device), -XQM_EALREADY);
-    EXPECT_EQ(device_.prepares, 0);
+    device_->bytes[0x6a] |= 0x02;
+    const std::vector<uint8_t> before = device_->bytes;
+    EXPECT_EQ(bv_exfat_prepare(&device_->device), -XQM_EALREADY);
+    EXPECT_EQ(device_->calls(DeviceCall::prepare), 0);
     EXPECT_FALSE(exfat_volume().mounted);
-    EXPECT_EQ(testsupport::run_process({"/usr/bin/sha256sum", image_}).out, before);
+    EXPECT_TRUE(device_->writes.empty());
+    EXPECT_EQ(device_->bytes, before);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The ext layer's I/O manager and write cache over a fake device that
-// records every transfer and can fail writes after a number of blocks.
+// The ext layer's I/O manager and write cache over the memory device, which
+// records every transfer and can fail reads or run out of room for writes.
 #include "ext_internal.h"
 #include "fsext/ext4.h"
 
 #include "platform/errors.h"
+#include "testsupport/memory_device.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -15,7 +16,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -24,47 +24,9 @@ namespace {
 
 constexpr uint64_t kBlock = 4096;
 
-struct FakeDevice {
-    std::vector<uint8_t> bytes;
-    std::vector<std::pair<uint64_t, uint64_t>> writes;  // offset, length
-    int reads = 0;
-    int flushes = 0;
-    // Bytes that writes may still store; a write past them stores what fits
-    // and reports the short count.
-    uint64_t write_budget = UINT64_MAX;
-    bool fail_reads = false;
-    bv_device device{};
-
-    explicit FakeDevice(size_t size, bool read_only = false) : bytes(size) {
-        device.context = this;
-        device.size = static_cast<int64_t>(size);
-        device.read_only = read_only;
-        device.read = [](void *c, void *b, uint64_t n, uint64_t off) -> int64_t {
-            auto *self = static_cast<FakeDevice *>(c);
-            ++self->reads;
-            if (self->fail_reads) {
-                return -XQM_EIO;
-            }
-            std::memcpy(b, self->bytes.data() + off, n);
-            return static_cast<int64_t>(n);
-        };
-        device.write = [](void *c, const void *b, uint64_t n, uint64_t off) -> int64_t {
-            auto *self = static_cast<FakeDevice *>(c);
-            self->writes.emplace_back(off, n);
-            uint64_t stored = std::min(n, self->write_budget);
-            self->write_budget -= stored;
-            std::memcpy(self->bytes.data() + off, b, stored);
-            return static_cast<int64_t>(stored);
-        };
-        device.flush = [](void *c) {
-            ++static_cast<FakeDevice *>(c)->flushes;
-            return 0;
-        };
-        device.prepare = [](void *, uint64_t) { return 0; };
-        device.health = nullptr;
-        device.finish = [](void *, int status) { return status; };
-    }
-};
+using testsupport::DeviceCall;
+using testsupport::MemoryDevice;
+using Writes = std::vector<MemoryDevice::Transfer>;
 
 std::vector<uint8_t> block_of(uint8_t fill) {
     return std::vector<uint8_t>(kBlock, fill);
@@ -72,10 +34,9 @@ std::vector<uint8_t> block_of(uint8_t fill) {
 
 class IoManager : public testing::Test {
   protected:
-    void use(FakeDevice &fake, bool started = true) {
+    void use(MemoryDevice &fake, bool started = true) {
         ExtVolume &volume = ext_volume();
         volume.container = &fake.device;
-        volume.write_error = 0;
         volume.write_started = started ? 1 : 0;
         ext_cache_wipe();
         ASSERT_EQ(manager()->open("container", fake.device.read_only ? 0 : IO_FLAG_RW, &channel_),
@@ -101,16 +62,16 @@ class IoManager : public testing::Test {
 };
 
 TEST_F(IoManager, AWrittenBlockReadsBackFromTheCacheAndReachesTheDeviceOnDrain) {
-    FakeDevice fake(1 << 20);
+    MemoryDevice fake(1 << 20);
     use(fake);
     ASSERT_EQ(write(3, block_of(0x5a)), 0u);
     std::vector<uint8_t> back;
     ASSERT_EQ(read(3, back), 0u);
     EXPECT_EQ(back, block_of(0x5a));
-    EXPECT_EQ(fake.reads, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::read), 0);
     EXPECT_TRUE(fake.writes.empty());
     ASSERT_EQ(ext_cache_drain(), 0u);
-    EXPECT_EQ(fake.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{3 * kBlock, kBlock}}));
+    EXPECT_EQ(fake.writes, (Writes{{3 * kBlock, kBlock}}));
     EXPECT_EQ(fake.bytes[3 * kBlock], 0x5a);
     // Rewriting identical content leaves the block clean.
     ASSERT_EQ(write(3, block_of(0x5a)), 0u);
@@ -119,7 +80,6 @@ TEST_F(IoManager, AWrittenBlockReadsBackFromTheCacheAndReachesTheDeviceOnDrain) 
 }
 
 TEST_F(IoManager, DirtyBlocksDrainInOffsetOrderMergedIntoRuns) {
-    using Writes = std::vector<std::pair<uint64_t, uint64_t>>;
     struct Case {
         const char *name;
         std::vector<uint64_t> blocks;  // written one by one, in this order
@@ -136,7 +96,7 @@ TEST_F(IoManager, DirtyBlocksDrainInOffsetOrderMergedIntoRuns) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDevice fake(1 << 20);
+        MemoryDevice fake(1 << 20);
         use(fake);
         for (uint64_t block : c.blocks) {
             ASSERT_EQ(write(block, block_of(static_cast<uint8_t>(block + 1))), 0u);
@@ -153,53 +113,52 @@ TEST_F(IoManager, DirtyBlocksDrainInOffsetOrderMergedIntoRuns) {
 }
 
 TEST_F(IoManager, AnOverlappingWriteOfAnotherLengthDrainsFirst) {
-    FakeDevice fake(1 << 20);
+    MemoryDevice fake(1 << 20);
     use(fake);
     ASSERT_EQ(manager()->set_blksize(channel_, 1024), 0);
     ASSERT_EQ(manager()->write_blk64(channel_, 5, 1, std::vector<uint8_t>(1024, 1).data()), 0);
     ASSERT_EQ(manager()->set_blksize(channel_, static_cast<int>(kBlock)), 0);
     ASSERT_EQ(write(1, block_of(2)), 0u);
     // The 1 KiB block at 5120 lies inside block 1: written out and dropped.
-    EXPECT_EQ(fake.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{5120, 1024}}));
+    EXPECT_EQ(fake.writes, (Writes{{5120, 1024}}));
     std::vector<uint8_t> back;
     ASSERT_EQ(read(1, back), 0u);
     EXPECT_EQ(back, block_of(2));
-    EXPECT_EQ(fake.reads, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::read), 0);
 }
 
 TEST_F(IoManager, LargeWritesBypassTheCache) {
-    FakeDevice fake(1 << 20);
+    MemoryDevice fake(1 << 20);
     use(fake);
     ASSERT_EQ(write(100, block_of(9)), 0u);
     std::vector<uint8_t> cached;
     ASSERT_EQ(read(3, cached), 0u);  // a clean slot inside the large write's range
-    EXPECT_EQ(fake.reads, 1);
+    EXPECT_EQ(fake.calls(DeviceCall::read), 1);
     std::vector<uint8_t> large(65 * kBlock, 7);
     ASSERT_EQ(write(0, large, 65), 0u);
-    EXPECT_EQ(fake.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{100 * kBlock, kBlock},
-                                                                       {0, 65 * kBlock}}));
+    EXPECT_EQ(fake.writes, (Writes{{100 * kBlock, kBlock}, {0, 65 * kBlock}}));
     std::vector<uint8_t> back;
     ASSERT_EQ(read(3, back), 0u);
-    EXPECT_EQ(fake.reads, 2);  // no slot was left for the range
+    EXPECT_EQ(fake.calls(DeviceCall::read), 2);  // no slot was left for the range
     EXPECT_EQ(back, block_of(7));
 }
 
 TEST_F(IoManager, OnlyCleanSlotsAreEvicted) {
-    FakeDevice fake(4 << 20);
+    MemoryDevice fake(4 << 20);
     use(fake);
     std::vector<uint8_t> back;
     for (uint64_t block = 0; block < 256; ++block) {
         ASSERT_EQ(read(block, back), 0u);
     }
     ASSERT_EQ(write(300, block_of(3)), 0u);  // takes the oldest clean slot: block 0
-    int reads = fake.reads;
+    int reads = fake.calls(DeviceCall::read);
     ASSERT_EQ(read(1, back), 0u);
-    EXPECT_EQ(fake.reads, reads);
+    EXPECT_EQ(fake.calls(DeviceCall::read), reads);
     ASSERT_EQ(read(0, back), 0u);
-    EXPECT_EQ(fake.reads, reads + 1);
+    EXPECT_EQ(fake.calls(DeviceCall::read), reads + 1);
 
     // A cache full of dirty blocks drains them all before it takes a slot.
-    FakeDevice full(4 << 20);
+    MemoryDevice full(4 << 20);
     manager()->close(channel_);
     use(full);
     for (uint64_t block = 0; block < 256; ++block) {
@@ -209,17 +168,17 @@ TEST_F(IoManager, OnlyCleanSlotsAreEvicted) {
     ASSERT_EQ(write(700, block_of(0xee)), 0u);
     EXPECT_EQ(full.writes.size(), 4u);  // 1 MiB in runs of 256 KiB
     ASSERT_EQ(ext_cache_drain(), 0u);
-    EXPECT_EQ(full.writes.back(), std::make_pair(700 * kBlock, kBlock));
+    EXPECT_EQ(full.writes.back(), (MemoryDevice::Transfer{700 * kBlock, kBlock}));
 }
 
 TEST_F(IoManager, AShortDeviceWriteBecomesTheStickyError) {
-    FakeDevice fake(1 << 20);
+    MemoryDevice fake(1 << 20);
     use(fake);
     fake.write_budget = kBlock + 100;
     ASSERT_EQ(write(0, block_of(1)), 0u);
     ASSERT_EQ(write(1, block_of(2)), 0u);
     EXPECT_EQ(ext_cache_drain(), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+    EXPECT_EQ(ext_write_error(), XQM_EIO);
     size_t writes = fake.writes.size();
     EXPECT_EQ(write(5, block_of(3)), static_cast<errcode_t>(XQM_EIO));
     EXPECT_EQ(manager()->flush(channel_), static_cast<errcode_t>(XQM_EIO));
@@ -229,37 +188,72 @@ TEST_F(IoManager, AShortDeviceWriteBecomesTheStickyError) {
 }
 
 TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStarted) {
-    FakeDevice fake(1 << 20);
-    fake.fail_reads = true;
+    MemoryDevice fake(1 << 20);
+    fake.fail(DeviceCall::read, XQM_EIO);
     use(fake, false);
     std::vector<uint8_t> back;
     EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_volume().write_error, 0);
+    EXPECT_EQ(ext_write_error(), 0);
     ext_volume().write_started = 1;
     EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+    EXPECT_EQ(ext_write_error(), XQM_EIO);
+}
+
+// Once a write is lost (or a read of a started mount failed), blocks still
+// dirty in the cache must not reach the device: a flush, which drains the
+// cache before it looks at the sticky error, writes nothing more.
+TEST_F(IoManager, NothingReachesTheDeviceAfterTheStickyError) {
+    const struct {
+        const char *name;
+        bool fail_read;  // else the first of two runs is lost
+    } cases[] = {{"a lost write", false}, {"a failed read", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryDevice fake(1 << 20);
+        use(fake);
+        ASSERT_EQ(write(0, block_of(1)), 0u);
+        ASSERT_EQ(write(2, block_of(2)), 0u);  // not adjacent: a run of its own
+        std::vector<uint8_t> back;
+        if (c.fail_read) {
+            fake.fail(DeviceCall::read, XQM_EIO);
+            EXPECT_EQ(read(10, back), static_cast<errcode_t>(XQM_EIO));
+        } else {
+            fake.write_budget = 0;
+            EXPECT_EQ(ext_cache_drain(), static_cast<errcode_t>(XQM_EIO));
+        }
+        ASSERT_EQ(ext_write_error(), XQM_EIO);
+        size_t writes = fake.writes.size();
+        fake.write_budget = UINT64_MAX;
+        EXPECT_EQ(manager()->flush(channel_), static_cast<errcode_t>(XQM_EIO));
+        EXPECT_EQ(fake.writes.size(), writes);
+        EXPECT_EQ(fake.calls(DeviceCall::flush), 0);
+        EXPECT_EQ(fake.bytes[2 * kBlock], 0);
+        manager()->close(channel_);
+        channel_ = nullptr;
+    }
 }
 
 TEST_F(IoManager, RangeAndOpenRules) {
-    FakeDevice read_only(1 << 20, true);
+    MemoryDevice read_only(1 << 20, true);
     ext_volume().container = &read_only.device;
     io_channel channel = nullptr;
     EXPECT_EQ(manager()->open("container", IO_FLAG_RW, &channel),
               static_cast<errcode_t>(XQM_EROFS));
-    FakeDevice fake(1 << 20);
+    MemoryDevice fake(1 << 20);
     use(fake);
     EXPECT_EQ(manager()->set_blksize(channel_, 0), static_cast<errcode_t>(XQM_EINVAL));
     std::vector<uint8_t> back;
     EXPECT_EQ(read(256, back), static_cast<errcode_t>(XQM_EIO));  // past the end
-    EXPECT_EQ(fake.reads, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::read), 0);
     EXPECT_EQ(read(255, back), 0u);
     EXPECT_EQ(manager()->flush(channel_), 0u);
-    EXPECT_EQ(fake.flushes, 0) << "nothing was written since the last flush";
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 0) << "nothing was written since the last flush";
     ASSERT_EQ(write(7, block_of(0x11)), 0u);
     EXPECT_EQ(manager()->flush(channel_), 0u);
-    EXPECT_EQ(fake.flushes, 1);
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 1);
     EXPECT_EQ(manager()->flush(channel_), 0u);
-    EXPECT_EQ(fake.flushes, 1) << "a second flush has nothing left to make durable";
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 1)
+        << "a second flush has nothing left to make durable";
 }
 
 TEST(ExtErrorCodes, TheTableAndTheErrnoValuesBelowIt) {
@@ -293,7 +287,9 @@ TEST(ExtErrorCodes, TheTableAndTheErrnoValuesBelowIt) {
     EXPECT_EQ(ext_attribute_error_code(EXT2_ET_EA_KEY_NOT_FOUND), -XQM_ENOATTR);
     EXPECT_EQ(ext_attribute_error_code(EXT2_ET_MISSING_EA_FEATURE), -XQM_ENOTSUP);
     // A sticky error from the device keeps its project meaning.
-    ext_volume().write_error = XQM_ETIMEDOUT;
+    MemoryDevice failed(4096);
+    failed.device.write_error = XQM_ETIMEDOUT;
+    ext_volume().container = &failed.device;
     EXPECT_EQ(ext_error_code(XQM_ETIMEDOUT), -XQM_ETIMEDOUT);
     ext_volume() = ExtVolume{};
 }
@@ -308,11 +304,7 @@ TEST(ExtVolumeFaults, AFailingDeviceLeavesTheVolumeMarkedNotClean) {
     ASSERT_EQ(
         testsupport::run_process({"/sbin/mkfs.ext4", "-q", "-F", "-b", "4096", image}).exit_code,
         0);
-    std::ifstream in(image, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    FakeDevice fake(bytes.size());
-    fake.bytes = bytes;
+    MemoryDevice fake(MemoryDevice::load(image));
 
     ASSERT_EQ(bv_ext4_prepare(&fake.device), 0);
     fuse_operations operations = ext_operations(true);

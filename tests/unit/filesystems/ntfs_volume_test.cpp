@@ -1,10 +1,11 @@
-// The NTFS layer below FUSE: its device table over a fake device (bounds,
+// The NTFS layer below FUSE: its device table over the memory device (bounds,
 // access modes, sticky failures) and the opening checks, the dirty mark and
 // the finish over an in-memory copy of an image made by mkntfs.
 #include "fsntfs/ntfs.h"
 #include "ntfs_internal.h"
 
 #include "platform/errors.h"
+#include "testsupport/memory_device.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -20,49 +21,8 @@
 
 namespace {
 
-struct FakeDevice {
-    std::vector<uint8_t> bytes;
-    int prepares = 0;
-    int flushes = 0;
-    bool fail_writes = false;
-    bool fail_flushes = false;
-    bool fail_reads = false;
-    bv_device device{};
-
-    explicit FakeDevice(std::vector<uint8_t> contents) : bytes(std::move(contents)) {
-        device.context = this;
-        device.size = static_cast<int64_t>(bytes.size());
-        device.store_healthy = 1;
-        device.read = [](void *context, void *buffer, uint64_t length, uint64_t offset) -> int64_t {
-            auto *self = static_cast<FakeDevice *>(context);
-            if (self->fail_reads) {
-                return -XQM_EIO;
-            }
-            uint64_t end = std::min<uint64_t>(offset + length, self->bytes.size());
-            std::memcpy(buffer, self->bytes.data() + offset, end - offset);
-            return static_cast<int64_t>(end - offset);
-        };
-        device.write = [](void *context, const void *buffer, uint64_t length,
-                          uint64_t offset) -> int64_t {
-            auto *self = static_cast<FakeDevice *>(context);
-            if (self->fail_writes) {
-                return -XQM_ENOSPC;
-            }
-            std::memcpy(self->bytes.data() + offset, buffer, length);
-            return static_cast<int64_t>(length);
-        };
-        device.flush = [](void *context) {
-            auto *self = static_cast<FakeDevice *>(context);
-            ++self->flushes;
-            return self->fail_flushes ? -XQM_EIO : 0;
-        };
-        device.prepare = [](void *context, uint64_t) {
-            ++static_cast<FakeDevice *>(context)->prepares;
-            return 0;
-        };
-        device.finish = [](void *, int status) { return status; };
-    }
-};
+using testsupport::DeviceCall;
+using testsupport::MemoryDevice;
 
 // A fresh process-wide state for each case.
 class NtfsLayer : public testing::Test {
@@ -75,8 +35,8 @@ class NtfsLayer : public testing::Test {
         }
         ntfs_state() = NtfsState{};
     }
-    // A libntfs-3g device record over the fake device.
-    ntfs_device *attach(FakeDevice &fake) {
+    // A libntfs-3g device record over the memory device.
+    ntfs_device *attach(MemoryDevice &fake) {
         ntfs_state().container = &fake.device;
         dev_ = ntfs_device_alloc("Brimvale", 0, ntfs_device_table(), nullptr);
         return dev_;
@@ -85,7 +45,7 @@ class NtfsLayer : public testing::Test {
 };
 
 TEST_F(NtfsLayer, TheDeviceKeepsItsBoundsAndRefusesWritingBeforeTheProbePassed) {
-    FakeDevice fake(std::vector<uint8_t>(8192, 7));
+    MemoryDevice fake(std::vector<uint8_t>(8192, 7));
     ntfs_device *dev = attach(fake);
     ntfs_device_operations *ops = ntfs_device_table();
 
@@ -129,13 +89,13 @@ TEST_F(NtfsLayer, TheDeviceKeepsItsBoundsAndRefusesWritingBeforeTheProbePassed) 
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(ops->pwrite(dev, buffer, 16, 0), -1);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(ntfs_state().write_error, 0);
+    EXPECT_EQ(ntfs_write_error(), 0);
     EXPECT_EQ(ops->close(dev), 0);
-    EXPECT_EQ(fake.flushes, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 0);
 }
 
 TEST_F(NtfsLayer, OnceWritingEveryFailureBecomesStickyAndReadsGoOn) {
-    FakeDevice fake(std::vector<uint8_t>(8192, 7));
+    MemoryDevice fake(std::vector<uint8_t>(8192, 7));
     ntfs_device *dev = attach(fake);
     ntfs_device_operations *ops = ntfs_device_table();
     ntfs_state().writing = 1;
@@ -148,19 +108,19 @@ TEST_F(NtfsLayer, OnceWritingEveryFailureBecomesStickyAndReadsGoOn) {
     EXPECT_EQ(ops->pwrite(dev, data, 4, 100), 4);
     EXPECT_EQ(fake.bytes[101], 2);
     EXPECT_EQ(ops->sync(dev), 0);
-    EXPECT_EQ(fake.flushes, 1);
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 1);
 
-    fake.fail_writes = true;
+    fake.fail(DeviceCall::write, XQM_ENOSPC);
     EXPECT_EQ(ops->pwrite(dev, data, 4, 200), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(ntfs_state().write_error, XQM_ENOSPC);
-    fake.fail_writes = false;
+    EXPECT_EQ(ntfs_write_error(), XQM_ENOSPC);
+    fake.heal(DeviceCall::write);
     // Every later write and flush fails with the first error; reads go on.
     EXPECT_EQ(ops->pwrite(dev, data, 4, 300), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(fake.bytes[301], 7);
     EXPECT_EQ(ops->sync(dev), -1);
-    EXPECT_EQ(fake.flushes, 1);
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 1);
     uint8_t buffer[4];
     EXPECT_EQ(ops->pread(dev, buffer, 4, 100), 4);
     EXPECT_EQ(ntfs_complete(0), -XQM_ENOSPC);
@@ -171,19 +131,19 @@ TEST_F(NtfsLayer, AFailedReadWhileWritingAndAFailedFlushAreSticky) {
     for (bool flush_fails : {false, true}) {
         SCOPED_TRACE(flush_fails ? "flush" : "read");
         ntfs_state() = NtfsState{};
-        FakeDevice fake(std::vector<uint8_t>(4096));
+        MemoryDevice fake(std::vector<uint8_t>(4096));
         ntfs_device *dev = attach(fake);
         ntfs_state().writing = 1;
         ASSERT_EQ(ntfs_device_table()->open(dev, O_RDWR), 0);
         uint8_t buffer[8];
         if (flush_fails) {
-            fake.fail_flushes = true;
+            fake.fail(DeviceCall::flush, XQM_EIO);
             EXPECT_EQ(ntfs_device_table()->sync(dev), -1);
         } else {
-            fake.fail_reads = true;
+            fake.fail(DeviceCall::read, XQM_EIO);
             EXPECT_EQ(ntfs_device_table()->pread(dev, buffer, 8, 0), -1);
         }
-        EXPECT_EQ(ntfs_state().write_error, XQM_EIO);
+        EXPECT_EQ(ntfs_write_error(), XQM_EIO);
         EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
         ntfs_device_table()->close(dev);
         ntfs_device_free(dev);
@@ -237,54 +197,54 @@ class NtfsVolume : public NtfsLayer {
 };
 
 TEST_F(NtfsVolume, APreparedVolumeIsMarkedInUseUntilACleanFinish) {
-    FakeDevice fake(image_);
+    MemoryDevice fake(image_);
     ASSERT_EQ(bv_ntfs_prepare(&fake.device), 0);
-    EXPECT_EQ(fake.prepares, 1);
+    EXPECT_EQ(fake.calls(DeviceCall::prepare), 1);
     EXPECT_EQ(ntfs_state().admitted, 1);
     EXPECT_EQ(volume_flags(fake.bytes) & 1, 1);
-    EXPECT_GT(fake.flushes, 0);
+    EXPECT_GT(fake.calls(DeviceCall::flush), 0);
     EXPECT_EQ(xqm_ntfs_finish(), 0);
     EXPECT_EQ(volume_flags(fake.bytes), volume_flags(image_));
 }
 
 TEST_F(NtfsVolume, AVolumeLeftInUseIsRefusedBeforeTheDeviceIsPrepared) {
-    FakeDevice clean(image_);
+    MemoryDevice clean(image_);
     ASSERT_EQ(bv_ntfs_prepare(&clean.device), 0);
     std::vector<uint8_t> in_use = clean.bytes;  // marked, never finished
     EXPECT_EQ(xqm_ntfs_finish(), 0);
     ntfs_state() = NtfsState{};
 
-    FakeDevice fake(in_use);
+    MemoryDevice fake(in_use);
     EXPECT_EQ(bv_ntfs_prepare(&fake.device), -XQM_EALREADY);
-    EXPECT_EQ(fake.prepares, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::prepare), 0);
     EXPECT_EQ(fake.bytes, in_use);
 }
 
 TEST_F(NtfsVolume, AFailedFlushKeepsTheMarkAndFinishReportsIt) {
-    FakeDevice fake(image_);
+    MemoryDevice fake(image_);
     ASSERT_EQ(bv_ntfs_prepare(&fake.device), 0);
-    fake.fail_flushes = true;
+    fake.fail(DeviceCall::flush, XQM_EIO);
     EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
-    fake.fail_flushes = false;
+    fake.heal(DeviceCall::flush);
     EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
     EXPECT_EQ(xqm_ntfs_finish(), XQM_EIO);
     EXPECT_EQ(volume_flags(fake.bytes) & 1, 1);
 }
 
 TEST_F(NtfsVolume, AReadOnlyDeviceMountsWithoutWritingEvenWhenMarked) {
-    FakeDevice marked(image_);
+    MemoryDevice marked(image_);
     ASSERT_EQ(bv_ntfs_prepare(&marked.device), 0);
     std::vector<uint8_t> in_use = marked.bytes;  // marked, never finished
     EXPECT_EQ(xqm_ntfs_finish(), 0);
     ntfs_state() = NtfsState{};
 
-    FakeDevice fake(in_use);
+    MemoryDevice fake(in_use);
     fake.device.read_only = 1;
     EXPECT_EQ(bv_ntfs_prepare(&fake.device), 0);
-    EXPECT_EQ(fake.prepares, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::prepare), 0);
     EXPECT_EQ(xqm_ntfs_finish(), 0);
     EXPECT_EQ(fake.bytes, in_use);
-    EXPECT_EQ(fake.flushes, 0);
+    EXPECT_EQ(fake.calls(DeviceCall::flush), 0);
 }
 
 }  // namespace

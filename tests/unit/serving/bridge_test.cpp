@@ -3,6 +3,7 @@
 #include "bridge/bridge.h"
 
 #include "platform/errors.h"
+#include "testsupport/memory_device.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,52 +17,8 @@
 
 namespace {
 
-// A device over memory that records how it was called.
-struct MemoryDevice {
-    std::vector<uint8_t> bytes;
-    int64_t short_by = 0;  // reads and writes answer this many bytes less
-    int finish_calls = 0;
-    int finish_status = 0;
-    int flushes = 0;
-    int prepares = 0;
-    bv_device device{};
-
-    explicit MemoryDevice(size_t size, bool read_only = false) : bytes(size) {
-        device.context = this;
-        device.size = static_cast<int64_t>(size);
-        device.read_only = read_only;
-        device.store_healthy = 1;
-        device.has_identity = 1;
-        for (int i = 0; i < 16; ++i) {
-            device.identity[i] = static_cast<uint8_t>(0xa0 + i);
-        }
-        device.read = [](void *c, void *b, uint64_t n, uint64_t off) -> int64_t {
-            auto *self = static_cast<MemoryDevice *>(c);
-            std::memcpy(b, self->bytes.data() + off, n);
-            return static_cast<int64_t>(n) - (n > 0 ? self->short_by : 0);
-        };
-        device.write = [](void *c, const void *b, uint64_t n, uint64_t off) -> int64_t {
-            auto *self = static_cast<MemoryDevice *>(c);
-            std::memcpy(self->bytes.data() + off, b, n);
-            return static_cast<int64_t>(n) - (n > 0 ? self->short_by : 0);
-        };
-        device.flush = [](void *c) {
-            ++static_cast<MemoryDevice *>(c)->flushes;
-            return 0;
-        };
-        device.prepare = [](void *c, uint64_t) {
-            ++static_cast<MemoryDevice *>(c)->prepares;
-            return 0;
-        };
-        device.health = nullptr;
-        device.finish = [](void *c, int status) {
-            auto *self = static_cast<MemoryDevice *>(c);
-            ++self->finish_calls;
-            self->finish_status = status;
-            return status;
-        };
-    }
-};
+using testsupport::DeviceCall;
+using testsupport::MemoryDevice;
 
 class SocketPair {
   public:
@@ -187,7 +144,7 @@ TEST(BridgeServer, MalformedRequestsEndServingWithTheirError) {
         ServeOutcome outcome = serve_frames(memory, c.frames, c.phase);
         EXPECT_EQ(outcome.result, c.expected);
         EXPECT_EQ(outcome.replies.size(), c.reply_bytes);
-        EXPECT_EQ(memory.finish_calls, 0);
+        EXPECT_EQ(memory.finishes, 0);
     }
 }
 
@@ -249,7 +206,7 @@ TEST(BridgeServer, FinishCallsTheDeviceAndAnswersItsStatus) {
     ServeOutcome outcome = serve_frames(memory, request('q', 5, 0), 0, false);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.status, -5);
-    EXPECT_EQ(memory.finish_calls, 1);
+    EXPECT_EQ(memory.finishes, 1);
     EXPECT_EQ(memory.finish_status, -5);
     EXPECT_EQ(outcome.replies, reply(-5));
 }
@@ -279,6 +236,10 @@ class BridgeRoundTrip : public testing::Test {
 
 TEST_F(BridgeRoundTrip, ClientSeesTheDeviceAndSplitsLargeTransfers) {
     MemoryDevice memory(5 << 20);
+    memory.device.has_identity = 1;
+    for (int i = 0; i < 16; ++i) {
+        memory.device.identity[i] = static_cast<uint8_t>(0xa0 + i);
+    }
     start(memory);
     bv_device device{};
     bv_socket state{};
@@ -313,8 +274,8 @@ TEST_F(BridgeRoundTrip, ClientSeesTheDeviceAndSplitsLargeTransfers) {
     EXPECT_EQ(state.fd, -1);
     pair_.client = -1;  // closed by finish
     EXPECT_EQ(serving_.get(), 0);
-    EXPECT_EQ(memory.prepares, 1);
-    EXPECT_EQ(memory.flushes, 1);
+    EXPECT_EQ(memory.calls(DeviceCall::prepare), 1);
+    EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
 }
 
 TEST_F(BridgeRoundTrip, FinishWithAFailureReportsTheClientsStatus) {

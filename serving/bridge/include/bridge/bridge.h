@@ -24,6 +24,10 @@ struct bv_device {
     int (*prepare)(void *context, uint64_t value);
     int (*health)(void *context);  // may be null: counts as healthy
     int (*finish)(void *context, int status);
+    // The filesystem side's sticky error (fsruntime/device_io.h): 0 while
+    // healthy, else the positive code of the first failed write or flush,
+    // never cleared. Nothing is written or flushed once it is set.
+    int write_error;
 };
 
 // Wire constants. Records are little-endian and packed.

@@ -1,18 +1,62 @@
-// A filesystem layer's reads and writes of its volume's device with the
-// activity record kept as the mount service reads it: a transfer counts as in
+// A served volume's device as every filesystem layer moves its data: the
+// activity record kept as the mount service reads it (a transfer counts as in
 // flight while it runs, and one that moved bytes stamps the volume as just
-// used. Every layer moves its data through these two, so that its volume
-// goes idle by the same measure whatever the filesystem.
+// used), and the sticky error (the first failed write or flush is kept in the
+// device record, published in the activity record, and refuses every later
+// write and flush with the same code, so that no layer carries on after a
+// lost write). Every layer and the guard go through these, so that a volume
+// goes idle and fails by the same measure whatever the filesystem.
 #pragma once
 
 #include "bridge/bridge.h"
 
 #include <cstdint>
 
-// The device's own read: its byte count or a negative project code.
+// Marks one transfer in flight in the activity record while it lives; at its
+// end the volume is stamped as just used when the transfer moved bytes.
+class bv_activity_transfer {
+  public:
+    bv_activity_transfer() noexcept;
+    ~bv_activity_transfer();
+    bv_activity_transfer(const bv_activity_transfer &) = delete;
+    bv_activity_transfer &operator=(const bv_activity_transfer &) = delete;
+    void moved(bool any) noexcept { moved_ = any; }
+
+  private:
+    bool moved_ = false;
+};
+
+// Reads the whole range, continuing a device that answers in pieces: the
+// length, or a negative project code (-XQM_EIO for a piece that moves
+// nothing or more than asked). A failed read is not sticky: the layer
+// decides (bv_device_fail).
 int64_t bv_device_read(bv_device *device, void *buffer, uint64_t length, uint64_t offset) noexcept;
 
-// The bridge's bounds-checked write (bv_write): its byte count or a negative
-// project code.
+// Writes the whole range through the bridge's bounds-checked write (bv_write),
+// continuing a device that answers in pieces: the length, or the negated
+// sticky error. A set sticky error refuses the write without touching the
+// device; a read-only device refuses it with -XQM_EROFS (nothing was lost:
+// not sticky); any other failure (a piece that moves nothing is -XQM_EIO)
+// becomes the sticky error.
 int64_t bv_device_write(bv_device *device, const void *buffer, uint64_t length,
                         uint64_t offset) noexcept;
+
+// The device's flush: 0, or the negated sticky error. A set sticky error
+// refuses it; a failure becomes it. In flight while it runs; it does not
+// stamp the volume as used.
+int bv_device_flush(bv_device *device) noexcept;
+
+// Makes `code` (positive; 0 stands for XQM_EIO) the device's sticky error
+// unless one is set; returns the sticky error (positive).
+int bv_device_fail(bv_device *device, int code) noexcept;
+
+// The device's sticky error: 0 while healthy, else a positive project code.
+inline int bv_device_error(const bv_device *device) noexcept {
+    return device->write_error;
+}
+
+// The rule behind every sticky error of a serving process, for one kept
+// outside a device record (the guard's): the first failure stays (`code` 0
+// stands for XQM_EIO), is published in the activity record, and is returned
+// (positive) to every later caller.
+int bv_sticky_fail(int *sticky, int code) noexcept;

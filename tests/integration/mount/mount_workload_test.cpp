@@ -1,11 +1,13 @@
-// A scripted workload through a real kernel mount of the NTFS filesystem
-// process: files of awkward sizes, directories, renames, truncation, "user."
-// attributes, many files and a large one, written through the bridge of a
-// forked worker (device mode) and read back exactly after a remount on the
-// image itself (raw mode); ntfsfix finds nothing to fix and the volume is no
-// longer marked in use.
+// A scripted workload through a real kernel mount of every filesystem
+// process of the filesystem table: files of awkward sizes, directories,
+// renames, truncation, "user." attributes, many files and a large one,
+// written through the bridge of a forked worker (device mode) and read back
+// exactly after a remount on the image itself (raw mode); the format's
+// checker finds nothing to mend and the volume is no longer marked in use.
+// A full volume answers ENOSPC and nothing sticks. What only one filesystem
+// does is in its own file of this suite, selected by a trait of the row.
+#include "filesystem_rows.h"
 #include "mount_support.h"
-#include "ntfs_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +25,7 @@
 
 namespace {
 
+using mounttest::FilesystemRow;
 using mounttest::FilesystemRun;
 using mounttest::ScratchDir;
 
@@ -180,15 +185,21 @@ void run_workload(const std::string &m, const Sizes &sizes, Expected *expected) 
     ASSERT_TRUE(write_file(m + "/large", (*expected)["/large"], 1 << 20));
 }
 
-void verify(const std::string &m, const Expected &expected, int many_files) {
+void verify(const FilesystemRow &row, const std::string &m, const Expected &expected,
+            int many_files) {
     for (const auto &[name, content] : expected) {
         SCOPED_TRACE(name);
         std::string got = read_file(m + name);
         ASSERT_EQ(got.size(), content.size());
         EXPECT_TRUE(got == content);
     }
-    EXPECT_EQ(listing(m), (std::set<std::string>{"docs", "empty", "grow", "large", "many",
-                                                 "patched", "replaced", "shrink"}));
+    std::set<std::string> root{"docs", "empty",   "grow",     "large",
+                               "many", "patched", "replaced", "shrink"};
+    root.insert(row.fresh_root.begin(), row.fresh_root.end());
+    if (row.sidecar_attributes) {
+        root.insert("._docs");  // the attribute of the directory "docs"
+    }
+    EXPECT_EQ(listing(m), root);
     EXPECT_EQ(listing(m + "/many").size(), static_cast<size_t>(many_files));
     EXPECT_EQ(listing(m + "/docs/deep"),
               (std::set<std::string>{"new-name", "Übersicht — ünïcödé.txt"}));
@@ -203,16 +214,21 @@ void unmount_cleanly(FilesystemRun &run) {
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
 }
 
-void workload_reads_back_after_remount(int megabytes, const Sizes &sizes) {
+class Workload : public testing::TestWithParam<const FilesystemRow *> {
+  protected:
+    static const FilesystemRow &row() { return *GetParam(); }
+    void reads_back_after_remount(int megabytes, const Sizes &sizes);
+};
+
+void Workload::reads_back_after_remount(int megabytes, const Sizes &sizes) {
     ScratchDir dir;
     const std::string image = dir.file("volume.img");
-    ntfstest::make_image(image, megabytes);
+    row().make_image(image, megabytes);
     Expected expected;
     {
-        FilesystemRun run(dir, image, {.device_mode = true, .program = ntfstest::kProgram});
+        FilesystemRun run(dir, image, {.device_mode = true, .program = row().program});
         ASSERT_TRUE(run.wait_mounted()) << run.log();
-        EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty,
-                  ntfstest::kVolumeIsDirty);
+        EXPECT_TRUE(row().in_use(image));
         run_workload(run.mount_point(), sizes, &expected);
         if (::testing::Test::HasFatalFailure()) {
             return;
@@ -220,26 +236,69 @@ void workload_reads_back_after_remount(int megabytes, const Sizes &sizes) {
         unmount_cleanly(run);
         EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(60000)), 0);
     }
-    EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty, 0);
+    EXPECT_FALSE(row().in_use(image));
     std::string output;
-    EXPECT_EQ(ntfstest::check(image, &output), 0) << output;
+    EXPECT_EQ(row().check(image, &output), 0) << output;
     {
-        FilesystemRun run(dir, image, {.program = ntfstest::kProgram});
+        FilesystemRun run(dir, image, {.program = row().program});
         ASSERT_TRUE(run.wait_mounted()) << run.log();
-        verify(run.mount_point(), expected, sizes.many_files);
+        verify(row(), run.mount_point(), expected, sizes.many_files);
         unmount_cleanly(run);
     }
-    EXPECT_EQ(ntfstest::check(image, &output), 0) << output;
-    EXPECT_EQ(ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty, 0);
+    EXPECT_EQ(row().check(image, &output), 0) << output;
+    EXPECT_FALSE(row().in_use(image));
 }
 
-TEST(NtfsWorkload, EverythingReadsBackAfterARemountAndTheVolumeChecksClean) {
-    workload_reads_back_after_remount(128, {.many_files = 1000, .large_file = 24u << 20});
+TEST_P(Workload, EverythingReadsBackAfterARemountAndTheVolumeChecksClean) {
+    if (row().own_scale_workload) {
+        reads_back_after_remount(64, {.many_files = 100, .large_file = 4u << 20});
+    } else {
+        reads_back_after_remount(128, {.many_files = 1000, .large_file = 24u << 20});
+    }
 }
 
 // The full size of the acceptance run: 10,000 files and a 200 MiB file.
-TEST(NtfsWorkload, DISABLED_FullSize) {
-    workload_reads_back_after_remount(512, {.many_files = 10000, .large_file = 200u << 20});
+TEST_P(Workload, DISABLED_FullSize) {
+    reads_back_after_remount(512, {.many_files = 10000, .large_file = 200u << 20});
 }
+
+// A full volume answers ENOSPC (after a partial count), never a sticky error:
+// removing the file makes room and the volume stays consistent.
+TEST_P(Workload, FillingUpIsNotAWriteFailure) {
+    ScratchDir dir;
+    const std::string image = dir.file("small.img");
+    row().make_image(image, 16);
+    {
+        FilesystemRun run(dir, image, {.program = row().program});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        int fd = open((m + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> chunk(1 << 20, 'f');
+        ssize_t result = 0;
+        uint64_t total = 0;
+        for (int i = 0; i < 32 && result >= 0; ++i) {
+            result = write(fd, chunk.data(), chunk.size());
+            total += result > 0 ? static_cast<uint64_t>(result) : 0;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_GT(total, 8u << 20);
+        close(fd);
+        struct stat status {};
+        ASSERT_EQ(stat((m + "/filler").c_str(), &status), 0);
+        EXPECT_EQ(static_cast<uint64_t>(status.st_size), total);
+        ASSERT_EQ(unlink((m + "/filler").c_str()), 0) << errno;
+        ASSERT_TRUE(write_file(m + "/after", "room again", 4096));
+        EXPECT_EQ(read_file(m + "/after"), "room again");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    std::string output;
+    EXPECT_EQ(row().check(image, &output), 0) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, Workload, testing::ValuesIn(mounttest::filesystem_rows()),
+                         mounttest::row_name);
 
 }  // namespace

@@ -1,0 +1,197 @@
+// The life of a mount that every filesystem process shares, for each row of
+// the filesystem table: the end by SIGTERM, the in-use mark of a writable
+// device mount, the loss of the worker and, where the filesystem serves disk
+// images, the guest mode. What only one filesystem does is in its own file
+// of this suite, selected by a trait of the row.
+#include "filesystem_rows.h"
+#include "mount_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using mounttest::FilesystemRow;
+using mounttest::FilesystemRun;
+using mounttest::ScratchDir;
+
+class Lifecycle : public testing::TestWithParam<const FilesystemRow *> {
+  protected:
+    void SetUp() override {
+        image_ = dir_.file("volume.img");
+        row().make_image(image_, 32);
+        // A file and a directory to look at.
+        FilesystemRun run(dir_, image_, options());
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        mounttest::write_file(run.mount_point() + "/file", "content", O_TRUNC, 0600);
+        ASSERT_EQ(mkdir((run.mount_point() + "/dir").c_str(), 0700), 0);
+        ASSERT_EQ(run.unmount(), 0);
+        ASSERT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    static const FilesystemRow &row() { return *GetParam(); }
+    static FilesystemRun::Options options(bool device_mode = false, bool read_only = false) {
+        return {.device_mode = device_mode, .read_only = read_only, .program = row().program};
+    }
+    void expect_clean() {
+        EXPECT_FALSE(row().in_use(image_));
+        std::string output;
+        EXPECT_EQ(row().check(image_, &output), 0) << output;
+    }
+    ScratchDir dir_;
+    std::string image_;
+};
+
+TEST_P(Lifecycle, SigtermUnmountsCleanly) {
+    FilesystemRun run(dir_, image_, options());
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    mounttest::write_file(run.mount_point() + "/kept", "kept", O_TRUNC, 0600);
+    ASSERT_EQ(kill(run.filesystem_pid(), SIGTERM), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    EXPECT_NE(access(run.mount_point().c_str(), F_OK), 0);
+    expect_clean();
+}
+
+TEST_P(Lifecycle, AWritableDeviceMountMarksTheVolumeInUseUntilItsCleanEnd) {
+    EXPECT_FALSE(row().in_use(image_));
+    {
+        FilesystemRun run(dir_, image_, options(true));
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        EXPECT_TRUE(row().in_use(image_));
+        mounttest::write_file(run.mount_point() + "/written", "through the bridge", O_TRUNC, 0600);
+        EXPECT_EQ(mounttest::read_all(run.mount_point() + "/written"), "through the bridge");
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+    }
+    expect_clean();
+}
+
+TEST_P(Lifecycle, LosingTheWorkerUnmountsWithinASecond) {
+    FilesystemRun run(dir_, image_, options(true));
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    ASSERT_EQ(kill(run.worker_pid(), SIGKILL), 0);
+    EXPECT_TRUE(mounttest::wait_for([&] { return !mounttest::is_mounted(run.mount_point()); },
+                                    std::chrono::milliseconds(1000)));
+    // Without its worker the final status cannot be delivered: exit 1.
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(10000)), 1) << run.log();
+    EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(10000)), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, Lifecycle, testing::ValuesIn(mounttest::filesystem_rows()),
+                         mounttest::row_name);
+
+// A volume its last writer left marked in use: refused for writing (the
+// worker hears it through the ready message) and left as it was, served
+// from a read-only device; a writer killed mid-mount leaves the mark.
+using InUse = Lifecycle;
+
+TEST_P(InUse, ADirtyVolumeIsRefusedForWritingAndLeftUntouched) {
+    row().mark_in_use(image_);
+    const std::string before = mounttest::file_digest(image_);
+    {
+        FilesystemRun run(dir_, image_, options());
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+        EXPECT_NE(run.log().find("the volume needs repair"), std::string::npos) << run.log();
+        EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    }
+    {
+        // Through the worker, the refusal arrives as the ready status.
+        FilesystemRun run(dir_, image_, options(true));
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 37) << run.log();
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+        EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
+    }
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+}
+
+TEST_P(InUse, ReadOnlyDeviceServesEvenADirtyVolumeAndRefusesEveryWrite) {
+    row().mark_in_use(image_);
+    const std::string before = mounttest::file_digest(image_);
+    {
+        FilesystemRun run(dir_, image_, options(true, true));
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        const std::string entry = mounttest::mount_entry(m);
+        EXPECT_NE(entry.find(" " + m + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
+        char content[16] = {};
+        int fd = open((m + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(read(fd, content, sizeof content), 7);
+        close(fd);
+        EXPECT_STREQ(content, "content");
+
+        const std::string file = m + "/file";
+        const struct {
+            const char *name;
+            mounttest::Attempt attempt;
+        } writes[] = {
+            {"open for writing", mounttest::attempt(open(file.c_str(), O_WRONLY | O_CLOEXEC))},
+            {"create",
+             mounttest::attempt(open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
+            {"mkdir", mounttest::attempt(mkdir((m + "/newdir").c_str(), 0700))},
+            {"unlink", mounttest::attempt(unlink(file.c_str()))},
+            {"rmdir", mounttest::attempt(rmdir((m + "/dir").c_str()))},
+            {"rename", mounttest::attempt(rename(file.c_str(), (m + "/moved").c_str()))},
+            {"truncate", mounttest::attempt(truncate(file.c_str(), 0))},
+            {"utimens", mounttest::attempt(utimensat(AT_FDCWD, file.c_str(), nullptr, 0))},
+            {"setxattr", mounttest::attempt(setxattr(file.c_str(), "user.k", "v", 1, 0))},
+        };
+        for (const auto &write : writes) {
+            SCOPED_TRACE(write.name);
+            EXPECT_EQ(write.attempt.result, -1);
+            EXPECT_EQ(write.attempt.error, EROFS);
+        }
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+    }
+    EXPECT_EQ(mounttest::file_digest(image_), before);
+}
+
+TEST_P(InUse, SigkillLeavesTheVolumeMarkedDirty) {
+    {
+        FilesystemRun run(dir_, image_, options());
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        mounttest::write_file(run.mount_point() + "/kept", "kept", O_TRUNC, 0600);
+        ASSERT_EQ(kill(run.filesystem_pid(), SIGKILL), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), -1);
+    }
+    EXPECT_TRUE(row().in_use(image_));
+    // The next writable mount refuses it.
+    FilesystemRun again(dir_, image_, options());
+    EXPECT_EQ(again.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << again.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusing, InUse, testing::ValuesIn(mounttest::filesystem_rows(&FilesystemRow::refuses_in_use)),
+    mounttest::row_name);
+
+// Guest mode: the program returns once the volume is mounted read-only at
+// the caller's directory, writes nothing (not even to a volume left in use),
+// keeps writers of the image out while it serves, lets the user enter its
+// folders, and ends with its unmount.
+using GuestMode = Lifecycle;
+
+TEST_P(GuestMode, ServesReadOnlyUntilUnmounted) {
+    row().mark_in_use(image_);
+    mounttest::expect_guest_mode_contract(row().program, image_, dir_.file("guest"), row().subtype,
+                                          "content");
+}
+
+TEST_P(GuestMode, RefusalsMountNothing) {
+    mounttest::expect_guest_mode_refusals(row().program, dir_, image_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, GuestMode,
+                         testing::ValuesIn(mounttest::filesystem_rows(&FilesystemRow::guest_mode)),
+                         mounttest::row_name);
+
+}  // namespace
