@@ -16,12 +16,12 @@ MemoryDevice *self(void *context) {
 
 }  // namespace
 
-MemoryDevice::MemoryDevice(size_t size, bool read_only) : bytes(size) {
+MemoryDevice::MemoryDevice(size_t size, bool read_only) : bytes(size), durable(bytes) {
     fill_record(read_only);
 }
 
 MemoryDevice::MemoryDevice(std::vector<uint8_t> contents, bool read_only)
-    : bytes(std::move(contents)) {
+    : bytes(std::move(contents)), durable(bytes) {
     fill_record(read_only);
 }
 
@@ -100,7 +100,14 @@ void MemoryDevice::fill_record(bool read_only) {
         std::memcpy(memory->bytes.data() + offset, buffer, count);
         return static_cast<int64_t>(count);
     };
-    device.flush = [](void *context) { return -self(context)->next_call(DeviceCall::flush); };
+    device.flush = [](void *context) {
+        MemoryDevice *device = self(context);
+        const int failure = device->next_call(DeviceCall::flush);
+        if (failure == 0) {
+            device->durable = device->bytes;
+        }
+        return -failure;
+    };
     device.prepare = [](void *context, uint64_t) {
         return -self(context)->next_call(DeviceCall::prepare);
     };

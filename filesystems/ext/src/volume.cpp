@@ -133,14 +133,14 @@ int ext_complete(int status) {
 
 int ext_sync() {
     ExtVolume &volume = ext_volume();
-    return volume.grouped ? -volume.write_error : ext_complete(0);
+    return volume.grouped ? -ext_write_error() : ext_complete(0);
 }
 
 int ext_commit() {
     ExtVolume &volume = ext_volume();
     volume.uncommitted = false;
-    if (volume.write_error != 0) {
-        return -volume.write_error;
+    if (ext_write_error() != 0) {
+        return -ext_write_error();
     }
     ext2_filsys fs = volume.filesystem;
     errcode_t failure = 0;

@@ -6,6 +6,7 @@
 #include "fsext/ext4.h"
 
 #include "platform/errors.h"
+#include "testsupport/memory_device.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,41 +23,6 @@
 #include <vector>
 
 namespace {
-
-// A volume image in memory that counts the flushes that completed and can
-// fail them.
-struct MemoryDevice {
-    std::vector<uint8_t> bytes;    // what the device holds
-    std::vector<uint8_t> durable;  // what the last completed flush made durable
-    int flushes = 0;
-    bool fail_flush = false;
-    bv_device device{};
-
-    explicit MemoryDevice(std::vector<uint8_t> image) : bytes(std::move(image)), durable(bytes) {
-        device.context = this;
-        device.size = static_cast<int64_t>(bytes.size());
-        device.read = [](void *c, void *b, uint64_t n, uint64_t off) -> int64_t {
-            std::memcpy(b, static_cast<MemoryDevice *>(c)->bytes.data() + off, n);
-            return static_cast<int64_t>(n);
-        };
-        device.write = [](void *c, const void *b, uint64_t n, uint64_t off) -> int64_t {
-            std::memcpy(static_cast<MemoryDevice *>(c)->bytes.data() + off, b, n);
-            return static_cast<int64_t>(n);
-        };
-        device.flush = [](void *c) {
-            auto *self = static_cast<MemoryDevice *>(c);
-            if (self->fail_flush) {
-                return -XQM_EIO;
-            }
-            ++self->flushes;
-            self->durable = self->bytes;
-            return 0;
-        };
-        device.prepare = [](void *, uint64_t) { return 0; };
-        device.health = nullptr;
-        device.finish = [](void *, int status) { return status; };
-    }
-};
 
 std::vector<uint8_t> new_volume(const testsupport::TempDir &dir) {
     const std::string image = dir.file("volume.img");
@@ -82,7 +48,7 @@ std::string listing(const testsupport::TempDir &dir, const std::vector<uint8_t> 
 class ExtGroupCommit : public testing::Test {
   protected:
     void SetUp() override {
-        device_ = std::make_unique<MemoryDevice>(new_volume(dir_));
+        device_ = std::make_unique<testsupport::MemoryDevice>(new_volume(dir_));
         ASSERT_EQ(bv_ext4_prepare(&device_->device), 0);
         // As serving with group commit sets it.
         ext_volume().grouped = true;
@@ -109,45 +75,46 @@ class ExtGroupCommit : public testing::Test {
     }
 
     testsupport::TempDir dir_;
-    std::unique_ptr<MemoryDevice> device_;
+    std::unique_ptr<testsupport::MemoryDevice> device_;
     fuse_operations operations_{};
 };
 
 TEST_F(ExtGroupCommit, ChangesWaitForOneCommitThatMakesThemAllDurable) {
-    const int flushes = device_->flushes;
+    const int flushes = device_->calls(testsupport::DeviceCall::flush);
     for (const char *name : {"/one", "/two", "/three"}) {
         ASSERT_EQ(make_file(name, std::string("content of ") + name), 0) << name;
     }
     EXPECT_EQ(operations_.mkdir("/folder", 0700), 0);
     EXPECT_TRUE(ext_volume().uncommitted);
-    EXPECT_EQ(device_->flushes, flushes) << "nothing is flushed before the loop commits";
+    EXPECT_EQ(device_->calls(testsupport::DeviceCall::flush), flushes)
+        << "nothing is flushed before the loop commits";
 
     EXPECT_EQ(ext_commit(), 0);
     EXPECT_FALSE(ext_volume().uncommitted);
-    EXPECT_EQ(device_->flushes, flushes + 1);
+    EXPECT_EQ(device_->calls(testsupport::DeviceCall::flush), flushes + 1);
     const std::string durable = listing(dir_, device_->durable);
     for (const char *name : {"one", "two", "three", "folder"}) {
         EXPECT_NE(durable.find(name), std::string::npos) << name << " in\n" << durable;
     }
     // A commit with nothing applied since touches nothing.
     EXPECT_EQ(ext_commit(), 0);
-    EXPECT_EQ(device_->flushes, flushes + 1);
+    EXPECT_EQ(device_->calls(testsupport::DeviceCall::flush), flushes + 1);
 }
 
 TEST_F(ExtGroupCommit, AFailedCommitFailsTheGroupAndLeavesTheVolumeRefusingChanges) {
     ASSERT_EQ(make_file("/kept", "kept data"), 0);
     ASSERT_EQ(ext_commit(), 0);
 
-    device_->fail_flush = true;
+    device_->fail(testsupport::DeviceCall::flush, XQM_EIO);
     ASSERT_EQ(make_file("/dropped", "dropped data"), 0) << "applied, waiting for the commit";
     EXPECT_EQ(ext_commit(), -XQM_EIO);
     EXPECT_FALSE(ext_volume().uncommitted);
-    EXPECT_EQ(ext_volume().write_error, XQM_EIO);
+    EXPECT_EQ(ext_write_error(), XQM_EIO);
     EXPECT_EQ(listing(dir_, device_->durable).find("dropped"), std::string::npos);
 
     // Every later change is refused at once, with nothing left to commit;
     // reads go on.
-    device_->fail_flush = false;
+    device_->heal(testsupport::DeviceCall::flush);
     fuse_file_info info{};
     EXPECT_EQ(operations_.create("/later", 0600, &info), -EIO);
     EXPECT_EQ(operations_.mkdir("/dir", 0700), -EIO);

@@ -45,6 +45,9 @@ class MemoryDevice {
     // The device's contents. A read past their end answers short; a write
     // past it extends them.
     std::vector<uint8_t> bytes;
+    // The contents as the last completed flush left them (the contents the
+    // device was made with until then): what a power cut would keep.
+    std::vector<uint8_t> durable;
     // Every write call as asked, failed ones included.
     std::vector<Transfer> writes;
     // Reads and writes answer this many bytes fewer than asked (never below
