@@ -8,13 +8,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
+namespace {
+
+// useradd or userdel, run again while another program holds the account
+// files' lock (tests running in parallel make accounts too) or, for userdel,
+// while a process of the account is still ending.
+ProcessResult account_tool(const std::vector<std::string> &argv) {
+    ProcessResult result;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        result = run_process(argv);
+        if (result.exit_code == 0 || (result.err.find("lock") == std::string::npos &&
+                                      result.err.find("used by process") == std::string::npos)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return result;
+}
+
+}  // namespace
+
 TestUser::TestUser(const std::string &name, const std::string &home) : name_(name), home_(home) {
     const auto made =
-        run_process({"/usr/sbin/useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", name});
+        account_tool({"/usr/sbin/useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", name});
     const passwd *entry = getpwnam(name.c_str());
     if (made.exit_code != 0 || entry == nullptr) {
         throw std::runtime_error("cannot make the account " + name + ": " + made.err);
@@ -22,13 +44,13 @@ TestUser::TestUser(const std::string &name, const std::string &home) : name_(nam
     uid_ = entry->pw_uid;
     gid_ = entry->pw_gid;
     if (mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), uid_, gid_) != 0) {
-        run_process({"/usr/sbin/userdel", name_});
+        account_tool({"/usr/sbin/userdel", name_});
         throw std::runtime_error("cannot make the home folder " + home);
     }
 }
 
 TestUser::~TestUser() {
-    run_process({"/usr/sbin/userdel", name_});
+    account_tool({"/usr/sbin/userdel", name_});
 }
 
 void TestUser::makeFolder(const std::string &path, mode_t mode) const {

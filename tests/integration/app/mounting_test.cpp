@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
+#include "testsupport/made_once.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
@@ -98,12 +99,17 @@ class ServiceModelTest : public ModelTest {
         testsupport::killLeftoverService(bundle_.runtime(), bundle_.service());
     }
 
+    // The engine makes the container once; every caller gets a copy.
     std::string makeContainer(const std::string &name) const {
         const std::string path = folder_ + "/" + name;
-        const auto created = testsupport::run_program(
-            "quorlin-engine", {"create", path, std::to_string(16 << 20), "ext4", "APPTEST"},
-            testsupport::rekey_request("", kPassword, 9));
-        EXPECT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+        std::string failure;
+        EXPECT_TRUE(testsupport::copy_made_once("box", path, [&](const std::string &made) {
+            const auto created = testsupport::run_program(
+                "quorlin-engine", {"create", made, std::to_string(16 << 20), "ext4", "APPTEST"},
+                testsupport::rekey_request("", kPassword, 9));
+            failure = testsupport::last_line(created.out) + created.err;
+            return created.exit_code == 0;
+        })) << failure;
         return path;
     }
 

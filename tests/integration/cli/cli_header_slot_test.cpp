@@ -99,8 +99,11 @@ const Created &created() {
 
 // The damage a single byte does to a slot of a revision-9 container:
 // another revision (every one fails that revision's derivation cost), or a
-// changed salt byte that only the slot's tag catches.
-TEST(CliHeaderSlot, ADamagedSlotOpensFromTheOtherAndIsNamedByFullVerification) {
+// changed salt byte that only the slot's tag catches. Each slot is a test of
+// its own.
+class CliHeaderSlotDamage : public testing::TestWithParam<int> {};
+
+TEST_P(CliHeaderSlotDamage, ADamagedSlotOpensFromTheOtherAndIsNamedByFullVerification) {
     struct Damage {
         const char *what;
         uint64_t offset;
@@ -113,34 +116,37 @@ TEST(CliHeaderSlot, ADamagedSlotOpensFromTheOtherAndIsNamedByFullVerification) {
     };
     const Created &original = created();
     ASSERT_FALSE(original.image.empty());
-    for (int slot : {0, 1}) {
-        for (const Damage &d : damages) {
-            const std::string name = damaged_name(slot, d.what);
-            SCOPED_TRACE(name);
-            const std::string copy = damaged_copy(
-                original.path, name, uint64_t(slot) * 4096 + d.offset, d.value, d.flip);
+    const int slot = GetParam();
+    for (const Damage &d : damages) {
+        const std::string name = damaged_name(slot, d.what);
+        SCOPED_TRACE(name);
+        const std::string copy =
+            damaged_copy(original.path, name, uint64_t(slot) * 4096 + d.offset, d.value, d.flip);
 
-            const ProcessResult info = brimvale({"info", copy, "--json"});
-            EXPECT_EQ(info.exit_code, 0) << info.err;
-            EXPECT_NE(info.out.find("\"keyfileRequired\":false"), std::string::npos) << info.out;
+        const ProcessResult info = brimvale({"info", copy, "--json"});
+        EXPECT_EQ(info.exit_code, 0) << info.err;
+        EXPECT_NE(info.out.find("\"keyfileRequired\":false"), std::string::npos) << info.out;
 
-            const ProcessResult full =
-                brimvale({"verify-full", copy, "--password-stdin"}, kPassword);
-            EXPECT_EQ(full.exit_code, 1);
-            EXPECT_EQ(full.err, slot_damaged(slot));
-            EXPECT_EQ(full.out.find(kPassed), std::string::npos) << full.out;
+        const ProcessResult full = brimvale({"verify-full", copy, "--password-stdin"}, kPassword);
+        EXPECT_EQ(full.exit_code, 1);
+        EXPECT_EQ(full.err, slot_damaged(slot));
+        EXPECT_EQ(full.out.find(kPassed), std::string::npos) << full.out;
 
-            EXPECT_TRUE(exported(copy, name + ".img") == original.image);
+        EXPECT_TRUE(exported(copy, name + ".img") == original.image);
 
-            if (d.offset == 8 && d.value == 8) {  // the slot that once claimed a keyfile
-                const ProcessResult verified =
-                    brimvale({"verify", copy, "--password-stdin"}, kPassword);
-                EXPECT_EQ(verified.exit_code, 0) << verified.err;
-                EXPECT_NE(verified.out.find(kDamagedState), std::string::npos) << verified.out;
-            }
+        if (d.offset == 8 && d.value == 8) {  // the slot that once claimed a keyfile
+            const ProcessResult verified =
+                brimvale({"verify", copy, "--password-stdin"}, kPassword);
+            EXPECT_EQ(verified.exit_code, 0) << verified.err;
+            EXPECT_NE(verified.out.find(kDamagedState), std::string::npos) << verified.out;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Slots, CliHeaderSlotDamage, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int> &slot) {
+                             return std::string(slot.param == 0 ? "A" : "B");
+                         });
 
 // A revision-7 AES header read as revision 8 is a sound keyfile header on its
 // own; once the password opens the other slot, its key shows the slot is

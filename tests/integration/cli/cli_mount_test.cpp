@@ -33,6 +33,7 @@
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
+#include "testsupport/made_once.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
@@ -73,10 +74,15 @@ class MountCommands : public ::testing::Test {
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
         container_ = folder_ + "/box.xqm";
-        const auto created = testsupport::run_program(
-            "quorlin-engine", {"create", container_, std::to_string(16 << 20), "ext4", "MOUNTTEST"},
-            testsupport::rekey_request("", kPassword, 9));
-        ASSERT_EQ(created.exit_code, 0) << testsupport::last_line(created.out) << created.err;
+        // The engine makes the container once; each test mounts a copy.
+        std::string failure;
+        ASSERT_TRUE(testsupport::copy_made_once("box", container_, [&](const std::string &path) {
+            const auto created = testsupport::run_program(
+                "quorlin-engine", {"create", path, std::to_string(16 << 20), "ext4", "MOUNTTEST"},
+                testsupport::rekey_request("", kPassword, 9));
+            failure = testsupport::last_line(created.out) + created.err;
+            return created.exit_code == 0;
+        })) << failure;
     }
 
     void TearDown() override {

@@ -48,7 +48,22 @@ bool installed(const std::vector<const char *> &programs) {
     return true;
 }
 
-class UserRoads : public ::testing::Test {
+class UserRoads;
+
+struct Road {
+    const char *name;
+    // Makes the account's container; the text of "dir/hello.txt" when the
+    // volume holds one.
+    std::function<std::string(UserRoads &)> make;
+    std::optional<int> partition;
+    std::optional<std::string> hello;
+};
+
+class UserRoads : public ::testing::TestWithParam<Road> {
+  public:
+    // Every road, each a test of its own.
+    static std::vector<Road> roads();
+
   protected:
     void SetUp() override {
         if (!installed({"/usr/bin/mcopy", "/usr/sbin/sfdisk", "/usr/sbin/mkntfs",
@@ -159,6 +174,8 @@ class UserRoads : public ::testing::Test {
         unmount(session);
     }
 
+    std::string hello() const;
+
     testsupport::TempDir homes_;
     // FUSE as Debian's udev offers it to every user.
     testsupport::OpenFuseDevice fuse_;
@@ -170,33 +187,29 @@ class UserRoads : public ::testing::Test {
     std::string containers_ = user_.home() + "/containers";
 };
 
-struct Road {
-    const char *name;
-    // Makes the account's container; the text of "dir/hello.txt" when the
-    // volume holds one.
-    std::function<std::string()> make;
-    std::optional<int> partition;
-    std::optional<std::string> hello;
-};
+// A file to put into the guest volumes.
+std::string UserRoads::hello() const {
+    const std::string path = homes_.file("hello.txt");
+    std::ofstream(path) << "hello from the guest\n";
+    return path;
+}
 
-// Each road: mounted read-only by the account, entered, listed and read by
-// the account's own shell, and unmounted.
-TEST_F(UserRoads, EveryDiskImageRoadServesAnOrdinaryUser) {
-    const std::string hello = homes_.file("hello.txt");
-    std::ofstream(hello) << "hello from the guest\n";
-    const std::vector<Road> roads = {
-        {"FAT32 whole image",
-         [&] {
-             return fromImage("fat.xqm", 40u << 20, [&](const std::string &img) {
+std::vector<Road> UserRoads::roads() {
+    return {
+        {"FatWholeImage",
+         [](UserRoads &test) {
+             const std::string hello = test.hello();
+             return test.fromImage("fat.xqm", 40u << 20, [&](const std::string &img) {
                  tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BOX", img});
                  tool({"/usr/bin/mmd", "-i", img, "::/dir"});
                  tool({"/usr/bin/mcopy", "-i", img, hello, "::/dir/hello.txt"});
              });
          },
          std::nullopt, "hello from the guest\n"},
-        {"FAT32 in an MBR partition",
-         [&] {
-             return fromImage("mbr.xqm", 40u << 20, [&](const std::string &img) {
+        {"FatInAnMbrPartition",
+         [](UserRoads &test) {
+             const std::string hello = test.hello();
+             return test.fromImage("mbr.xqm", 40u << 20, [&](const std::string &img) {
                  tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,36M,c\n");
                  tool({"/usr/sbin/mkfs.fat", "-F", "32", "--offset", "2048", img, "36864"});
                  const std::string at = img + "@@" + std::to_string(2048 * 512);
@@ -205,16 +218,16 @@ TEST_F(UserRoads, EveryDiskImageRoadServesAnOrdinaryUser) {
              });
          },
          1, "hello from the guest\n"},
-        {"exFAT whole image",
-         [&] {
-             const std::string path = created("exfat.xqm", "exfat", 16);
-             writeThroughWritableMount(path, "hello from exFAT\n");
+        {"ExfatWholeImage",
+         [](UserRoads &test) {
+             const std::string path = test.created("exfat.xqm", "exfat", 16);
+             test.writeThroughWritableMount(path, "hello from exFAT\n");
              return path;
          },
          std::nullopt, "hello from exFAT\n"},
-        {"exFAT in a GPT partition",
-         [&] {
-             return fromImage("gpt-exfat.xqm", 40u << 20, [&](const std::string &img) {
+        {"ExfatInAGptPartition",
+         [](UserRoads &test) {
+             return test.fromImage("gpt-exfat.xqm", 40u << 20, [&](const std::string &img) {
                  tool({"/usr/sbin/sfdisk", "-q", img}, "label: gpt\n,32M\n");
                  const std::string volume = img + ".volume";
                  { std::ofstream(volume).close(); }
@@ -226,16 +239,17 @@ TEST_F(UserRoads, EveryDiskImageRoadServesAnOrdinaryUser) {
              });
          },
          1, std::nullopt},
-        {"NTFS whole image",
-         [&] {
-             const std::string path = created("ntfs.xqm", "ntfs", 32);
-             writeThroughWritableMount(path, "hello from NTFS\n");
+        {"NtfsWholeImage",
+         [](UserRoads &test) {
+             const std::string path = test.created("ntfs.xqm", "ntfs", 32);
+             test.writeThroughWritableMount(path, "hello from NTFS\n");
              return path;
          },
          std::nullopt, "hello from NTFS\n"},
-        {"NTFS in a GPT partition",
-         [&] {
-             return fromImage("gpt-ntfs.xqm", 40u << 20, [&](const std::string &img) {
+        {"NtfsInAGptPartition",
+         [](UserRoads &test) {
+             const std::string hello = test.hello();
+             return test.fromImage("gpt-ntfs.xqm", 40u << 20, [&](const std::string &img) {
                  tool({"/usr/sbin/sfdisk", "-q", img}, "label: gpt\n,32M\n");
                  const std::string volume = img + ".volume";
                  { std::ofstream(volume).close(); }
@@ -248,37 +262,45 @@ TEST_F(UserRoads, EveryDiskImageRoadServesAnOrdinaryUser) {
              });
          },
          1, std::nullopt},
-        {"APFS whole image",
-         [&] {
-             return fromImage("apfs.xqm", 136u << 20, [&](const std::string &img) {
+        {"ApfsWholeImage",
+         [](UserRoads &test) {
+             return test.fromImage("apfs.xqm", 136u << 20, [&](const std::string &img) {
                  tool({"/usr/sbin/mkapfs", "-L", "BOX", img});
              });
          },
          std::nullopt, std::nullopt},
     };
-    for (const Road &road : roads) {
-        SCOPED_TRACE(road.name);
-        const std::string container = road.make();
-        if (HasFatalFailure()) {
-            return;
-        }
-        std::vector<std::string> extra;
-        if (road.partition) {
-            extra = {"--partition", std::to_string(*road.partition)};
-        }
-        const quorlin::Json session = mounted(container, extra);
-        ASSERT_TRUE(session.contains("guestPath"));
-        const std::string guest = session["guestPath"].get<std::string>();
-        // The account's own shell enters the volume and, where there is one,
-        // its folder, lists both and reads the file.
-        const std::string script =
-            road.hello ? "cd \"$1\" && ls -A >/dev/null && cd dir && ls -A && cat hello.txt"
-                       : "cd \"$1\" && ls -A >/dev/null && pwd";
-        const auto looked = asUser({"/bin/sh", "-c", script, "sh", guest});
-        EXPECT_EQ(looked.exit_code, 0) << looked.err;
-        EXPECT_EQ(looked.out, road.hello ? "hello.txt\n" + *road.hello : guest + "\n");
-        unmount(session);
-    }
 }
+
+// Each road: mounted read-only by the account, entered, listed and read by
+// the account's own shell, and unmounted.
+TEST_P(UserRoads, ServesAnOrdinaryUser) {
+    const Road &road = GetParam();
+    const std::string container = road.make(*this);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::vector<std::string> extra;
+    if (road.partition) {
+        extra = {"--partition", std::to_string(*road.partition)};
+    }
+    const quorlin::Json session = mounted(container, extra);
+    ASSERT_TRUE(session.contains("guestPath"));
+    const std::string guest = session["guestPath"].get<std::string>();
+    // The account's own shell enters the volume and, where there is one,
+    // its folder, lists both and reads the file.
+    const std::string script =
+        road.hello ? "cd \"$1\" && ls -A >/dev/null && cd dir && ls -A && cat hello.txt"
+                   : "cd \"$1\" && ls -A >/dev/null && pwd";
+    const auto looked = asUser({"/bin/sh", "-c", script, "sh", guest});
+    EXPECT_EQ(looked.exit_code, 0) << looked.err;
+    EXPECT_EQ(looked.out, road.hello ? "hello.txt\n" + *road.hello : guest + "\n");
+    unmount(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::ValuesIn(UserRoads::roads()),
+                         [](const ::testing::TestParamInfo<Road> &road) {
+                             return std::string(road.param.name);
+                         });
 
 }  // namespace

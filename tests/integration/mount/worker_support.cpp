@@ -5,6 +5,7 @@
 #include "platform/filesystem.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
+#include "testsupport/made_once.h"
 #include "testsupport/process.h"
 
 #include <fcntl.h>
@@ -79,15 +80,18 @@ int engine(const std::vector<std::string> &arguments, const std::string &input,
 
 void create_container(const std::string &path, int megabytes, const std::string &filesystem,
                       bool compressed) {
-    std::vector<std::string> arguments = {"create", path,
-                                          std::to_string(static_cast<uint64_t>(megabytes) << 20),
-                                          filesystem, "WORKER"};
-    if (compressed) {
-        arguments.insert(arguments.end(), {"fast", "16384"});
-    }
+    const std::string size = std::to_string(static_cast<uint64_t>(megabytes) << 20);
     std::string output;
-    int status = engine(arguments, testsupport::rekey_request("", kPassword, 9), &output);
-    ASSERT_EQ(status, 0) << testsupport::last_line(output);
+    const bool copied = testsupport::copy_made_once(
+        filesystem + "-" + size + (compressed ? "-compressed" : "-salted"), path,
+        [&](const std::string &made) {
+            std::vector<std::string> arguments = {"create", made, size, filesystem, "WORKER"};
+            if (compressed) {
+                arguments.insert(arguments.end(), {"fast", "16384"});
+            }
+            return engine(arguments, testsupport::rekey_request("", kPassword, 9), &output) == 0;
+        });
+    ASSERT_TRUE(copied) << testsupport::last_line(output);
 }
 
 std::vector<std::string> device_and_inode(const std::string &path) {

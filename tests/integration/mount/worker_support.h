@@ -39,7 +39,9 @@ int engine(const std::vector<std::string> &arguments, const std::string &input,
 // Makes a container of `megabytes` MiB holding a fresh guest filesystem
 // ("ext4", "exfat", "ntfs") with kPassword through `quorlin-engine create`; with
 // `compressed` the compressed format ("fast", 16384-byte chunks), else the
-// salted one. Fails the test on error.
+// salted one. The engine makes each kind once per test program; the callers
+// get copies, which share its salt and volume identity. Fails the test on
+// error.
 void create_container(const std::string &path, int megabytes, const std::string &filesystem,
                       bool compressed);
 

@@ -23,6 +23,7 @@
 #include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_service.h"
 #include "testsupport/credential_request.h"
+#include "testsupport/made_once.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
@@ -65,10 +66,15 @@ class MountAtLogin : public ::testing::Test {
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
         container_ = folder_ + "/box.xqm";
-        const auto created = testsupport::run_program(
-            "quorlin-engine", {"create", container_, std::to_string(16 << 20), "ext4", "LOGIN"},
-            testsupport::rekey_request("", kPassword, 9));
-        ASSERT_EQ(created.exit_code, 0) << created.err;
+        // The engine makes the container once; each test mounts a copy.
+        std::string creation;
+        ASSERT_TRUE(testsupport::copy_made_once("box", container_, [&](const std::string &made) {
+            const auto created = testsupport::run_program(
+                "quorlin-engine", {"create", made, std::to_string(16 << 20), "ext4", "LOGIN"},
+                testsupport::rekey_request("", kPassword, 9));
+            creation = created.err;
+            return created.exit_code == 0;
+        })) << creation;
 
         service_ = std::make_unique<quorlin::MountService>(
             bundle.runtime(), quorlin::MountServiceOptions{{}, bundle.programs()});
