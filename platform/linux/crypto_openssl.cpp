@@ -4,8 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "platform/crypto.h"
@@ -79,20 +81,133 @@ int copy_cryptor(const Cryptor *cryptor, Cryptor **out) noexcept {
     return 0;
 }
 
-int pbkdf2(const EVP_MD *digest, const void *password, size_t password_length, const void *salt,
-           size_t salt_length, uint32_t iterations, uint8_t *out, size_t out_length) noexcept {
+// The SHA-2 functions PBKDF2 runs on: a state that is copied by value, and
+// its block and output sizes. OpenSSL 3 deprecates these functions for the
+// EVP ones, whose states cannot be copied without an allocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct Sha256Steps {
+    using State = SHA256_CTX;
+    static constexpr size_t kBlock = SHA256_CBLOCK;
+    static constexpr size_t kOut = SHA256_DIGEST_LENGTH;
+    static int init(State *state) { return SHA256_Init(state); }
+    static int update(State *state, const void *data, size_t length) {
+        return SHA256_Update(state, data, length);
+    }
+    static int final(uint8_t *out, State *state) { return SHA256_Final(out, state); }
+};
+
+struct Sha512Steps {
+    using State = SHA512_CTX;
+    static constexpr size_t kBlock = SHA512_CBLOCK;
+    static constexpr size_t kOut = SHA512_DIGEST_LENGTH;
+    static int init(State *state) { return SHA512_Init(state); }
+    static int update(State *state, const void *data, size_t length) {
+        return SHA512_Update(state, data, length);
+    }
+    static int final(uint8_t *out, State *state) { return SHA512_Final(out, state); }
+};
+#pragma GCC diagnostic pop
+
+// What one derivation holds, wiped as a whole when it ends.
+template <typename Steps>
+struct Pbkdf2Work {
+    uint8_t key[Steps::kBlock];
+    uint8_t pad[Steps::kBlock];
+    typename Steps::State inner;  // after the key's inner pad block
+    typename Steps::State outer;  // after the key's outer pad block
+    typename Steps::State state;
+    uint8_t u[Steps::kOut];
+    uint8_t t[Steps::kOut];
+};
+
+// U = HMAC(key, U) from the two pad states; 1 on success.
+template <typename Steps>
+int hmac_step(Pbkdf2Work<Steps> &w) noexcept {
+    w.state = w.inner;
+    if (Steps::update(&w.state, w.u, Steps::kOut) != 1 || Steps::final(w.u, &w.state) != 1) {
+        return 0;
+    }
+    w.state = w.outer;
+    return Steps::update(&w.state, w.u, Steps::kOut) == 1 && Steps::final(w.u, &w.state) == 1;
+}
+
+// PBKDF2-HMAC (RFC 8018) with the key's pad blocks hashed once and their
+// states copied by value for every iteration. The result is the one of
+// PKCS5_PBKDF2_HMAC, whose provider duplicates an HMAC context (an allocation
+// and a free) at every iteration instead.
+template <typename Steps>
+int pbkdf2_blocks(Pbkdf2Work<Steps> &w, const uint8_t *password, size_t password_length,
+                  const uint8_t *salt, size_t salt_length, uint32_t iterations, uint8_t *out,
+                  size_t out_length) noexcept {
+    if (password_length > Steps::kBlock) {
+        if (Steps::init(&w.state) != 1 || Steps::update(&w.state, password, password_length) != 1 ||
+            Steps::final(w.key, &w.state) != 1) {
+            return 0;
+        }
+    } else if (password_length != 0) {
+        std::memcpy(w.key, password, password_length);
+    }
+    for (size_t i = 0; i < Steps::kBlock; ++i) {
+        w.pad[i] = static_cast<uint8_t>(w.key[i] ^ 0x36);
+    }
+    if (Steps::init(&w.inner) != 1 || Steps::update(&w.inner, w.pad, Steps::kBlock) != 1) {
+        return 0;
+    }
+    for (size_t i = 0; i < Steps::kBlock; ++i) {
+        w.pad[i] = static_cast<uint8_t>(w.key[i] ^ 0x5c);
+    }
+    if (Steps::init(&w.outer) != 1 || Steps::update(&w.outer, w.pad, Steps::kBlock) != 1) {
+        return 0;
+    }
+    for (uint32_t block = 1; out_length != 0; ++block) {
+        const uint8_t index[4] = {static_cast<uint8_t>(block >> 24),
+                                  static_cast<uint8_t>(block >> 16),
+                                  static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
+        w.state = w.inner;
+        if ((salt_length != 0 && Steps::update(&w.state, salt, salt_length) != 1) ||
+            Steps::update(&w.state, index, sizeof index) != 1 || Steps::final(w.u, &w.state) != 1) {
+            return 0;
+        }
+        w.state = w.outer;
+        if (Steps::update(&w.state, w.u, Steps::kOut) != 1 || Steps::final(w.u, &w.state) != 1) {
+            return 0;
+        }
+        std::memcpy(w.t, w.u, Steps::kOut);
+        for (uint32_t n = 1; n < iterations; ++n) {
+            if (hmac_step(w) != 1) {
+                return 0;
+            }
+            for (size_t i = 0; i < Steps::kOut; ++i) {
+                w.t[i] ^= w.u[i];
+            }
+        }
+        const size_t take = out_length < Steps::kOut ? out_length : Steps::kOut;
+        std::memcpy(out, w.t, take);
+        out += take;
+        out_length -= take;
+    }
+    return 1;
+}
+
+template <typename Steps>
+int pbkdf2(const void *password, size_t password_length, const void *salt, size_t salt_length,
+           uint32_t iterations, uint8_t *out, size_t out_length) noexcept {
     if ((password == nullptr && password_length != 0) || (salt == nullptr && salt_length != 0) ||
         out == nullptr || iterations == 0 || password_length > INT_MAX || salt_length > INT_MAX ||
         out_length == 0 || out_length > INT_MAX || iterations > INT_MAX) {
         return -XQM_EINVAL;
     }
-    static const char kEmpty[1] = {0};
-    if (PKCS5_PBKDF2_HMAC(password != nullptr ? static_cast<const char *>(password) : kEmpty,
-                          static_cast<int>(password_length),
-                          salt != nullptr ? static_cast<const unsigned char *>(salt)
-                                          : reinterpret_cast<const unsigned char *>(kEmpty),
-                          static_cast<int>(salt_length), static_cast<int>(iterations), digest,
-                          static_cast<int>(out_length), out) != 1) {
+    auto *work = new (std::nothrow) Pbkdf2Work<Steps>{};
+    if (work == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    const int done =
+        pbkdf2_blocks(*work, static_cast<const uint8_t *>(password), password_length,
+                      static_cast<const uint8_t *>(salt), salt_length, iterations, out, out_length);
+    OPENSSL_cleanse(work, sizeof *work);
+    delete work;
+    if (done != 1) {
         OPENSSL_cleanse(out, out_length);
         return -XQM_EIO;
     }
@@ -336,15 +451,15 @@ void bv_hmac_sha256_key_free(bv_hmac_sha256_key *key) noexcept {
 int bv_pbkdf2_hmac_sha256(const void *password, size_t password_length, const void *salt,
                           size_t salt_length, uint32_t iterations, uint8_t *out,
                           size_t out_length) noexcept {
-    return pbkdf2(EVP_sha256(), password, password_length, salt, salt_length, iterations, out,
-                  out_length);
+    return pbkdf2<Sha256Steps>(password, password_length, salt, salt_length, iterations, out,
+                               out_length);
 }
 
 int bv_pbkdf2_hmac_sha512(const void *password, size_t password_length, const void *salt,
                           size_t salt_length, uint32_t iterations, uint8_t *out,
                           size_t out_length) noexcept {
-    return pbkdf2(EVP_sha512(), password, password_length, salt, salt_length, iterations, out,
-                  out_length);
+    return pbkdf2<Sha512Steps>(password, password_length, salt, salt_length, iterations, out,
+                               out_length);
 }
 
 void bv_cleanse(void *memory, size_t length) noexcept {
