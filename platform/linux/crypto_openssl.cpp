@@ -12,6 +12,7 @@
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/secret_memory.h"
 
 struct bv_aes_ecb {
     EVP_CIPHER_CTX *context;
@@ -198,15 +199,19 @@ int pbkdf2(const void *password, size_t password_length, const void *salt, size_
         out_length == 0 || out_length > INT_MAX || iterations > INT_MAX) {
         return -XQM_EINVAL;
     }
-    auto *work = new (std::nothrow) Pbkdf2Work<Steps>{};
-    if (work == nullptr) {
+    // The pads and states are as secret as the password: they live in a
+    // mapping kept out of core files and locked where the limit allows.
+    void *memory = bv_secret_map(sizeof(Pbkdf2Work<Steps>));
+    if (memory == nullptr) {
         return -XQM_ENOMEM;
     }
+    (void)bv_secret_lock(memory, sizeof(Pbkdf2Work<Steps>));
+    auto *work = new (memory) Pbkdf2Work<Steps>{};
     const int done =
         pbkdf2_blocks(*work, static_cast<const uint8_t *>(password), password_length,
                       static_cast<const uint8_t *>(salt), salt_length, iterations, out, out_length);
     OPENSSL_cleanse(work, sizeof *work);
-    delete work;
+    (void)bv_secret_unmap(memory, sizeof(Pbkdf2Work<Steps>));
     if (done != 1) {
         OPENSSL_cleanse(out, out_length);
         return -XQM_EIO;

@@ -101,10 +101,10 @@ void MemoryDevice::fill_record(bool read_only) {
         return static_cast<int64_t>(count);
     };
     device.flush = [](void *context) {
-        MemoryDevice *device = self(context);
-        const int failure = device->next_call(DeviceCall::flush);
+        MemoryDevice *memory = self(context);
+        const int failure = memory->next_call(DeviceCall::flush);
         if (failure == 0) {
-            device->durable = device->bytes;
+            memory->durable = memory->bytes;
         }
         return -failure;
     };
