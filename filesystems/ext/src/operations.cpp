@@ -23,7 +23,10 @@
 namespace {
 
 constexpr int64_t kMaxTransfer = 2147483647;
-// The most blocks one device request of a file read asks for.
+// The most blocks one device request of a file read asks for. A run never
+// crosses a multiple of it on the device, so large reads reach the store in
+// pieces aligned to its chunks (at most 64 KiB, a divisor of the run's bytes
+// for every block size ext4 uses here).
 constexpr blk64_t kRunBlocks = 256;
 constexpr int kMaxRenameWalk = 1024;
 
@@ -247,6 +250,76 @@ int open_file(const char *path, fuse_file_info *info) {
     return 0;
 }
 
+// `count` blocks of a file from logical block `logical`, stored from
+// physical block `physical`.
+struct Stretch {
+    blk64_t logical;
+    blk64_t physical;
+    blk64_t count;
+};
+
+void add_stretch(std::vector<Stretch> *map, blk64_t logical, blk64_t physical, blk64_t count) {
+    if (!map->empty()) {
+        Stretch &last = map->back();
+        if (last.logical + last.count == logical && last.physical + last.count == physical) {
+            last.count += count;
+            return;
+        }
+    }
+    map->push_back({logical, physical, count});
+}
+
+// The stored blocks of logical blocks [first, last] of a file, in order,
+// looked up once for the whole range: libext2fs's per-block lookup re-reads
+// and re-verifies the extent block for every block. Holes and unwritten
+// extents are left out (they read as zeros).
+errcode_t map_blocks(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t first, blk64_t last,
+                     std::vector<Stretch> *map) {
+    if ((inode->i_flags & EXT4_EXTENTS_FL) == 0) {
+        // Block-mapped files (ext2 and ext3 volumes, only ever read) carry no
+        // checksums on their indirect blocks: one lookup per block is cheap.
+        std::vector<char> scratch(3 * fs->blocksize);
+        for (blk64_t logical = first; logical <= last; ++logical) {
+            blk64_t mapped = 0;
+            errcode_t error =
+                ext2fs_bmap2(fs, ino, inode, scratch.data(), 0, logical, nullptr, &mapped);
+            if (error != 0)
+                return error;
+            if (mapped != 0)
+                add_stretch(map, logical, mapped, 1);
+        }
+        return 0;
+    }
+    ext2_extent_handle_t handle = nullptr;
+    errcode_t error = ext2fs_extent_open2(fs, ino, inode, &handle);
+    if (error != 0)
+        return error;
+    // Lands on the extent holding `first`, or the last one before it.
+    error = ext2fs_extent_goto2(handle, 0, first);
+    if (error == 0 || error == EXT2_ET_EXTENT_NOT_FOUND) {
+        ext2fs_extent extent{};
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &extent);
+        while (error == 0) {
+            if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0) {
+                if (extent.e_lblk > last)
+                    break;
+                const blk64_t end = extent.e_lblk + extent.e_len;
+                if (end > first && (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT) == 0) {
+                    const blk64_t from = std::max<blk64_t>(extent.e_lblk, first);
+                    const blk64_t to = std::min<blk64_t>(end, last + 1);
+                    add_stretch(map, from, extent.e_pblk + (from - extent.e_lblk), to - from);
+                }
+            }
+            error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
+        }
+        // An empty tree has no current extent; the walk ends past the last.
+        if (error == EXT2_ET_NO_CURRENT_NODE || error == EXT2_ET_EXTENT_NO_NEXT)
+            error = 0;
+    }
+    ext2fs_extent_free(handle);
+    return error;
+}
+
 // Reads [offset, offset + length) of a file from its blocks, a run of
 // consecutive blocks with one device request: libext2fs's own file reads ask
 // for one block at a time, each a round trip to the worker. Holes and
@@ -256,7 +329,12 @@ errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t off
                       uint64_t length) {
     ext2_filsys fs = filesystem();
     const uint64_t block_size = fs->blocksize;
-    std::vector<char> scratch(3 * block_size);  // bmap's block buffer, then an edge block
+    const blk64_t last = (offset + length - 1) / block_size;
+    std::vector<Stretch> map;
+    errcode_t error = map_blocks(fs, ino, inode, offset / block_size, last, &map);
+    if (error != 0)
+        return error;
+    std::vector<char> scratch(block_size);  // a block cut by either end of the range
     // The pending run: `count` blocks from logical `first`, physical `physical`.
     blk64_t first = 0, physical = 0, count = 0;
     // The part of block `logical` inside the range: from `from`, or zeros.
@@ -283,9 +361,9 @@ errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t off
                     ++blocks;
             }
             char *target = cut ? scratch.data() : out + (logical * block_size - offset);
-            errcode_t error = io_channel_read_blk64(fs->io, at, static_cast<int>(blocks), target);
-            if (error != 0)
-                return error;
+            errcode_t failed = io_channel_read_blk64(fs->io, at, static_cast<int>(blocks), target);
+            if (failed != 0)
+                return failed;
             if (cut)
                 copy_out(logical, scratch.data());
             logical += blocks;
@@ -294,21 +372,20 @@ errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t off
         }
         return 0;
     };
-    const blk64_t last = (offset + length - 1) / block_size;
+    size_t next = 0;  // the first stretch that does not end before `logical`
     for (blk64_t logical = offset / block_size; logical <= last; ++logical) {
-        blk64_t mapped = 0;
-        int flags = 0;
-        errcode_t error = ext2fs_bmap2(fs, ino, inode, scratch.data(), 0, logical, &flags, &mapped);
-        if (error != 0)
-            return error;
-        if (mapped == 0 || (flags & BMAP_RET_UNINIT) != 0) {
+        while (next < map.size() && map[next].logical + map[next].count <= logical)
+            ++next;
+        const bool stored = next < map.size() && map[next].logical <= logical;
+        if (!stored) {
             error = read_run();
             if (error != 0)
                 return error;
             copy_out(logical, nullptr);
             continue;
         }
-        if (count > 0 && mapped == physical + count && count < kRunBlocks) {
+        const blk64_t mapped = map[next].physical + (logical - map[next].logical);
+        if (count > 0 && mapped == physical + count && mapped % kRunBlocks != 0) {
             ++count;
             continue;
         }

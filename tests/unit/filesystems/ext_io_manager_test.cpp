@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -28,6 +29,7 @@ struct FakeDevice {
     std::vector<uint8_t> bytes;
     std::vector<std::pair<uint64_t, uint64_t>> writes;  // offset, length
     int reads = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> read_ranges;  // offset, length
     int flushes = 0;
     // Bytes that writes may still store; a write past them stores what fits
     // and reports the short count.
@@ -42,6 +44,7 @@ struct FakeDevice {
         device.read = [](void *c, void *b, uint64_t n, uint64_t off) -> int64_t {
             auto *self = static_cast<FakeDevice *>(c);
             ++self->reads;
+            self->read_ranges.emplace_back(off, n);
             if (self->fail_reads) {
                 return -XQM_EIO;
             }
@@ -338,6 +341,120 @@ TEST(ExtVolumeFaults, AFailingDeviceLeavesTheVolumeMarkedNotClean) {
         static_cast<uint16_t>(fake.bytes[1024 + 58] | fake.bytes[1024 + 59] << 8);
     EXPECT_EQ(state & 1, 0);
     ext_volume() = ExtVolume{};
+}
+
+// File reads over volumes made by the real tools, with every shape of block
+// map a read meets: an extent tree below the inode (more extents than the
+// inode holds), holes, unwritten extents over blocks that held old data, the
+// block-mapped files of ext2, and runs longer than one device request.
+struct VolumeFile {
+    std::string name;
+    std::vector<uint8_t> content;
+};
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>((i * 31 + seed) % 251 + 1);  // never zero
+    }
+    return bytes;
+}
+
+void save(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ExtFileReads, ReadsFollowTheBlockMapThroughHolesTreesAndUnwrittenExtents) {
+    constexpr uint64_t kMiB = 1 << 20;
+    for (const char *type : {"ext4", "ext2"}) {
+        SCOPED_TRACE(type);
+        const bool extents = std::string(type) == "ext4";
+        testsupport::TempDir dir;
+        const std::string root = dir.file("root");
+        std::filesystem::create_directory(root);
+        std::vector<VolumeFile> files;
+        // Data in blocks 0, 2-3, 5-6, ...: 33 pieces, which need a tree below
+        // the inode; the zero blocks in between become holes.
+        std::vector<uint8_t> sparse = pattern(96 * kBlock, 7);
+        for (size_t block = 1; block < 96; block += 3) {
+            std::memset(sparse.data() + block * kBlock, 0, kBlock);
+        }
+        files.push_back({"sparse", sparse});
+        files.push_back({"large", pattern(5 * kMiB / 2 + 100, 3)});
+        files.push_back({"tail", pattern(5000, 11)});
+        for (const VolumeFile &file : files) {
+            save(root + "/" + file.name, file.content);
+        }
+        const std::string image = dir.file("volume.img");
+        { std::ofstream create(image, std::ios::binary); }
+        ASSERT_EQ(truncate(image.c_str(), 24 << 20), 0);
+        ASSERT_EQ(testsupport::run_process(
+                      {"/sbin/mke2fs", "-q", "-F", "-t", type, "-b", "4096", "-d", root, image})
+                      .exit_code,
+                  0);
+        if (extents) {
+            // Blocks that held a removed file's data, allocated again as
+            // unwritten: they must read as zeros, not as the old data.
+            save(dir.file("old"), pattern(16 * kBlock, 5));
+            save(dir.file("commands"), [&] {
+                const std::string text = "write " + dir.file("old") +
+                                         " old\nrm old\nwrite /dev/null unwritten\n"
+                                         "fallocate unwritten 0 15\n"
+                                         "sif unwritten size 81920\n";
+                return std::vector<uint8_t>(text.begin(), text.end());
+            }());
+            ASSERT_EQ(
+                testsupport::run_process({"/sbin/debugfs", "-w", "-f", dir.file("commands"), image})
+                    .exit_code,
+                0);
+            files.push_back({"unwritten", std::vector<uint8_t>(20 * kBlock, 0)});
+        }
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        FakeDevice fake(bytes.size(), true);
+        fake.bytes = bytes;
+        ASSERT_EQ(bv_ext4_prepare(&fake.device), 0);
+        fuse_operations operations = ext_operations(false);
+        for (const VolumeFile &file : files) {
+            SCOPED_TRACE(file.name);
+            const std::string path = "/" + file.name;
+            fuse_file_info info{};
+            info.flags = O_RDONLY;
+            ASSERT_EQ(operations.open(path.c_str(), &info), 0);
+            const uint64_t size = file.content.size();
+            const std::pair<uint64_t, uint64_t> ranges[] = {
+                {0, size},          {0, 1},
+                {kBlock - 1, 2},    {kBlock + 100, 3 * kBlock},  // from a hole into data and back
+                {7 * kBlock, kMiB}, {kMiB - 5, kMiB + 10},       // across a device request's edge
+                {size - 1, 10},     {size, 10},
+            };
+            for (const auto &[offset, length] : ranges) {
+                SCOPED_TRACE(offset);
+                fake.read_ranges.clear();
+                std::vector<uint8_t> back(length, 0xee);
+                const int got = operations.read(path.c_str(), reinterpret_cast<char *>(back.data()),
+                                                length, static_cast<off_t>(offset), &info);
+                const uint64_t expected = offset >= size ? 0 : std::min(length, size - offset);
+                ASSERT_EQ(got, static_cast<int>(expected));
+                back.resize(expected);
+                EXPECT_TRUE(std::equal(back.begin(), back.end(),
+                                       file.content.begin() + static_cast<ptrdiff_t>(offset)));
+                // Large reads reach the device in pieces that never cross a
+                // 1 MiB boundary, so none splits a chunk of the store.
+                for (const auto &[at, bytes_read] : fake.read_ranges) {
+                    if (bytes_read > kBlock) {
+                        EXPECT_EQ(at / kMiB, (at + bytes_read - 1) / kMiB) << at;
+                    }
+                }
+            }
+            operations.release(path.c_str(), &info);
+        }
+        EXPECT_EQ(xqm_ext4_finish(), 0);
+        ext_volume() = ExtVolume{};
+    }
 }
 
 }  // namespace
