@@ -618,8 +618,10 @@ void print_counts(const std::string &guest, const Counts &c, double entries, dou
     std::printf("%s container, untar of %.0f entries (%.1f s under strace), per entry:\n",
                 guest.c_str(), entries, seconds);
     std::printf("  FUSE requests        %8.2f\n", c.fuse_requests / entries);
-    std::printf("  bridge requests      %8.2f  (read %.2f, write %.2f, flush %.2f)\n",
-                bridge_total / entries, bridge('r'), bridge('w'), bridge('f'));
+    std::printf(
+        "  bridge requests      %8.2f  (read %.2f, write %.2f, flush %.2f, runs %.2f, "
+        "runs with a flush %.2f)\n",
+        bridge_total / entries, bridge('r'), bridge('w'), bridge('f'), bridge('v'), bridge('c'));
     std::printf("  checkpoints          %8.2f\n", c.checkpoints / entries);
     std::printf("  fsync / fdatasync    %8.2f / %.2f\n", c.fsyncs / entries,
                 c.fdatasyncs / entries);

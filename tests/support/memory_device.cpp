@@ -71,6 +71,7 @@ void MemoryDevice::fill_record(bool read_only) {
     device.store_healthy = 1;
     device.read = [](void *context, void *buffer, uint64_t length, uint64_t offset) -> int64_t {
         MemoryDevice *memory = self(context);
+        memory->reads.push_back({offset, length});
         if (int code = memory->next_call(DeviceCall::read); code != 0) {
             return -code;
         }

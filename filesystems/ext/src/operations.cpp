@@ -2,6 +2,7 @@
 // Every function answers a project code; the FUSE glue at the bottom turns
 // it into the Linux errno the kernel expects.
 #include "ext_attributes.h"
+#include "ext_file_data.h"
 #include "ext_internal.h"
 #include "ext_paths.h"
 
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr int64_t kMaxTransfer = 2147483647;
-// The most blocks one device request of a file read asks for.
-constexpr blk64_t kRunBlocks = 256;
 constexpr int kMaxRenameWalk = 1024;
 
 ext2_filsys filesystem() {
@@ -247,81 +246,6 @@ int open_file(const char *path, fuse_file_info *info) {
     return 0;
 }
 
-// Reads [offset, offset + length) of a file from its blocks, a run of
-// consecutive blocks with one device request: libext2fs's own file reads ask
-// for one block at a time, each a round trip to the worker. Holes and
-// unwritten extents read as zeros, as they do there. `length` ends at the
-// file's end.
-errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t offset,
-                      uint64_t length) {
-    ext2_filsys fs = filesystem();
-    const uint64_t block_size = fs->blocksize;
-    std::vector<char> scratch(3 * block_size);  // bmap's block buffer, then an edge block
-    // The pending run: `count` blocks from logical `first`, physical `physical`.
-    blk64_t first = 0, physical = 0, count = 0;
-    // The part of block `logical` inside the range: from `from`, or zeros.
-    auto copy_out = [&](blk64_t logical, const char *from) {
-        const uint64_t start = std::max<uint64_t>(logical * block_size, offset);
-        const uint64_t end = std::min<uint64_t>((logical + 1) * block_size, offset + length);
-        if (from != nullptr) {
-            std::memcpy(out + (start - offset), from + (start - logical * block_size), end - start);
-        } else {
-            std::memset(out + (start - offset), 0, end - start);
-        }
-    };
-    // Whole blocks inside the range go straight into `out`; a block cut by
-    // either end of the range goes through `scratch`.
-    auto read_run = [&]() -> errcode_t {
-        blk64_t logical = first, at = physical, left = count;
-        count = 0;
-        while (left > 0) {
-            const bool cut =
-                logical * block_size < offset || (logical + 1) * block_size > offset + length;
-            blk64_t blocks = 1;
-            if (!cut) {
-                while (blocks < left && (logical + blocks + 1) * block_size <= offset + length)
-                    ++blocks;
-            }
-            char *target = cut ? scratch.data() : out + (logical * block_size - offset);
-            errcode_t error = io_channel_read_blk64(fs->io, at, static_cast<int>(blocks), target);
-            if (error != 0)
-                return error;
-            if (cut)
-                copy_out(logical, scratch.data());
-            logical += blocks;
-            at += blocks;
-            left -= blocks;
-        }
-        return 0;
-    };
-    const blk64_t last = (offset + length - 1) / block_size;
-    for (blk64_t logical = offset / block_size; logical <= last; ++logical) {
-        blk64_t mapped = 0;
-        int flags = 0;
-        errcode_t error = ext2fs_bmap2(fs, ino, inode, scratch.data(), 0, logical, &flags, &mapped);
-        if (error != 0)
-            return error;
-        if (mapped == 0 || (flags & BMAP_RET_UNINIT) != 0) {
-            error = read_run();
-            if (error != 0)
-                return error;
-            copy_out(logical, nullptr);
-            continue;
-        }
-        if (count > 0 && mapped == physical + count && count < kRunBlocks) {
-            ++count;
-            continue;
-        }
-        error = read_run();
-        if (error != 0)
-            return error;
-        first = logical;
-        physical = mapped;
-        count = 1;
-    }
-    return read_run();
-}
-
 int read_file(char *buffer, size_t size, off_t offset, fuse_file_info *info) {
     if (size > static_cast<size_t>(kMaxTransfer) || offset < 0) {
         return -XQM_EINVAL;
@@ -341,7 +265,7 @@ int read_file(char *buffer, size_t size, off_t offset, fuse_file_info *info) {
         return 0;
     }
     xqm_activity_reading(1, 0);
-    error = read_blocks(ino, &inode, buffer, start, length);
+    error = ext_read_data(ino, &inode, buffer, start, length);
     xqm_activity_reading(0, error == 0);
     return error != 0 ? ext_error_code(error) : static_cast<int>(length);
 }
@@ -494,6 +418,25 @@ int create_file(const char *path, mode_t mode, fuse_file_info *info) {
     return result;
 }
 
+// libext2fs's own file writer, block by block through the cache: for files
+// whose block map the run writer leaves alone.
+errcode_t write_with_file_writer(ext2_ino_t ino, const char *buffer, size_t size, off_t offset,
+                                 uint64_t *written, errcode_t *closed) {
+    ext2_file_t file = nullptr;
+    errcode_t error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
+    if (error != 0) {
+        return error;
+    }
+    unsigned int count = 0;
+    error = ext2fs_file_llseek(file, static_cast<uint64_t>(offset), EXT2_SEEK_SET, nullptr);
+    if (error == 0) {
+        error = ext2fs_file_write(file, buffer, static_cast<unsigned int>(size), &count);
+    }
+    *closed = ext2fs_file_close(file);
+    *written = count;
+    return error;
+}
+
 int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *info) {
     if (size > static_cast<size_t>(kMaxTransfer) || offset < 0) {
         return -XQM_EINVAL;
@@ -509,21 +452,18 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
     if ((info->flags & O_APPEND) != 0) {
         offset = static_cast<off_t>(EXT2_I_SIZE(&inode));
     }
-    ext2_file_t file = nullptr;
-    errcode_t error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
-    if (error != 0) {
-        return ext_complete(ext_error_code(error));
+    uint64_t written = 0;
+    errcode_t error =
+        ext_write_data(ino, &inode, buffer, size, static_cast<uint64_t>(offset), &written);
+    errcode_t closed = 0;
+    if (error == EXT2_ET_OP_NOT_SUPPORTED) {
+        error = write_with_file_writer(ino, buffer, size, offset, &written, &closed);
     }
-    unsigned int written = 0;
-    error = ext2fs_file_llseek(file, static_cast<uint64_t>(offset), EXT2_SEEK_SET, nullptr);
-    if (error == 0) {
-        error = ext2fs_file_write(file, buffer, static_cast<unsigned int>(size), &written);
-    }
-    errcode_t closed = ext2fs_file_close(file);
     int code = ext_error_code(error != 0 ? error : closed);
     // A volume that fills up mid-write keeps what fitted, and says how much.
-    // The close then fails too (it retries the allocation of the block that
-    // did not fit), yet every counted byte is already in place.
+    // libext2fs's file writer then fails its close too (it retries the
+    // allocation of the block that did not fit), yet every counted byte is
+    // already in place.
     bool partial = written > 0 && code == -XQM_ENOSPC &&
                    (closed == 0 || ext_error_code(closed) == -XQM_ENOSPC);
     if (code != 0 && !partial) {

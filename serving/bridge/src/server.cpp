@@ -62,6 +62,8 @@ bool known_op(uint8_t op) {
         case BV_OP_HELLO:
         case BV_OP_READ:
         case BV_OP_WRITE:
+        case BV_OP_WRITE_RUNS:
+        case BV_OP_COMMIT:
         case BV_OP_FLUSH:
         case BV_OP_PREPARE:
         case BV_OP_HEALTH:
@@ -71,6 +73,40 @@ bool known_op(uint8_t op) {
         default:
             return false;
     }
+}
+
+// Checks the run table of a 'v' or 'c' request whose `length` bytes are in
+// `payload`: `runs` non-empty runs whose bytes fill the rest exactly.
+bool valid_runs(const uint8_t *payload, int64_t runs, uint32_t length) {
+    if (runs < 1 || runs > kBridgeMaxRuns ||
+        static_cast<uint64_t>(runs) * kBridgeRunHeaderSize > length) {
+        return false;
+    }
+    uint64_t data = length - static_cast<uint64_t>(runs) * kBridgeRunHeaderSize;
+    for (int64_t i = 0; i < runs; ++i) {
+        uint32_t run = bridge_wire::get32(payload + kBridgeRunHeaderSize * i + 8);
+        if (run == 0 || run > data) {
+            return false;
+        }
+        data -= run;
+    }
+    return data == 0;
+}
+
+// Writes the runs of a checked request in order: 0, or the reply of the
+// first one that failed (the later ones are not written).
+int64_t write_runs(bv_device *device, const uint8_t *payload, int64_t runs) {
+    const uint8_t *data = payload + kBridgeRunHeaderSize * runs;
+    for (int64_t i = 0; i < runs; ++i) {
+        uint64_t offset = bridge_wire::get64(payload + kBridgeRunHeaderSize * i);
+        uint32_t length = bridge_wire::get32(payload + kBridgeRunHeaderSize * i + 8);
+        int64_t result = transfer_reply(bv_write(device, data, length, offset), length);
+        if (result < 0) {
+            return result;
+        }
+        data += length;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -111,8 +147,12 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
             return result;
         }
         bv_request request = bv_request_decode(request_bytes);
-        bool transfers = request.op == BV_OP_READ || request.op == BV_OP_WRITE;
+        bool runs = request.op == BV_OP_WRITE_RUNS || request.op == BV_OP_COMMIT;
+        bool transfers = request.op == BV_OP_READ || request.op == BV_OP_WRITE || runs;
         if (request.length > kBridgeTransferLimit || (request.length != 0 && !transfers)) {
+            return -XQM_EPROTO;
+        }
+        if (runs && (request.value < 1 || request.value > kBridgeMaxRuns)) {
             return -XQM_EPROTO;
         }
         if (phase == BV_PHASE_UNTIL_READY && !hello_done && request.op != BV_OP_HELLO) {
@@ -163,6 +203,21 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
                 reply = transfer_reply(bv_write(device, buffer.bytes, request.length,
                                                 static_cast<uint64_t>(request.value)),
                                        request.length);
+                break;
+            }
+            case BV_OP_WRITE_RUNS:
+            case BV_OP_COMMIT: {
+                result = bv_transfer(fd, 0, buffer.bytes, request.length);
+                if (result != 0) {
+                    return result;
+                }
+                if (!valid_runs(buffer.bytes, request.value, request.length)) {
+                    return -XQM_EPROTO;
+                }
+                reply = write_runs(device, buffer.bytes, request.value);
+                if (reply == 0 && request.op == BV_OP_COMMIT) {
+                    reply = device->flush(device->context);
+                }
                 break;
             }
             case BV_OP_FLUSH:

@@ -15,7 +15,10 @@
 #include <cerrno>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -330,6 +333,229 @@ TEST(ExtVolumeFaults, AFailingDeviceLeavesTheVolumeMarkedNotClean) {
         static_cast<uint16_t>(fake.bytes[1024 + 58] | fake.bytes[1024 + 59] << 8);
     EXPECT_EQ(state & 1, 0);
     ext_volume() = ExtVolume{};
+}
+
+// File reads over volumes made by the real tools, with every shape of block
+// map a read meets: an extent tree below the inode (more extents than the
+// inode holds), holes, unwritten extents over blocks that held old data, the
+// block-mapped files of ext2, and runs longer than one device request.
+struct VolumeFile {
+    std::string name;
+    std::vector<uint8_t> content;
+};
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>((i * 31 + seed) % 251 + 1);  // never zero
+    }
+    return bytes;
+}
+
+void save(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ExtFileReads, ReadsFollowTheBlockMapThroughHolesTreesAndUnwrittenExtents) {
+    constexpr uint64_t kMiB = 1 << 20;
+    for (const char *type : {"ext4", "ext2"}) {
+        SCOPED_TRACE(type);
+        const bool extents = std::string(type) == "ext4";
+        testsupport::TempDir dir;
+        const std::string root = dir.file("root");
+        std::filesystem::create_directory(root);
+        std::vector<VolumeFile> files;
+        // Data in blocks 0, 2-3, 5-6, ... 93: 32 pieces, which need a tree
+        // below the inode; the zero blocks in between become holes.
+        std::vector<uint8_t> sparse = pattern(96 * kBlock, 7);
+        for (size_t block = 1; block < 96; block += 3) {
+            std::memset(sparse.data() + block * kBlock, 0, kBlock);
+        }
+        std::memset(sparse.data() + 95 * kBlock, 0, kBlock);  // and a hole at the end
+        files.push_back({"sparse", sparse});
+        files.push_back({"large", pattern(5 * kMiB / 2 + 100, 3)});
+        files.push_back({"tail", pattern(5000, 11)});
+        for (const VolumeFile &file : files) {
+            save(root + "/" + file.name, file.content);
+        }
+        const std::string image = dir.file("volume.img");
+        { std::ofstream create(image, std::ios::binary); }
+        ASSERT_EQ(truncate(image.c_str(), 24 << 20), 0);
+        ASSERT_EQ(testsupport::run_process(
+                      {"/sbin/mke2fs", "-q", "-F", "-t", type, "-b", "4096", "-d", root, image})
+                      .exit_code,
+                  0);
+        if (extents) {
+            // Blocks that held a removed file's data, allocated again as
+            // unwritten: they must read as zeros, not as the old data.
+            save(dir.file("old"), pattern(16 * kBlock, 5));
+            save(dir.file("commands"), [&] {
+                const std::string text = "write " + dir.file("old") +
+                                         " old\nrm old\nwrite /dev/null unwritten\n"
+                                         "fallocate unwritten 0 15\n"
+                                         "sif unwritten size 81920\n";
+                return std::vector<uint8_t>(text.begin(), text.end());
+            }());
+            ASSERT_EQ(
+                testsupport::run_process({"/sbin/debugfs", "-w", "-f", dir.file("commands"), image})
+                    .exit_code,
+                0);
+            files.push_back({"unwritten", std::vector<uint8_t>(20 * kBlock, 0)});
+        }
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        MemoryDevice fake(bytes.size(), true);
+        fake.bytes = bytes;
+        ASSERT_EQ(bv_ext4_prepare(&fake.device), 0);
+        fuse_operations operations = ext_operations(false);
+        for (const VolumeFile &file : files) {
+            SCOPED_TRACE(file.name);
+            const std::string path = "/" + file.name;
+            fuse_file_info info{};
+            info.flags = O_RDONLY;
+            ASSERT_EQ(operations.open(path.c_str(), &info), 0);
+            const uint64_t size = file.content.size();
+            const std::pair<uint64_t, uint64_t> ranges[] = {
+                {0, size},          {0, 1},
+                {kBlock - 1, 2},    {kBlock + 100, 3 * kBlock},  // from a hole into data and back
+                {7 * kBlock, kMiB}, {kMiB - 5, kMiB + 10},       // across a device request's edge
+                {size - 1, 10},     {size, 10},
+            };
+            for (const auto &[offset, length] : ranges) {
+                SCOPED_TRACE(offset);
+                fake.reads.clear();
+                std::vector<uint8_t> back(length, 0xee);
+                const int got = operations.read(path.c_str(), reinterpret_cast<char *>(back.data()),
+                                                length, static_cast<off_t>(offset), &info);
+                const uint64_t expected = offset >= size ? 0 : std::min(length, size - offset);
+                ASSERT_EQ(got, static_cast<int>(expected));
+                back.resize(expected);
+                EXPECT_TRUE(std::equal(back.begin(), back.end(),
+                                       file.content.begin() + static_cast<ptrdiff_t>(offset)));
+                // Large reads reach the device in pieces that never cross a
+                // 1 MiB boundary, so none splits a chunk of the store.
+                for (const auto &[at, bytes_read] : fake.reads) {
+                    if (bytes_read > kBlock) {
+                        EXPECT_EQ(at / kMiB, (at + bytes_read - 1) / kMiB) << at;
+                    }
+                }
+            }
+            operations.release(path.c_str(), &info);
+        }
+        EXPECT_EQ(xqm_ext4_finish(), 0);
+        ext_volume() = ExtVolume{};
+    }
+}
+
+// File writes over a volume made by the real tools: appends that leave a
+// block half full, writes into holes and past the end, overwrites with ragged
+// edges, a write over an unwritten extent and large writes that skip the
+// cache. Every file reads back as a model of its writes, a file grown by many
+// small writes keeps one extent, and e2fsck finds the volume clean.
+TEST(ExtFileWrites, WritesReadBackAndLeaveAConsistentVolume) {
+    testsupport::TempDir dir;
+    const std::string image = dir.file("volume.img");
+    { std::ofstream create(image, std::ios::binary); }
+    ASSERT_EQ(truncate(image.c_str(), 24 << 20), 0);
+    ASSERT_EQ(
+        testsupport::run_process({"/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", image})
+            .exit_code,
+        0);
+    save(dir.file("old"), pattern(768 * kBlock, 5));  // freed data under new files
+    const std::string commands = "write " + dir.file("old") +
+                                 " old\nrm old\nwrite /dev/null unwritten\n"
+                                 "fallocate unwritten 0 7\nsif unwritten size 32768\n";
+    save(dir.file("commands"), std::vector<uint8_t>(commands.begin(), commands.end()));
+    ASSERT_EQ(testsupport::run_process({"/sbin/debugfs", "-w", "-f", dir.file("commands"), image})
+                  .exit_code,
+              0);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    MemoryDevice fake(bytes.size());
+    fake.bytes = bytes;
+    ASSERT_EQ(bv_ext4_prepare(&fake.device), 0);
+    fuse_operations operations = ext_operations(true);
+
+    struct Write {
+        const char *file;
+        uint64_t offset;
+        uint64_t length;
+    };
+    std::vector<Write> writes;
+    for (uint64_t i = 0; i < 40; ++i) {
+        writes.push_back({"appended", i * 5000, 5000});  // most blocks cut by an edge
+    }
+    for (uint64_t i = 0; i < 12; ++i) {
+        writes.push_back({"fragments", 2 * i * kBlock, kBlock});  // a tree below the inode
+    }
+    const Write others[] = {
+        {"large", 100, 5 * (1 << 20) / 2},  // more than the cache takes at once
+        {"large", (1 << 20) + 7, 1 << 20},  // over written blocks, ragged at both ends
+        {"sparse", 40960, 4096},            // a hole before it
+        {"sparse", 5000, 10},               // into that hole
+        {"sparse", 40960 + 4094, 3},        // across a block edge, past the end
+        {"unwritten", 4096 + 50, 100},      // inside an unwritten extent
+        {"appended", 0, 1},
+        {"fragments", 30 * kBlock - 3, 2 * kBlock},  // past the last extent of the tree
+        {"late", 1 << 20, kBlock},                   // nothing before it,
+        {"late", 0, 10},                             // then a write before it
+    };
+    writes.insert(writes.end(), std::begin(others), std::end(others));
+
+    std::map<std::string, std::vector<uint8_t>> model;
+    model["unwritten"].assign(32768, 0);
+    uint32_t seed = 1;
+    for (const Write &w : writes) {
+        SCOPED_TRACE(std::string(w.file) + " at " + std::to_string(w.offset));
+        const std::string path = std::string("/") + w.file;
+        fuse_file_info info{};
+        info.flags = O_WRONLY;
+        if (model.count(w.file) == 0) {
+            ASSERT_EQ(operations.create(path.c_str(), 0600, &info), 0);
+        } else {
+            ASSERT_EQ(operations.open(path.c_str(), &info), 0);
+        }
+        const std::vector<uint8_t> data = pattern(w.length, seed++);
+        ASSERT_EQ(operations.write(path.c_str(), reinterpret_cast<const char *>(data.data()),
+                                   data.size(), static_cast<off_t>(w.offset), &info),
+                  static_cast<int>(data.size()));
+        operations.release(path.c_str(), &info);
+        std::vector<uint8_t> &content = model[w.file];
+        content.resize(std::max<size_t>(content.size(), w.offset + w.length), 0);
+        std::copy(data.begin(), data.end(), content.begin() + static_cast<ptrdiff_t>(w.offset));
+    }
+    for (const auto &[name, content] : model) {
+        SCOPED_TRACE(name);
+        const std::string path = "/" + name;
+        struct stat attributes {};
+        ASSERT_EQ(operations.getattr(path.c_str(), &attributes, nullptr), 0);
+        EXPECT_EQ(static_cast<uint64_t>(attributes.st_size), content.size());
+        fuse_file_info info{};
+        info.flags = O_RDONLY;
+        ASSERT_EQ(operations.open(path.c_str(), &info), 0);
+        std::vector<uint8_t> back(content.size() + 10, 0xee);
+        ASSERT_EQ(operations.read(path.c_str(), reinterpret_cast<char *>(back.data()), back.size(),
+                                  0, &info),
+                  static_cast<int>(content.size()));
+        back.resize(content.size());
+        EXPECT_TRUE(back == content);
+        operations.release(path.c_str(), &info);
+    }
+    EXPECT_EQ(xqm_ext4_finish(), 0);
+    ext_volume() = ExtVolume{};
+
+    save(image, fake.bytes);
+    const auto check = testsupport::run_process({"/sbin/e2fsck", "-fn", image});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const auto extents =
+        testsupport::run_process({"/sbin/debugfs", "-R", "dump_extents -l /appended", image});
+    ASSERT_EQ(extents.exit_code, 0);
+    // The header line, then one line per extent.
+    EXPECT_EQ(std::count(extents.out.begin(), extents.out.end(), '\n'), 2) << extents.out;
 }
 
 }  // namespace

@@ -68,7 +68,27 @@ std::string reply(int64_t value) {
 }
 
 std::string hello() {
-    return request('i', 3, 0);
+    return request('i', kBridgeProtocolVersion, 0);
+}
+
+// A request writing several runs: each {offset, bytes}.
+std::string runs_request(uint8_t op, const std::vector<std::pair<uint64_t, std::string>> &runs) {
+    std::string table;
+    std::string data;
+    for (const auto &[offset, bytes] : runs) {
+        std::string header(kBridgeRunHeaderSize, '\0');
+        for (int i = 0; i < 8; ++i) {
+            header[static_cast<size_t>(i)] = static_cast<char>(offset >> (8 * i));
+        }
+        for (int i = 0; i < 4; ++i) {
+            header[static_cast<size_t>(8 + i)] = static_cast<char>(bytes.size() >> (8 * i));
+        }
+        table += header;
+        data += bytes;
+    }
+    return request(op, static_cast<int64_t>(runs.size()),
+                   static_cast<uint32_t>(table.size() + data.size())) +
+           table + data;
 }
 
 // Everything the peer sent until it closed (or the time-out).
@@ -126,6 +146,29 @@ TEST(BridgeServer, MalformedRequestsEndServingWithTheirError) {
         {"second hello", hello() + hello(), 1, -XQM_EPROTO, hello_bytes},
         {"hello after ready", hello(), 0, -XQM_EPROTO, 0},
         {"hello with version 2", request('i', 2, 0), 1, -XQM_EPROTO, 8},
+        {"hello with version 3", request('i', 3, 0), 1, -XQM_EPROTO, 8},
+        {"runs without a count", hello() + request('v', 0, 16) + std::string(16, 'a'), 1,
+         -XQM_EPROTO, hello_bytes},
+        {"more runs than the limit",
+         hello() + request('v', kBridgeMaxRuns + 1, 16) + std::string(16, 'a'), 1, -XQM_EPROTO,
+         hello_bytes},
+        {"run table longer than the request",
+         hello() + request('c', 2, 16) + runs_request('c', {{0, "abcd"}}).substr(13), 1,
+         -XQM_EPROTO, hello_bytes},
+        {"run lengths short of the data",
+         hello() + runs_request('v', {{0, "abcd"}}).substr(0, 9) + std::string("\x11\0\0\0", 4) +
+             runs_request('v', {{0, "abcd"}}).substr(13) + "e",
+         1, -XQM_EPROTO, hello_bytes},
+        {"run lengths past the data",
+         hello() + request('v', 1, 16) + runs_request('v', {{0, "abcdefgh"}}).substr(13, 16), 1,
+         -XQM_EPROTO, hello_bytes},
+        {"an empty run",
+         hello() + runs_request('v', {{0, ""}, {8, "abcd"}}).substr(0, 13) +
+             runs_request('v', {{0, ""}, {8, "abcd"}}).substr(13),
+         1, -XQM_EPROTO, hello_bytes},
+        {"commit without a table", hello() + request('c', 1, 0), 1, -XQM_EPROTO, hello_bytes},
+        {"run data cut short", hello() + runs_request('v', {{0, "abcdefgh"}}).substr(0, 30), 1,
+         -XQM_EPIPE, hello_bytes},
         {"length on a flush", hello() + request('f', 0, 1), 1, -XQM_EPROTO, hello_bytes},
         {"length past the limit", hello() + request('r', 0, kBridgeTransferLimit + 1), 1,
          -XQM_EPROTO, hello_bytes},
@@ -171,6 +214,10 @@ TEST(BridgeServer, OperationErrorsTravelAsRepliesAndServingGoesOn) {
         {"flush with a value", request('f', 1, 0), -XQM_EINVAL, false, 0},
         {"health with a value", request('e', 1, 0), -XQM_EINVAL, false, 0},
         {"health without an operation", request('e', 0, 0), 0, false, 0},
+        {"runs past the end", runs_request('v', {{0, "ab"}, {size - 1, "ab"}}), -XQM_ENOSPC, false,
+         0},
+        {"runs on a read-only device", runs_request('c', {{0, "ab"}}), -XQM_EROFS, true, 0},
+        {"short device write in a commit", runs_request('c', {{0, "abcd"}}), -XQM_EIO, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +231,33 @@ TEST(BridgeServer, OperationErrorsTravelAsRepliesAndServingGoesOn) {
         EXPECT_EQ(outcome.replies.substr(kBridgeReplySize + kBridgeDeviceInfoSize),
                   reply(c.expected_reply));
     }
+}
+
+TEST(BridgeServer, RunsAreWrittenInOrderAndACommitFlushesAfterThem) {
+    MemoryDevice memory(1 << 16);
+    // The later run wins where two overlap.
+    ServeOutcome outcome =
+        serve_frames(memory,
+                     hello() + runs_request('c', {{100, "abcdef"}, {4096, "xyz"}, {102, "CD"}}) +
+                         request('h', 0, 0),
+                     1);
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.replies.substr(kBridgeReplySize + kBridgeDeviceInfoSize), reply(0));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(memory.bytes.data()) + 100, 6), "abCDef");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(memory.bytes.data()) + 4096, 3), "xyz");
+    EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
+
+    // A failed run stops the request: nothing after it, and no flush.
+    MemoryDevice failing(1 << 16);
+    outcome =
+        serve_frames(failing,
+                     hello() + runs_request('c', {{0, "ab"}, {(1 << 16) - 1, "ab"}, {8, "cd"}}) +
+                         request('h', 0, 0),
+                     1);
+    EXPECT_EQ(outcome.replies.substr(kBridgeReplySize + kBridgeDeviceInfoSize), reply(-XQM_ENOSPC));
+    EXPECT_EQ(failing.bytes[0], 'a');
+    EXPECT_EQ(failing.bytes[8], 0);
+    EXPECT_EQ(failing.calls(DeviceCall::flush), 0);
 }
 
 TEST(BridgeWrite, BoundsAndGrowth) {
@@ -289,6 +363,102 @@ TEST_F(BridgeRoundTrip, FinishWithAFailureReportsTheClientsStatus) {
     pair_.client = -1;
     EXPECT_EQ(serving_.get(), -XQM_EIO);
     EXPECT_EQ(memory.finish_status, -XQM_EIO);
+}
+
+TEST_F(BridgeRoundTrip, SmallWritesTravelTogetherWithTheFlush) {
+    MemoryDevice memory(4 << 20);
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    const std::vector<uint8_t> block(4096, 0x5a);
+    for (uint64_t offset : {8192u, 12288u, 16384u, 65536u}) {
+        EXPECT_EQ(device.write(device.context, block.data(), block.size(), offset), 4096);
+    }
+    // A read elsewhere is answered by the worker, which has seen no write yet.
+    uint8_t byte = 1;
+    EXPECT_EQ(device.read(device.context, &byte, 1, 0), 1);
+    EXPECT_TRUE(memory.writes.empty());
+    EXPECT_EQ(memory.bytes[8192], 0);
+    // A read of a held range sends the held writes first.
+    EXPECT_EQ(device.read(device.context, &byte, 1, 12288), 1);
+    EXPECT_EQ(byte, 0x5a);
+    using Writes = std::vector<MemoryDevice::Transfer>;
+    EXPECT_EQ(memory.writes, (Writes{{8192, 12288}, {65536, 4096}}));
+    EXPECT_EQ(memory.calls(DeviceCall::flush), 0);
+    // The flush carries what was written since, adjacent writes as one run.
+    EXPECT_EQ(device.write(device.context, block.data(), 512, 20480), 512);
+    EXPECT_EQ(device.write(device.context, block.data(), 512, 20992), 512);
+    EXPECT_EQ(device.flush(device.context), 0);
+    EXPECT_EQ(memory.writes.back(), (MemoryDevice::Transfer{20480, 1024}));
+    EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
+    // Held writes reach the worker before it finishes.
+    EXPECT_EQ(device.write(device.context, block.data(), 4096, 1 << 20), 4096);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = -1;
+    EXPECT_EQ(serving_.get(), 0);
+    EXPECT_EQ(memory.bytes[1 << 20], 0x5a);
+}
+
+TEST_F(BridgeRoundTrip, AStreamOfWritesReachesTheDeviceInChunkAlignedPieces) {
+    MemoryDevice memory(8 << 20);
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    // 3 MiB in 4 KiB writes from an offset inside a chunk.
+    std::vector<uint8_t> data(3 << 20);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    }
+    const uint64_t start_at = 3 * 4096;
+    for (size_t done = 0; done < data.size(); done += 4096) {
+        ASSERT_EQ(device.write(device.context, data.data() + done, 4096, start_at + done), 4096);
+    }
+    ASSERT_EQ(device.flush(device.context), 0);
+    ASSERT_GE(memory.writes.size(), 3u);
+    uint64_t expected = start_at;
+    for (size_t i = 0; i < memory.writes.size(); ++i) {
+        const auto [offset, length] = memory.writes[i];
+        EXPECT_EQ(offset, expected);
+        expected = offset + length;
+        if (i + 1 < memory.writes.size()) {
+            EXPECT_EQ(expected % 65536, 0u) << "piece " << i;
+        }
+    }
+    EXPECT_EQ(expected, start_at + data.size());
+    EXPECT_EQ(std::memcmp(memory.bytes.data() + start_at, data.data(), data.size()), 0);
+    EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = -1;
+    EXPECT_EQ(serving_.get(), 0);
+}
+
+TEST_F(BridgeRoundTrip, AHeldWriteTheWorkerRefusesFailsLaterWritesAndFlushes) {
+    MemoryDevice memory(1 << 20);
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    memory.short_by = 1;  // every device write comes back one byte short
+    const std::vector<uint8_t> block(4096, 0x11);
+    EXPECT_EQ(device.write(device.context, block.data(), block.size(), 0), 4096);
+    EXPECT_EQ(device.flush(device.context), -XQM_EIO);
+    EXPECT_EQ(device.write(device.context, block.data(), block.size(), 8192), -XQM_EIO);
+    EXPECT_EQ(device.flush(device.context), -XQM_EIO);
+    EXPECT_EQ(memory.calls(DeviceCall::flush), 0);
+    // Reads go on; the transport is fine.
+    memory.short_by = 0;
+    uint8_t byte = 0;
+    EXPECT_EQ(device.read(device.context, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 0x11);
+    EXPECT_EQ(state.error, 0);
+    EXPECT_EQ(device.finish(device.context, 0), -XQM_EIO);
+    pair_.client = -1;
+    EXPECT_EQ(serving_.get(), -XQM_EIO);
 }
 
 // The client against a hand-made server: each case is what the "worker"

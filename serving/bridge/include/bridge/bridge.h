@@ -31,16 +31,23 @@ struct bv_device {
 };
 
 // Wire constants. Records are little-endian and packed.
-inline constexpr int64_t kBridgeProtocolVersion = 3;
+inline constexpr int64_t kBridgeProtocolVersion = 4;
 inline constexpr uint32_t kBridgeTransferLimit = 0x100000;
 inline constexpr size_t kBridgeRequestSize = 13;
 inline constexpr size_t kBridgeReplySize = 8;
 inline constexpr size_t kBridgeDeviceInfoSize = 32;
+// A request that writes several runs ('v', 'c') carries, as its data, a table
+// of run headers {u64 offset, u32 length} followed by every run's bytes in
+// the table's order; its value is the number of runs.
+inline constexpr size_t kBridgeRunHeaderSize = 12;
+inline constexpr uint32_t kBridgeMaxRuns = 1024;
 
 enum bv_bridge_op : uint8_t {
     BV_OP_HELLO = 'i',
     BV_OP_READ = 'r',
     BV_OP_WRITE = 'w',
+    BV_OP_WRITE_RUNS = 'v',  // write the runs in order
+    BV_OP_COMMIT = 'c',      // write the runs in order, then flush
     BV_OP_FLUSH = 'f',
     BV_OP_PREPARE = 'p',
     BV_OP_HEALTH = 'e',
@@ -75,9 +82,22 @@ int bv_send_pair(int fd, const void *head, size_t head_length, const void *body,
 // The client side (filesystem process). The state is the device's context;
 // it keeps the first transport or protocol failure and returns it for every
 // later request without touching the socket.
+//
+// Writes that fit are held back in the state's batch and travel with the
+// next request that needs them, adjacent ones merged into one run: a flush
+// carries them all as one commit ('c', the runs and then the flush), a read
+// of a held range or any other request sends them first ('v'). A batch that
+// fills up is sent up to the last 64 KiB boundary of a run still growing, so
+// that a sequential stream reaches the device in pieces aligned to the
+// compressed store's chunks. A held write that the worker refuses fails every
+// later write and flush with its error; reads go on.
+struct bv_write_batch;
 struct bv_socket {
     int fd;
     int error;
+    int write_error = 0;              // a held write that failed: later writes and flushes
+    uint64_t batch_end = 0;           // writes below this offset may be held (0: none)
+    bv_write_batch *batch = nullptr;  // mapped on the first held write, wiped at finish
 };
 
 // Sends hello on `fd` and reads the device description into `device`.

@@ -48,7 +48,8 @@ class MemoryDevice {
     // The contents as the last completed flush left them (the contents the
     // device was made with until then): what a power cut would keep.
     std::vector<uint8_t> durable;
-    // Every write call as asked, failed ones included.
+    // Every read and every write call as asked, failed ones included.
+    std::vector<Transfer> reads;
     std::vector<Transfer> writes;
     // Reads and writes answer this many bytes fewer than asked (never below
     // one byte).

@@ -1,0 +1,366 @@
+// File data of the ext layer: reads and writes of a regular file's blocks in
+// runs of consecutive blocks, with the file's block map walked once per
+// request instead of once per block.
+#include "ext_file_data.h"
+#include "ext_internal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The most blocks one device request of a file asks for. A run never crosses
+// a multiple of it on the device, so large transfers reach the store in
+// pieces aligned to its chunks (at most 64 KiB, a divisor of the run's bytes
+// for every block size ext4 uses here).
+constexpr blk64_t kRunBlocks = 256;
+
+// `count` blocks of a file from logical block `logical`, stored from
+// physical block `physical`.
+struct Stretch {
+    blk64_t logical;
+    blk64_t physical;
+    blk64_t count;
+    bool unwritten;  // allocated but never written: reads as zeros
+};
+
+void add_stretch(std::vector<Stretch> *map, blk64_t logical, blk64_t physical, blk64_t count,
+                 bool unwritten = false) {
+    if (!map->empty()) {
+        Stretch &last = map->back();
+        if (last.logical + last.count == logical && last.physical + last.count == physical &&
+            last.unwritten == unwritten) {
+            last.count += count;
+            return;
+        }
+    }
+    map->push_back({logical, physical, count, unwritten});
+}
+
+// Where a file's extents lie around a looked-up range.
+struct Surroundings {
+    bool before = false;  // an extent starts before the range
+    bool after = false;   // an extent starts after it
+};
+
+// The stored blocks of logical blocks [first, last] of a file, in order,
+// looked up once for the whole range: libext2fs's per-block lookup re-reads
+// and re-verifies the extent block for every block. Holes are left out.
+errcode_t map_blocks(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t first, blk64_t last,
+                     std::vector<Stretch> *map, Surroundings *around = nullptr) {
+    Surroundings ignored;
+    Surroundings &seen = around != nullptr ? *around : ignored;
+    if ((inode->i_flags & EXT4_EXTENTS_FL) == 0) {
+        // Block-mapped files (ext2 and ext3 volumes) carry no checksums on
+        // their indirect blocks: one lookup per block is cheap.
+        std::vector<char> scratch(3 * fs->blocksize);
+        for (blk64_t logical = first; logical <= last; ++logical) {
+            blk64_t mapped = 0;
+            errcode_t error =
+                ext2fs_bmap2(fs, ino, inode, scratch.data(), 0, logical, nullptr, &mapped);
+            if (error != 0)
+                return error;
+            if (mapped != 0)
+                add_stretch(map, logical, mapped, 1);
+        }
+        return 0;
+    }
+    ext2_extent_handle_t handle = nullptr;
+    errcode_t error = ext2fs_extent_open2(fs, ino, inode, &handle);
+    if (error != 0)
+        return error;
+    // A walk in order from the root, leaf by leaf. (Starting at the leaf that
+    // holds `first` would be shorter, but stepping on from a leaf reached that
+    // way can lead back into the same leaf.)
+    ext2fs_extent extent{};
+    error = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+    while (error == 0) {
+        if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0) {
+            if (extent.e_lblk > last) {
+                seen.after = true;
+                break;
+            }
+            seen.before = seen.before || extent.e_lblk < first;
+            const blk64_t end = extent.e_lblk + extent.e_len;
+            if (end > first) {
+                const blk64_t from = std::max<blk64_t>(extent.e_lblk, first);
+                const blk64_t to = std::min<blk64_t>(end, last + 1);
+                add_stretch(map, from, extent.e_pblk + (from - extent.e_lblk), to - from,
+                            (extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0);
+            }
+        }
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
+    }
+    // The walk ends past the last extent; an empty tree has none at all.
+    if (error == EXT2_ET_EXTENT_NO_NEXT)
+        error = 0;
+    ext2fs_extent_free(handle);
+    return error;
+}
+
+// Reads [offset, offset + length) of a file from its blocks, a run of
+// consecutive blocks with one device request: libext2fs's own file reads ask
+// for one block at a time, each a round trip to the worker. Holes and
+// unwritten extents read as zeros, as they do there. `length` ends at the
+// file's end.
+errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t offset,
+                      uint64_t length) {
+    ext2_filsys fs = ext_volume().filesystem;
+    const uint64_t block_size = fs->blocksize;
+    const blk64_t last = (offset + length - 1) / block_size;
+    std::vector<Stretch> map;
+    errcode_t error = map_blocks(fs, ino, inode, offset / block_size, last, &map);
+    if (error != 0)
+        return error;
+    std::vector<char> scratch(block_size);  // a block cut by either end of the range
+    // The pending run: `count` blocks from logical `first`, physical `physical`.
+    blk64_t first = 0, physical = 0, count = 0;
+    // The part of block `logical` inside the range: from `from`, or zeros.
+    auto copy_out = [&](blk64_t logical, const char *from) {
+        const uint64_t start = std::max<uint64_t>(logical * block_size, offset);
+        const uint64_t end = std::min<uint64_t>((logical + 1) * block_size, offset + length);
+        if (from != nullptr) {
+            std::memcpy(out + (start - offset), from + (start - logical * block_size), end - start);
+        } else {
+            std::memset(out + (start - offset), 0, end - start);
+        }
+    };
+    // Whole blocks inside the range go straight into `out`; a block cut by
+    // either end of the range goes through `scratch`.
+    auto read_run = [&]() -> errcode_t {
+        blk64_t logical = first, at = physical, left = count;
+        count = 0;
+        while (left > 0) {
+            const bool cut =
+                logical * block_size < offset || (logical + 1) * block_size > offset + length;
+            blk64_t blocks = 1;
+            if (!cut) {
+                while (blocks < left && (logical + blocks + 1) * block_size <= offset + length)
+                    ++blocks;
+            }
+            char *target = cut ? scratch.data() : out + (logical * block_size - offset);
+            errcode_t failed = io_channel_read_blk64(fs->io, at, static_cast<int>(blocks), target);
+            if (failed != 0)
+                return failed;
+            if (cut)
+                copy_out(logical, scratch.data());
+            logical += blocks;
+            at += blocks;
+            left -= blocks;
+        }
+        return 0;
+    };
+    size_t next = 0;  // the first stretch that does not end before `logical`
+    for (blk64_t logical = offset / block_size; logical <= last; ++logical) {
+        while (next < map.size() && map[next].logical + map[next].count <= logical)
+            ++next;
+        const bool stored =
+            next < map.size() && map[next].logical <= logical && !map[next].unwritten;
+        if (!stored) {
+            error = read_run();
+            if (error != 0)
+                return error;
+            copy_out(logical, nullptr);
+            continue;
+        }
+        const blk64_t mapped = map[next].physical + (logical - map[next].logical);
+        if (count > 0 && mapped == physical + count && mapped % kRunBlocks != 0) {
+            ++count;
+            continue;
+        }
+        error = read_run();
+        if (error != 0)
+            return error;
+        first = logical;
+        physical = mapped;
+        count = 1;
+    }
+    return read_run();
+}
+
+// Joins the extent that starts at logical block `start` to the one before it
+// when they continue each other on the device: allocating a hole adds an
+// extent of its own, and a file grown by many small writes would otherwise
+// carry one extent per write.
+errcode_t join_previous(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t start) {
+    ext2_extent_handle_t handle = nullptr;
+    errcode_t error = ext2fs_extent_open2(fs, ino, inode, &handle);
+    if (error != 0)
+        return error;
+    ext2fs_extent current{};
+    ext2fs_extent previous{};
+    if (ext2fs_extent_goto(handle, start) == 0 &&
+        ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &current) == 0 && current.e_lblk == start &&
+        ext2fs_extent_get(handle, EXT2_EXTENT_PREV_LEAF, &previous) == 0 &&
+        ((previous.e_flags | current.e_flags) & EXT2_EXTENT_FLAGS_UNINIT) == 0 &&
+        previous.e_lblk + previous.e_len == current.e_lblk &&
+        previous.e_pblk + previous.e_len == current.e_pblk &&
+        previous.e_len + current.e_len <= EXT_INIT_MAX_LEN) {
+        previous.e_len += current.e_len;
+        error = ext2fs_extent_replace(handle, 0, &previous);
+        if (error == 0)
+            error = ext2fs_extent_fix_parents(handle);
+        if (error == 0)
+            error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &current);
+        if (error == 0)
+            error = ext2fs_extent_delete(handle, 0);
+        if (error == 0)
+            error = ext2fs_extent_fix_parents(handle);
+    }
+    ext2fs_extent_free(handle);
+    return error;
+}
+
+// Allocates every hole of logical blocks [first, last] as written extents,
+// in order; `fresh` receives the holes. A failure leaves the holes before it
+// allocated.
+errcode_t allocate_holes(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t first,
+                         blk64_t last, const std::vector<Stretch> &map,
+                         std::vector<Stretch> *fresh) {
+    blk64_t next = first;
+    auto allocate = [&](blk64_t start, blk64_t end) -> errcode_t {  // [start, end)
+        if (start >= end)
+            return 0;
+        fresh->push_back({start, 0, end - start, false});
+        errcode_t error =
+            ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
+                             inode, ~0ULL, start, end - start);
+        if (error == 0)
+            error = join_previous(fs, ino, inode, start);
+        return error;
+    };
+    for (const Stretch &stretch : map) {
+        errcode_t error = allocate(next, stretch.logical);
+        if (error != 0)
+            return error;
+        next = stretch.logical + stretch.count;
+    }
+    return allocate(next, last + 1);
+}
+
+bool in_fresh(const std::vector<Stretch> &fresh, blk64_t logical) {
+    return std::any_of(fresh.begin(), fresh.end(), [&](const Stretch &hole) {
+        return hole.logical <= logical && logical < hole.logical + hole.count;
+    });
+}
+
+}  // namespace
+
+errcode_t ext_read_data(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t offset,
+                        uint64_t length) {
+    return read_blocks(ino, inode, out, offset, length);
+}
+
+errcode_t ext_write_data(ext2_ino_t ino, ext2_inode *inode, const char *data, uint64_t size,
+                         uint64_t offset, uint64_t *written) {
+    *written = 0;
+    if (size == 0)
+        return 0;
+    ext2_filsys fs = ext_volume().filesystem;
+    if ((inode->i_flags & EXT4_EXTENTS_FL) == 0)
+        return EXT2_ET_OP_NOT_SUPPORTED;
+    const uint64_t block_size = fs->blocksize;
+    const blk64_t first = offset / block_size;
+    const blk64_t last = (offset + size - 1) / block_size;
+    std::vector<Stretch> map;
+    Surroundings around;
+    errcode_t error = map_blocks(fs, ino, inode, first, last, &map, &around);
+    if (error != 0)
+        return error;
+    if (std::any_of(map.begin(), map.end(), [](const Stretch &s) { return s.unwritten; }))
+        return EXT2_ET_OP_NOT_SUPPORTED;
+    // libext2fs's allocation of a range with no extent before it fills the
+    // whole gap up to the next extent, past the range: those blocks would
+    // read as whatever they held.
+    if (map.empty() && !around.before && around.after)
+        return EXT2_ET_OP_NOT_SUPPORTED;
+
+    // Allocation first: blocks that come from a hole start as zeros around
+    // the written bytes. What could not be allocated ends the write there.
+    std::vector<Stretch> fresh;
+    const errcode_t allocation = allocate_holes(fs, ino, inode, first, last, map, &fresh);
+    errcode_t failure = 0;
+    if (!fresh.empty()) {
+        map.clear();
+        failure = map_blocks(fs, ino, inode, first, last, &map);
+    }
+
+    std::vector<char> scratch(block_size);
+    const uint64_t end = offset + size;
+    // The pending run of whole blocks: `count` blocks from physical `physical`,
+    // their data from `source`.
+    blk64_t physical = 0, count = 0;
+    const char *source = nullptr;
+    uint64_t done = 0;    // bytes in place
+    uint64_t queued = 0;  // bytes in place once the pending run is written
+    auto write_run = [&]() -> errcode_t {
+        if (count == 0)
+            return 0;
+        errcode_t result =
+            io_channel_write_blk64(fs->io, physical, static_cast<int>(count), source);
+        count = 0;
+        if (result == 0)
+            done = queued;
+        return result;
+    };
+    size_t next = 0;
+    for (blk64_t logical = first; logical <= last && failure == 0; ++logical) {
+        while (next < map.size() && map[next].logical + map[next].count <= logical)
+            ++next;
+        if (next >= map.size() || map[next].logical > logical)
+            break;  // not allocated: the volume is full
+        const blk64_t mapped = map[next].physical + (logical - map[next].logical);
+        const uint64_t block_start = logical * block_size;
+        const uint64_t from = std::max<uint64_t>(offset, block_start);
+        const uint64_t to = std::min<uint64_t>(end, block_start + block_size);
+        const char *bytes = data + (from - offset);
+        if (from == block_start && to == block_start + block_size) {
+            if (count == 0 || mapped != physical + count || mapped % kRunBlocks == 0) {
+                failure = write_run();
+                physical = mapped;
+                source = bytes;
+            }
+            ++count;
+            queued = to - offset;
+            continue;
+        }
+        // A block cut by either end of the range: the rest of it is kept, or
+        // zeros when it was a hole.
+        failure = write_run();
+        if (failure != 0)
+            break;
+        if (in_fresh(fresh, logical)) {
+            std::memset(scratch.data(), 0, block_size);
+        } else {
+            failure = io_channel_read_blk64(fs->io, mapped, 1, scratch.data());
+            if (failure != 0)
+                break;
+        }
+        std::memcpy(scratch.data() + (from - block_start), bytes, to - from);
+        failure = io_channel_write_blk64(fs->io, mapped, 1, scratch.data());
+        if (failure == 0)
+            done = queued = to - offset;
+    }
+    if (failure == 0)
+        failure = write_run();
+    if (failure == 0)
+        failure = allocation;
+    *written = done;
+
+    // The size covers what is in place; the inode record carries the new
+    // extents and block count either way.
+    bool changed = !fresh.empty();
+    if (offset + done > EXT2_I_SIZE(inode)) {
+        error = ext2fs_inode_size_set(fs, inode, offset + done);
+        if (error != 0 && failure == 0)
+            failure = error;
+        changed = true;
+    }
+    if (changed) {
+        error = ext2fs_write_inode(fs, ino, inode);
+        if (error != 0 && failure == 0)
+            failure = error;
+    }
+    return failure;
+}
