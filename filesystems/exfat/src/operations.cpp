@@ -260,6 +260,12 @@ int checked_utimens(const char *path, const struct timespec times[2]) {
             resolved[i] = times[i];
         }
     }
+    // The times it already has (whole seconds, as kept) change nothing:
+    // nothing is written (an unpacker sets the times of everything it made).
+    if (resolved[0].tv_sec == node->atime && resolved[1].tv_sec == node->mtime) {
+        exfat_put_node(&kit(), node);
+        return 0;
+    }
     exfat_utimes(node, resolved);
     result = kit_code(exfat_flush_node(&kit(), node));
     exfat_put_node(&kit(), node);

@@ -26,11 +26,28 @@ ntfs_volume *volume() {
     return bv_ntfs_context_volume();
 }
 
-// Writes out the open system inodes: 0, or -1 with errno.
+// Whether an inode holds changes not yet written: its record, its names in
+// the parent's index, its attribute list or one of its extent records.
+bool unwritten(ntfs_inode *ni) {
+    if (NInoDirty(ni) || NInoFileNameDirty(ni) || NInoAttrListDirty(ni)) {
+        return true;
+    }
+    for (s32 i = 0; i < ni->nr_extents; ++i) {
+        if (NInoDirty(ni->extent_nis[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes out the open system inodes that changed: 0, or -1 with errno.
+// libntfs-3g's sync rewrites a record (and its mirror) even when nothing in
+// it changed, so an unchanged one is left alone: a commit after a request
+// that changed nothing writes nothing.
 int sync_system_inodes(ntfs_volume *vol) {
     ntfs_inode *inodes[] = {vol->lcnbmp_ni, vol->mft_ni, vol->mftmirr_ni, vol->vol_ni};
     for (ntfs_inode *inode : inodes) {
-        if (inode != nullptr && ntfs_inode_sync(inode) != 0) {
+        if (inode != nullptr && unwritten(inode) && ntfs_inode_sync(inode) != 0) {
             return -1;
         }
     }
@@ -109,6 +126,10 @@ int ntfs_complete(int status) {
     }
     if (state.write_error != 0) {
         return -state.write_error;
+    }
+    // Nothing written since the last flush: nothing to make durable.
+    if (!NDevDirty(vol->dev)) {
+        return status;
     }
     int flushed = state.container->flush(state.container->context);
     if (flushed != 0) {
