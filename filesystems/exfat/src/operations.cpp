@@ -202,7 +202,20 @@ int checked_node(const char *path) {
 
 int checked_mkdir(const char *path) {
     int guard = exfat_guard();
-    return guard != 0 ? guard : exfat_complete(kit_code(exfat_mkdir(&kit(), path)));
+    if (guard != 0) {
+        return guard;
+    }
+    int result = kit_code(exfat_mkdir(&kit(), path));
+    if (result == 0) {
+        // A new folder is one zeroed cluster: nothing in it to read. Without
+        // this, libexfat reads it one 32-byte entry at a time (a device
+        // request each) before it creates the first name in it.
+        NodeRef made;
+        if (made.lookup(path) == 0) {
+            made.get()->is_cached = true;
+        }
+    }
+    return exfat_complete(result);
 }
 
 int checked_unlink(const char *path) {
