@@ -140,7 +140,7 @@ int ntfs_complete(int status) {
 }
 
 ntfs_volume *ntfs_open_volume(unsigned long flags) {
-    ntfs_device *dev = ntfs_device_alloc("Brimvale", 0, ntfs_device_table(), nullptr);
+    ntfs_device *dev = ntfs_device_alloc("Brimvale", 0, ntfs_cached_device_table(), nullptr);
     if (dev == nullptr) {
         return nullptr;
     }
