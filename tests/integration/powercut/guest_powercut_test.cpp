@@ -10,6 +10,7 @@
 #include "../mount/exfat_image.h"
 #include "../mount/ntfs_image.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "testsupport/kdf_cost.h"
 #include "testsupport/loop_device.h"
 #include "xqm/system_key.h"
@@ -308,7 +309,15 @@ TEST_P(GuestPowerCut, RequestsThatChangeNothingLeaveTheContainerAlone) {
         std::function<int()> request;
         bool changes;  // a real change, as a control: it must reach the device
     };
+    // Closed before the mount goes, also when a case fails.
+    bv_unique_fd held;
     const Case cases[] = {
+        {"close after a committed write through the descriptor",
+         [&] {
+             held.reset(open(file.c_str(), O_RDWR | O_CLOEXEC));
+             return held && pwrite(held.get(), "x", 1, 5) == 1 ? 0 : -1;
+         },
+         [&] { return close(held.release()); }, false},
         {"close after a committed write", nullptr, [&] { return open_close(O_RDWR, false); },
          false},
         {"read and close", nullptr, [&] { return open_close(O_RDONLY, false); }, false},
