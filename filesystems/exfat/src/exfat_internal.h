@@ -14,6 +14,9 @@
 
 #include <fuse.h>
 
+#include <cstdint>
+#include <vector>
+
 // The one volume this process serves. FUSE runs one thread, so nothing here
 // is locked; the activity thread only sees what xqm_activity_* publish.
 struct ExfatVolume {
@@ -21,6 +24,9 @@ struct ExfatVolume {
     struct exfat kit {};          // libexfat's mounted volume
     bool mounted = false;         // `kit` holds an open device
     bool error_reported = false;  // "backing-error" was printed for the sticky error
+    // The cluster bitmap as the device holds it (taken at mount, kept at
+    // every write of it): a flush writes only the blocks that differ.
+    std::vector<uint8_t> written_bitmap;
 };
 
 ExfatVolume &exfat_volume();

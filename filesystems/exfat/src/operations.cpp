@@ -201,7 +201,20 @@ int checked_node(const char *path) {
 
 int checked_mkdir(const char *path) {
     int guard = exfat_guard();
-    return guard != 0 ? guard : exfat_complete(kit_code(exfat_mkdir(&kit(), path)));
+    if (guard != 0) {
+        return guard;
+    }
+    int result = kit_code(exfat_mkdir(&kit(), path));
+    if (result == 0) {
+        // A new folder is one zeroed cluster: nothing in it to read. Without
+        // this, libexfat reads it one 32-byte entry at a time (a device
+        // request each) before it creates the first name in it.
+        NodeRef made;
+        if (made.lookup(path) == 0) {
+            made.get()->is_cached = true;
+        }
+    }
+    return exfat_complete(result);
 }
 
 int checked_unlink(const char *path) {
@@ -258,6 +271,12 @@ int checked_utimens(const char *path, const struct timespec times[2]) {
         } else {
             resolved[i] = times[i];
         }
+    }
+    // The times it already has (whole seconds, as kept) change nothing:
+    // nothing is written (an unpacker sets the times of everything it made).
+    if (resolved[0].tv_sec == node->atime && resolved[1].tv_sec == node->mtime) {
+        exfat_put_node(&kit(), node);
+        return 0;
     }
     exfat_utimes(node, resolved);
     result = kit_code(exfat_flush_node(&kit(), node));

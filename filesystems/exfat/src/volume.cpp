@@ -127,6 +127,8 @@ int bv_exfat_prepare(bv_device *device) {
     if (!writable) {
         return 0;
     }
+    const auto *bitmap = reinterpret_cast<const uint8_t *>(volume.kit.cmap.chunk);
+    volume.written_bitmap.assign(bitmap, bitmap + BMAP_SIZE(volume.kit.cmap.chunk_size));
     if ((le16_to_cpu(volume.kit.sb->volume_state) & EXFAT_STATE_MOUNTED) != 0) {
         result = -XQM_EALREADY;
     } else {

@@ -39,6 +39,10 @@ int ntfs_complete(int status);
 // The device operations libntfs-3g reads and writes the volume through.
 ntfs_device_operations *ntfs_device_table();
 
+// The same operations behind a write-through cache of the device's blocks
+// (libntfs-3g rereads its metadata for every path it resolves).
+ntfs_device_operations *ntfs_cached_device_table();
+
 // Mounts a new device named "Brimvale" with the given libntfs-3g flags:
 // the volume, or nullptr with errno set (the device is freed).
 ntfs_volume *ntfs_open_volume(unsigned long flags);

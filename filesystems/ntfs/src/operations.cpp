@@ -399,9 +399,37 @@ int checked_create(const char *path, mode_t mode, fuse_file_info *info) {
     return reply(committed(driver().mknod_common(path, mode, 0, info)));
 }
 
+// Whether `times` (as utimensat gives them) are the access and modification
+// times the file already has, to the 100 ns NTFS keeps.
+bool times_kept(const char *path, const struct timespec times[2]) {
+    struct stat shown {};
+    if (times == nullptr || driver().getattr(path, &shown) != 0) {
+        return false;
+    }
+    const struct timespec current[2] = {shown.st_atim, shown.st_mtim};
+    for (int i = 0; i < 2; ++i) {
+        if (times[i].tv_nsec == UTIME_OMIT) {
+            continue;
+        }
+        if (times[i].tv_nsec == UTIME_NOW || times[i].tv_sec != current[i].tv_sec ||
+            times[i].tv_nsec - times[i].tv_nsec % 100 != current[i].tv_nsec) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int checked_times(const char *path, const struct timespec times[2]) {
     int result = guard(path);
-    return reply(result != 0 ? result : committed(driver().utimens(path, times)));
+    if (result != 0) {
+        return reply(result);
+    }
+    // The times it already has change nothing: nothing is written (an
+    // unpacker sets the times of everything it made).
+    if (times_kept(path, times)) {
+        return 0;
+    }
+    return reply(committed(driver().utimens(path, times)));
 }
 
 }  // namespace

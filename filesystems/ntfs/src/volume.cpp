@@ -26,11 +26,28 @@ ntfs_volume *volume() {
     return bv_ntfs_context_volume();
 }
 
-// Writes out the open system inodes: 0, or -1 with errno.
+// Whether an inode holds changes not yet written: its record, its names in
+// the parent's index, its attribute list or one of its extent records.
+bool unwritten(ntfs_inode *ni) {
+    if (NInoDirty(ni) || NInoFileNameDirty(ni) || NInoAttrListDirty(ni)) {
+        return true;
+    }
+    for (s32 i = 0; i < ni->nr_extents; ++i) {
+        if (NInoDirty(ni->extent_nis[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes out the open system inodes that changed: 0, or -1 with errno.
+// libntfs-3g's sync rewrites a record (and its mirror) even when nothing in
+// it changed, so an unchanged one is left alone: a commit after a request
+// that changed nothing writes nothing.
 int sync_system_inodes(ntfs_volume *vol) {
     ntfs_inode *inodes[] = {vol->lcnbmp_ni, vol->mft_ni, vol->mftmirr_ni, vol->vol_ni};
     for (ntfs_inode *inode : inodes) {
-        if (inode != nullptr && ntfs_inode_sync(inode) != 0) {
+        if (inode != nullptr && unwritten(inode) && ntfs_inode_sync(inode) != 0) {
             return -1;
         }
     }
@@ -111,6 +128,10 @@ int ntfs_complete(int status) {
     if (ntfs_write_error() != 0) {
         return -ntfs_write_error();
     }
+    // Nothing written since the last flush: nothing to make durable.
+    if (!NDevDirty(vol->dev)) {
+        return status;
+    }
     int flushed = bv_device_flush(state.container);
     if (flushed != 0) {
         return -ntfs_failed(-flushed);
@@ -120,7 +141,7 @@ int ntfs_complete(int status) {
 }
 
 ntfs_volume *ntfs_open_volume(unsigned long flags) {
-    ntfs_device *dev = ntfs_device_alloc("Brimvale", 0, ntfs_device_table(), nullptr);
+    ntfs_device *dev = ntfs_device_alloc("Brimvale", 0, ntfs_cached_device_table(), nullptr);
     if (dev == nullptr) {
         return nullptr;
     }
