@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -21,9 +22,18 @@ constexpr size_t kCapacity = 8192;
 // Larger reads are file data, read once: they pass by.
 constexpr s64 kLargestCached = 4 * kBlock;
 
+// A cached block holds the volume's plaintext: it is wiped when dropped.
 struct Block {
     s64 number;
     std::unique_ptr<uint8_t[]> bytes;
+    Block(s64 at, std::unique_ptr<uint8_t[]> copy) : number(at), bytes(std::move(copy)) {}
+    Block(Block &&) = default;
+    Block &operator=(Block &&) = default;
+    ~Block() {
+        if (bytes) {
+            explicit_bzero(bytes.get(), kBlock);
+        }
+    }
 };
 
 // Single-threaded like everything under FUSE's loop here.
@@ -118,12 +128,14 @@ s64 cached_pread(ntfs_device *dev, void *buffer, s64 count, s64 offset) {
     if (!all) {
         const s64 span = (last - first + 1) * kBlock;
         std::vector<uint8_t> blocks(static_cast<size_t>(span));
-        if (c.device.pread(dev, blocks.data(), span, first * kBlock) != span) {
+        const bool read = c.device.pread(dev, blocks.data(), span, first * kBlock) == span;
+        for (s64 number = first; read && number <= last; ++number) {
+            keep(number, blocks.data() + (number - first) * kBlock);
+        }
+        explicit_bzero(blocks.data(), blocks.size());
+        if (!read) {
             // The device's own answer to the request as asked, error and all.
             return c.device.pread(dev, buffer, count, offset);
-        }
-        for (s64 number = first; number <= last; ++number) {
-            keep(number, blocks.data() + (number - first) * kBlock);
         }
     }
     for (s64 number = first; number <= last; ++number) {
@@ -152,6 +164,10 @@ s64 cached_write(ntfs_device *dev, const void *buffer, s64 count) {
 
 ntfs_device_operations *ntfs_cached_device_table() {
     Cache &c = cache();
+    // Every volume starts with an empty cache: blocks of an earlier one
+    // would be read as this one's.
+    c.blocks.clear();
+    c.recent.clear();
     c.device = *ntfs_device_table();
     c.table = c.device;
     c.table.pread = cached_pread;

@@ -36,6 +36,9 @@ int ntfs_write_error();
 // negated sticky error.
 int ntfs_complete(int status);
 
+// The mounted volume, or nullptr before a mount and after its end.
+ntfs_volume *ntfs_mounted_volume();
+
 // The device operations libntfs-3g reads and writes the volume through.
 ntfs_device_operations *ntfs_device_table();
 

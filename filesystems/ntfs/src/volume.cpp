@@ -91,6 +91,10 @@ int close_probe(ntfs_volume *vol) {
 
 }  // namespace
 
+ntfs_volume *ntfs_mounted_volume() {
+    return volume();
+}
+
 NtfsState &ntfs_state() {
     static NtfsState instance;
     return instance;

@@ -223,6 +223,12 @@ TEST_F(NtfsVolume, AVolumeLeftInUseIsRefusedBeforeTheDeviceIsPrepared) {
 TEST_F(NtfsVolume, AFailedFlushKeepsTheMarkAndFinishReportsIt) {
     MemoryDevice fake(image_);
     ASSERT_EQ(bv_ntfs_prepare(&fake.device), 0);
+    // A write waiting for its commit (a commit with nothing written flushes
+    // nothing), whose flush then fails.
+    ntfs_device *dev = ntfs_mounted_volume()->dev;
+    uint8_t sector[512];
+    ASSERT_EQ(dev->d_ops->pread(dev, sector, sizeof sector, 0), 512);
+    ASSERT_EQ(dev->d_ops->pwrite(dev, sector, sizeof sector, 0), 512);
     fake.fail(DeviceCall::flush, XQM_EIO);
     EXPECT_EQ(ntfs_complete(0), -XQM_EIO);
     fake.heal(DeviceCall::flush);
