@@ -6,9 +6,9 @@
 // cache; this process is the volume's only writer.
 #include "ntfs_internal.h"
 
+#include <string.h>
 #include <algorithm>
 #include <cstring>
-#include <string.h>
 #include <list>
 #include <memory>
 #include <unordered_map>
