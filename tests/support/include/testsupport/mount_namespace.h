@@ -12,6 +12,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -27,6 +31,55 @@ class PrivateMountNamespace : public ::testing::Environment {
             std::fprintf(stderr, "skipped: these tests need a private mount namespace\n");
             std::exit(77);
         }
+        detach_copied_fuse_mounts();
+    }
+
+  private:
+    // The new namespace starts with a copy of every mount there was, the FUSE
+    // volumes of other test programs running beside this one included. A
+    // FUSE filesystem process serves until the last copy of its mount is
+    // gone, so a copy held here for this program's whole run would keep
+    // theirs alive after they unmount. None of the copies is this program's:
+    // they are detached before any test starts.
+    static void detach_copied_fuse_mounts() {
+        std::ifstream table("/proc/self/mountinfo");
+        std::vector<std::string> points;
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            for (std::string word; fields >> word;) {
+                words.push_back(word);
+            }
+            std::size_t separator = 0;
+            while (separator < words.size() && words[separator] != "-") {
+                ++separator;
+            }
+            if (words.size() < 5 || separator + 1 >= words.size() ||
+                words[separator + 1].rfind("fuse", 0) != 0) {
+                continue;
+            }
+            points.push_back(unescaped(words[4]));
+        }
+        // Inner mounts first.
+        for (auto point = points.rbegin(); point != points.rend(); ++point) {
+            (void)umount2(point->c_str(), MNT_DETACH);
+        }
+    }
+
+    // A mount point as the kernel writes it in mountinfo: space, tab,
+    // newline and backslash as three octal digits.
+    static std::string unescaped(const std::string &field) {
+        std::string path;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                path.push_back(static_cast<char>((field[i + 1] - '0') * 64 +
+                                                 (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+                i += 3;
+            } else {
+                path.push_back(field[i]);
+            }
+        }
+        return path;
     }
 };
 
