@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,23 +43,7 @@ const testsupport::LowKdfCost kLowCost;
 class PeerMount {
   public:
     PeerMount(std::vector<std::string> arguments, const std::string &mount_point)
-        : mount_point_(mount_point) {
-        std::vector<char *> argv;
-        for (std::string &argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-        char *envp[] = {path, nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        : mount_point_(mount_point), pid_(mounttest::spawn_program(std::move(arguments), false)) {
         mounted_ = pid_ > 0 &&
                    mounttest::wait_for(
                        [&] {
@@ -232,7 +215,8 @@ class GuestPowerCut : public testing::TestWithParam<Guest> {
 
     // The checker, then the tree read through the guest's own driver.
     std::string check_guest(const powercut::Recorded &run, const std::string &guest,
-                            size_t required, const std::set<std::string> &in_flight) {
+                            const std::vector<bool> &required,
+                            const std::set<std::string> &in_flight) {
         std::string output;
         if (GetParam().checker(guest, &output) != 0) {
             return std::string("the checker finds damage:\n") + output;
@@ -270,11 +254,12 @@ TEST_P(GuestPowerCut, EveryCutOfAWorkloadOpensVerifiesAndKeepsWhatAnswered) {
     ASSERT_EQ(run.answered.size(), run.steps.size());
     ASSERT_FALSE(run.records.empty());
     const bool full = powercut::full_sweep();
-    const powercut::Outcome outcome = powercut::replay(
-        dir_, run, full, 8,
-        [&](const std::string &guest, size_t required, const std::set<std::string> &in_flight) {
-            return check_guest(run, guest, required, in_flight);
-        });
+    const powercut::Outcome outcome =
+        powercut::replay(dir_, run, full, 8,
+                         [&](const std::string &guest, const std::vector<bool> &required,
+                             const std::set<std::string> &in_flight) {
+                             return check_guest(run, guest, required, in_flight);
+                         });
     std::printf("replayed %zu states of %zu records%s\n", outcome.states, run.records.size(),
                 full ? " (full sweep)" : "");
     for (const std::string &failure : outcome.failures) {
