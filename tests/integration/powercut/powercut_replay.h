@@ -68,6 +68,11 @@ std::string pattern(size_t length, uint32_t seed, bool compressible);
 // `at` when not negative; true when everything was written and closed.
 bool put(const std::string &path, const std::string &data, int flags, off_t at = -1);
 
+// A single writer's workload on small, odd-sized and large files: a folder,
+// files created, moved into it, appended to, truncated and patched, then the
+// guest's `own` steps, then a large file and a folder made and removed again.
+std::vector<Step> workload(std::vector<Step> own);
+
 // The container mounted through `program` (device mode, a forked worker over
 // the open container) while the recorder logs what the container file
 // receives; the planted early header is switched on with `header_first`.

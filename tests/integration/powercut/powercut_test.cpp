@@ -113,72 +113,18 @@ std::vector<Step> parallel_workload() {
     return steps;
 }
 
+// The shared workload with a symbolic link, which ext4 keeps, and a removal.
 std::vector<Step> workload() {
-    const std::string a = pattern(100, 1, true);
-    const std::string b = pattern(6700, 2, true);
-    const std::string b_tail = pattern(5000, 3, false);
-    const std::string c = pattern(200 * 1024, 4, false);
-    const std::string c_patch = pattern(4096, 5, true);
-    const std::string e = pattern(1 << 20, 6, false);
-    std::vector<Step> steps;
-    steps.push_back({"mkdir d",
-                     [](const std::string &r) { return mkdir((r + "/d").c_str(), 0755) == 0; },
-                     [](Tree &t) { t["d"] = "<dir>"; },
-                     {"d"}});
-    steps.push_back({"create a",
-                     [a](const std::string &r) { return put(r + "/a", a, O_TRUNC); },
-                     [a](Tree &t) { t["a"] = a; },
-                     {"a"}});
-    steps.push_back({"create b",
-                     [b](const std::string &r) { return put(r + "/b", b, O_TRUNC); },
-                     [b](Tree &t) { t["b"] = b; },
-                     {"b"}});
-    steps.push_back({"create d/c",
-                     [c](const std::string &r) { return put(r + "/d/c", c, O_TRUNC); },
-                     [c](Tree &t) { t["d/c"] = c; },
-                     {"d/c"}});
-    steps.push_back(
-        {"rename a to d/a",
-         [](const std::string &r) { return rename((r + "/a").c_str(), (r + "/d/a").c_str()) == 0; },
-         [](Tree &t) {
-             t["d/a"] = t["a"];
-             t.erase("a");
-         },
-         {"a", "d/a"}});
-    steps.push_back({"append to b",
-                     [b_tail](const std::string &r) { return put(r + "/b", b_tail, O_APPEND); },
-                     [b_tail](Tree &t) { t["b"] += b_tail; },
-                     {"b"}});
-    steps.push_back(
-        {"truncate d/c",
-         [](const std::string &r) { return truncate((r + "/d/c").c_str(), 70000) == 0; },
-         [](Tree &t) { t["d/c"].resize(70000); },
-         {"d/c"}});
-    steps.push_back({"patch d/c",
-                     [c_patch](const std::string &r) { return put(r + "/d/c", c_patch, 0, 20000); },
-                     [c_patch](Tree &t) { t["d/c"].replace(20000, c_patch.size(), c_patch); },
-                     {"d/c"}});
-    steps.push_back({"symlink d/l",
-                     [](const std::string &r) { return symlink("a", (r + "/d/l").c_str()) == 0; },
-                     [](Tree &t) { t["d/l"] = "-> a"; },
-                     {"d/l"}});
-    steps.push_back({"unlink b",
-                     [](const std::string &r) { return unlink((r + "/b").c_str()) == 0; },
-                     [](Tree &t) { t.erase("b"); },
-                     {"b"}});
-    steps.push_back({"create e",
-                     [e](const std::string &r) { return put(r + "/e", e, O_TRUNC); },
-                     [e](Tree &t) { t["e"] = e; },
-                     {"e"}});
-    steps.push_back({"mkdir x",
-                     [](const std::string &r) { return mkdir((r + "/x").c_str(), 0755) == 0; },
-                     [](Tree &t) { t["x"] = "<dir>"; },
-                     {"x"}});
-    steps.push_back({"rmdir x",
-                     [](const std::string &r) { return rmdir((r + "/x").c_str()) == 0; },
-                     [](Tree &t) { t.erase("x"); },
-                     {"x"}});
-    return steps;
+    std::vector<Step> own;
+    own.push_back({"symlink d/l",
+                   [](const std::string &r) { return symlink("a", (r + "/d/l").c_str()) == 0; },
+                   [](Tree &t) { t["d/l"] = "-> a"; },
+                   {"d/l"}});
+    own.push_back({"unlink b",
+                   [](const std::string &r) { return unlink((r + "/b").c_str()) == 0; },
+                   [](Tree &t) { t.erase("b"); },
+                   {"b"}});
+    return powercut::workload(std::move(own));
 }
 
 class PowerCut : public testing::Test {
