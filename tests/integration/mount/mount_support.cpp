@@ -207,6 +207,29 @@ int run_tool(const std::vector<std::string> &argv, std::string *output, bool sta
     return result.exit_code;
 }
 
+pid_t spawn_program(std::vector<std::string> arguments, bool keep_errors) {
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!keep_errors) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char *envp[] = {path, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 void make_image(const std::string &path, int megabytes, const std::vector<std::string> &options) {
     { std::ofstream create(path, std::ios::binary); }
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(megabytes) << 20), 0);

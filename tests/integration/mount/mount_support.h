@@ -35,6 +35,11 @@ class ScratchDir {
 int run_tool(const std::vector<std::string> &argv, std::string *output = nullptr,
              bool standard_output_only = false);
 
+// Starts a program (a peer's own driver, say) as a child of the test with the
+// tools' PATH, standard input and output on /dev/null and standard error too
+// unless `keep_errors`; its pid, or -1. The caller reaps it.
+pid_t spawn_program(std::vector<std::string> arguments, bool keep_errors);
+
 // Makes an ext4 image of `megabytes` with extra mkfs.ext4 arguments, mode
 // 0600. Fails the test on error.
 void make_image(const std::string &path, int megabytes,

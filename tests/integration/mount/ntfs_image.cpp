@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,24 +170,11 @@ void with_peer_mount(const std::string &image, const std::string &mount_point,
     // In the foreground, so that its end (and its last write) can be waited
     // for: an unmount of a file-backed FUSE volume does not wait.
     std::string all_options = options.empty() ? "no_detach" : options + ",no_detach";
-    std::vector<std::string> arguments = {"/bin/ntfs-3g", "-o", all_options, image, mount_point};
-    std::vector<char *> argv;
-    for (std::string &argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char *envp[] = {path, nullptr};
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid =
+        mounttest::spawn_program({"/bin/ntfs-3g", "-o", all_options, image, mount_point}, true);
     bool mounted =
-        spawned == 0 && mounttest::wait_for([&] { return mounttest::is_mounted(mount_point); },
-                                            std::chrono::milliseconds(20000));
+        pid > 0 && mounttest::wait_for([&] { return mounttest::is_mounted(mount_point); },
+                                       std::chrono::milliseconds(20000));
     if (mounted) {
         use(mount_point);
         mounttest::run_tool({"/bin/umount", mount_point});
@@ -196,7 +182,7 @@ void with_peer_mount(const std::string &image, const std::string &mount_point,
             mounttest::run_tool({"/bin/umount", "-l", mount_point});
         }
     }
-    if (spawned == 0) {
+    if (pid > 0) {
         if (!mounted) {
             kill(pid, SIGTERM);
         }

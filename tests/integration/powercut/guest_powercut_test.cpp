@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,23 +43,7 @@ const testsupport::LowKdfCost kLowCost;
 class PeerMount {
   public:
     PeerMount(std::vector<std::string> arguments, const std::string &mount_point)
-        : mount_point_(mount_point) {
-        std::vector<char *> argv;
-        for (std::string &argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-        char *envp[] = {path, nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        : mount_point_(mount_point), pid_(mounttest::spawn_program(std::move(arguments), false)) {
         mounted_ = pid_ > 0 &&
                    mounttest::wait_for(
                        [&] {
@@ -134,57 +117,12 @@ const Guest kGuests[] = {
 // The workload: every kind of change these volumes keep, on small, odd-sized
 // and large files, with renames within and across folders and over a file.
 std::vector<Step> workload() {
-    using powercut::pattern;
-    const std::string a = pattern(100, 1, true);
-    const std::string b = pattern(6700, 2, true);
-    const std::string b_tail = pattern(5000, 3, false);
-    const std::string c = pattern(200 * 1024, 4, false);
-    const std::string c_patch = pattern(4096, 5, true);
-    const std::string e = pattern(1 << 20, 6, false);
-    std::vector<Step> steps;
-    steps.push_back({"mkdir d",
-                     [](const std::string &r) { return mkdir((r + "/d").c_str(), 0755) == 0; },
-                     [](Tree &t) { t["d"] = "<dir>"; },
-                     {"d"}});
-    steps.push_back({"create a",
-                     [a](const std::string &r) { return put(r + "/a", a, O_TRUNC); },
-                     [a](Tree &t) { t["a"] = a; },
-                     {"a"}});
-    steps.push_back({"create b",
-                     [b](const std::string &r) { return put(r + "/b", b, O_TRUNC); },
-                     [b](Tree &t) { t["b"] = b; },
-                     {"b"}});
-    steps.push_back({"create d/c",
-                     [c](const std::string &r) { return put(r + "/d/c", c, O_TRUNC); },
-                     [c](Tree &t) { t["d/c"] = c; },
-                     {"d/c"}});
-    steps.push_back(
-        {"rename a to d/a",
-         [](const std::string &r) { return rename((r + "/a").c_str(), (r + "/d/a").c_str()) == 0; },
-         [](Tree &t) {
-             t["d/a"] = t["a"];
-             t.erase("a");
-         },
-         {"a", "d/a"}});
-    steps.push_back({"append to b",
-                     [b_tail](const std::string &r) { return put(r + "/b", b_tail, O_APPEND); },
-                     [b_tail](Tree &t) { t["b"] += b_tail; },
-                     {"b"}});
-    steps.push_back(
-        {"truncate d/c",
-         [](const std::string &r) { return truncate((r + "/d/c").c_str(), 70000) == 0; },
-         [](Tree &t) { t["d/c"].resize(70000); },
-         {"d/c"}});
-    steps.push_back({"patch d/c",
-                     [c_patch](const std::string &r) { return put(r + "/d/c", c_patch, 0, 20000); },
-                     [c_patch](Tree &t) { t["d/c"].replace(20000, c_patch.size(), c_patch); },
-                     {"d/c"}});
-    steps.push_back(
-        {"extend d/c",
-         [](const std::string &r) { return truncate((r + "/d/c").c_str(), 90000) == 0; },
-         [](Tree &t) { t["d/c"].resize(90000); },
-         {"d/c"}});
-    steps.push_back(
+    std::vector<Step> own;
+    own.push_back({"extend d/c",
+                   [](const std::string &r) { return truncate((r + "/d/c").c_str(), 90000) == 0; },
+                   [](Tree &t) { t["d/c"].resize(90000); },
+                   {"d/c"}});
+    own.push_back(
         {"rename b over d/a",
          [](const std::string &r) { return rename((r + "/b").c_str(), (r + "/d/a").c_str()) == 0; },
          [](Tree &t) {
@@ -192,23 +130,11 @@ std::vector<Step> workload() {
              t.erase("b");
          },
          {"b", "d/a"}});
-    steps.push_back({"unlink d/a",
-                     [](const std::string &r) { return unlink((r + "/d/a").c_str()) == 0; },
-                     [](Tree &t) { t.erase("d/a"); },
-                     {"d/a"}});
-    steps.push_back({"create e",
-                     [e](const std::string &r) { return put(r + "/e", e, O_TRUNC); },
-                     [e](Tree &t) { t["e"] = e; },
-                     {"e"}});
-    steps.push_back({"mkdir x",
-                     [](const std::string &r) { return mkdir((r + "/x").c_str(), 0755) == 0; },
-                     [](Tree &t) { t["x"] = "<dir>"; },
-                     {"x"}});
-    steps.push_back({"rmdir x",
-                     [](const std::string &r) { return rmdir((r + "/x").c_str()) == 0; },
-                     [](Tree &t) { t.erase("x"); },
-                     {"x"}});
-    return steps;
+    own.push_back({"unlink d/a",
+                   [](const std::string &r) { return unlink((r + "/d/a").c_str()) == 0; },
+                   [](Tree &t) { t.erase("d/a"); },
+                   {"d/a"}});
+    return powercut::workload(std::move(own));
 }
 
 class GuestPowerCut : public testing::TestWithParam<Guest> {
@@ -232,7 +158,8 @@ class GuestPowerCut : public testing::TestWithParam<Guest> {
 
     // The checker, then the tree read through the guest's own driver.
     std::string check_guest(const powercut::Recorded &run, const std::string &guest,
-                            size_t required, const std::set<std::string> &in_flight) {
+                            const std::vector<bool> &required,
+                            const std::set<std::string> &in_flight) {
         std::string output;
         if (GetParam().checker(guest, &output) != 0) {
             return std::string("the checker finds damage:\n") + output;
@@ -270,11 +197,12 @@ TEST_P(GuestPowerCut, EveryCutOfAWorkloadOpensVerifiesAndKeepsWhatAnswered) {
     ASSERT_EQ(run.answered.size(), run.steps.size());
     ASSERT_FALSE(run.records.empty());
     const bool full = powercut::full_sweep();
-    const powercut::Outcome outcome = powercut::replay(
-        dir_, run, full, 8,
-        [&](const std::string &guest, size_t required, const std::set<std::string> &in_flight) {
-            return check_guest(run, guest, required, in_flight);
-        });
+    const powercut::Outcome outcome =
+        powercut::replay(dir_, run, full, 8,
+                         [&](const std::string &guest, const std::vector<bool> &required,
+                             const std::set<std::string> &in_flight) {
+                             return check_guest(run, guest, required, in_flight);
+                         });
     std::printf("replayed %zu states of %zu records%s\n", outcome.states, run.records.size(),
                 full ? " (full sweep)" : "");
     for (const std::string &failure : outcome.failures) {

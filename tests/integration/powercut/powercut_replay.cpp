@@ -22,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <string_view>
+#include <thread>
 
 namespace powercut {
 
@@ -162,11 +163,12 @@ std::function<int(bv_device *)> container_device(const std::string &path) {
 }
 
 // Opens the rebuilt container at `path`, verifies it whole and decrypts the
-// guest into `guest` unless `known` already holds a verdict for its content.
-// "" when that worked; `key` names the guest's content.
+// guest into `guest` unless `known` already holds a verdict for its content
+// and the steps `required`. "" when that worked; `key` names both.
+using VerdictKey = std::pair<size_t, std::vector<bool>>;
 std::string open_state(const std::string &path, const std::string &guest,
-                       const std::map<std::pair<size_t, size_t>, std::string> &known,
-                       size_t required, std::pair<size_t, size_t> *key) {
+                       const std::map<VerdictKey, std::string> &known,
+                       const std::vector<bool> &required, VerdictKey *key) {
     xqm_container *container = nullptr;
     int rc = xqm_open_mode(path.c_str(), XQM_OPEN_SHARED, &container);
     if (rc == 0) {
@@ -272,6 +274,69 @@ bool put(const std::string &path, const std::string &data, int flags, off_t at) 
     return close(fd) == 0 && n == static_cast<ssize_t>(data.size());
 }
 
+std::vector<Step> workload(std::vector<Step> own) {
+    const std::string a = pattern(100, 1, true);
+    const std::string b = pattern(6700, 2, true);
+    const std::string b_tail = pattern(5000, 3, false);
+    const std::string c = pattern(200 * 1024, 4, false);
+    const std::string c_patch = pattern(4096, 5, true);
+    const std::string e = pattern(1 << 20, 6, false);
+    std::vector<Step> steps;
+    steps.push_back({"mkdir d",
+                     [](const std::string &r) { return mkdir((r + "/d").c_str(), 0755) == 0; },
+                     [](Tree &t) { t["d"] = "<dir>"; },
+                     {"d"}});
+    steps.push_back({"create a",
+                     [a](const std::string &r) { return put(r + "/a", a, O_TRUNC); },
+                     [a](Tree &t) { t["a"] = a; },
+                     {"a"}});
+    steps.push_back({"create b",
+                     [b](const std::string &r) { return put(r + "/b", b, O_TRUNC); },
+                     [b](Tree &t) { t["b"] = b; },
+                     {"b"}});
+    steps.push_back({"create d/c",
+                     [c](const std::string &r) { return put(r + "/d/c", c, O_TRUNC); },
+                     [c](Tree &t) { t["d/c"] = c; },
+                     {"d/c"}});
+    steps.push_back(
+        {"rename a to d/a",
+         [](const std::string &r) { return rename((r + "/a").c_str(), (r + "/d/a").c_str()) == 0; },
+         [](Tree &t) {
+             t["d/a"] = t["a"];
+             t.erase("a");
+         },
+         {"a", "d/a"}});
+    steps.push_back({"append to b",
+                     [b_tail](const std::string &r) { return put(r + "/b", b_tail, O_APPEND); },
+                     [b_tail](Tree &t) { t["b"] += b_tail; },
+                     {"b"}});
+    steps.push_back(
+        {"truncate d/c",
+         [](const std::string &r) { return truncate((r + "/d/c").c_str(), 70000) == 0; },
+         [](Tree &t) { t["d/c"].resize(70000); },
+         {"d/c"}});
+    steps.push_back({"patch d/c",
+                     [c_patch](const std::string &r) { return put(r + "/d/c", c_patch, 0, 20000); },
+                     [c_patch](Tree &t) { t["d/c"].replace(20000, c_patch.size(), c_patch); },
+                     {"d/c"}});
+    for (Step &step : own) {
+        steps.push_back(std::move(step));
+    }
+    steps.push_back({"create e",
+                     [e](const std::string &r) { return put(r + "/e", e, O_TRUNC); },
+                     [e](Tree &t) { t["e"] = e; },
+                     {"e"}});
+    steps.push_back({"mkdir x",
+                     [](const std::string &r) { return mkdir((r + "/x").c_str(), 0755) == 0; },
+                     [](Tree &t) { t["x"] = "<dir>"; },
+                     {"x"}});
+    steps.push_back({"rmdir x",
+                     [](const std::string &r) { return rmdir((r + "/x").c_str()) == 0; },
+                     [](Tree &t) { t.erase("x"); },
+                     {"x"}});
+    return steps;
+}
+
 RecordedMount::RecordedMount(const mounttest::ScratchDir &dir, const std::string &container,
                              const char *program, bool header_first)
     : log_(dir.file("writes.log")) {
@@ -320,6 +385,7 @@ void run_workload(const mounttest::ScratchDir &dir, const std::string &container
                   const char *program, bool header_first, std::vector<Step> steps, Recorded *run) {
     run->base = read_bytes(container);
     run->steps = std::move(steps);
+    run->answered.assign(run->steps.size(), UINT64_MAX);
     std::string log;
     {
         RecordedMount recorded(dir, container, program, header_first);
@@ -328,10 +394,32 @@ void run_workload(const mounttest::ScratchDir &dir, const std::string &container
         ASSERT_TRUE(mount.wait_mounted()) << mount.log();
         const std::string root = mount.mount_point() + "/w";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        int writers = 0;
         for (const Step &step : run->steps) {
-            ASSERT_TRUE(step.act(root)) << step.what << ": " << std::strerror(errno);
-            run->answered.push_back(recorded.position());
+            writers = std::max(writers, step.writer + 1);
         }
+        // Each writer's steps in order, on a thread of its own.
+        auto write = [&](int writer) {
+            for (size_t i = 0; i < run->steps.size(); ++i) {
+                const Step &step = run->steps[i];
+                if (step.writer != writer) {
+                    continue;
+                }
+                if (!step.act(root)) {
+                    ADD_FAILURE() << step.what << ": " << std::strerror(errno);
+                    return;
+                }
+                run->answered[i] = recorded.position();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int writer = 0; writer < writers; ++writer) {
+            threads.emplace_back(write, writer);
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        ASSERT_FALSE(testing::Test::HasFailure());
         ASSERT_EQ(mount.unmount(), 0);
         EXPECT_EQ(mount.wait_worker_exit(std::chrono::seconds(30)), 0) << mount.log();
     }
@@ -342,13 +430,16 @@ void run_workload(const mounttest::ScratchDir &dir, const std::string &container
     }
 }
 
-std::string compare_trees(const Recorded &run, size_t required,
+std::string compare_trees(const Recorded &run, const std::vector<bool> &required,
                           const std::set<std::string> &in_flight, const Tree &found) {
     Tree expected;
-    for (size_t i = 0; i < required; ++i) {
-        run.steps[i].effect(expected);
+    std::string after = "the mount";
+    for (size_t i = 0; i < run.steps.size(); ++i) {
+        if (required[i]) {
+            run.steps[i].effect(expected);
+            after = run.steps[i].what;
+        }
     }
-    const std::string after = required == 0 ? "the mount" : run.steps[required - 1].what;
     std::set<std::string> names;
     for (const auto &[name, content] : expected) {
         names.insert(name);
@@ -401,7 +492,7 @@ Outcome replay(const mounttest::ScratchDir &dir, const Recorded &run, bool full,
     // The guest checks already made: by the guest's content and the number
     // of steps required, what they found. Cuts that differ only in data
     // nobody refers to yet leave the same guest.
-    std::map<std::pair<size_t, size_t>, std::string> verdicts;
+    std::map<VerdictKey, std::string> verdicts;
     std::mt19937 random(7);
     Bytes durable = run.base;
     size_t next = 0;  // the first record not yet in `durable`
@@ -414,18 +505,24 @@ Outcome replay(const mounttest::ScratchDir &dir, const Recorded &run, bool full,
             writes.push_back(i);
         }
         if (chosen.contains(j)) {
-            // Steps that answered before this interval's flush completed.
+            // Each writer's steps that answered before this interval's flush
+            // completed; its next step may be caught in flight.
             const uint64_t limit =
                 j < flushes.size() ? run.records[flushes[j]].log_start : UINT64_MAX;
-            size_t required = 0;
-            while (required < run.steps.size() && run.answered[required] <= limit) {
-                ++required;
-            }
+            std::vector<bool> required(run.steps.size(), false);
+            std::set<int> waiting;
             std::set<std::string> in_flight;
-            if (required < run.steps.size()) {
-                for (const std::string &p : run.steps[required].touched) {
-                    in_flight.insert(p);
+            for (size_t i = 0; i < run.steps.size(); ++i) {
+                const Step &step = run.steps[i];
+                if (waiting.contains(step.writer)) {
+                    continue;
                 }
+                if (run.answered[i] <= limit) {
+                    required[i] = true;
+                    continue;
+                }
+                waiting.insert(step.writer);
+                in_flight.insert(step.touched.begin(), step.touched.end());
             }
             std::vector<std::vector<bool>> subsets;
             const size_t m = writes.size();
@@ -476,7 +573,7 @@ Outcome replay(const mounttest::ScratchDir &dir, const Recorded &run, bool full,
                     }
                 }
                 ++outcome.states;
-                std::pair<size_t, size_t> key{0, required};
+                VerdictKey key{0, required};
                 std::string problem = write_bytes(path, state)
                                           ? open_state(path, guest, verdicts, required, &key)
                                           : "cannot write the state";

@@ -50,13 +50,15 @@ using Tree = std::map<std::string, std::string>;
 Tree tree_of(const std::string &root);
 
 // One step of a workload: what it does on the mount (false on failure), what
-// it does to the expected tree, and the paths it touches (which a cut in the
-// middle of it may leave either way).
+// it does to the expected tree, the paths it touches (which a cut in the
+// middle of it may leave either way) and the writer that runs it: each
+// writer runs its steps in order, writers run at the same time.
 struct Step {
     std::string what;
     std::function<bool(const std::string &root)> act;
     std::function<void(Tree &)> effect;
     std::vector<std::string> touched;
+    int writer = 0;
 };
 
 // Deterministic content: compressible letters or random bytes.
@@ -65,6 +67,11 @@ std::string pattern(size_t length, uint32_t seed, bool compressible);
 // Writes `data` to `path` (created 0644) opened with the extra `flags`, at
 // `at` when not negative; true when everything was written and closed.
 bool put(const std::string &path, const std::string &data, int flags, off_t at = -1);
+
+// A single writer's workload on small, odd-sized and large files: a folder,
+// files created, moved into it, appended to, truncated and patched, then the
+// guest's `own` steps, then a large file and a folder made and removed again.
+std::vector<Step> workload(std::vector<Step> own);
 
 // The container mounted through `program` (device mode, a forked worker over
 // the open container) while the recorder logs what the container file
@@ -96,24 +103,28 @@ struct Recorded {
     Bytes base;                      // the container file before the mount
     std::vector<Record> records;     // what it received, in order
     std::vector<uint64_t> answered;  // per step: the log's length when it answered
+                                     // (UINT64_MAX if it never did)
     std::vector<Step> steps;
 };
 
 // Mounts `container` through `program`, runs `steps` in the folder "w" of the
-// volume, unmounts and collects the log into `run`.
+// volume (each writer's steps in order on a thread of its own), unmounts and
+// collects the log into `run`.
 void run_workload(const mounttest::ScratchDir &dir, const std::string &container,
                   const char *program, bool header_first, std::vector<Step> steps, Recorded *run);
 
 // The guest's own check of one state: `guest` is the decrypted image, the
-// first `required` steps had answered before the cut, `in_flight` the paths
-// the next step touches. "" when it holds, else what is wrong.
-using GuestCheck = std::function<std::string(const std::string &guest, size_t required,
-                                             const std::set<std::string> &in_flight)>;
+// steps marked in `required` had answered before the cut, `in_flight` the
+// paths each writer's next step touches. "" when it holds, else what is
+// wrong.
+using GuestCheck =
+    std::function<std::string(const std::string &guest, const std::vector<bool> &required,
+                              const std::set<std::string> &in_flight)>;
 
-// The expected tree after the first `required` steps against the tree found
-// under "w": "" when they agree outside `in_flight`, else the first
+// The expected tree after the steps marked in `required` against the tree
+// found under "w": "" when they agree outside `in_flight`, else the first
 // difference.
-std::string compare_trees(const Recorded &run, size_t required,
+std::string compare_trees(const Recorded &run, const std::vector<bool> &required,
                           const std::set<std::string> &in_flight, const Tree &found);
 
 struct Outcome {
