@@ -6,6 +6,7 @@
 #include "../../integration/mount/mount_support.h"
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,23 +221,6 @@ class GroupMount {
     pid_t child_ = -1;
 };
 
-// A descriptor closed when it goes.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct Outcome {
     std::vector<mounttest::Attempt> writes;
     mounttest::Attempt probe{0, 0};
@@ -247,13 +230,12 @@ struct Outcome {
 // writes wait for their commit; the filesystem holds the group open until
 // all of them have arrived.
 Outcome write_in_parallel(GroupMount &mount) {
-    std::vector<std::unique_ptr<Fd>> files;
+    std::vector<bv_unique_fd> files;
     for (int i = 0; i < kWriters; ++i) {
-        files.push_back(
-            std::make_unique<Fd>(open(mount.path("f" + std::to_string(i)).c_str(), O_WRONLY)));
-        EXPECT_GE(files.back()->get(), 0) << std::strerror(errno);
+        files.emplace_back(open(mount.path("f" + std::to_string(i)).c_str(), O_WRONLY));
+        EXPECT_GE(files.back().get(), 0) << std::strerror(errno);
     }
-    Fd probe(open(mount.path("probe").c_str(), O_RDONLY));
+    bv_unique_fd probe(open(mount.path("probe").c_str(), O_RDONLY));
     EXPECT_GE(probe.get(), 0) << std::strerror(errno);
 
     Outcome outcome;
@@ -262,7 +244,7 @@ Outcome write_in_parallel(GroupMount &mount) {
     auto write_one = [&](int i) {
         const std::string data = "written by " + std::to_string(i);
         outcome.writes[static_cast<size_t>(i)] = mounttest::attempt(static_cast<int>(
-            pwrite(files[static_cast<size_t>(i)]->get(), data.data(), data.size(), 0)));
+            pwrite(files[static_cast<size_t>(i)].get(), data.data(), data.size(), 0)));
     };
     std::vector<std::thread> threads;
     threads.emplace_back(write_one, 0);
@@ -324,7 +306,7 @@ TEST(FuseGroupCommit, RequestsQueuedTogetherAreAnsweredAfterOneCommitThatDecides
         EXPECT_EQ(mount.shared().commits.load(), 1);
         if (c.fail_commit) {
             // The failed volume refuses changes, without a commit to wait for.
-            Fd again(open(mount.path("f0").c_str(), O_WRONLY));
+            bv_unique_fd again(open(mount.path("f0").c_str(), O_WRONLY));
             ASSERT_GE(again.get(), 0);
             EXPECT_EQ(mounttest::errno_of(static_cast<int>(pwrite(again.get(), "x", 1, 0))), EIO);
             EXPECT_EQ(mount.shared().commits.load(), 1);
