@@ -82,31 +82,7 @@ TEST_P(ExtLifecycle, ReadOnlyDeviceShowsTheUsersViewAndRefusesEveryWrite) {
         ASSERT_EQ(stat(m.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode, S_IFDIR | 0700);
 
-        const std::string file = m + "/file";
-        const struct {
-            const char *name;
-            mounttest::Attempt attempt;
-        } writes[] = {
-            {"open for writing", mounttest::attempt(open(file.c_str(), O_WRONLY | O_CLOEXEC))},
-            {"create",
-             mounttest::attempt(open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
-            {"mkdir", mounttest::attempt(mkdir((m + "/newdir").c_str(), 0700))},
-            {"unlink", mounttest::attempt(unlink(file.c_str()))},
-            {"rmdir", mounttest::attempt(rmdir((m + "/dir").c_str()))},
-            {"rename", mounttest::attempt(rename(file.c_str(), (m + "/moved").c_str()))},
-            {"symlink", mounttest::attempt(symlink("file", (m + "/link").c_str()))},
-            {"chmod", mounttest::attempt(chmod(file.c_str(), 0600))},
-            {"chown", mounttest::attempt(chown(file.c_str(), geteuid(), getegid()))},
-            {"truncate", mounttest::attempt(truncate(file.c_str(), 0))},
-            {"utimens", mounttest::attempt(utimensat(AT_FDCWD, file.c_str(), nullptr, 0))},
-            {"setxattr", mounttest::attempt(setxattr(file.c_str(), "user.k", "v", 1, 0))},
-            {"removexattr", mounttest::attempt(removexattr(file.c_str(), "user.k"))},
-        };
-        for (const auto &write : writes) {
-            SCOPED_TRACE(write.name);
-            EXPECT_EQ(write.attempt.result, -1);
-            EXPECT_EQ(write.attempt.error, EROFS);
-        }
+        mounttest::expect_every_write_refused(m);
         EXPECT_EQ(run.unmount(), 0);
         EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
         EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);

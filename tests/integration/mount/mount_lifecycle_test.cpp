@@ -128,27 +128,7 @@ TEST_P(InUse, ReadOnlyDeviceServesEvenADirtyVolumeAndRefusesEveryWrite) {
         close(fd);
         EXPECT_STREQ(content, "content");
 
-        const std::string file = m + "/file";
-        const struct {
-            const char *name;
-            mounttest::Attempt attempt;
-        } writes[] = {
-            {"open for writing", mounttest::attempt(open(file.c_str(), O_WRONLY | O_CLOEXEC))},
-            {"create",
-             mounttest::attempt(open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
-            {"mkdir", mounttest::attempt(mkdir((m + "/newdir").c_str(), 0700))},
-            {"unlink", mounttest::attempt(unlink(file.c_str()))},
-            {"rmdir", mounttest::attempt(rmdir((m + "/dir").c_str()))},
-            {"rename", mounttest::attempt(rename(file.c_str(), (m + "/moved").c_str()))},
-            {"truncate", mounttest::attempt(truncate(file.c_str(), 0))},
-            {"utimens", mounttest::attempt(utimensat(AT_FDCWD, file.c_str(), nullptr, 0))},
-            {"setxattr", mounttest::attempt(setxattr(file.c_str(), "user.k", "v", 1, 0))},
-        };
-        for (const auto &write : writes) {
-            SCOPED_TRACE(write.name);
-            EXPECT_EQ(write.attempt.result, -1);
-            EXPECT_EQ(write.attempt.error, EROFS);
-        }
+        mounttest::expect_every_write_refused(m);
         EXPECT_EQ(run.unmount(), 0);
         EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
         EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -524,6 +525,33 @@ int errno_of(int result) {
 
 Attempt attempt(int result) {
     return {result, result == -1 ? errno : 0};
+}
+
+void expect_every_write_refused(const std::string &m) {
+    const std::string file = m + "/file";
+    const struct {
+        const char *name;
+        Attempt attempt;
+    } writes[] = {
+        {"open for writing", attempt(open(file.c_str(), O_WRONLY | O_CLOEXEC))},
+        {"create", attempt(open((m + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
+        {"mkdir", attempt(mkdir((m + "/newdir").c_str(), 0700))},
+        {"unlink", attempt(unlink(file.c_str()))},
+        {"rmdir", attempt(rmdir((m + "/dir").c_str()))},
+        {"rename", attempt(rename(file.c_str(), (m + "/moved").c_str()))},
+        {"symlink", attempt(symlink("file", (m + "/link").c_str()))},
+        {"chmod", attempt(chmod(file.c_str(), 0600))},
+        {"chown", attempt(chown(file.c_str(), geteuid(), getegid()))},
+        {"truncate", attempt(truncate(file.c_str(), 0))},
+        {"utimens", attempt(utimensat(AT_FDCWD, file.c_str(), nullptr, 0))},
+        {"setxattr", attempt(setxattr(file.c_str(), "user.k", "v", 1, 0))},
+        {"removexattr", attempt(removexattr(file.c_str(), "user.k"))},
+    };
+    for (const auto &write : writes) {
+        SCOPED_TRACE(write.name);
+        EXPECT_EQ(write.attempt.result, -1);
+        EXPECT_EQ(write.attempt.error, EROFS);
+    }
 }
 
 }  // namespace mounttest

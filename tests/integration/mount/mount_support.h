@@ -77,6 +77,12 @@ struct Attempt {
 };
 Attempt attempt(int result);
 
+// Every kind of change to a read-only volume at `m` that holds the file
+// "file" and the folder "dir" (opening for writing, creating, removing,
+// renaming, linking, changing modes, owners, sizes, times and attributes)
+// is refused with EROFS. Failures are the test's.
+void expect_every_write_refused(const std::string &m);
+
 // The guest-mode contract of a filesystem program, on an image holding the
 // file "file" with `content` and the folder "dir": the program returns once
 // the volume is mounted at the caller's directory `guest` (made here, 0700)
