@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +18,11 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
 using mounttest::errno_of;
 using mounttest::FilesystemRun;
-using mounttest::fill_pattern;
 using mounttest::read_all;
 using mounttest::ScratchDir;
 
@@ -119,36 +116,12 @@ void ExfatRawMount::scripted_workload_reads_back_after_a_remount(WorkloadSize si
         EXPECT_EQ(read_all(m + "/emptied"), "");
 
         SCOPED_TRACE("directories and renames");
-        ASSERT_EQ(mkdir((m + "/a").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((m + "/a/b").c_str(), 0755), 0);
-        write_file(m + "/a/b/deep.txt", "deep");
-        ASSERT_EQ(rename((m + "/notes.txt").c_str(), (m + "/a/notes.txt").c_str()), 0);
-        ASSERT_EQ(rename((m + "/a/b").c_str(), (m + "/c").c_str()), 0);
-        EXPECT_EQ(read_all(m + "/c/deep.txt"), "deep");
-        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
-                                     (m + "/a/notes.txt").c_str(), RENAME_NOREPLACE)),
-                  EEXIST);
-        EXPECT_EQ(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
-                            (m + "/c/deeper.txt").c_str(), RENAME_NOREPLACE),
-                  0);
-        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/a").c_str(), AT_FDCWD, (m + "/c").c_str(),
-                                     RENAME_EXCHANGE)),
-                  EOPNOTSUPP);
-        write_file(m + "/x1", "first");
-        write_file(m + "/x2", "second");
-        ASSERT_EQ(rename((m + "/x1").c_str(), (m + "/x2").c_str()), 0);
-        EXPECT_EQ(read_all(m + "/x2"), "first");
+        ASSERT_NO_FATAL_FAILURE(mounttest::rename_steps(m));
         ASSERT_EQ(rename((m + "/x2").c_str(), (m + "/X2").c_str()), 0);  // letter case only
         EXPECT_EQ(names_in(m).count("X2"), 1u);
-        ASSERT_EQ(mkdir((m + "/c/inner").c_str(), 0755), 0);
-        EXPECT_EQ(errno_of(rename((m + "/c").c_str(), (m + "/c/inner/c").c_str())), EINVAL);
 
         SCOPED_TRACE("unlink and rmdir");
-        write_file(m + "/gone.txt", "bye");
-        ASSERT_EQ(unlink((m + "/gone.txt").c_str()), 0);
-        EXPECT_EQ(errno_of(access((m + "/gone.txt").c_str(), F_OK)), ENOENT);
-        EXPECT_EQ(errno_of(rmdir((m + "/c").c_str())), EEXIST);  // not empty
-        ASSERT_EQ(rmdir((m + "/c/inner").c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(mounttest::unlink_and_rmdir_steps(m));
 
         SCOPED_TRACE("names exFAT cannot store as they are");
         for (const MappedName &mapped : kMappedNames) {
@@ -166,18 +139,7 @@ void ExfatRawMount::scripted_workload_reads_back_after_a_remount(WorkloadSize si
                   EILSEQ);
 
         SCOPED_TRACE("a large file");
-        {
-            int fd = open((m + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            std::vector<char> chunk(1 << 20);
-            for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
-                fill_pattern(chunk, offset);
-                ASSERT_EQ(write(fd, chunk.data(), chunk.size()),
-                          static_cast<ssize_t>(chunk.size()));
-            }
-            ASSERT_EQ(fsync(fd), 0);
-            ASSERT_EQ(close(fd), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(mounttest::write_pattern_file(m + "/large.bin", kLargeBytes));
 
         SCOPED_TRACE("many small files in one directory");
         ASSERT_EQ(mkdir((m + "/many").c_str(), 0700), 0);
@@ -210,19 +172,7 @@ void ExfatRawMount::scripted_workload_reads_back_after_a_remount(WorkloadSize si
     for (const MappedName &mapped : kMappedNames) {
         EXPECT_EQ(read_all(m + "/" + mapped.name), std::string("content of ") + mapped.name);
     }
-    {
-        int fd = open((m + "/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        std::vector<char> chunk(1 << 20);
-        std::vector<char> expected(chunk.size());
-        for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
-            fill_pattern(expected, offset);
-            ASSERT_EQ(pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset)),
-                      static_cast<ssize_t>(chunk.size()));
-            ASSERT_EQ(chunk, expected) << "at " << offset;
-        }
-        close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(mounttest::expect_pattern_file(m + "/large.bin", kLargeBytes));
     std::set<std::string> many = names_in(m + "/many");
     EXPECT_EQ(many.size(), static_cast<size_t>(kSmallFiles) + 2);
     for (int i = 0; i < kSmallFiles; i += 97) {

@@ -103,38 +103,14 @@ TEST_P(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
         EXPECT_EQ(read_all(m + "/notes.txt"), std::string("hello\0\0\0", 8));
 
         SCOPED_TRACE("directories and renames");
-        ASSERT_EQ(mkdir((m + "/a").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((m + "/a/b").c_str(), 0755), 0);
-        write_file(m + "/a/b/deep.txt", "deep");
-        ASSERT_EQ(rename((m + "/notes.txt").c_str(), (m + "/a/notes.txt").c_str()), 0);
-        ASSERT_EQ(rename((m + "/a/b").c_str(), (m + "/c").c_str()), 0);
-        EXPECT_EQ(read_all(m + "/c/deep.txt"), "deep");
+        ASSERT_NO_FATAL_FAILURE(mounttest::rename_steps(m));
         struct stat status {};
         ASSERT_EQ(stat((m + "/a").c_str(), &status), 0);
         EXPECT_EQ(status.st_nlink, 2u);
-        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
-                                     (m + "/a/notes.txt").c_str(), RENAME_NOREPLACE)),
-                  EEXIST);
-        EXPECT_EQ(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
-                            (m + "/c/deeper.txt").c_str(), RENAME_NOREPLACE),
-                  0);
-        EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/a").c_str(), AT_FDCWD, (m + "/c").c_str(),
-                                     RENAME_EXCHANGE)),
-                  EOPNOTSUPP);
-        write_file(m + "/x1", "first");
-        write_file(m + "/x2", "second");
-        ASSERT_EQ(rename((m + "/x1").c_str(), (m + "/x2").c_str()), 0);
-        EXPECT_EQ(read_all(m + "/x2"), "first");
-        ASSERT_EQ(mkdir((m + "/c/inner").c_str(), 0755), 0);
-        EXPECT_EQ(errno_of(rename((m + "/c").c_str(), (m + "/c/inner/c").c_str())), EINVAL);
         EXPECT_EQ(errno_of(rename((m + "/a").c_str(), (m + "/c").c_str())), ENOTEMPTY);
 
         SCOPED_TRACE("unlink, rmdir, symlinks");
-        write_file(m + "/gone.txt", "bye");
-        ASSERT_EQ(unlink((m + "/gone.txt").c_str()), 0);
-        EXPECT_EQ(errno_of(access((m + "/gone.txt").c_str(), F_OK)), ENOENT);
-        EXPECT_EQ(errno_of(rmdir((m + "/c").c_str())), EEXIST);  // not empty
-        ASSERT_EQ(rmdir((m + "/c/inner").c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(mounttest::unlink_and_rmdir_steps(m));
         ASSERT_EQ(symlink("a/notes.txt", (m + "/link").c_str()), 0);
         const std::string long_target(200, 'l');
         ASSERT_EQ(symlink(long_target.c_str(), (m + "/long-link").c_str()), 0);
@@ -198,30 +174,8 @@ TEST_P(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
                                                        "user.com.apple.ResourceFork"}));
 
         SCOPED_TRACE("a large file");
-        {
-            int fd = open((m + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            std::vector<char> chunk(1 << 20);
-            for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
-                fill_pattern(chunk, offset);
-                ASSERT_EQ(write(fd, chunk.data(), chunk.size()),
-                          static_cast<ssize_t>(chunk.size()));
-            }
-            ASSERT_EQ(fsync(fd), 0);
-            ASSERT_EQ(close(fd), 0);
-            fd = open((m + "/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            std::vector<char> expected(chunk.size());
-            for (uint64_t offset = 0; offset < kLargeBytes; offset += chunk.size()) {
-                fill_pattern(expected, offset);
-                ASSERT_EQ(pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset)),
-                          static_cast<ssize_t>(chunk.size()));
-                ASSERT_EQ(chunk, expected) << "at " << offset;
-            }
-            close(fd);
-            ASSERT_EQ(stat((m + "/large.bin").c_str(), &status), 0);
-            EXPECT_EQ(static_cast<uint64_t>(status.st_size), kLargeBytes);
-        }
+        ASSERT_NO_FATAL_FAILURE(mounttest::write_pattern_file(m + "/large.bin", kLargeBytes));
+        ASSERT_NO_FATAL_FAILURE(mounttest::expect_pattern_file(m + "/large.bin", kLargeBytes));
 
         SCOPED_TRACE("many small files in one directory");
         ASSERT_EQ(mkdir((m + "/many").c_str(), 0700), 0);

@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -552,6 +554,71 @@ void expect_every_write_refused(const std::string &m) {
         EXPECT_EQ(write.attempt.result, -1);
         EXPECT_EQ(write.attempt.error, EROFS);
     }
+}
+
+void rename_steps(const std::string &m) {
+    ASSERT_EQ(mkdir((m + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m + "/a/b").c_str(), 0755), 0);
+    write_file(m + "/a/b/deep.txt", "deep", O_TRUNC, 0644);
+    ASSERT_EQ(rename((m + "/notes.txt").c_str(), (m + "/a/notes.txt").c_str()), 0);
+    ASSERT_EQ(rename((m + "/a/b").c_str(), (m + "/c").c_str()), 0);
+    EXPECT_EQ(read_all(m + "/c/deep.txt"), "deep");
+    EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
+                                 (m + "/a/notes.txt").c_str(), RENAME_NOREPLACE)),
+              EEXIST);
+    EXPECT_EQ(renameat2(AT_FDCWD, (m + "/c/deep.txt").c_str(), AT_FDCWD,
+                        (m + "/c/deeper.txt").c_str(), RENAME_NOREPLACE),
+              0);
+    EXPECT_EQ(errno_of(renameat2(AT_FDCWD, (m + "/a").c_str(), AT_FDCWD, (m + "/c").c_str(),
+                                 RENAME_EXCHANGE)),
+              EOPNOTSUPP);
+    write_file(m + "/x1", "first", O_TRUNC, 0644);
+    write_file(m + "/x2", "second", O_TRUNC, 0644);
+    ASSERT_EQ(rename((m + "/x1").c_str(), (m + "/x2").c_str()), 0);
+    EXPECT_EQ(read_all(m + "/x2"), "first");
+    ASSERT_EQ(mkdir((m + "/c/inner").c_str(), 0755), 0);
+    EXPECT_EQ(errno_of(rename((m + "/c").c_str(), (m + "/c/inner/c").c_str())), EINVAL);
+}
+
+void unlink_and_rmdir_steps(const std::string &m) {
+    write_file(m + "/gone.txt", "bye", O_TRUNC, 0644);
+    ASSERT_EQ(unlink((m + "/gone.txt").c_str()), 0);
+    EXPECT_EQ(errno_of(access((m + "/gone.txt").c_str(), F_OK)), ENOENT);
+    EXPECT_EQ(errno_of(rmdir((m + "/c").c_str())), EEXIST);  // not empty
+    ASSERT_EQ(rmdir((m + "/c/inner").c_str()), 0);
+}
+
+void write_pattern_file(const std::string &path, uint64_t bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t offset = 0; offset < bytes; offset += chunk.size()) {
+        fill_pattern(chunk, offset);
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()))
+            << "at " << offset;
+    }
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+void expect_pattern_file(const std::string &path, uint64_t bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20);
+    std::vector<char> expected(chunk.size());
+    for (uint64_t offset = 0; offset < bytes; offset += chunk.size()) {
+        fill_pattern(expected, offset);
+        ssize_t got = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        EXPECT_EQ(got, static_cast<ssize_t>(chunk.size())) << "at " << offset;
+        if (got != static_cast<ssize_t>(chunk.size()) || chunk != expected) {
+            ADD_FAILURE() << "the content differs at " << offset;
+            break;
+        }
+    }
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    EXPECT_EQ(static_cast<uint64_t>(status.st_size), bytes);
+    close(fd);
 }
 
 }  // namespace mounttest

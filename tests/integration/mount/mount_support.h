@@ -83,6 +83,20 @@ Attempt attempt(int result);
 // is refused with EROFS. Failures are the test's.
 void expect_every_write_refused(const std::string &m);
 
+// Steps that every writable filesystem's own scripted workload shares, on
+// the volume mounted at `m`. `rename_steps` needs the file "notes.txt" and
+// leaves it as "a/notes.txt", with "c/deeper.txt" holding "deep", "x2"
+// holding "first" and the empty folder "c/inner"; `unlink_and_rmdir_steps`
+// needs "c" and removes "c/inner". Failures are the test's: call them under
+// ASSERT_NO_FATAL_FAILURE.
+void rename_steps(const std::string &m);
+void unlink_and_rmdir_steps(const std::string &m);
+
+// A file of `bytes` in the pattern of `fill_pattern`, written in 1 MiB
+// transfers and fsynced; and the check that a file holds exactly that.
+void write_pattern_file(const std::string &path, uint64_t bytes);
+void expect_pattern_file(const std::string &path, uint64_t bytes);
+
 // The guest-mode contract of a filesystem program, on an image holding the
 // file "file" with `content` and the folder "dir": the program returns once
 // the volume is mounted at the caller's directory `guest` (made here, 0700)
