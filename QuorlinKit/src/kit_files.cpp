@@ -148,4 +148,13 @@ std::string normalizedAbsolute(const std::string &path) {
     return out.empty() ? "/" : out;
 }
 
+std::string lastComponent(const std::string &path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
 }  // namespace quorlin::detail

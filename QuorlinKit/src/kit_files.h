@@ -37,4 +37,8 @@ void writeAtomically(const std::string &path, std::span<const std::uint8_t> byte
 // the text is looked at, never the file system.
 std::string normalizedAbsolute(const std::string &path);
 
+// The last component of `path`, trailing "/" ignored: "a/b/" gives "b", a
+// name without "/" is itself, "/" stays "/".
+std::string lastComponent(const std::string &path);
+
 }  // namespace quorlin::detail

@@ -17,15 +17,6 @@ namespace quorlin {
 
 namespace {
 
-std::string lastComponent(const std::string &path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    const auto slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 // An absolute path without ".", "..", empty components or a trailing "/";
 // a relative path is taken from the working directory.
 std::string standardized(const std::string &path) {
@@ -146,7 +137,7 @@ std::string LibraryEntry::name() const {
     if (network) {
         return network->name();
     }
-    return lastComponent(path);
+    return detail::lastComponent(path);
 }
 
 MountPreferences LibraryEntry::mountPreferences() const {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "kit_files.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/mount_backend.h"
 #include "quorlin/mount_messages.h"
@@ -13,15 +14,6 @@
 namespace quorlin {
 
 namespace {
-
-std::string lastComponent(const std::string &path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    const auto slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
 
 constexpr std::array<std::pair<MountPhase, const char *>, 9> kPhaseNames{{
     {MountPhase::starting, "starting"},
@@ -248,7 +240,7 @@ std::string MountSession::cleanupTitle() const {
 }
 
 std::string MountSession::name() const {
-    return network ? lastComponent(network->path) : lastComponent(path);
+    return network ? detail::lastComponent(network->path) : detail::lastComponent(path);
 }
 
 std::string MountSession::mountName() const {
@@ -256,7 +248,7 @@ std::string MountSession::mountName() const {
     if (writable() || (row != nullptr && row->road == MountRoad::direct)) {
         return finderName.value_or("Brimvale");
     }
-    return lastComponent(guestPath);
+    return detail::lastComponent(guestPath);
 }
 
 }  // namespace quorlin

@@ -38,11 +38,6 @@ constexpr std::size_t kNetworkCredentialLimit = 12844;
 constexpr double kLocalVerifySeconds = 30;
 constexpr double kNetworkVerifySeconds = 60;
 
-std::string lastComponent(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Why a container is refused for writing. The platform's drivers write
 // neither FAT (a guest no kind of mount serves) nor APFS (the writable disk
 // image, which no driver here writes), and such a container mounts
@@ -153,8 +148,8 @@ Uuid MountService::mountAndRemember(const MountRequest &request, const SecretByt
         saved.device = session.sourceDevice;
         saved.inode = session.sourceInode;
         saved.partitionOrder = 1;
-        const std::string name =
-            session.network ? lastComponent(session.network->path) : lastComponent(session.path);
+        const std::string name = session.network ? detail::lastComponent(session.network->path)
+                                                 : detail::lastComponent(session.path);
         try {
             SavedCredentials::save(saved, *request.entryID, name);
         } catch (const std::exception &failure) {
@@ -383,7 +378,7 @@ MountSession MountService::createSession(const MountRequest &request, const Moun
         used.push_back(session.mountName());
     }
     for (const MountedFilesystem &mounted : MountedFilesystem::snapshot()) {
-        used.push_back(lastComponent(mounted.path));
+        used.push_back(detail::lastComponent(mounted.path));
     }
     std::string label = MountNaming::unique(source.namingPath, preferences.volumeLabel, {});
     std::replace(label.begin(), label.end(), ',', '-');

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kit_files.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -37,11 +38,6 @@ constexpr int kTerminationGraceMs = 2000;
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 
 const char *const kTooMuchData = "A storage command returned too much data.";
-
-std::string lastComponent(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The two output streams of a run and the one thread that drains them. The
 // thread owns a share of this state, so it may outlive the run: a child left
@@ -270,9 +266,9 @@ Bytes MountCommand::run(const std::string &executable, const std::vector<std::st
         }
         std::exception_ptr failure;
         if (xqm_continuous_seconds() >= t0 + timeout) {
-            failure = std::make_exception_ptr(EngineFailure(
-                "timeout",
-                lastComponent(executable) + " did not finish. The session is kept for recovery."));
+            failure = std::make_exception_ptr(
+                EngineFailure("timeout", detail::lastComponent(executable) +
+                                             " did not finish. The session is kept for recovery."));
         } else if (servicing) {
             try {
                 servicing();
