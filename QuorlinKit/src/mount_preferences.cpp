@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/text.h"
+#include "xqm/mount_options.h"
 
 namespace quorlin {
 
@@ -113,6 +114,19 @@ MountPreferences MountPreferences::fromJson(const Json &value) {
     p.idleSeconds = r.optional<std::int64_t>("idleSeconds");
     p.mountOnLogin = r.required<bool>("mountOnLogin");
     p.volumeLabel = r.optional<std::string>("volumeLabel");
+    for (const bv_mount_option_field &field : kMountOptionFields) {
+        if (field.json_key == nullptr) {
+            continue;
+        }
+        // The reader refuses a value of the wrong type.
+        if (field.flag != nullptr) {
+            if (const auto flag = r.optional<bool>(field.json_key)) {
+                p.mountOptions[field.json_key] = *flag;
+            }
+        } else if (const auto text = r.optional<std::string>(field.json_key)) {
+            p.mountOptions[field.json_key] = *text;
+        }
+    }
     return p;
 }
 
@@ -122,7 +136,11 @@ Json MountPreferences::toJson() const {
     w.optional("idleSeconds", idleSeconds);
     w.required("mountOnLogin", mountOnLogin);
     w.optional("volumeLabel", volumeLabel);
-    return w.take();
+    Json object = w.take();
+    for (const auto &[key, value] : mountOptions) {
+        object[key] = value;
+    }
+    return object;
 }
 
 const std::vector<std::string> &MountNaming::reservedNames() {
