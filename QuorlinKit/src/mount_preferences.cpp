@@ -143,6 +143,22 @@ Json MountPreferences::toJson() const {
     return object;
 }
 
+void MountPreferences::applyMountOptions(bv_mount_options &options) const {
+    for (const bv_mount_option_field &field : kMountOptionFields) {
+        const auto found =
+            field.json_key != nullptr ? mountOptions.find(field.json_key) : mountOptions.end();
+        if (found == mountOptions.end()) {
+            continue;
+        }
+        // fromJson took only values of the field's type.
+        if (field.flag != nullptr) {
+            options.*field.flag = found->second.get<bool>();
+        } else {
+            options.*field.text = found->second.get<std::string>();
+        }
+    }
+}
+
 const std::vector<std::string> &MountNaming::reservedNames() {
     static const std::vector<std::string> names = {"worker.json", "worker.log", "activity.sock",
                                                    "session.json"};

@@ -11,6 +11,8 @@
 
 #include "quorlin/json.h"
 
+struct bv_mount_options;
+
 namespace quorlin {
 
 struct MountPreferences {
@@ -26,6 +28,10 @@ struct MountPreferences {
     // hands them to the filesystem process as they are; absent ones keep the
     // table's defaults.
     std::map<std::string, Json> mountOptions;
+
+    // Sets the fields of `options` (xqm/mount_options.h) that are stored
+    // here; the others are left as they are.
+    void applyMountOptions(bv_mount_options &options) const;
 
     // Throws EngineFailure "label", "writeLogin" or "idle", checked in that order.
     void validate() const;

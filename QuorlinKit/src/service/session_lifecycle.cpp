@@ -253,19 +253,7 @@ std::vector<std::string> MountService::workerArguments(const MountSession &sessi
     // The disk-image workers serve an image, not a named volume.
     bv_mount_options options;
     if (session.preferences) {
-        const std::map<std::string, Json> &stored = session.preferences->mountOptions;
-        for (const bv_mount_option_field &field : kMountOptionFields) {
-            const auto found =
-                field.json_key != nullptr ? stored.find(field.json_key) : stored.end();
-            if (found == stored.end()) {
-                continue;
-            }
-            if (field.flag != nullptr) {
-                options.*field.flag = found->second.get<bool>();
-            } else {
-                options.*field.text = found->second.get<std::string>();
-            }
-        }
+        session.preferences->applyMountOptions(options);
     }
     options.read_only = row == nullptr || !(row->alwaysWrites || command.write);
     options.volume_name = volumeName;

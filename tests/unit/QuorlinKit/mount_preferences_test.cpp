@@ -97,8 +97,8 @@ TEST(MountPreferences, Json) {
 
 // The options of the volume's mount that the preferences store, each under
 // its row's key: kept through the record as they are, refused with a value of
-// the wrong type, never under a key of the preferences' own, and absent from a
-// record that never had them.
+// the wrong type, never under a key of the preferences' own, absent from a
+// record that never had them, and handed to the record of the mount.
 TEST(MountPreferences, StoredMountOptions) {
     const quorlin::Json base = quorlin::json::parse(R"({"readOnly":true,"mountOnLogin":false})");
     EXPECT_EQ(MountPreferences::fromJson(base).toJson(), base);
@@ -116,6 +116,13 @@ TEST(MountPreferences, StoredMountOptions) {
         const MountPreferences p = MountPreferences::fromJson(stored);
         EXPECT_EQ(p.mountOptions.at(field.json_key), stored[field.json_key]);
         EXPECT_EQ(p.toJson(), stored);
+        bv_mount_options options;
+        p.applyMountOptions(options);
+        if (flag) {
+            EXPECT_TRUE(options.*field.flag);
+        } else {
+            EXPECT_EQ(options.*field.text, "a, b\\c");
+        }
         quorlin::Json wrong = base;
         wrong[field.json_key] = flag ? quorlin::Json("yes") : quorlin::Json(1);
         EXPECT_THROW(MountPreferences::fromJson(wrong), EngineFailure);

@@ -54,7 +54,11 @@ TEST(MountOptions, TheWordSpellsEveryFieldInTheTablesOrder) {
     bv_mount_options options;
     options.read_only = true;
     options.volume_name = "My Disk, 2";
-    EXPECT_EQ(bv_mount_options_encode(options), "--mount-options=ro=1&volname=My%20Disk%2C%202");
+    // Rows added after these two follow them.
+    const std::string spelled = "--mount-options=ro=1&volname=My%20Disk%2C%202";
+    const std::string word = bv_mount_options_encode(options);
+    EXPECT_EQ(word.substr(0, spelled.size()), spelled);
+    EXPECT_TRUE(word.size() == spelled.size() || word[spelled.size()] == '&') << word;
 }
 
 TEST(MountOptions, APlainWordIsTheVolumeNameAlone) {
