@@ -40,6 +40,10 @@ constexpr std::array<MountBackend, 5> kBackends{{
 
 }  // namespace
 
+std::span<const MountBackend> mountBackends() {
+    return kBackends;
+}
+
 const MountBackend *mountBackend(const std::optional<std::string> &name) {
     for (const MountBackend &row : kBackends) {
         if (name ? row.name != nullptr && *name == row.name : row.name == nullptr) {

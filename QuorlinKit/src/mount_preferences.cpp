@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/text.h"
+#include "xqm/mount_options.h"
 
 namespace quorlin {
 
@@ -113,6 +114,19 @@ MountPreferences MountPreferences::fromJson(const Json &value) {
     p.idleSeconds = r.optional<std::int64_t>("idleSeconds");
     p.mountOnLogin = r.required<bool>("mountOnLogin");
     p.volumeLabel = r.optional<std::string>("volumeLabel");
+    for (const bv_mount_option_field &field : kMountOptionFields) {
+        if (field.json_key == nullptr) {
+            continue;
+        }
+        // The reader refuses a value of the wrong type.
+        if (field.flag != nullptr) {
+            if (const auto flag = r.optional<bool>(field.json_key)) {
+                p.mountOptions[field.json_key] = *flag;
+            }
+        } else if (const auto text = r.optional<std::string>(field.json_key)) {
+            p.mountOptions[field.json_key] = *text;
+        }
+    }
     return p;
 }
 
@@ -122,7 +136,27 @@ Json MountPreferences::toJson() const {
     w.optional("idleSeconds", idleSeconds);
     w.required("mountOnLogin", mountOnLogin);
     w.optional("volumeLabel", volumeLabel);
-    return w.take();
+    Json object = w.take();
+    for (const auto &[key, value] : mountOptions) {
+        object[key] = value;
+    }
+    return object;
+}
+
+void MountPreferences::applyMountOptions(bv_mount_options &options) const {
+    for (const bv_mount_option_field &field : kMountOptionFields) {
+        const auto found =
+            field.json_key != nullptr ? mountOptions.find(field.json_key) : mountOptions.end();
+        if (found == mountOptions.end()) {
+            continue;
+        }
+        // fromJson took only values of the field's type.
+        if (field.flag != nullptr) {
+            options.*field.flag = found->second.get<bool>();
+        } else {
+            options.*field.text = found->second.get<std::string>();
+        }
+    }
 }
 
 const std::vector<std::string> &MountNaming::reservedNames() {

@@ -7,7 +7,7 @@
 
 namespace {
 
-// The positional arguments of either mount form, before VOLUME_NAME: five.
+// The positional arguments of either mount form, before MOUNT_OPTIONS: five.
 constexpr int kPositionalCount = 5;
 
 bool same(const char *word, const char *expected) {
@@ -38,7 +38,7 @@ bv_worker_command_error bv_worker_command_parse(int argc, const char *const *arg
     if (!network && !same(form, kWorkerMountForm)) {
         return bv_worker_command_error::usage;
     }
-    const int expected = kPositionalCount + (grammar.volume_name ? 1 : 0);
+    const int expected = kPositionalCount + (grammar.mount_options ? 1 : 0);
     const bool write =
         grammar.write_word && count == expected + 1 && same(argv[2 + expected], kWorkerWriteWord);
     if (count != expected && !write) {
@@ -58,7 +58,7 @@ bv_worker_command_error bv_worker_command_parse(int argc, const char *const *arg
         out->inode = words[3];
     }
     out->activity_socket = words[4];
-    out->volume_name = grammar.volume_name ? words[5] : nullptr;
+    out->mount_options = grammar.mount_options ? words[5] : nullptr;
     out->write = write;
     return bv_worker_command_error::none;
 }
@@ -83,8 +83,8 @@ std::vector<std::string> bv_worker_command_encode(const bv_worker_command &comma
                      word(command.device), word(command.inode)};
     }
     arguments.push_back(word(command.activity_socket));
-    if (command.volume_name != nullptr) {
-        arguments.push_back(command.volume_name);
+    if (command.mount_options != nullptr) {
+        arguments.push_back(command.mount_options);
     }
     if (command.write) {
         arguments.push_back(kWorkerWriteWord);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quorlin {
@@ -63,6 +64,9 @@ struct MountBackend {
     // Whether the worker is told to write (the argument "write").
     bool toldToWrite() const { return writesOnRequest && !alwaysWrites; }
 };
+
+// Every row, in the table's order.
+std::span<const MountBackend> mountBackends();
 
 // The row of a recorded `filesystemBackend` (none: the read-only disk
 // image); null for a name this build does not know.

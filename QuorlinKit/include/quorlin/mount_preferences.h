@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorlin/json.h"
+
+struct bv_mount_options;
 
 namespace quorlin {
 
@@ -19,6 +22,16 @@ struct MountPreferences {
     bool mountOnLogin = false;
     // Absent lets the service derive a name from the container's file name.
     std::optional<std::string> volumeLabel;
+    // The options of the volume's mount that are stored under their own
+    // keys (the JSON keys of the mount options table, xqm/mount_options.h),
+    // by key: true or false for a flag, a string for a text. The service
+    // hands them to the filesystem process as they are; absent ones keep the
+    // table's defaults.
+    std::map<std::string, Json> mountOptions;
+
+    // Sets the fields of `options` (xqm/mount_options.h) that are stored
+    // here; the others are left as they are.
+    void applyMountOptions(bv_mount_options &options) const;
 
     // Throws EngineFailure "label", "writeLogin" or "idle", checked in that order.
     void validate() const;

@@ -31,6 +31,7 @@
 #include "runtime/runtime.h"
 #include "service_internal.h"
 #include "utf8_text.h"
+#include "xqm/mount_options.h"
 #include "xqm/volume_id_argument.h"
 #include "xqm/worker_command.h"
 #include "xqm/write_session_marks.h"
@@ -245,11 +246,21 @@ std::vector<std::string> MountService::workerArguments(const MountSession &sessi
     }
     command.mount_point = session.fusePath.c_str();
     command.activity_socket = activitySocket.c_str();
-    // The disk-image workers serve an image, not a named volume.
-    if (row != nullptr && row->road == MountRoad::direct) {
-        command.volume_name = volumeName.c_str();
-    }
     command.write = row != nullptr && row->toldToWrite() && writable;
+
+    // The options of the filesystem process's mount, which the worker passes
+    // on unread: the stored ones as they are, then what this session decides.
+    // The disk-image workers serve an image, not a named volume.
+    bv_mount_options options;
+    if (session.preferences) {
+        session.preferences->applyMountOptions(options);
+    }
+    options.read_only = row == nullptr || !(row->alwaysWrites || command.write);
+    options.volume_name = volumeName;
+    const std::string mountOptions = bv_mount_options_encode(options);
+    if (row != nullptr && row->road == MountRoad::direct) {
+        command.mount_options = mountOptions.c_str();
+    }
     return bv_worker_command_encode(command);
 }
 

@@ -2,14 +2,16 @@
 // encoder that the service uses and one parser that every worker runs, so
 // that both sides read the same list of words.
 //
-//   "mount" CONTAINER MOUNTPOINT DEVICE INODE ACTIVITY_SOCKET [VOLUME_NAME] ["write"]
-//   "mount-network" SERVER[:PORT] SHARE PATH MOUNTPOINT ACTIVITY_SOCKET [VOLUME_NAME]
+//   "mount" CONTAINER MOUNTPOINT DEVICE INODE ACTIVITY_SOCKET [MOUNT_OPTIONS] ["write"]
+//   "mount-network" SERVER[:PORT] SHARE PATH MOUNTPOINT ACTIVITY_SOCKET [MOUNT_OPTIONS]
 //       ["write"] ["--volume-id=" + 32 lower-case hexadecimal digits]
 //   "resolve-network-host" HOST
 //
 // Which of the bracketed words a worker takes is its grammar: the direct
-// workers name the volume, the ext4 worker alone takes "write", the
-// writable disk-image worker has no network form and resolves no hosts.
+// workers take the options of their filesystem process's mount (the word of
+// xqm/mount_options.h, which they pass on unread; a plain word is the volume
+// name alone), the ext4 worker alone takes "write", the writable disk-image
+// worker has no network form and resolves no hosts.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +25,10 @@ inline constexpr char kWorkerWriteWord[] = "write";
 
 // What one worker program's command line may carry.
 struct bv_worker_grammar {
-    bool volume_name;  // VOLUME_NAME follows ACTIVITY_SOCKET
-    bool write_word;   // an optional "write" after the positional arguments
-    bool network;      // "mount-network" is a form of this worker
-    bool resolve;      // "resolve-network-host" HOST is answered
+    bool mount_options;  // MOUNT_OPTIONS follows ACTIVITY_SOCKET
+    bool write_word;     // an optional "write" after the positional arguments
+    bool network;        // "mount-network" is a form of this worker
+    bool resolve;        // "resolve-network-host" HOST is answered
 };
 
 // quorlin-ext4-worker: writes only when asked.
@@ -54,9 +56,9 @@ struct bv_worker_command {
     const char *host = nullptr;  // "resolve-network-host"
     const char *mount_point = nullptr;
     const char *activity_socket = nullptr;
-    const char *volume_name = nullptr;  // the direct workers
-    bool write = false;                 // the "write" word was given
-    bool has_volume_id = false;         // "mount-network" only
+    const char *mount_options = nullptr;  // the direct workers
+    bool write = false;                   // the "write" word was given
+    bool has_volume_id = false;           // "mount-network" only
     uint8_t volume_id[16] = {};
 };
 
@@ -81,6 +83,6 @@ const char *bv_worker_command_error_text(bv_worker_command_error error) noexcept
 
 // The argument vector (without the program) of a command: the form word,
 // its positional arguments (a null one as an empty word, which the worker
-// refuses), VOLUME_NAME when given, "write" when set and, for the network
+// refuses), MOUNT_OPTIONS when given, "write" when set and, for the network
 // form, the identity argument when set.
 std::vector<std::string> bv_worker_command_encode(const bv_worker_command &command);

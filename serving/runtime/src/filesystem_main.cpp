@@ -186,8 +186,8 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     }
     if (argc != 6) {
         std::fprintf(stderr,
-                     "usage: %s device MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME WORKER_PID\n"
-                     "       %s raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME\n",
+                     "usage: %s device MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS WORKER_PID\n"
+                     "       %s raw IMAGE MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS\n",
                      program, program);
         if (guests) {
             std::fprintf(stderr, "       %s guest IMAGE MOUNTPOINT\n", program);

@@ -5,11 +5,12 @@
 #include "fsruntime/activity_server.h"
 #include "platform/errors.h"
 #include "platform/fuse_mount_point.h"
+#include "xqm/mount_options.h"
 
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -28,24 +29,37 @@ int with_stop_signals_blocked(Start start) {
     return result;
 }
 
+// Adds ",NAME=VALUE"; false for a value that libfuse would split (at a
+// comma) or unescape (at a backslash), letting it add options of its own.
+bool add_valued(std::string *options, const char *name, std::string_view value) {
+    if (value.find(',') != std::string_view::npos || value.find('\\') != std::string_view::npos) {
+        return false;
+    }
+    *options += ',';
+    *options += name;
+    *options += '=';
+    *options += value;
+    return true;
+}
+
 }  // namespace
 
 int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out) {
-    std::string source = bv_fuse_source_name(volume.mount_point);
-    // libfuse splits options at commas; a name holding one would smuggle in
-    // options of its own. The volume name reaches no option (Linux has no
-    // volume-name option), so any name the user chose mounts.
-    if (source.find(',') != std::string::npos || source.find('\\') != std::string::npos ||
-        std::strchr(volume.subtype, ',') != nullptr) {
+    bv_mount_options options;
+    if (volume.mount_options != nullptr &&
+        !bv_mount_options_decode(volume.mount_options, &options)) {
         return -1;
     }
-    std::string options = volume.read_only ? "ro," : "";
-    options +=
-        "default_permissions,nosuid,nodev,noexec,fsname=" + source + ",subtype=" + volume.subtype;
-    if (options.size() > 511) {
+    std::string text = volume.read_only || options.read_only ? "ro," : "";
+    text += "default_permissions,nosuid,nodev,noexec";
+    // options.volume_name reaches no option: Linux has no volume-name
+    // option, so any name the user chose mounts. The mount is named by its
+    // source, unique to the mount point.
+    if (!add_valued(&text, "fsname", bv_fuse_source_name(volume.mount_point)) ||
+        !add_valued(&text, "subtype", volume.subtype) || text.size() > 511) {
         return -1;
     }
-    *out = std::move(options);
+    *out = std::move(text);
     return 0;
 }
 

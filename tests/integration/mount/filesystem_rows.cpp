@@ -1,10 +1,14 @@
-// The rows of the filesystem processes, kept only where the kit's table
-// names the kind of mount with a filesystem process of its own.
+// The rows of the filesystem processes: one for each kind of mount that the
+// kit's table gives a filesystem process of its own, with what the tests need
+// of that filesystem.
 #include "filesystem_rows.h"
 
 #include "exfat_image.h"
 #include "mount_support.h"
 #include "ntfs_image.h"
+
+#include <deque>
+#include <string>
 
 namespace mounttest {
 
@@ -22,11 +26,13 @@ std::string superblock_state(const std::string &image) {
     return output.substr(start, output.find('\n', start) - start);
 }
 
-const FilesystemRow kRows[] = {
+// What the tests need of each filesystem that the product itself does not
+// know, by the kind of mount; the kind, its name and its program come from the
+// kit's row. A kind of the kit's table with a filesystem process and no entry
+// here fails TheKitsTableHasTestsForEveryFilesystem.
+const FilesystemRow kTestTraits[] = {
     {
         .kind = quorlin::MountBackendKind::ext4,
-        .backend = "ext4",
-        .program = "quorlin-ext4-worker-filesystem",
         .subtype = "ext4",
         .make_image = [](const std::string &path, int megabytes) { make_image(path, megabytes); },
         .check =
@@ -48,8 +54,6 @@ const FilesystemRow kRows[] = {
     },
     {
         .kind = quorlin::MountBackendKind::exfat,
-        .backend = "exfat",
-        .program = kExfatProgram,
         .subtype = "exfat",
         .make_image = [](const std::string &path,
                          int megabytes) { make_exfat_image(path, megabytes); },
@@ -64,8 +68,6 @@ const FilesystemRow kRows[] = {
     },
     {
         .kind = quorlin::MountBackendKind::ntfs,
-        .backend = "ntfs",
-        .program = ntfstest::kProgram,
         .subtype = "ntfs",
         .make_image = ntfstest::make_image,
         .check = ntfstest::check,
@@ -87,16 +89,55 @@ const FilesystemRow kRows[] = {
     },
 };
 
+const FilesystemRow *test_traits(quorlin::MountBackendKind kind) {
+    for (const FilesystemRow &traits : kTestTraits) {
+        if (traits.kind == kind) {
+            return &traits;
+        }
+    }
+    return nullptr;
+}
+
+// The kit's rows that have a filesystem process, each with its test traits,
+// in the kit's order; a row without traits is left out (and fails
+// TheKitsTableHasTestsForEveryFilesystem).
+const std::vector<FilesystemRow> &all_rows() {
+    static const std::vector<FilesystemRow> rows = [] {
+        // The program names, which the rows point into; never moved.
+        static std::deque<std::string> programs;
+        std::vector<FilesystemRow> built;
+        for (const quorlin::MountBackend &backend : quorlin::mountBackends()) {
+            const FilesystemRow *traits = test_traits(backend.kind);
+            if (!backend.filesystemProcess || backend.name == nullptr || traits == nullptr) {
+                continue;
+            }
+            FilesystemRow row = *traits;
+            row.backend = backend.name;
+            row.program =
+                programs.emplace_back(std::string(backend.worker) + "-filesystem").c_str();
+            built.push_back(std::move(row));
+        }
+        return built;
+    }();
+    return rows;
+}
+
+TEST(FilesystemRows, TheKitsTableHasTestsForEveryFilesystem) {
+    for (const quorlin::MountBackend &backend : quorlin::mountBackends()) {
+        if (backend.filesystemProcess) {
+            EXPECT_NE(test_traits(backend.kind), nullptr)
+                << (backend.name != nullptr ? backend.name : "(unnamed)")
+                << " has a filesystem process but no test traits in filesystem_rows.cpp";
+        }
+    }
+    EXPECT_FALSE(all_rows().empty());
+}
+
 }  // namespace
 
 std::vector<const FilesystemRow *> filesystem_rows(bool FilesystemRow::*trait) {
     std::vector<const FilesystemRow *> rows;
-    for (const FilesystemRow &row : kRows) {
-        const quorlin::MountBackend *backend = quorlin::mountBackend(std::string(row.backend));
-        if (backend == nullptr || backend->kind != row.kind ||
-            backend->road != quorlin::MountRoad::direct) {
-            continue;
-        }
+    for (const FilesystemRow &row : all_rows()) {
         if (trait == nullptr || row.*trait) {
             rows.push_back(&row);
         }

@@ -16,8 +16,11 @@ namespace mounttest {
 
 struct FilesystemRow {
     quorlin::MountBackendKind kind;
-    const char *backend;  // the kit table's name of the kind of mount
+    // From the kit's row: the name of the kind of mount, and its worker's
+    // program followed by "-filesystem".
+    const char *backend;
     const char *program;
+    // The rest is the tests' own knowledge of the filesystem.
     const char *subtype;  // the mount table's "fuse.<subtype>"
     // Makes an image of `megabytes` (mode 0600). Fails the test on error.
     void (*make_image)(const std::string &path, int megabytes);
@@ -41,8 +44,8 @@ struct FilesystemRow {
     bool own_scale_workload;
 };
 
-// The rows whose kind of mount the kit's table gives a filesystem process, or
-// those of them with `trait` set.
+// The rows whose kind of mount the kit's table gives a filesystem process, in
+// the table's order, or those of them with `trait` set.
 std::vector<const FilesystemRow *> filesystem_rows(bool FilesystemRow::*trait = nullptr);
 
 // The row of one kind, for the cases of what only its format does (the

@@ -1,5 +1,6 @@
 // Mount preferences, label rules and unique volume names.
 #include "quorlin/mount_preferences.h"
+#include "xqm/mount_options.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,40 @@ TEST(MountPreferences, Json) {
         decode<MountPreferences>(
             R"({"readOnly":true,"mountOnLogin":false,"idleSeconds":null,"volumeLabel":null})"),
         MountPreferences());
+}
+
+// The options of the volume's mount that the preferences store, each under
+// its row's key: kept through the record as they are, refused with a value of
+// the wrong type, never under a key of the preferences' own, absent from a
+// record that never had them, and handed to the record of the mount.
+TEST(MountPreferences, StoredMountOptions) {
+    const quorlin::Json base = quorlin::json::parse(R"({"readOnly":true,"mountOnLogin":false})");
+    EXPECT_EQ(MountPreferences::fromJson(base).toJson(), base);
+    for (const bv_mount_option_field &field : kMountOptionFields) {
+        if (field.json_key == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(field.json_key);
+        for (const char *own : {"readOnly", "idleSeconds", "mountOnLogin", "volumeLabel"}) {
+            EXPECT_STRNE(field.json_key, own);
+        }
+        const bool flag = field.flag != nullptr;
+        quorlin::Json stored = base;
+        stored[field.json_key] = flag ? quorlin::Json(true) : quorlin::Json("a, b\\c");
+        const MountPreferences p = MountPreferences::fromJson(stored);
+        EXPECT_EQ(p.mountOptions.at(field.json_key), stored[field.json_key]);
+        EXPECT_EQ(p.toJson(), stored);
+        bv_mount_options options;
+        p.applyMountOptions(options);
+        if (flag) {
+            EXPECT_TRUE(options.*field.flag);
+        } else {
+            EXPECT_EQ(options.*field.text, "a, b\\c");
+        }
+        quorlin::Json wrong = base;
+        wrong[field.json_key] = flag ? quorlin::Json("yes") : quorlin::Json(1);
+        EXPECT_THROW(MountPreferences::fromJson(wrong), EngineFailure);
+    }
 }
 
 TEST(MountNaming, Labels) {

@@ -37,7 +37,7 @@ void expect_same(const bv_worker_command &actual, const bv_worker_command &expec
          {&bv_worker_command::container, &bv_worker_command::device, &bv_worker_command::inode,
           &bv_worker_command::server, &bv_worker_command::share, &bv_worker_command::path,
           &bv_worker_command::host, &bv_worker_command::mount_point,
-          &bv_worker_command::activity_socket, &bv_worker_command::volume_name}) {
+          &bv_worker_command::activity_socket, &bv_worker_command::mount_options}) {
         EXPECT_EQ(text(actual.*member), text(expected.*member));
     }
     EXPECT_EQ(actual.write, expected.write);
@@ -45,20 +45,20 @@ void expect_same(const bv_worker_command &actual, const bv_worker_command &expec
     EXPECT_EQ(std::memcmp(actual.volume_id, expected.volume_id, 16), 0);
 }
 
-bv_worker_command local(const char *volume_name, bool write) {
+bv_worker_command local(const char *mount_options, bool write) {
     bv_worker_command command;
     command.container = "/home/u/My Container.xqm";
     command.mount_point = "/run/user/1000/quorlin/4a0f1c6e-2b7d-4f1e-9a55-0c2f7e9b1d33";
     command.device = "2049";
     command.inode = "131077";
     command.activity_socket = "/home/u/.local/state/quorlin/s/activity.sock";
-    command.volume_name = volume_name;
+    command.mount_options = mount_options;
     command.write = write;
     return command;
 }
 
-bv_worker_command network(const char *volume_name, bool write, bool identity) {
-    bv_worker_command command = local(volume_name, write);
+bv_worker_command network(const char *mount_options, bool write, bool identity) {
+    bv_worker_command command = local(mount_options, write);
     command.form = bv_worker_form::mount_network;
     command.container = command.device = command.inode = nullptr;
     command.server = "files.example:4445";

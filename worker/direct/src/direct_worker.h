@@ -15,14 +15,17 @@
 struct bv_smb;
 struct xqm_container;
 
-// What sets the three executables apart: the write backend they serve, whether
-// they always write, and the texts of a volume their filesystem process refused.
+// What sets the executables apart: the write backend they serve, whether they
+// always write, and the texts of a volume their filesystem process refused.
 struct bv_worker_kind {
     const char *backend;         // "ext4", "exfat" or "ntfs"
     bool always_writes;          // exFAT and NTFS; the ext4 worker writes on "write"
     const char *needs_recovery;  // the filesystem process answered -37
     const char *cannot_open;     // any other refusal
 };
+
+// This executable's kind, defined by its file of kinds/.
+extern const bv_worker_kind bv_direct_worker_kind;
 
 // The process-wide state of one worker run. A worker serves one container to
 // one filesystem process, so this is one object per process (g_worker); the
@@ -64,10 +67,12 @@ int bv_storage_end_write(bool clear);
 
 // ---- Filesystem process ----
 
-// Starts the filesystem process over the built device and serves its checking
-// phase: the negated status of its ready request (0 when it accepted the
-// volume), or a negative code.
-int bv_mount_prepare(const char *mount_point, const char *activity_socket, const char *volume_name);
+// Starts the filesystem process over the built device, handing it the
+// service's mount options word unread, and serves its checking phase: the
+// negated status of its ready request (0 when it accepted the volume), or a
+// negative code.
+int bv_mount_prepare(const char *mount_point, const char *activity_socket,
+                     const char *mount_options);
 
 // Answers the pending ready and serves until finish: 0 when the device
 // finished with status 0, else 1 with g_worker.fs_result set.

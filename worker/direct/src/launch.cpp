@@ -59,7 +59,7 @@ int install_forwarding() {
 }  // namespace
 
 int bv_mount_prepare(const char *mount_point, const char *activity_socket,
-                     const char *volume_name) {
+                     const char *mount_options) {
     if (int rc = install_forwarding(); rc != 0) {
         return rc;
     }
@@ -82,8 +82,10 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
         return -bv_last_error();
     }
     std::string worker_pid = std::to_string(getpid());
-    const char *const argv[] = {executable,  "device",           mount_point, activity_socket,
-                                volume_name, worker_pid.c_str(), nullptr};
+    // The mount options go on as the service wrote them: the worker reads
+    // none of their fields.
+    const char *const argv[] = {executable,    "device",           mount_point, activity_socket,
+                                mount_options, worker_pid.c_str(), nullptr};
     const char *const envp[] = {"LANG=C", nullptr};
     // 0 and 1 on the null device, the worker's own standard error, the bridge
     // as 3; the spawn closes every other descriptor.

@@ -72,7 +72,7 @@ int start(bv_worker_run &run) {
     }
     bv_storage_build(g_worker.container);
     int prepared = bv_mount_prepare(run.command.mount_point, run.command.activity_socket,
-                                    run.command.volume_name);
+                                    run.command.mount_options);
     if (prepared != 0) {
         bv_smb_failure detail{};
         int sticky = run.target.network ? bv_smb_io_error(g_worker.session, &detail) : 0;

@@ -12,8 +12,9 @@ struct bv_filesystem_layer {
     // code.
     int (*prepare)(bv_device *device);
     // Mounts with FUSE and serves until unmounted or signalled: 0 for a
-    // normal end.
-    int (*serve)(const char *mount_point, const char *activity_socket, const char *volume_name);
+    // normal end. The mount options word is the command line's, unread: the
+    // layer hands it to the FUSE frame (bv_fuse_volume) as it is.
+    int (*serve)(const char *mount_point, const char *activity_socket, const char *mount_options);
     // Flushes and closes the volume: the layer's sticky write error as a
     // positive code, 0 when healthy.
     int (*finish)();
@@ -24,11 +25,12 @@ struct bv_filesystem_layer {
     int (*serve_guest)(const char *mount_point);
 };
 
-// "device MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME WORKER_PID" (the bridge on
-// descriptor 3), "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET VOLUME_NAME" or, for a
+// "device MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS WORKER_PID" (the bridge on
+// descriptor 3), "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS" or, for a
 // layer that serves guests, "guest IMAGE MOUNTPOINT": a disk image's guest
 // volume, read-only, at a directory the caller made. The exit status: 2 for
-// a wrong command line, 1 for any failure, 0 when the device's finish
+// a wrong command line, 1 for any failure (a mount options word that cannot
+// be read among them: nothing is mounted), 0 when the device's finish
 // reports 0 (in guest mode: 0 once the volume is mounted).
 int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer);
 

@@ -9,7 +9,10 @@
 struct bv_fuse_volume {
     const char *mount_point;
     const char *activity_socket;  // null for a guest
-    const char *volume_name;
+    // The service's mount options word (xqm/mount_options.h), as the
+    // filesystem process was given it; a plain word is the volume name alone,
+    // null (a guest) the defaults.
+    const char *mount_options;
     const char *subtype;  // the filesystem's name in the mount table, e.g. "ext4"
     bool read_only;
     // A guest volume of a disk image: mounted at a directory its caller made
@@ -18,10 +21,12 @@ struct bv_fuse_volume {
     bool guest;
 };
 
-// The mount options of a volume: the access mode, the options that keep the
-// volume private, and a source name unique to the mount point. 0, or -1 when
-// a name would break the option syntax (a comma) or the result passes 511
-// characters.
+// The FUSE options of a volume, the one place where the service's mount
+// options become FUSE's: the access mode (read-only when the volume or the
+// options say so), the options that keep the volume private, and a source
+// name unique to the mount point. 0, or -1 when the options word cannot be
+// read, when a value would break the option syntax (a comma or a backslash)
+// or when the result passes 511 characters.
 int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
 
 // Builds the options, starts the activity server, creates the mount point,
