@@ -14,8 +14,12 @@ a folder of its module to one header folder of a library, as in "Qt 6
 (model/: QtCore only)": the files under that folder may include only that
 library's headers in that header folder. A top-level
 folder with a CMakeLists.txt that the table does not name fails too, so that
-a new module gets its row. Prints one line per offence and exits 1; exits 0
-when every edge is allowed.
+a new module gets its row. A row may also name a library target defined
+inside another module's folder (a part of that module with a row of its
+own): its files are the ones its add_library() lists, its public headers are
+those of them under an include/ folder, and a module allowed the part may
+include those headers and no other header of the module around it. Prints
+one line per offence and exits 1; exits 0 when every edge is allowed.
 
 Usage: tools/check-includes.py [SOURCE_DIR]
 """
@@ -76,6 +80,7 @@ TEST_ONLY_SYMBOLS = {"xqm_kdf_test_set_cost"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 TARGET = re.compile(r"\badd_(?:library|executable)\(\s*([\w.-]+)")
+TARGET_FILES = re.compile(r"\badd_library\(\s*([\w.-]+)([^)]*)\)", re.S)
 LINKS = re.compile(r"\btarget_link_libraries\(\s*([\w.-]+)([^)]*)\)", re.S)
 
 
@@ -116,16 +121,32 @@ def source_files(folder):
                 yield os.path.join(directory, name)
 
 
-def public_headers(root, modules):
+def public_headers(root, own_files):
     """{path under an include/ folder: module}."""
     index = {}
-    for module in modules:
-        for path in source_files(os.path.join(root, module)):
-            parts = path.split(os.sep)
+    for module, files in own_files.items():
+        for relative in files:
+            parts = relative.split("/")
             if "include" in parts:
                 at = len(parts) - 1 - parts[::-1].index("include")
                 index["/".join(parts[at + 1:])] = module
     return index
+
+
+def module_parts(root, table, folders):
+    """{part: (module, [its files relative to root])} for the rows that name a
+    library target defined inside another module's folder."""
+    parts = {}
+    for module in folders:
+        for path, text in cmake_files(os.path.join(root, module)):
+            base = os.path.dirname(path)
+            for target, words in TARGET_FILES.findall(text):
+                if target in table and target != module:
+                    files = [os.path.relpath(os.path.normpath(os.path.join(base, word)), root)
+                             for word in words.split()
+                             if word.endswith(SOURCE_SUFFIXES)]
+                    parts[target] = (module, [f.replace(os.sep, "/") for f in files])
+    return parts
 
 
 def cmake_files(folder):
@@ -138,23 +159,25 @@ def cmake_files(folder):
                 yield path, re.sub(r"#[^\n]*", "", f.read())
 
 
-def module_links(root, modules):
-    """{module: {linked module: first CMakeLists.txt that links it}}."""
+def module_links(root, folders, parts):
+    """{module: {linked module: first CMakeLists.txt that links it}}; a part's
+    target is its own module, linking and linked."""
     owner = {}
     texts = {}
-    for module in modules:
+    for module in folders:
         texts[module] = list(cmake_files(os.path.join(root, module)))
         for _, text in texts[module]:
             for target in TARGET.findall(text):
-                owner[target] = module
-    links = {module: {} for module in modules}
-    for module in modules:
+                owner[target] = target if target in parts else module
+    links = {module: {} for module in list(folders) + list(parts)}
+    for module in folders:
         for path, text in texts[module]:
-            for _, words in LINKS.findall(text):
+            for target, words in LINKS.findall(text):
+                linking = owner.get(target, module)
                 for word in words.split():
                     linked = owner.get(word)
-                    if linked is not None and linked != module:
-                        links[module].setdefault(linked, os.path.relpath(path, root))
+                    if linked is not None and linked != linking:
+                        links[linking].setdefault(linked, os.path.relpath(path, root))
     return links
 
 
@@ -214,12 +237,21 @@ def main():
     for folder in folders:
         if folder not in table:
             offences.append(f"{folder}/: a module folder that the table of {STYLE} does not name")
-    modules = [m for m in table if os.path.isdir(os.path.join(root, m))]
-    index = public_headers(root, modules)
-    own_files = {m: [p[len(root) + 1:] for p in source_files(os.path.join(root, m))]
-                 for m in modules}
+    folder_modules = [m for m in table if os.path.isdir(os.path.join(root, m))]
+    parts = module_parts(root, table, folder_modules)
+    modules = folder_modules + sorted(parts)
+    own_files = {m: [p[len(root) + 1:].replace(os.sep, "/")
+                     for p in source_files(os.path.join(root, m))]
+                 for m in folder_modules}
+    file_owner = {}
+    for part, (module, files) in sorted(parts.items()):
+        own_files[part] = [f for f in files if os.path.isfile(os.path.join(root, f))]
+        own_files[module] = [f for f in own_files[module] if f not in files]
+        for f in own_files[part]:
+            file_owner[f] = part
+    index = public_headers(root, own_files)
 
-    links = module_links(root, modules)
+    links = module_links(root, folder_modules, parts)
     for module in modules:
         for linked, path in sorted(links[module].items()):
             if linked not in table[module][0]:
@@ -242,9 +274,11 @@ def main():
                 if bracket == '"':
                     beside = os.path.normpath(os.path.join(os.path.dirname(path), header))
                     if os.path.isfile(beside):
-                        inside = os.path.relpath(beside, root).split(os.sep)[0]
+                        beside_relative = os.path.relpath(beside, root).replace(os.sep, "/")
+                        inside = file_owner.get(beside_relative, beside_relative.split("/")[0])
                         if inside != module:
-                            offences.append(f"{where}: \"{header}\" reaches into {inside}/")
+                            into = inside if inside in parts else inside + "/"
+                            offences.append(f"{where}: \"{header}\" reaches into {into}")
                             continue
                         target = module
                     elif any(f == header or f.endswith("/" + header) for f in own_files[module]):

@@ -39,9 +39,30 @@ TREE = {
 }
 
 
-def run_check(changes):
+# The allowed tree with a part of base: the target Parts, defined in base's
+# folder with a row of its own, which top may use while base itself stays
+# out of its reach.
+PART_TREE = {
+    **TREE,
+    "docs/STYLE.md": STYLE.replace("| `base` | the bottom | liblz4 |",
+                                   "| `Parts` | a part of base | nothing of ours |\n"
+                                   "| `base` | the bottom | `Parts`, liblz4 |")
+                          .replace("the top | `middle` |", "the top | `middle`, `Parts` |"),
+    "base/CMakeLists.txt": "add_library(Base STATIC src/base.cpp)\n"
+                           "target_link_libraries(Base PUBLIC Parts)\n"
+                           "add_library(Parts STATIC include/base/parts.h src/parts.cpp)\n",
+    "base/include/base/parts.h": "#pragma once\n",
+    "base/src/parts.cpp": '#include "base/parts.h"\n',
+    "base/src/base.cpp": '#include "base/base.h"\n#include "base/parts.h"\n',
+    "top/CMakeLists.txt": "add_executable(top main.cpp)\n"
+                          "target_link_libraries(top PRIVATE Middle Parts)\n",
+    "top/main.cpp": '#include "middle/middle.h"\n#include "base/parts.h"\nint main() {}\n',
+}
+
+
+def run_check(changes, tree=TREE):
     with tempfile.TemporaryDirectory() as root:
-        for path, text in {**TREE, **changes}.items():
+        for path, text in {**tree, **changes}.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w", encoding="utf-8") as f:
@@ -103,6 +124,35 @@ class CheckIncludes(unittest.TestCase):
         for name, changes, expected in cases:
             with self.subTest(name):
                 code, out = run_check(changes)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
+    def test_a_part_of_a_module_is_reached_alone(self):
+        code, out = run_check({}, PART_TREE)
+        self.assertEqual(code, 0, out)
+        cases = [
+            ("another header of the module around the part",
+             {"top/main.cpp": '#include "base/parts.h"\n#include "base/base.h"\n'},
+             "top/main.cpp:2: top includes base/base.h of base, which its row does not allow"),
+            ("the part's header without linking the part",
+             {"top/CMakeLists.txt": "add_executable(top main.cpp)\n"
+                                    "target_link_libraries(top PRIVATE Middle)\n"},
+             "top/main.cpp:2: top includes base/parts.h of Parts without linking Parts itself"),
+            ("the part including the module around it",
+             {"base/src/parts.cpp": '#include "base/parts.h"\n#include "base/base.h"\n'},
+             "base/src/parts.cpp:2: Parts includes base/base.h of base, which its row does "
+             "not allow"),
+            ("the part including an internal header of the module around it",
+             {"base/src/parts.cpp": '#include "base_internal.h"\n'},
+             'base/src/parts.cpp:1: "base_internal.h" reaches into base/'),
+            ("the part linking what its row does not name",
+             {"base/CMakeLists.txt": PART_TREE["base/CMakeLists.txt"] +
+                                     "target_link_libraries(Parts PRIVATE Base)\n"},
+             "base/CMakeLists.txt: Parts links base, which its row does not allow"),
+        ]
+        for name, changes, expected in cases:
+            with self.subTest(name):
+                code, out = run_check(changes, PART_TREE)
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
 

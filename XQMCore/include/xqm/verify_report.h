@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// xqm_crc32, which the probe checks a GPT with and other formats use too.
+#include "xqm/partition_table.h"
+
 // Reads `length` bytes (a whole multiple of 512; at most 16384) at byte
 // `offset` of the image into `buffer`: 0, or a negative project error code.
 typedef int (*xqm_probe_read_fn)(void *user, void *buffer, size_t length, uint64_t offset);
@@ -51,7 +54,3 @@ int xqm_verify_image(xqm_probe_context *context, char *text, size_t size);
 // of sector 0; otherwise the first read error, or -XQM_ENOTSUP when nothing
 // was recognised.
 int xqm_probe_import_guest(uint64_t size, xqm_probe_read_fn read, void *user, uint8_t *report);
-
-// CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320, initial value and
-// final XOR 0xFFFFFFFF); 0 for an empty input.
-uint32_t xqm_crc32(const void *data, size_t length);

@@ -2,6 +2,8 @@
 // descriptors and APFS container superblocks.
 #include "fs_signature_internal.h"
 
+#include "xqm/partition_table.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -50,28 +52,7 @@ bool check_fs_signature(const uint8_t *sector, char *text, size_t size) {
 }
 
 bool mbr_plausible(const uint8_t *sector, uint64_t sector_count) {
-    if (!has_boot_signature(sector)) {
-        return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t *entry = sector + 446 + 16 * i;
-        if (entry[0] != 0x00 && entry[0] != 0x80) {
-            return false;
-        }
-        bool empty = true;
-        for (int j = 0; j < 16; ++j) {
-            empty = empty && entry[j] == 0;
-        }
-        if (empty) {
-            continue;
-        }
-        const uint64_t start = bv_load_le32(entry + 8);
-        const uint64_t length = bv_load_le32(entry + 12);
-        if (entry[4] == 0 || start == 0 || length == 0 || start + length > sector_count) {
-            return false;
-        }
-    }
-    return true;
+    return xqm_mbr_plausible(sector, sector_count);
 }
 
 bool bios_parameter_block(const uint8_t *sector) {

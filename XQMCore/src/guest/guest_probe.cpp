@@ -4,6 +4,7 @@
 
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
+#include "xqm/partition_table.h"
 #include "xqm/publish.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kLow56 = (uint64_t{1} << 56) - 1;
+constexpr uint32_t kGptEntriesMax = 1024;
 
 // Whether [offset, offset + length) lies inside the image.
 bool inside(const bv_guest_reader *reader, uint64_t offset, uint64_t length) {
@@ -32,10 +34,6 @@ bool read_exact(const bv_guest_reader *reader, void *buffer, uint64_t length, ui
 // every caller then finds outside the image).
 uint64_t sector_offset(uint64_t sector) {
     return sector > UINT64_MAX / kSector ? UINT64_MAX : sector * kSector;
-}
-
-bool is_extended_type(uint8_t type) {
-    return type == 5 || type == 15 || type == 133;
 }
 
 // Needs repair outranks journal recovery, which outranks clean (and nothing).
@@ -56,67 +54,64 @@ int extended_state(const bv_guest_reader *reader, uint64_t start) {
     int state = BV_GUEST_NOTHING;
     uint64_t record = start;
     uint8_t sector[kSector];
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < XQM_EBR_CHAIN_MAX; ++i) {
         const uint64_t offset = sector_offset(record);
         if (!inside(reader, offset, kSector) || !read_exact(reader, sector, kSector, offset)) {
             return -XQM_EIO;
         }
-        if (!has_boot_signature(sector)) {
+        xqm_ebr ebr;
+        if (!xqm_ebr_decode(sector, record, start, &ebr)) {
             break;
         }
-        const uint8_t type = sector[450];
-        const uint64_t relative = bv_load_le32(sector + 454);
-        if (type != 0 && relative != 0) {
-            const int volume = state_at(reader, sector_offset(relative + record));
+        if (ebr.logical.type != 0 && ebr.logical.first_lba != 0) {
+            const int volume = state_at(reader, sector_offset(ebr.logical_lba));
             if (is_failure(volume)) {
                 return volume;
             }
             state = combine(state, volume);
         }
-        const uint64_t next = bv_load_le32(sector + 470);
-        if (!is_extended_type(sector[466]) || next == 0) {
+        if (!ebr.has_next) {
             break;
         }
-        record = next + start;
+        record = ebr.next_lba;
     }
     return state == BV_GUEST_NOTHING ? BV_GUEST_CLEAN : state;
 }
 
-// The volumes named by a GPT behind a protective MBR entry.
+// The volumes named by a GPT behind a protective MBR entry. Neither CRC is
+// checked: a damaged table still leads to the volumes it names.
 int gpt_state(const bv_guest_reader *reader) {
-    if (reader->size < 604) {
+    if (reader->size < kSector + XQM_GPT_HEADER_MIN) {
         return -XQM_EIO;
     }
-    uint8_t header[92];
-    if (!read_exact(reader, header, sizeof header, kSector)) {
+    uint8_t bytes[XQM_GPT_HEADER_MIN];
+    if (!read_exact(reader, bytes, sizeof bytes, kSector)) {
         return -XQM_EIO;
     }
-    if (!bytes_equal(header, "EFI PART", 8)) {
+    xqm_gpt_header header;
+    if (!xqm_gpt_header_decode(bytes, sizeof bytes, &header)) {
         return BV_GUEST_CLEAN;
     }
-    const uint64_t entry_size = bv_load_le32(header + 84);
-    const uint32_t entries = bv_load_le32(header + 80);
-    if (entry_size < 128 || entries > 1024) {
+    const uint64_t entry_size = header.entry_size;
+    if (entry_size < XQM_GPT_ENTRY_MIN || header.entry_count > kGptEntriesMax) {
         return -XQM_EINVAL;
     }
     int state = BV_GUEST_CLEAN;
-    const uint64_t array = sector_offset(bv_load_le64(header + 72) & kLow56);
-    for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t array = sector_offset(header.entries_lba & kLow56);
+    for (uint32_t i = 0; i < header.entry_count; ++i) {
         const uint64_t offset =
             array > UINT64_MAX - i * entry_size ? UINT64_MAX : array + i * entry_size;
-        uint8_t entry[128];
-        if (!inside(reader, offset, sizeof entry) ||
-            !read_exact(reader, entry, sizeof entry, offset)) {
+        uint8_t bytes_of_entry[XQM_GPT_ENTRY_MIN];
+        if (!inside(reader, offset, sizeof bytes_of_entry) ||
+            !read_exact(reader, bytes_of_entry, sizeof bytes_of_entry, offset)) {
             return -XQM_EIO;
         }
-        bool used = false;
-        for (int j = 0; j < 16; ++j) {
-            used = used || entry[j] != 0;
-        }
-        if (!used) {
+        xqm_gpt_entry entry;
+        xqm_gpt_entry_decode(bytes_of_entry, &entry);
+        if (!entry.used) {
             continue;
         }
-        const int volume = state_at(reader, sector_offset(bv_load_le64(entry + 32) & kLow56));
+        const int volume = state_at(reader, sector_offset(entry.first_lba & kLow56));
         if (is_failure(volume)) {
             return volume;
         }
@@ -205,23 +200,21 @@ int bv_guest_state(const bv_guest_reader *reader) {
     if (reader->size < kSector || !read_exact(reader, sector, kSector, 0)) {
         return -XQM_EIO;
     }
-    if (!has_boot_signature(sector)) {
+    xqm_mbr_slot slots[XQM_MBR_SLOTS];
+    if (!xqm_mbr_decode(sector, slots)) {
         return BV_GUEST_CLEAN;
     }
     int state = BV_GUEST_CLEAN;
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t *entry = sector + 446 + 16 * i;
-        const uint8_t type = entry[4];
-        const uint64_t start = bv_load_le32(entry + 8);
+    for (const xqm_mbr_slot &slot : slots) {
         int volume;
-        if (type == 238) {
+        if (slot.type == XQM_MBR_PROTECTIVE) {
             volume = gpt_state(reader);
-        } else if (type == 0 || start == 0) {
+        } else if (slot.type == 0 || slot.first_lba == 0) {
             continue;
-        } else if (is_extended_type(type)) {
-            volume = extended_state(reader, start);
+        } else if (xqm_mbr_type_extended(slot.type)) {
+            volume = extended_state(reader, slot.first_lba);
         } else {
-            volume = state_at(reader, start * kSector);
+            volume = state_at(reader, slot.first_lba * kSector);
             if (volume == BV_GUEST_NOTHING) {
                 volume = BV_GUEST_CLEAN;
             }

@@ -3,6 +3,7 @@
 
 #include "fs_signature_internal.h"
 #include "platform/errors.h"
+#include "xqm/partition_table.h"
 #include "xqm/secret.h"
 
 #include <cstdarg>
@@ -14,6 +15,9 @@ namespace {
 constexpr size_t kSector = 512;
 constexpr size_t kDescriptionSize = 256;
 constexpr size_t kGptEntryBufferSize = 16384;
+// A GPT confirms a volume only with 1 to 128 entries of 128 bytes: the array
+// fits the buffer above.
+constexpr uint32_t kGptEntriesMax = 128;
 constexpr char kNothingFound[] = "No recognized filesystem or partition signatures found";
 
 void found(char *text, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -46,10 +50,6 @@ bool read_sector(xqm_probe_context *context, uint8_t *buffer, uint64_t lba) {
         return false;
     }
     return read_at(context, buffer, kSector, lba * kSector);
-}
-
-bool is_extended_type(uint8_t type) {
-    return type == 0x05 || type == 0x0F || type == 0x85;
 }
 
 // The APFS object checksum: Fletcher-64 over 32-bit little-endian words with
@@ -413,50 +413,39 @@ bool gpt_check(xqm_probe_context *context, char *text, size_t size) {
     if (n < 2) {
         return false;
     }
-    xqm_wiped_array<kSector> header;
-    if (!read_sector(context, header.bytes, 1)) {
+    xqm_wiped_array<kSector> sector;
+    xqm_gpt_header header;
+    if (!read_sector(context, sector.bytes, 1) ||
+        !xqm_gpt_header_decode(sector.bytes, kSector, &header)) {
         return false;
     }
-    const uint8_t *h = header.bytes;
-    const uint32_t header_size = bv_load_le32(h + 12);
-    const uint32_t entries = bv_load_le32(h + 80);
-    const uint64_t array = bv_load_le64(h + 72);
-    const uint64_t first_usable = bv_load_le64(h + 40);
-    const uint64_t last_usable = bv_load_le64(h + 48);
-    const uint64_t backup = bv_load_le64(h + 32);
-    if (!bytes_equal(h, "EFI PART", 8) || bv_load_le32(h + 8) != 0x00010000 ||
-        bv_load_le64(h + 24) != 1 || header_size < 92 || header_size > 512 || entries < 1 ||
-        entries > 128 || bv_load_le32(h + 84) != 128 || array <= 1 || first_usable <= array ||
-        last_usable < first_usable || backup <= last_usable || backup >= n) {
+    const uint32_t entries = header.entry_count;
+    const uint64_t array = header.entries_lba;
+    const uint64_t first_usable = header.first_usable_lba;
+    const uint64_t last_usable = header.last_usable_lba;
+    const uint64_t backup = header.alternate_lba;
+    if (!xqm_gpt_header_standard(&header) || entries < 1 || entries > kGptEntriesMax ||
+        header.entry_size != XQM_GPT_ENTRY_MIN || array <= 1 || first_usable <= array ||
+        last_usable < first_usable || backup <= last_usable || backup >= n ||
+        !header.header_crc_valid) {
         return false;
     }
-    xqm_wiped_array<kSector> copy;
-    std::memcpy(copy.bytes, h, kSector);
-    std::memset(copy.bytes + 16, 0, 4);
-    if (xqm_crc32(copy.bytes, header_size) != bv_load_le32(h + 16)) {
-        return false;
-    }
-    const uint64_t array_bytes = uint64_t{entries} * 128;
+    const uint64_t array_bytes = uint64_t{entries} * XQM_GPT_ENTRY_MIN;
     if (first_usable - array < (array_bytes + kSector - 1) / kSector) {
         return false;
     }
     xqm_wiped_array<kGptEntryBufferSize> table;
     const size_t read_length = static_cast<size_t>((array_bytes + 511) / kSector * kSector);
-    if (!read_at(context, table.bytes, read_length, array * kSector)) {
-        return false;
-    }
-    if (xqm_crc32(table.bytes, array_bytes) != bv_load_le32(h + 88)) {
+    if (!read_at(context, table.bytes, read_length, array * kSector) ||
+        !xqm_gpt_entries_crc_valid(&header, table.bytes, read_length)) {
         return false;
     }
     for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t *entry = table.bytes + 128 * i;
-        bool used = false;
-        for (int j = 0; j < 16; ++j) {
-            used = used || entry[j] != 0;
-        }
-        const uint64_t first = bv_load_le64(entry + 32);
-        const uint64_t last = bv_load_le64(entry + 40);
-        if (!used || first < first_usable || first > last || last > last_usable) {
+        xqm_gpt_entry entry;
+        xqm_gpt_entry_decode(table.bytes + XQM_GPT_ENTRY_MIN * i, &entry);
+        const uint64_t first = entry.first_lba;
+        const uint64_t last = entry.last_lba;
+        if (!entry.used || first < first_usable || first > last || last > last_usable) {
             continue;
         }
         char description[kDescriptionSize];
@@ -474,13 +463,14 @@ bool extended_chain(xqm_probe_context *context, int index, uint64_t start, uint6
     const uint64_t n = context->sector_count;
     xqm_wiped_array<kSector> record;
     uint64_t lba = start;
-    for (int i = 0; i < 128; ++i) {
-        if (!read_sector(context, record.bytes, lba) || !has_boot_signature(record.bytes)) {
+    for (int i = 0; i < XQM_EBR_CHAIN_MAX; ++i) {
+        xqm_ebr ebr;
+        if (!read_sector(context, record.bytes, lba) ||
+            !xqm_ebr_decode(record.bytes, lba, start, &ebr)) {
             return false;
         }
-        const uint8_t *first = record.bytes + 446;
-        const uint64_t logical = lba + bv_load_le32(first + 8);
-        const uint64_t length = bv_load_le32(first + 12);
+        const uint64_t logical = ebr.logical_lba;
+        const uint64_t length = ebr.logical.sectors;
         const bool inside = logical >= start && logical - start < span &&
                             (!context->import_mode || length <= span - (logical - start));
         if (inside && logical < n) {
@@ -494,12 +484,10 @@ bool extended_chain(xqm_probe_context *context, int index, uint64_t start, uint6
                 return true;
             }
         }
-        const uint8_t *next = record.bytes + 462;
-        const uint64_t next_start = bv_load_le32(next + 8);
-        if (!is_extended_type(next[4]) || next_start == 0 || next_start >= span) {
+        if (!ebr.has_next || ebr.next_offset >= span) {
             return false;
         }
-        lba = start + next_start;
+        lba = ebr.next_lba;
     }
     return false;
 }
@@ -636,18 +624,17 @@ bool superfloppy(xqm_probe_context *context, uint8_t *buffer, char *text, size_t
 // The partition table of sector 0 (step 7 of probe()). 0 found, 2 the probe
 // ends without a result, 1 continue with the next steps.
 int partition_table(xqm_probe_context *context, char *text, size_t size) {
-    const uint8_t *s0 = context->sector0;
     const uint64_t n = context->sector_count;
-    if (!has_boot_signature(s0)) {
+    xqm_mbr_slot slots[XQM_MBR_SLOTS];
+    if (!xqm_mbr_decode(context->sector0, slots)) {
         return 1;
     }
     bool listed = false;
-    for (int i = 1; i <= 4; ++i) {
-        const uint8_t *entry = s0 + 446 + 16 * (i - 1);
-        const uint8_t type = entry[4];
-        const uint32_t start = bv_load_le32(entry + 8);
-        const uint64_t length = bv_load_le32(entry + 12);
-        if (context->import_mode && type == 0xEE && start == 1) {
+    for (int i = 1; i <= XQM_MBR_SLOTS; ++i) {
+        const uint8_t type = slots[i - 1].type;
+        const uint32_t start = slots[i - 1].first_lba;
+        const uint64_t length = slots[i - 1].sectors;
+        if (context->import_mode && type == XQM_MBR_PROTECTIVE && start == 1) {
             return gpt_check(context, text, size) ? 0 : 2;
         }
         if (type == 0 || start == 0) {
@@ -667,7 +654,7 @@ int partition_table(xqm_probe_context *context, char *text, size_t size) {
                   description);
             return 0;
         }
-        if (is_extended_type(type) && extended_chain(context, i, start, span, text, size)) {
+        if (xqm_mbr_type_extended(type) && extended_chain(context, i, start, span, text, size)) {
             return 0;
         }
     }
@@ -738,9 +725,8 @@ int probe(xqm_probe_context *context, char *text, size_t size, uint8_t *scratch)
     }
     // 9. Structures in the first sectors, then a blank sector.
     if (n >= 2 && read_sector(context, scratch, 1)) {
-        const uint32_t header_size = bv_load_le32(scratch + 12);
-        if (bytes_equal(scratch, "EFI PART", 8) && bv_load_le32(scratch + 8) == 0x00010000 &&
-            header_size >= 92 && header_size <= 512 && bv_load_le64(scratch + 24) == 1) {
+        xqm_gpt_header header;
+        if (xqm_gpt_header_decode(scratch, kSector, &header) && xqm_gpt_header_standard(&header)) {
             found(text, size, "GPT header verified @ LBA 1");
             return 0;
         }
@@ -816,19 +802,4 @@ int xqm_probe_import_guest(uint64_t size, xqm_probe_read_fn read, void *user, ui
         return 0;
     }
     return context.first_error != 0 ? context.first_error : -XQM_ENOTSUP;
-}
-
-uint32_t xqm_crc32(const void *data, size_t length) {
-    if (length == 0) {
-        return 0;
-    }
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return crc ^ 0xFFFFFFFFu;
 }

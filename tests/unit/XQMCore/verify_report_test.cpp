@@ -421,13 +421,4 @@ TEST(VerifyReportProbe, ScratchIsWiped) {
               std::vector<uint8_t>(sizeof scratch, 0));
 }
 
-// Check values of the CRC catalogue's CRC-32/ISO-HDLC (the IEEE 802.3 CRC).
-TEST(Crc32, KnownAnswers) {
-    EXPECT_EQ(xqm_crc32("", 0), 0u);
-    EXPECT_EQ(xqm_crc32("123456789", 9), 0xCBF43926u);
-    EXPECT_EQ(xqm_crc32("a", 1), 0xE8B7BE43u);
-    const std::vector<uint8_t> zeros(32, 0);
-    EXPECT_EQ(xqm_crc32(zeros.data(), zeros.size()), 0x190A55ADu);
-}
-
 }  // namespace

@@ -1,11 +1,11 @@
 // Data volumes of a disk image: a FAT, exFAT or NTFS boot sector or an APFS
-// container superblock at the start, else behind the partition entries of an
-// MBR (PC partition table) or a GPT (UEFI specification, chapter 5).
+// container superblock at the start, else behind the primary slots of its MBR
+// or the entries of the GPT behind a protective slot, as the partition table
+// decoder reads them.
 #include "xqm/image_volumes.h"
 
-#include "little_endian.h"
+#include "xqm/partition_table.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -13,13 +13,9 @@
 namespace {
 
 constexpr uint64_t kSector = 512;
+// The GPT tables listed: at most 256 entries of at most 4 KiB each.
 constexpr uint32_t kGptEntriesMax = 256;
-constexpr uint8_t kMbrProtective = 0xee;
-constexpr uint8_t kMbrEfiSystem = 0xef;
-// The EFI system partition's type GUID C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-// in its on-disk byte order.
-constexpr std::array<uint8_t, 16> kEfiSystemType = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11,
-                                                    0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
+constexpr uint32_t kGptEntrySizeMax = 4096;
 
 struct image_reader {
     bv_image_source source;
@@ -74,8 +70,8 @@ struct volume_list {
     // Adds the partition of `sectors` sectors at `start` when it lies inside
     // the image and holds a guest.
     void offer(const image_reader &image, uint64_t start, uint64_t sectors) {
-        if (count == BV_IMAGE_VOLUMES_MAX || start == 0 || start > image.size / kSector ||
-            sectors == 0 || sectors > image.size / kSector - start) {
+        if (count == BV_IMAGE_VOLUMES_MAX || start == 0 ||
+            !xqm_partition_inside(start, sectors, image.size / kSector)) {
             return;
         }
         if (const char *kind = guest_at(image, start * kSector)) {
@@ -94,49 +90,44 @@ size_t bv_image_volumes(bv_image_source source, void *context, uint64_t image_si
         return 1;
     }
     std::array<uint8_t, kSector> mbr{};
-    if (!image.read(mbr.data(), mbr.size(), 0) || mbr[510] != 0x55 || mbr[511] != 0xaa) {
+    xqm_mbr_slot slots[XQM_MBR_SLOTS];
+    if (!image.read(mbr.data(), mbr.size(), 0) || !xqm_mbr_decode(mbr.data(), slots)) {
         return 0;
     }
     volume_list volumes{out};
     bool gpt = false;
-    for (int slot = 0; slot < 4; ++slot) {
-        const uint8_t *entry = mbr.data() + 446 + 16 * slot;
-        const uint8_t type = entry[4];
-        gpt = gpt || type == kMbrProtective;
-        if (type != 0 && type != kMbrProtective && type != kMbrEfiSystem) {
-            volumes.offer(image, le32(entry + 8), le32(entry + 12));
+    for (const xqm_mbr_slot &slot : slots) {
+        gpt = gpt || slot.type == XQM_MBR_PROTECTIVE;
+        if (slot.type != 0 && slot.type != XQM_MBR_PROTECTIVE && slot.type != XQM_MBR_EFI_SYSTEM) {
+            volumes.offer(image, slot.first_lba, slot.sectors);
         }
     }
     if (!gpt) {
         return volumes.count;
     }
-    std::array<uint8_t, kSector> header{};
-    if (!image.read(header.data(), header.size(), kSector) ||
-        std::memcmp(header.data(), "EFI PART", 8) != 0) {
+    std::array<uint8_t, kSector> sector{};
+    xqm_gpt_header header{};
+    if (!image.read(sector.data(), sector.size(), kSector) ||
+        !xqm_gpt_header_decode(sector.data(), sector.size(), &header)) {
         return volumes.count;
     }
-    const uint64_t table = le64(header.data() + 72);
-    const uint32_t entries = le32(header.data() + 80);
-    const uint32_t entry_size = le32(header.data() + 84);
-    if (entry_size < 128 || entry_size > 4096 || entries > kGptEntriesMax ||
-        table > image_size / kSector) {
+    // Neither CRC is checked: a table that a tool left with a stale CRC still
+    // lists its volumes, each of which must hold a guest to be offered.
+    const uint32_t entry_size = header.entry_size;
+    if (entry_size < XQM_GPT_ENTRY_MIN || entry_size > kGptEntrySizeMax ||
+        header.entry_count > kGptEntriesMax || header.entries_lba > image_size / kSector) {
         return volumes.count;
     }
-    std::vector<uint8_t> entry(entry_size);
-    for (uint32_t index = 0; index < entries; ++index) {
-        if (!image.read(entry.data(), entry_size,
-                        table * kSector + static_cast<uint64_t>(index) * entry_size)) {
+    std::vector<uint8_t> bytes(entry_size);
+    for (uint32_t index = 0; index < header.entry_count; ++index) {
+        if (!image.read(bytes.data(), entry_size,
+                        header.entries_lba * kSector + static_cast<uint64_t>(index) * entry_size)) {
             break;
         }
-        const bool unused =
-            std::all_of(entry.begin(), entry.begin() + 16, [](uint8_t b) { return b == 0; });
-        if (unused || std::equal(kEfiSystemType.begin(), kEfiSystemType.end(), entry.begin())) {
-            continue;
-        }
-        const uint64_t first = le64(entry.data() + 32);
-        const uint64_t last = le64(entry.data() + 40);
-        if (last >= first) {
-            volumes.offer(image, first, last - first + 1);
+        xqm_gpt_entry entry{};
+        xqm_gpt_entry_decode(bytes.data(), &entry);
+        if (entry.used && !xqm_gpt_entry_efi_system(&entry)) {
+            volumes.offer(image, entry.first_lba, xqm_gpt_entry_sectors(&entry));
         }
     }
     return volumes.count;

@@ -136,6 +136,8 @@ TEST(ImageVolumes, GuestAtTheStartIsTheWholeImage) {
     EXPECT_EQ(describe(empty), Strings{});
     Image tiny(100);
     EXPECT_EQ(describe(tiny), Strings{});
+    Image nothing;
+    EXPECT_EQ(describe(nothing), Strings{});
 }
 
 TEST(ImageVolumes, ExfatBootSectorNeedsItsSignatureAndSaneSizes) {

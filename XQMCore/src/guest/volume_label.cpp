@@ -4,7 +4,7 @@
 // $VOLUME_NAME attribute of the $Volume file (MFT record 3).
 #include "xqm/image_volumes.h"
 
-#include "little_endian.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,9 +37,9 @@ struct volume_reader {
 bool utf16_to_utf8(const uint8_t *units, size_t count, std::string *out) {
     out->clear();
     for (size_t i = 0; i < count; ++i) {
-        uint32_t code = le16(units + 2 * i);
+        uint32_t code = bv_load_le16(units + 2 * i);
         if (code >= 0xd800 && code <= 0xdbff && i + 1 < count) {
-            const uint32_t low = le16(units + 2 * (i + 1));
+            const uint32_t low = bv_load_le16(units + 2 * (i + 1));
             if (low < 0xdc00 || low > 0xdfff) {
                 return false;
             }
@@ -88,13 +88,13 @@ bool fat_label(const volume_reader &volume, std::string *out) {
     if (!volume.read(boot, 512, 0)) {
         return false;
     }
-    const uint32_t bytes_per_sector = le16(&boot[11]);
+    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
     const uint32_t sectors_per_cluster = boot[13];
-    const uint32_t reserved = le16(&boot[14]);
+    const uint32_t reserved = bv_load_le16(&boot[14]);
     const uint32_t fats = boot[16];
-    const uint32_t root_entries = le16(&boot[17]);
+    const uint32_t root_entries = bv_load_le16(&boot[17]);
     const bool fat32 = root_entries == 0;
-    const uint32_t fat_sectors = fat32 ? le32(&boot[36]) : le16(&boot[22]);
+    const uint32_t fat_sectors = fat32 ? bv_load_le32(&boot[36]) : bv_load_le16(&boot[22]);
     if (bytes_per_sector < 512 || bytes_per_sector > 4096 || sectors_per_cluster == 0) {
         return false;
     }
@@ -102,7 +102,7 @@ bool fat_label(const volume_reader &volume, std::string *out) {
     uint64_t root = fat_end * bytes_per_sector;
     size_t length = static_cast<size_t>(root_entries) * 32;
     if (fat32) {
-        const uint32_t root_cluster = le32(&boot[44]);
+        const uint32_t root_cluster = bv_load_le32(&boot[44]);
         if (root_cluster < 2) {
             return false;
         }
@@ -135,8 +135,8 @@ bool exfat_label(const volume_reader &volume, std::string *out) {
     }
     const uint32_t sector_shift = boot[108];
     const uint32_t cluster_shift = boot[109];
-    const uint32_t heap = le32(&boot[88]);
-    const uint32_t root_cluster = le32(&boot[96]);
+    const uint32_t heap = bv_load_le32(&boot[88]);
+    const uint32_t root_cluster = bv_load_le32(&boot[96]);
     if (sector_shift < 9 || sector_shift > 12 || cluster_shift > 25 - sector_shift ||
         root_cluster < 2) {
         return false;
@@ -167,7 +167,7 @@ bool ntfs_label(const volume_reader &volume, std::string *out) {
     if (!volume.read(boot, 512, 0)) {
         return false;
     }
-    const uint32_t bytes_per_sector = le16(&boot[11]);
+    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
     // Clusters above 64 KiB store the power of two negated.
     const uint8_t sectors_byte = boot[13];
     const uint64_t cluster = sectors_byte <= 0x80
@@ -180,7 +180,7 @@ bool ntfs_label(const volume_reader &volume, std::string *out) {
     }
     const uint64_t record_size =
         per_record > 0 ? static_cast<uint64_t>(per_record) * cluster : uint64_t{1} << -per_record;
-    const uint64_t mft = le64(&boot[48]);
+    const uint64_t mft = bv_load_le64(&boot[48]);
     if (record_size < 512 || record_size > kNtfsRecordMax ||
         mft > (volume.volume.length / cluster)) {
         return false;
@@ -192,8 +192,8 @@ bool ntfs_label(const volume_reader &volume, std::string *out) {
     }
     // The update sequence: the last two bytes of every sector stand in the
     // array and must match its number.
-    const size_t array = le16(&record[4]);
-    const size_t count = le16(&record[6]);
+    const size_t array = bv_load_le16(&record[4]);
+    const size_t count = bv_load_le16(&record[6]);
     if (count < 2 || array + 2 * count > record.size() || (count - 1) * 512 > record.size()) {
         return false;
     }
@@ -204,15 +204,15 @@ bool ntfs_label(const volume_reader &volume, std::string *out) {
         }
         std::memcpy(tail, &record[array + 2 * i], 2);
     }
-    for (size_t at = le16(&record[20]); at + 24 <= record.size();) {
-        const uint32_t type = le32(&record[at]);
-        const uint32_t length = le32(&record[at + 4]);
+    for (size_t at = bv_load_le16(&record[20]); at + 24 <= record.size();) {
+        const uint32_t type = bv_load_le32(&record[at]);
+        const uint32_t length = bv_load_le32(&record[at + 4]);
         if (type == 0xffffffff || length < 24 || length > record.size() - at) {
             break;
         }
         if (type == 0x60 && record[at + 8] == 0) {
-            const uint32_t value_length = le32(&record[at + 16]);
-            const uint16_t value_offset = le16(&record[at + 20]);
+            const uint32_t value_length = bv_load_le32(&record[at + 16]);
+            const uint16_t value_offset = bv_load_le16(&record[at + 20]);
             if (value_length == 0 || value_length % 2 != 0 ||
                 value_offset + static_cast<uint64_t>(value_length) > length) {
                 return false;
