@@ -9,7 +9,8 @@
 // large-file figures (sequential write and read, 4 KiB random reads).
 // --counts instead traces one untar into each container (strace on the worker
 // and its filesystem process) and prints what each entry cost: FUSE requests,
-// bridge requests by kind, container writes, reads, checkpoints and flushes;
+// bridge requests by kind, container writes, reads, checkpoints and flushes
+// (with the time spent in the flushes, beside what one flush of the disk costs);
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
@@ -519,6 +520,35 @@ double median_of(std::vector<double> samples) {
 
 // ---- counts of one traced untar ---------------------------------------------
 
+// What one flush costs the disk under `work`: the median time of writing a
+// 4 KiB block over itself and fdatasync, the least a change made durable
+// pays (a mounted container's commit flushes its file twice).
+double flush_milliseconds(const std::string &work) {
+    const std::string path = work + "/flush-probe";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail("making the flush probe", errno);
+    }
+    std::vector<uint8_t> block(4096, 1);
+    if (pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) ||
+        fsync(fd) != 0) {
+        fail("writing the flush probe", errno);
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < 100; ++i) {
+        block[0] = static_cast<uint8_t>(i);
+        const auto begin = Clock::now();
+        if (pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) ||
+            fdatasync(fd) != 0) {
+            fail("flushing the flush probe", errno);
+        }
+        samples.push_back(since(begin) * 1000);
+    }
+    close(fd);
+    unlink(path.c_str());
+    return median_of(samples);
+}
+
 // The filesystem process: the worker's only child.
 pid_t child_of(pid_t worker) {
     std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
@@ -533,7 +563,17 @@ struct Counts {
     std::map<char, double> bridge;  // requests by operation byte
     double writes = 0, written = 0, reads = 0, read_bytes = 0;
     double checkpoints = 0, fsyncs = 0, fdatasyncs = 0;
+    double flush_seconds = 0;  // spent in the container file's fsync and fdatasync
 };
+
+// The time strace -T gives a finished call ("... = 0 <0.000123>"), else 0.
+double call_seconds(const std::string &call, size_t equals) {
+    const size_t open = call.rfind('<');
+    if (open == std::string::npos || open < equals) {
+        return 0;
+    }
+    return std::atof(call.c_str() + open + 1);
+}
 
 // Reads an strace -f -y log of the worker (and its threads) and the
 // filesystem process.
@@ -596,8 +636,10 @@ Counts parse_trace(const std::string &path, pid_t filesystem) {
             counts.read_bytes += static_cast<double>(result);
         } else if (name == "fsync") {
             ++counts.fsyncs;
+            counts.flush_seconds += call_seconds(call, equals);
         } else if (name == "fdatasync") {
             ++counts.fdatasyncs;
+            counts.flush_seconds += call_seconds(call, equals);
         }
     }
     return counts;
@@ -623,8 +665,8 @@ void print_counts(const std::string &guest, const Counts &c, double entries, dou
         "runs with a flush %.2f)\n",
         bridge_total / entries, bridge('r'), bridge('w'), bridge('f'), bridge('v'), bridge('c'));
     std::printf("  checkpoints          %8.2f\n", c.checkpoints / entries);
-    std::printf("  fsync / fdatasync    %8.2f / %.2f\n", c.fsyncs / entries,
-                c.fdatasyncs / entries);
+    std::printf("  fsync / fdatasync    %8.2f / %.2f  (%.2f ms of %.2f ms)\n", c.fsyncs / entries,
+                c.fdatasyncs / entries, c.flush_seconds / entries * 1000, seconds / entries * 1000);
     std::printf("  container writes     %8.2f  (%.1f KB)\n", c.writes / entries,
                 c.written / entries / 1000);
     std::printf("  container reads      %8.2f  (%.1f KB)\n", c.reads / entries,
@@ -637,7 +679,7 @@ void trace_untar(const std::string &work, const std::string &guest, uint64_t vol
     const pid_t filesystem = child_of(target.worker);
     const std::string log = work + "/trace-" + guest + ".txt";
     const pid_t tracer =
-        start({"/usr/bin/strace", "-f", "-qq", "-y", "-s", "1", "-o", log, "-e",
+        start({"/usr/bin/strace", "-f", "-qq", "-y", "-T", "-s", "1", "-o", log, "-e",
                "trace=read,readv,splice,pread64,preadv,pwrite64,pwritev,fsync,"
                "fdatasync",
                "-p", std::to_string(target.worker), "-p", std::to_string(filesystem)});
@@ -665,6 +707,8 @@ void trace_untar(const std::string &work, const std::string &guest, uint64_t vol
         std::printf("%d untars at once: ", parallel);
     }
     print_counts(guest, parse_trace(log, filesystem), entries * parallel, seconds);
+    std::printf("  a flush of this disk %8.2f ms  (median of 100 after the untar)\n",
+                flush_milliseconds(work));
     take_down(target);
 }
 
@@ -765,7 +809,9 @@ int main(int argc, char **argv) {
     }
 
     const std::vector<Workload> work_list = workloads(tarball, repository);
+    const double flush_first = flush_milliseconds(work);
     const auto seconds = time_rounds(targets, work_list, rounds);
+    const double flush_last = flush_milliseconds(work);
 
     for (const Target &target : targets) {
         take_down(target);
@@ -785,6 +831,10 @@ int main(int argc, char **argv) {
         "%s, %.0f entries; medians of %d rounds in seconds (with sync), and the "
         "container's time as a multiple of each\n",
         source_tree.c_str(), entries, rounds);
+    std::printf(
+        "a flush of this disk (4 KiB overwritten, fdatasync): median %.2f ms before the rounds, "
+        "%.2f ms after\n",
+        flush_first, flush_last);
     for (size_t w = 0; w < work_list.size(); ++w) {
         std::printf("\n%s\n", work_list[w].name);
         for (const std::string &guest : guests) {

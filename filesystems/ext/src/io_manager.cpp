@@ -99,6 +99,28 @@ void forget(uint64_t offset, uint64_t length) {
     }
 }
 
+// A write of `length` bytes at `offset` that bypasses the cache: every used
+// slot inside the range is removed, every slot that also holds bytes outside
+// it takes the written bytes of its overlap.
+void supersede(uint64_t offset, uint64_t length, const uint8_t *bytes) {
+    BlockCache &c = cache();
+    for (size_t i = 0; i < c.count;) {
+        Slot &slot = c.blocks[i];
+        if (!overlaps(slot, offset, length)) {
+            ++i;
+            continue;
+        }
+        if (slot.offset >= offset && slot.offset + slot.length <= offset + length) {
+            remove_slot(i);  // the slot now at `i` is checked next
+            continue;
+        }
+        uint64_t from = std::max(slot.offset, offset);
+        uint64_t to = std::min(slot.offset + slot.length, offset + length);
+        std::memcpy(slot.data + (from - slot.offset), bytes + (from - offset), to - from);
+        ++i;
+    }
+}
+
 // A free slot, else the least recently used clean one; null when every slot
 // is dirty (dirty data is never evicted).
 Slot *take_slot() {
@@ -289,17 +311,19 @@ errcode_t write64(io_channel channel, unsigned long long block, int count, const
         }
         return 0;
     }
-    // Large transfers skip the cache; what it held for the range is stale.
-    errcode_t drained = ext_cache_drain();
-    if (drained != 0) {
-        return drained;
-    }
-    forget(offset, length);
+    // Large transfers skip the cache and go out ahead of the dirty blocks it
+    // holds: those are metadata that may already refer to the blocks written
+    // now (a file's new extents), and have to reach the device after them.
+    // Slots inside the range are stale; slots reaching past it take the new
+    // bytes of their overlap and keep their own state.
+    supersede(offset, length, bytes);
     volume.unflushed = true;
     int64_t result = bv_device_write(volume.container, buffer, length, offset);
     if (result == static_cast<int64_t>(length)) {
         return 0;
     }
+    // What the device holds for the range is unknown now: reads go to it.
+    forget(offset, length);
     return ext_set_write_error(result < 0 ? static_cast<int>(-result) : XQM_EIO);
 }
 

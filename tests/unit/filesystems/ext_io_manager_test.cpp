@@ -130,19 +130,36 @@ TEST_F(IoManager, AnOverlappingWriteOfAnotherLengthDrainsFirst) {
     EXPECT_EQ(fake.calls(DeviceCall::read), 0);
 }
 
-TEST_F(IoManager, LargeWritesBypassTheCache) {
+// A large write goes to the device ahead of the dirty blocks the cache holds
+// (metadata that may refer to the blocks it writes), which follow at the
+// next drain; what the cache held inside its range is dropped, a slot
+// reaching past it takes the bytes of the overlap.
+TEST_F(IoManager, LargeWritesBypassTheCacheAndGoOutBeforeItsDirtyBlocks) {
     MemoryDevice fake(1 << 20);
     use(fake);
     ASSERT_EQ(write(100, block_of(9)), 0u);
+    ASSERT_EQ(write(2, block_of(8)), 0u);  // dirty, inside the large write's range
     std::vector<uint8_t> cached;
-    ASSERT_EQ(read(3, cached), 0u);  // a clean slot inside the large write's range
+    ASSERT_EQ(read(3, cached), 0u);  // a clean slot inside the range
     EXPECT_EQ(fake.calls(DeviceCall::read), 1);
-    std::vector<uint8_t> large(65 * kBlock, 7);
-    ASSERT_EQ(write(0, large, 65), 0u);
-    EXPECT_EQ(fake.writes, (Writes{{100 * kBlock, kBlock}, {0, 65 * kBlock}}));
+    // A dirty 4 KiB block at 1 KiB blocks 68-71, of which the large write
+    // covers the first two.
+    ASSERT_EQ(write(17, block_of(5)), 0u);
+    ASSERT_EQ(manager()->set_blksize(channel_, 1024), 0);
+    std::vector<uint8_t> large(70 * 1024, 7);
+    ASSERT_EQ(manager()->write_blk64(channel_, 0, 70, large.data()), 0);
+    ASSERT_EQ(manager()->set_blksize(channel_, static_cast<int>(kBlock)), 0);
+    EXPECT_EQ(fake.writes, (Writes{{0, 70 * 1024}}));
+
+    ASSERT_EQ(ext_cache_drain(), 0);
+    EXPECT_EQ(fake.writes, (Writes{{0, 70 * 1024}, {17 * kBlock, kBlock}, {100 * kBlock, kBlock}}));
+    std::vector<uint8_t> patched = block_of(5);
+    std::fill(patched.begin(), patched.begin() + 2048, 7);
+    EXPECT_TRUE(std::equal(patched.begin(), patched.end(), fake.bytes.begin() + 17 * kBlock));
     std::vector<uint8_t> back;
+    ASSERT_EQ(read(2, back), 0u);
     ASSERT_EQ(read(3, back), 0u);
-    EXPECT_EQ(fake.calls(DeviceCall::read), 2);  // no slot was left for the range
+    EXPECT_EQ(fake.calls(DeviceCall::read), 3);  // no slot was left for the range
     EXPECT_EQ(back, block_of(7));
 }
 
