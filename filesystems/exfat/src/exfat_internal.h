@@ -57,6 +57,16 @@ int exfat_complete(int status);
 // sticky error EIO. 0 or a negative project code.
 int exfat_flush_all();
 
+// The cache of directory blocks (directory_cache.cpp). A read of directory
+// entries: served from the cached blocks, the missing ones read whole from
+// the device and kept; exfat_pread's result.
+ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset);
+// Every device write, once made: the cached blocks it touched take its bytes
+// when `complete`, else they are dropped (what the device holds is unknown).
+void exfat_directory_cache_written(const void *buffer, size_t size, off_t offset, bool complete);
+// Drops every cached block (a new volume, a closed device).
+void exfat_directory_cache_clear();
+
 // The sidecar-aware operations (sidecars.cpp).
 int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,
                 uint32_t position);

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -173,6 +174,93 @@ TEST_F(ExfatDevice, AContiguousFileMovesInOneDeviceCallAFragmentedOneInOnePerClu
     testsupport::ProcessResult checked =
         testsupport::run_process({"/sbin/fsck.exfat", "-n", image_});
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+TEST_F(ExfatDevice, DirectoryEntriesAreReadOnceAndFollowEveryWrite) {
+    open_volume();
+    ASSERT_EQ(exfat_mkdir(&kit(), "/folder"), 0);
+    std::vector<exfat_node *> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(make_file(("/folder/file-" + std::to_string(i)).c_str()));
+    }
+    ASSERT_EQ(exfat_flush_nodes(&kit()), 0);
+    // Every update of a file's entries reads them back first: after the
+    // first, from the kept blocks.
+    const int reads = device_->calls(DeviceCall::read);
+    for (exfat_node *node : files) {
+        node->mtime += 60;
+        node->is_dirty = true;
+        ASSERT_EQ(exfat_flush_node(&kit(), node), 0);
+    }
+    EXPECT_EQ(device_->calls(DeviceCall::read), reads);
+
+    // A write that lands in a kept block (here straight to the device, as
+    // the cluster allocator's zeroing would) is what the next read sees.
+    exfat_node *folder = nullptr;
+    ASSERT_EQ(exfat_lookup(&kit(), &folder, "/folder"), 0);
+    const off_t block = exfat_c2o(&kit(), folder->start_cluster);
+    uint8_t entry[32];
+    ASSERT_EQ(exfat_generic_pread(&kit(), folder, entry, sizeof entry, 0),
+              static_cast<ssize_t>(sizeof entry));
+    uint8_t changed[32];
+    std::memcpy(changed, entry, sizeof changed);
+    changed[31] ^= 0xff;
+    ASSERT_EQ(exfat_pwrite(kit().dev, changed, sizeof changed, block), 32);
+    uint8_t back[32];
+    ASSERT_EQ(exfat_generic_pread(&kit(), folder, back, sizeof back, 0), 32);
+    EXPECT_EQ(std::memcmp(back, changed, sizeof back), 0);
+    ASSERT_EQ(exfat_pwrite(kit().dev, entry, sizeof entry, block), 32);
+    exfat_put_node(&kit(), folder);
+
+    const time_t changed_time = files.back()->mtime;
+    for (exfat_node *node : files) {
+        exfat_put_node(&kit(), node);
+    }
+    EXPECT_EQ(xqm_exfat_finish(), 0);
+    device_->save(image_);
+    testsupport::ProcessResult checked =
+        testsupport::run_process({"/sbin/fsck.exfat", "-n", image_});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+
+    // A new volume over the same process starts with nothing kept: it reads
+    // what the device holds, every change of the last one included.
+    device_ = std::make_unique<MemoryDevice>(MemoryDevice::load(image_));
+    open_volume();
+    exfat_node *node = nullptr;
+    ASSERT_EQ(exfat_lookup(&kit(), &node, "/folder/file-39"), 0);
+    EXPECT_EQ(node->mtime, changed_time);
+    exfat_put_node(&kit(), node);
+    EXPECT_EQ(xqm_exfat_finish(), 0);
+}
+
+TEST_F(ExfatDevice, AfterAFailedWriteDirectoryEntriesAreReadFromTheDevice) {
+    // The sticky error lives for the process: the scenario runs in a child.
+    EXPECT_EXIT(
+        {
+            open_volume();
+            exfat_node *node = make_file("/file");
+            if (exfat_flush_nodes(&kit()) != 0) {
+                std::_Exit(10);
+            }
+            node->mtime += 60;
+            node->is_dirty = true;
+            device_->fail(DeviceCall::write, XQM_EIO);
+            if (exfat_flush_node(&kit(), node) != -EIO) {
+                std::_Exit(11);
+            }
+            // What the device holds where the write failed is unknown: the
+            // entries are read again, not taken from a kept copy.
+            const int reads = device_->calls(DeviceCall::read);
+            uint8_t entry[32];
+            if (exfat_generic_pread(&kit(), kit().root, entry, sizeof entry, 0) != 32 ||
+                device_->calls(DeviceCall::read) != reads + 1) {
+                std::_Exit(12);
+            }
+            node->is_dirty = false;
+            exfat_put_node(&kit(), node);
+            std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 13);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExfatDevice, AFailedWriteIsStickyReportedOnceAndKeepsTheVolumeDirty) {
