@@ -92,6 +92,9 @@ struct exfat_dev *exfat_open(const char *, enum exfat_mode mode) {
     if (device == nullptr || (mode == EXFAT_MODE_RW && device->read_only != 0)) {
         return nullptr;
     }
+    // A new volume starts with nothing cached: blocks of an earlier one
+    // would be read as this one's.
+    exfat_directory_cache_clear();
     auto *dev = new (std::nothrow) exfat_dev{device, false, false};
     if (dev == nullptr) {
         return nullptr;
@@ -130,6 +133,7 @@ int exfat_close(struct exfat_dev *dev) {
     // The last flush; none when nothing was written, so a volume refused at
     // opening leaves the device exactly as it found it.
     int result = exfat_fsync(dev);
+    exfat_directory_cache_clear();
     delete dev;
     return result;
 }
@@ -160,6 +164,7 @@ ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off
     }
     dev->unflushed = true;
     int64_t wrote = bv_device_write(dev->device, buffer, size, static_cast<uint64_t>(offset));
+    exfat_directory_cache_written(buffer, size, offset, wrote >= 0);
     if (wrote < 0) {
         return probe_fail(static_cast<int>(-wrote));
     }
@@ -244,8 +249,11 @@ ssize_t exfat_generic_pread(const struct exfat *ef, struct exfat_node *node, voi
     }
     size_t wanted = node->size - start < size ? static_cast<size_t>(node->size - start) : size;
     auto *bytes = static_cast<uint8_t *>(buffer);
+    // Directory entries come through the cache of directory blocks.
+    const bool entries = (node->attrib & EXFAT_ATTRIB_DIR) != 0;
     ssize_t moved = walk(ef, node, wanted, start, [&](uint64_t at, uint64_t length, off_t where) {
-        return exfat_pread(ef->dev, bytes + at, length, where) >= 0;
+        return (entries ? exfat_directory_pread(ef->dev, bytes + at, length, where)
+                        : exfat_pread(ef->dev, bytes + at, length, where)) >= 0;
     });
     if (moved > 0 && (node->attrib & EXFAT_ATTRIB_DIR) == 0 && ef->ro == 0 && !ef->noatime) {
         exfat_update_atime(node);

@@ -27,6 +27,12 @@ struct ExfatVolume {
     // The cluster bitmap as the device holds it (taken at mount, kept at
     // every write of it): a flush writes only the blocks that differ.
     std::vector<uint8_t> written_bitmap;
+    // Served by the loop that commits once for each group of requests: a
+    // modifying operation only applies its changes and leaves them
+    // `uncommitted` for that commit (exfat_commit), which runs before any
+    // reply of the group is sent.
+    bool grouped = false;
+    bool uncommitted = false;
 };
 
 ExfatVolume &exfat_volume();
@@ -50,12 +56,34 @@ int exfat_write_error();
 int exfat_guard();
 
 // The commit step that ends every modifying operation: nodes, cluster
-// bitmap and device flushed; `status` when that works.
+// bitmap and device flushed; `status` when that works. Under the grouped
+// loop the changes wait for exfat_commit instead.
 int exfat_complete(int status);
+
+// An fsync's answer: everything applied is durable once it returns 0 (under
+// the grouped loop the commit before the reply sees to that).
+int exfat_sync();
+
+// Whether changes applied since the last commit wait for one.
+bool exfat_changes_pending();
+
+// Makes every applied change durable: 0, or the negated sticky error, which
+// a failure becomes.
+int exfat_commit();
 
 // Flushes every node, the volume and the device; a failure of EIO makes the
 // sticky error EIO. 0 or a negative project code.
 int exfat_flush_all();
+
+// The cache of directory blocks (directory_cache.cpp). A read of directory
+// entries: served from the cached blocks, the missing ones read whole from
+// the device and kept; exfat_pread's result.
+ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset);
+// Every device write, once made: the cached blocks it touched take its bytes
+// when `complete`, else they are dropped (what the device holds is unknown).
+void exfat_directory_cache_written(const void *buffer, size_t size, off_t offset, bool complete);
+// Drops every cached block (a new volume, a closed device).
+void exfat_directory_cache_clear();
 
 // The sidecar-aware operations (sidecars.cpp).
 int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,

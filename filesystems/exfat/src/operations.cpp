@@ -140,10 +140,7 @@ int checked_handle(const char *path, fuse_file_info *info, bool create) {
     if (!create && !truncating) {
         return 0;
     }
-    int flushed = exfat_flush_all();
-    if (flushed == 0 && exfat_write_error() != 0) {
-        flushed = -exfat_write_error();
-    }
+    int flushed = exfat_complete(0);
     if (flushed != 0) {
         exfat_put_node(&kit(), node);
         info->fh = 0;
@@ -184,14 +181,7 @@ int checked_release(fuse_file_info *info) {
 }
 
 int checked_fsync() {
-    if (exfat_write_error() != 0) {
-        return -exfat_write_error();
-    }
-    if (kit().ro != 0) {
-        return 0;
-    }
-    int result = exfat_flush_all();
-    return exfat_write_error() != 0 ? -exfat_write_error() : result;
+    return exfat_sync();
 }
 
 int checked_node(const char *path) {

@@ -77,6 +77,7 @@ int exfat_flush_all() {
 }
 
 int exfat_complete(int status) {
+    ExfatVolume &volume = exfat_volume();
     if (exfat_write_error() != 0) {
         return -exfat_write_error();
     }
@@ -84,11 +85,48 @@ int exfat_complete(int status) {
         (void)probe_fail(XQM_EIO);
         return -exfat_write_error();
     }
+    if (volume.grouped) {
+        volume.uncommitted = true;
+        return status;
+    }
     int flushed = exfat_flush_all();
     if (exfat_write_error() != 0) {
         return -exfat_write_error();
     }
     return flushed != 0 ? flushed : status;
+}
+
+int exfat_sync() {
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
+    }
+    if (exfat_volume().kit.ro != 0) {
+        return 0;
+    }
+    if (exfat_volume().grouped) {
+        return 0;
+    }
+    int result = exfat_flush_all();
+    return exfat_write_error() != 0 ? -exfat_write_error() : result;
+}
+
+bool exfat_changes_pending() {
+    return exfat_volume().uncommitted;
+}
+
+int exfat_commit() {
+    ExfatVolume &volume = exfat_volume();
+    volume.uncommitted = false;
+    if (exfat_write_error() != 0) {
+        return -exfat_write_error();
+    }
+    int flushed = exfat_flush_all();
+    // A commit that failed leaves changes that may never reach the device:
+    // the volume refuses every later one.
+    if (flushed != 0 && exfat_write_error() == 0) {
+        (void)probe_fail(-flushed);
+    }
+    return exfat_write_error() != 0 ? -exfat_write_error() : 0;
 }
 
 void checked_destroy() {
@@ -154,7 +192,16 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
         bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "exfat",
                                    volume.kit.ro != 0};
         fuse_volume.guest = guest;
-        result = bv_fuse_serve(&operations, fuse_volume);
+        if (volume.kit.ro != 0) {
+            result = bv_fuse_serve(&operations, fuse_volume);
+        } else {
+            // The loop commits once for all the requests it finds queued,
+            // so that writers in parallel share one flush of the device.
+            const bv_fuse_commit commit{exfat_changes_pending, exfat_commit};
+            volume.grouped = true;
+            result = bv_fuse_serve(&operations, fuse_volume, &commit);
+            volume.grouped = false;
+        }
     }
     checked_destroy();
     return exfat_write_error() != 0 ? 1 : result;

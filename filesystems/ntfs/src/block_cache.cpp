@@ -85,7 +85,10 @@ void forget(s64 number) {
 
 // After a device write of [offset, offset + count): the cached blocks it
 // touched take its bytes when it completed, and are dropped when it did not
-// (what the device holds there is then unknown).
+// (what the device holds there is then unknown). A write of metadata's size
+// also keeps the whole blocks it wrote that were not cached: libntfs-3g
+// writes new MFT records and index blocks whole and reads them back soon
+// after, which would otherwise send the held writes ahead of a device read.
 void written(const void *buffer, s64 count, s64 offset, bool complete) {
     if (count <= 0 || offset < 0) {
         return;
@@ -98,6 +101,10 @@ void written(const void *buffer, s64 count, s64 offset, bool complete) {
         }
         uint8_t *cached = find(number);
         if (cached == nullptr) {
+            const bool whole = number * kBlock >= offset && (number + 1) * kBlock <= offset + count;
+            if (whole && count <= kLargestCached) {
+                keep(number, bytes + (number * kBlock - offset));
+            }
             continue;
         }
         const s64 start = std::max(offset, number * kBlock);

@@ -12,12 +12,14 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -175,6 +177,93 @@ TEST_F(ExfatDevice, AContiguousFileMovesInOneDeviceCallAFragmentedOneInOnePerClu
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
 
+TEST_F(ExfatDevice, DirectoryEntriesAreReadOnceAndFollowEveryWrite) {
+    open_volume();
+    ASSERT_EQ(exfat_mkdir(&kit(), "/folder"), 0);
+    std::vector<exfat_node *> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(make_file(("/folder/file-" + std::to_string(i)).c_str()));
+    }
+    ASSERT_EQ(exfat_flush_nodes(&kit()), 0);
+    // Every update of a file's entries reads them back first: after the
+    // first, from the kept blocks.
+    const int reads = device_->calls(DeviceCall::read);
+    for (exfat_node *node : files) {
+        node->mtime += 60;
+        node->is_dirty = true;
+        ASSERT_EQ(exfat_flush_node(&kit(), node), 0);
+    }
+    EXPECT_EQ(device_->calls(DeviceCall::read), reads);
+
+    // A write that lands in a kept block (here straight to the device, as
+    // the cluster allocator's zeroing would) is what the next read sees.
+    exfat_node *folder = nullptr;
+    ASSERT_EQ(exfat_lookup(&kit(), &folder, "/folder"), 0);
+    const off_t block = exfat_c2o(&kit(), folder->start_cluster);
+    uint8_t entry[32];
+    ASSERT_EQ(exfat_generic_pread(&kit(), folder, entry, sizeof entry, 0),
+              static_cast<ssize_t>(sizeof entry));
+    uint8_t changed[32];
+    std::memcpy(changed, entry, sizeof changed);
+    changed[31] ^= 0xff;
+    ASSERT_EQ(exfat_pwrite(kit().dev, changed, sizeof changed, block), 32);
+    uint8_t back[32];
+    ASSERT_EQ(exfat_generic_pread(&kit(), folder, back, sizeof back, 0), 32);
+    EXPECT_EQ(std::memcmp(back, changed, sizeof back), 0);
+    ASSERT_EQ(exfat_pwrite(kit().dev, entry, sizeof entry, block), 32);
+    exfat_put_node(&kit(), folder);
+
+    const time_t changed_time = files.back()->mtime;
+    for (exfat_node *node : files) {
+        exfat_put_node(&kit(), node);
+    }
+    EXPECT_EQ(xqm_exfat_finish(), 0);
+    device_->save(image_);
+    testsupport::ProcessResult checked =
+        testsupport::run_process({"/sbin/fsck.exfat", "-n", image_});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+
+    // A new volume over the same process starts with nothing kept: it reads
+    // what the device holds, every change of the last one included.
+    device_ = std::make_unique<MemoryDevice>(MemoryDevice::load(image_));
+    open_volume();
+    exfat_node *node = nullptr;
+    ASSERT_EQ(exfat_lookup(&kit(), &node, "/folder/file-39"), 0);
+    EXPECT_EQ(node->mtime, changed_time);
+    exfat_put_node(&kit(), node);
+    EXPECT_EQ(xqm_exfat_finish(), 0);
+}
+
+TEST_F(ExfatDevice, AfterAFailedWriteDirectoryEntriesAreReadFromTheDevice) {
+    // The sticky error lives for the process: the scenario runs in a child.
+    EXPECT_EXIT(
+        {
+            open_volume();
+            exfat_node *node = make_file("/file");
+            if (exfat_flush_nodes(&kit()) != 0) {
+                std::_Exit(10);
+            }
+            node->mtime += 60;
+            node->is_dirty = true;
+            device_->fail(DeviceCall::write, XQM_EIO);
+            if (exfat_flush_node(&kit(), node) != -EIO) {
+                std::_Exit(11);
+            }
+            // What the device holds where the write failed is unknown: the
+            // entries are read again, not taken from a kept copy.
+            const int reads = device_->calls(DeviceCall::read);
+            uint8_t entry[32];
+            if (exfat_generic_pread(&kit(), kit().root, entry, sizeof entry, 0) != 32 ||
+                device_->calls(DeviceCall::read) != reads + 1) {
+                std::_Exit(12);
+            }
+            node->is_dirty = false;
+            exfat_put_node(&kit(), node);
+            std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 13);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ExfatDevice, AFailedWriteIsStickyReportedOnceAndKeepsTheVolumeDirty) {
     // The sticky error lives for the process: the scenario runs in a child.
     EXPECT_EXIT(
@@ -229,6 +318,117 @@ TEST_F(ExfatDevice, ADirtyWritableVolumeIsRefusedBeforeTheDeviceIsPrepared) {
     EXPECT_FALSE(exfat_volume().mounted);
     EXPECT_TRUE(device_->writes.empty());
     EXPECT_EQ(device_->bytes, before);
+}
+
+// ---- group commit ----------------------------------------------------------
+
+// The layer as the grouped loop serves it: operations leave their changes to
+// the loop's commit.
+class ExfatGroupCommit : public ExfatDevice {
+  protected:
+    void SetUp() override {
+        ExfatDevice::SetUp();
+        open_volume();
+        exfat_volume().grouped = true;
+        operations_ = exfat_operations();
+    }
+    void TearDown() override {
+        exfat_volume().grouped = false;
+        exfat_volume().uncommitted = false;
+        (void)xqm_exfat_finish();
+    }
+    // Creates `name` holding `data`, syncs and releases it: 0 or the first
+    // error.
+    int make_file(const std::string &name, const std::string &data) {
+        fuse_file_info info{};
+        int result = operations_.create(name.c_str(), 0600, &info);
+        if (result != 0) {
+            return result;
+        }
+        const int written = operations_.write(name.c_str(), data.data(), data.size(), 0, &info);
+        result = written < 0 ? written : 0;
+        if (result == 0) {
+            result = operations_.fsync(name.c_str(), 0, &info);
+        }
+        const int released = operations_.release(name.c_str(), &info);
+        return result != 0 ? result : released;
+    }
+    // The names found in the root of a copy of `bytes`, opened as a volume
+    // of its own once this one is finished.
+    std::vector<std::string> names_in(const std::vector<uint8_t> &bytes) {
+        exfat_volume().grouped = false;
+        EXPECT_EQ(xqm_exfat_finish(), 0);
+        device_ = std::make_unique<MemoryDevice>(bytes);
+        open_volume();
+        std::vector<std::string> names;
+        for (const char *name : {"/one", "/two", "/folder"}) {
+            exfat_node *node = nullptr;
+            if (exfat_lookup(&kit(), &node, name) == 0) {
+                names.emplace_back(name);
+                exfat_put_node(&kit(), node);
+            }
+        }
+        return names;
+    }
+    fuse_operations operations_{};
+};
+
+TEST_F(ExfatGroupCommit, ChangesWaitForOneCommitThatMakesThemAllDurable) {
+    const int flushes = device_->calls(DeviceCall::flush);
+    ASSERT_EQ(make_file("/one", "first file"), 0);
+    ASSERT_EQ(make_file("/two", "second file"), 0);
+    ASSERT_EQ(operations_.mkdir("/folder", 0700), 0);
+    EXPECT_TRUE(exfat_changes_pending());
+    EXPECT_EQ(device_->calls(DeviceCall::flush), flushes)
+        << "nothing is flushed before the loop commits";
+
+    ASSERT_EQ(exfat_commit(), 0);
+    EXPECT_FALSE(exfat_changes_pending());
+    EXPECT_EQ(device_->calls(DeviceCall::flush), flushes + 1);
+    // A commit with nothing applied since touches nothing.
+    ASSERT_EQ(exfat_commit(), 0);
+    EXPECT_EQ(device_->calls(DeviceCall::flush), flushes + 1);
+
+    const std::vector<uint8_t> durable = device_->durable;
+    EXPECT_EQ(names_in(durable), (std::vector<std::string>{"/one", "/two", "/folder"}));
+}
+
+TEST_F(ExfatGroupCommit, AFailedCommitFailsTheGroupAndLeavesTheVolumeRefusingChanges) {
+    // The sticky error lives for the process: the scenario runs in a child.
+    EXPECT_EXIT(
+        {
+            if (make_file("/one", "kept") != 0 || exfat_commit() != 0) {
+                std::_Exit(10);
+            }
+            device_->fail(DeviceCall::flush, XQM_EIO);
+            if (make_file("/two", "dropped") != 0) {
+                std::_Exit(11);  // applied, waiting for the commit
+            }
+            if (exfat_commit() != -XQM_EIO || exfat_changes_pending() ||
+                exfat_write_error() != XQM_EIO) {
+                std::_Exit(12);
+            }
+            device_->heal(DeviceCall::flush);
+            // Every later change is refused at once, with nothing left to
+            // commit; reads go on.
+            fuse_file_info info{};
+            if (operations_.create("/later", 0600, &info) != -EIO ||
+                operations_.mkdir("/dir", 0700) != -EIO || exfat_changes_pending()) {
+                std::_Exit(13);
+            }
+            fuse_file_info reading{};
+            reading.flags = O_RDONLY;
+            char back[8] = {};
+            if (operations_.open("/one", &reading) != 0 ||
+                operations_.read("/one", back, sizeof back, 0, &reading) != 4 ||
+                std::memcmp(back, "kept", 4) != 0 ||
+                operations_.fsync("/one", 0, &reading) != -EIO) {
+                std::_Exit(14);
+            }
+            exfat_volume().grouped = false;
+            std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 15);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -125,6 +126,76 @@ TEST_F(NtfsLayer, OnceWritingEveryFailureBecomesStickyAndReadsGoOn) {
     EXPECT_EQ(ops->pread(dev, buffer, 4, 100), 4);
     EXPECT_EQ(ntfs_complete(0), -XQM_ENOSPC);
     EXPECT_EQ(ops->close(dev), -1);
+}
+
+TEST_F(NtfsLayer, TheBlockCacheHoldsWhatTheDeviceHolds) {
+    // Each case: a block read first (cached) or not, then a write, then a
+    // read of the written range: from the cache or from the device, and
+    // always what was written.
+    const struct {
+        const char *what;
+        bool read_first;
+        s64 offset;
+        s64 length;
+        bool device_read;
+    } cases[] = {
+        {"a write into a cached block", true, 4096 + 100, 1024, false},
+        {"a whole block written", false, 8192, 4096, false},
+        {"whole blocks of metadata's size", false, 8192, 16384, false},
+        {"part of a block never read", false, 8192 + 512, 1024, true},
+        {"a large write of file data", false, 8192, 32768, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ntfs_state() = NtfsState{};
+        MemoryDevice fake(std::vector<uint8_t>(65536, 7));
+        ntfs_state().container = &fake.device;
+        ntfs_state().writing = 1;
+        ntfs_device_operations *ops = ntfs_cached_device_table();
+        ntfs_device *dev = ntfs_device_alloc("Brimvale", 0, ops, nullptr);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(ops->open(dev, O_RDWR), 0);
+        if (c.read_first) {
+            uint8_t block[4096];
+            ASSERT_EQ(ops->pread(dev, block, 4096, c.offset / 4096 * 4096), 4096);
+        }
+        std::vector<uint8_t> data(static_cast<size_t>(c.length));
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(i * 13 + 1);
+        }
+        ASSERT_EQ(ops->pwrite(dev, data.data(), c.length, c.offset), c.length);
+        const int reads = fake.calls(DeviceCall::read);
+        std::vector<uint8_t> back(data.size());
+        // Reads of up to 16 KiB go through the cache.
+        for (s64 at = 0; at < c.length; at += 16384) {
+            const s64 piece = std::min<s64>(16384, c.length - at);
+            ASSERT_EQ(ops->pread(dev, back.data() + at, piece, c.offset + at), piece);
+        }
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(fake.calls(DeviceCall::read) > reads, c.device_read);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), fake.bytes.begin() + c.offset));
+        EXPECT_EQ(ops->close(dev), 0);
+        ntfs_device_free(dev);
+    }
+
+    // A failed write leaves the device's bytes unknown: the blocks it
+    // touched are read from the device again.
+    ntfs_state() = NtfsState{};
+    MemoryDevice fake(std::vector<uint8_t>(65536, 7));
+    ntfs_state().container = &fake.device;
+    ntfs_state().writing = 1;
+    ntfs_device_operations *ops = ntfs_cached_device_table();
+    dev_ = ntfs_device_alloc("Brimvale", 0, ops, nullptr);
+    ASSERT_EQ(ops->open(dev_, O_RDWR), 0);
+    uint8_t block[4096] = {};
+    ASSERT_EQ(ops->pread(dev_, block, 4096, 4096), 4096);
+    fake.fail(DeviceCall::write, XQM_EIO);
+    EXPECT_EQ(ops->pwrite(dev_, block, 4096, 4096), -1);
+    const int reads = fake.calls(DeviceCall::read);
+    EXPECT_EQ(ops->pread(dev_, block, 4096, 4096), 4096);
+    EXPECT_EQ(fake.calls(DeviceCall::read), reads + 1);
+    EXPECT_EQ(block[0], 7);
+    EXPECT_EQ(ops->close(dev_), -1);
 }
 
 TEST_F(NtfsLayer, AFailedReadWhileWritingAndAFailedFlushAreSticky) {
