@@ -68,11 +68,17 @@ struct volume_list {
     size_t count = 0;
 
     // Adds the partition of `sectors` sectors at `start` when it lies inside
-    // the image and holds a guest.
+    // the image, holds a guest and is not listed yet: a hybrid MBR names
+    // partitions of its GPT again, and one volume is offered once.
     void offer(const image_reader &image, uint64_t start, uint64_t sectors) {
         if (count == BV_IMAGE_VOLUMES_MAX || start == 0 ||
             !xqm_partition_inside(start, sectors, image.size / kSector)) {
             return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (out[i].offset == start * kSector) {
+                return;
+            }
         }
         if (const char *kind = guest_at(image, start * kSector)) {
             out[count++] = {kind, start * kSector, sectors * kSector};

@@ -219,4 +219,18 @@ TEST(ImageVolumes, GptPartitionsBehindAProtectiveMbr) {
     EXPECT_EQ(describe(outside), Strings{});
 }
 
+// A hybrid MBR: beside its protective slot, slots that name partitions of
+// the GPT again. Each volume is listed once, in the order first found.
+TEST(ImageVolumes, AHybridMbrListsEachVolumeOnce) {
+    Image image(256 * kSector);
+    gpt(image, 4);
+    mbr_entry(image, 0, 0xee, 1, 39);
+    mbr_entry(image, 1, 0x0c, 128, 64);  // the GPT's second entry
+    gpt_entry(image, 0, 0xaa, 40, 79);
+    gpt_entry(image, 1, 0xbb, 128, 191);
+    apfs_superblock(image, 40);
+    fat_boot_sector(image, 128);
+    EXPECT_EQ(describe(image), (Strings{"fat@128+64", "apfs@40+40"}));
+}
+
 }  // namespace
