@@ -109,3 +109,10 @@ function(bv_lsan_samba_suppressions target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lsan_samba_suppressions.cpp)
   endif()
 endfunction()
+
+# Programs served through libfuse 2 carry its leak suppression in sanitizer builds.
+function(bv_lsan_libfuse2_suppressions target)
+  if(BV_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lsan_libfuse2_suppressions.cpp)
+  endif()
+endfunction()
