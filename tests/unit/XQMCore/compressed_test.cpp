@@ -802,6 +802,55 @@ TEST(CompressedPipeline, AWriteBetweenSequentialReadsIsSeenByTheNextRead) {
     }
 }
 
+// A mounted container's write session: batched writes, with the threads that
+// build them also decoding the reads made between transactions. Long reads in
+// image order, short ones anywhere, each after writes (committed or still in
+// their transaction) see exactly the model.
+TEST(CompressedPipeline, ReadsOfABatchedWriteSessionSeeEveryWrite) {
+    Box box(Profile{7, 9, 16384, 1, 96 * 16384});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    ASSERT_EQ(box.parallel(3), 0);
+    std::mt19937_64 rng(41);
+    ASSERT_EQ(box.write(0, mixed_bytes(rng, size_t(box.profile_.size))), 0);
+    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    std::vector<uint8_t> out;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        // A sequential pass in pieces that cross chunks, as the filesystem
+        // process asks for a large file.
+        const uint64_t piece = 5 * 16384 + 1000;
+        for (uint64_t at = 16384 * uint64_t(round % 3); at < box.profile_.size; at += piece) {
+            const size_t length = size_t(std::min(piece, box.profile_.size - at));
+            ASSERT_EQ(box.read(at, length, &out), 0) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+            if (at == 2 * piece) {
+                // Inside the window the threads are filling.
+                const uint64_t into = at + piece + rng() % (2 * 16384);
+                ASSERT_EQ(box.write(into, mixed_bytes(rng, size_t(1 + rng() % 20000))), 0);
+                if (round % 2 == 0) {
+                    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+                }
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            const uint64_t at = rng() % box.profile_.size;
+            const size_t length =
+                size_t(1 + rng() % std::min<uint64_t>(4096, box.profile_.size - at));
+            ASSERT_EQ(box.read(at, length, &out), 0) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+        }
+        ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    }
+    int decoded = 0;
+    for (const auto &cipher : box.pool_ciphers_)
+        decoded += cipher->transforms;
+    EXPECT_GT(decoded, 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
 TEST(CompressedRead, ReadsBetweenBatchedWritesSeeEveryWrite) {
     Box box(Profile{7, 9, 4096, 1, 200 * 4096});
     ASSERT_EQ(box.create(), 0);
