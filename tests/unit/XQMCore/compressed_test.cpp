@@ -802,6 +802,41 @@ TEST(CompressedPipeline, AWriteBetweenSequentialReadsIsSeenByTheNextRead) {
     }
 }
 
+// A lone short read (a random 4 KiB read of a mounted file) is decoded on the
+// calling thread: handing it to a thread and back costs more than it saves. A
+// read that goes on from one, or a long one, uses the threads.
+TEST(CompressedPipeline, LoneShortReadsStayOnTheCallingThread) {
+    Box box(Profile{7, 9, 16384, 1, 64 * 16384});
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(fill_random(box, 31, image));
+    ASSERT_EQ(box.reopen(), 0);
+    ASSERT_EQ(box.parallel(3), 0);
+    const auto pooled = [&] {
+        int decoded = 0;
+        for (const auto &cipher : box.pool_ciphers_)
+            decoded += cipher->transforms;
+        return decoded;
+    };
+    const struct {
+        uint64_t at;
+        size_t length;
+        bool threads;
+    } reads[] = {
+        {5 * 16384 + 100, 4096, false},  {40 * 16384, 16384, false},
+        {17 * 16384 + 9000, 512, false}, {3 * 16384, 4096, false},
+        {3 * 16384 + 4096, 4096, true},  {50 * 16384 + 77, 2 * 16384, true},
+    };
+    int before = 0;
+    for (const auto &read : reads) {
+        SCOPED_TRACE(read.at);
+        std::vector<uint8_t> out;
+        ASSERT_EQ(box.read(read.at, read.length, &out), 0);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(read.at)));
+        EXPECT_EQ(pooled() > before, read.threads);
+        before = pooled();
+    }
+}
+
 // A mounted container's write session: batched writes, with the threads that
 // build them also decoding the reads made between transactions. Long reads in
 // image order, short ones anywhere, each after writes (committed or still in
