@@ -13,6 +13,9 @@
 // (with the time spent in the flushes, beside what one flush of the disk costs);
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
+// --mounts instead times `brimvale mount` (through the per-user mount service,
+// which the tool starts) and `brimvale unmount` of each container beside
+// gocryptfs mounting and unmounting a folder.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
@@ -59,6 +62,7 @@ using Clock = std::chrono::steady_clock;
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[M|G]] [--dir DIRECTORY] [--tree DIRECTORY]\n"
                  "          [--rounds N] [--fs ext4|exfat|ntfs]... [--counts [--parallel N]]\n"
+                 "          [--mounts]\n"
                  "  --size    size of the large test file, a multiple of 1 MiB (default 1G)\n"
                  "  --dir     where the containers and the references are made (default "
                  "/var/tmp)\n"
@@ -67,7 +71,9 @@ using Clock = std::chrono::steady_clock;
                  "  --rounds  rounds of the small-file workloads (default 5)\n"
                  "  --fs      a guest filesystem to measure (default all three)\n"
                  "  --counts  trace one untar into each container instead of timing\n"
-                 "  --parallel  with --counts: N untars at once (default 1)\n",
+                 "  --parallel  with --counts: N untars at once (default 1)\n"
+                 "  --mounts  time brimvale mount and unmount (through the mount service)\n"
+                 "            beside gocryptfs instead\n",
                  kProgram);
     std::exit(2);
 }
@@ -253,15 +259,23 @@ Figures measure(const std::string &directory, uint64_t size) {
     return figures;
 }
 
-// A program's standard output (a failure ends the benchmark).
-std::string capture(const std::vector<std::string> &words) {
+// A program's standard output (a failure ends the benchmark), its standard
+// input from `input` when given.
+std::string capture(const std::vector<std::string> &words, const std::string *input = nullptr) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
+        fail("making a pipe", errno);
+    }
+    int in[2] = {-1, -1};
+    if (input != nullptr && pipe2(in, O_CLOEXEC) != 0) {
         fail("making a pipe", errno);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (input != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    }
     std::vector<char *> argv;
     for (const std::string &word : words) {
         argv.push_back(const_cast<char *>(word.c_str()));
@@ -273,6 +287,13 @@ std::string capture(const std::vector<std::string> &words) {
     close(out[1]);
     if (rc != 0) {
         fail(("starting " + words[0]).c_str(), rc);
+    }
+    if (input != nullptr) {
+        close(in[0]);
+        if (write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+            fail("passing the password", errno);
+        }
+        close(in[1]);
     }
     std::string text;
     char buffer[4096];
@@ -311,13 +332,19 @@ std::string mount_root_path() {
     return root;
 }
 
-// A container holding `guest`, mounted for writing by its worker.
-Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
-    const std::string container = work + "/box-" + guest + ".xqm";
+// A new compressed AES-256-XTS container (Argon2id) holding `guest`.
+void create_container(const std::string &container, const std::string &guest,
+                      uint64_t volume_size) {
     const std::string create = testsupport::rekey_request("", kPassword, 9);
     run({beside_me("quorlin-engine"), "create", container, std::to_string(volume_size), guest,
          "BENCH", "fast", "16384"},
         &create);
+}
+
+// A container holding `guest`, mounted for writing by its worker.
+Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    const std::string container = work + "/box-" + guest + ".xqm";
+    create_container(container, guest, volume_size);
     struct stat file {};
     if (stat(container.c_str(), &file) != 0) {
         fail("finding the container", errno);
@@ -516,6 +543,102 @@ double median_of(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const size_t n = samples.size();
     return n == 0 ? 0 : n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+// ---- mount time -------------------------------------------------------------
+
+// Seconds of `brimvale mount` (through the mount service, for writing) and
+// `brimvale unmount` of a container, or of gocryptfs mounting a folder and
+// fusermount3 unmounting it.
+struct MountTimes {
+    std::vector<double> mount, unmount;
+};
+
+// The session UUID in `brimvale mount --json`'s answer (the only session).
+std::string session_id(const std::string &answer) {
+    const std::string key = "\"id\":\"";
+    const size_t at = answer.find(key);
+    const size_t end = at == std::string::npos ? at : answer.find('"', at + key.size());
+    if (end == std::string::npos) {
+        fail("reading the mounted session", EPROTO);
+    }
+    return answer.substr(at + key.size(), end - at - key.size());
+}
+
+void time_container_mount(const std::string &container, MountTimes &times) {
+    const std::string password = std::string(kPassword) + "\n";
+    const std::string tool = beside_me("brimvale");
+    auto begin = Clock::now();
+    const std::string answer =
+        capture({tool, "mount", container, "--password-stdin", "--experimental-write", "--json"},
+                &password);
+    times.mount.push_back(since(begin));
+    const std::string id = session_id(answer);
+    begin = Clock::now();
+    run({tool, "unmount", id});
+    times.unmount.push_back(since(begin));
+}
+
+void time_gocryptfs_mount(const std::string &work, MountTimes &times) {
+    const std::string cipher = work + "/gocryptfs-mount.cipher";
+    const std::string plain = work + "/gocryptfs-mount";
+    const std::string password_file = work + "/gocryptfs.pass";
+    if (access(cipher.c_str(), F_OK) != 0) {
+        std::ofstream(password_file) << kPassword << "\n";
+        if (mkdir(cipher.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
+            fail("making the gocryptfs folders", errno);
+        }
+        run({"/usr/bin/gocryptfs", "-init", "-quiet", "-passfile", password_file, cipher});
+    }
+    auto begin = Clock::now();
+    run({"/usr/bin/gocryptfs", "-quiet", "-nosyslog", "-passfile", password_file, cipher, plain});
+    times.mount.push_back(since(begin));
+    begin = Clock::now();
+    run({"/usr/bin/fusermount3", "-u", plain});
+    times.unmount.push_back(since(begin));
+}
+
+// Rounds of mounting and unmounting each container through the mount service
+// and a gocryptfs folder, in rotated order; one untimed round first starts
+// the service (a user's first mount also pays for that).
+void time_mounts(const std::string &work, const std::vector<std::string> &guests,
+                 uint64_t volume_size, int rounds) {
+    std::vector<std::string> containers;
+    for (const std::string &guest : guests) {
+        containers.push_back(work + "/mount-" + guest + ".xqm");
+        create_container(containers.back(), guest, volume_size);
+    }
+    // A service already running may be another build's.
+    run({beside_me("brimvale"), "stop-service"});
+    const size_t targets = containers.size() + 1;
+    std::vector<MountTimes> times(targets);
+    for (int round = -1; round < rounds; ++round) {
+        for (size_t k = 0; k < targets; ++k) {
+            const size_t t = (k + static_cast<size_t>(std::max(round, 0))) % targets;
+            MountTimes scratch;
+            MountTimes &into = round < 0 ? scratch : times[t];
+            if (t < containers.size()) {
+                time_container_mount(containers[t], into);
+            } else {
+                time_gocryptfs_mount(work, into);
+            }
+        }
+    }
+    run({beside_me("brimvale"), "stop-service"});
+    const double their_mount = median_of(times.back().mount);
+    const double their_unmount = median_of(times.back().unmount);
+    std::printf(
+        "mount and unmount, medians of %d rounds in seconds, and the container's time as "
+        "a multiple of gocryptfs's\n",
+        rounds);
+    for (size_t t = 0; t < containers.size(); ++t) {
+        const double mount = median_of(times[t].mount);
+        const double unmount = median_of(times[t].unmount);
+        std::printf("  %-6s container  brimvale mount %6.2f s (%.1fx)  unmount %6.2f s (%.1fx)\n",
+                    guests[t].c_str(), mount, their_mount > 0 ? mount / their_mount : 0.0, unmount,
+                    their_unmount > 0 ? unmount / their_unmount : 0.0);
+    }
+    std::printf("  gocryptfs         mount %6.2f s  unmount %6.2f s\n", their_mount, their_unmount);
 }
 
 // ---- counts of one traced untar ---------------------------------------------
@@ -720,6 +843,7 @@ int main(int argc, char **argv) {
     std::string source_tree = "/usr/include";
     int rounds = 5;
     bool counts = false;
+    bool mounts = false;
     int parallel = 1;
     std::vector<std::string> guests;
     for (int i = 1; i < argc; ++i) {
@@ -743,6 +867,8 @@ int main(int argc, char **argv) {
             guests.push_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--counts") == 0) {
             counts = true;
+        } else if (std::strcmp(argv[i], "--mounts") == 0) {
+            mounts = true;
         } else if (std::strcmp(argv[i], "--parallel") == 0 && i + 1 < argc) {
             parallel = std::atoi(argv[++i]);
             if (parallel < 1) {
@@ -759,11 +885,16 @@ int main(int argc, char **argv) {
     if (mkdtemp(work.data()) == nullptr) {
         fail("making the work directory", errno);
     }
+    const uint64_t volume_size = size + size / 2 + (512ull << 20);
+    if (mounts) {
+        time_mounts(work, guests, volume_size, rounds);
+        run({"/bin/rm", "-rf", work});
+        return 0;
+    }
     const std::string tarball = work + "/tree.tar";
     run({"/bin/tar", "-cf", tarball, "-C", source_tree, "."});
     const std::string entries_text = capture({"/bin/sh", "-c", "tar -tf \"$0\" | wc -l", tarball});
     const double entries = std::atof(entries_text.c_str());
-    const uint64_t volume_size = size + size / 2 + (512ull << 20);
 
     if (counts) {
         for (const std::string &guest : guests) {

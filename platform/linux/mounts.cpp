@@ -4,6 +4,7 @@
 #include "platform/mounts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,4 +165,29 @@ int bv_mount_table_read(bv_mount_callback callback, void *context) noexcept {
         return -XQM_ENOMEM;
     }
     return bv_mount_table_parse(text.data(), text.size(), callback, context);
+}
+
+int bv_mount_table_watch() noexcept {
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : -bv_error_from_errno(errno);
+}
+
+int bv_mount_table_wait(int watch, int milliseconds) noexcept {
+    // The kernel marks the table's descriptors with POLLPRI (and POLLERR) at
+    // every mount and unmount of the namespace after they were opened.
+    if (watch < 0) {
+        return -XQM_EBADF;
+    }
+    pollfd entry{watch, POLLPRI, 0};
+    const int ready = poll(&entry, 1, milliseconds);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -bv_error_from_errno(errno);
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    if ((entry.revents & POLLNVAL) != 0) {
+        return -XQM_EBADF;
+    }
+    return (entry.revents & (POLLPRI | POLLERR)) != 0 ? 1 : 0;
 }

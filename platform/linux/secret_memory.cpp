@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "platform/errors.h"
 #include "platform/secret_memory.h"
 
@@ -35,4 +37,35 @@ int bv_secret_unmap(void *memory, size_t length) noexcept {
         return -XQM_EINVAL;
     }
     return munmap(memory, length) == 0 ? 0 : -bv_last_error();
+}
+
+void *bv_secret_map_large(size_t length) noexcept {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (length == 0 || length > SIZE_MAX - kHuge) {
+        return nullptr;
+    }
+    // Over-map by one huge page, then give back what lies before the first
+    // aligned address and after the area, so that one munmap of `length`
+    // bytes ends it.
+    const size_t mapped = length + kHuge;
+    void *memory =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(memory);
+    const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t{kHuge - 1};
+    const size_t head = aligned - start;
+    const size_t tail = mapped - head - length;
+    if (head != 0) {
+        (void)munmap(memory, head);
+    }
+    if (tail != 0) {
+        (void)munmap(reinterpret_cast<void *>(aligned + length), tail);
+    }
+    auto *area = reinterpret_cast<void *>(aligned);
+    // Both best effort: without huge pages the area still works.
+    (void)madvise(area, length, MADV_HUGEPAGE);
+    (void)madvise(area, length, MADV_DONTDUMP);
+    return area;
 }

@@ -4,7 +4,12 @@
 // "PBKDF2-HMAC-SHA-512 test vectors", Stack Overflow question 15593184),
 // HKDF-SHA256 (RFC 5869 appendix A.1 to A.3) and Argon2id (RFC 9106 section 5.3).
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <seccomp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -149,18 +154,53 @@ TEST(HkdfSha256Rfc5869, AppendixA1ToA3) {
 }
 
 // Section 5.3 uses a secret and associated data, which the derivation route
-// never passes; it runs through the same argon2_ctx call with 4 lanes on one
-// thread.
-TEST(Argon2idRfc9106, Section53) {
+// never passes; it runs through the same argon2_ctx call with 4 lanes, a
+// thread each.
+constexpr char kSection53Tag[] = "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659";
+
+std::string section53_tag() {
     std::vector<uint8_t> password = repeat(0x01, 32), salt = repeat(0x02, 16),
                          secret = repeat(0x03, 8), associated = repeat(0x04, 12);
     uint8_t tag[32];
-    ASSERT_EQ(xqm_argon2id(password.data(), password.size(), salt.data(), salt.size(),
-                           secret.data(), secret.size(), associated.data(), associated.size(), 3,
-                           32, 4, tag, sizeof tag),
-              0);
-    EXPECT_EQ(to_hex(tag, sizeof tag),
-              "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+    if (xqm_argon2id(password.data(), password.size(), salt.data(), salt.size(), secret.data(),
+                     secret.size(), associated.data(), associated.size(), 3, 32, 4, tag,
+                     sizeof tag) != 0) {
+        return "failed";
+    }
+    return to_hex(tag, sizeof tag);
+}
+
+TEST(Argon2idRfc9106, Section53) {
+    EXPECT_EQ(section53_tag(), kSection53Tag);
+}
+
+void *nothing(void *) {
+    return nullptr;
+}
+
+// A process that may not start threads (a sandbox's filter, a thread limit)
+// computes the same lanes on its one thread.
+TEST(Argon2idRfc9106, Section53WithoutThreads) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        if (filter == nullptr ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 0) != 0 ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0 ||
+            seccomp_load(filter) != 0) {
+            _exit(2);
+        }
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, nothing, nullptr) == 0) {
+            _exit(3);  // the filter let a thread start
+        }
+        _exit(section53_tag() == kSection53Tag ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong tag, 2: no filter, 3: threads still start";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "kit_files.h"
 #include "platform/errors.h"
 #include "platform/fuse_mount_point.h"
+#include "platform/mounts.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/unique_fd.h"
@@ -42,7 +43,8 @@ namespace {
 
 constexpr int kLocalMountPolls = 150;
 constexpr int kNetworkMountPolls = 600;
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr int kPollMilliseconds = 100;
+constexpr auto kPollInterval = std::chrono::milliseconds(kPollMilliseconds);
 constexpr auto kWorkerCheckInterval = std::chrono::milliseconds(50);
 constexpr int kDirectWorkerChecks = 100;
 constexpr double kUnmountSeconds = 10;
@@ -319,15 +321,22 @@ void MountService::startWorker(MountSession &session, const RoadStart &start) {
                                 MountText::credentialsUndelivered);
     }
 
+    // The wait lasts as long as its polls would (15 or 60 seconds). Between
+    // two looks the service sleeps on the mount table's watch, which a new
+    // mount ends at once, and looks again at least every poll interval (the
+    // worker may end without a mount).
     const int polls = session.network ? kNetworkMountPolls : kLocalMountPolls;
+    const auto deadline = std::chrono::steady_clock::now() + polls * kPollInterval;
     bool mounted = false;
-    for (int poll = 0; poll < polls && !mounted; ++poll) {
+    for (bool first = true; !mounted && (first || std::chrono::steady_clock::now() < deadline);
+         first = false) {
         start.servicing();
         if (workerEnded(session.id)) {
             throw workerError(directory);
         }
+        const bv_unique_fd watch(bv_mount_table_watch());
         mounted = mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr;
-        if (!mounted) {
+        if (!mounted && (!watch || bv_mount_table_wait(watch.get(), kPollMilliseconds) < 0)) {
             std::this_thread::sleep_for(kPollInterval);
         }
     }

@@ -51,7 +51,7 @@ int xqm_derive_keys(const char *password, const uint8_t salt[32], uint8_t out96[
 int xqm_derive_network_keys(const char *password, const uint8_t salt[32], uint8_t out96[96],
                             uint8_t out64[64]);
 
-// Argon2id route (version 0x13, 3 passes, 64 MiB, 4 lanes on 1 thread): both
+// Argon2id route (version 0x13, 3 passes, 64 MiB, 4 lanes, a thread each): both
 // blocks. -XQM_E2BIG for the length rule, -XQM_EINVAL when not strict UTF-8,
 // -XQM_ENOMEM when Argon2 or secret memory cannot be had, -XQM_EIO otherwise.
 int xqm_derive_argon2id_keys(const char *password, const uint8_t salt[32], uint8_t out96[96],

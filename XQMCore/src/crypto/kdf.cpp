@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/secret_memory.h"
 #include "platform/text.h"
 #include "xqm/secret.h"
 
@@ -162,9 +163,12 @@ int xqm_argon2id(const void *password, size_t password_length, const void *salt,
         return -XQM_EINVAL;
     }
     // argon2_ctx is the one entry point that keeps lanes and threads apart:
-    // 4 lanes computed on the calling thread give the same tag as 4 threads.
-    // Argon2 wipes its working memory before freeing it (its default), and
-    // with the default flags it leaves the caller's password and secret alone.
+    // the tag depends on the lanes only, so each lane gets a thread of its own
+    // (the lanes of a pass's slice are independent; Argon2 joins its threads
+    // before it returns). Where no thread can be started the same lanes run on
+    // the calling thread. Argon2 wipes its working memory before freeing it
+    // (its default), and with the default flags it leaves the caller's
+    // password and secret alone.
     argon2_context context{};
     context.out = out;
     context.outlen = static_cast<uint32_t>(out_length);
@@ -179,12 +183,24 @@ int xqm_argon2id(const void *password, size_t password_length, const void *salt,
     context.t_cost = passes;
     context.m_cost = memory_kib;
     context.lanes = lanes;
-    context.threads = 1;
+    context.threads = lanes;
     context.version = ARGON2_VERSION_13;
-    context.allocate_cbk = nullptr;
-    context.free_cbk = nullptr;
+    // The 64 MiB of memory blocks in huge pages: faulting them in page by
+    // page took about as long as filling them. Argon2 wipes the blocks before
+    // it hands them back.
+    context.allocate_cbk = [](uint8_t **memory, size_t length) {
+        *memory = static_cast<uint8_t *>(bv_secret_map_large(length));
+        return *memory != nullptr ? 0 : -1;
+    };
+    context.free_cbk = [](uint8_t *memory, size_t length) {
+        (void)bv_secret_unmap(memory, length);
+    };
     context.flags = ARGON2_DEFAULT_FLAGS;
     int result = argon2_ctx(&context, Argon2_id);
+    if (result == ARGON2_THREAD_FAIL) {
+        context.threads = 1;
+        result = argon2_ctx(&context, Argon2_id);
+    }
     if (result == ARGON2_OK) {
         return 0;
     }

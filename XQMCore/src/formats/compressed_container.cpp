@@ -193,9 +193,11 @@ int compressed_batch_writes(xqm_container *container) {
     }
     xqm_compressed_batch_writes(container->compressed);
     // Batched writes of whole chunks are built on threads; without them they
-    // are built here.
+    // are built here. The same threads decode reads made outside a
+    // transaction, a window ahead of a sequential reader; every write and
+    // checkpoint empties that window.
     if (container->compressed->pool == nullptr) {
-        compressed_start_threads(container, false);
+        compressed_start_threads(container, true);
     }
     return 0;
 }

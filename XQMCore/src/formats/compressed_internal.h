@@ -205,6 +205,13 @@ int cmp_pool_start(xqm_compressed *st, unsigned count, xqm_sector_transform tran
                    void *const *handles, void (*release)(void *), bool reads);
 void cmp_pool_free(cmp_pool *pool);
 bool cmp_pool_reads(const cmp_pool *pool);
+// Whether a read of [pos, end) goes through the window: one longer than a
+// chunk, or one that goes on from where the window or the read before it
+// ended. A lone short read (a random 4 KiB read) would only pay for handing
+// its chunk to a thread and back: it is decoded on the calling thread, which
+// then notes where it ended (cmp_pool_read_here).
+bool cmp_pool_takes(const cmp_pool *pool, uint64_t pos, uint64_t end);
+void cmp_pool_read_here(cmp_pool *pool, uint64_t end);
 // One part of a job for the pool's threads, which pass their own
 // authentication key and transform handle.
 struct cmp_pool_job {

@@ -106,6 +106,9 @@ struct cmp_pool {
     bool stalled = false;
     bool placed = false;  // base is where the last read ended
     bool streak = false;  // the last read continued the one before: read ahead
+    // Where the last read decoded on the calling thread ended (UINT64_MAX:
+    // none since the window last moved).
+    uint64_t serial_end = UINT64_MAX;
 
     Slot &slot(uint64_t number) { return slots[size_t(number % slots.size())]; }
 
@@ -293,6 +296,19 @@ bool cmp_pool_reads(const cmp_pool *pool) {
     return pool != nullptr && pool->reads;
 }
 
+bool cmp_pool_takes(const cmp_pool *pool, uint64_t pos, uint64_t end) {
+    if (!cmp_pool_reads(pool))
+        return false;
+    const uint64_t chunk_size = pool->st->geo.chunk_size;
+    return end - pos > chunk_size || (pool->placed && pos / chunk_size == pool->base) ||
+           pos == pool->serial_end;
+}
+
+void cmp_pool_read_here(cmp_pool *pool, uint64_t end) {
+    if (pool != nullptr)
+        pool->serial_end = end;
+}
+
 uint8_t *cmp_pool_write_buffer(cmp_pool *pool, size_t size) {
     if (pool->write_buffer_size < size) {
         if (pool->write_buffer != nullptr) {
@@ -410,11 +426,15 @@ int cmp_pool_read(xqm_compressed *st, uint8_t *out, uint64_t pos, uint64_t end) 
     // A read that does not start where the window does starts a new window,
     // reading only what it asks for; one that continues it reads ahead.
     const bool continues = pool->placed && first == pool->base;
+    // A read that goes on from a short one decoded on the calling thread
+    // starts a window, and reads ahead like one that continues the window.
+    const bool after_serial = pos == pool->serial_end;
+    pool->serial_end = UINT64_MAX;
     if (!continues) {
         pool->drain(first);
     }
     pool->placed = true;
-    pool->streak = continues;
+    pool->streak = continues || after_serial;
     const uint64_t wanted = last + 1;
     int rc = 0;
     uint64_t at = pos;

@@ -989,8 +989,9 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
         return -XQM_EINVAL;
     if (!make_cache(st))
         return -XQM_ENOMEM;
-    // A copy's decoding threads have buffers of their own.
-    if (offset >= kUnit && cmp_pool_reads(st->pool) && st->txn == nullptr) {
+    // Decoding threads have buffers of their own.
+    const bool threads = st->txn == nullptr && cmp_pool_takes(st->pool, offset, offset + length);
+    if (offset >= kUnit && threads) {
         const int rc =
             cmp_pool_read(st, static_cast<uint8_t *>(destination), offset, offset + length);
         if (rc != 0 && sticky_reads(st))
@@ -1020,7 +1021,7 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
                                   &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
-            if (cmp_pool_reads(st->pool) && st->txn == nullptr) {
+            if (threads) {
                 rc = cmp_pool_read(st, out + (pos - offset), pos, end);
                 break;
             }
@@ -1043,6 +1044,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             std::memcpy(out + (pos - offset), decoded + (pos - object_start), piece_end - pos);
         pos = piece_end;
     }
+    if (rc == 0 && !threads)
+        cmp_pool_read_here(st->pool, end);
     if (rc != 0 && sticky_reads(st))
         set_sticky(st, rc);
     return rc;

@@ -28,3 +28,15 @@ int bv_mount_table_parse(const char *text, size_t length, bv_mount_callback call
 // one go. 0, a negative project code when it cannot be read, or the
 // callback's result.
 int bv_mount_table_read(bv_mount_callback callback, void *context) noexcept;
+
+// A watch on this process's mount table, standing in for the mount
+// notifications: a descriptor (or a negative project code) that
+// bv_mount_table_wait() wakes on at the first change of the table after the
+// watch was opened. Open it before the snapshot it follows, so that a mount
+// made while the snapshot is read still wakes it. The caller closes it.
+int bv_mount_table_watch() noexcept;
+
+// Waits up to `milliseconds` for the table to change since `watch` was opened
+// or last woke: 1 when it changed, 0 when the time ran out, a negative project
+// code when the watch cannot be polled.
+int bv_mount_table_wait(int watch, int milliseconds) noexcept;

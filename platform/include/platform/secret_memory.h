@@ -13,3 +13,10 @@ int bv_secret_lock(void *memory, size_t length) noexcept;
 
 // Unmaps length bytes (unlocking them): 0, or the project code of the failure.
 int bv_secret_unmap(void *memory, size_t length) noexcept;
+
+// The working area of a memory-hard derivation: as bv_secret_map, not locked,
+// its start aligned to 2 MiB and the kernel asked to back it with huge pages,
+// which are faulted in a few dozen times where small pages take thousands.
+// NULL when the mapping fails or length is 0. The caller wipes it before
+// bv_secret_unmap(memory, length) gives it back.
+void *bv_secret_map_large(size_t length) noexcept;

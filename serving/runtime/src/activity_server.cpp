@@ -92,6 +92,11 @@ int xqm_activity_start(const char *name) {
 int xqm_activity_stop(const char *name) {
     ActivityServer &state = server();
     state.stop.store(1, std::memory_order_release);
+    // Shutting the listener down wakes the thread's poll at once, so that an
+    // unmount does not wait out the poll's 250 ms.
+    if (state.listener >= 0) {
+        (void)shutdown(state.listener, SHUT_RDWR);
+    }
     if (state.thread.joinable()) {
         state.thread.join();
     }

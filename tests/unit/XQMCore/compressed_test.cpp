@@ -802,6 +802,90 @@ TEST(CompressedPipeline, AWriteBetweenSequentialReadsIsSeenByTheNextRead) {
     }
 }
 
+// A lone short read (a random 4 KiB read of a mounted file) is decoded on the
+// calling thread: handing it to a thread and back costs more than it saves. A
+// read that goes on from one, or a long one, uses the threads.
+TEST(CompressedPipeline, LoneShortReadsStayOnTheCallingThread) {
+    Box box(Profile{7, 9, 16384, 1, 64 * 16384});
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(fill_random(box, 31, image));
+    ASSERT_EQ(box.reopen(), 0);
+    ASSERT_EQ(box.parallel(3), 0);
+    const auto pooled = [&] {
+        int decoded = 0;
+        for (const auto &cipher : box.pool_ciphers_)
+            decoded += cipher->transforms;
+        return decoded;
+    };
+    const struct {
+        uint64_t at;
+        size_t length;
+        bool threads;
+    } reads[] = {
+        {5 * 16384 + 100, 4096, false},  {40 * 16384, 16384, false},
+        {17 * 16384 + 9000, 512, false}, {3 * 16384, 4096, false},
+        {3 * 16384 + 4096, 4096, true},  {50 * 16384 + 77, 2 * 16384, true},
+    };
+    int before = 0;
+    for (const auto &read : reads) {
+        SCOPED_TRACE(read.at);
+        std::vector<uint8_t> out;
+        ASSERT_EQ(box.read(read.at, read.length, &out), 0);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(read.at)));
+        EXPECT_EQ(pooled() > before, read.threads);
+        before = pooled();
+    }
+}
+
+// A mounted container's write session: batched writes, with the threads that
+// build them also decoding the reads made between transactions. Long reads in
+// image order, short ones anywhere, each after writes (committed or still in
+// their transaction) see exactly the model.
+TEST(CompressedPipeline, ReadsOfABatchedWriteSessionSeeEveryWrite) {
+    Box box(Profile{7, 9, 16384, 1, 96 * 16384});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+    ASSERT_EQ(box.parallel(3), 0);
+    std::mt19937_64 rng(41);
+    ASSERT_EQ(box.write(0, mixed_bytes(rng, size_t(box.profile_.size))), 0);
+    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    std::vector<uint8_t> out;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        // A sequential pass in pieces that cross chunks, as the filesystem
+        // process asks for a large file.
+        const uint64_t piece = 5 * 16384 + 1000;
+        for (uint64_t at = 16384 * uint64_t(round % 3); at < box.profile_.size; at += piece) {
+            const size_t length = size_t(std::min(piece, box.profile_.size - at));
+            ASSERT_EQ(box.read(at, length, &out), 0) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+            if (at == 2 * piece) {
+                // Inside the window the threads are filling.
+                const uint64_t into = at + piece + rng() % (2 * 16384);
+                ASSERT_EQ(box.write(into, mixed_bytes(rng, size_t(1 + rng() % 20000))), 0);
+                if (round % 2 == 0) {
+                    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+                }
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            const uint64_t at = rng() % box.profile_.size;
+            const size_t length =
+                size_t(1 + rng() % std::min<uint64_t>(4096, box.profile_.size - at));
+            ASSERT_EQ(box.read(at, length, &out), 0) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+        }
+        ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+    }
+    int decoded = 0;
+    for (const auto &cipher : box.pool_ciphers_)
+        decoded += cipher->transforms;
+    EXPECT_GT(decoded, 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_TRUE(box.matches_model());
+}
+
 TEST(CompressedRead, ReadsBetweenBatchedWritesSeeEveryWrite) {
     Box box(Profile{7, 9, 4096, 1, 200 * 4096});
     ASSERT_EQ(box.create(), 0);

@@ -2,6 +2,12 @@
 // of the mount itself, locality by type, refused lines, and the live table.
 #include "platform/mounts.h"
 
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -137,6 +143,54 @@ TEST(MountTable, ReadsThisProcesssTable) {
     }
     EXPECT_TRUE(root);
     EXPECT_TRUE(proc);
+}
+
+// In a mount namespace of its own (a child, so the test's table stays as it
+// is): a quiet table lets the wait time out, a mount and an unmount each wake
+// it once.
+TEST(MountTableWatch, WakesOnceForEachChange) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char folder[] = "/tmp/bv-watch-XXXXXX";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mkdtemp(folder) == nullptr) {
+            _exit(10);
+        }
+        const int watch = bv_mount_table_watch();
+        int failed = 0;
+        if (watch < 0) {
+            failed = 11;
+        } else if (bv_mount_table_wait(watch, 50) != 0) {
+            failed = 1;  // woke without a change
+        } else if (mount("tmpfs", folder, "tmpfs", 0, "size=1m") != 0) {
+            failed = 12;
+        } else if (bv_mount_table_wait(watch, 5000) != 1) {
+            failed = 2;  // the mount did not wake it
+        } else if (bv_mount_table_wait(watch, 50) != 0) {
+            failed = 3;  // one change woke it twice
+        } else if (umount(folder) != 0) {
+            failed = 13;
+        } else if (bv_mount_table_wait(watch, 5000) != 1) {
+            failed = 4;  // the unmount did not wake it
+        }
+        umount(folder);
+        rmdir(folder);
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1-4: the step that failed; 10 and up: the namespace could not be set up";
+}
+
+TEST(MountTableWatch, AClosedWatchIsAnError) {
+    EXPECT_LT(bv_mount_table_wait(-1, 0), 0);
 }
 
 }  // namespace
