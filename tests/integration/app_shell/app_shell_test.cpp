@@ -209,18 +209,23 @@ TEST_F(AppShell, ASecondLaunchHandsItsFilesToTheFirstAndEnds) {
 }
 
 TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
-    // A holder of the lock that never listens: first one that ends after a
-    // second, then one that outlasts the hand-over.
+    // A holder of the lock that never answers a hand-over: first one that
+    // ends when the second launch knocks at its socket (whenever that launch
+    // gets there: a loaded machine can take seconds to start it, and a
+    // holder gone before it looks would make it the first instance), then
+    // one that does not listen and outlasts the hand-over.
     const std::string lock = lockFile();
+    const std::string socket = library() + "/run/app.sock";
     struct Case {
         const char *what;
         const char *seconds;
+        bool endsOnKnock;
         const char *message;
     };
     for (const Case &c :
-         {Case{"the first instance closes", "1.5",
+         {Case{"the first instance closes", "60", true,
                "The other Brimvale instance closed. Open Brimvale again."},
-          Case{"the first instance does not answer", "30",
+          Case{"the first instance does not answer", "30", false,
                "The other Brimvale instance is not responding. Try opening it again shortly."}}) {
         SCOPED_TRACE(c.what);
         std::atomic<int> holderPid = 0;
@@ -236,12 +241,24 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
             testsupport::run_process(
                 asUser("/usr/bin/python3",
                        {"-c",
-                        "import fcntl, os, sys, time\n"
+                        "import fcntl, os, socket, sys, time\n"
                         "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
                         "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-                        "print('held', flush=True)\n"
-                        "time.sleep(float(sys.argv[2]))\n",
-                        lock, c.seconds}),
+                        "if sys.argv[3]:\n"
+                        "    os.makedirs(os.path.dirname(sys.argv[3]), 0o700, exist_ok=True)\n"
+                        "    if os.path.exists(sys.argv[3]):\n"
+                        "        os.unlink(sys.argv[3])\n"
+                        "    door = socket.socket(socket.AF_UNIX)\n"
+                        "    door.bind(sys.argv[3])\n"
+                        "    door.listen(1)\n"
+                        "    door.settimeout(float(sys.argv[2]))\n"
+                        "    print('held', flush=True)\n"
+                        "    door.accept()[0].close()\n"
+                        "    os.unlink(sys.argv[3])\n"
+                        "else:\n"
+                        "    print('held', flush=True)\n"
+                        "    time.sleep(float(sys.argv[2]))\n",
+                        lock, c.seconds, c.endsOnKnock ? socket : ""}),
                 o);
         });
         // The second launch must find the lock held: a loaded machine can
