@@ -9,80 +9,24 @@
 // volume's only writer.
 #include "exfat_internal.h"
 
+#include "fsruntime/block_copies.h"
+
 #include <string.h>
-#include <algorithm>
 #include <cstring>
-#include <list>
-#include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
-constexpr uint64_t kBlock = 4096;
-// 16 MiB: the directories of a large tree.
-constexpr size_t kCapacity = 4096;
+constexpr uint64_t kBlock = bv_block_copies::block_size;
 // Entry sets are at most 19 entries of 32 bytes: a larger read is a
 // directory read whole, which passes by.
 constexpr uint64_t kLargestCached = 4 * kBlock;
 
-// A cached block holds the volume's plaintext: it is wiped when dropped.
-struct Block {
-    uint64_t number;
-    std::unique_ptr<uint8_t[]> bytes;
-    Block(uint64_t at, std::unique_ptr<uint8_t[]> copy) : number(at), bytes(std::move(copy)) {}
-    Block(Block &&) = default;
-    Block &operator=(Block &&) = default;
-    ~Block() {
-        if (bytes) {
-            explicit_bzero(bytes.get(), kBlock);
-        }
-    }
-};
-
-// Single-threaded like everything under FUSE's loop here.
-struct Cache {
-    std::list<Block> recent;  // most recently used first
-    std::unordered_map<uint64_t, std::list<Block>::iterator> blocks;
-};
-
-Cache &cache() {
-    static Cache instance;
+// 16 MiB: the directories of a large tree. Single-threaded like everything
+// under FUSE's loop here.
+bv_block_copies &cache() {
+    static bv_block_copies instance(4096);
     return instance;
-}
-
-uint8_t *find(uint64_t number) {
-    Cache &c = cache();
-    auto it = c.blocks.find(number);
-    if (it == c.blocks.end()) {
-        return nullptr;
-    }
-    c.recent.splice(c.recent.begin(), c.recent, it->second);
-    return it->second->bytes.get();
-}
-
-void keep(uint64_t number, const uint8_t *bytes) {
-    Cache &c = cache();
-    if (uint8_t *cached = find(number)) {
-        std::memcpy(cached, bytes, kBlock);
-        return;
-    }
-    if (c.blocks.size() >= kCapacity) {
-        c.blocks.erase(c.recent.back().number);
-        c.recent.pop_back();
-    }
-    c.recent.push_front(Block{number, std::make_unique<uint8_t[]>(kBlock)});
-    std::memcpy(c.recent.front().bytes.get(), bytes, kBlock);
-    c.blocks[number] = c.recent.begin();
-}
-
-void forget(uint64_t number) {
-    Cache &c = cache();
-    auto it = c.blocks.find(number);
-    if (it != c.blocks.end()) {
-        c.recent.erase(it->second);
-        c.blocks.erase(it);
-    }
 }
 
 }  // namespace
@@ -112,7 +56,7 @@ ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, 
     while (number <= last) {
         // The run of blocks from `number` that are not cached, read at once.
         uint64_t missing = number;
-        while (missing <= last && find(missing) == nullptr) {
+        while (missing <= last && cache().find(missing) == nullptr) {
             ++missing;
         }
         if (missing > number) {
@@ -123,12 +67,12 @@ ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, 
                 return -1;
             }
             for (uint64_t at = number; at < missing; ++at) {
-                keep(at, blocks.data() + (at - number) * kBlock);
+                cache().keep(at, blocks.data() + (at - number) * kBlock);
             }
             explicit_bzero(blocks.data(), blocks.size());
         }
         for (; number <= last; ++number) {
-            const uint8_t *cached = find(number);
+            const uint8_t *cached = cache().find(number);
             if (cached == nullptr) {
                 break;  // dropped to make room, or never kept: read again
             }
@@ -141,33 +85,12 @@ ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, 
 }
 
 void exfat_directory_cache_written(const void *buffer, size_t size, off_t offset, bool complete) {
-    if (size == 0 || offset < 0) {
-        return;
-    }
-    const auto start = static_cast<uint64_t>(offset);
-    const auto *bytes = static_cast<const uint8_t *>(buffer);
-    Cache &c = cache();
-    if (c.blocks.empty()) {
-        return;
-    }
-    for (uint64_t number = start / kBlock; number <= (start + size - 1) / kBlock; ++number) {
-        if (!complete) {
-            forget(number);
-            continue;
-        }
-        auto it = c.blocks.find(number);
-        if (it == c.blocks.end()) {
-            continue;
-        }
-        uint8_t *cached = it->second->bytes.get();
-        const uint64_t from = std::max(start, number * kBlock);
-        const uint64_t to = std::min(start + size, (number + 1) * kBlock);
-        std::memcpy(cached + (from - number * kBlock), bytes + (from - start), to - from);
+    if (offset >= 0) {
+        cache().written(static_cast<const uint8_t *>(buffer), size, static_cast<uint64_t>(offset),
+                        complete, false);
     }
 }
 
 void exfat_directory_cache_clear() {
-    Cache &c = cache();
-    c.blocks.clear();
-    c.recent.clear();
+    cache().clear();
 }

@@ -6,40 +6,21 @@
 // cache; this process is the volume's only writer.
 #include "ntfs_internal.h"
 
+#include "fsruntime/block_copies.h"
+
 #include <string.h>
-#include <algorithm>
 #include <cstring>
-#include <list>
-#include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
-constexpr s64 kBlock = 4096;
-// 32 MiB: the MFT records and index blocks of a large tree.
-constexpr size_t kCapacity = 8192;
+constexpr s64 kBlock = bv_block_copies::block_size;
 // Larger reads are file data, read once: they pass by.
 constexpr s64 kLargestCached = 4 * kBlock;
 
-// A cached block holds the volume's plaintext: it is wiped when dropped.
-struct Block {
-    s64 number;
-    std::unique_ptr<uint8_t[]> bytes;
-    Block(s64 at, std::unique_ptr<uint8_t[]> copy) : number(at), bytes(std::move(copy)) {}
-    Block(Block &&) = default;
-    Block &operator=(Block &&) = default;
-    ~Block() {
-        if (bytes) {
-            explicit_bzero(bytes.get(), kBlock);
-        }
-    }
-};
-
 // Single-threaded like everything under FUSE's loop here.
 struct Cache {
-    std::list<Block> recent;  // most recently used first
-    std::unordered_map<s64, std::list<Block>::iterator> blocks;
+    bv_block_copies blocks{8192};     // 32 MiB: the MFT records and index blocks of a large tree
     ntfs_device_operations device{};  // the device's own operations
     ntfs_device_operations table{};   // what libntfs-3g is given
 };
@@ -49,69 +30,17 @@ Cache &cache() {
     return instance;
 }
 
-uint8_t *find(s64 number) {
-    Cache &c = cache();
-    auto it = c.blocks.find(number);
-    if (it == c.blocks.end()) {
-        return nullptr;
-    }
-    c.recent.splice(c.recent.begin(), c.recent, it->second);
-    return it->second->bytes.get();
-}
-
-void keep(s64 number, const uint8_t *bytes) {
-    Cache &c = cache();
-    if (uint8_t *cached = find(number)) {
-        std::memcpy(cached, bytes, kBlock);
-        return;
-    }
-    if (c.blocks.size() >= kCapacity) {
-        c.blocks.erase(c.recent.back().number);
-        c.recent.pop_back();
-    }
-    c.recent.push_front(Block{number, std::make_unique<uint8_t[]>(kBlock)});
-    std::memcpy(c.recent.front().bytes.get(), bytes, kBlock);
-    c.blocks[number] = c.recent.begin();
-}
-
-void forget(s64 number) {
-    Cache &c = cache();
-    auto it = c.blocks.find(number);
-    if (it != c.blocks.end()) {
-        c.recent.erase(it->second);
-        c.blocks.erase(it);
-    }
-}
-
-// After a device write of [offset, offset + count): the cached blocks it
-// touched take its bytes when it completed, and are dropped when it did not
-// (what the device holds there is then unknown). A write of metadata's size
-// also keeps the whole blocks it wrote that were not cached: libntfs-3g
-// writes new MFT records and index blocks whole and reads them back soon
-// after, which would otherwise send the held writes ahead of a device read.
+// After a device write of [offset, offset + count): see bv_block_copies::written.
+// A write of metadata's size also keeps the whole blocks it wrote that were
+// not cached: libntfs-3g writes new MFT records and index blocks whole and
+// reads them back soon after, which would otherwise send the held writes
+// ahead of a device read.
 void written(const void *buffer, s64 count, s64 offset, bool complete) {
     if (count <= 0 || offset < 0) {
         return;
     }
-    const auto *bytes = static_cast<const uint8_t *>(buffer);
-    for (s64 number = offset / kBlock; number <= (offset + count - 1) / kBlock; ++number) {
-        if (!complete) {
-            forget(number);
-            continue;
-        }
-        uint8_t *cached = find(number);
-        if (cached == nullptr) {
-            const bool whole = number * kBlock >= offset && (number + 1) * kBlock <= offset + count;
-            if (whole && count <= kLargestCached) {
-                keep(number, bytes + (number * kBlock - offset));
-            }
-            continue;
-        }
-        const s64 start = std::max(offset, number * kBlock);
-        const s64 end = std::min(offset + count, (number + 1) * kBlock);
-        std::memcpy(cached + (start - number * kBlock), bytes + (start - offset),
-                    static_cast<size_t>(end - start));
-    }
+    cache().blocks.written(static_cast<const uint8_t *>(buffer), static_cast<uint64_t>(count),
+                           static_cast<uint64_t>(offset), complete, count <= kLargestCached);
 }
 
 s64 cached_pread(ntfs_device *dev, void *buffer, s64 count, s64 offset) {
@@ -128,28 +57,21 @@ s64 cached_pread(ntfs_device *dev, void *buffer, s64 count, s64 offset) {
         return c.device.pread(dev, buffer, count, offset);
     }
     auto *out = static_cast<uint8_t *>(buffer);
-    bool all = true;
-    for (s64 number = first; number <= last && all; ++number) {
-        all = find(number) != nullptr;
-    }
-    if (!all) {
+    if (!c.blocks.copy_out(out, static_cast<uint64_t>(count), static_cast<uint64_t>(offset))) {
         const s64 span = (last - first + 1) * kBlock;
         std::vector<uint8_t> blocks(static_cast<size_t>(span));
         const bool read = c.device.pread(dev, blocks.data(), span, first * kBlock) == span;
         for (s64 number = first; read && number <= last; ++number) {
-            keep(number, blocks.data() + (number - first) * kBlock);
+            c.blocks.keep(static_cast<uint64_t>(number), blocks.data() + (number - first) * kBlock);
+        }
+        if (read) {
+            std::memcpy(out, blocks.data() + (offset - first * kBlock), static_cast<size_t>(count));
         }
         explicit_bzero(blocks.data(), blocks.size());
         if (!read) {
             // The device's own answer to the request as asked, error and all.
             return c.device.pread(dev, buffer, count, offset);
         }
-    }
-    for (s64 number = first; number <= last; ++number) {
-        const s64 start = std::max(offset, number * kBlock);
-        const s64 end = std::min(offset + count, (number + 1) * kBlock);
-        std::memcpy(out + (start - offset), find(number) + (start - number * kBlock),
-                    static_cast<size_t>(end - start));
     }
     return count;
 }
@@ -174,7 +96,6 @@ ntfs_device_operations *ntfs_cached_device_table() {
     // Every volume starts with an empty cache: blocks of an earlier one
     // would be read as this one's.
     c.blocks.clear();
-    c.recent.clear();
     c.device = *ntfs_device_table();
     c.table = c.device;
     c.table.pread = cached_pread;
