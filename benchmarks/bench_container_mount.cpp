@@ -54,7 +54,12 @@ constexpr size_t kRandomBlock = 4096;
 constexpr int kRandomReads = 20000;
 using Clock = std::chrono::steady_clock;
 
+void take_down_what_is_mounted();
+
+// A failure part-way first takes down what the run has mounted, so that it
+// leaves no mount, loop device or worker behind.
 [[noreturn]] void fail(const char *what, int code) {
+    take_down_what_is_mounted();
     bench::fail(kProgram, what, code);
 }
 
@@ -321,6 +326,12 @@ struct Target {
     pid_t worker = -1;              // our worker (its exit status must be 0)
 };
 
+// The targets mounted and not yet taken down, most recent last.
+std::vector<Target> &mounted_now() {
+    static std::vector<Target> targets;
+    return targets;
+}
+
 const char *const kGuests[] = {"ext4", "exfat", "ntfs"};
 
 std::string mount_root_path() {
@@ -372,6 +383,7 @@ Target mount_container(const std::string &work, const std::string &guest, uint64
     wait_mounted(mount_point);
     target.root = mount_point;
     target.undo = {mount_point};
+    mounted_now().push_back(target);
     return target;
 }
 
@@ -404,6 +416,7 @@ Target mount_native(const std::string &work, const std::string &guest, uint64_t 
         target.processes.push_back(start({"/bin/ntfs-3g", "-o", "no_detach", image, mount_point}));
     }
     wait_mounted(mount_point);
+    mounted_now().push_back(target);
     return target;
 }
 
@@ -421,6 +434,7 @@ Target mount_gocryptfs(const std::string &work) {
     target.name = "gocryptfs";
     target.root = plain;
     target.undo = {plain};
+    mounted_now().push_back(target);
     return target;
 }
 
@@ -438,6 +452,7 @@ Target mount_securefs(const std::string &work) {
     wait_mounted(plain);
     target.root = plain;
     target.undo = {plain};
+    mounted_now().push_back(target);
     return target;
 }
 
@@ -453,6 +468,10 @@ Target plain_folder(const std::string &work) {
 
 // Unmounts and reaps; our worker must end cleanly.
 void take_down(const Target &target) {
+    auto &mounted = mounted_now();
+    mounted.erase(std::remove_if(mounted.begin(), mounted.end(),
+                                 [&](const Target &t) { return t.root == target.root; }),
+                  mounted.end());
     for (const std::string &point : target.undo) {
         if (target.loop.empty()) {
             run({"/usr/bin/fusermount3", "-u", point});
@@ -473,6 +492,34 @@ void take_down(const Target &target) {
             fail("the worker's exit", status);
         }
     }
+}
+
+// After a failure: every step tried, whatever the one before it answered.
+void take_down_what_is_mounted() {
+    static bool taking_down = false;
+    if (taking_down) {
+        return;
+    }
+    taking_down = true;
+    auto &mounted = mounted_now();
+    for (auto target = mounted.rbegin(); target != mounted.rend(); ++target) {
+        for (const std::string &point : target->undo) {
+            // Lazily: a failed step may have left a process inside.
+            finish(start(target->loop.empty()
+                             ? std::vector<std::string>{"/usr/bin/fusermount3", "-u", "-z", point}
+                             : std::vector<std::string>{"/bin/umount", "-l", point}));
+        }
+        for (pid_t pid : target->processes) {
+            finish(pid);
+        }
+        if (!target->loop.empty()) {
+            finish(start({"/sbin/losetup", "--detach", target->loop}));
+        }
+        if (target->worker > 0) {
+            finish(target->worker);
+        }
+    }
+    mounted.clear();
 }
 
 // The small-file workloads, each ending with a sync, in the order a round
