@@ -618,17 +618,23 @@ TEST(CliContainer, VersionDoctorAndDevices) {
                                        : "\nMounting: not available in this build or setup\n"))
         << text.out;
 
+    // Other tests attach loop devices while this one runs, so the listing is compared with the
+    // JSON one only when the machine's devices stood still around it.
     const auto devices = brimvale({"devices", "--json"});
     EXPECT_EQ(devices.exit_code, 0) << devices.err;
     const auto listed = brimvale({"devices"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    if (devices.out == "[]\n") {
-        EXPECT_EQ(listed.out, "No eligible removable devices found.\n");
-    } else {
-        EXPECT_TRUE(std::regex_match(
-            devices.out, std::regex("\\[(\\{\"identity\":[0-9]+,\"name\":\"[^\"]*\",\"path\":"
-                                    "\"\\\\/dev\\\\/[^\"]+\",\"size\":[0-9]+\\},?)+\\]\n")))
-            << devices.out;
+    const auto devicesAfter = brimvale({"devices", "--json"});
+    EXPECT_TRUE(std::regex_match(
+        devices.out, std::regex("\\[((\\{\"identity\":[0-9]+,\"name\":\"[^\"]*\",\"path\":"
+                                "\"\\\\/dev\\\\/[^\"]+\",\"size\":[0-9]+\\},?)+)?\\]\n")))
+        << devices.out;
+    EXPECT_TRUE(std::regex_match(listed.out, std::regex("No eligible removable devices found\\.\n|"
+                                                        "(/dev/[^ \n]+  [^\n]*  [0-9]+ bytes\n)+")))
+        << listed.out;
+    if (devices.out == devicesAfter.out) {
+        EXPECT_EQ(devices.out == "[]\n", listed.out == "No eligible removable devices found.\n")
+            << devices.out << listed.out;
     }
 }
 
