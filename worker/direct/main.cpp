@@ -1,6 +1,6 @@
-// quorlin-ext4-worker, quorlin-exfat-worker and quorlin-ntfs-worker: one
-// program built once for each file of kinds/ (which gives the write backend
-// and its texts), which unlocks one container and serves it to its
+// quorlin-<backend>-worker (ext4, exfat, ntfs): one program built once for
+// each guest filesystem's worker_kind/<backend>.cpp (which gives the write
+// backend and its texts), which unlocks one container and serves it to its
 // filesystem process.
 #include "direct_worker.h"
 

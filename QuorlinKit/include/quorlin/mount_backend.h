@@ -2,9 +2,12 @@
 // records and the engine's verification carry, the programs that serve it,
 // the road the service takes to mount it, and what its access and record
 // version follow from. Every rule that depends on the kind of mount reads
-// this table rather than the name.
+// this table rather than the name. A new kind is its enumerator and its row,
+// both here; a guest filesystem served by a direct worker brings the rest in
+// its folder of filesystems/.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +15,7 @@
 
 namespace quorlin {
 
+// The kinds of mount, each that of one row of kMountBackends below.
 enum class MountBackendKind { diskImage, exfat, ext4, ntfs, apfs };
 
 // How the service mounts a session: a worker with its own filesystem
@@ -64,6 +68,35 @@ struct MountBackend {
     // Whether the worker is told to write (the argument "write").
     bool toldToWrite() const { return writesOnRequest && !alwaysWrites; }
 };
+
+// clang-format off
+inline constexpr auto kMountBackends = std::to_array<MountBackend>({
+    // kind, name, worker, filesystem process, guard, road,
+    // filesystem type, reads directly, legacy filesystem text,
+    // always writes, writes on request, write request version, volume shows access,
+    // versions read-only and writable, record preferences
+    {MountBackendKind::diskImage, nullptr, "quorlin-mount-worker", false, nullptr, MountRoad::diskImage,
+     nullptr, false, nullptr,
+     false, false, 0, true,
+     3, 3, RecordPreferences::optional},
+    {MountBackendKind::exfat, "exfat", "quorlin-exfat-worker", true, nullptr, MountRoad::direct,
+     "exfat", false, nullptr,
+     true, true, 6, true,
+     4, 4, RecordPreferences::optional},
+    {MountBackendKind::ext4, "ext4", "quorlin-ext4-worker", true, nullptr, MountRoad::direct,
+     "ext", true, "Linux Ext2/3/4 Superblock verified @ LBA 2",
+     false, true, 7, false,
+     6, 7, RecordPreferences::required},
+    {MountBackendKind::ntfs, "ntfs", "quorlin-ntfs-worker", true, nullptr, MountRoad::direct,
+     "ntfs", false, nullptr,
+     true, true, 7, true,
+     8, 8, RecordPreferences::writable},
+    {MountBackendKind::apfs, "apfs", "quorlin-apfs-worker", false, "quorlin-apfs-guard", MountRoad::writableImage,
+     "apfs", false, nullptr,
+     true, true, 7, true,
+     5, 5, RecordPreferences::optional},
+});
+// clang-format on
 
 // Every row, in the table's order.
 std::span<const MountBackend> mountBackends();

@@ -1,12 +1,9 @@
 // The rows of the filesystem processes: one for each kind of mount that the
 // kit's table gives a filesystem process of its own, with what the tests need
-// of that filesystem.
+// of that filesystem as its folder's filesystem_row.cpp registered it.
 #include "filesystem_rows.h"
 
-#include "exfat_image.h"
-#include "mount_support.h"
-#include "ntfs_image.h"
-
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -14,83 +11,15 @@ namespace mounttest {
 
 namespace {
 
-std::string superblock_state(const std::string &image) {
-    std::string output;
-    run_tool({"/sbin/dumpe2fs", "-h", image}, &output);
-    const std::string field = "Filesystem state:";
-    size_t at = output.find(field);
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t start = output.find_first_not_of(' ', at + field.size());
-    return output.substr(start, output.find('\n', start) - start);
+// The tests' own knowledge of each filesystem, as the files of
+// filesystems/*/tests/ registered it, by the kind of mount.
+std::vector<FilesystemRow> &registered_traits() {
+    static std::vector<FilesystemRow> traits;
+    return traits;
 }
 
-// What the tests need of each filesystem that the product itself does not
-// know, by the kind of mount; the kind, its name and its program come from the
-// kit's row. A kind of the kit's table with a filesystem process and no entry
-// here fails TheKitsTableHasTestsForEveryFilesystem.
-const FilesystemRow kTestTraits[] = {
-    {
-        .kind = quorlin::MountBackendKind::ext4,
-        .subtype = "ext4",
-        .make_image = [](const std::string &path, int megabytes) { make_image(path, megabytes); },
-        .check =
-            [](const std::string &image, std::string *output) {
-                return run_tool({"/sbin/e2fsck", "-fn", image}, output);
-            },
-        .in_use = [](const std::string &image) { return superblock_state(image) != "clean"; },
-        .mark_in_use =
-            [](const std::string &image) {
-                std::string output;
-                EXPECT_EQ(run_tool({"/sbin/debugfs", "-w", "-R", "ssv state 0", image}, &output), 0)
-                    << output;
-            },
-        .fresh_root = {"lost+found"},
-        .refuses_in_use = false,
-        .guest_mode = false,
-        .sidecar_attributes = false,
-        .own_scale_workload = true,
-    },
-    {
-        .kind = quorlin::MountBackendKind::exfat,
-        .subtype = "exfat",
-        .make_image = [](const std::string &path,
-                         int megabytes) { make_exfat_image(path, megabytes); },
-        .check = check_exfat_image,
-        .in_use = exfat_volume_dirty,
-        .mark_in_use = set_exfat_volume_dirty,
-        .fresh_root = {},
-        .refuses_in_use = true,
-        .guest_mode = true,
-        .sidecar_attributes = true,
-        .own_scale_workload = true,
-    },
-    {
-        .kind = quorlin::MountBackendKind::ntfs,
-        .subtype = "ntfs",
-        .make_image = ntfstest::make_image,
-        .check = ntfstest::check,
-        .in_use =
-            [](const std::string &image) {
-                return (ntfstest::volume_flags(image) & ntfstest::kVolumeIsDirty) != 0;
-            },
-        .mark_in_use =
-            [](const std::string &image) {
-                EXPECT_TRUE(ntfstest::set_volume_flags(
-                    image, static_cast<uint16_t>(ntfstest::volume_flags(image) |
-                                                 ntfstest::kVolumeIsDirty)));
-            },
-        .fresh_root = {},
-        .refuses_in_use = true,
-        .guest_mode = true,
-        .sidecar_attributes = false,
-        .own_scale_workload = false,
-    },
-};
-
 const FilesystemRow *test_traits(quorlin::MountBackendKind kind) {
-    for (const FilesystemRow &traits : kTestTraits) {
+    for (const FilesystemRow &traits : registered_traits()) {
         if (traits.kind == kind) {
             return &traits;
         }
@@ -127,13 +56,28 @@ TEST(FilesystemRows, TheKitsTableHasTestsForEveryFilesystem) {
         if (backend.filesystemProcess) {
             EXPECT_NE(test_traits(backend.kind), nullptr)
                 << (backend.name != nullptr ? backend.name : "(unnamed)")
-                << " has a filesystem process but no test traits in filesystem_rows.cpp";
+                << " has a filesystem process but no filesystems/*/tests/filesystem_row.cpp";
         }
+    }
+    // Each registered row is that of one kind with a filesystem process.
+    for (const FilesystemRow &traits : registered_traits()) {
+        const quorlin::MountBackend &backend = quorlin::mountBackend(traits.kind);
+        EXPECT_TRUE(backend.filesystemProcess && backend.name != nullptr)
+            << traits.subtype << " is registered for a kind without a filesystem process";
+        EXPECT_EQ(
+            std::count_if(registered_traits().begin(), registered_traits().end(),
+                          [&](const FilesystemRow &other) { return other.kind == traits.kind; }),
+            1)
+            << traits.subtype << " is registered more than once";
     }
     EXPECT_FALSE(all_rows().empty());
 }
 
 }  // namespace
+
+FilesystemRowRegistration::FilesystemRowRegistration(const FilesystemRow &traits) {
+    registered_traits().push_back(traits);
+}
 
 std::vector<const FilesystemRow *> filesystem_rows(bool FilesystemRow::*trait) {
     std::vector<const FilesystemRow *> rows;

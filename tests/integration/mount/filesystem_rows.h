@@ -2,7 +2,9 @@
 // the kit's table (quorlin/mount_backend.h) that has a filesystem process of
 // its own: the program, the tools that make and check its images, how its
 // images show a volume in use, and the traits that select the cases only
-// some filesystems support.
+// some filesystems support. Each filesystem's folder registers the tests' own
+// knowledge of it in filesystems/<folder>/tests/filesystem_row.cpp, which the
+// mount tests' build compiles into this table.
 #pragma once
 
 #include "quorlin/mount_backend.h"
@@ -42,6 +44,14 @@ struct FilesystemRow {
     // Its own cases already write thousands of files and a large one, so the
     // shared workload runs at a small size on it.
     bool own_scale_workload;
+};
+
+// Registers one filesystem's row from its file of filesystems/<folder>/tests/:
+// the kind and the tests' own knowledge (backend and program are left empty;
+// they come from the kit's row). Defined once per filesystem, at namespace
+// scope, before the tests start.
+struct FilesystemRowRegistration {
+    explicit FilesystemRowRegistration(const FilesystemRow &traits);
 };
 
 // The rows whose kind of mount the kit's table gives a filesystem process, in

@@ -1,11 +1,17 @@
-// The table of the kinds of mount: the names records carry, the programs
-// each kind runs and the choices the service reads from it.
+// The table of the kinds of mount: what every row must hold for the service,
+// the workers' build and the records to agree on it, the lookups the service
+// reads it through, and the programs each row runs.
 #include "quorlin/mount_backend.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
+
+#include "testsupport/process.h"
 
 namespace {
 
@@ -13,53 +19,122 @@ using quorlin::directReader;
 using quorlin::mountBackend;
 using quorlin::MountBackend;
 using quorlin::MountBackendKind;
+using quorlin::mountBackends;
 using quorlin::MountRoad;
 using quorlin::servingFilesystem;
 
 constexpr const char *kExtSuperblock = "Linux Ext2/3/4 Superblock verified @ LBA 2";
 
-TEST(MountBackendTable, RowsByRecordedName) {
-    const struct {
-        std::optional<std::string> name;
-        MountBackendKind kind;
-        const char *worker;
-        bool filesystemProcess;
-        const char *guard;
-        MountRoad road;
-    } cases[] = {
-        {std::nullopt, MountBackendKind::diskImage, "quorlin-mount-worker", false, nullptr,
-         MountRoad::diskImage},
-        {"exfat", MountBackendKind::exfat, "quorlin-exfat-worker", true, nullptr,
-         MountRoad::direct},
-        {"ext4", MountBackendKind::ext4, "quorlin-ext4-worker", true, nullptr, MountRoad::direct},
-        {"ntfs", MountBackendKind::ntfs, "quorlin-ntfs-worker", true, nullptr, MountRoad::direct},
-        {"apfs", MountBackendKind::apfs, "quorlin-apfs-worker", false, "quorlin-apfs-guard",
-         MountRoad::writableImage},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name.value_or("(none)"));
-        const MountBackend *row = mountBackend(c.name);
-        ASSERT_NE(row, nullptr);
-        EXPECT_EQ(row->kind, c.kind);
-        EXPECT_EQ(std::string(row->worker), c.worker);
-        EXPECT_EQ(row->filesystemProcess, c.filesystemProcess);
-        EXPECT_EQ(row->guard == nullptr ? std::string() : std::string(row->guard),
-                  c.guard == nullptr ? std::string() : std::string(c.guard));
-        EXPECT_EQ(row->road, c.road);
-        // The kind's own row, and its name back.
-        EXPECT_EQ(&mountBackend(c.kind), row);
-        EXPECT_EQ(row->name == nullptr ? std::nullopt : std::optional<std::string>(row->name),
-                  c.name);
+std::string text(const char *value) {
+    return value == nullptr ? std::string("(none)") : std::string(value);
+}
+
+std::optional<std::string> optional_text(const char *value) {
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+// Names, workers and kinds each belong to one row; the one row without a name
+// is the read-only disk image, which a record without `filesystemBackend`
+// means.
+TEST(MountBackendTable, RowsAreUnique) {
+    std::set<MountBackendKind> kinds;
+    std::set<std::string> names;
+    std::set<std::string> workers;
+    std::set<std::string> types;
+    int unnamed = 0;
+    for (const MountBackend &row : mountBackends()) {
+        SCOPED_TRACE(text(row.name));
+        EXPECT_TRUE(kinds.insert(row.kind).second);
+        EXPECT_TRUE(workers.insert(row.worker).second);
+        if (row.name == nullptr) {
+            ++unnamed;
+            EXPECT_EQ(row.road, MountRoad::diskImage);
+        } else {
+            EXPECT_TRUE(names.insert(row.name).second);
+        }
+        if (row.filesystemType != nullptr) {
+            EXPECT_TRUE(types.insert(row.filesystemType).second);
+        }
     }
-    // Names are compared exactly; another build's name has no row.
-    for (const char *unknown : {"EXT4", "ext", "fat", "", "hfs"}) {
-        EXPECT_EQ(mountBackend(std::optional<std::string>(unknown)), nullptr) << unknown;
+    EXPECT_EQ(unnamed, 1);
+}
+
+// Each road's rows carry what that road starts, and the flags agree with
+// each other.
+TEST(MountBackendTable, RoadsAndFlagsAgree) {
+    for (const MountBackend &row : mountBackends()) {
+        SCOPED_TRACE(text(row.name));
+        switch (row.road) {
+            case MountRoad::direct:
+                // The direct workers are built as quorlin-<backend>-worker, each
+                // with its filesystem process.
+                ASSERT_NE(row.name, nullptr);
+                EXPECT_EQ(std::string(row.worker), "quorlin-" + std::string(row.name) + "-worker");
+                EXPECT_TRUE(row.filesystemProcess);
+                EXPECT_EQ(row.guard, nullptr);
+                EXPECT_NE(row.filesystemType, nullptr);
+                break;
+            case MountRoad::diskImage:
+                // The disk image serves any guest read-only.
+                EXPECT_FALSE(row.filesystemProcess);
+                EXPECT_EQ(row.guard, nullptr);
+                EXPECT_EQ(row.filesystemType, nullptr);
+                EXPECT_FALSE(row.writesOnRequest);
+                EXPECT_FALSE(row.alwaysWrites);
+                break;
+            case MountRoad::writableImage:
+                EXPECT_FALSE(row.filesystemProcess);
+                EXPECT_NE(row.guard, nullptr);
+                EXPECT_NE(row.filesystemType, nullptr);
+                break;
+        }
+        // A kind that always writes is one that writes; only one that writes
+        // on request alone is told so.
+        EXPECT_TRUE(!row.alwaysWrites || row.writesOnRequest);
+        EXPECT_EQ(row.toldToWrite(), row.writesOnRequest && !row.alwaysWrites);
+        EXPECT_EQ(row.writesOnRequest, row.writeRequestVersion > 0);
+        // A legacy text belongs to a kind that reads its guest directly.
+        EXPECT_TRUE(row.legacyFilesystem == nullptr || row.readsDirectly);
+        EXPECT_TRUE(!row.readsDirectly || (row.road == MountRoad::direct && !row.alwaysWrites));
+        EXPECT_LE(row.readOnlyVersion, row.writableVersion);
     }
 }
 
-// Only ext reads directly when read-only; every other guest goes through the
-// disk image. Without a filesystem type the older filesystem text decides.
+// Every row is found by its recorded name, by its kind and by the guest type
+// it serves; names are compared exactly, and another build's name has no row.
+TEST(MountBackendTable, Lookups) {
+    for (const MountBackend &row : mountBackends()) {
+        SCOPED_TRACE(text(row.name));
+        EXPECT_EQ(mountBackend(optional_text(row.name)), &row);
+        EXPECT_EQ(&mountBackend(row.kind), &row);
+        EXPECT_TRUE(quorlin::isMountBackend(optional_text(row.name), row.kind));
+        if (row.filesystemType != nullptr) {
+            EXPECT_EQ(servingFilesystem(std::string(row.filesystemType)), &row);
+        }
+    }
+    for (const char *unknown : {"EXT4", "ext", "fat", "", "hfs"}) {
+        EXPECT_EQ(mountBackend(std::optional<std::string>(unknown)), nullptr) << unknown;
+    }
+    EXPECT_FALSE(quorlin::isMountBackend(std::string("hfs"), MountBackendKind::diskImage));
+    EXPECT_EQ(servingFilesystem(std::string("fat")), nullptr);
+    EXPECT_EQ(servingFilesystem(std::nullopt), nullptr);
+}
+
+// The rows that read directly are found by their guest type, or without one
+// by their legacy filesystem text; every other guest goes through the disk
+// image. Only ext reads directly when read-only.
 TEST(MountBackendTable, DirectReaders) {
+    for (const MountBackend &row : mountBackends()) {
+        if (row.filesystemType == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(text(row.name));
+        EXPECT_EQ(directReader(std::string(row.filesystemType), ""),
+                  row.readsDirectly ? &row : nullptr);
+        if (row.legacyFilesystem != nullptr) {
+            EXPECT_EQ(directReader(std::nullopt, row.legacyFilesystem), &row);
+        }
+    }
     const struct {
         std::optional<std::string> type;
         std::string filesystem;
@@ -81,34 +156,22 @@ TEST(MountBackendTable, DirectReaders) {
     }
 }
 
-// What each kind writes, which clients may ask it to, and how its volume
-// shows the access.
-TEST(MountBackendTable, Writing) {
-    const struct {
-        MountBackendKind kind;
-        const char *filesystemType;
-        bool alwaysWrites;
-        bool toldToWrite;
-        std::int64_t writeRequestVersion;
-        bool volumeShowsAccess;
-    } cases[] = {
-        {MountBackendKind::exfat, "exfat", true, false, 6, true},
-        {MountBackendKind::ext4, "ext", false, true, 7, false},
-        {MountBackendKind::ntfs, "ntfs", true, false, 7, true},
-        {MountBackendKind::apfs, "apfs", true, false, 7, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.filesystemType);
-        const MountBackend &row = mountBackend(c.kind);
-        EXPECT_EQ(row.alwaysWrites, c.alwaysWrites);
-        EXPECT_EQ(row.toldToWrite(), c.toldToWrite);
-        EXPECT_EQ(row.writeRequestVersion, c.writeRequestVersion);
-        EXPECT_EQ(row.volumeShowsAccess, c.volumeShowsAccess);
-        EXPECT_EQ(servingFilesystem(std::string(c.filesystemType)), &row);
+// Every program a row names is built beside the others: its worker, the
+// worker's filesystem process, its guard.
+TEST(MountBackendTable, EveryProgramIsBuilt) {
+    for (const MountBackend &row : mountBackends()) {
+        SCOPED_TRACE(text(row.name));
+        std::vector<std::string> programs{row.worker};
+        if (row.filesystemProcess) {
+            programs.push_back(std::string(row.worker) + "-filesystem");
+        }
+        if (row.guard != nullptr) {
+            programs.push_back(row.guard);
+        }
+        for (const std::string &name : programs) {
+            EXPECT_EQ(access(testsupport::program(name).c_str(), X_OK), 0) << name;
+        }
     }
-    EXPECT_FALSE(mountBackend(MountBackendKind::diskImage).writesOnRequest);
-    EXPECT_EQ(servingFilesystem(std::string("fat")), nullptr);
-    EXPECT_EQ(servingFilesystem(std::nullopt), nullptr);
 }
 
 }  // namespace

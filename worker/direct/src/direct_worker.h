@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bridge/bridge.h"
+#include "bridge/worker_kind.h"
 #include "unlock/unlock.h"
 
 #include <sys/stat.h>
@@ -14,18 +15,6 @@
 
 struct bv_smb;
 struct xqm_container;
-
-// What sets the executables apart: the write backend they serve, whether they
-// always write, and the texts of a volume their filesystem process refused.
-struct bv_worker_kind {
-    const char *backend;         // "ext4", "exfat" or "ntfs"
-    bool always_writes;          // exFAT and NTFS; the ext4 worker writes on "write"
-    const char *needs_recovery;  // the filesystem process answered -37
-    const char *cannot_open;     // any other refusal
-};
-
-// This executable's kind, defined by its file of kinds/.
-extern const bv_worker_kind bv_direct_worker_kind;
 
 // The process-wide state of one worker run. A worker serves one container to
 // one filesystem process, so this is one object per process (g_worker); the

@@ -1,6 +1,6 @@
 // quorlin-exfat-worker: always writes, and the texts of an exFAT volume that
 // its filesystem process refused.
-#include "direct_worker.h"
+#include "bridge/worker_kind.h"
 
 const bv_worker_kind bv_direct_worker_kind{
     "exfat", true,

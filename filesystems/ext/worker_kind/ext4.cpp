@@ -1,6 +1,6 @@
 // quorlin-ext4-worker: writes only when told to, and the texts of an ext
 // volume that its filesystem process refused.
-#include "direct_worker.h"
+#include "bridge/worker_kind.h"
 
 const bv_worker_kind bv_direct_worker_kind{
     "ext4", false,

@@ -1,6 +1,6 @@
 // quorlin-ntfs-worker: always writes, and one text for any NTFS volume that
 // its filesystem process refused.
-#include "direct_worker.h"
+#include "bridge/worker_kind.h"
 
 namespace {
 
