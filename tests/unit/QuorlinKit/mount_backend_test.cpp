@@ -1,6 +1,7 @@
 // The table of the kinds of mount: what every row must hold for the service,
 // the workers' build and the records to agree on it, the lookups the service
-// reads it through, and the programs each row runs.
+// reads it through, the programs each row runs, and the direct workers' own
+// kinds, which must say what their rows say.
 #include "quorlin/mount_backend.h"
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "testsupport/process.h"
+#include "worker_kinds.h"
 
 namespace {
 
@@ -170,6 +172,35 @@ TEST(MountBackendTable, EveryProgramIsBuilt) {
         }
         for (const std::string &name : programs) {
             EXPECT_EQ(access(testsupport::program(name).c_str(), X_OK), 0) << name;
+        }
+    }
+}
+
+// Each direct row's worker is built from one kind file of its filesystem's
+// folder, named after the row, which writes when the row writes: a worker
+// that always writes refuses the argument "write" that the service sends to a
+// row that is told to write.
+TEST(MountBackendTable, DirectWorkersSayWhatTheirRowsSay) {
+    std::set<std::string> kinds;
+    for (const kittest::WorkerKindFile &file : kittest::worker_kind_files()) {
+        SCOPED_TRACE(file.file_backend);
+        ASSERT_NE(file.kind->backend, nullptr);
+        EXPECT_EQ(std::string(file.kind->backend), file.file_backend);
+        const MountBackend *row = mountBackend(std::string(file.kind->backend));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->road, MountRoad::direct);
+        EXPECT_EQ(std::string(row->worker),
+                  "quorlin-" + std::string(file.file_backend) + "-worker");
+        EXPECT_EQ(file.kind->always_writes, row->alwaysWrites);
+        EXPECT_EQ(!file.kind->always_writes, row->toldToWrite());
+        EXPECT_NE(file.kind->needs_recovery, nullptr);
+        EXPECT_NE(file.kind->cannot_open, nullptr);
+        kinds.insert(file.file_backend);
+    }
+    for (const MountBackend &row : mountBackends()) {
+        if (row.road == MountRoad::direct) {
+            EXPECT_EQ(kinds.count(row.name), 1u)
+                << row.name << " has no filesystems/*/worker_kind/" << row.name << ".cpp";
         }
     }
 }
