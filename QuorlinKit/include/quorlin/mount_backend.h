@@ -69,6 +69,12 @@ struct MountBackend {
     bool toldToWrite() const { return writesOnRequest && !alwaysWrites; }
 };
 
+// The table. A row on the direct road names a guest filesystem whose folder
+// under filesystems/ holds the rest of it: the program that serves it (the
+// worker's name followed by "-filesystem"), its worker's kind
+// (worker_kind/<name>.cpp) and the mount tests' row of it
+// (tests/filesystem_row.cpp); the tests of this table and of the mounts
+// check that each is there.
 // clang-format off
 inline constexpr auto kMountBackends = std::to_array<MountBackend>({
     // kind, name, worker, filesystem process, guard, road,
