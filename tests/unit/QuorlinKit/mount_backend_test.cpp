@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +156,34 @@ TEST(MountBackendTable, DirectReaders) {
         SCOPED_TRACE(c.type.value_or("(none)") + " / " + c.filesystem);
         const MountBackend *row = directReader(c.type, c.filesystem);
         EXPECT_EQ(row ? std::optional(row->kind) : std::nullopt, c.reader);
+    }
+}
+
+// What the kinds that clients and stored records already know promise them:
+// which of them the service tells to write, from which mount request version
+// a client may ask them to, and whether their volume shows the session's
+// access. These are agreements with other programs, not rules of the table,
+// so a new kind adds nothing here.
+TEST(MountBackendTable, WritingAsShipped) {
+    const struct {
+        MountBackendKind kind;
+        bool alwaysWrites;
+        bool toldToWrite;
+        std::int64_t writeRequestVersion;
+        bool volumeShowsAccess;
+    } cases[] = {
+        {MountBackendKind::exfat, true, false, 6, true},
+        {MountBackendKind::ext4, false, true, 7, false},
+        {MountBackendKind::ntfs, true, false, 7, true},
+        {MountBackendKind::apfs, true, false, 7, true},
+    };
+    for (const auto &c : cases) {
+        const MountBackend &row = mountBackend(c.kind);
+        SCOPED_TRACE(text(row.name));
+        EXPECT_EQ(row.alwaysWrites, c.alwaysWrites);
+        EXPECT_EQ(row.toldToWrite(), c.toldToWrite);
+        EXPECT_EQ(row.writeRequestVersion, c.writeRequestVersion);
+        EXPECT_EQ(row.volumeShowsAccess, c.volumeShowsAccess);
     }
 }
 
