@@ -1,10 +1,9 @@
-// Every filesystem process keeps its memory to itself: run as an ordinary
+// Every filesystem process of the filesystem rows keeps its memory to itself: run as an ordinary
 // user over that user's image, its /proc/PID/mem belongs to root (the process
 // is not dumpable, so no other process of the user can read the decrypted
 // caches) and it writes no core file.
-#include "exfat_image.h"
+#include "filesystem_rows.h"
 #include "mount_support.h"
-#include "ntfs_image.h"
 #include "testsupport/mount_namespace.h"
 
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
 
 namespace {
@@ -24,23 +22,17 @@ using mounttest::ScratchDir;
 
 constexpr uid_t kNobody = 65534;
 
-struct Filesystem {
-    const char *name;
-    const char *program;
-    std::function<void(const std::string &)> make_image;
-};
-
 // /dev/fuse is the superuser's alone on some machines.
-class FilesystemHardening : public testing::TestWithParam<Filesystem> {
+class FilesystemHardening : public testing::TestWithParam<const mounttest::FilesystemRow *> {
   protected:
     testsupport::OpenFuseDevice fuse_;
 };
 
 TEST_P(FilesystemHardening, AnOrdinaryUsersProcessIsNotDumpable) {
-    const Filesystem &filesystem = GetParam();
+    const mounttest::FilesystemRow &filesystem = *GetParam();
     ScratchDir scratch;
     const std::string image = scratch.file("volume.img");
-    ASSERT_NO_FATAL_FAILURE(filesystem.make_image(image));
+    ASSERT_NO_FATAL_FAILURE(filesystem.make_image(image, 64));
     ASSERT_EQ(chown(scratch.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown(image.c_str(), kNobody, kNobody), 0);
 
@@ -68,15 +60,7 @@ TEST_P(FilesystemHardening, AnOrdinaryUsersProcessIsNotDumpable) {
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, FilesystemHardening,
-    testing::Values(Filesystem{"ext4", "quorlin-ext4-worker-filesystem",
-                               [](const std::string &path) { mounttest::make_image(path, 64); }},
-                    Filesystem{
-                        "exfat", mounttest::kExfatProgram,
-                        [](const std::string &path) { mounttest::make_exfat_image(path, 64); }},
-                    Filesystem{"ntfs", "quorlin-ntfs-worker-filesystem",
-                               [](const std::string &path) { ntfstest::make_image(path, 64); }}),
-    [](const testing::TestParamInfo<Filesystem> &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, FilesystemHardening,
+                         testing::ValuesIn(mounttest::filesystem_rows()), mounttest::row_name);
 
 }  // namespace
