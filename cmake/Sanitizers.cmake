@@ -76,6 +76,11 @@ if(BV_SANITIZE)
     endforeach()
     set(${out} OFF PARENT_SCOPE)
   endfunction()
+  #
+  # Every program also links the runtime options of this build
+  # (asan_default_options.cpp says which and why), so that the programs the
+  # tests start run with them as the tests do.
+  add_library(bv_asan_default_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/asan_default_options.cpp)
   function(bv_fixed_address_programs directory)
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
@@ -86,6 +91,7 @@ if(BV_SANITIZE)
         if(NOT qt)
           set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS -no-pie)
         endif()
+        target_link_libraries(${target} PRIVATE bv_asan_default_options)
       endif()
     endforeach()
     get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
