@@ -76,6 +76,14 @@ if(BV_SANITIZE)
     endforeach()
     set(${out} OFF PARENT_SCOPE)
   endfunction()
+  #
+  # Every program also links the runtime options of this build
+  # (asan_default_options.cpp says which and why) and maps the pages its leak
+  # check at exit reads in one call (leak_check_pages.cpp), so that the
+  # programs the tests start run as the tests do.
+  add_library(bv_sanitizer_program_setup OBJECT
+    ${PROJECT_SOURCE_DIR}/cmake/asan_default_options.cpp
+    ${PROJECT_SOURCE_DIR}/cmake/leak_check_pages.cpp)
   function(bv_fixed_address_programs directory)
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
@@ -86,6 +94,7 @@ if(BV_SANITIZE)
         if(NOT qt)
           set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS -no-pie)
         endif()
+        target_link_libraries(${target} PRIVATE bv_sanitizer_program_setup)
       endif()
     endforeach()
     get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,9 +37,15 @@ const std::string kCreateRecord =
     R"({"newPassword":"correct horse battery","confirmation":"correct horse battery"})";
 
 // The whole file; empty when it cannot be read (a /proc file of a process
-// that has just ended fails in the middle of the read).
+// that has just ended fails in the middle of the read). Room for a regular
+// file's whole length is made first: the containers here are 128 MiB.
 std::string contents(const std::string &path) {
     std::string text;
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    if (!unknown) {
+        text.reserve(static_cast<std::size_t>(size));
+    }
     std::ifstream in(path, std::ios::binary);
     char buffer[1 << 16];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {

@@ -3,10 +3,12 @@
 
 #include "mount_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -57,11 +59,29 @@ void set_exfat_volume_dirty(const std::string &path) {
 }
 
 bool image_contains(const std::string &path, const std::string &bytes) {
-    std::ifstream image(path, std::ios::binary | std::ios::ate);
-    std::string content(static_cast<size_t>(image.tellg()), '\0');
-    image.seekg(0);
-    image.read(content.data(), static_cast<std::streamsize>(content.size()));
-    return memmem(content.data(), content.size(), bytes.data(), bytes.size()) != nullptr;
+    if (bytes.empty()) {
+        return true;
+    }
+    // A piece at a time through one buffer, each piece after the last
+    // bytes.size() - 1 bytes of the one before: the images run to hundreds of
+    // MiB and a test looks for several names in one.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    constexpr size_t kPiece = size_t{1} << 20;
+    std::vector<char> buffer(kPiece + bytes.size());
+    size_t kept = 0;
+    off_t at = 0;
+    bool found = false;
+    for (ssize_t n; !found && (n = pread(fd, buffer.data() + kept, kPiece, at)) > 0; at += n) {
+        const size_t have = kept + static_cast<size_t>(n);
+        found = memmem(buffer.data(), have, bytes.data(), bytes.size()) != nullptr;
+        kept = std::min(have, bytes.size() - 1);
+        std::memmove(buffer.data(), buffer.data() + have - kept, kept);
+    }
+    close(fd);
+    return found;
 }
 
 std::string utf16le(const std::u16string &units) {

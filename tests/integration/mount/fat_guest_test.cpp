@@ -109,6 +109,12 @@ void write_file(const std::string &path, const std::string &bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A copy of a whole image, made by the kernel rather than through the test's
+// memory.
+void copy_image(const std::string &from, const std::string &to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
 // The boot sector's view of an image, enough to patch its tables.
 struct Layout {
     int type;
@@ -536,7 +542,7 @@ class FatGuest : public testing::TestWithParam<FatType> {
     // A private copy of an image to damage.
     std::string copy_of(const FatType &type, const std::string &name) {
         const std::string path = dir_->file(name);
-        write_file(path, read_file(image_path(type)));
+        copy_image(image_path(type), path);
         chmod(path.c_str(), 0600);
         return path;
     }
@@ -698,7 +704,7 @@ TEST_P(FatGuest, AnOrdinaryUserMountsAVolumeOnlyTheyCanSee) {
     std::filesystem::remove_all(home, ignored);
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     const std::string image = home + "/volume.img";
-    write_file(image, read_file(image_path(GetParam())));
+    copy_image(image_path(GetParam()), image);
     ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
     ASSERT_EQ(chown(image.c_str(), kUser, kUser), 0);
     ASSERT_EQ(chmod(image.c_str(), 0600), 0);

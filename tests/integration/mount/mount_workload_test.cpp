@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <map>
@@ -64,7 +65,10 @@ std::string read_file(const std::string &path) {
         return "<missing>";
     }
     std::string content;
-    std::vector<char> buffer(1 << 20);
+    // A buffer the size of the file, up to 1 MiB: most files here are small.
+    struct stat info {};
+    const size_t size = fstat(fd, &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+    std::vector<char> buffer(std::clamp<size_t>(size + 1, 4096, size_t{1} << 20));
     for (;;) {
         ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got <= 0) {

@@ -164,11 +164,12 @@ std::function<int(bv_device *)> container_device(const std::string &path) {
 
 // Opens the rebuilt container at `path`, verifies it whole and decrypts the
 // guest into `guest` unless `known` already holds a verdict for its content
-// and the steps `required`. "" when that worked; `key` names both.
+// and the steps `required`. "" when that worked; `key` names both. `plain`
+// is the caller's buffer for the guest, kept from one state to the next.
 using VerdictKey = std::pair<size_t, std::vector<bool>>;
 std::string open_state(const std::string &path, const std::string &guest,
                        const std::map<VerdictKey, std::string> &known,
-                       const std::vector<bool> &required, VerdictKey *key) {
+                       const std::vector<bool> &required, VerdictKey *key, Bytes &plain) {
     xqm_container *container = nullptr;
     int rc = xqm_open_mode(path.c_str(), XQM_OPEN_SHARED, &container);
     if (rc == 0) {
@@ -186,7 +187,7 @@ std::string open_state(const std::string &path, const std::string &guest,
         problem = "full verification fails: " + std::to_string(rc);
     } else {
         const uint64_t size = xqm_image_size(container);
-        Bytes plain(size);
+        plain.resize(size);
         for (uint64_t at = 0; at < size && problem.empty(); at += 1 << 20) {
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(1 << 20, size - at));
             if (xqm_read_bytes(container, plain.data() + at, piece, at) !=
@@ -216,8 +217,30 @@ bool full_sweep() {
 }
 
 Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read whole, not a byte at a time through a stream: the containers and
+    // guests run to tens of MiB.
+    Bytes bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return bytes;
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    close(fd);
+    return bytes;
 }
 
 bool write_bytes(const std::string &path, const Bytes &bytes) {
@@ -498,6 +521,7 @@ Outcome replay(const mounttest::ScratchDir &dir, const Recorded &run, bool full,
     size_t next = 0;  // the first record not yet in `durable`
     const std::string path = dir.file("state.xqm");
     const std::string guest = dir.file("state.img");
+    Bytes plain;
     for (size_t j = 0; j < intervals; ++j) {
         const size_t end = j < flushes.size() ? flushes[j] : run.records.size();
         std::vector<size_t> writes;
@@ -575,7 +599,7 @@ Outcome replay(const mounttest::ScratchDir &dir, const Recorded &run, bool full,
                 ++outcome.states;
                 VerdictKey key{0, required};
                 std::string problem = write_bytes(path, state)
-                                          ? open_state(path, guest, verdicts, required, &key)
+                                          ? open_state(path, guest, verdicts, required, &key, plain)
                                           : "cannot write the state";
                 if (problem.empty()) {
                     const auto known = verdicts.find(key);

@@ -1,6 +1,7 @@
 // Compressed containers over block I/O tables (in memory and failing the Nth
-// operation) and crash safety: a child killed at every write or flush of a
-// workload leaves a container that reopens to a checkpoint of the model.
+// operation) and crash safety: a process killed at any write or flush of a
+// workload (the states its recorded writes leave, each rebuilt in turn) leaves
+// a container that reopens to a checkpoint of the model.
 #include "compressed_support.h"
 
 #include "testsupport/kdf_cost.h"
@@ -8,8 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -248,38 +247,40 @@ TEST(CompressedBlockIo, ProbeNeedsEveryOperationAndAskesHealthFirst) {
 
 // --- crash safety ------------------------------------------------------------
 
-// Block I/O over a local file that kills the process at its Nth write or
-// flush; a write it kills at is torn: only its first half reaches the file.
-struct KillingFile {
+// Block I/O over a local file that records every write and flush it passes
+// on, in order: the state a process killed at its Nth write or flush leaves
+// is the file before the run plus the writes before the Nth, and the first
+// half of the Nth when it is a write (a torn write).
+struct RecordingFile {
+    struct Op {
+        bool flush = false;
+        uint64_t offset = 0;
+        std::vector<uint8_t> data;
+    };
     int fd;
-    long ops = 0;
-    long kill_at;
+    std::vector<Op> ops;
     xqm_block_io table{};
-    KillingFile(int descriptor, long nth) : fd(descriptor), kill_at(nth) {
+    explicit RecordingFile(int descriptor) : fd(descriptor) {
         table.context = this;
         table.read = [](void *c, void *b, uint64_t n, uint64_t off) {
-            return pread(static_cast<KillingFile *>(c)->fd, b, n, off_t(off)) == ssize_t(n)
+            return pread(static_cast<RecordingFile *>(c)->fd, b, n, off_t(off)) == ssize_t(n)
                        ? 0
                        : -XQM_EIO;
         };
         table.write = [](void *c, const void *b, uint64_t n, uint64_t off) {
-            auto *k = static_cast<KillingFile *>(c);
-            if (k->ops++ == k->kill_at) {
-                if (pwrite(k->fd, b, n / 2, off_t(off)) < 0)
-                    _exit(3);
-                raise(SIGKILL);
-            }
+            auto *k = static_cast<RecordingFile *>(c);
+            const auto *bytes = static_cast<const uint8_t *>(b);
+            k->ops.push_back(Op{false, off, std::vector<uint8_t>(bytes, bytes + n)});
             return pwrite(k->fd, b, n, off_t(off)) == ssize_t(n) ? 0 : -XQM_EIO;
         };
         table.size = [](void *c, uint64_t *out) {
-            const off_t end = lseek(static_cast<KillingFile *>(c)->fd, 0, SEEK_END);
+            const off_t end = lseek(static_cast<RecordingFile *>(c)->fd, 0, SEEK_END);
             *out = uint64_t(end);
             return end < 0 ? -XQM_EIO : 0;
         };
         table.flush = [](void *c) {
-            auto *k = static_cast<KillingFile *>(c);
-            if (k->ops++ == k->kill_at)
-                raise(SIGKILL);
+            auto *k = static_cast<RecordingFile *>(c);
+            k->ops.push_back(Op{true, 0, {}});
             return fsync(k->fd) == 0 ? 0 : -XQM_EIO;
         };
         table.health = [](void *) { return 0; };
@@ -318,7 +319,7 @@ int open_local(const xqm_block_io *io, uint64_t length, xqm_compressed **st, Cip
 
 // Runs the steps through a fresh state over the file; 0 or the first error.
 // With threads, the batched writes build their chunks on three threads.
-int run_steps(KillingFile &file, const std::vector<Step> &steps, bool batched,
+int run_steps(RecordingFile &file, const std::vector<Step> &steps, bool batched,
               bool threads = false) {
     xqm_compressed *st = nullptr;
     Cipher cipher;
@@ -397,31 +398,31 @@ void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t 
         }
         return fd;
     };
-    // Count the operations of a run that is not killed.
-    long total = 0;
+    // One run, every write and flush recorded; the run is the same up to any
+    // point a kill could stop it at.
+    std::vector<RecordingFile::Op> ops;
     {
         int fd = fresh_copy();
         ASSERT_GE(fd, 0);
-        KillingFile file(fd, -1);
+        RecordingFile file(fd);
         ASSERT_EQ(run_steps(file, steps, batched, threads), 0);
-        total = file.ops;
+        ops = std::move(file.ops);
         close(fd);
     }
+    const long total = long(ops.size());
     ASSERT_GT(total, 10);
     size_t last_model = 0;
+    std::vector<uint8_t> killed = base_bytes;  // the writes before operation n applied
     for (long n = 0; n < total; ++n) {
         SCOPED_TRACE("killed at operation " + std::to_string(n));
-        int fd = fresh_copy();
+        const RecordingFile::Op &op = ops[size_t(n)];
+        int fd = open(work.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            KillingFile file(fd, n);
-            _exit(run_steps(file, steps, batched, threads) == 0 ? 0 : 1);
+        ASSERT_EQ(pwrite(fd, killed.data(), killed.size(), 0), ssize_t(killed.size()));
+        if (!op.flush) {
+            const size_t torn = op.data.size() / 2;
+            ASSERT_EQ(pwrite(fd, op.data.data(), torn, off_t(op.offset)), ssize_t(torn));
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         xqm_compressed *st = nullptr;
         Cipher cipher;
         ASSERT_EQ(open_fd(fd, &st, cipher), 0);
@@ -438,6 +439,11 @@ void crash_sweep(uint32_t chunk, uint32_t compression, int step_count, uint64_t 
         EXPECT_EQ(cmp_check_allocator(st), 0);
         xqm_compressed_close(st);
         close(fd);
+        if (!op.flush) {
+            if (killed.size() < op.offset + op.data.size())
+                killed.resize(op.offset + op.data.size(), 0);
+            std::copy(op.data.begin(), op.data.end(), killed.begin() + long(op.offset));
+        }
     }
     EXPECT_GE(last_model + 1, models.size() - 1);
 }

@@ -43,7 +43,7 @@ struct Profile {
 // One container file with its state and a plaintext model of the image.
 class Box {
   public:
-    explicit Box(const Profile &profile) : profile_(profile), model_(profile.size, 0) {
+    explicit Box(const Profile &profile) : profile_(profile) {
         path_ = dir_.file("c.xqm");
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
@@ -97,7 +97,7 @@ class Box {
         const int rc = xqm_compressed_write(st_, Cipher::transform, &cipher_, bytes.data(),
                                             bytes.size(), offset);
         if (rc == 0)
-            std::copy(bytes.begin(), bytes.end(), model_.begin() + long(offset));
+            std::copy(bytes.begin(), bytes.end(), model().begin() + long(offset));
         return rc;
     }
     int read(uint64_t offset, size_t length, std::vector<uint8_t> *out) {
@@ -123,11 +123,17 @@ class Box {
         const int rc = read(0, profile_.size, &image);
         if (rc != 0)
             return ::testing::AssertionFailure() << "read " << rc;
-        for (size_t i = 0; i < image.size(); ++i) {
-            if (image[i] != model_[i])
-                return ::testing::AssertionFailure() << "differs at " << i;
-        }
-        return ::testing::AssertionSuccess();
+        if (std::memcmp(image.data(), model().data(), image.size()) == 0)
+            return ::testing::AssertionSuccess();
+        const auto differs = std::mismatch(image.begin(), image.end(), model().begin());
+        return ::testing::AssertionFailure() << "differs at " << differs.first - image.begin();
+    }
+    // The plaintext the image should hold, made on first use: a test that
+    // keeps its own record of a large image does not pay for a second one.
+    std::vector<uint8_t> &model() {
+        if (model_.empty())
+            model_.assign(profile_.size, 0);
+        return model_;
     }
     // A seeded workload of writes of every shape: whole and partial chunks,
     // ranges across chunk boundaries, zero runs over data, rewrites.
@@ -154,7 +160,9 @@ class Box {
     Cipher cipher_;
     uint8_t key_[64]{};
     std::vector<std::unique_ptr<Cipher>> pool_ciphers_;  // ~Box stops the threads first
-    std::vector<uint8_t> model_;
+
+  private:
+    std::vector<uint8_t> model_;  // see model()
 };
 
 std::string name_of(const Profile &s) {
@@ -467,7 +475,7 @@ TEST(CompressedRead, IndexNodesSharingACachePlaceReadTheirOwnChunks) {
         const uint64_t at = leaf * kLeafBytes + leaf % kFanout * 4096;
         std::vector<uint8_t> got;
         ASSERT_EQ(box.read(at, 4096, &got), 0);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), box.model_.begin() + long(at)));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), box.model().begin() + long(at)));
     };
     for (uint64_t leaf : {0, 256, 0, 3, 259, 3, 256}) {
         read_leaf(leaf);
@@ -725,7 +733,7 @@ TEST(CompressedPipeline, ThreadsReadWhatASerialReadGives) {
             const size_t length = size_t(1 + rng() % (p.size - at));
             std::vector<uint8_t> out;
             ASSERT_EQ(box.read(at, length, &out), 0);
-            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model().begin() + long(at))) << at;
         }
         // Writes go on serially; the threads stop at close.
         ASSERT_EQ(box.workload(p.chunk + 1, 10, false), 0);
@@ -773,7 +781,7 @@ TEST(CompressedPipeline, ReadingAheadShowsNothingTheReadsDidNotAskFor) {
     for (; at + kPiece <= 50 * 4096; at += kPiece) {
         std::vector<uint8_t> out;
         ASSERT_EQ(box.read(at, kPiece, &out), 0) << at;
-        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model().begin() + long(at))) << at;
     }
     std::vector<uint8_t> out;
     EXPECT_EQ(box.read(at, kPiece, &out), -XQM_EILSEQ);
@@ -798,7 +806,7 @@ TEST(CompressedPipeline, AWriteBetweenSequentialReadsIsSeenByTheNextRead) {
             ASSERT_EQ(box.write(at + 20000, mixed_bytes(rng, 100)), 0);
         }
         ASSERT_EQ(box.read(at, 16384, &out), 0) << at;
-        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model().begin() + long(at))) << at;
     }
 }
 
@@ -831,7 +839,7 @@ TEST(CompressedPipeline, LoneShortReadsStayOnTheCallingThread) {
         SCOPED_TRACE(read.at);
         std::vector<uint8_t> out;
         ASSERT_EQ(box.read(read.at, read.length, &out), 0);
-        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(read.at)));
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model().begin() + long(read.at)));
         EXPECT_EQ(pooled() > before, read.threads);
         before = pooled();
     }
@@ -858,7 +866,7 @@ TEST(CompressedPipeline, ReadsOfABatchedWriteSessionSeeEveryWrite) {
         for (uint64_t at = 16384 * uint64_t(round % 3); at < box.profile_.size; at += piece) {
             const size_t length = size_t(std::min(piece, box.profile_.size - at));
             ASSERT_EQ(box.read(at, length, &out), 0) << at;
-            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model().begin() + long(at))) << at;
             if (at == 2 * piece) {
                 // Inside the window the threads are filling.
                 const uint64_t into = at + piece + rng() % (2 * 16384);
@@ -873,7 +881,7 @@ TEST(CompressedPipeline, ReadsOfABatchedWriteSessionSeeEveryWrite) {
             const size_t length =
                 size_t(1 + rng() % std::min<uint64_t>(4096, box.profile_.size - at));
             ASSERT_EQ(box.read(at, length, &out), 0) << at;
-            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model_.begin() + long(at))) << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), box.model().begin() + long(at))) << at;
         }
         ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
     }

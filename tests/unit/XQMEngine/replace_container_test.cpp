@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,11 +62,25 @@ int opens_with(const std::string &path, const char *password, const std::string 
     return r;
 }
 
+// Read in one piece the size of the file, not grown a buffer at a time: the
+// sweeps read 8 MiB containers several times at every kill point.
 std::string contents(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return bytes;
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    for (ssize_t n; done < bytes.size() &&
+                    (n = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done))) > 0;)
+        done += static_cast<size_t>(n);
+    bytes.resize(done);
+    close(fd);
+    return bytes;
 }
 
 std::vector<std::string> listing(const std::string &dir) {
