@@ -86,6 +86,7 @@ void cmp_forget_read_caches(xqm_compressed *st) {
 
 void cmp_wipe_read_caches(xqm_compressed *st) {
     cmp_forget_read_caches(st);
+    cmp_wipe_kept_chunks(st);
     for (size_t i = 0; i < st->cache_slots; ++i)
         st->cache[i].valid = false;
     if (st->cache != nullptr) {
