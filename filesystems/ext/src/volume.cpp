@@ -1,6 +1,7 @@
 // The ext volume layer: opening and checking the volume, the commit step of
 // every modifying operation, serving with FUSE and closing.
 #include "ext_internal.h"
+#include "ext_paths.h"
 #include "fsext/ext4.h"
 
 #include "fsruntime/activity_server.h"
@@ -257,5 +258,6 @@ int xqm_ext4_finish() {
         volume.filesystem = nullptr;
     }
     ext_cache_wipe();
+    ext_names_wipe();
     return ext_write_error();
 }
