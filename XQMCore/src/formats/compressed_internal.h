@@ -99,6 +99,10 @@ struct xqm_compressed {
     bool batched;
     bool private_output;
     cmp_txn *txn;
+    // The record of the last transaction that ended, emptied, for the next
+    // one to take (or none): allocating and zeroing it at every checkpoint
+    // cost more than the checkpoint's own work.
+    cmp_txn *spare_txn;
     int current;
     cmp::Geometry geo;
     uint8_t raw[2][cmp::kSlotSize];

@@ -124,6 +124,8 @@ void cmp_state_free(xqm_compressed *st) {
     st->pool = nullptr;
     cmp_txn_free(st->txn);
     st->txn = nullptr;
+    cmp_txn_free(st->spare_txn);
+    st->spare_txn = nullptr;
     cmp_wipe_read_caches(st);
     xqm_aes_free(st->boot);
     st->boot = nullptr;

@@ -71,8 +71,27 @@ uint32_t chunk_op_limit(const xqm_compressed *st) {
 }
 
 void discard_txn(xqm_compressed *st) {
-    cmp_txn_free(st->txn);
+    cmp_txn *txn = st->txn;
     st->txn = nullptr;
+    if (txn == nullptr)
+        return;
+    if (st->spare_txn != nullptr) {
+        cmp_txn_free(txn);
+        return;
+    }
+    // Emptied and kept for the next transaction: its node copies and stored
+    // objects go now, its lists' room stays.
+    for (uint32_t i = 0; i < txn->dirty_count; ++i) {
+        std::free(txn->dirty[i].node);
+        txn->dirty[i] = cmp_dirty{};
+    }
+    for (uint32_t i = 0; i < txn->pending_count; ++i) {
+        std::free(txn->pending[i].bytes);
+        txn->pending[i] = cmp_pending{};
+    }
+    txn->cp = Checkpoint{};
+    txn->dirty_count = txn->pending_count = txn->ops = 0;
+    st->spare_txn = txn;
 }
 
 int add_freed(cmp_txn *txn, uint64_t offset, uint64_t length) {
@@ -290,7 +309,11 @@ int txn_begin(xqm_compressed *st) {
     const Checkpoint &cur = st->cp[st->current];
     if (cur.generation == UINT64_MAX)
         return -XQM_EOVERFLOW;
-    auto *txn = static_cast<cmp_txn *>(std::calloc(1, sizeof(cmp_txn)));
+    // An emptied record of an earlier transaction, else a new zeroed one.
+    cmp_txn *txn = st->spare_txn;
+    st->spare_txn = nullptr;
+    if (txn == nullptr)
+        txn = static_cast<cmp_txn *>(std::calloc(1, sizeof(cmp_txn)));
     if (txn == nullptr)
         return -XQM_ENOMEM;
     txn->cp = cur;
