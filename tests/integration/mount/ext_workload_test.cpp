@@ -448,6 +448,36 @@ TEST_P(ExtRawMount, NamesResolveInEitherNormalForm) {
     }
 }
 
+// A volume whose last block group is only partly inside it: once that group
+// is in use, every commit that allocates writes its block bitmap padded with
+// ones past the volume's end, as e2fsck expects.
+TEST_P(ExtRawMount, APartialLastGroupKeepsItsBitmapPadding) {
+    const std::string image = dir_.file("partial.img");
+    // 4 KiB blocks: one group of 128 MiB and 72 MiB of the next, which the
+    // large file reaches.
+    mounttest::make_image(image, 200, {"-b", "4096"});
+    {
+        FilesystemRun run(dir_, image, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        std::string large(1 << 20, 'L');
+        const int fd = open((m + "/large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 150; ++i) {
+            ASSERT_EQ(write(fd, large.data(), large.size()), static_cast<ssize_t>(large.size()));
+        }
+        close(fd);
+        for (int i = 0; i < 20; ++i) {
+            write_file(m + "/small" + std::to_string(i), "small");
+        }
+        ASSERT_EQ(unlink((m + "/small3").c_str()), 0);
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image}, &output), 0) << output;
+}
+
 // Every request names its file by path, and the filesystem process keeps the
 // names it resolved: each change of a directory's entries must be seen by the
 // next request, whatever it resolved before.
