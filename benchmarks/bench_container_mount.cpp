@@ -67,7 +67,7 @@ void take_down_what_is_mounted();
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[M|G]] [--dir DIRECTORY] [--tree DIRECTORY]\n"
                  "          [--rounds N] [--fs ext4|exfat|ntfs]... [--counts [--parallel N]]\n"
-                 "          [--mounts]\n"
+                 "          [--mounts] [--only WORKLOAD]\n"
                  "  --size    size of the large test file, a multiple of 1 MiB (default 1G)\n"
                  "  --dir     where the containers and the references are made (default "
                  "/var/tmp)\n"
@@ -78,7 +78,9 @@ void take_down_what_is_mounted();
                  "  --counts  trace one untar into each container instead of timing\n"
                  "  --parallel  with --counts: N untars at once (default 1)\n"
                  "  --mounts  time brimvale mount and unmount (through the mount service)\n"
-                 "            beside gocryptfs instead\n",
+                 "            beside gocryptfs instead\n"
+                 "  --only    rounds of the untar or of the git clone alone (\"untar\",\n"
+                 "            \"git clone\"), without the large-file figures\n",
                  kProgram);
     std::exit(2);
 }
@@ -892,6 +894,7 @@ int main(int argc, char **argv) {
     bool counts = false;
     bool mounts = false;
     int parallel = 1;
+    std::string only;
     std::vector<std::string> guests;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
@@ -916,6 +919,8 @@ int main(int argc, char **argv) {
             counts = true;
         } else if (std::strcmp(argv[i], "--mounts") == 0) {
             mounts = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::strcmp(argv[i], "--parallel") == 0 && i + 1 < argc) {
             parallel = std::atoi(argv[++i]);
             if (parallel < 1) {
@@ -977,7 +982,7 @@ int main(int argc, char **argv) {
 
     // Large files: the ext4 container beside gocryptfs, securefs and fuse2fs.
     std::vector<std::pair<std::string, Figures>> large;
-    for (size_t t = 0; t < targets.size(); ++t) {
+    for (size_t t = 0; t < targets.size() && only.empty(); ++t) {
         if ((target_guest[t] == "ext4" || target_guest[t].empty()) &&
             targets[t].name != "plain folder") {
             large.emplace_back(
@@ -986,7 +991,26 @@ int main(int argc, char **argv) {
         }
     }
 
-    const std::vector<Workload> work_list = workloads(tarball, repository);
+    std::vector<Workload> work_list = workloads(tarball, repository);
+    if (!only.empty()) {
+        // Rounds of the untar or of the clone alone: each removes what it
+        // made (untimed) before the next round.
+        std::vector<Workload> chosen;
+        for (Workload &workload : work_list) {
+            if (workload.name == only && (only == "untar" || only == "git clone")) {
+                chosen.push_back(workload);
+            }
+        }
+        if (chosen.empty()) {
+            usage();
+        }
+        if (only == "untar") {
+            chosen.front().after = [](const std::string &root) {
+                run({"/bin/rm", "-rf", root + "/tree"});
+            };
+        }
+        work_list = chosen;
+    }
     const double flush_first = flush_milliseconds(work);
     const auto seconds = time_rounds(targets, work_list, rounds);
     const double flush_last = flush_milliseconds(work);

@@ -28,6 +28,18 @@ struct cmp_cache_entry {
     uint8_t node[cmp::kNodeSize];
 };
 
+// A chunk's plaintext as a write of this handle stored it, under the stored
+// object's whole reference (tag included): the next partial write of the same
+// chunk takes it instead of reading, authenticating and decoding the object.
+struct cmp_kept_chunk {
+    bool valid;
+    uint64_t number;
+    uint64_t stamp;
+    cmp::Ref ref;
+    uint8_t *plain;  // the chunk's logical bytes (chunk size at most)
+};
+constexpr size_t kKeptChunks = 8;
+
 struct cmp_dirty {
     uint32_t kind;  // index or allocation node
     uint32_t level;
@@ -87,6 +99,10 @@ struct xqm_compressed {
     bool batched;
     bool private_output;
     cmp_txn *txn;
+    // The record of the last transaction that ended, emptied, for the next
+    // one to take (or none): allocating and zeroing it at every checkpoint
+    // cost more than the checkpoint's own work.
+    cmp_txn *spare_txn;
     int current;
     cmp::Geometry geo;
     uint8_t raw[2][cmp::kSlotSize];
@@ -122,6 +138,10 @@ struct xqm_compressed {
     // so its length must be made durable too).
     uint64_t written_end;
     uint64_t synced_end;
+    // Local files: the plaintext of the chunks written last (kKeptChunks of
+    // them, or none), wiped at unlock, lock and close.
+    cmp_kept_chunk *kept;
+    uint64_t kept_age;
 };
 
 // Creation parameters; the public entry points fix the revision.
@@ -258,6 +278,8 @@ void cmp_keep_alloc_node(xqm_compressed *st, uint32_t level, uint64_t number, co
                          const uint8_t node[cmp::kNodeSize]);
 // The same, with that memory wiped and released: at unlock, lock and close.
 void cmp_wipe_read_caches(xqm_compressed *st);
+// Wipes and releases the plaintext that writes kept (cmp_kept_chunk).
+void cmp_wipe_kept_chunks(xqm_compressed *st);
 void cmp_txn_free(cmp_txn *txn);
 uint32_t cmp_run_cap(const xqm_compressed *st);
 uint32_t cmp_nonce_prefix(const xqm_compressed *st);

@@ -86,6 +86,7 @@ void cmp_forget_read_caches(xqm_compressed *st) {
 
 void cmp_wipe_read_caches(xqm_compressed *st) {
     cmp_forget_read_caches(st);
+    cmp_wipe_kept_chunks(st);
     for (size_t i = 0; i < st->cache_slots; ++i)
         st->cache[i].valid = false;
     if (st->cache != nullptr) {
@@ -123,6 +124,8 @@ void cmp_state_free(xqm_compressed *st) {
     st->pool = nullptr;
     cmp_txn_free(st->txn);
     st->txn = nullptr;
+    cmp_txn_free(st->spare_txn);
+    st->spare_txn = nullptr;
     cmp_wipe_read_caches(st);
     xqm_aes_free(st->boot);
     st->boot = nullptr;

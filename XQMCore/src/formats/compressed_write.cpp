@@ -71,8 +71,27 @@ uint32_t chunk_op_limit(const xqm_compressed *st) {
 }
 
 void discard_txn(xqm_compressed *st) {
-    cmp_txn_free(st->txn);
+    cmp_txn *txn = st->txn;
     st->txn = nullptr;
+    if (txn == nullptr)
+        return;
+    if (st->spare_txn != nullptr) {
+        cmp_txn_free(txn);
+        return;
+    }
+    // Emptied and kept for the next transaction: its node copies and stored
+    // objects go now, its lists' room stays.
+    for (uint32_t i = 0; i < txn->dirty_count; ++i) {
+        std::free(txn->dirty[i].node);
+        txn->dirty[i] = cmp_dirty{};
+    }
+    for (uint32_t i = 0; i < txn->pending_count; ++i) {
+        std::free(txn->pending[i].bytes);
+        txn->pending[i] = cmp_pending{};
+    }
+    txn->cp = Checkpoint{};
+    txn->dirty_count = txn->pending_count = txn->ops = 0;
+    st->spare_txn = txn;
 }
 
 int add_freed(cmp_txn *txn, uint64_t offset, uint64_t length) {
@@ -290,7 +309,11 @@ int txn_begin(xqm_compressed *st) {
     const Checkpoint &cur = st->cp[st->current];
     if (cur.generation == UINT64_MAX)
         return -XQM_EOVERFLOW;
-    auto *txn = static_cast<cmp_txn *>(std::calloc(1, sizeof(cmp_txn)));
+    // An emptied record of an earlier transaction, else a new zeroed one.
+    cmp_txn *txn = st->spare_txn;
+    st->spare_txn = nullptr;
+    if (txn == nullptr)
+        txn = static_cast<cmp_txn *>(std::calloc(1, sizeof(cmp_txn)));
     if (txn == nullptr)
         return -XQM_ENOMEM;
     txn->cp = cur;
@@ -486,6 +509,76 @@ int checkpoint(xqm_compressed *st) {
     return 0;
 }
 
+// --- chunks kept after a write ----------------------------------------------
+//
+// A filesystem rewrites the same few metadata chunks (an inode table block, a
+// directory block, the bitmaps) at nearly every commit, a few KiB of each.
+// The plaintext a write just stored is kept under the stored object's whole
+// reference, so that the next partial write of that chunk starts from it
+// rather than reading, authenticating, decrypting and decompressing the
+// object again. It is found only while the index still refers to exactly
+// that object: a tag covers the stored bytes and their place, so the same
+// reference never stands for other bytes. Nothing else writes the file under
+// the handle's lock; over the network every call reads afresh.
+
+bool kept_matches(const cmp_kept_chunk &kept, uint64_t chunk, const Ref &ref) {
+    return kept.valid && kept.number == chunk && same_ref_fields(kept.ref, ref) &&
+           std::memcmp(kept.ref.tag, ref.tag, sizeof ref.tag) == 0;
+}
+
+// Copies chunk's kept plaintext into out when it is that of `ref`.
+bool kept_chunk_copy(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
+                     uint32_t logical) {
+    if (st->kept == nullptr || ref_is_zero(ref))
+        return false;
+    for (size_t i = 0; i < kKeptChunks; ++i) {
+        cmp_kept_chunk &kept = st->kept[i];
+        if (kept_matches(kept, chunk, ref) && kept.plain != nullptr) {
+            std::memcpy(out, kept.plain, logical);
+            kept.stamp = ++st->kept_age;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps the plaintext just stored for chunk under `ref` (a hole, ref zero,
+// keeps nothing), in place of what was kept for the chunk before, else of the
+// entry used longest ago. Without memory nothing is kept.
+void keep_chunk(xqm_compressed *st, uint64_t chunk, const Ref &ref, const uint8_t *plain,
+                uint32_t logical) {
+    if (is_network(st))
+        return;
+    if (st->kept == nullptr) {
+        st->kept = static_cast<cmp_kept_chunk *>(std::calloc(kKeptChunks, sizeof(cmp_kept_chunk)));
+        if (st->kept == nullptr)
+            return;
+    }
+    cmp_kept_chunk *slot = nullptr;
+    for (size_t i = 0; i < kKeptChunks; ++i) {
+        cmp_kept_chunk &kept = st->kept[i];
+        if (kept.valid && kept.number == chunk) {
+            slot = &kept;
+            break;
+        }
+        if (slot == nullptr || !kept.valid || (slot->valid && kept.stamp < slot->stamp))
+            slot = &kept;
+    }
+    slot->valid = false;
+    if (ref_is_zero(ref))
+        return;
+    if (slot->plain == nullptr) {
+        slot->plain = static_cast<uint8_t *>(std::malloc(st->geo.chunk_size));
+        if (slot->plain == nullptr)
+            return;
+    }
+    std::memcpy(slot->plain, plain, logical);
+    slot->number = chunk;
+    slot->ref = ref;
+    slot->stamp = ++st->kept_age;
+    slot->valid = true;
+}
+
 // --- objects ---------------------------------------------------------------
 
 // Builds, encrypts, places and tags a new stored object; appends it to the
@@ -633,7 +726,8 @@ int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle
         if (rc != 0)
             return rc;
     }
-    if (pos != object_start || piece_end != object_end) {
+    if ((pos != object_start || piece_end != object_end) &&
+        (sector0 || !kept_chunk_copy(st, chunk, old, plain, logical))) {
         rc = cmp_fetch_object(st, transform, handle, kind, chunk, old, plain);
         if (rc != 0)
             return rc;
@@ -645,6 +739,8 @@ int write_piece(xqm_compressed *st, xqm_sector_transform transform, void *handle
         if (rc != 0)
             return rc;
     }
+    if (!sector0)
+        keep_chunk(st, chunk, new_ref, plain, logical);
     rc = retire(st, old);
     if (rc != 0)
         return rc;
@@ -1137,6 +1233,20 @@ int xqm_compressed_private_output(xqm_compressed *st) {
     if (!is_network(st))
         st->private_output = true;
     return 0;
+}
+
+void cmp_wipe_kept_chunks(xqm_compressed *st) {
+    if (st->kept == nullptr)
+        return;
+    for (size_t i = 0; i < kKeptChunks; ++i) {
+        if (st->kept[i].plain != nullptr) {
+            secure_memzero(st->kept[i].plain, st->geo.chunk_size);
+            std::free(st->kept[i].plain);
+        }
+    }
+    secure_memzero(st->kept, kKeptChunks * sizeof(cmp_kept_chunk));
+    std::free(st->kept);
+    st->kept = nullptr;
 }
 
 void xqm_compressed_close(xqm_compressed *st) {

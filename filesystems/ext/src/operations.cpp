@@ -36,6 +36,7 @@ uint32_t now_seconds() {
 
 // Links `ino` into `dir`, growing the directory when it is full.
 errcode_t link_entry(ext2_ino_t dir, const std::string &name, ext2_ino_t ino, int file_type) {
+    ext_names_changed();
     errcode_t error = ext2fs_link(filesystem(), dir, name.c_str(), ino, file_type);
     if (error == EXT2_ET_DIR_NO_SPACE) {
         error = ext2fs_expand_dir(filesystem(), dir);
@@ -483,6 +484,7 @@ int make_directory(const char *path, mode_t mode) {
         return result;
     }
     ext2_filsys fs = filesystem();
+    ext_names_changed();
     errcode_t error = ext2fs_mkdir(fs, target.parent, 0, target.name.c_str());
     if (error == EXT2_ET_DIR_NO_SPACE) {
         error = ext2fs_expand_dir(fs, target.parent);
@@ -535,6 +537,7 @@ int remove_entry(const char *path, bool want_directory) {
             return -XQM_ENOTEMPTY;
         }
     }
+    ext_names_changed();
     errcode_t error =
         ext2fs_unlink(filesystem(), target.parent, target.name.c_str(), target.leaf, 0);
     if (error != 0) {
@@ -560,6 +563,7 @@ int make_symlink(const char *destination, const char *path) {
     ext2_filsys fs = filesystem();
     // libext2fs takes the text as a non-const string but does not change it.
     std::string text(destination);
+    ext_names_changed();
     errcode_t error = ext2fs_symlink(fs, target.parent, 0, target.name.c_str(), text.c_str());
     if (error == EXT2_ET_DIR_NO_SPACE) {
         error = ext2fs_expand_dir(fs, target.parent);
@@ -660,6 +664,8 @@ int rename_file(const char *from, const char *to, unsigned int flags) {
 
     ext2_filsys fs = filesystem();
     bool replaced = destination.leaf != 0;
+    // Names move, and a moved directory's ".." with them.
+    ext_names_changed();
     errcode_t error = 0;
     if (replaced) {
         error =

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -82,6 +83,79 @@ int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found
     return 0;
 }
 
+// The answers of find_component, kept until a directory entry changes: every
+// request names its file by path, so the same few names of a directory are
+// looked up several times per file an unpacker writes, each a scan of the
+// whole directory (with the checksum of every block) and two normalisations.
+// This process is the volume's only writer, and every operation that adds,
+// removes or renames an entry forgets them all first (ext_names_changed).
+// Names are wiped when forgotten at the end (ext_names_wipe).
+struct KnownName {
+    bool valid = false;
+    ext2_ino_t dir = 0;
+    int result = 0;  // 0, -XQM_ENOENT or -XQM_EILSEQ
+    ext2_ino_t found = 0;
+    uint16_t length = 0;
+    uint16_t stored_length = 0;
+    char name[kMaxLeafName + 1];
+    char stored[kMaxLeafName + 1];
+};
+constexpr size_t kKnownNames = 64;
+
+struct KnownNames {
+    std::array<KnownName, kKnownNames> entries{};
+    size_t next = 0;  // the entry the next new answer replaces
+};
+
+KnownNames &known_names() {
+    static KnownNames names;
+    return names;
+}
+
+const KnownName *known_name(ext2_ino_t dir, std::string_view component) {
+    for (const KnownName &known : known_names().entries) {
+        if (known.valid && known.dir == dir && known.length == component.size() &&
+            std::memcmp(known.name, component.data(), component.size()) == 0) {
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
+void remember_name(ext2_ino_t dir, std::string_view component, int result, ext2_ino_t found,
+                   const std::string &stored) {
+    if ((result != 0 && result != -XQM_ENOENT && result != -XQM_EILSEQ) ||
+        component.size() > kMaxLeafName || stored.size() > kMaxLeafName) {
+        return;
+    }
+    KnownNames &names = known_names();
+    KnownName &known = names.entries[names.next];
+    names.next = (names.next + 1) % kKnownNames;
+    known.valid = true;
+    known.dir = dir;
+    known.result = result;
+    known.found = found;
+    known.length = static_cast<uint16_t>(component.size());
+    std::memcpy(known.name, component.data(), component.size());
+    known.stored_length = static_cast<uint16_t>(stored.size());
+    std::memcpy(known.stored, stored.data(), stored.size());
+}
+
+// find_component through the names kept.
+int find_known_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found,
+                         std::string *stored) {
+    if (const KnownName *known = known_name(dir, component); known != nullptr) {
+        *found = known->found;
+        stored->assign(known->stored, known->stored_length);
+        return known->result;
+    }
+    ext2_ino_t entry = 0;
+    const int result = find_component(dir, component, &entry, stored);
+    remember_name(dir, component, result, entry, *stored);
+    *found = entry;
+    return result;
+}
+
 int read_inode(ext2_ino_t ino, ext2_inode *inode) {
     return ext_error_code(ext2fs_read_inode(ext_volume().filesystem, ino, inode));
 }
@@ -109,7 +183,7 @@ int ext_resolve(const char *path, ext2_ino_t *ino, ext2_inode *inode, std::strin
         }
         ext2_ino_t found = 0;
         std::string stored;
-        int result = find_component(current, component, &found, &stored);
+        int result = find_known_component(current, component, &found, &stored);
         if (last && leaf != nullptr) {
             if (result != 0 && result != -XQM_ENOENT) {
                 return result;
@@ -141,6 +215,18 @@ int ext_resolve(const char *path, ext2_ino_t *ino, ext2_inode *inode, std::strin
             return read_inode(current, inode);
         }
     }
+}
+
+void ext_names_changed() {
+    for (KnownName &known : known_names().entries) {
+        known.valid = false;
+    }
+}
+
+void ext_names_wipe() {
+    KnownNames &names = known_names();
+    explicit_bzero(names.entries.data(), sizeof names.entries);
+    names.next = 0;
 }
 
 int ext_mutable_inode(const ext2_inode &inode) {
@@ -231,9 +317,12 @@ int ext_attribute_view(ext2_ino_t ino, const ext2_inode &inode, struct stat *out
     ExtVolume &volume = ext_volume();
     ext2_filsys fs = volume.filesystem;
     bool writable = volume.container->read_only == 0;
+    // The process never changes its ids: asked once, not at every request.
+    static const uid_t owner = geteuid();
+    static const gid_t group = getegid();
     std::memset(out, 0, sizeof *out);
-    out->st_uid = geteuid();
-    out->st_gid = getegid();
+    out->st_uid = owner;
+    out->st_gid = group;
     out->st_ino = ino;
     bool directory = LINUX_S_ISDIR(inode.i_mode);
     mode_t permissions = directory ? 0500 : 0400;

@@ -1,12 +1,16 @@
 // The ext volume layer: opening and checking the volume, the commit step of
 // every modifying operation, serving with FUSE and closing.
 #include "ext_internal.h"
+#include "ext_paths.h"
 #include "fsext/ext4.h"
 
 #include "fsruntime/activity_server.h"
 #include "fsruntime/device_io.h"
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
+
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -45,6 +49,101 @@ int check_volume(ext2_filsys fs, const bv_device &device, bool writable) {
     }
     if (!LINUX_S_ISDIR(root.i_mode)) {
         return -XQM_EIO;
+    }
+    return 0;
+}
+
+// Sets bits [first, count) of a bitmap, a byte at a time where it can.
+void set_bits(uint8_t *bitmap, uint32_t first, uint32_t count) {
+    uint32_t bit = first;
+    for (; bit < count && bit % 8 != 0; ++bit) {
+        bitmap[bit / 8] = static_cast<uint8_t>(bitmap[bit / 8] | (1u << (bit % 8)));
+    }
+    if (bit < count) {
+        std::memset(bitmap + bit / 8, 0xff, (count - bit) / 8);
+    }
+}
+
+// Writes the block and inode bitmaps that libext2fs holds dirty, each
+// group's block with its checksum and its descriptor's, as libext2fs's own
+// bitmap writer does (groups whose bitmap is not initialised are left
+// alone, the last group's block bitmap is padded with ones past the volume's
+// end, the descriptors are left dirty for the flush that follows). That
+// writer pads the last group a bit at a time, tens of thousands of calls at
+// every commit that allocated or freed anything. 0 or a libext2fs error.
+errcode_t write_dirty_bitmaps(ext2_filsys fs) {
+    const bool blocks = fs->block_map != nullptr && ext2fs_test_bb_dirty(fs);
+    const bool inodes = fs->inode_map != nullptr && ext2fs_test_ib_dirty(fs);
+    if (!blocks && !inodes) {
+        return 0;
+    }
+    const bool checksums = ext2fs_has_group_desc_csum(fs) != 0;
+    const uint32_t block_bytes = EXT2_CLUSTERS_PER_GROUP(fs->super) / 8;
+    const uint32_t inode_bytes = (EXT2_INODES_PER_GROUP(fs->super) + 7) / 8;
+    if (block_bytes > fs->blocksize || inode_bytes > fs->blocksize) {
+        return EXT2_ET_CORRUPT_SUPERBLOCK;
+    }
+    std::vector<uint8_t> bitmap(fs->blocksize);
+    const blk64_t volume_blocks = ext2fs_blocks_count(fs->super);
+    blk64_t first_block = EXT2FS_B2C(fs, fs->super->s_first_data_block);
+    ext2_ino_t first_inode = 1;
+    for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
+        if (blocks && !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT))) {
+            std::memset(bitmap.data(), 0xff, bitmap.size());
+            errcode_t error = ext2fs_get_block_bitmap_range2(fs->block_map, first_block,
+                                                             block_bytes * 8, bitmap.data());
+            if (error != 0) {
+                return error;
+            }
+            if (group == fs->group_desc_count - 1) {
+                const auto used = static_cast<uint32_t>(
+                    EXT2FS_NUM_B2C(fs, (volume_blocks - fs->super->s_first_data_block) %
+                                           EXT2_BLOCKS_PER_GROUP(fs->super)));
+                if (used != 0) {
+                    set_bits(bitmap.data(), used, fs->blocksize * 8);
+                }
+            }
+            error = ext2fs_block_bitmap_csum_set(fs, group, reinterpret_cast<char *>(bitmap.data()),
+                                                 static_cast<int>(block_bytes));
+            if (error != 0) {
+                return error;
+            }
+            ext2fs_group_desc_csum_set(fs, group);
+            fs->flags |= EXT2_FLAG_DIRTY;
+            const blk64_t place = ext2fs_block_bitmap_loc(fs, group);
+            if (place != 0 && place < volume_blocks &&
+                io_channel_write_blk64(fs->io, place, 1, bitmap.data()) != 0) {
+                return EXT2_ET_BLOCK_BITMAP_WRITE;
+            }
+        }
+        first_block += static_cast<blk64_t>(block_bytes) * 8;
+        if (inodes && !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT))) {
+            std::memset(bitmap.data(), 0xff, bitmap.size());
+            errcode_t error = ext2fs_get_inode_bitmap_range2(fs->inode_map, first_inode,
+                                                             inode_bytes * 8, bitmap.data());
+            if (error == 0) {
+                error =
+                    ext2fs_inode_bitmap_csum_set(fs, group, reinterpret_cast<char *>(bitmap.data()),
+                                                 static_cast<int>(inode_bytes));
+            }
+            if (error != 0) {
+                return error;
+            }
+            ext2fs_group_desc_csum_set(fs, group);
+            fs->flags |= EXT2_FLAG_DIRTY;
+            const blk64_t place = ext2fs_inode_bitmap_loc(fs, group);
+            if (place != 0 && place < volume_blocks &&
+                io_channel_write_blk64(fs->io, place, 1, bitmap.data()) != 0) {
+                return EXT2_ET_INODE_BITMAP_WRITE;
+            }
+        }
+        first_inode += inode_bytes * 8;
+    }
+    if (blocks) {
+        fs->flags &= ~EXT2_FLAG_BB_DIRTY;
+    }
+    if (inodes) {
+        fs->flags &= ~EXT2_FLAG_IB_DIRTY;
     }
     return 0;
 }
@@ -145,7 +244,10 @@ int ext_commit() {
     ext2_filsys fs = volume.filesystem;
     errcode_t failure = 0;
     if ((fs->flags & (EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY)) != 0) {
-        failure = ext2fs_flush2(fs, EXT2_FLAG_FLUSH_NO_SYNC);
+        failure = write_dirty_bitmaps(fs);
+        if (failure == 0) {
+            failure = ext2fs_flush2(fs, EXT2_FLAG_FLUSH_NO_SYNC);
+        }
     }
     if (failure == 0) {
         if (volume.container->read_only) {
@@ -257,5 +359,6 @@ int xqm_ext4_finish() {
         volume.filesystem = nullptr;
     }
     ext_cache_wipe();
+    ext_names_wipe();
     return ext_write_error();
 }

@@ -448,6 +448,74 @@ TEST_P(ExtRawMount, NamesResolveInEitherNormalForm) {
     }
 }
 
+// A volume whose last block group is only partly inside it: once that group
+// is in use, every commit that allocates writes its block bitmap padded with
+// ones past the volume's end, as e2fsck expects.
+TEST_P(ExtRawMount, APartialLastGroupKeepsItsBitmapPadding) {
+    const std::string image = dir_.file("partial.img");
+    // 4 KiB blocks: one group of 128 MiB and 72 MiB of the next, which the
+    // large file reaches.
+    mounttest::make_image(image, 200, {"-b", "4096"});
+    {
+        FilesystemRun run(dir_, image, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        std::string large(1 << 20, 'L');
+        const int fd = open((m + "/large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 150; ++i) {
+            ASSERT_EQ(write(fd, large.data(), large.size()), static_cast<ssize_t>(large.size()));
+        }
+        close(fd);
+        for (int i = 0; i < 20; ++i) {
+            write_file(m + "/small" + std::to_string(i), "small");
+        }
+        ASSERT_EQ(unlink((m + "/small3").c_str()), 0);
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image}, &output), 0) << output;
+}
+
+// Every request names its file by path, and the filesystem process keeps the
+// names it resolved: each change of a directory's entries must be seen by the
+// next request, whatever it resolved before.
+TEST_P(ExtRawMount, NamesResolveAfterRenamesRemovalsAndNewEntries) {
+    FilesystemRun run(dir_, image_, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    struct stat status {};
+    ASSERT_EQ(mkdir((m + "/d").c_str(), 0700), 0);
+    write_file(m + "/d/new", "new");
+    write_file(m + "/d/old", "old");
+    EXPECT_EQ(read_all(m + "/d/old"), "old");
+    EXPECT_EQ(errno_of(stat((m + "/d/later").c_str(), &status)), ENOENT);
+    // A rename over a name resolved before, and the renamed name gone.
+    ASSERT_EQ(rename((m + "/d/new").c_str(), (m + "/d/old").c_str()), 0);
+    EXPECT_EQ(read_all(m + "/d/old"), "new");
+    EXPECT_EQ(errno_of(stat((m + "/d/new").c_str(), &status)), ENOENT);
+    // A name that was missing, created; a removed name made again.
+    write_file(m + "/d/later", "later");
+    EXPECT_EQ(read_all(m + "/d/later"), "later");
+    ASSERT_EQ(unlink((m + "/d/old").c_str()), 0);
+    write_file(m + "/d/old", "again");
+    EXPECT_EQ(read_all(m + "/d/old"), "again");
+    // A directory moved, with what it holds, and made again empty.
+    ASSERT_EQ(rename((m + "/d").c_str(), (m + "/e").c_str()), 0);
+    ASSERT_EQ(mkdir((m + "/d").c_str(), 0700), 0);
+    EXPECT_EQ(errno_of(stat((m + "/d/later").c_str(), &status)), ENOENT);
+    EXPECT_EQ(read_all(m + "/e/later"), "later");
+    ASSERT_EQ(symlink("e/old", (m + "/d/link").c_str()), 0);
+    EXPECT_EQ(lstat((m + "/d/link").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ASSERT_EQ(unlink((m + "/d/link").c_str()), 0);
+    ASSERT_EQ(rmdir((m + "/d").c_str()), 0);
+    EXPECT_EQ(errno_of(stat((m + "/d").c_str(), &status)), ENOENT);
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Own, ExtRawMount,
     testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),

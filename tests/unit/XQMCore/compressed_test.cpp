@@ -1010,6 +1010,61 @@ TEST(CompressedCheckpoint, TheNextWritesFindTheNodesTheCheckpointsWrote) {
     EXPECT_TRUE(box.matches_model());
 }
 
+// A partial write starts from the plaintext that the last write of the same
+// chunk kept, whether that write was partial or whole, checkpointed or still
+// in the open transaction, and never from the plaintext of an object the index
+// no longer refers to: a chunk written whole as zeros (a hole) and written
+// into again reads as zeros around the new bytes, and so does every chunk
+// after reopening, which keeps nothing and reads the objects again.
+TEST(CompressedCheckpoint, PartialWritesStartFromThePlaintextTheLastWriteKept) {
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "unbatched");
+        // Uncompressed: every stored chunk is 16384 bytes, never node-sized.
+        Box box(Profile{7, 9, 16384, 0, 4u << 20});
+        ASSERT_EQ(box.create(), 0);
+        ASSERT_EQ(box.write(0, noise(512, 1)), 0);
+        if (batched) {
+            ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+        }
+        const uint64_t data_start = box.st_->geo.data_start;
+        const auto objects_read = [&](const FileEvents &recorded) {
+            size_t reads = 0;
+            for (const FileEvent &e : recorded.events) {
+                reads += e.kind == 'r' && e.offset >= data_start && e.length != kNodeSize ? 1 : 0;
+            }
+            return reads;
+        };
+        ASSERT_EQ(box.write(2 * 16384 + 100, noise(3000, 2)), 0);
+        ASSERT_EQ(box.write(5 * 16384, noise(16384, 3)), 0);
+        {
+            FileEvents recorded;
+            for (uint64_t round = 0; round < 6; ++round) {
+                ASSERT_EQ(box.write(2 * 16384 + 4096 * (round % 4), noise(700, 10 + round)), 0);
+                ASSERT_EQ(box.write(5 * 16384 + 512 * round + 3, noise(1000, 20 + round)), 0);
+                if (round % 2 == 1) {
+                    ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+                }
+            }
+            EXPECT_EQ(objects_read(recorded), 0u);
+        }
+        ASSERT_EQ(box.write(5 * 16384, std::vector<uint8_t>(16384, 0)), 0);
+        ASSERT_EQ(box.write(5 * 16384 + 8000, noise(100, 30)), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        EXPECT_TRUE(box.matches_model());
+        ASSERT_EQ(box.reopen(), 0);
+        if (batched) {
+            ASSERT_EQ(xqm_compressed_batch_writes(box.st_), 0);
+        }
+        {
+            FileEvents recorded;
+            ASSERT_EQ(box.write(2 * 16384 + 9000, noise(10, 40)), 0);
+            EXPECT_EQ(objects_read(recorded), 1u);
+        }
+        ASSERT_EQ(xqm_compressed_sync(box.st_), 0);
+        EXPECT_TRUE(box.matches_model());
+    }
+}
+
 // Every flush after a write past what the last full flush covered is a full
 // one (the file's length must last); the others, the header's flush among
 // them, flush the data only.
