@@ -13,6 +13,8 @@
 // (with the time spent in the flushes, beside what one flush of the disk costs);
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
+// --large instead runs only the large-file figures, for --rounds rounds in
+// rotated order, and prints their medians with the container's ratios.
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
@@ -67,7 +69,7 @@ void take_down_what_is_mounted();
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[M|G]] [--dir DIRECTORY] [--tree DIRECTORY]\n"
                  "          [--rounds N] [--fs ext4|exfat|ntfs]... [--counts [--parallel N]]\n"
-                 "          [--mounts]\n"
+                 "          [--mounts] [--large]\n"
                  "  --size    size of the large test file, a multiple of 1 MiB (default 1G)\n"
                  "  --dir     where the containers and the references are made (default "
                  "/var/tmp)\n"
@@ -78,7 +80,8 @@ void take_down_what_is_mounted();
                  "  --counts  trace one untar into each container instead of timing\n"
                  "  --parallel  with --counts: N untars at once (default 1)\n"
                  "  --mounts  time brimvale mount and unmount (through the mount service)\n"
-                 "            beside gocryptfs instead\n",
+                 "            beside gocryptfs instead\n"
+                 "  --large   only the large-file figures, for --rounds rounds (ext4)\n",
                  kProgram);
     std::exit(2);
 }
@@ -592,6 +595,50 @@ double median_of(std::vector<double> samples) {
     return n == 0 ? 0 : n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
+// ---- large files only ---------------------------------------------------------
+
+// The large-file figures of the ext4 container, fuse2fs, gocryptfs and
+// securefs, each measured `rounds` times in rotated order: medians, and the
+// container's figure as a multiple of each peer's (1 or more: as fast or faster).
+void time_large(const std::string &work, uint64_t volume_size, uint64_t size, int rounds) {
+    std::vector<Target> targets = {mount_container(work, "ext4", volume_size),
+                                   mount_native(work, "ext4", volume_size), mount_gocryptfs(work),
+                                   mount_securefs(work)};
+    std::vector<std::vector<Figures>> figures(targets.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < targets.size(); ++k) {
+            const size_t t = (k + static_cast<size_t>(round)) % targets.size();
+            figures[t].push_back(measure(targets[t].root, size));
+        }
+    }
+    for (const Target &target : targets) {
+        take_down(target);
+    }
+    auto median = [&](size_t t, double Figures::*field) {
+        std::vector<double> samples;
+        for (const Figures &f : figures[t]) {
+            samples.push_back(f.*field);
+        }
+        return median_of(samples);
+    };
+    std::printf(
+        "%llu MiB file, medians of %d rounds: write MB/s (conv=fsync), read MB/s, "
+        "4 KiB reads/s; the container's figures as multiples of each peer's\n",
+        static_cast<unsigned long long>(size >> 20), rounds);
+    for (size_t t = 0; t < targets.size(); ++t) {
+        const std::string name = t == 0 ? "ext4 container" : targets[t].name;
+        std::printf("%-16s %9.1f  %9.1f  %9.0f", name.c_str(), median(t, &Figures::write_mbps),
+                    median(t, &Figures::read_mbps), median(t, &Figures::random_iops));
+        if (t > 0) {
+            std::printf("   (%.2fx  %.2fx  %.2fx)",
+                        median(0, &Figures::write_mbps) / median(t, &Figures::write_mbps),
+                        median(0, &Figures::read_mbps) / median(t, &Figures::read_mbps),
+                        median(0, &Figures::random_iops) / median(t, &Figures::random_iops));
+        }
+        std::printf("\n");
+    }
+}
+
 // ---- mount time -------------------------------------------------------------
 
 // Seconds of `brimvale mount` (through the mount service, for writing) and
@@ -891,6 +938,7 @@ int main(int argc, char **argv) {
     int rounds = 5;
     bool counts = false;
     bool mounts = false;
+    bool large_only = false;
     int parallel = 1;
     std::vector<std::string> guests;
     for (int i = 1; i < argc; ++i) {
@@ -916,6 +964,8 @@ int main(int argc, char **argv) {
             counts = true;
         } else if (std::strcmp(argv[i], "--mounts") == 0) {
             mounts = true;
+        } else if (std::strcmp(argv[i], "--large") == 0) {
+            large_only = true;
         } else if (std::strcmp(argv[i], "--parallel") == 0 && i + 1 < argc) {
             parallel = std::atoi(argv[++i]);
             if (parallel < 1) {
@@ -935,6 +985,11 @@ int main(int argc, char **argv) {
     const uint64_t volume_size = size + size / 2 + (512ull << 20);
     if (mounts) {
         time_mounts(work, guests, volume_size, rounds);
+        run({"/bin/rm", "-rf", work});
+        return 0;
+    }
+    if (large_only) {
+        time_large(work, volume_size, size, rounds);
         run({"/bin/rm", "-rf", work});
         return 0;
     }
