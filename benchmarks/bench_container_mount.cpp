@@ -832,8 +832,12 @@ Counts parse_trace(const std::string &path, pid_t filesystem) {
             }
             continue;
         }
-        if (name == "read" && call.find("socket:[") != std::string::npos &&
-            call.compare(close - 4, 4, ", 13") == 0 && result == 13) {
+        // The worker takes each 13-byte request with read or with recvfrom
+        // (waiting for all of it).
+        const bool request_read =
+            (name == "read" && call.compare(close - 4, 4, ", 13") == 0) ||
+            (name == "recvfrom" && call.find(", 13, MSG_WAITALL") != std::string::npos);
+        if (request_read && call.find("socket:[") != std::string::npos && result == 13) {
             const size_t quote = call.find('"');
             if (quote != std::string::npos && quote + 1 < call.size()) {
                 counts.bridge[call[quote + 1]] += 1;
@@ -897,7 +901,7 @@ void trace_untar(const std::string &work, const std::string &guest, uint64_t vol
     const std::string log = work + "/trace-" + guest + ".txt";
     const pid_t tracer =
         start({"/usr/bin/strace", "-f", "-qq", "-y", "-T", "-s", "1", "-o", log, "-e",
-               "trace=read,readv,splice,pread64,preadv,pwrite64,pwritev,fsync,"
+               "trace=read,readv,recvfrom,splice,pread64,preadv,pwrite64,pwritev,fsync,"
                "fdatasync",
                "-p", std::to_string(target.worker), "-p", std::to_string(filesystem)});
     std::this_thread::sleep_for(std::chrono::seconds(2));
