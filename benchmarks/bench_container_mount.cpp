@@ -13,6 +13,8 @@
 // (with the time spent in the flushes, beside what one flush of the disk costs);
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
+// --only "large files" instead runs only the large-file figures, for --rounds rounds in
+// rotated order, and prints their medians with the container's ratios.
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
@@ -79,8 +81,8 @@ void take_down_what_is_mounted();
                  "  --parallel  with --counts: N untars at once (default 1)\n"
                  "  --mounts  time brimvale mount and unmount (through the mount service)\n"
                  "            beside gocryptfs instead\n"
-                 "  --only    rounds of the untar or of the git clone alone (\"untar\",\n"
-                 "            \"git clone\"), without the large-file figures\n",
+                 "  --only    rounds of one workload alone: \"untar\", \"git clone\", or\n"
+                 "            \"large files\" (the large-file figures, ext4)\n",
                  kProgram);
     std::exit(2);
 }
@@ -594,6 +596,50 @@ double median_of(std::vector<double> samples) {
     return n == 0 ? 0 : n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
+// ---- large files only ---------------------------------------------------------
+
+// The large-file figures of the ext4 container, fuse2fs, gocryptfs and
+// securefs, each measured `rounds` times in rotated order: medians, and the
+// container's figure as a multiple of each peer's (1 or more: as fast or faster).
+void time_large(const std::string &work, uint64_t volume_size, uint64_t size, int rounds) {
+    std::vector<Target> targets = {mount_container(work, "ext4", volume_size),
+                                   mount_native(work, "ext4", volume_size), mount_gocryptfs(work),
+                                   mount_securefs(work)};
+    std::vector<std::vector<Figures>> figures(targets.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < targets.size(); ++k) {
+            const size_t t = (k + static_cast<size_t>(round)) % targets.size();
+            figures[t].push_back(measure(targets[t].root, size));
+        }
+    }
+    for (const Target &target : targets) {
+        take_down(target);
+    }
+    auto median = [&](size_t t, double Figures::*field) {
+        std::vector<double> samples;
+        for (const Figures &f : figures[t]) {
+            samples.push_back(f.*field);
+        }
+        return median_of(samples);
+    };
+    std::printf(
+        "%llu MiB file, medians of %d rounds: write MB/s (conv=fsync), read MB/s, "
+        "4 KiB reads/s; the container's figures as multiples of each peer's\n",
+        static_cast<unsigned long long>(size >> 20), rounds);
+    for (size_t t = 0; t < targets.size(); ++t) {
+        const std::string name = t == 0 ? "ext4 container" : targets[t].name;
+        std::printf("%-16s %9.1f  %9.1f  %9.0f", name.c_str(), median(t, &Figures::write_mbps),
+                    median(t, &Figures::read_mbps), median(t, &Figures::random_iops));
+        if (t > 0) {
+            std::printf("   (%.2fx  %.2fx  %.2fx)",
+                        median(0, &Figures::write_mbps) / median(t, &Figures::write_mbps),
+                        median(0, &Figures::read_mbps) / median(t, &Figures::read_mbps),
+                        median(0, &Figures::random_iops) / median(t, &Figures::random_iops));
+        }
+        std::printf("\n");
+    }
+}
+
 // ---- mount time -------------------------------------------------------------
 
 // Seconds of `brimvale mount` (through the mount service, for writing) and
@@ -787,8 +833,12 @@ Counts parse_trace(const std::string &path, pid_t filesystem) {
             }
             continue;
         }
-        if (name == "read" && call.find("socket:[") != std::string::npos &&
-            call.compare(close - 4, 4, ", 13") == 0 && result == 13) {
+        // The worker takes each 13-byte request with read or with recvfrom
+        // (waiting for all of it).
+        const bool request_read =
+            (name == "read" && call.compare(close - 4, 4, ", 13") == 0) ||
+            (name == "recvfrom" && call.find(", 13, MSG_WAITALL") != std::string::npos);
+        if (request_read && call.find("socket:[") != std::string::npos && result == 13) {
             const size_t quote = call.find('"');
             if (quote != std::string::npos && quote + 1 < call.size()) {
                 counts.bridge[call[quote + 1]] += 1;
@@ -852,7 +902,7 @@ void trace_untar(const std::string &work, const std::string &guest, uint64_t vol
     const std::string log = work + "/trace-" + guest + ".txt";
     const pid_t tracer =
         start({"/usr/bin/strace", "-f", "-qq", "-y", "-T", "-s", "1", "-o", log, "-e",
-               "trace=read,readv,splice,pread64,preadv,pwrite64,pwritev,fsync,"
+               "trace=read,readv,recvfrom,splice,pread64,preadv,pwrite64,pwritev,fsync,"
                "fdatasync",
                "-p", std::to_string(target.worker), "-p", std::to_string(filesystem)});
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -940,6 +990,11 @@ int main(int argc, char **argv) {
     const uint64_t volume_size = size + size / 2 + (512ull << 20);
     if (mounts) {
         time_mounts(work, guests, volume_size, rounds);
+        run({"/bin/rm", "-rf", work});
+        return 0;
+    }
+    if (only == "large files") {
+        time_large(work, volume_size, size, rounds);
         run({"/bin/rm", "-rf", work});
         return 0;
     }

@@ -19,8 +19,13 @@ struct cmp_pool;
 int cmp_derive_slot_keys(uint32_t revision, const uint8_t salt[32], const char *password,
                          const uint8_t *keyfile_secret, uint8_t storage[96], uint8_t boot[64]);
 
+// The index-node cache has a slot for every leaf of a volume of up to this
+// many leaves; beyond it, leaves share slots by their number.
+inline constexpr uint64_t kCmpCacheMostLeaves = 2048;
+
 struct cmp_cache_entry {
     bool valid;
+    bool used;       // index nodes: the slot has held bytes since it was made
     uint32_t level;  // allocation nodes (index nodes have a slot per level)
     uint64_t stamp;  // allocation nodes: when kept
     uint64_t number;

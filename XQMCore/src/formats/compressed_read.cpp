@@ -78,8 +78,11 @@ cmp_cache_entry *alloc_ways(xqm_compressed *st, uint32_t level, uint64_t number)
 
 void cmp_forget_read_caches(xqm_compressed *st) {
     cmp_pool_forget(st->pool);
-    for (size_t i = 0; i < st->cache_slots && is_network(st); ++i)
-        st->cache[i].valid = false;
+    // Only slots in use are written: the others stay untouched memory.
+    for (size_t i = 0; i < st->cache_slots && is_network(st); ++i) {
+        if (st->cache[i].valid)
+            st->cache[i].valid = false;
+    }
     st->ra_offset = st->ra_valid = st->ra_used = st->ra_prev_end = st->ra_prev_chunk = 0;
     st->ra_have_prev = st->ra_streak = false;
 }
@@ -87,10 +90,13 @@ void cmp_forget_read_caches(xqm_compressed *st) {
 void cmp_wipe_read_caches(xqm_compressed *st) {
     cmp_forget_read_caches(st);
     cmp_wipe_kept_chunks(st);
-    for (size_t i = 0; i < st->cache_slots; ++i)
-        st->cache[i].valid = false;
     if (st->cache != nullptr) {
-        secure_memzero(st->cache, sizeof(cmp_cache_entry) * st->cache_slots);
+        // Every slot that ever held bytes is wiped; the others were never
+        // written.
+        for (size_t i = 0; i < st->cache_slots; ++i) {
+            if (st->cache[i].used)
+                secure_memzero(&st->cache[i], sizeof(cmp_cache_entry));
+        }
         std::free(st->cache);
         st->cache = nullptr;
         st->cache_slots = 0;
@@ -266,20 +272,30 @@ int read_node(xqm_compressed *st, uint32_t kind, uint32_t level, uint64_t number
 
 namespace {
 
-// Slots of the index-node cache: a random reader of a few hundred MiB finds
-// every node it needs in them after its first pass; fewer for the levels
-// above, which hold 85 times fewer nodes each.
-constexpr size_t kLeafSlots = 256;
-constexpr size_t kUpperSlots = 16;
+// Slots of the index-node cache, level by level: one for every node of a
+// level up to a bound, beyond it a node's slot is its number modulo the
+// level's count. A leaf maps 64 chunks, so the leaves of a volume of up to
+// 2 GiB at 16 KiB chunks all have slots of their own: a reader anywhere in it
+// reads each node once. The slots are zero-filled on allocation, and those
+// never used take no memory.
+constexpr uint64_t kMostUpperSlots = 64;
 
-size_t cache_slots(uint32_t height) {
-    return kLeafSlots + kUpperSlots * (height > 0 ? height - 1 : 0);
+size_t level_slots(const Geometry &geo, uint32_t level) {
+    const uint64_t most = level == 0 ? kCmpCacheMostLeaves : kMostUpperSlots;
+    return size_t(std::clamp<uint64_t>(geo.index_level_count[level], 1, most));
+}
+
+size_t cache_slots(const Geometry &geo) {
+    size_t total = 0;
+    for (uint32_t level = 0; level < geo.index_height; ++level)
+        total += level_slots(geo, level);
+    return total;
 }
 
 // The index-node cache, allocated on first use: false without memory.
 bool make_cache(xqm_compressed *st) {
     if (st->cache == nullptr) {
-        const size_t slots = cache_slots(st->geo.index_height);
+        const size_t slots = cache_slots(st->geo);
         st->cache = static_cast<cmp_cache_entry *>(std::calloc(slots, sizeof(cmp_cache_entry)));
         if (st->cache == nullptr)
             return false;
@@ -288,10 +304,12 @@ bool make_cache(xqm_compressed *st) {
     return true;
 }
 
-// A node's slot: by level, then by number.
-size_t cache_slot(uint32_t level, uint64_t number) {
-    return level == 0 ? size_t(number % kLeafSlots)
-                      : kLeafSlots + kUpperSlots * (level - 1) + size_t(number % kUpperSlots);
+// A node's slot: after the slots of the levels below, by number.
+size_t cache_slot(const Geometry &geo, uint32_t level, uint64_t number) {
+    size_t first = 0;
+    for (uint32_t below = 0; below < level; ++below)
+        first += level_slots(geo, below);
+    return first + size_t(number % level_slots(geo, level));
 }
 
 // The bytes of an index node: a dirty copy of the open transaction or the
@@ -319,7 +337,7 @@ int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const R
     // handle's lock; a remote one can, so network hits are authenticated again.
     cmp_cache_entry *entry = nullptr;
     if (st->cache != nullptr && level < st->geo.index_height) {
-        entry = &st->cache[cache_slot(level, number)];
+        entry = &st->cache[cache_slot(st->geo, level, number)];
         if (entry->valid && entry->number == number && same_ref(entry->ref, ref)) {
             if (ref.offset > file_end || file_end - ref.offset < kNodeSize)
                 return -XQM_EILSEQ;
@@ -339,8 +357,10 @@ int index_node_view(xqm_compressed *st, uint32_t level, uint64_t number, const R
     // A miss reads straight into the level's entry, which holds a node again
     // only once it has authenticated.
     uint8_t *const into = entry != nullptr ? entry->node : scratch;
-    if (entry != nullptr)
+    if (entry != nullptr) {
         entry->valid = false;
+        entry->used = true;
+    }
     rc = read_node(st, kKindIndex, level, number, ref, file_end, into);
     if (rc == 0 && !index_node_fill_ok(into))
         rc = -XQM_EILSEQ;
@@ -362,7 +382,8 @@ void cmp_keep_index_node(xqm_compressed *st, uint32_t level, uint64_t number, co
     // Without memory for the cache the node is simply read again.
     if (is_network(st) || level >= st->geo.index_height || !make_cache(st))
         return;
-    cmp_cache_entry &entry = st->cache[cache_slot(level, number)];
+    cmp_cache_entry &entry = st->cache[cache_slot(st->geo, level, number)];
+    entry.used = true;
     std::memcpy(entry.node, node, kNodeSize);
     entry.number = number;
     entry.ref = ref;

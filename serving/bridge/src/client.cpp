@@ -64,9 +64,13 @@ int64_t call(bv_socket *state, uint8_t op, int64_t value, void *data, uint32_t l
     bv_request_encode({op, value, length}, request);
     int result =
         bv_send_pair(state->fd, request, sizeof request, data, op == BV_OP_WRITE ? length : 0);
+    // A read's data comes in the same message as its reply: both are taken
+    // together, and the rest of the data, if any, after the reply is checked.
     uint8_t reply_bytes[kBridgeReplySize];
+    size_t early = 0;
     if (result == 0) {
-        result = bv_transfer(state->fd, 0, reply_bytes, sizeof reply_bytes);
+        result = bv_receive_pair(state->fd, reply_bytes, sizeof reply_bytes, data,
+                                 op == BV_OP_READ ? length : 0, &early);
     }
     if (result != 0) {
         return fail(state, result);
@@ -74,11 +78,12 @@ int64_t call(bv_socket *state, uint8_t op, int64_t value, void *data, uint32_t l
     auto reply = static_cast<int64_t>(bridge_wire::get64(reply_bytes));
     bool transfers = op == BV_OP_READ || op == BV_OP_WRITE;
     if (reply < -kMaxErrno || (transfers && reply >= 0 && reply != length) ||
-        (!transfers && reply > 0)) {
+        (!transfers && reply > 0) || (early > 0 && reply <= 0)) {
         return fail(state, -XQM_EPROTO);
     }
-    if (op == BV_OP_READ && reply > 0) {
-        result = bv_transfer(state->fd, 0, data, static_cast<size_t>(reply));
+    if (op == BV_OP_READ && reply > 0 && early < static_cast<size_t>(reply)) {
+        result = bv_transfer(state->fd, 0, static_cast<uint8_t *>(data) + early,
+                             static_cast<size_t>(reply) - early);
         if (result != 0) {
             return fail(state, result);
         }

@@ -28,11 +28,14 @@ int bv_transfer(int fd, int direction, void *buffer, size_t length) noexcept {
     auto *bytes = static_cast<uint8_t *>(buffer);
     size_t done = 0;
     while (done < length) {
-        // A peer that went away is an error of this call, never SIGPIPE.
-        ssize_t moved = direction == 0 ? read(fd, bytes + done, length - done)
+        // A peer that went away is an error of this call, never SIGPIPE. A
+        // read waits for the whole length in one call where the descriptor is
+        // a socket: a large transfer arrives in many pieces.
+        ssize_t moved = direction == 0 ? recv(fd, bytes + done, length - done, MSG_WAITALL)
                                        : send(fd, bytes + done, length - done, MSG_NOSIGNAL);
-        if (moved < 0 && direction == 1 && errno == ENOTSOCK) {
-            moved = write(fd, bytes + done, length - done);
+        if (moved < 0 && errno == ENOTSOCK) {
+            moved = direction == 0 ? read(fd, bytes + done, length - done)
+                                   : write(fd, bytes + done, length - done);
         }
         if (moved < 0) {
             if (errno == EINTR) {
@@ -81,4 +84,36 @@ int bv_send_pair(int fd, const void *head, size_t head_length, const void *body,
                            body_length - body_sent);
     }
     return 0;
+}
+
+int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t body_length,
+                    size_t *body_received) noexcept {
+    *body_received = 0;
+    size_t done = 0;  // bytes of head and body received, in that order
+    while (done < head_length) {
+        iovec parts[2] = {{static_cast<uint8_t *>(head) + done, head_length - done},
+                          {body, body_length}};
+        const ssize_t moved = readv(fd, parts, body_length > 0 ? 2 : 1);
+        if (moved < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -bv_last_error();
+        }
+        if (moved == 0) {
+            return -XQM_EPIPE;
+        }
+        done += static_cast<size_t>(moved);
+    }
+    *body_received = done - head_length;
+    return 0;
+}
+
+void bv_bridge_socket_buffers(int fd) noexcept {
+    // The kernel doubles the size asked for (its bookkeeping) and caps it at
+    // the system's limit; below that, a large transfer simply takes more
+    // wake-ups.
+    const int size = static_cast<int>(2 * kBridgeTransferLimit);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }

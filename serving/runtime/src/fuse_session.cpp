@@ -176,6 +176,12 @@ int serve_in_groups(fuse_session *session, const bv_fuse_commit &commit) {
             break;
         }
         fuse_session_process_buf(session, &buffer);
+        // A request that left nothing to commit (a read, a lookup) has had
+        // its reply sent already: the next request starts the group. Looking
+        // for a queued one now would cost every read a system call.
+        if (!commit.pending()) {
+            continue;
+        }
         for (int taken = 1; taken < kMaxGroup && !held.full() && !fuse_session_exited(session) &&
                             request_queued(fd);
              ++taken) {

@@ -38,6 +38,7 @@ struct Profile {
     uint32_t chunk = 4096;
     uint32_t compression = 1;
     uint64_t size = 256 * 1024;
+    bool model = true;  // keep a plaintext model of the whole image
 };
 
 // One container file with its state and a plaintext model of the image.
@@ -96,7 +97,7 @@ class Box {
     int write(uint64_t offset, const std::vector<uint8_t> &bytes) {
         const int rc = xqm_compressed_write(st_, Cipher::transform, &cipher_, bytes.data(),
                                             bytes.size(), offset);
-        if (rc == 0)
+        if (rc == 0 && profile_.model)
             std::copy(bytes.begin(), bytes.end(), model().begin() + long(offset));
         return rc;
     }
@@ -450,44 +451,48 @@ struct Tampered {
 
 // More leaf index nodes than the reader keeps: nodes that take turns in one
 // place of the cache each give their own chunks, before and after a write.
+// The volume is large and sparse, so no plaintext model is kept: each leaf
+// has one chunk of data, the rest holes.
 TEST(CompressedRead, IndexNodesSharingACachePlaceReadTheirOwnChunks) {
-    constexpr uint64_t kLeaves = 260;
+    constexpr uint64_t kLeaves = kCmpCacheMostLeaves + 4;
     constexpr uint64_t kLeafBytes = uint64_t(kFanout) * 4096;
+    constexpr uint64_t kShift = kCmpCacheMostLeaves;  // leaves n and n + kShift share a place
     Profile profile;
     profile.chunk = 4096;
     profile.size = kLeaves * kLeafBytes;
+    profile.model = false;
     Box box(profile);
     ASSERT_EQ(box.create(), 0);
-    // One chunk of data under every leaf, the rest holes.
     std::mt19937_64 rng(260);
-    for (uint64_t first = 0; first < kLeaves; first += 16) {
-        const uint64_t leaves = std::min<uint64_t>(16, kLeaves - first);
-        std::vector<uint8_t> piece(leaves * kLeafBytes, 0);
-        for (uint64_t leaf = 0; leaf < leaves; ++leaf) {
-            const uint64_t at = leaf * kLeafBytes + (first + leaf) % kFanout * 4096;
-            for (uint64_t i = at; i < at + 4096; ++i)
-                piece[i] = uint8_t(rng());
-        }
-        ASSERT_EQ(box.write(first * kLeafBytes, piece), 0);
-    }
+    std::map<uint64_t, std::vector<uint8_t>> written;  // by leaf
+    auto chunk_of = [&](uint64_t leaf) { return leaf * kLeafBytes + leaf % kFanout * 4096; };
+    auto write_leaf = [&](uint64_t leaf) {
+        std::vector<uint8_t> bytes(4096);
+        for (auto &b : bytes)
+            b = uint8_t(rng());
+        ASSERT_EQ(box.write(chunk_of(leaf), bytes), 0);
+        written[leaf] = bytes;
+    };
     auto read_leaf = [&](uint64_t leaf) {
         SCOPED_TRACE("leaf " + std::to_string(leaf));
-        const uint64_t at = leaf * kLeafBytes + leaf % kFanout * 4096;
         std::vector<uint8_t> got;
-        ASSERT_EQ(box.read(at, 4096, &got), 0);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), box.model().begin() + long(at)));
+        ASSERT_EQ(box.read(chunk_of(leaf), 4096, &got), 0);
+        EXPECT_EQ(got, written[leaf]);
     };
-    for (uint64_t leaf : {0, 256, 0, 3, 259, 3, 256}) {
+    for (uint64_t leaf : {uint64_t{0}, uint64_t{1}, uint64_t{3}, kShift, kShift + 1, kShift + 3})
+        write_leaf(leaf);
+    for (uint64_t leaf :
+         {uint64_t{0}, kShift, uint64_t{0}, uint64_t{3}, kShift + 3, uint64_t{3}, kShift}) {
         read_leaf(leaf);
     }
-    std::vector<uint8_t> fresh(4096);
-    for (auto &b : fresh)
-        b = uint8_t(rng());
-    ASSERT_EQ(box.write(257 * kLeafBytes + 257 % kFanout * 4096, fresh), 0);
-    for (uint64_t leaf : {1, 257, 1, 257}) {
+    write_leaf(kShift + 1);
+    for (uint64_t leaf : {uint64_t{1}, kShift + 1, uint64_t{1}, kShift + 1}) {
         read_leaf(leaf);
     }
-    EXPECT_TRUE(box.matches_model());
+    // A leaf between them, never written, reads as zeros.
+    std::vector<uint8_t> hole;
+    ASSERT_EQ(box.read(chunk_of(kShift / 2), 4096, &hole), 0);
+    EXPECT_EQ(hole, std::vector<uint8_t>(4096, 0));
 }
 
 TEST(CompressedTamper, DamagedChunkNonceAndPaddingGiveIlseqAndOtherChunksStayReadable) {

@@ -513,6 +513,7 @@ TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
         {"peer closes mid-request", "", -XQM_EPIPE},
         {"read answered with the wrong count", reply(8), -XQM_EPROTO},
         {"read data cut short", reply(16) + "abc", -XQM_EPIPE},
+        {"refused read followed by bytes", reply(-XQM_EIO) + "abc", -XQM_EPROTO},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,6 +538,63 @@ TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
         shutdown(pair.client, SHUT_WR);
         EXPECT_EQ(drain(pair.server).size(), 2 * kBridgeRequestSize);
     }
+}
+
+// The reply of a read and its data are taken together where they arrive
+// together; split anywhere, they still make one whole answer.
+TEST(BridgeClient, ReadRepliesArriveWholeWhereverTheyAreSplit) {
+    std::string data(16, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i);
+    }
+    const std::string answer = reply(16) + data;
+    for (size_t first : {size_t{3}, size_t{8}, size_t{10}, answer.size()}) {
+        SCOPED_TRACE(first);
+        SocketPair pair;
+        std::string hello_answer = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
+        hello_answer[8 + 1] = 0x10;   // size 4096
+        hello_answer[8 + 14] = 0x10;  // limit 0x100000
+        ASSERT_EQ(write(pair.server, hello_answer.data(), hello_answer.size()),
+                  static_cast<ssize_t>(hello_answer.size()));
+        bv_device device{};
+        bv_socket state{};
+        ASSERT_EQ(bv_socket_open(&device, &state, pair.client), 0);
+        // The rest of the answer follows once the client waits for it.
+        auto answering = std::async(std::launch::async, [&] {
+            char request_bytes[kBridgeRequestSize];
+            EXPECT_EQ(read(pair.server, request_bytes, sizeof request_bytes),
+                      static_cast<ssize_t>(sizeof request_bytes));
+            EXPECT_EQ(write(pair.server, answer.data(), first), static_cast<ssize_t>(first));
+            usleep(20000);
+            const size_t rest = answer.size() - first;
+            EXPECT_EQ(write(pair.server, answer.data() + first, rest), static_cast<ssize_t>(rest));
+        });
+        char buffer[16] = {};
+        EXPECT_EQ(device.read(device.context, buffer, sizeof buffer, 0), 16);
+        answering.get();
+        EXPECT_EQ(std::string(buffer, sizeof buffer), data);
+        EXPECT_EQ(state.error, 0);
+    }
+}
+
+// Each end of the bridge holds a whole transfer of the largest size: the
+// sender hands it over in one call without waiting for the reader.
+TEST(BridgeTransfer, SocketBuffersHoldTheLargestTransfer) {
+    SocketPair pair;
+    bv_bridge_socket_buffers(pair.client);
+    bv_bridge_socket_buffers(pair.server);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    ASSERT_EQ(getsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &granted, &size), 0);
+    if (granted < static_cast<int>(2 * kBridgeTransferLimit)) {
+        GTEST_SKIP() << "the system caps socket buffers at " << granted << " bytes";
+    }
+    const std::string message(kBridgeRequestSize + kBridgeTransferLimit, 'x');
+    EXPECT_EQ(send(pair.client, message.data(), message.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(message.size()));
+    std::string received(message.size(), '\0');
+    EXPECT_EQ(bv_transfer(pair.server, 0, received.data(), received.size()), 0);
+    EXPECT_EQ(received, message);
 }
 
 TEST(BridgeClient, NegativeRepliesAreReturnedButNotSticky) {

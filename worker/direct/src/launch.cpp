@@ -77,6 +77,8 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
     }
     bv_unique_fd worker_end(pair[0]);
     bv_unique_fd filesystem_end(pair[1]);
+    bv_bridge_socket_buffers(worker_end.get());
+    bv_bridge_socket_buffers(filesystem_end.get());
     bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_device) {
         return -bv_last_error();

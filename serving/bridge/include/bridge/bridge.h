@@ -78,6 +78,17 @@ int bv_transfer(int fd, int direction, void *buffer, size_t length) noexcept;
 // in one call where the socket takes both.
 int bv_send_pair(int fd, const void *head, size_t head_length, const void *body,
                  size_t body_length) noexcept;
+// Lets a whole message of the largest transfer wait in the socket: the
+// sender moves it with one call and the receiver takes it with one, instead
+// of the two taking turns at the system's default buffer size. For each end
+// of the bridge, before it is used; where the system refuses, nothing changes.
+void bv_bridge_socket_buffers(int fd) noexcept;
+// Receives all of `head` and, in the same calls, whatever of `body` (at most
+// `body_length` bytes) has already arrived behind it: a reply and its data
+// sent at once take one call. `*body_received` says how much of `body` is
+// filled. 0, -XQM_EPIPE when the peer closed first, or another negative code.
+int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t body_length,
+                    size_t *body_received) noexcept;
 
 // The client side (filesystem process). The state is the device's context;
 // it keeps the first transport or protocol failure and returns it for every
