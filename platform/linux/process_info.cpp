@@ -1,9 +1,11 @@
 // Process identity from /proc/PID/stat and /proc/PID/status, and the boot
 // identifier from /proc/sys/kernel/random/boot_id (stand-ins for
-// proc_pidinfo and kern.bootsessionuuid).
+// proc_pidinfo and kern.bootsessionuuid), and the processors of the affinity
+// mask.
 #include "platform/process_info.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,4 +149,14 @@ int bv_boot_id(char *out, size_t size) noexcept {
     memcpy(out, text, 36);
     out[36] = '\0';
     return 0;
+}
+
+unsigned bv_usable_processors() noexcept {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&mask));
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }

@@ -5,6 +5,7 @@
 #include "container_internal.h"
 #include "format_ops.h"
 #include "platform/errors.h"
+#include "platform/process_info.h"
 #include "xqm/compressed.h"
 #include "xqm/crypto.h"
 #include "xqm/secret.h"
@@ -12,15 +13,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace {
 
 constexpr unsigned kMostThreads = 6;
 
-// At most six threads, and one core left for the calling thread.
+// At most six threads, and one of the processors this process may run on
+// left for the calling thread.
 unsigned worker_threads() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = bv_usable_processors();
     return cores > 2 ? std::min(kMostThreads, cores - 1) : 0;
 }
 

@@ -1,6 +1,6 @@
-// Identity and state of a process by pid, and the identifier of the current
-// boot: what proc_pidinfo and kern.bootsessionuuid give on the design's
-// platform.
+// Identity and state of a process by pid, the identifier of the current
+// boot (what proc_pidinfo and kern.bootsessionuuid give on the design's
+// platform), and the processors this process may run on.
 #pragma once
 
 #include <cstddef>
@@ -29,3 +29,7 @@ int bv_process_query(int32_t pid, bv_process_info *out) noexcept;
 // The current boot's identifier as 36 characters of text and a zero byte
 // (`size` at least 37); 0 or a negative project code.
 int bv_boot_id(char *out, size_t size) noexcept;
+
+// How many processors this process may run on: its affinity mask (taskset, a
+// cgroup's cpuset), else the processors online; at least 1.
+unsigned bv_usable_processors() noexcept;

@@ -1,17 +1,20 @@
 // Child processes: exit statuses, signals through the process descriptor,
 // the fixed environment and directory, descriptor inheritance, time-outs and
-// writes to a reader that has gone away.
+// writes to a reader that has gone away; the processors a process may use.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/process_info.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -169,3 +172,27 @@ TEST(Process, WriteToAGoneReaderFailsWithoutSigpipe) {
 }
 
 }  // namespace
+
+// The processors counted are those the caller may run on, as taskset or a
+// cpuset narrows them, not every processor of the machine.
+TEST(UsableProcessors, FollowTheAffinityMask) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(bv_usable_processors(), static_cast<unsigned>(CPU_COUNT(&mask)));
+
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) {
+        ++first;
+    }
+    unsigned narrowed = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            narrowed = bv_usable_processors();
+        }
+    }).join();
+    EXPECT_EQ(narrowed, 1u);
+}
