@@ -89,23 +89,25 @@ int bv_send_pair(int fd, const void *head, size_t head_length, const void *body,
 int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t body_length,
                     size_t *body_received) noexcept {
     *body_received = 0;
-    size_t done = 0;  // bytes of head and body received, in that order
-    while (done < head_length) {
-        iovec parts[2] = {{static_cast<uint8_t *>(head) + done, head_length - done},
-                          {body, body_length}};
-        const ssize_t moved = readv(fd, parts, body_length > 0 ? 2 : 1);
-        if (moved < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -bv_last_error();
-        }
-        if (moved == 0) {
-            return -XQM_EPIPE;
-        }
-        done += static_cast<size_t>(moved);
+    // One call for both parts, as bv_send_pair sends them; the rest of a head
+    // that arrived in pieces is taken as bv_transfer takes it, and the body
+    // then stays with the caller.
+    iovec parts[2] = {{head, head_length}, {body, body_length}};
+    ssize_t moved;
+    do {
+        moved = readv(fd, parts, body_length > 0 ? 2 : 1);
+    } while (moved < 0 && errno == EINTR);
+    if (moved < 0) {
+        return -bv_last_error();
     }
-    *body_received = done - head_length;
+    if (moved == 0) {
+        return -XQM_EPIPE;
+    }
+    const auto received = static_cast<size_t>(moved);
+    if (received < head_length) {
+        return bv_transfer(fd, 0, static_cast<uint8_t *>(head) + received, head_length - received);
+    }
+    *body_received = received - head_length;
     return 0;
 }
 
