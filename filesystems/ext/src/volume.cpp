@@ -64,6 +64,21 @@ void set_bits(uint8_t *bitmap, uint32_t first, uint32_t count) {
     }
 }
 
+// Stores one group's bitmap block, its own checksum already set, at `place`
+// (none where the volume has no such block): the group's descriptor takes
+// its checksum and stays dirty for the flush that follows. 0 or
+// `write_error`.
+errcode_t store_group_bitmap(ext2_filsys fs, dgrp_t group, blk64_t place, const uint8_t *bitmap,
+                             errcode_t write_error) {
+    ext2fs_group_desc_csum_set(fs, group);
+    fs->flags |= EXT2_FLAG_DIRTY;
+    if (place != 0 && place < ext2fs_blocks_count(fs->super) &&
+        io_channel_write_blk64(fs->io, place, 1, bitmap) != 0) {
+        return write_error;
+    }
+    return 0;
+}
+
 // Writes the block and inode bitmaps that libext2fs holds dirty, each
 // group's block with its checksum and its descriptor's, as libext2fs's own
 // bitmap writer does (groups whose bitmap is not initialised are left
@@ -108,12 +123,10 @@ errcode_t write_dirty_bitmaps(ext2_filsys fs) {
             if (error != 0) {
                 return error;
             }
-            ext2fs_group_desc_csum_set(fs, group);
-            fs->flags |= EXT2_FLAG_DIRTY;
-            const blk64_t place = ext2fs_block_bitmap_loc(fs, group);
-            if (place != 0 && place < volume_blocks &&
-                io_channel_write_blk64(fs->io, place, 1, bitmap.data()) != 0) {
-                return EXT2_ET_BLOCK_BITMAP_WRITE;
+            error = store_group_bitmap(fs, group, ext2fs_block_bitmap_loc(fs, group), bitmap.data(),
+                                       EXT2_ET_BLOCK_BITMAP_WRITE);
+            if (error != 0) {
+                return error;
             }
         }
         first_block += static_cast<blk64_t>(block_bytes) * 8;
@@ -129,12 +142,10 @@ errcode_t write_dirty_bitmaps(ext2_filsys fs) {
             if (error != 0) {
                 return error;
             }
-            ext2fs_group_desc_csum_set(fs, group);
-            fs->flags |= EXT2_FLAG_DIRTY;
-            const blk64_t place = ext2fs_inode_bitmap_loc(fs, group);
-            if (place != 0 && place < volume_blocks &&
-                io_channel_write_blk64(fs->io, place, 1, bitmap.data()) != 0) {
-                return EXT2_ET_INODE_BITMAP_WRITE;
+            error = store_group_bitmap(fs, group, ext2fs_inode_bitmap_loc(fs, group), bitmap.data(),
+                                       EXT2_ET_INODE_BITMAP_WRITE);
+            if (error != 0) {
+                return error;
             }
         }
         first_inode += inode_bytes * 8;
