@@ -44,7 +44,7 @@ int fail(bv_socket *state, int error) {
 // else is a protocol violation.
 int64_t status_reply(bv_socket *state) {
     uint8_t reply_bytes[kBridgeReplySize];
-    int result = bv_transfer(state->fd, 0, reply_bytes, sizeof reply_bytes);
+    int result = bv_transfer(state->ends.receive, 0, reply_bytes, sizeof reply_bytes);
     if (result != 0) {
         return fail(state, result);
     }
@@ -62,14 +62,14 @@ int64_t call(bv_socket *state, uint8_t op, int64_t value, void *data, uint32_t l
     }
     uint8_t request[kBridgeRequestSize];
     bv_request_encode({op, value, length}, request);
-    int result =
-        bv_send_pair(state->fd, request, sizeof request, data, op == BV_OP_WRITE ? length : 0);
+    int result = bv_send_pair(state->ends.send, request, sizeof request, data,
+                              op == BV_OP_WRITE ? length : 0);
     // A read's data comes in the same message as its reply: both are taken
     // together, and the rest of the data, if any, after the reply is checked.
     uint8_t reply_bytes[kBridgeReplySize];
     size_t early = 0;
     if (result == 0) {
-        result = bv_receive_pair(state->fd, reply_bytes, sizeof reply_bytes, data,
+        result = bv_receive_pair(state->ends.receive, reply_bytes, sizeof reply_bytes, data,
                                  op == BV_OP_READ ? length : 0, &early);
     }
     if (result != 0) {
@@ -82,7 +82,7 @@ int64_t call(bv_socket *state, uint8_t op, int64_t value, void *data, uint32_t l
         return fail(state, -XQM_EPROTO);
     }
     if (op == BV_OP_READ && reply > 0 && early < static_cast<size_t>(reply)) {
-        result = bv_transfer(state->fd, 0, static_cast<uint8_t *>(data) + early,
+        result = bv_transfer(state->ends.receive, 0, static_cast<uint8_t *>(data) + early,
                              static_cast<size_t>(reply) - early);
         if (result != 0) {
             return fail(state, result);
@@ -111,7 +111,7 @@ int64_t send_runs(bv_socket *state, uint8_t op, uint32_t runs, uint32_t bytes) {
         bridge_wire::put64(table + kBridgeRunHeaderSize * i, batch.offset[i]);
         bridge_wire::put32(table + kBridgeRunHeaderSize * i + 8, batch.length[i]);
     }
-    int result = bv_send_pair(state->fd, batch.head,
+    int result = bv_send_pair(state->ends.send, batch.head,
                               kBridgeRequestSize + kBridgeRunHeaderSize * runs, batch.data, bytes);
     if (result != 0) {
         return fail(state, result);
@@ -332,23 +332,20 @@ int socket_finish(void *context, int status) {
     release_batch(state);
     int magnitude = status < 0 ? -status : status;
     int64_t reply = call(state, BV_OP_FINISH, magnitude, nullptr, 0);
-    if (state->fd >= 0) {
-        close(state->fd);
-        state->fd = -1;
-    }
+    bv_bridge_close(&state->ends);
     return status != 0 ? status : static_cast<int>(reply);
 }
 
 }  // namespace
 
-int bv_socket_open(bv_device *device, bv_socket *state, int fd) noexcept {
-    *state = {fd, 0};
+int bv_socket_open(bv_device *device, bv_socket *state, bv_bridge_ends ends) noexcept {
+    *state = {ends, 0};
     int64_t reply = call(state, BV_OP_HELLO, kBridgeProtocolVersion, nullptr, 0);
     if (reply != 0) {
         return static_cast<int>(reply);
     }
     uint8_t info[kBridgeDeviceInfoSize];
-    int result = bv_transfer(fd, 0, info, sizeof info);
+    int result = bv_transfer(ends.receive, 0, info, sizeof info);
     if (result != 0) {
         return fail(state, result);
     }

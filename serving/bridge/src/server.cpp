@@ -133,7 +133,7 @@ int64_t bv_write(bv_device *device, const void *buffer, uint64_t length, uint64_
     return result;
 }
 
-int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexcept {
+int bv_device_serve(bv_device *device, bv_bridge_ends ends, int *status_out, int phase) noexcept {
     TransferBuffer buffer;
     buffer.bytes = static_cast<uint8_t *>(std::calloc(1, kBridgeTransferLimit));
     if (buffer.bytes == nullptr) {
@@ -142,7 +142,7 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
     bool hello_done = phase == BV_PHASE_AFTER_READY;
     for (;;) {
         uint8_t request_bytes[kBridgeRequestSize];
-        int result = bv_transfer(fd, 0, request_bytes, sizeof request_bytes);
+        int result = bv_transfer(ends.receive, 0, request_bytes, sizeof request_bytes);
         if (result != 0) {
             return result;
         }
@@ -170,13 +170,13 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
         switch (request.op) {
             case BV_OP_HELLO: {
                 if (request.value != kBridgeProtocolVersion) {
-                    (void)send_reply(fd, -XQM_EPROTO, nullptr, 0);
+                    (void)send_reply(ends.send, -XQM_EPROTO, nullptr, 0);
                     return -XQM_EPROTO;
                 }
                 hello_done = true;
                 uint8_t info[kBridgeDeviceInfoSize];
                 send_device_info(*device, info);
-                result = send_reply(fd, 0, info, sizeof info);
+                result = send_reply(ends.send, 0, info, sizeof info);
                 if (result != 0) {
                     return result;
                 }
@@ -196,7 +196,7 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
                 break;
             }
             case BV_OP_WRITE: {
-                result = bv_transfer(fd, 0, buffer.bytes, request.length);
+                result = bv_transfer(ends.receive, 0, buffer.bytes, request.length);
                 if (result != 0) {
                     return result;
                 }
@@ -207,7 +207,7 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
             }
             case BV_OP_WRITE_RUNS:
             case BV_OP_COMMIT: {
-                result = bv_transfer(fd, 0, buffer.bytes, request.length);
+                result = bv_transfer(ends.receive, 0, buffer.bytes, request.length);
                 if (result != 0) {
                     return result;
                 }
@@ -245,11 +245,11 @@ int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexc
                     return 1;
                 }
                 *status_out = device->finish(device->context, *status_out);
-                result = send_reply(fd, *status_out, nullptr, 0);
+                result = send_reply(ends.send, *status_out, nullptr, 0);
                 return result != 0 ? result : 0;
             }
         }
-        result = send_reply(fd, reply, buffer.bytes, data_length);
+        result = send_reply(ends.send, reply, buffer.bytes, data_length);
         if (result != 0) {
             return result;
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 void bv_request_encode(const bv_request &request, uint8_t out[kBridgeRequestSize]) noexcept {
     out[0] = request.op;
@@ -118,4 +119,34 @@ void bv_bridge_socket_buffers(int fd) noexcept {
     const int size = static_cast<int>(2 * kBridgeTransferLimit);
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void bv_bridge_close(bv_bridge_ends *ends) noexcept {
+    if (ends->receive >= 0) {
+        close(ends->receive);
+    }
+    if (ends->send >= 0 && ends->send != ends->receive) {
+        close(ends->send);
+    }
+    *ends = {};
+}
+
+int bv_bridge_connect(bv_bridge_ends *worker, bv_bridge_ends *filesystem) noexcept {
+    int requests[2];
+    int replies[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) {
+        return -bv_last_error();
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, replies) != 0) {
+        const int error = -bv_last_error();
+        close(requests[0]);
+        close(requests[1]);
+        return error;
+    }
+    for (int fd : {requests[0], requests[1], replies[0], replies[1]}) {
+        bv_bridge_socket_buffers(fd);
+    }
+    *filesystem = {replies[0], requests[0]};
+    *worker = {requests[1], replies[1]};
+    return 0;
 }

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kBridgeDescriptor = 3;
-
 // The whole argument as a decimal pid, or -1.
 long parse_pid(const char *text) {
     if (*text < '0' || *text > '9') {
@@ -89,15 +87,17 @@ int open_device_mode(const char *program, const char *pid_text, const bv_filesys
         std::fprintf(stderr, "%s: the worker has exited\n", program);
         return -XQM_ESRCH;
     }
-    if (fcntl(kBridgeDescriptor, F_SETFD, FD_CLOEXEC) != 0) {
-        report(program, "the bridge descriptor", -bv_last_error());
+    constexpr bv_bridge_ends bridge = kFilesystemBridgeDescriptors;
+    if (fcntl(bridge.receive, F_SETFD, FD_CLOEXEC) != 0 ||
+        fcntl(bridge.send, F_SETFD, FD_CLOEXEC) != 0) {
+        report(program, "the bridge descriptors", -bv_last_error());
         return -XQM_EBADF;
     }
     if (!start_parent_watch(watch_fd)) {
         std::fprintf(stderr, "%s: cannot start the parent watch\n", program);
         return -XQM_EAGAIN;
     }
-    int status = bv_socket_open(device, socket, kBridgeDescriptor);
+    int status = bv_socket_open(device, socket, bridge);
     if (status == 0) {
         status = layer->prepare(device);
     }
@@ -202,7 +202,7 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     }
 
     bv_device device{};
-    bv_socket socket{-1, 0};
+    bv_socket socket{};
     bv_raw_state raw{-1, 0};
     char **serve_arguments = nullptr;
     if (device_mode) {

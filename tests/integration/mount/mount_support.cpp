@@ -3,6 +3,7 @@
 
 #include "bridge/bridge.h"
 #include "fsruntime/raw_device.h"
+#include "platform/unique_fd.h"
 #include "testsupport/process.h"
 
 #include <fcntl.h>
@@ -75,7 +76,7 @@ int wait_status(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
-pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
+pid_t spawn_filesystem(const std::vector<std::string> &arguments, const bv_bridge_ends *bridge,
                        const std::string &log_path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -83,8 +84,14 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
-    if (bridge_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, bridge_fd, 3);
+    // The ends are copied above the child's numbers first: an end that is 3
+    // or 4 here would otherwise be overwritten by the other one's move.
+    bv_unique_fd send(bridge != nullptr ? fcntl(bridge->send, F_DUPFD_CLOEXEC, 10) : -1);
+    bv_unique_fd receive(bridge != nullptr ? fcntl(bridge->receive, F_DUPFD_CLOEXEC, 10) : -1);
+    if (bridge != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, send.get(), kFilesystemBridgeDescriptors.send);
+        posix_spawn_file_actions_adddup2(&actions, receive.get(),
+                                         kFilesystemBridgeDescriptors.receive);
     }
     std::vector<char *> argv;
     for (const std::string &argument : arguments) {
@@ -114,26 +121,27 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
                     : bv_raw_open(&device, &raw, image.c_str(), read_only ? 0 : 1) != 0) {
         _exit(100);
     }
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    bv_bridge_ends bridge;
+    bv_bridge_ends filesystem_bridge;
+    if (bv_bridge_connect(&bridge, &filesystem_bridge) != 0) {
         _exit(101);
     }
     arguments.push_back(std::to_string(getpid()));
-    pid_t child = spawn_filesystem(arguments, pair[1], log_path);
-    close(pair[1]);
+    pid_t child = spawn_filesystem(arguments, &filesystem_bridge, log_path);
+    bv_bridge_close(&filesystem_bridge);
     (void)!write(report_fd, &child, sizeof child);
     if (child < 0) {
         _exit(102);
     }
     int status = 0;
-    int result = bv_device_serve(&device, pair[0], &status, BV_PHASE_UNTIL_READY);
+    int result = bv_device_serve(&device, bridge, &status, BV_PHASE_UNTIL_READY);
     if (result != 1) {
         _exit(103);
     }
     if (status != 0) {
         // A refusal: the bridge is closed without answering the ready, and
         // the reported status becomes this worker's exit status.
-        close(pair[0]);
+        bv_bridge_close(&bridge);
         int child_status = 0;
         int exit_code = -1;
         if (waitpid(child, &child_status, 0) == child && WIFEXITED(child_status)) {
@@ -143,10 +151,10 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, int bridge_fd,
         _exit(-status);
     }
     uint8_t zero[kBridgeReplySize] = {};
-    if (bv_transfer(pair[0], 1, zero, sizeof zero) != 0) {
+    if (bv_transfer(bridge.send, 1, zero, sizeof zero) != 0) {
         _exit(104);
     }
-    result = bv_device_serve(&device, pair[0], &status, BV_PHASE_AFTER_READY);
+    result = bv_device_serve(&device, bridge, &status, BV_PHASE_AFTER_READY);
     // The filesystem process is this worker's child: its exit status goes
     // to the test through the report pipe.
     int child_status = 0;
@@ -388,7 +396,7 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
             arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id,
                                                  "--regid=" + id, "--clear-groups"});
         }
-        filesystem_pid_ = spawn_filesystem(arguments, -1, log_path_);
+        filesystem_pid_ = spawn_filesystem(arguments, nullptr, log_path_);
         return;
     }
     int report[2];

@@ -6,13 +6,17 @@
 #include "testsupport/memory_device.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,37 +24,26 @@ namespace {
 using testsupport::DeviceCall;
 using testsupport::MemoryDevice;
 
-class SocketPair {
+// Both sides of a bridge, connected as a worker connects its filesystem
+// process: one socket pair for the requests and one for the replies.
+class Bridge {
   public:
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        client = fds[0];
-        server = fds[1];
+    Bridge() {
+        EXPECT_EQ(bv_bridge_connect(&server, &client), 0);
         // No test may hang: a read that waits this long fails instead.
         timeval timeout{5, 0};
-        for (int fd : fds) {
+        for (int fd : {client.receive, client.send, server.receive, server.send}) {
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         }
     }
-    ~SocketPair() {
+    ~Bridge() {
         close_client();
         close_server();
     }
-    void close_client() {
-        if (client >= 0) {
-            close(client);
-            client = -1;
-        }
-    }
-    void close_server() {
-        if (server >= 0) {
-            close(server);
-            server = -1;
-        }
-    }
-    int client = -1;
-    int server = -1;
+    void close_client() { bv_bridge_close(&client); }
+    void close_server() { bv_bridge_close(&server); }
+    bv_bridge_ends client;
+    bv_bridge_ends server;
 };
 
 std::string request(uint8_t op, int64_t value, uint32_t length) {
@@ -113,19 +106,19 @@ struct ServeOutcome {
 // Feeds raw frames to the serving loop and collects what it answers.
 ServeOutcome serve_frames(MemoryDevice &memory, const std::string &frames, int phase,
                           bool close_after = true) {
-    SocketPair pair;
+    Bridge pair;
     int status = 12345;
     auto serving = std::async(std::launch::async, [&] {
         int result = bv_device_serve(&memory.device, pair.server, &status, phase);
         pair.close_server();
         return result;
     });
-    EXPECT_EQ(write(pair.client, frames.data(), frames.size()),
+    EXPECT_EQ(write(pair.client.send, frames.data(), frames.size()),
               static_cast<ssize_t>(frames.size()));
     if (close_after) {
-        shutdown(pair.client, SHUT_WR);
+        shutdown(pair.client.send, SHUT_WR);
     }
-    std::string replies = drain(pair.client);
+    std::string replies = drain(pair.client.receive);
     int result = serving.get();
     return {result, status, replies};
 }
@@ -297,14 +290,14 @@ class BridgeRoundTrip : public testing::Test {
                 return result;
             }
             std::string zero = reply(0);
-            if (bv_transfer(pair_.server, 1, zero.data(), zero.size()) != 0) {
+            if (bv_transfer(pair_.server.send, 1, zero.data(), zero.size()) != 0) {
                 return -1;
             }
             result = bv_device_serve(&memory.device, pair_.server, &status, 0);
             return result == 0 ? status : result - 1000;
         });
     }
-    SocketPair pair_;
+    Bridge pair_;
     std::future<int> serving_;
 };
 
@@ -345,8 +338,9 @@ TEST_F(BridgeRoundTrip, ClientSeesTheDeviceAndSplitsLargeTransfers) {
     EXPECT_EQ(bv_socket_ready(&state, 0), 0);
     EXPECT_EQ(device.read(device.context, back.data(), 512, 0), 512);
     EXPECT_EQ(device.finish(device.context, 0), 0);
-    EXPECT_EQ(state.fd, -1);
-    pair_.client = -1;  // closed by finish
+    EXPECT_EQ(state.ends.receive, -1);
+    EXPECT_EQ(state.ends.send, -1);
+    pair_.client = {};  // closed by finish
     EXPECT_EQ(serving_.get(), 0);
     EXPECT_EQ(memory.calls(DeviceCall::prepare), 1);
     EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
@@ -360,7 +354,7 @@ TEST_F(BridgeRoundTrip, FinishWithAFailureReportsTheClientsStatus) {
     ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
     ASSERT_EQ(bv_socket_ready(&state, 0), 0);
     EXPECT_EQ(device.finish(device.context, -XQM_EIO), -XQM_EIO);
-    pair_.client = -1;
+    pair_.client = {};
     EXPECT_EQ(serving_.get(), -XQM_EIO);
     EXPECT_EQ(memory.finish_status, -XQM_EIO);
 }
@@ -396,7 +390,7 @@ TEST_F(BridgeRoundTrip, SmallWritesTravelTogetherWithTheFlush) {
     // Held writes reach the worker before it finishes.
     EXPECT_EQ(device.write(device.context, block.data(), 4096, 1 << 20), 4096);
     EXPECT_EQ(device.finish(device.context, 0), 0);
-    pair_.client = -1;
+    pair_.client = {};
     EXPECT_EQ(serving_.get(), 0);
     EXPECT_EQ(memory.bytes[1 << 20], 0x5a);
 }
@@ -432,7 +426,7 @@ TEST_F(BridgeRoundTrip, AStreamOfWritesReachesTheDeviceInChunkAlignedPieces) {
     EXPECT_EQ(std::memcmp(memory.bytes.data() + start_at, data.data(), data.size()), 0);
     EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
     EXPECT_EQ(device.finish(device.context, 0), 0);
-    pair_.client = -1;
+    pair_.client = {};
     EXPECT_EQ(serving_.get(), 0);
 }
 
@@ -457,7 +451,7 @@ TEST_F(BridgeRoundTrip, AHeldWriteTheWorkerRefusesFailsLaterWritesAndFlushes) {
     EXPECT_EQ(byte, 0x11);
     EXPECT_EQ(state.error, 0);
     EXPECT_EQ(device.finish(device.context, 0), -XQM_EIO);
-    pair_.client = -1;
+    pair_.client = {};
     EXPECT_EQ(serving_.get(), -XQM_EIO);
 }
 
@@ -493,10 +487,10 @@ TEST(BridgeClient, BadDescriptionsAndRepliesAreProtocolErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SocketPair pair;
-        ASSERT_EQ(write(pair.server, c.answer.data(), c.answer.size()),
+        Bridge pair;
+        ASSERT_EQ(write(pair.server.send, c.answer.data(), c.answer.size()),
                   static_cast<ssize_t>(c.answer.size()));
-        shutdown(pair.server, SHUT_WR);
+        shutdown(pair.server.send, SHUT_WR);
         bv_device device{};
         bv_socket state{};
         EXPECT_EQ(bv_socket_open(&device, &state, pair.client), c.expected);
@@ -518,13 +512,14 @@ TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         MemoryDevice memory(4096);
-        SocketPair pair;
+        Bridge pair;
         std::string hello_answer = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
         hello_answer[8 + 1] = 0x10;   // size 4096
         hello_answer[8 + 14] = 0x10;  // limit 0x100000
         std::string all = hello_answer + c.answer;
-        ASSERT_EQ(write(pair.server, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-        shutdown(pair.server, SHUT_WR);
+        ASSERT_EQ(write(pair.server.send, all.data(), all.size()),
+                  static_cast<ssize_t>(all.size()));
+        shutdown(pair.server.send, SHUT_WR);
         bv_device device{};
         bv_socket state{};
         ASSERT_EQ(bv_socket_open(&device, &state, pair.client), 0);
@@ -535,8 +530,8 @@ TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
         EXPECT_EQ(device.flush(device.context), c.expected);
         EXPECT_EQ(device.write(device.context, buffer, sizeof buffer, 0), c.expected);
         EXPECT_EQ(bv_socket_ready(&state, 0), c.expected);
-        shutdown(pair.client, SHUT_WR);
-        EXPECT_EQ(drain(pair.server).size(), 2 * kBridgeRequestSize);
+        shutdown(pair.client.send, SHUT_WR);
+        EXPECT_EQ(drain(pair.server.receive).size(), 2 * kBridgeRequestSize);
     }
 }
 
@@ -550,11 +545,11 @@ TEST(BridgeClient, ReadRepliesArriveWholeWhereverTheyAreSplit) {
     const std::string answer = reply(16) + data;
     for (size_t first : {size_t{3}, size_t{8}, size_t{10}, answer.size()}) {
         SCOPED_TRACE(first);
-        SocketPair pair;
+        Bridge pair;
         std::string hello_answer = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
         hello_answer[8 + 1] = 0x10;   // size 4096
         hello_answer[8 + 14] = 0x10;  // limit 0x100000
-        ASSERT_EQ(write(pair.server, hello_answer.data(), hello_answer.size()),
+        ASSERT_EQ(write(pair.server.send, hello_answer.data(), hello_answer.size()),
                   static_cast<ssize_t>(hello_answer.size()));
         bv_device device{};
         bv_socket state{};
@@ -562,12 +557,13 @@ TEST(BridgeClient, ReadRepliesArriveWholeWhereverTheyAreSplit) {
         // The rest of the answer follows once the client waits for it.
         auto answering = std::async(std::launch::async, [&] {
             char request_bytes[kBridgeRequestSize];
-            EXPECT_EQ(read(pair.server, request_bytes, sizeof request_bytes),
+            EXPECT_EQ(read(pair.server.receive, request_bytes, sizeof request_bytes),
                       static_cast<ssize_t>(sizeof request_bytes));
-            EXPECT_EQ(write(pair.server, answer.data(), first), static_cast<ssize_t>(first));
+            EXPECT_EQ(write(pair.server.send, answer.data(), first), static_cast<ssize_t>(first));
             usleep(20000);
             const size_t rest = answer.size() - first;
-            EXPECT_EQ(write(pair.server, answer.data() + first, rest), static_cast<ssize_t>(rest));
+            EXPECT_EQ(write(pair.server.send, answer.data() + first, rest),
+                      static_cast<ssize_t>(rest));
         });
         char buffer[16] = {};
         EXPECT_EQ(device.read(device.context, buffer, sizeof buffer, 0), 16);
@@ -580,29 +576,60 @@ TEST(BridgeClient, ReadRepliesArriveWholeWhereverTheyAreSplit) {
 // Each end of the bridge holds a whole transfer of the largest size: the
 // sender hands it over in one call without waiting for the reader.
 TEST(BridgeTransfer, SocketBuffersHoldTheLargestTransfer) {
-    SocketPair pair;
-    bv_bridge_socket_buffers(pair.client);
-    bv_bridge_socket_buffers(pair.server);
+    Bridge pair;
     int granted = 0;
     socklen_t size = sizeof granted;
-    ASSERT_EQ(getsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &granted, &size), 0);
+    ASSERT_EQ(getsockopt(pair.client.send, SOL_SOCKET, SO_SNDBUF, &granted, &size), 0);
     if (granted < static_cast<int>(2 * kBridgeTransferLimit)) {
         GTEST_SKIP() << "the system caps socket buffers at " << granted << " bytes";
     }
     const std::string message(kBridgeRequestSize + kBridgeTransferLimit, 'x');
-    EXPECT_EQ(send(pair.client, message.data(), message.size(), MSG_DONTWAIT),
+    EXPECT_EQ(send(pair.client.send, message.data(), message.size(), MSG_DONTWAIT),
               static_cast<ssize_t>(message.size()));
     std::string received(message.size(), '\0');
-    EXPECT_EQ(bv_transfer(pair.server, 0, received.data(), received.size()), 0);
+    EXPECT_EQ(bv_transfer(pair.server.receive, 0, received.data(), received.size()), 0);
     EXPECT_EQ(received, message);
 }
 
+// Each direction has its own sockets: the side waiting for a reply sleeps
+// through the other side taking its requests off. On one socket for both
+// ways, every request taken off woke it once for nothing.
+TEST(BridgeTransfer, TakingRequestsOffDoesNotWakeTheSideWaitingForItsReply) {
+    Bridge pair;
+    constexpr long kRequests = 40;
+    std::atomic<bool> waiting{false};
+    long woken = -1;
+    std::thread waiter([&] {
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        waiting = true;
+        char byte = 0;
+        EXPECT_EQ(recv(pair.client.receive, &byte, 1, MSG_WAITALL), 1);
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        woken = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    while (!waiting) {
+        usleep(1000);
+    }
+    for (long i = 0; i < kRequests; ++i) {
+        char byte = 'r';
+        EXPECT_EQ(send(pair.client.send, &byte, 1, 0), 1);
+        usleep(2000);  // the waiter is asleep when the request is taken off
+        EXPECT_EQ(recv(pair.server.receive, &byte, 1, 0), 1);
+        usleep(2000);
+    }
+    EXPECT_EQ(send(pair.server.send, "x", 1, 0), 1);
+    waiter.join();
+    EXPECT_LT(woken, kRequests / 2);
+}
+
 TEST(BridgeClient, NegativeRepliesAreReturnedButNotSticky) {
-    SocketPair pair;
+    Bridge pair;
     std::string all = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
     all[8 + 14] = 0x10;
     all += reply(-XQM_EROFS) + reply(0);
-    ASSERT_EQ(write(pair.server, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    ASSERT_EQ(write(pair.server.send, all.data(), all.size()), static_cast<ssize_t>(all.size()));
     bv_device device{};
     bv_socket state{};
     ASSERT_EQ(bv_socket_open(&device, &state, pair.client), 0);

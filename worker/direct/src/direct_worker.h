@@ -23,7 +23,7 @@ struct bv_worker_state {
     volatile sig_atomic_t fs_child = -1;  // the filesystem process, -1 before its start
     volatile sig_atomic_t fs_signal = 0;  // the last stop signal to forward, 0 when none
 
-    int fs_channel = -1;  // the worker's end of the bridge
+    bv_bridge_ends fs_bridge;  // the worker's ends of the bridge
     bv_device fs_device{};
     bool backing_built = false;          // fs_device serves `container`
     xqm_container *container = nullptr;  // the open container; null once closed

@@ -1,5 +1,5 @@
 // The worker's filesystem process: the check of its mount destination, its
-// start with the bridge on descriptor 3, the two serving phases, the stop
+// start with the bridge on descriptors 3 and 4, the two serving phases, the stop
 // signals it is sent on the worker's behalf, and the teardown that reaps it
 // and closes the container, keeping the write-session marks after any end
 // that was not clean.
@@ -71,14 +71,15 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
     }
     std::strcat(executable, kFilesystemSuffix);
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return -bv_last_error();
+    bv_bridge_ends worker_ends;
+    bv_bridge_ends filesystem_ends;
+    if (int rc = bv_bridge_connect(&worker_ends, &filesystem_ends); rc != 0) {
+        return rc;
     }
-    bv_unique_fd worker_end(pair[0]);
-    bv_unique_fd filesystem_end(pair[1]);
-    bv_bridge_socket_buffers(worker_end.get());
-    bv_bridge_socket_buffers(filesystem_end.get());
+    bv_unique_fd worker_receive(worker_ends.receive);
+    bv_unique_fd worker_send(worker_ends.send);
+    bv_unique_fd filesystem_receive(filesystem_ends.receive);
+    bv_unique_fd filesystem_send(filesystem_ends.send);
     bv_unique_fd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_device) {
         return -bv_last_error();
@@ -90,14 +91,17 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
                                 mount_options, worker_pid.c_str(), nullptr};
     const char *const envp[] = {"LANG=C", nullptr};
     // 0 and 1 on the null device, the worker's own standard error, the bridge
-    // as 3; the spawn closes every other descriptor.
+    // as 3 and 4; the spawn closes every other descriptor.
+    static_assert(kFilesystemBridgeDescriptors.send == 3 &&
+                  kFilesystemBridgeDescriptors.receive == 4);
     const int descriptors[] = {null_device.get(), null_device.get(), STDERR_FILENO,
-                               filesystem_end.get()};
+                               filesystem_send.get(), filesystem_receive.get()};
     pid_t child = -1;
-    int spawned = bv_spawn_with_descriptors(executable, argv, envp, descriptors, 4, &child);
+    int spawned = bv_spawn_with_descriptors(executable, argv, envp, descriptors, 5, &child);
     // Closed at once: a filesystem process that ends must leave the worker
     // reading the end of the file, not waiting on its own copy.
-    filesystem_end.reset();
+    filesystem_send.reset();
+    filesystem_receive.reset();
     null_device.reset();
     if (spawned != 0) {
         return spawned;
@@ -108,10 +112,10 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
         kill(child, g_worker.fs_signal);
     }
 
-    g_worker.fs_channel = worker_end.release();
+    g_worker.fs_bridge = {worker_receive.release(), worker_send.release()};
     int status = 0;
     int served =
-        bv_device_serve(&g_worker.fs_device, g_worker.fs_channel, &status, BV_PHASE_UNTIL_READY);
+        bv_device_serve(&g_worker.fs_device, g_worker.fs_bridge, &status, BV_PHASE_UNTIL_READY);
     if (served == 1) {
         return status;
     }
@@ -120,14 +124,14 @@ int bv_mount_prepare(const char *mount_point, const char *activity_socket,
 
 int bv_mount_serve() {
     uint8_t answer[kBridgeReplySize] = {};
-    int rc = bv_transfer(g_worker.fs_channel, 1, answer, sizeof answer);
+    int rc = bv_transfer(g_worker.fs_bridge.send, 1, answer, sizeof answer);
     if (rc != 0) {
         g_worker.fs_result = rc;
         return 1;
     }
     int status = 0;
     int served =
-        bv_device_serve(&g_worker.fs_device, g_worker.fs_channel, &status, BV_PHASE_AFTER_READY);
+        bv_device_serve(&g_worker.fs_device, g_worker.fs_bridge, &status, BV_PHASE_AFTER_READY);
     if (served != 0) {
         g_worker.fs_result = served < 0 ? served : -XQM_EPROTO;
         return 1;
@@ -141,10 +145,7 @@ int bv_mount_serve() {
 
 bool bv_mount_teardown(bool writes, bool serve_failed) {
     bv_worker_state &state = g_worker;
-    if (state.fs_channel >= 0) {
-        close(state.fs_channel);
-        state.fs_channel = -1;
-    }
+    bv_bridge_close(&state.fs_bridge);
     bool unclean = false;
     pid_t child = state.fs_child;
     if (child > 0) {

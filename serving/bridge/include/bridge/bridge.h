@@ -1,5 +1,6 @@
 // The block bridge: one block device (`bv_device`) served by a mount worker
-// and used by its filesystem process over a connected pair of stream sockets.
+// and used by its filesystem process over two connected pairs of stream
+// sockets, one for the requests and one for the replies.
 // Every function returns 0 or a byte count, or a negative project error code
 // (platform/errors.h): -XQM_EPIPE is end of file on the socket, -XQM_EPROTO a
 // protocol violation, -XQM_EIO a short transfer.
@@ -70,6 +71,27 @@ struct bv_request {
 void bv_request_encode(const bv_request &request, uint8_t out[kBridgeRequestSize]) noexcept;
 bv_request bv_request_decode(const uint8_t in[kBridgeRequestSize]) noexcept;
 
+// The sockets one side of the bridge uses: it takes messages from `receive`
+// and sends on `send`. Each direction has a connected pair of its own: a
+// stream socket wakes whoever waits on it each time the peer takes data off
+// it (the sender waiting for room), so with one socket for both directions
+// the side waiting for its reply woke once more for every request, and the
+// other side for every reply. One socket may still serve both ways.
+struct bv_bridge_ends {
+    int receive = -1;
+    int send = -1;
+};
+
+// Where a filesystem process started by its worker finds its ends.
+inline constexpr bv_bridge_ends kFilesystemBridgeDescriptors{4, 3};
+
+// Makes the two pairs of a bridge, close-on-exec and with the buffers of
+// bv_bridge_socket_buffers: `worker` receives what `filesystem` sends and
+// the other way round. 0, or a negative code with nothing left open.
+int bv_bridge_connect(bv_bridge_ends *worker, bv_bridge_ends *filesystem) noexcept;
+// Closes both ends (once where one socket serves both) and marks them closed.
+void bv_bridge_close(bv_bridge_ends *ends) noexcept;
+
 // Moves exactly `length` bytes: direction 0 reads, 1 writes. EINTR is
 // retried and partial transfers continued; 0, -XQM_EPIPE when a transfer
 // moves nothing, or another negative code.
@@ -104,15 +126,16 @@ int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t b
 // later write and flush with its error; reads go on.
 struct bv_write_batch;
 struct bv_socket {
-    int fd;
+    bv_bridge_ends ends;
     int error;
     int write_error = 0;              // a held write that failed: later writes and flushes
     uint64_t batch_end = 0;           // writes below this offset may be held (0: none)
     bv_write_batch *batch = nullptr;  // mapped on the first held write, wiped at finish
 };
 
-// Sends hello on `fd` and reads the device description into `device`.
-int bv_socket_open(bv_device *device, bv_socket *state, int fd) noexcept;
+// Sends hello on `ends` and reads the device description into `device`.
+// The state owns the ends from now on: finish closes them.
+int bv_socket_open(bv_device *device, bv_socket *state, bv_bridge_ends ends) noexcept;
 
 // Sends ready with |status| and waits for the worker's answer.
 int bv_socket_ready(bv_socket *state, int status) noexcept;
@@ -124,10 +147,10 @@ enum bv_serve_phase : int {
     BV_PHASE_UNTIL_READY = 1,
 };
 
-// Answers requests on `fd`. 1 when ready was received (`status_out` =
+// Answers requests arriving on `ends`. 1 when ready was received (`status_out` =
 // -value, no reply sent), 0 after finish was answered (`status_out` = the
 // device's final status), or a negative code that ended serving.
-int bv_device_serve(bv_device *device, int fd, int *status_out, int phase) noexcept;
+int bv_device_serve(bv_device *device, bv_bridge_ends ends, int *status_out, int phase) noexcept;
 
 // The bounds-checked write that serves 'w' (and the direct writes of the
 // filesystem layers): -XQM_EROFS, -XQM_ENOSPC past the end of a device that

@@ -26,7 +26,7 @@ struct bv_filesystem_layer {
 };
 
 // "device MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS WORKER_PID" (the bridge on
-// descriptor 3), "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS" or, for a
+// descriptors 3 and 4), "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS" or, for a
 // layer that serves guests, "guest IMAGE MOUNTPOINT": a disk image's guest
 // volume, read-only, at a directory the caller made. The exit status: 2 for
 // a wrong command line, 1 for any failure (a mount options word that cannot
