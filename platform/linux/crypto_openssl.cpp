@@ -22,10 +22,6 @@ struct bv_aes_xts {
     EVP_CIPHER_CTX *context;
 };
 
-struct bv_hmac_sha256_key {
-    EVP_MAC_CTX *context;  // keyed; every tag re-initialises it with the same key
-};
-
 namespace {
 
 // The HMAC implementation, fetched once: fetching by name costs a property
@@ -109,6 +105,20 @@ struct Sha512Steps {
     static int final(uint8_t *out, State *state) { return SHA512_Final(out, state); }
 };
 #pragma GCC diagnostic pop
+
+}  // namespace
+
+// The SHA-256 states after the key's inner and outer pad blocks (RFC 2104),
+// copied by value for every tag: a tag costs its own message and no context
+// is duplicated, allocated or looked up. They are as secret as the key: the
+// object lives in a mapping kept out of core files and locked where the limit
+// allows, and is wiped before it is unmapped.
+struct bv_hmac_sha256_key {
+    Sha256Steps::State inner;
+    Sha256Steps::State outer;
+};
+
+namespace {
 
 // What one derivation holds, wiped as a whole when it ends.
 template <typename Steps>
@@ -392,22 +402,49 @@ int bv_hmac_sha256_key_create(const void *key, size_t key_length,
     if (key == nullptr) {
         return -XQM_EINVAL;
     }
-    EVP_MAC *mac = hmac_algorithm();
-    if (mac == nullptr) {
-        return -XQM_EIO;
-    }
-    auto *keyed = new (std::nothrow) bv_hmac_sha256_key{EVP_MAC_CTX_new(mac)};
-    if (keyed == nullptr || keyed->context == nullptr) {
-        delete keyed;
+    void *memory = bv_secret_map(sizeof(bv_hmac_sha256_key));
+    if (memory == nullptr) {
         return -XQM_ENOMEM;
     }
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
+    (void)bv_secret_lock(memory, sizeof(bv_hmac_sha256_key));
+    auto *keyed = new (memory) bv_hmac_sha256_key{};
+    // The pads are built where the key's states go, so that no copy of the
+    // key is left elsewhere: the block-sized key (hashed when longer) and each
+    // pad in turn, wiped once both states are made.
+    struct Pads {
+        uint8_t key[Sha256Steps::kBlock];
+        uint8_t pad[Sha256Steps::kBlock];
+        Sha256Steps::State state;
     };
-    if (EVP_MAC_init(keyed->context, static_cast<const unsigned char *>(key), key_length, params) !=
-        1) {
+    void *scratch = bv_secret_map(sizeof(Pads));
+    if (scratch == nullptr) {
+        bv_hmac_sha256_key_free(keyed);
+        return -XQM_ENOMEM;
+    }
+    (void)bv_secret_lock(scratch, sizeof(Pads));
+    auto *pads = new (scratch) Pads{};
+    const auto *bytes = static_cast<const uint8_t *>(key);
+    bool done = true;
+    if (key_length > Sha256Steps::kBlock) {
+        done = Sha256Steps::init(&pads->state) == 1 &&
+               Sha256Steps::update(&pads->state, bytes, key_length) == 1 &&
+               Sha256Steps::final(pads->key, &pads->state) == 1;
+    } else if (key_length != 0) {
+        std::memcpy(pads->key, bytes, key_length);
+    }
+    for (size_t i = 0; i < Sha256Steps::kBlock; ++i) {
+        pads->pad[i] = static_cast<uint8_t>(pads->key[i] ^ 0x36);
+    }
+    done = done && Sha256Steps::init(&keyed->inner) == 1 &&
+           Sha256Steps::update(&keyed->inner, pads->pad, Sha256Steps::kBlock) == 1;
+    for (size_t i = 0; i < Sha256Steps::kBlock; ++i) {
+        pads->pad[i] = static_cast<uint8_t>(pads->key[i] ^ 0x5c);
+    }
+    done = done && Sha256Steps::init(&keyed->outer) == 1 &&
+           Sha256Steps::update(&keyed->outer, pads->pad, Sha256Steps::kBlock) == 1;
+    OPENSSL_cleanse(pads, sizeof *pads);
+    (void)bv_secret_unmap(scratch, sizeof(Pads));
+    if (!done) {
         bv_hmac_sha256_key_free(keyed);
         return -XQM_EIO;
     }
@@ -425,32 +462,37 @@ int bv_hmac_sha256_keyed(bv_hmac_sha256_key *key, const bv_bytes *parts, size_t 
             return -XQM_EINVAL;
         }
     }
-    // Initialising without a key restarts from the key's precomputed inner
-    // state (RFC 2104: the key is hashed into the pads only once).
-    int rc = EVP_MAC_init(key->context, nullptr, 0, nullptr) == 1 ? 0 : -XQM_EIO;
-    for (size_t i = 0; rc == 0 && i < count; ++i) {
-        if (parts[i].length != 0 &&
-            EVP_MAC_update(key->context, static_cast<const unsigned char *>(parts[i].data),
-                           parts[i].length) != 1) {
-            rc = -XQM_EIO;
+    // The inner hash of the message, then the outer hash of that; both
+    // states start from the key's own (RFC 2104).
+    Sha256Steps::State state = key->inner;
+    uint8_t inner[Sha256Steps::kOut];
+    bool done = true;
+    for (size_t i = 0; done && i < count; ++i) {
+        if (parts[i].length != 0) {
+            done = Sha256Steps::update(&state, parts[i].data, parts[i].length) == 1;
         }
     }
-    size_t produced = 0;
-    if (rc == 0 && (EVP_MAC_final(key->context, out, &produced, 32) != 1 || produced != 32)) {
-        rc = -XQM_EIO;
+    done = done && Sha256Steps::final(inner, &state) == 1;
+    if (done) {
+        state = key->outer;
+        done = Sha256Steps::update(&state, inner, sizeof inner) == 1 &&
+               Sha256Steps::final(out, &state) == 1;
     }
-    if (rc != 0) {
+    OPENSSL_cleanse(&state, sizeof state);
+    OPENSSL_cleanse(inner, sizeof inner);
+    if (!done) {
         OPENSSL_cleanse(out, 32);
+        return -XQM_EIO;
     }
-    return rc;
+    return 0;
 }
 
 void bv_hmac_sha256_key_free(bv_hmac_sha256_key *key) noexcept {
     if (key == nullptr) {
         return;
     }
-    EVP_MAC_CTX_free(key->context);  // cleanses the inner and outer states
-    delete key;
+    OPENSSL_cleanse(key, sizeof *key);
+    (void)bv_secret_unmap(key, sizeof *key);
 }
 
 int bv_pbkdf2_hmac_sha256(const void *password, size_t password_length, const void *salt,

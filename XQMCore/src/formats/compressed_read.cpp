@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 using namespace cmp;
 
@@ -482,9 +483,10 @@ namespace {
 // The padded stored bytes of a chunk, through the read-ahead buffer: copied
 // to out or, with in_place, left where they are, *in_place pointing at them,
 // for the caller to decode there. Such a stretch no longer counts as stored
-// bytes; what lies above it still does, as chunks are taken in file order.
+// bytes (unless `keep`: the caller only reads them); what lies above it still
+// does, as chunks are taken in file order.
 int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out, uint32_t padded,
-               uint8_t **in_place) {
+               uint8_t **in_place, bool keep = false) {
     // Locally a read in image order is sequential wherever its chunks lie
     // (checkpoints place index nodes between runs of chunks, and chunks in
     // freed space): a refill costs one call, not a round trip.
@@ -515,7 +517,8 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
     uint8_t *stored = st->ra_buffer + (ref.offset - st->ra_offset);
     if (in_place != nullptr) {
         *in_place = stored;
-        st->ra_used = ref.offset + padded;
+        if (!keep)
+            st->ra_used = ref.offset + padded;
     } else {
         std::memcpy(out, stored, padded);
     }
@@ -525,6 +528,65 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
     st->ra_prev_chunk = chunk;
     st->ra_prev_end = ref.offset + padded;
     return 0;
+}
+
+// Bytes [from, to) of chunk `number`'s logical bytes into `out`, without
+// decoding the whole chunk when it is stored uncompressed: its stored bytes
+// are authenticated where the read-ahead buffer holds them, and only the
+// sectors that hold the part are decrypted, whole ones straight into `out`.
+// Such a chunk has no padding (its logical length is whole sectors), so the
+// checks of a whole fetch are all made. 1 when done, 0 when the chunk is
+// compressed and must be decoded whole, else the error.
+int read_chunk_part(xqm_compressed *st, xqm_sector_transform transform, void *handle,
+                    uint64_t number, const Ref &ref, uint32_t from, uint32_t to, uint8_t *out) {
+    if (ref_is_zero(ref)) {
+        std::memset(out, 0, to - from);
+        return 1;
+    }
+    if (ref.aux != 0 || st->txn != nullptr)
+        return 0;
+    const uint32_t logical = chunk_logical_length(st->geo, number);
+    const uint32_t prefix = cmp_nonce_prefix(st);
+    int rc = check_object_ref(st->geo, ref, logical, prefix, st->cp[st->current].file_end, false);
+    if (rc != 0)
+        return rc;
+    const uint32_t padded = uint32_t(round_unit(ref.length));
+    if (padded != ref.length || to > logical)
+        return 0;
+    uint8_t *stored = nullptr;
+    rc = read_ahead(st, number, ref, nullptr, padded, &stored, true);
+    if (rc != 0)
+        return rc;
+    uint8_t tag[32];
+    rc = cmp_object_tag(st, kKindChunk, 0, number, ref, stored, padded, tag);
+    if (rc != 0)
+        return rc;
+    if (!xqm_tag_equal(tag, ref.tag))
+        return -XQM_EILSEQ;
+    const uint8_t *nonce = nullptr;
+    if (prefix != 0) {
+        for (uint32_t i = kNonceSize; i < kUnit; ++i) {
+            if (stored[i] != 0)
+                return -XQM_EILSEQ;
+        }
+        nonce = stored;
+    }
+    const uint64_t first = chunk_first_sector(st->geo, number);
+    xqm_wiped_array<kUnit> cut;  // a sector only part of which is wanted
+    for (uint32_t sector = from / kUnit; sector * kUnit < to; ++sector) {
+        const uint32_t start = sector * kUnit;
+        const uint32_t lo = std::max(from, start);
+        const uint32_t hi = std::min(to, start + kUnit);
+        const bool whole = lo == start && hi == start + kUnit;
+        uint8_t *target = whole ? out + (lo - from) : cut.bytes;
+        std::memcpy(target, stored + prefix + start, kUnit);
+        rc = transform(handle, target, first + sector, nonce, 0);
+        if (rc != 0)
+            return rc;
+        if (!whole)
+            std::memcpy(out + (lo - from), cut.bytes + (lo - start), hi - lo);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -1022,14 +1084,21 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             set_sticky(st, rc);
         return rc;
     }
-    // One allocation per read, wiped on return: the decoded object (a chunk
-    // with one spare byte for the decoder's overrun check), then the stored
-    // bytes of the object being fetched.
+    // At most one allocation per read, made when an object is decoded whole
+    // and wiped on return: the decoded object (a chunk with one spare byte
+    // for the decoder's overrun check), then the stored bytes of the object
+    // being fetched.
     const size_t plain_size = size_t(st->geo.chunk_size) + 1;
-    xqm_wiped_buffer buf(plain_size + cmp_object_work_size(st));
-    if (buf.data == nullptr)
-        return -XQM_ENOMEM;
-    uint8_t *const work = buf.data + plain_size;
+    std::optional<xqm_wiped_buffer> buf;
+    uint8_t *plain = nullptr, *work = nullptr;
+    auto buffers = [&] {
+        if (!buf) {
+            buf.emplace(plain_size + cmp_object_work_size(st));
+            plain = buf->data;
+            work = plain != nullptr ? plain + plain_size : nullptr;
+        }
+        return plain != nullptr;
+    };
     auto *out = static_cast<uint8_t *>(destination);
     int rc = 0;
     uint64_t pos = offset;
@@ -1041,7 +1110,11 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             const Ref &ref = st->txn != nullptr ? st->txn->cp.sector0 : st->cp[st->current].sector0;
             object_start = 0;
             object_end = kUnit;
-            rc = cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, buf.data, work, true,
+            if (!buffers()) {
+                rc = -XQM_ENOMEM;
+                break;
+            }
+            rc = cmp_fetch_object(st, transform, handle, kKindSector0, 0, ref, plain, work, true,
                                   &decoded);
         } else {
             const uint64_t chunk = pos / st->geo.chunk_size;
@@ -1053,10 +1126,23 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
             object_end = std::min<uint64_t>((chunk + 1) * st->geo.chunk_size, st->geo.virtual_size);
             Ref ref{};
             rc = cmp_lookup_chunk(st, chunk, &ref);
+            const bool whole = pos == object_start && object_end <= end;
+            if (rc == 0 && !whole) {
+                const uint64_t piece_end = std::min(end, object_end);
+                rc =
+                    read_chunk_part(st, transform, handle, chunk, ref, uint32_t(pos - object_start),
+                                    uint32_t(piece_end - object_start), out + (pos - offset));
+                if (rc == 1) {
+                    rc = 0;
+                    pos = piece_end;
+                    continue;
+                }
+            }
+            if (rc == 0 && !buffers())
+                rc = -XQM_ENOMEM;
             // A whole chunk with more of the read behind it (its spare byte)
             // decompresses straight into the destination.
-            const bool whole = pos == object_start && object_end <= end;
-            uint8_t *target = whole && object_end < end ? out + (pos - offset) : buf.data;
+            uint8_t *target = whole && object_end < end ? out + (pos - offset) : plain;
             if (rc == 0)
                 rc = cmp_fetch_object(st, transform, handle, kKindChunk, chunk, ref, target, work,
                                       true, &decoded, whole);

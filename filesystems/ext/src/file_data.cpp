@@ -113,7 +113,9 @@ errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t off
     errcode_t error = map_blocks(fs, ino, inode, offset / block_size, last, &map);
     if (error != 0)
         return error;
-    std::vector<char> scratch(block_size);  // a block cut by either end of the range
+    // A block cut by either end of the range, made when one is read: a read
+    // of whole blocks (every aligned read) allocates nothing for it.
+    std::vector<char> scratch;
     // The pending run: `count` blocks from logical `first`, physical `physical`.
     blk64_t first = 0, physical = 0, count = 0;
     // The part of block `logical` inside the range: from `from`, or zeros.
@@ -139,6 +141,8 @@ errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t off
                 while (blocks < left && (logical + blocks + 1) * block_size <= offset + length)
                     ++blocks;
             }
+            if (cut)
+                scratch.resize(block_size);
             char *target = cut ? scratch.data() : out + (logical * block_size - offset);
             errcode_t failed = io_channel_read_blk64(fs->io, at, static_cast<int>(blocks), target);
             if (failed != 0)

@@ -53,8 +53,9 @@ int bv_hmac_sha256(const void *key, size_t key_length, const bv_bytes *parts, si
                    uint8_t out[32]) noexcept;
 
 // HMAC-SHA256 keyed once for many tags: the key's inner and outer states are
-// computed at creation, so each tag costs only its own message. The library
-// cleanses the states when the object is freed.
+// computed at creation, so each tag costs only its own message. The states
+// live in secret memory (locked where the limit allows) and are wiped when
+// the object is freed.
 struct bv_hmac_sha256_key;
 
 // -XQM_EINVAL for a NULL key or output, -XQM_ENOMEM, -XQM_EIO when the library

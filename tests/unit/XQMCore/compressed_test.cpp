@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -427,6 +429,72 @@ TEST(CompressedRead, NeverWrittenSectorZeroIsAnErrorAndHolesAreZeros) {
     EXPECT_EQ(box.read(0, 512, &out), -XQM_EILSEQ);
 }
 
+// Parts of chunks, each decrypted alone when its chunk is stored
+// uncompressed, read what the image holds: parts inside one sector, across
+// sectors and chunks, from chunk 0 (after sector 0), from holes and from the
+// image's last bytes, under every cipher, stored raw and compressed, before
+// and after the container is reopened, and again from the read-ahead buffer.
+TEST(CompressedRead, PartsOfChunksReadWhatTheImageHolds) {
+    const std::pair<uint32_t, uint32_t> profiles[] = {{7, 1}, {7, 8}, {7, 9}, {7, 10}, {9, 9}};
+    constexpr uint32_t kChunk = 16384;
+    const std::pair<uint64_t, size_t> parts[] = {
+        {4 * kChunk, 4096},
+        {4 * kChunk + 8192, 4096},
+        {4 * kChunk + 100, 300},
+        {4 * kChunk + 500, 30},
+        {4 * kChunk + 1000, 9000},
+        {5 * kChunk - 700, 1400},
+        {100, 1000},
+        {512, 4096},
+        {7 * kChunk + 12, 4096},
+        {10 * kChunk - 4096, 4096},
+        {10 * kChunk - 1, 1},
+        {6 * kChunk - 512, 512 + 16},
+    };
+    for (auto [revision, cipher] : profiles) {
+        for (uint32_t compression : {0u, 1u}) {
+            Profile profile{revision, cipher, kChunk, compression, 10 * kChunk};
+            SCOPED_TRACE(name_of(profile));
+            Box box(profile);
+            ASSERT_EQ(box.create(), 0);
+            std::mt19937_64 rng(revision * 100 + cipher + compression);
+            std::vector<uint8_t> noise(profile.size);
+            for (auto &b : noise)
+                b = uint8_t(rng());
+            ASSERT_EQ(box.write(0, noise), 0);
+            // Chunk 7 a hole, chunk 3 text that compresses.
+            ASSERT_EQ(box.write(7 * kChunk, std::vector<uint8_t>(kChunk, 0)), 0);
+            std::vector<uint8_t> text(kChunk);
+            for (size_t i = 0; i < text.size(); ++i)
+                text[i] = uint8_t("brimvale parts "[i % 15]);
+            ASSERT_EQ(box.write(3 * kChunk, text), 0);
+            ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int again = 0; again < 2; ++again) {
+                    for (auto [offset, length] : parts) {
+                        SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+                        std::vector<uint8_t> out;
+                        ASSERT_EQ(box.read(offset, length, &out), 0);
+                        EXPECT_TRUE(
+                            std::equal(out.begin(), out.end(), box.model().begin() + long(offset)));
+                    }
+                }
+                for (int i = 0; i < 64; ++i) {
+                    const uint64_t offset = rng() % profile.size;
+                    const size_t length =
+                        size_t(1 + rng() % std::min<uint64_t>(2 * kChunk, profile.size - offset));
+                    std::vector<uint8_t> out;
+                    ASSERT_EQ(box.read(offset, length, &out), 0);
+                    ASSERT_TRUE(
+                        std::equal(out.begin(), out.end(), box.model().begin() + long(offset)))
+                        << offset << "+" << length;
+                }
+                ASSERT_EQ(box.reopen(), 0);
+            }
+        }
+    }
+}
+
 // Flips one bit of the file at the offset and reopens.
 void flip(Box &box, uint64_t offset, uint8_t mask = 0x10) {
     uint8_t b = 0;
@@ -495,27 +563,35 @@ TEST(CompressedRead, IndexNodesSharingACachePlaceReadTheirOwnChunks) {
     EXPECT_EQ(hole, std::vector<uint8_t>(4096, 0));
 }
 
+// A read of a whole chunk and one of a part of it that leaves the damaged
+// sector out both fail: every byte of a chunk is authenticated before any of
+// it is used.
 TEST(CompressedTamper, DamagedChunkNonceAndPaddingGiveIlseqAndOtherChunksStayReadable) {
     struct Case {
         const char *what;
         uint64_t (*where)(const Tampered &);
     } cases[] = {
-        {"payload", [](const Tampered &t) { return t.chunk2.offset + 512 + 100; }},
+        {"payload", [](const Tampered &t) { return t.chunk2.offset + 512 + 1100; }},
         {"nonce", [](const Tampered &t) { return t.chunk2.offset + 3; }},
         {"nonce zero bytes", [](const Tampered &t) { return t.chunk2.offset + 300; }},
         {"last sector", [](const Tampered &t) { return t.chunk2.offset + 512 + 4095; }},
     };
+    const std::pair<uint64_t, size_t> reads[] = {{2 * 4096, 4096}, {2 * 4096 + 10, 1000}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Tampered t;
-        flip(t.box, c.where(t));
-        ASSERT_EQ(t.box.reopen(), 0);
-        std::vector<uint8_t> out;
-        EXPECT_EQ(t.box.read(2 * 4096, 4096, &out), -XQM_EILSEQ);
-        // Revision 7 keeps read failures sticky: a fresh state reads the rest.
-        ASSERT_EQ(t.box.reopen(), 0);
-        EXPECT_EQ(t.box.read(5 * 4096, 4096, &out), 0);
-        EXPECT_EQ(out, std::vector<uint8_t>(4096, 0x61));
+        for (auto [offset, length] : reads) {
+            SCOPED_TRACE(std::string(c.what) + " read of " + std::to_string(length));
+            Tampered t;
+            flip(t.box, c.where(t));
+            ASSERT_EQ(t.box.reopen(), 0);
+            std::vector<uint8_t> out;
+            EXPECT_EQ(t.box.read(offset, length, &out), -XQM_EILSEQ);
+            // Revision 7 keeps read failures sticky: a fresh state reads the rest.
+            ASSERT_EQ(t.box.reopen(), 0);
+            EXPECT_EQ(t.box.read(5 * 4096, 4096, &out), 0);
+            EXPECT_EQ(out, std::vector<uint8_t>(4096, 0x61));
+            EXPECT_EQ(t.box.read(5 * 4096 + 700, 2000, &out), 0);
+            EXPECT_EQ(out, std::vector<uint8_t>(2000, 0x61));
+        }
     }
 }
 

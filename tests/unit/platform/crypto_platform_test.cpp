@@ -1,5 +1,6 @@
 // The platform's cryptographic stand-ins: AES-256 ECB and XTS cryptors,
-// SHA-2 digests, constant-time comparison and the random generator.
+// SHA-2 digests, HMAC-SHA256, constant-time comparison and the random
+// generator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -64,6 +65,53 @@ TEST(PlatformDigests, Fips180Abc) {
     EXPECT_EQ(bv_sha256(nullptr, 0, d256), 0);
     EXPECT_EQ(to_hex(d256, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(bv_sha256(nullptr, 1, d256), -XQM_EINVAL);
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key shorter than a block, a text key,
+// a key longer than a block): the one-shot tag and the tag of a prepared key,
+// whose message comes in two parts, cut anywhere, used for several tags.
+TEST(PlatformHmac, Rfc4231PreparedAndOneShot) {
+    const struct {
+        std::string key_hex;
+        std::string message;
+        const char *tag;
+    } cases[] = {
+        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"4a656665", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {[] {
+             std::string hex;
+             for (int i = 0; i < 131; ++i)
+                 hex += "aa";
+             return hex;
+         }(),
+         "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::vector<uint8_t> key = from_hex(c.key_hex);
+        bv_hmac_sha256_key *prepared = nullptr;
+        ASSERT_EQ(bv_hmac_sha256_key_create(key.data(), key.size(), &prepared), 0);
+        for (int round = 0; round < 2; ++round) {
+            for (size_t cut : {size_t(0), size_t(3), c.message.size()}) {
+                const bv_bytes parts[] = {{c.message.data(), cut},
+                                          {c.message.data() + cut, c.message.size() - cut}};
+                uint8_t tag[32];
+                ASSERT_EQ(bv_hmac_sha256_keyed(prepared, parts, 2, tag), 0);
+                EXPECT_EQ(to_hex(tag, 32), c.tag) << cut;
+                ASSERT_EQ(bv_hmac_sha256(key.data(), key.size(), parts, 2, tag), 0);
+                EXPECT_EQ(to_hex(tag, 32), c.tag) << cut;
+            }
+        }
+        bv_hmac_sha256_key_free(prepared);
+    }
+    uint8_t tag[32];
+    bv_hmac_sha256_key *prepared = nullptr;
+    EXPECT_EQ(bv_hmac_sha256_key_create(nullptr, 0, &prepared), -XQM_EINVAL);
+    EXPECT_EQ(bv_hmac_sha256_keyed(nullptr, nullptr, 0, tag), -XQM_EINVAL);
+    bv_hmac_sha256_key_free(nullptr);
 }
 
 TEST(PlatformCompare, ConstantTimeEqualityAndCleanse) {
