@@ -99,6 +99,22 @@ errcode_t map_blocks(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t 
     return error;
 }
 
+// A block of file data on its way between the device and a caller: wiped
+// before it is released, as every other buffer of decrypted bytes.
+struct WipedBlock {
+    std::vector<char> bytes;
+    WipedBlock() = default;
+    WipedBlock(const WipedBlock &) = delete;
+    WipedBlock &operator=(const WipedBlock &) = delete;
+    ~WipedBlock() {
+        if (!bytes.empty()) {
+            explicit_bzero(bytes.data(), bytes.size());
+        }
+    }
+    void resize(size_t size) { bytes.resize(size); }
+    char *data() { return bytes.data(); }
+};
+
 // Reads [offset, offset + length) of a file from its blocks, a run of
 // consecutive blocks with one device request: libext2fs's own file reads ask
 // for one block at a time, each a round trip to the worker. Holes and
@@ -115,7 +131,7 @@ errcode_t read_blocks(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t off
         return error;
     // A block cut by either end of the range, made when one is read: a read
     // of whole blocks (every aligned read) allocates nothing for it.
-    std::vector<char> scratch;
+    WipedBlock scratch;
     // The pending run: `count` blocks from logical `first`, physical `physical`.
     blk64_t first = 0, physical = 0, count = 0;
     // The part of block `logical` inside the range: from `from`, or zeros.
@@ -290,7 +306,8 @@ errcode_t ext_write_data(ext2_ino_t ino, ext2_inode *inode, const char *data, ui
         failure = map_blocks(fs, ino, inode, first, last, &map);
     }
 
-    std::vector<char> scratch(block_size);
+    WipedBlock scratch;
+    scratch.resize(block_size);
     const uint64_t end = offset + size;
     // The pending run of whole blocks: `count` blocks from physical `physical`,
     // their data from `source`.
