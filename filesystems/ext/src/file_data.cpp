@@ -5,6 +5,7 @@
 #include "ext_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -212,6 +213,47 @@ errcode_t join_previous(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64
     return error;
 }
 
+// The store below keeps the device in chunks of up to 64 KiB.
+constexpr uint64_t kChunkBytes = 65536;
+
+// Where the first blocks of a file that has none go, for a first write of
+// `count` blocks from logical block 0: libext2fs takes the first free block
+// after the inode's group goal, anywhere inside a chunk of the store, and
+// every later write of the file then starts and ends inside chunks (each of
+// those chunks read back and stored twice) and is cut into two device
+// requests at a run boundary. A first write of at least a run starts on a
+// run boundary, one of at least a chunk on a chunk boundary, when a free
+// range of that length starts there near the goal; smaller files are packed
+// as libext2fs places them. ~0 (libext2fs's own choice) otherwise.
+blk64_t aligned_start(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t count) {
+    const blk64_t chunk = std::max<blk64_t>(kChunkBytes / fs->blocksize, 1);
+    const blk64_t align = count >= kRunBlocks ? kRunBlocks : count >= chunk ? chunk : 0;
+    if (align <= 1)
+        return ~0ULL;
+    const blk64_t end = ext2fs_blocks_count(fs->super);
+    blk64_t at = ext2fs_find_inode_goal(fs, ino, inode, 0);
+    // A bounded look, from free block to free block: a volume without such
+    // a range nearby keeps the usual placement.
+    for (int tries = 0; tries < 64; ++tries) {
+        blk64_t free_block = 0;
+        if (at >= end ||
+            ext2fs_find_first_zero_block_bitmap2(fs->block_map, at, end - 1, &free_block) != 0)
+            return ~0ULL;
+        at = (free_block + align - 1) / align * align;
+        if (at < fs->super->s_first_data_block || at >= end || end - at < align)
+            return ~0ULL;
+        blk64_t used = 0;
+        const errcode_t found =
+            ext2fs_find_first_set_block_bitmap2(fs->block_map, at, at + align - 1, &used);
+        if (found == ENOENT)
+            return at;  // nothing in use in the range
+        if (found != 0)
+            return ~0ULL;
+        at = used + 1;
+    }
+    return ~0ULL;
+}
+
 // Allocates every hole of logical blocks [first, last] as written extents,
 // in order; `fresh` receives the holes. A failure leaves the holes before it
 // allocated.
@@ -219,13 +261,17 @@ errcode_t allocate_holes(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk6
                          blk64_t last, const std::vector<Stretch> &map,
                          std::vector<Stretch> *fresh) {
     blk64_t next = first;
+    // A file without blocks written from its start: its first extent's place.
+    const blk64_t goal = map.empty() && first == 0 && ext2fs_inode_data_blocks2(fs, inode) == 0
+                             ? aligned_start(fs, ino, inode, last + 1)
+                             : ~0ULL;
     auto allocate = [&](blk64_t start, blk64_t end) -> errcode_t {  // [start, end)
         if (start >= end)
             return 0;
         fresh->push_back({start, 0, end - start, false});
         errcode_t error =
             ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
-                             inode, ~0ULL, start, end - start);
+                             inode, start == 0 ? goal : ~0ULL, start, end - start);
         if (error == 0)
             error = join_previous(fs, ino, inode, start);
         return error;

@@ -3,7 +3,7 @@
 // with symbolic links, modes, times and the attribute limits of ext4 reads
 // back exactly, e2fsck finds the image clean and debugfs sees the same tree;
 // a disk full under the image is a space error; reads of any layout; O_TRUNC
-// and appends; names in either Unicode normal form.
+// and appends; names in either Unicode normal form; where large files start.
 #include "filesystem_rows.h"
 #include "mount_support.h"
 
@@ -393,6 +393,65 @@ TEST_P(ExtRawMount, RewritesAndAppendsKeepOnlyWhatWasWritten) {
     }
     EXPECT_EQ(debugfs(image_, "cat /rewritten"), "BB");
     EXPECT_EQ(debugfs(image_, "cat /log"), "one\ntwo\nthree\nfour\n");
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+}
+
+// The first blocks of a file written from its start in large pieces start
+// on a boundary of the store's chunks (64 KiB), and on one of the device
+// requests' runs (256 blocks) for writes of a run or more, whatever the
+// small files before them left: its later large writes then reach the store
+// in whole chunks and unsplit runs. Small files are packed as libext2fs
+// places them. Every file reads back, and e2fsck finds the volume clean.
+TEST_P(ExtRawMount, LargeFirstWritesStartOnChunkBoundaries) {
+    struct Case {
+        const char *name;
+        uint64_t bytes;
+        uint64_t boundary;  // bytes; 0: no constraint
+    };
+    const Case cases[] = {
+        {"run", 3u << 20, 1u << 20},       // 256 blocks of 4 KiB
+        {"chunk", 192u << 10, 64u << 10},  // a chunk or more, under a run
+        {"small", 12u << 10, 0},
+    };
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        auto content = [](const Case &c) {
+            std::string bytes(c.bytes, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<char>((i / 4096 * 7 + i) % 251);
+            }
+            return bytes;
+        };
+        for (const Case &c : cases) {
+            // A block's worth before each file moves the next free block
+            // off every boundary.
+            write_file(m + "/before-" + c.name, std::string(4096, 'x'));
+            write_file(m + "/" + c.name, content(c));
+        }
+        for (const Case &c : cases) {
+            EXPECT_TRUE(read_all(m + "/" + c.name) == content(c)) << c.name;
+        }
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    const std::string stats = debugfs(image_, "stats");
+    const size_t at = stats.find("Block size:");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const uint64_t block_size = std::stoull(stats.substr(at + 11));
+    ASSERT_EQ(block_size, 4096u);
+    for (const Case &c : cases) {
+        if (c.boundary == 0) {
+            continue;
+        }
+        const std::string first = debugfs(image_, std::string("bmap /") + c.name + " 0");
+        ASSERT_FALSE(first.empty()) << c.name;
+        EXPECT_EQ(std::stoull(first) * block_size % c.boundary, 0u)
+            << c.name << "\n"
+            << debugfs(image_, std::string("ex /") + c.name);
+    }
     std::string output;
     EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
 }
