@@ -251,6 +251,10 @@ struct cmp_pool_job {
 // thread may work meanwhile (on what the parts done so far let it do), but
 // starts no other job before the end.
 void cmp_pool_begin(cmp_pool *pool, size_t count, cmp_pool_job &job);
+// The calling thread does the next part of the job that no thread took yet,
+// with the state's own authentication key (a null one) and its own transform
+// handle: true when it did one, false when none is left.
+bool cmp_pool_help(cmp_pool *pool, xqm_sector_transform transform, void *handle);
 void cmp_pool_end(cmp_pool *pool);
 // The pool's buffer for the stored objects of a run of written chunks, at
 // least `size` bytes (nullptr without memory); wiped when the pool stops.

@@ -337,6 +337,23 @@ void cmp_pool_begin(cmp_pool *pool, size_t count, cmp_pool_job &job) {
     }
 }
 
+bool cmp_pool_help(cmp_pool *pool, xqm_sector_transform transform, void *handle) {
+    cmp_pool_job *job = nullptr;
+    size_t part = 0;
+    {
+        std::lock_guard lock(pool->mutex);
+        if (pool->job == nullptr || pool->job_next >= pool->job_count)
+            return false;
+        job = pool->job;
+        part = pool->job_next++;
+    }
+    job->part(nullptr, transform, handle, part);
+    std::lock_guard lock(pool->mutex);
+    if (++pool->job_done == pool->job_count)
+        pool->finished.notify_all();
+    return true;
+}
+
 void cmp_pool_end(cmp_pool *pool) {
     std::unique_lock lock(pool->mutex);
     while (pool->job_done != pool->job_count)

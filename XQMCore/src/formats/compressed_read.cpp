@@ -66,14 +66,14 @@ namespace {
 
 // Allocation nodes kept for a local file: a write touches a bitmap leaf and
 // the nodes above it, and the search for a node's place reads the same nodes
-// of both checkpoints.
-// Two ways per node: its copies in both checkpoints are read (the current one
-// by every change, the other one to find the node a free place).
-constexpr size_t kAllocSlots = 64;
-
-cmp_cache_entry *alloc_ways(xqm_compressed *st, uint32_t level, uint64_t number) {
-    return &st->alloc_cache[size_t((number * 7 + level) % (kAllocSlots / 2)) * 2];
-}
+// of both checkpoints (the current one by every change, the other one to find
+// the node a free place), and releasing the space of a full transaction's
+// replaced chunks touches the leaves wherever those chunks were: a few dozen
+// nodes in two copies each. Any slot holds any node, and the one used
+// longest ago makes room: slots chosen by node number let two nodes that a
+// transaction uses (the root and a leaf, say) take each other's slots at
+// every transaction, each time a read of the file.
+constexpr size_t kAllocSlots = 128;
 
 }  // namespace
 
@@ -400,6 +400,21 @@ int cmp_fetch_index_node(xqm_compressed *st, uint32_t level, uint64_t number, co
     return rc;
 }
 
+namespace {
+
+// The slot that keeps the node under this whole reference, or none.
+cmp_cache_entry *alloc_entry(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref) {
+    for (size_t i = 0; i < kAllocSlots; ++i) {
+        cmp_cache_entry &entry = st->alloc_cache[i];
+        if (entry.valid && entry.level == level && entry.number == number &&
+            same_ref(entry.ref, ref))
+            return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int cmp_fetch_alloc_node(xqm_compressed *st, const Checkpoint &, uint32_t level, uint64_t number,
                          const Ref &ref, uint64_t file_end, uint8_t out[kNodeSize]) {
     const uint32_t cap = cmp_run_cap(st);
@@ -414,11 +429,10 @@ int cmp_fetch_alloc_node(xqm_compressed *st, const Checkpoint &, uint32_t level,
     rc = dirty_copy(st, kKindAlloc, level, number, ref, out, &found);
     if (rc != 0 || found)
         return rc;
-    for (int way = 0; way < 2 && st->alloc_cache != nullptr; ++way) {
-        const cmp_cache_entry &entry = alloc_ways(st, level, number)[way];
-        if (entry.valid && entry.level == level && entry.number == number &&
-            same_ref(entry.ref, ref)) {
-            std::memcpy(out, entry.node, kNodeSize);
+    if (st->alloc_cache != nullptr) {
+        if (cmp_cache_entry *entry = alloc_entry(st, level, number, ref)) {
+            entry->stamp = ++st->alloc_age;
+            std::memcpy(out, entry->node, kNodeSize);
             return 0;
         }
     }
@@ -443,10 +457,21 @@ void cmp_keep_alloc_node(xqm_compressed *st, uint32_t level, uint64_t number, co
         if (st->alloc_cache == nullptr)
             return;
     }
-    // The way that does not hold the latest copy kept, so that the copies of
-    // both checkpoints stay.
-    cmp_cache_entry *ways = alloc_ways(st, level, number);
-    cmp_cache_entry &entry = ways[0].stamp <= ways[1].stamp ? ways[0] : ways[1];
+    // The node's slot when it is kept already, else a free one, else the
+    // one used longest ago.
+    cmp_cache_entry *slot = alloc_entry(st, level, number, ref);
+    for (size_t i = 0; slot == nullptr && i < kAllocSlots; ++i) {
+        if (!st->alloc_cache[i].valid)
+            slot = &st->alloc_cache[i];
+    }
+    if (slot == nullptr) {
+        slot = &st->alloc_cache[0];
+        for (size_t i = 1; i < kAllocSlots; ++i) {
+            if (st->alloc_cache[i].stamp < slot->stamp)
+                slot = &st->alloc_cache[i];
+        }
+    }
+    cmp_cache_entry &entry = *slot;
     entry.stamp = ++st->alloc_age;
     std::memcpy(entry.node, node, kNodeSize);
     entry.level = level;

@@ -801,13 +801,23 @@ struct Run {
     std::atomic<uint32_t> stage[kRunChunks];
     static constexpr uint32_t kPacked = 1, kSealed = 2;
 
+    // The writing thread's own transform, with which it does parts that no
+    // thread took yet while it waits.
+    xqm_sector_transform transform = nullptr;
+    void *handle = nullptr;
+
     void reach(uint32_t i, uint32_t value) { stage[i].store(value, std::memory_order_release); }
-    // A part takes tens of microseconds: yield first, then sleep briefly;
-    // polling leaves the core to the threads and cannot miss the change the
-    // way a lost wake-up can.
-    void await(uint32_t i, uint32_t value) const {
+    // Until chunk i is that far, the writing thread does the parts no thread
+    // took yet, as one of them: yielding there, it would only keep the
+    // threads' cores from the work (and a thread that slept has to be woken
+    // first). With none left, a part takes tens of microseconds: yield first,
+    // then sleep briefly; polling leaves the core to the threads and cannot
+    // miss the change the way a lost wake-up can.
+    void await(cmp_pool *pool, uint32_t i, uint32_t value) const {
         for (uint32_t tries = 0; stage[i].load(std::memory_order_acquire) < value; ++tries) {
-            if (tries < 2000) {
+            if (cmp_pool_help(pool, transform, handle)) {
+                tries = 0;
+            } else if (tries < 2000) {
                 std::this_thread::yield();
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -966,7 +976,7 @@ int seal_run(xqm_compressed *st, Run &run, uint32_t from, uint32_t to) {
         return written;
     };
     for (uint32_t i = from; i < to && rc == 0; ++i) {
-        run.await(i, Run::kSealed);
+        run.await(st->pool, i, Run::kSealed);
         const RunChunk &c = run.chunks[i];
         if (c.zero)
             continue;
@@ -1021,9 +1031,12 @@ uint32_t run_length(const xqm_compressed *st, uint64_t pos, uint64_t end) {
     return count >= 2 ? count : 0;
 }
 
-int write_run(xqm_compressed *st, Run &run, const uint8_t *src, uint64_t pos, uint32_t count,
-              uint8_t *buffer, size_t stride, uint64_t *done) {
+int write_run(xqm_compressed *st, xqm_sector_transform transform, void *handle, Run &run,
+              const uint8_t *src, uint64_t pos, uint32_t count, uint8_t *buffer, size_t stride,
+              uint64_t *done) {
     run.staging = buffer + stride * run_capacity(st);
+    run.transform = transform;
+    run.handle = handle;
     uint64_t at = pos;
     for (uint32_t i = 0; i < count; ++i) {
         RunChunk &c = run.chunks[i];
@@ -1053,7 +1066,7 @@ int write_run(xqm_compressed *st, Run &run, const uint8_t *src, uint64_t pos, ui
         if (rc != 0)
             break;
         st->txn->ops++;
-        run.await(i, Run::kPacked);
+        run.await(st->pool, i, Run::kPacked);
         bool placed = false;
         rc = place_chunk(st, run.chunks[i], &placed);
         if (rc != 0) {
@@ -1126,7 +1139,8 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
         uint64_t done = 0;
         const uint32_t whole = run != nullptr ? run_length(st, pos, end) : 0;
         if (whole != 0) {
-            rc = write_run(st, *run, src + (pos - offset), pos, whole, buffer, stride, &done);
+            rc = write_run(st, transform, handle, *run, src + (pos - offset), pos, whole, buffer,
+                           stride, &done);
         } else {
             rc = write_piece(st, transform, handle, src + (pos - offset), pos, end, plain.data,
                              &done);

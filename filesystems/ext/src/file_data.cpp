@@ -5,6 +5,7 @@
 #include "ext_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -232,6 +233,69 @@ errcode_t join_previous(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64
     return error;
 }
 
+// The store below keeps the device in chunks of up to 64 KiB.
+constexpr uint64_t kChunkBytes = 65536;
+
+// Large writes place new blocks so that a file's blocks keep the offsets of
+// its bytes within the store's chunks (64 KiB) and within the runs of device
+// requests (kRunBlocks): where libext2fs takes the first free block, a file
+// starts anywhere inside a chunk, and so does every later write of it, which
+// then reaches the store as a run ending inside a chunk (read back and
+// stored twice) and a remainder held for the commit. Smaller writes are
+// packed as libext2fs places them.
+// Every aligned start leaves the free blocks before it to later files; on a
+// volume with little room left those gaps would only cut its last files into
+// more pieces (and libext2fs may need a block for the extents of a file just
+// when there is none), so placement is libext2fs's own there.
+blk64_t placement_alignment(ext2_filsys fs, blk64_t count) {
+    const blk64_t chunk = std::max<blk64_t>(kChunkBytes / fs->blocksize, 1);
+    const blk64_t align = count >= kRunBlocks ? kRunBlocks : count >= chunk ? chunk : 1;
+    const blk64_t room = std::max<blk64_t>(64 * align, ext2fs_blocks_count(fs->super) / 4);
+    return ext2fs_free_blocks_count(fs->super) >= room ? align : 1;
+}
+
+// The first block at or after `from` that is `residue` modulo `align` and
+// starts `length` free blocks, looked for a bounded number of free ranges
+// ahead; ~0 without one.
+blk64_t aligned_free(ext2_filsys fs, blk64_t from, blk64_t align, blk64_t residue, blk64_t length) {
+    const blk64_t end = ext2fs_blocks_count(fs->super);
+    blk64_t at = from;
+    for (int tries = 0; tries < 64; ++tries) {
+        blk64_t free_block = 0;
+        if (at >= end ||
+            ext2fs_find_first_zero_block_bitmap2(fs->block_map, at, end - 1, &free_block) != 0)
+            return ~0ULL;
+        at = free_block + (residue + align - free_block % align) % align;
+        if (at < fs->super->s_first_data_block || at >= end || end - at < length)
+            return ~0ULL;
+        blk64_t used = 0;
+        const errcode_t found =
+            ext2fs_find_first_set_block_bitmap2(fs->block_map, at, at + length - 1, &used);
+        if (found == ENOENT)
+            return at;  // nothing in use in the range
+        if (found != 0)
+            return ~0ULL;
+        at = used + 1;
+    }
+    return ~0ULL;
+}
+
+// libext2fs's range allocator while a large write allocates (its private
+// data is the alignment): a range that may start anywhere (the block that
+// continues the file was taken) starts at the same offset within an aligned
+// stretch as the block it was meant to continue from, when a free one is
+// near; ranges that must start at their goal are libext2fs's own.
+errcode_t aligned_range(ext2_filsys fs, int flags, blk64_t goal, blk64_t len, blk64_t *pblk,
+                        blk64_t *plen) {
+    const blk64_t align = *static_cast<const blk64_t *>(fs->priv_data);
+    if ((flags & EXT2_NEWRANGE_FIXED_GOAL) == 0 && align > 1 && goal != 0) {
+        const blk64_t at = aligned_free(fs, goal, align, goal % align, std::min(len, align));
+        if (at != ~0ULL)
+            goal = at;
+    }
+    return ext2fs_new_range(fs, flags, goal, len, nullptr, pblk, plen);
+}
+
 // Allocates every hole of logical blocks [first, last] as written extents,
 // in order; `fresh` receives the holes. A failure leaves the holes before it
 // allocated.
@@ -239,13 +303,32 @@ errcode_t allocate_holes(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk6
                          blk64_t last, const std::vector<Stretch> &map,
                          std::vector<Stretch> *fresh) {
     blk64_t next = first;
+    blk64_t align = placement_alignment(fs, last + 1 - first);
+    // A file without blocks written from its start: its first block on a
+    // boundary (libext2fs's own choice otherwise).
+    blk64_t goal = ~0ULL;
+    if (align > 1 && map.empty() && first == 0 && ext2fs_inode_data_blocks2(fs, inode) == 0) {
+        const blk64_t at =
+            aligned_free(fs, ext2fs_find_inode_goal(fs, ino, inode, 0), align, 0, align);
+        goal = at != ~0ULL ? at : goal;
+    }
     auto allocate = [&](blk64_t start, blk64_t end) -> errcode_t {  // [start, end)
         if (start >= end)
             return 0;
         fresh->push_back({start, 0, end - start, false});
+        void *data = fs->priv_data;
+        errcode_t (*allocator)(ext2_filsys, int, blk64_t, blk64_t, blk64_t *, blk64_t *) = nullptr;
+        if (align > 1) {
+            fs->priv_data = &align;
+            ext2fs_set_new_range_callback(fs, aligned_range, &allocator);
+        }
         errcode_t error =
             ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
-                             inode, ~0ULL, start, end - start);
+                             inode, start == 0 ? goal : ~0ULL, start, end - start);
+        if (align > 1) {
+            ext2fs_set_new_range_callback(fs, allocator, nullptr);
+            fs->priv_data = data;
+        }
         if (error == 0)
             error = join_previous(fs, ino, inode, start);
         return error;

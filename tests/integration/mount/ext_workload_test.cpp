@@ -3,7 +3,7 @@
 // with symbolic links, modes, times and the attribute limits of ext4 reads
 // back exactly, e2fsck finds the image clean and debugfs sees the same tree;
 // a disk full under the image is a space error; reads of any layout; O_TRUNC
-// and appends; names in either Unicode normal form.
+// and appends; names in either Unicode normal form; where large files go.
 #include "filesystem_rows.h"
 #include "mount_support.h"
 
@@ -393,6 +393,85 @@ TEST_P(ExtRawMount, RewritesAndAppendsKeepOnlyWhatWasWritten) {
     }
     EXPECT_EQ(debugfs(image_, "cat /rewritten"), "BB");
     EXPECT_EQ(debugfs(image_, "cat /log"), "one\ntwo\nthree\nfour\n");
+    std::string output;
+    EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
+}
+
+// A file written from its start in large pieces keeps the offsets of its
+// bytes within the store's chunks (64 KiB), and within the device requests'
+// runs (256 blocks) for writes of a run or more: every extent starts at a
+// block as far into such a stretch as its first byte is into the file's,
+// whatever the small files before it left and where it has to go around the
+// backup superblock of a block group. Its later large writes then reach the
+// store in whole chunks and unsplit runs. Small files are packed as
+// libext2fs places them. Every file reads back, and e2fsck finds the volume
+// clean.
+TEST_P(ExtRawMount, LargeWritesKeepTheirOffsetsWithinChunks) {
+    struct Case {
+        const char *name;
+        uint64_t bytes;
+        uint64_t boundary;  // bytes; 0: no constraint
+    };
+    const Case cases[] = {
+        // Past block 32768, where group 1 starts with its backup superblock.
+        {"run", 160u << 20, 1u << 20},     // 256 blocks of 4 KiB
+        {"chunk", 192u << 10, 64u << 10},  // a chunk or more, under a run
+        {"small", 12u << 10, 0},
+    };
+    auto content = [](uint64_t from, uint64_t length) {
+        std::string bytes(length, '\0');
+        for (uint64_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(((from + i) / 4096 * 7 + from + i) % 251);
+        }
+        return bytes;
+    };
+    {
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        for (const Case &c : cases) {
+            // A block's worth before each file moves the next free block
+            // off every boundary.
+            write_file(m + "/before-" + c.name, std::string(4096, 'x'));
+            const uint64_t piece = std::min<uint64_t>(c.bytes, 1u << 20);
+            for (uint64_t at = 0; at < c.bytes; at += piece) {
+                write_file(m + "/" + c.name, content(at, piece), at == 0 ? O_TRUNC : O_APPEND);
+            }
+        }
+        for (const Case &c : cases) {
+            EXPECT_TRUE(read_all(m + "/" + c.name) == content(0, c.bytes)) << c.name;
+        }
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    const std::string stats = debugfs(image_, "stats");
+    const size_t at = stats.find("Block size:");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const uint64_t block_size = std::stoull(stats.substr(at + 11));
+    ASSERT_EQ(block_size, 4096u);
+    for (const Case &c : cases) {
+        if (c.boundary == 0) {
+            continue;
+        }
+        // debugfs's extent lines: "level/max entry/entries lstart - lend
+        // pstart - pend length"; the leaves are those of the last level.
+        const std::string extents = debugfs(image_, std::string("ex /") + c.name);
+        std::istringstream lines(extents);
+        std::string line;
+        int leaves = 0;
+        while (std::getline(lines, line)) {
+            unsigned level = 0, depth = 0;
+            unsigned long long logical = 0, logical_end = 0, physical = 0;
+            if (std::sscanf(line.c_str(), " %u/ %u %*u/ %*u %llu - %llu %llu", &level, &depth,
+                            &logical, &logical_end, &physical) != 5 ||
+                level != depth) {
+                continue;
+            }
+            ++leaves;
+            EXPECT_EQ((physical - logical) * block_size % c.boundary, 0u) << c.name << ": " << line;
+        }
+        EXPECT_GT(leaves, 0) << extents;
+    }
     std::string output;
     EXPECT_EQ(mounttest::run_tool({"/sbin/e2fsck", "-fn", image_}, &output), 0) << output;
 }

@@ -628,6 +628,42 @@ TEST(CompressedWriteRun, ThreadsWriteTheFileASerialWriteWrites) {
     }
 }
 
+// A mounted filesystem rewriting a large file: 1 MiB batched writes of whole
+// chunks, each followed by a checkpoint. Once the nodes of both checkpoints
+// were seen, nothing is read back: every node a transaction starts from,
+// the allocation nodes of the other checkpoint (where a node's new copy may
+// go) included, is kept, whatever the nodes' numbers, and the old chunks are
+// replaced whole.
+TEST(CompressedWriteRun, RewritesOfWholeChunksReadNothingBack) {
+    MemIo io;
+    Cipher cipher;
+    xqm_compressed *st = nullptr;
+    const uint64_t size = 1ull << 30;  // three allocation levels, 65 bitmap leaves
+    ASSERT_EQ(create_over(&io.table, -1, size, 16384, 1, &st, cipher), 0);
+    const std::vector<uint8_t> first = bytes(16384, 1);
+    ASSERT_EQ(xqm_compressed_write(st, Cipher::transform, &cipher, first.data(), first.size(), 0),
+              0);
+    ASSERT_EQ(xqm_compressed_finish(st), 0);
+    xqm_compressed_close(st);
+    st = nullptr;
+    ASSERT_EQ(open_local(&io.table, io.data.size(), &st, cipher), 0);
+    const std::vector<uint8_t> mib = bytes(1 << 20, 2);
+    long reads_before = 0;
+    for (int round = 0; round < 4; ++round) {
+        if (round == 3)
+            reads_before = io.reads;
+        for (uint64_t i = 1; i <= 4; ++i) {
+            ASSERT_EQ(xqm_compressed_write(st, Cipher::transform, &cipher, mib.data(), mib.size(),
+                                           i << 20),
+                      0);
+            ASSERT_EQ(xqm_compressed_sync(st), 0);
+        }
+    }
+    EXPECT_EQ(io.reads, reads_before);
+    EXPECT_EQ(xqm_compressed_finish(st), 0);
+    xqm_compressed_close(st);
+}
+
 // Into a file, the threads write objects placed one after the other with one
 // call; the file holds what a serial write leaves all the same.
 TEST(CompressedWriteRun, ThreadsWriteAFileASerialWriteWrites) {
