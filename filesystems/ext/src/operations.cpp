@@ -870,8 +870,8 @@ void *fuse_init_volume(fuse_conn_info *connection, fuse_config *config) {
     // Show the volume's own inode numbers.
     config->use_ino = 1;
     // Every write ends with a commit that flushes the device: the fewer and
-    // larger the writes, the fewer the flushes. 1 MiB is also the largest
-    // write the bridge holds to send with its commit.
+    // larger the writes, the fewer the flushes. 1 MiB is also the bridge's
+    // transfer limit.
     connection->max_write = 1 << 20;
     return nullptr;
 }

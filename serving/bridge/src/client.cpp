@@ -30,13 +30,8 @@ using bridge_wire::kMaxErrno;
 // The largest chunk of the compressed store (it also uses 4 and 16 KiB, both
 // divisors): a batch cut at a multiple of it never splits a chunk.
 constexpr uint64_t kChunkAlignment = 65536;
-// The largest write that is held; larger ones go out at once. A filesystem's
-// largest write (1 MiB) is held, so that it reaches the worker in the same
-// request as the metadata and the flush of its commit.
-constexpr uint64_t kHoldLimit = 0x100000;
-static_assert(kHoldLimit + kChunkAlignment + kBridgeRunHeaderSize * kBridgeMaxRuns <
-                  kBridgeTransferLimit,
-              "a held write fits beside what stays held after making room");
+// The largest write that is held; larger ones go out at once.
+constexpr uint64_t kHoldLimit = 262144;
 
 // Records a transport or protocol failure: from now on every request answers
 // it at once.

@@ -85,13 +85,6 @@ std::string runs_request(uint8_t op, const std::vector<std::pair<uint64_t, std::
 }
 
 // Everything the peer sent until it closed (or the time-out).
-// The limit field of a device description (bytes 12..15 after the reply).
-void set_limit(std::string &answer, uint32_t limit) {
-    for (int i = 0; i < 4; ++i) {
-        answer[kBridgeReplySize + 12 + i] = static_cast<char>(limit >> (8 * i));
-    }
-}
-
 std::string drain(int fd) {
     std::string out;
     char chunk[65536];
@@ -402,35 +395,6 @@ TEST_F(BridgeRoundTrip, SmallWritesTravelTogetherWithTheFlush) {
     EXPECT_EQ(memory.bytes[1 << 20], 0x5a);
 }
 
-// A filesystem's largest write waits for its commit and reaches the worker
-// in the same request as the metadata and the flush; a larger one goes out
-// at once.
-TEST_F(BridgeRoundTrip, AMebibyteWriteTravelsWithItsCommit) {
-    MemoryDevice memory(4 << 20);
-    start(memory);
-    bv_device device{};
-    bv_socket state{};
-    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
-    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
-    const std::vector<uint8_t> data(1 << 20, 0x33);
-    const std::vector<uint8_t> block(4096, 0x44);
-    EXPECT_EQ(device.write(device.context, data.data(), data.size(), 1 << 20), 1 << 20);
-    EXPECT_EQ(device.write(device.context, block.data(), block.size(), 8192), 4096);
-    EXPECT_TRUE(memory.writes.empty());
-    EXPECT_EQ(device.flush(device.context), 0);
-    using Writes = std::vector<MemoryDevice::Transfer>;
-    EXPECT_EQ(memory.writes, (Writes{{1 << 20, 1 << 20}, {8192, 4096}}));
-    EXPECT_EQ(memory.calls(DeviceCall::flush), 1);
-    const std::vector<uint8_t> more((1 << 20) + 4096, 0x55);
-    EXPECT_EQ(device.write(device.context, more.data(), more.size(), 2 << 20),
-              static_cast<int64_t>(more.size()));
-    EXPECT_EQ(memory.writes.back(), (MemoryDevice::Transfer{2 << 20, (1 << 20) + 4096}));
-    EXPECT_EQ(memory.bytes[(1 << 20) + 5], 0x33);
-    EXPECT_EQ(device.finish(device.context, 0), 0);
-    pair_.client = {};
-    EXPECT_EQ(serving_.get(), 0);
-}
-
 TEST_F(BridgeRoundTrip, AStreamOfWritesReachesTheDeviceInChunkAlignedPieces) {
     MemoryDevice memory(8 << 20);
     start(memory);
@@ -438,9 +402,8 @@ TEST_F(BridgeRoundTrip, AStreamOfWritesReachesTheDeviceInChunkAlignedPieces) {
     bv_socket state{};
     ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
     ASSERT_EQ(bv_socket_ready(&state, 0), 0);
-    // 5 MiB in 4 KiB writes from an offset inside a chunk: more than two
-    // batches.
-    std::vector<uint8_t> data(5 << 20);
+    // 3 MiB in 4 KiB writes from an offset inside a chunk.
+    std::vector<uint8_t> data(3 << 20);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
     }
@@ -515,7 +478,6 @@ TEST(BridgeClient, BadDescriptionsAndRepliesAreProtocolErrors) {
     const Case cases[] = {
         {"flags 16", reply(0) + description(4096, 16, kBridgeTransferLimit), -XQM_EPROTO},
         {"limit 0x80000", reply(0) + description(4096, 0, 0x80000), -XQM_EPROTO},
-        {"the 1 MiB limit of version 4", reply(0) + description(4096, 0, 0x100000), -XQM_EPROTO},
         {"negative size", reply(0) + description(-1, 0, kBridgeTransferLimit), -XQM_EPROTO},
         {"positive hello reply", reply(1), -XQM_EPROTO},
         {"reply below -4095", reply(-4096), -XQM_EPROTO},
@@ -552,8 +514,8 @@ TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
         MemoryDevice memory(4096);
         Bridge pair;
         std::string hello_answer = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
-        hello_answer[8 + 1] = 0x10;  // size 4096
-        set_limit(hello_answer, kBridgeTransferLimit);
+        hello_answer[8 + 1] = 0x10;   // size 4096
+        hello_answer[8 + 14] = 0x10;  // limit 0x100000
         std::string all = hello_answer + c.answer;
         ASSERT_EQ(write(pair.server.send, all.data(), all.size()),
                   static_cast<ssize_t>(all.size()));
@@ -585,8 +547,8 @@ TEST(BridgeClient, ReadRepliesArriveWholeWhereverTheyAreSplit) {
         SCOPED_TRACE(first);
         Bridge pair;
         std::string hello_answer = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
-        hello_answer[8 + 1] = 0x10;  // size 4096
-        set_limit(hello_answer, kBridgeTransferLimit);
+        hello_answer[8 + 1] = 0x10;   // size 4096
+        hello_answer[8 + 14] = 0x10;  // limit 0x100000
         ASSERT_EQ(write(pair.server.send, hello_answer.data(), hello_answer.size()),
                   static_cast<ssize_t>(hello_answer.size()));
         bv_device device{};
@@ -665,7 +627,7 @@ TEST(BridgeTransfer, TakingRequestsOffDoesNotWakeTheSideWaitingForItsReply) {
 TEST(BridgeClient, NegativeRepliesAreReturnedButNotSticky) {
     Bridge pair;
     std::string all = reply(0) + std::string(kBridgeDeviceInfoSize, '\0');
-    set_limit(all, kBridgeTransferLimit);
+    all[8 + 14] = 0x10;
     all += reply(-XQM_EROFS) + reply(0);
     ASSERT_EQ(write(pair.server.send, all.data(), all.size()), static_cast<ssize_t>(all.size()));
     bv_device device{};

@@ -32,10 +32,8 @@ struct bv_device {
 };
 
 // Wire constants. Records are little-endian and packed.
-inline constexpr int64_t kBridgeProtocolVersion = 5;
-// The largest data of one request: room for a held write of the largest
-// size a filesystem takes at once (1 MiB) with the metadata of its commit.
-inline constexpr uint32_t kBridgeTransferLimit = 0x200000;
+inline constexpr int64_t kBridgeProtocolVersion = 4;
+inline constexpr uint32_t kBridgeTransferLimit = 0x100000;
 inline constexpr size_t kBridgeRequestSize = 13;
 inline constexpr size_t kBridgeReplySize = 8;
 inline constexpr size_t kBridgeDeviceInfoSize = 32;
@@ -118,7 +116,7 @@ int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t b
 // it keeps the first transport or protocol failure and returns it for every
 // later request without touching the socket.
 //
-// Writes of up to 1 MiB are held back in the state's batch and travel with the
+// Writes that fit are held back in the state's batch and travel with the
 // next request that needs them, adjacent ones merged into one run: a flush
 // carries them all as one commit ('c', the runs and then the flush), a read
 // of a held range or any other request sends them first ('v'). A batch that
