@@ -555,6 +555,24 @@ int read_ahead(xqm_compressed *st, uint64_t chunk, const Ref &ref, uint8_t *out,
     return 0;
 }
 
+// An object's computed tag against its reference, then the zero fill of
+// its nonce sector: 0 with `*nonce` at the nonce (null when the cipher has
+// none), or -XQM_EILSEQ.
+int accept_object(const uint8_t tag[32], const Ref &ref, const uint8_t *bytes, uint32_t prefix,
+                  const uint8_t **nonce) {
+    if (!xqm_tag_equal(tag, ref.tag))
+        return -XQM_EILSEQ;
+    *nonce = nullptr;
+    if (prefix != 0) {
+        for (uint32_t i = kNonceSize; i < kUnit; ++i) {
+            if (bytes[i] != 0)
+                return -XQM_EILSEQ;
+        }
+        *nonce = bytes;
+    }
+    return 0;
+}
+
 // Bytes [from, to) of chunk `number`'s logical bytes into `out`, without
 // decoding the whole chunk when it is stored uncompressed: its stored bytes
 // are authenticated where the read-ahead buffer holds them, and only the
@@ -586,16 +604,10 @@ int read_chunk_part(xqm_compressed *st, xqm_sector_transform transform, void *ha
     rc = cmp_object_tag(st, kKindChunk, 0, number, ref, stored, padded, tag);
     if (rc != 0)
         return rc;
-    if (!xqm_tag_equal(tag, ref.tag))
-        return -XQM_EILSEQ;
     const uint8_t *nonce = nullptr;
-    if (prefix != 0) {
-        for (uint32_t i = kNonceSize; i < kUnit; ++i) {
-            if (stored[i] != 0)
-                return -XQM_EILSEQ;
-        }
-        nonce = stored;
-    }
+    rc = accept_object(tag, ref, stored, prefix, &nonce);
+    if (rc != 0)
+        return rc;
     const uint64_t first = chunk_first_sector(st->geo, number);
     xqm_wiped_array<kUnit> cut;  // a sector only part of which is wanted
     for (uint32_t sector = from / kUnit; sector * kUnit < to; ++sector) {
@@ -686,16 +698,10 @@ int cmp_decode_object(xqm_compressed *st, xqm_mac_key *mac, xqm_sector_transform
     }
     if (rc != 0)
         return rc;
-    if (!xqm_tag_equal(tag, ref.tag))
-        return -XQM_EILSEQ;
     const uint8_t *nonce = nullptr;
-    if (prefix != 0) {
-        for (uint32_t i = kNonceSize; i < kUnit; ++i) {
-            if (bytes[i] != 0)
-                return -XQM_EILSEQ;
-        }
-        nonce = bytes;
-    }
+    rc = accept_object(tag, ref, bytes, prefix, &nonce);
+    if (rc != 0)
+        return rc;
     if (sector0) {
         if (st->boot != nullptr) {
             rc = xqm_aes_transform(st->boot, bytes, 0, 0);
