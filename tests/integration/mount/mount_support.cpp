@@ -3,6 +3,7 @@
 
 #include "bridge/bridge.h"
 #include "fsruntime/raw_device.h"
+#include "platform/spawn_fds.h"
 #include "platform/unique_fd.h"
 #include "testsupport/process.h"
 
@@ -78,33 +79,26 @@ int wait_status(pid_t pid, std::chrono::milliseconds limit) {
 
 pid_t spawn_filesystem(const std::vector<std::string> &arguments, const bv_bridge_ends *bridge,
                        const std::string &log_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    // The ends are copied above the child's numbers first: an end that is 3
-    // or 4 here would otherwise be overwritten by the other one's move.
-    bv_unique_fd send(bridge != nullptr ? fcntl(bridge->send, F_DUPFD_CLOEXEC, 10) : -1);
-    bv_unique_fd receive(bridge != nullptr ? fcntl(bridge->receive, F_DUPFD_CLOEXEC, 10) : -1);
-    if (bridge != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, send.get(), kFilesystemBridgeDescriptors.send);
-        posix_spawn_file_actions_adddup2(&actions, receive.get(),
-                                         kFilesystemBridgeDescriptors.receive);
-    }
-    std::vector<char *> argv;
+    bv_unique_fd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    bv_unique_fd output(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    bv_unique_fd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    static_assert(kFilesystemBridgeDescriptors.send == 3 &&
+                  kFilesystemBridgeDescriptors.receive == 4);
+    const int descriptors[] = {input.get(), output.get(), log.get(),
+                               bridge != nullptr ? bridge->send : -1,
+                               bridge != nullptr ? bridge->receive : -1};
+    std::vector<const char *> argv;
     for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(argument.c_str());
     }
     argv.push_back(nullptr);
-    char language[] = "LANG=C";
-    char *envp[] = {language, nullptr};
+    const char *const envp[] = {"LANG=C", nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
+    if (!input || !output || !log ||
+        bv_spawn_with_descriptors(argv[0], argv.data(), envp, descriptors,
+                                  bridge != nullptr ? 5 : 3, &pid) != 0) {
         pid = -1;
     }
-    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
