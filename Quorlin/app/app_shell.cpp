@@ -3,6 +3,7 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
+#include <QtCore/QTranslator>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSystemTrayIcon>
@@ -32,6 +33,10 @@ namespace {
 class Shell final : public window::ShellActions {
   public:
     Shell(const LibraryStore &store, const window::LaunchRequest &launch) : launch_(launch) {
+        // The texts with a count read in the user's language, or in English
+        // with its plural forms.
+        app::loadTranslations(translator_, QLocale::system(),
+                              QString::fromStdString(RuntimeProtection::executableDirectory()));
         app::AppModelSetup setup;
         setup.libraryDirectory = store.directory();
         setup.files = &files_;
@@ -203,7 +208,8 @@ class Shell final : public window::ShellActions {
     views::DesktopAlerts alerts_;
     DesktopFileManager fileManager_;
     app::SystemClock clock_;
-    app::Localizer localizer_;
+    QTranslator translator_;
+    app::Localizer localizer_{&translator_};
     std::unique_ptr<app::AppModel> model_;
     std::unique_ptr<ModelCommandsOf> commands_;
     views::EngineSheetKit sheetKit_;

@@ -1,11 +1,16 @@
 // quorlin-app: hardens the process, takes the library's application lock,
 // and then runs the app or, when another instance holds the lock, hands this
 // launch's documents to it and ends.
+#include <unistd.h>
+
+#include <QtCore/QByteArrayList>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -52,8 +57,19 @@ int main(int argc, char **argv) {
     if (unprotected) {
         return fail(*unprotected);
     }
-    const quorlin::window::LaunchRequest launch = quorlin::window::parseLaunchArguments(
-        QApplication::arguments().mid(1), QDir::currentPath());
+    // The arguments as the system gave them (Qt's own options taken out):
+    // a file name that is not UTF-8 keeps its bytes, which
+    // QApplication::arguments() would replace.
+    QByteArrayList arguments;
+    for (int index = 1; index < argc; ++index) {
+        arguments.append(QByteArray(argv[index]));
+    }
+    char here[PATH_MAX];
+    const QByteArray workingDirectory = getcwd(here, sizeof here) != nullptr
+                                            ? QByteArray(here)
+                                            : QFile::encodeName(QDir::currentPath());
+    const quorlin::window::LaunchRequest launch =
+        quorlin::window::parseLaunchArguments(arguments, workingDirectory);
     try {
         const quorlin::LibraryStore store;
         quorlin::LibraryLock lock(store);

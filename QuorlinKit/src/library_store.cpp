@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
 
 #include "kit_files.h"
 #include "kit_system.h"
 #include "platform/application_support.h"
+#include "utf8_text.h"
 
 namespace quorlin {
 
@@ -159,6 +161,14 @@ LibraryEntry LibraryEntry::fromJson(const Json &value) {
     LibraryEntry entry;
     entry.id = r.required<Uuid>("id");
     entry.path = r.required<std::string>("path");
+    // A file name that is not UTF-8 cannot be JSON text: its exact bytes
+    // come beside the readable form in "path".
+    if (const auto bytes = r.optional<Bytes>("pathBytes")) {
+        if (bytes->empty() || std::find(bytes->begin(), bytes->end(), 0) != bytes->end()) {
+            failDecode("pathBytes", "is not a path");
+        }
+        entry.path.assign(bytes->begin(), bytes->end());
+    }
     entry.bookmark = r.optional<Bytes>("bookmark");
     entry.favorite = r.required<bool>("favorite");
     entry.added = r.required<Date>("added");
@@ -174,7 +184,13 @@ LibraryEntry LibraryEntry::fromJson(const Json &value) {
 Json LibraryEntry::toJson() const {
     json::ObjectWriter w;
     w.required("id", id);
-    w.required("path", path);
+    const bool ascii =
+        std::all_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x80; });
+    const std::string readable = ascii ? path : detail::lossyUtf8(path);
+    w.required("path", readable);
+    if (readable != path) {
+        w.required("pathBytes", Bytes(path.begin(), path.end()));
+    }
     w.optional("bookmark", bookmark);
     w.required("favorite", favorite);
     w.required("added", added);
@@ -263,7 +279,12 @@ void LibraryStore::save(const std::vector<LibraryEntry> &entries) const {
     json::ObjectWriter w;
     w.required("version", std::int64_t{1});
     w.required("entries", entries);
-    const std::string text = json::dumpPretty(w.take());
+    // Compact, and never larger than load() reads: a library written here
+    // always opens again.
+    const std::string text = json::dump(w.take());
+    if (text.size() > kMaxFileSize) {
+        throw libraryFailure(kTooLargeToSave);
+    }
     detail::writeAtomically(
         file(), std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
     if (chmod(file().c_str(), 0600) != 0) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "kit_queue.h"
@@ -71,16 +73,25 @@ void AppModel::load() {
     for (LibraryEntry &entry : loaded) {
         entry.resolve();
     }
-    // Two entries may name one file once their paths are resolved: the
-    // first keeps it. Nothing is saved here.
-    std::vector<LibraryEntry> kept;
-    for (LibraryEntry &entry : loaded) {
-        bool seen = false;
-        for (const LibraryEntry &earlier : kept) {
-            seen = seen || earlier.path == entry.path;
+    // Two entries may name one file once their paths are resolved, or carry
+    // one id: the first keeps it. Nothing is saved here.
+    std::unordered_set<Uuid, UuidHash> ids;
+    std::unordered_set<std::string_view> paths;
+    ids.reserve(loaded.size());
+    paths.reserve(loaded.size());
+    std::vector<bool> keep(loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        keep[i] = !ids.contains(loaded[i].id) && !paths.contains(loaded[i].path);
+        if (keep[i]) {
+            ids.insert(loaded[i].id);
+            paths.insert(loaded[i].path);
         }
-        if (!seen) {
-            kept.push_back(std::move(entry));
+    }
+    std::vector<LibraryEntry> kept;
+    kept.reserve(loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (keep[i]) {
+            kept.push_back(std::move(loaded[i]));
         }
     }
     entries_ = std::move(kept);
@@ -104,6 +115,10 @@ void AppModel::setEntries(std::vector<LibraryEntry> entries) {
 
 void AppModel::setSelection(std::optional<Uuid> selection) {
     selection_ = selection;
+    // A selected container shows whether its file is still there.
+    if (selection_) {
+        checkFile(*selection_);
+    }
     emit selectionChanged();
 }
 
@@ -194,6 +209,7 @@ void AppModel::pollSessions(std::shared_ptr<PollState> poll) {
         return;
     }
     poll->inFlight = true;
+    checkFiles();
     refreshSessions([this, poll] {
         poll->inFlight = false;
         if (poll->stopped) {
@@ -237,8 +253,10 @@ void AppModel::refreshSessions(std::function<void()> done) {
 
 void AppModel::applyStatus(const MountStatus &status) {
     if (mountSessions_ != status.sessions) {
-        mountSessions_ = status.sessions;
+        const std::vector<MountSession> previous =
+            std::exchange(mountSessions_, status.sessions);
         emit mountSessionsChanged();
+        rereadStorage(previous);
     }
     if (serviceUpdateAvailable_ != status.serviceUpdateAvailable) {
         serviceUpdateAvailable_ = status.serviceUpdateAvailable;

@@ -2,7 +2,33 @@
 // operation and output suffix of each action of the credentials sheet.
 #include "quorlin_app/app_records.h"
 
+#include <QtCore/QByteArray>
+
+#include <cstring>
+
 namespace quorlin::app {
+
+std::size_t UuidHash::operator()(const Uuid &id) const noexcept {
+    std::size_t value = 0;
+    std::memcpy(&value, id.bytes().data(), sizeof value);
+    return value;
+}
+
+QUrl fileUrl(const std::string &path) {
+    const QByteArray bytes(path.data(), static_cast<qsizetype>(path.size()));
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() == bytes) {
+        return QUrl::fromLocalFile(text);
+    }
+    return QUrl::fromEncoded(QByteArrayLiteral("file://") + bytes.toPercentEncoding("/"),
+                             QUrl::StrictMode);
+}
+
+std::string localPath(const QUrl &url) {
+    // The fully encoded path keeps bytes that are not UTF-8 as "%XX", where
+    // toLocalFile() would replace them.
+    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+}
 
 const std::array<LibraryFilter, 3> &allLibraryFilters() {
     static const std::array<LibraryFilter, 3> filters = {

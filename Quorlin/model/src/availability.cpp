@@ -73,7 +73,8 @@ bool AppModel::canOperate(const LibraryEntry &entry, UnlockAction action) const 
     }
     const auto engineOperation = operation(action);
     if (!engineOperation) {
-        return isAvailable(entry, false) && !(entry.info && entry.info->recoveryRequired());
+        return isAvailable(entry, false) && !isMissing(entry.id) &&
+               !(entry.info && entry.info->recoveryRequired());
     }
     return canOperate(entry, *engineOperation);
 }
@@ -82,7 +83,8 @@ bool AppModel::canOperate(const LibraryEntry &entry, EngineOperation engineOpera
     if (engineOperation == EngineOperation::importVeracrypt) {
         return libraryWritable_ && !entry.network && isAvailable(entry, true);
     }
-    if (entry.network || !isAvailable(entry, false)) {
+    // A container whose file is gone offers nothing until it is located.
+    if (entry.network || !isAvailable(entry, false) || isMissing(entry.id)) {
         return false;
     }
     const auto &info = entry.info;

@@ -6,7 +6,16 @@
 #include <QtCore/QPointer>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "kit_queue.h"
+#include "quorlin/engine_failure.h"
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
@@ -20,9 +29,19 @@ void inspect(AppModel &model, const LibraryEntry &entry) {
     model.perform(entry, EngineOperation::inspect, std::nullopt, none);
 }
 
+// Whether a local container file is there: only a path that names nothing
+// is missing (a file that cannot be read now is the engine's to report).
+bool fileFound(const std::string &path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return status.type() != std::filesystem::file_type::not_found;
+}
+
 Date openedOrAdded(const LibraryEntry &entry) {
     return entry.lastOpened.value_or(entry.added);
 }
+
+}  // namespace
 
 // Sorting follows the user's locale, with en_US standing in for the C
 // locale (which would order by code point); runs of digits compare by value,
@@ -35,8 +54,6 @@ QCollator nameCollator(const QLocale &locale) {
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     return collator;
 }
-
-}  // namespace
 
 void AppModel::chooseFiles() {
     FilePanel panel;
@@ -52,26 +69,105 @@ void AppModel::chooseFiles() {
 }
 
 void AppModel::add(const QList<QUrl> &urls) {
+    // Where each path of the library is; a hash only for many files at once,
+    // a walk through the library otherwise.
+    std::unordered_map<std::string, std::size_t> positions;
+    const bool indexed = urls.size() > 8;
+    if (indexed) {
+        positions.reserve(entries_.size() + static_cast<std::size_t>(urls.size()));
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            positions.emplace(entries_[i].path, i);
+        }
+    }
+    const std::size_t before = entries_.size();
+    std::optional<Uuid> selected;
+    bool reopened = false;
     for (const QUrl &url : urls) {
         if (!url.isLocalFile()) {
             continue;
         }
-        LibraryEntry candidate = LibraryEntry::forFile(url.toLocalFile().toStdString());
-        const auto known = std::find_if(entries_.begin(), entries_.end(), [&](const auto &entry) {
-            return entry.path == candidate.path;
-        });
-        if (known != entries_.end()) {
-            const LibraryEntry existing = *known;
-            openRecent(existing);
+        LibraryEntry candidate = LibraryEntry::forFile(localPath(url));
+        std::size_t known = entries_.size();
+        if (indexed) {
+            const auto found = positions.find(candidate.path);
+            known = found == positions.end() ? entries_.size() : found->second;
+        } else {
+            const auto found =
+                std::find_if(entries_.begin(), entries_.end(),
+                             [&](const auto &entry) { return entry.path == candidate.path; });
+            known = static_cast<std::size_t>(found - entries_.begin());
+        }
+        if (known < entries_.size()) {
+            // Reopened: selected, with its opened date stamped.
+            entries_[known].lastOpened = Date::now();
+            selected = entries_[known].id;
+            reopened = true;
             continue;
         }
-        entries_.push_back(candidate);
+        if (indexed) {
+            positions.emplace(candidate.path, entries_.size());
+        }
+        selected = candidate.id;
+        entries_.push_back(std::move(candidate));
+    }
+    const bool added = entries_.size() > before;
+    if (added && libraryWritable_ && store_) {
+        // The file never grows past what can be opened again: the new files
+        // are refused before anything is written.
+        try {
+            store_->save(entries_);
+        } catch (const EngineFailure &failure) {
+            if (failure.message() == LibraryStore::kTooLargeToSave) {
+                entries_.resize(before);
+                if (reopened) {
+                    emit entriesChanged();
+                }
+                setNotice(makeNotice("Containers Could Not Be Added",
+                                     localizer_->text(LibraryStore::kTooLargeToSave)));
+                return;
+            }
+            setNotice(makeNotice("Library Could Not Be Saved",
+                                 QString::fromStdString(failure.message())));
+        } catch (const std::exception &error) {
+            setNotice(makeNotice("Library Could Not Be Saved", QString::fromUtf8(error.what())));
+        }
+    } else {
+        persist();
+    }
+    if (added || reopened) {
         emit entriesChanged();
-        setSelection(candidate.id);
-        inspect(*this, candidate);
+    }
+    if (selected) {
+        setSelection(*selected);
     }
     setFilter(LibraryFilter::all);
-    persist();
+    if (reopened) {
+        setSearch(QString());
+    }
+    if (added && !libraryWritable_) {
+        setNotice(makeNotice("Library Changes Are Not Saved",
+                             localizer_->text("Your library file could not be opened when Brimvale "
+                                              "started, and it is left unchanged. Containers "
+                                              "added now stay in the library until Brimvale "
+                                              "quits.")));
+    }
+    // What each new file holds, read without credentials; a file that is not
+    // there is only marked.
+    std::vector<std::pair<Uuid, std::string>> checked;
+    std::vector<bool> found;
+    std::vector<LibraryEntry> present;
+    for (std::size_t i = before; i < entries_.size(); ++i) {
+        const LibraryEntry &entry = entries_[i];
+        checked.emplace_back(entry.id, entry.path);
+        found.push_back(fileFound(entry.path));
+        if (found.back()) {
+            present.push_back(entry);
+        }
+    }
+    applyFileChecks(checked, found, false);
+    for (const LibraryEntry &entry : present) {
+        inspect(*this, entry);
+    }
 }
 
 void AppModel::chooseVeraCrypt() {
@@ -214,9 +310,93 @@ void AppModel::locate(const LibraryEntry &entry) {
         located->lastError.reset();
         emit model->entriesChanged();
         const LibraryEntry inspected = *located;
-        inspect(*model, inspected);
+        if (!model->checkFile(inspected.id)) {
+            inspect(*model, inspected);
+        }
         model->persist();
     });
+}
+
+void AppModel::checkFiles() {
+    if (checkingFiles_) {
+        checkFilesAgain_ = true;
+        return;
+    }
+    auto checked = std::make_shared<std::vector<std::pair<Uuid, std::string>>>();
+    checked->reserve(entries_.size());
+    for (const LibraryEntry &entry : entries_) {
+        if (!entry.network) {
+            checked->emplace_back(entry.id, entry.path);
+        }
+    }
+    checkingFiles_ = true;
+    kit_->run<std::vector<bool>>(
+        [checked] {
+            std::vector<bool> found;
+            found.reserve(checked->size());
+            for (const auto &[id, path] : *checked) {
+                found.push_back(fileFound(path));
+            }
+            return found;
+        },
+        [this, checked](Outcome<std::vector<bool>> outcome) {
+            checkingFiles_ = false;
+            if (outcome.value) {
+                applyFileChecks(*checked, *outcome.value, true);
+            }
+            if (checkFilesAgain_) {
+                checkFilesAgain_ = false;
+                checkFiles();
+            }
+        });
+}
+
+bool AppModel::checkFile(const Uuid &id) {
+    const LibraryEntry *entry = find(id);
+    if (entry == nullptr || entry->network) {
+        return false;
+    }
+    const bool found = fileFound(entry->path);
+    applyFileChecks({{entry->id, entry->path}}, {found}, false);
+    return !found;
+}
+
+void AppModel::applyFileChecks(const std::vector<std::pair<Uuid, std::string>> &checked,
+                               const std::vector<bool> &found, bool whole) {
+    // A look at the whole library took a while: entries removed or
+    // re-located meanwhile are not judged by their old path, and ids no
+    // longer listed are dropped.
+    std::unordered_map<Uuid, const std::string *, UuidHash> current;
+    if (whole) {
+        current.reserve(entries_.size());
+        for (const LibraryEntry &entry : entries_) {
+            current.emplace(entry.id, &entry.path);
+        }
+    }
+    bool changed = false;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const auto &[id, path] = checked[i];
+        if (whole) {
+            const auto listed = current.find(id);
+            if (listed == current.end() || *listed->second != path) {
+                continue;
+            }
+        }
+        changed = (found[i] ? missing_.erase(id) > 0 : missing_.insert(id).second) || changed;
+    }
+    if (whole) {
+        for (auto it = missing_.begin(); it != missing_.end();) {
+            if (!current.contains(*it)) {
+                it = missing_.erase(it);
+                changed = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (changed) {
+        emit missingChanged();
+    }
 }
 
 }  // namespace quorlin::app

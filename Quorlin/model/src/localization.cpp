@@ -6,6 +6,7 @@
 #include <QtCore/QStringList>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,12 @@
 #include "quorlin/mount_messages.h"
 
 namespace quorlin::app {
+
+// The English translations built into the app (generated from
+// translations/quorlin_en.ts).
+extern const unsigned char kEnglishTranslations[];
+extern const std::size_t kEnglishTranslationsSize;
+
 namespace {
 
 // Line prefixes that the service puts before another message; only the
@@ -61,6 +68,15 @@ bool isDigit(QChar c) {
 }
 
 }  // namespace
+
+bool loadTranslations(QTranslator &translator, const QLocale &locale, const QString &programs) {
+    if (!programs.isEmpty() &&
+        translator.load(locale, QStringLiteral("quorlin"), QStringLiteral("_"),
+                        programs + QStringLiteral("/translations"))) {
+        return true;
+    }
+    return translator.load(kEnglishTranslations, static_cast<int>(kEnglishTranslationsSize));
+}
 
 Localizer::Localizer(const QTranslator *translator, QLocale locale)
     : translator_(translator), locale_(std::move(locale)) {}

@@ -2,9 +2,12 @@
 // preferences of library entries, the saved credentials and the mounts after
 // sign-in, and the operations on the service as a whole: its restart and
 // Unmount All and Quit.
+#include <sys/stat.h>
+
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -28,8 +31,34 @@ const MountSession *sessionFor(const std::vector<MountSession> &sessions, const 
 }  // namespace
 
 void AppModel::setMountSessions(std::vector<MountSession> sessions) {
-    mountSessions_ = std::move(sessions);
+    const std::vector<MountSession> previous = std::exchange(mountSessions_, std::move(sessions));
     emit mountSessionsChanged();
+    rereadStorage(previous);
+}
+
+void AppModel::rereadStorage(const std::vector<MountSession> &previous) {
+    bool changed = false;
+    for (const MountSession &ended : previous) {
+        if (ended.network || sessionFor(mountSessions_, ended.path) != nullptr) {
+            continue;
+        }
+        struct stat status {};
+        if (::stat(ended.path.c_str(), &status) != 0 || status.st_blocks < 0) {
+            continue;
+        }
+        const auto allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+        for (LibraryEntry &entry : entries_) {
+            if (entry.path == ended.path && !entry.network && entry.info &&
+                entry.info->allocatedSize != allocated) {
+                entry.info->allocatedSize = allocated;
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        emit entriesChanged();
+        persist();
+    }
 }
 
 void AppModel::setRestartingService(bool value) {

@@ -20,7 +20,6 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QStackedWidget>
-#include <QtWidgets/QTableWidget>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QVBoxLayout>
 
@@ -29,6 +28,7 @@
 
 #include "quorlin_window/container_actions.h"
 #include "quorlin_window/inspector.h"
+#include "quorlin_window/library_table.h"
 #include "quorlin_window/status_view.h"
 
 namespace quorlin::window {
@@ -37,7 +37,7 @@ namespace {
 using app::UnlockAction;
 using Sheet = SheetPresenter::Sheet;
 
-constexpr int kIdRole = Qt::UserRole + 1;
+constexpr int kFilterRole = Qt::UserRole + 1;
 constexpr int kShownOperations = 8;
 
 QFont scaled(QFont font, double factor, bool bold = false) {
@@ -159,11 +159,19 @@ LibraryWindow::LibraryWindow(app::AppModel &model, const WindowServices &service
           &app::AppModel::mountSessionsChanged, &app::AppModel::mountServiceErrorChanged,
           &app::AppModel::serviceUpdateAvailableChanged, &app::AppModel::canRestartServiceChanged,
           &app::AppModel::restartingServiceChanged, &app::AppModel::unmountingAllChanged,
-          &app::AppModel::backendChanged}) {
+          &app::AppModel::backendChanged, &app::AppModel::missingChanged}) {
         connect(&model_, signal, this, changed);
     }
     lastSelection_ = model_.selection();
+    // The alert of a notice the model raised while loading waits for the
+    // next turn of the event loop: by then the window exists, and the shell
+    // has shown it and given the alerts their window.
+    constructing_ = true;
     refreshNow();
+    constructing_ = false;
+    if (model_.notice()) {
+        scheduleRefresh();
+    }
 }
 
 LibraryWindow::~LibraryWindow() = default;
@@ -239,7 +247,7 @@ void LibraryWindow::buildMenus() {
     menuAction(
         containerMenu_, "Show in File Manager", {}, onSelected([this](const LibraryEntry &entry) {
             if (!entry.network) {
-                services_.files->reveal(QUrl::fromLocalFile(QString::fromStdString(entry.url())));
+                services_.files->reveal(app::fileUrl(entry.url()));
             }
         }));
     // Enabled states are current whenever a menu opens, even before the
@@ -273,7 +281,9 @@ void LibraryWindow::buildToolbar() {
         }
         if (sessionOf(model_, *entry)) {
             model_.refreshSessions();
-        } else if (!entry->network) {
+        } else if (!entry->network && !model_.checkFile(entry->id)) {
+            // A container whose file is gone is only marked as missing: the
+            // engine would have nothing to read.
             app::OperationCredentials credentials;
             credentials.algorithm = 255;
             credentials.outputAlgorithm = 9;
@@ -327,14 +337,15 @@ QWidget *LibraryWindow::buildSidebar() {
     for (app::LibraryFilter filter : app::allLibraryFilters()) {
         auto *row = new QListWidgetItem(themeIcon(icons[index++]), text(model_, app::title(filter)),
                                         sidebar_);
-        row->setData(kIdRole, app::rawValue(filter));
+        row->setData(kFilterRole, app::rawValue(filter));
     }
     connect(sidebar_, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem *current, QListWidgetItem *) {
                 if (rebuilding_ || current == nullptr) {
                     return;
                 }
-                model_.setFilter(app::libraryFilterFromRaw(current->data(kIdRole).toString()));
+                model_.setFilter(
+                    app::libraryFilterFromRaw(current->data(kFilterRole).toString()));
             });
     layout->addWidget(sidebar_, 1);
     auto *inset = new QWidget(column);
@@ -407,7 +418,8 @@ QWidget *LibraryWindow::buildDetail() {
     emptyTitle->setFont(scaled(emptyTitle->font(), 1.4, true));
     empty->addWidget(emptyTitle);
     auto *emptyText = new QLabel(
-        text(model_, "Open a XQM container to mount it and browse its files in the file manager."),
+        text(model_,
+             "Open an XQM container to mount it and browse its files in the file manager."),
         emptyPage_);
     emptyText->setAlignment(Qt::AlignCenter);
     emptyText->setWordWrap(true);
@@ -428,59 +440,65 @@ QWidget *LibraryWindow::buildDetail() {
     empty->addStretch(2);
     content_->addWidget(emptyPage_);
 
-    // The container table.
-    table_ = new QTableWidget(0, 3, content_);
+    // The container table: rows kept up to date one by one, filtered and
+    // sorted by the proxy, painted by the delegate.
+    rows_ = new LibraryTableModel(model_, this);
+    shown_ = new LibraryFilterModel(*rows_, this);
+    table_ = new LibraryTableView(content_);
     table_->setObjectName(QStringLiteral("containers"));
-    table_->setHorizontalHeaderLabels(
-        {text(model_, "Name"), text(model_, "Size"), text(model_, "Status")});
+    table_->setModel(shown_);
+    table_->setItemDelegate(new LibraryRowDelegate(table_));
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Tab leaves the table for the next control, as it does everywhere else.
+    table_->setTabKeyNavigation(false);
     table_->setShowGrid(false);
     table_->setAlternatingRowColors(true);
     table_->setFrameShape(QFrame::NoFrame);
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->setWordWrap(false);
+    table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Every row has the same height: nothing is measured row by row.
+    QHeaderView *rowsHeader = table_->verticalHeader();
+    rowsHeader->hide();
+    rowsHeader->setSectionResizeMode(QHeaderView::Fixed);
+    rowsHeader->setMinimumSectionSize(1);
+    rowsHeader->setDefaultSectionSize(LibraryRowDelegate::rowHeight(table_->font()));
     QHeaderView *header = table_->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::Stretch);
-    header->setSectionResizeMode(1, QHeaderView::Fixed);
-    header->setSectionResizeMode(2, QHeaderView::Interactive);
+    header->setSectionResizeMode(kNameColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(kSizeColumn, QHeaderView::Fixed);
+    header->setSectionResizeMode(kStatusColumn, QHeaderView::Interactive);
     header->setMinimumSectionSize(85);
-    table_->setColumnWidth(1, 85);
-    table_->setColumnWidth(2, 150);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
+    header->setSectionsClickable(false);
+    table_->setColumnWidth(kSizeColumn, 85);
+    table_->setColumnWidth(kStatusColumn, rows_->statusWidth(table_->fontMetrics()));
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (rebuilding_) {
             return;
         }
-        const QList<QTableWidgetItem *> selected = table_->selectedItems();
+        const QModelIndexList selected = table_->selectionModel()->selectedRows();
         std::optional<Uuid> id;
         if (!selected.isEmpty()) {
-            QTableWidgetItem *first = table_->item(selected.first()->row(), 1);
-            id = Uuid::parse(first->data(kIdRole).toString().toStdString());
+            id = Uuid::parse(selected.first().data(kEntryIdRole).toString().toStdString());
         }
         if (id != model_.selection()) {
             model_.setSelection(id);
         }
     });
-    connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        if (QTableWidgetItem *item = table_->item(row, 1)) {
-            if (const auto id = Uuid::parse(item->data(kIdRole).toString().toStdString())) {
-                primaryAction(*id);
-            }
-        }
-    });
-    connect(table_, &QTableWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        std::optional<Uuid> id;
-        if (QTableWidgetItem *item = table_->item(table_->rowAt(at.y()), 1)) {
-            id = Uuid::parse(item->data(kIdRole).toString().toStdString());
-        }
-        auto *menu = new QMenu(this);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        fillContextMenu(*menu, id);
-        menu->popup(table_->viewport()->mapToGlobal(at));
-    });
+    connect(table_, &LibraryTableView::primaryRequested, this,
+            [this](const Uuid &id) { primaryAction(id); });
+    connect(table_, &LibraryTableView::menuRequested, this,
+            [this](const std::optional<Uuid> &id, const QPoint &at) {
+                auto *menu = new QMenu(this);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                fillContextMenu(*menu, id);
+                if (menu->isEmpty()) {
+                    delete menu;
+                    return;
+                }
+                menu->popup(at);
+            });
     content_->addWidget(table_);
 
     // A library whose entries are all filtered out.
@@ -616,6 +634,8 @@ void LibraryWindow::selectionChangedInModel() {
 
 void LibraryWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
+    // Shown again: containers deleted or put back meanwhile show so.
+    model_.checkFiles();
     if (!firstShown_) {
         firstShown_ = true;
         inspectorPresented_ = selectedEntry(model_).has_value();
@@ -628,7 +648,7 @@ void LibraryWindow::refreshTable() {
     const std::optional<app::LibraryFilter> filter = model_.filter();
     for (int row = 0; row < sidebar_->count(); ++row) {
         QListWidgetItem *item = sidebar_->item(row);
-        if (filter && item->data(kIdRole).toString() == app::rawValue(*filter)) {
+        if (filter && item->data(kFilterRole).toString() == app::rawValue(*filter)) {
             sidebar_->setCurrentItem(item);
         }
     }
@@ -640,94 +660,47 @@ void LibraryWindow::refreshTable() {
         search_->setText(model_.search());
     }
 
-    const std::vector<LibraryEntry> visible = model_.visibleEntries();
+    rows_->sync();
+    shown_->setCriteria(filter.value_or(app::LibraryFilter::all), model_.search(),
+                        model_.localizer().locale());
     if (model_.entries().empty()) {
         content_->setCurrentWidget(emptyPage_);
-    } else if (visible.empty()) {
+    } else if (shown_->rowCount() == 0) {
         noResultsText_->setText(text(model_, "No Results for “%1”").arg(model_.search()));
         content_->setCurrentWidget(noResultsPage_);
     } else {
         content_->setCurrentWidget(table_);
     }
     emptyNewContainer_->setEnabled(model_.canCreate());
-
-    // The rows are made afresh: the old cell widgets are hidden at once (they
-    // are deleted later, and would otherwise show under the new ones).
-    for (int row = 0; row < table_->rowCount(); ++row) {
-        for (int column = 0; column < table_->columnCount(); ++column) {
-            if (QWidget *cell = table_->cellWidget(row, column)) {
-                cell->hide();
-                table_->removeCellWidget(row, column);
-            }
-        }
+    // The Status column fits its texts, a running activity's included.
+    const int statusWidth = rows_->statusWidth(table_->fontMetrics());
+    if (table_->columnWidth(kStatusColumn) < statusWidth) {
+        table_->setColumnWidth(kStatusColumn, statusWidth);
     }
-    table_->clearSelection();
-    table_->setRowCount(0);
-    table_->setRowCount(static_cast<int>(visible.size()));
-    int selectedRow = -1;
-    for (int row = 0; row < static_cast<int>(visible.size()); ++row) {
-        const LibraryEntry &entry = visible[static_cast<std::size_t>(row)];
-        auto *name = new QWidget;
-        auto *nameLayout = new QHBoxLayout(name);
-        nameLayout->setContentsMargins(6, 7, 6, 7);
-        nameLayout->setSpacing(10);
-        auto *icon = new QLabel(name);
-        const QIcon themed =
-            themeIcon(entry.info && entry.info->isCD() ? "media-optical" : "drive-harddisk");
-        if (!themed.isNull()) {
-            icon->setPixmap(themed.pixmap(24, 24));
-        }
-        nameLayout->addWidget(icon);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(3);
-        auto *title = new QLabel(QString::fromStdString(entry.name()), name);
-        title->setObjectName(QStringLiteral("entryName"));
-        QFont medium = title->font();
-        medium.setWeight(QFont::Medium);
-        title->setFont(medium);
-        texts->addWidget(title);
-        if (entry.info && entry.info->verified()) {
-            auto *filesystem = new QLabel(QString::fromStdString(entry.info->filesystem()), name);
-            filesystem->setFont(scaled(filesystem->font(), 0.85));
-            secondary(filesystem);
-            texts->addWidget(filesystem);
-        }
-        nameLayout->addLayout(texts, 1);
-        if (entry.favorite) {
-            auto *star = new QLabel(QStringLiteral("★"), name);
-            star->setObjectName(QStringLiteral("favoriteStar"));
-            QPalette palette = star->palette();
-            palette.setColor(QPalette::WindowText, badgeColor(BadgeColor::orange, palette));
-            star->setPalette(palette);
-            nameLayout->addWidget(star);
-        }
-        table_->setCellWidget(row, 0, name);
-        auto *nameItem = new QTableWidgetItem;
-        nameItem->setData(Qt::AccessibleTextRole, QString::fromStdString(entry.name()));
-        table_->setItem(row, 0, nameItem);
-
-        auto *size = new QTableWidgetItem(
-            entry.info ? model_.localizer().byteCount(entry.info->size()) : QString());
-        size->setData(kIdRole, QString::fromStdString(entry.id.text()));
-        size->setForeground(table_->palette().color(QPalette::PlaceholderText));
-        size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        table_->setItem(row, 1, size);
-
-        const Badge badge = statusBadge(entry, activityOf(model_, entry), sessionOf(model_, entry));
-        auto *status = new StatusView(model_, badge);
-        status->setContentsMargins(6, 0, 6, 0);
-        table_->setCellWidget(row, 2, status);
-        auto *statusItem = new QTableWidgetItem;
-        statusItem->setData(Qt::AccessibleTextRole, status->title());
-        table_->setItem(row, 2, statusItem);
-        if (model_.selection() && entry.id == *model_.selection()) {
-            selectedRow = row;
-        }
-    }
-    if (selectedRow >= 0) {
-        table_->selectRow(selectedRow);
-    }
+    selectInTable();
     rebuilding_ = false;
+}
+
+void LibraryWindow::selectInTable() {
+    const std::optional<Uuid> &selection = model_.selection();
+    const QModelIndexList selected = table_->selectionModel()->selectedRows();
+    const std::optional<Uuid> shownSelection =
+        selected.isEmpty()
+            ? std::nullopt
+            : Uuid::parse(selected.first().data(kEntryIdRole).toString().toStdString());
+    if (shownSelection == selection) {
+        return;
+    }
+    const int source = selection ? rows_->rowOf(*selection) : -1;
+    const QModelIndex shown =
+        source < 0 ? QModelIndex() : shown_->mapFromSource(rows_->index(source, kNameColumn));
+    if (!shown.isValid()) {
+        table_->selectionModel()->clearSelection();
+        return;
+    }
+    table_->selectionModel()->setCurrentIndex(
+        shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table_->scrollTo(shown);
 }
 
 void LibraryWindow::refreshActions() {
@@ -877,7 +850,7 @@ void LibraryWindow::refreshSheets() {
 }
 
 void LibraryWindow::refreshNotice() {
-    if (!model_.notice() || services_.alerts == nullptr) {
+    if (!model_.notice() || services_.alerts == nullptr || constructing_) {
         return;
     }
     const app::UserNotice notice = *model_.notice();
@@ -888,8 +861,8 @@ void LibraryWindow::refreshNotice() {
 }
 
 void LibraryWindow::openUrls(const QList<QUrl> &urls) {
-    for (const QUrl &url : urls) {
-        model_.add({url});
+    if (!urls.isEmpty()) {
+        model_.add(urls);
     }
 }
 
@@ -918,6 +891,11 @@ void LibraryWindow::fillContextMenu(QMenu &menu, const std::optional<Uuid> &id) 
     const LibraryEntry entry = *found;
     const auto session = sessionOf(model_, entry);
     app::AppModel *model = &model_;
+    if (!session && model_.isMissing(entry.id)) {
+        QAction *locate = menu.addAction(text(model_, "Locate…"));
+        locate->setEnabled(!activityOf(model_, entry));
+        connect(locate, &QAction::triggered, this, [model, entry] { model->locate(entry); });
+    }
     if (!session) {
         QAction *mount = menu.addAction(text(model_, "Mount…"));
         mount->setEnabled(model_.canOperate(entry, UnlockAction::mount));
@@ -943,9 +921,8 @@ void LibraryWindow::fillContextMenu(QMenu &menu, const std::optional<Uuid> &id) 
     if (!entry.network) {
         QAction *reveal = menu.addAction(text(model_, "Show in File Manager"));
         app::FileManager *files = services_.files;
-        connect(reveal, &QAction::triggered, this, [files, entry] {
-            files->reveal(QUrl::fromLocalFile(QString::fromStdString(entry.url())));
-        });
+        connect(reveal, &QAction::triggered, this,
+                [files, entry] { files->reveal(app::fileUrl(entry.url())); });
     }
     QAction *remove = menu.addAction(text(model_, "Remove from Library"));
     connect(remove, &QAction::triggered, this, [model, entry] { model->remove(entry); });
@@ -957,7 +934,9 @@ void LibraryWindow::primaryAction(const Uuid &id) {
             continue;
         }
         const auto session = sessionOf(model_, entry);
-        if (!session) {
+        if (!session && !entry.network && model_.checkFile(entry.id)) {
+            model_.locate(entry);
+        } else if (!session) {
             model_.request(UnlockAction::mount, entry);
         } else if (session->phase == MountPhase::mounted && services_.files != nullptr) {
             openMountedVolume(model_, entry, *services_.files);

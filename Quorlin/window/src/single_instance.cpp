@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "quorlin/engine_failure.h"
+#include "quorlin_app/app_records.h"
 #include "runtime/runtime.h"
 
 namespace quorlin::window {
@@ -79,39 +80,60 @@ bool handOver(const std::string &socket, const QByteArray &message) {
     return reply && *reply == kAccepted;
 }
 
+// The file URL of an absolute path, with "." and ".." and doubled slashes
+// taken out; the bytes of the name are kept as they are.
+QUrl fileUrlOf(const QByteArray &path) {
+    // Latin-1 maps each byte to one character and back, and the clean-up
+    // only looks at "/" and ".".
+    return app::fileUrl(QDir::cleanPath(QString::fromLatin1(path)).toLatin1().toStdString());
+}
+
 }  // namespace
 
-LaunchRequest parseLaunchArguments(const QStringList &arguments, const QString &workingDirectory) {
+LaunchRequest parseLaunchArguments(const QByteArrayList &arguments,
+                                   const QByteArray &workingDirectory) {
     LaunchRequest request;
-    const QDir base(workingDirectory);
-    for (const QString &argument : arguments) {
-        if (argument == QLatin1String("--login-item")) {
+    for (const QByteArray &argument : arguments) {
+        if (argument == "--login-item") {
             request.loginItem = true;
             continue;
         }
-        if (argument.isEmpty() || argument.startsWith(u'-')) {
+        if (argument.isEmpty() || argument.startsWith('-')) {
             continue;
         }
-        if (argument.startsWith(u'/')) {
-            request.files.append(QUrl::fromLocalFile(QDir::cleanPath(argument)));
+        if (argument.startsWith('/')) {
+            request.files.append(fileUrlOf(argument));
             continue;
         }
-        const QUrl url(argument, QUrl::StrictMode);
+        const QUrl url(QString::fromUtf8(argument), QUrl::StrictMode);
         if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1) {
-            if (url.isLocalFile() && url.toLocalFile().startsWith(u'/')) {
-                request.files.append(QUrl::fromLocalFile(QDir::cleanPath(url.toLocalFile())));
+            const QByteArray path = QByteArray::fromStdString(app::localPath(url));
+            if (url.isLocalFile() && path.startsWith('/')) {
+                request.files.append(fileUrlOf(path));
             }
             continue;
         }
-        request.files.append(QUrl::fromLocalFile(QDir::cleanPath(base.absoluteFilePath(argument))));
+        request.files.append(fileUrlOf(workingDirectory + '/' + argument));
     }
     return request;
+}
+
+LaunchRequest parseLaunchArguments(const QStringList &arguments, const QString &workingDirectory) {
+    QByteArrayList bytes;
+    for (const QString &argument : arguments) {
+        bytes.append(argument.toUtf8());
+    }
+    return parseLaunchArguments(bytes, workingDirectory.toUtf8());
 }
 
 QByteArray encodeLaunch(const LaunchRequest &request) {
     QJsonArray files;
     for (const QUrl &url : request.files) {
-        files.append(url.toLocalFile());
+        const QByteArray path = QByteArray::fromStdString(app::localPath(url));
+        const QString text = QString::fromUtf8(path);
+        files.append(text.toUtf8() == path ? text
+                                           : QString::fromLatin1(app::fileUrl(path.toStdString())
+                                                                     .toEncoded()));
     }
     QJsonObject object;
     object.insert(QStringLiteral("login"), request.loginItem);
@@ -137,11 +159,20 @@ std::optional<LaunchRequest> decodeLaunch(const QByteArray &message) {
     LaunchRequest request;
     request.loginItem = login.toBool();
     for (const QJsonValue &file : files.toArray()) {
-        const QString path = file.toString();
-        if (!file.isString() || !path.startsWith(u'/') || path.contains(QChar(0))) {
+        const QString text = file.toString();
+        QByteArray path = text.toUtf8();
+        if (file.isString() && text.startsWith(QLatin1String("file:///"))) {
+            // A file name that is not UTF-8, as its URL.
+            const QUrl url = QUrl::fromEncoded(text.toLatin1(), QUrl::StrictMode);
+            if (!url.isValid() || !url.isLocalFile()) {
+                return std::nullopt;
+            }
+            path = QByteArray::fromStdString(app::localPath(url));
+        }
+        if (!file.isString() || !path.startsWith('/') || path.contains('\0')) {
             return std::nullopt;
         }
-        request.files.append(QUrl::fromLocalFile(path));
+        request.files.append(app::fileUrl(path.toStdString()));
     }
     return request;
 }

@@ -3,11 +3,16 @@
 
 #include <QtGui/QIcon>
 #include <QtGui/QPalette>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
+
+#include <string_view>
+#include <utility>
 
 #include "quorlin/mount_messages.h"
 
@@ -57,7 +62,7 @@ QString text(const app::AppModel &model, const char *english) {
 }
 
 Badge statusBadge(const LibraryEntry &entry, const std::optional<app::Activity> &activity,
-                  const std::optional<MountSession> &session) {
+                  const std::optional<MountSession> &session, bool missing) {
     if (activity) {
         return Badge{true, activity->title, "", BadgeColor::secondary};
     }
@@ -70,6 +75,9 @@ Badge statusBadge(const LibraryEntry &entry, const std::optional<app::Activity> 
         }
         return Badge{false, QStringLiteral("Recovery needed"), "dialog-warning",
                      BadgeColor::orange};
+    }
+    if (missing) {
+        return Badge{false, QStringLiteral("File missing"), "dialog-warning", BadgeColor::orange};
     }
     if (entry.info && entry.info->recoveryRequired()) {
         return Badge{false, QStringLiteral("Recovery needed"), "dialog-warning",
@@ -98,6 +106,45 @@ QColor badgeColor(BadgeColor color, const QPalette &palette) {
     return palette.color(QPalette::PlaceholderText);
 }
 
+const std::vector<const char *> &badgeTitles() {
+    static const std::vector<const char *> titles = {
+        "Mounted read-write", "Mounted read-only", "Recovery needed", "File missing",
+        "Needs attention",    "Not checked",       "Checked"};
+    return titles;
+}
+
+namespace {
+
+// The style's icon for each freedesktop name the window uses.
+QStyle::StandardPixmap standardFallback(std::string_view name) {
+    static const std::pair<std::string_view, QStyle::StandardPixmap> fallbacks[] = {
+        {"drive-harddisk", QStyle::SP_DriveHDIcon},
+        {"media-optical", QStyle::SP_DriveCDIcon},
+        {"network-server", QStyle::SP_DriveNetIcon},
+        {"dialog-information", QStyle::SP_MessageBoxInformation},
+        {"dialog-warning", QStyle::SP_MessageBoxWarning},
+        {"dialog-error", QStyle::SP_MessageBoxCritical},
+        {"document-open", QStyle::SP_DialogOpenButton},
+        {"list-add", QStyle::SP_FileIcon},
+        {"list-remove", QStyle::SP_TrashIcon},
+        {"view-refresh", QStyle::SP_BrowserReload},
+        {"view-list-details", QStyle::SP_FileDialogDetailedView},
+        {"view-right-pane", QStyle::SP_FileDialogInfoView},
+        {"view-more", QStyle::SP_ToolBarVerticalExtensionButton},
+        {"changes-prevent", QStyle::SP_MessageBoxQuestion},
+        {"security-high", QStyle::SP_DialogApplyButton},
+        {"starred", QStyle::SP_DialogYesButton},
+    };
+    for (const auto &[known, pixmap] : fallbacks) {
+        if (known == name) {
+            return pixmap;
+        }
+    }
+    return QStyle::SP_FileIcon;
+}
+
+}  // namespace
+
 QIcon themeIcon(const char *name) {
     // Where the desktop names no icon theme (a bare X server), the theme
     // that most desktops install stands in.
@@ -108,7 +155,8 @@ QIcon themeIcon(const char *name) {
         return true;
     }();
     (void)fallback;
-    return QIcon::fromTheme(QString::fromLatin1(name));
+    return QIcon::fromTheme(QString::fromLatin1(name),
+                            QApplication::style()->standardIcon(standardFallback(name)));
 }
 
 StatusView::StatusView(const app::AppModel &model, const Badge &badge, QWidget *parent)

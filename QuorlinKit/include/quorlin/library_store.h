@@ -54,18 +54,24 @@ struct LibraryEntry {
     // returns url(); a network entry is left unchanged.
     std::string resolve();
 
-    // "id", "path", "favorite" and "added" are required.
+    // "id", "path", "favorite" and "added" are required. A path that is not
+    // UTF-8 is written readable (ill-formed parts replaced) under "path" and
+    // byte for byte, in Base64, under "pathBytes", which wins when read.
     static LibraryEntry fromJson(const Json &value);
     Json toJson() const;
     bool operator==(const LibraryEntry &) const = default;
 };
 
 // `library.json` in the library directory: {"version": 1, "entries": [...]},
-// written pretty-printed with sorted keys, replaced atomically, mode 0600.
+// written compact with sorted keys, replaced atomically, mode 0600.
 class LibraryStore {
   public:
-    // The largest library file that is read.
+    // The largest library file that is read, and written.
     static constexpr std::uint64_t kMaxFileSize = 16777216;
+    // What save() says ("library") of a library that would be larger.
+    static constexpr const char *kTooLargeToSave =
+        "The library would be larger than 16 MB, which Brimvale cannot open again. Remove "
+        "containers you no longer use from the library first.";
 
     // The given directory as it is, or the user's application data directory
     // (see platform/application_support.h) followed by "Quorlin". Throws
@@ -81,7 +87,8 @@ class LibraryStore {
     // 1, "decode" for a malformed document and "file" for a read failure.
     std::vector<LibraryEntry> load() const;
     // Writes the whole library after prepareDirectory(); readers see the old
-    // or the new library, never a mixture.
+    // or the new library, never a mixture. A library larger than
+    // kMaxFileSize is refused ("library") before anything is written.
     void save(const std::vector<LibraryEntry> &entries) const;
     // Creates the directory (and missing parents) with mode 0700, requires a
     // real directory owned by the effective user ("library" otherwise) and

@@ -151,7 +151,7 @@ TEST_F(Library, AddingFilesAppendsSelectsAndSaves) {
     EXPECT_EQ(model.selection(), model.entries()[2].id);
     EXPECT_EQ(model.filter(), LibraryFilter::all);
     EXPECT_EQ(model.search(), "Box");  // only a reopened entry clears it
-    EXPECT_GE(entrySignals, 3);
+    EXPECT_EQ(entrySignals, 1) << "the library changes once, however many files come";
     EXPECT_EQ(store().load(), model.entries());
 
     // Each new file is inspected; an empty file has no facts to read, which

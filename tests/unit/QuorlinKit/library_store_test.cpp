@@ -83,11 +83,12 @@ TEST_F(Library, SaveAndLoadRoundTrip) {
     ASSERT_EQ(stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    // Pretty-printed with sorted keys; absent optionals have no key.
+    // Compact, with sorted keys; absent optionals have no key.
     std::ifstream in(store().file());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_LT(text.find("\"entries\""), text.find("\"version\""));
-    EXPECT_NE(text.find("\n  "), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find("\": "), std::string::npos);
     EXPECT_EQ(text.find("null"), std::string::npos);
 }
 

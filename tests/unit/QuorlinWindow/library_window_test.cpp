@@ -10,7 +10,6 @@
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
-#include <QtWidgets/QTableWidget>
 #include <QtWidgets/QToolButton>
 
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "quorlin/control_protocol.h"
 #include "quorlin/service_build.h"
 #include "quorlin_window/inspector.h"
+#include "quorlin_window/library_table.h"
 #include "quorlin_window/status_view.h"
 #include "window_support.h"
 
@@ -73,8 +73,9 @@ QPushButton *button(const QWidget *widget, const QString &title) {
 
 QStringList tableNames(const LibraryWindow &window) {
     QStringList names;
-    for (int row = 0; row < window.table()->rowCount(); ++row) {
-        names.append(window.table()->item(row, 0)->data(Qt::AccessibleTextRole).toString());
+    const QAbstractItemModel *rows = window.table()->model();
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        names.append(rows->index(row, kNameColumn).data(Qt::AccessibleTextRole).toString());
     }
     return names;
 }

@@ -5,6 +5,7 @@
 // GUI thread.
 #pragma once
 
+#include <QtCore/QCollator>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,10 @@ struct NetworkLogin {
     SecretBytes password;
 };
 
+// The order of container names in `locale` (en_US for the C locale):
+// case-insensitive, with runs of digits compared by value.
+QCollator nameCollator(const QLocale &locale);
+
 class KitQueue;
 template <class Result>
 struct Outcome;
@@ -145,6 +151,17 @@ class AppModel final : public QObject {
     const BackendAvailability &backend() const { return backend_; }
     void setBackend(BackendAvailability backend);
 
+    // Local entries whose container file was not there at the last look:
+    // they offer no mount or engine operation until the file is back or the
+    // entry is located elsewhere.
+    bool isMissing(const Uuid &id) const { return missing_.contains(id); }
+    const std::unordered_set<Uuid, UuidHash> &missingEntries() const { return missing_; }
+    // Looks for the file of every local entry again, off the model's thread
+    // (the library may be large); `missingChanged` follows a change.
+    void checkFiles();
+    // Looks for the file of the entry `id` at once; true when it is missing.
+    bool checkFile(const Uuid &id);
+
     // The library directory and file; none when the user has no home.
     const std::optional<LibraryStore> &store() const { return store_; }
     // False once loading the library failed: nothing is saved from then on.
@@ -170,7 +187,10 @@ class AppModel final : public QObject {
 
     // The library, as the window and the menu-bar menu offer it.
     void chooseFiles();
-    // Adds the local files among `urls`, or reopens those already listed.
+    // Adds the local files among `urls`, or reopens those already listed:
+    // however many there are, the library is saved once and changes once.
+    // New files that would make the library too large to open again are
+    // refused with a notice.
     void add(const QList<QUrl> &urls);
     void chooseVeraCrypt();
     void openRecent(const LibraryEntry &entry);
@@ -285,6 +305,7 @@ class AppModel final : public QObject {
     void restartingServiceChanged();
     void unmountingAllChanged();
     void backendChanged();
+    void missingChanged();
     // The model asks the app to quit: after Unmount All and Quit, or once
     // the service was stopped for an update.
     void quitRequested();
@@ -310,6 +331,11 @@ class AppModel final : public QObject {
     LibraryEntry *find(const Uuid &id);
     void askForOutput(UnlockAction action, const LibraryEntry &entry);
     UserNotice makeNotice(const char *title, const QString &message) const;
+    // Records whether the files at the (id, path) pairs were found; `found`
+    // holds one flag per pair. For a look at the `whole` library, entries
+    // that changed path meanwhile are left and those gone are forgotten.
+    void applyFileChecks(const std::vector<std::pair<Uuid, std::string>> &checked,
+                         const std::vector<bool> &found, bool whole);
     // No library can be read or written this run: the notice says so, and
     // nothing is saved over the file.
     void libraryUnavailable(const std::exception &error);
@@ -342,6 +368,9 @@ class AppModel final : public QObject {
     void mountEnded(const LibraryEntry &entry, bool mounting,
                     Outcome<std::vector<MountSession>> outcome);
     void setMountSessions(std::vector<MountSession> sessions);
+    // The container files whose sessions among `previous` have ended were
+    // written to while mounted: their storage used is read again.
+    void rereadStorage(const std::vector<MountSession> &previous);
     void setRestartingService(bool value);
     void setUnmountingAll(bool value);
     void unmountNext(std::vector<MountSession> sessions, std::size_t next,
@@ -380,6 +409,11 @@ class AppModel final : public QObject {
     // The service was stopped for quitting: nothing may start it again.
     bool quitting_ = false;
     bool libraryWritable_ = true;
+    std::unordered_set<Uuid, UuidHash> missing_;
+    // A look for the files runs off the model's thread; another one was
+    // asked for meanwhile.
+    bool checkingFiles_ = false;
+    bool checkFilesAgain_ = false;
 
     std::string backendRoot_;
     EngineClient engine_;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,18 @@
 #include "quorlin/library_store.h"
 
 namespace quorlin::app {
+
+// Hashes a (random) identifier for the unordered containers.
+struct UuidHash {
+    std::size_t operator()(const Uuid &id) const noexcept;
+};
+
+// A file URL that keeps every byte of `path`, also of a name that is not
+// UTF-8 (such bytes stay percent-encoded in the URL).
+QUrl fileUrl(const std::string &path);
+// The bytes of a local file URL's path as the file system names the file:
+// the inverse of fileUrl(), and for any other file URL its path in UTF-8.
+std::string localPath(const QUrl &url);
 
 // The sidebar filter of the library window.
 enum class LibraryFilter { all, favorites, attention };

@@ -12,6 +12,13 @@
 
 namespace quorlin::app {
 
+// Loads the app's translations for `locale` into `translator`: those in the
+// folder "translations" under `programs` (the folder of the app's programs;
+// empty: none) when one is there for the language, else the English ones
+// built into the app, which give the texts with a count their English
+// plural forms. False when none loads.
+bool loadTranslations(QTranslator &translator, const QLocale &locale, const QString &programs);
+
 class Localizer {
   public:
     // The translation context of every text of the app.

@@ -24,12 +24,14 @@ class QMenu;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
-class QTableWidget;
 class QVBoxLayout;
 
 namespace quorlin::window {
 
 class ContainerInspector;
+class LibraryFilterModel;
+class LibraryTableModel;
+class LibraryTableView;
 
 struct WindowServices {
     SheetPresenter *sheets = nullptr;
@@ -55,7 +57,7 @@ class LibraryWindow final : public QMainWindow {
     void refreshNow();
 
     // Files handed to the window from outside (a second launch, the file
-    // manager): each is added on its own.
+    // manager): all are added in one call, however many there are.
     void openUrls(const QList<QUrl> &urls);
     // A drop of `urls` on the detail column: all are added in one call.
     // False for an empty drop.
@@ -63,7 +65,8 @@ class LibraryWindow final : public QMainWindow {
 
     // The context menu of the table for the entry `id` (empty for none).
     void fillContextMenu(QMenu &menu, const std::optional<Uuid> &id);
-    // The double-click on the row of `id`.
+    // The double-click (or Return) on the row of `id`: mounts, opens the
+    // mounted volume, or for a container whose file is missing locates it.
     void primaryAction(const Uuid &id);
 
     // The menus and the toolbar, for the shell and the tests.
@@ -73,7 +76,10 @@ class LibraryWindow final : public QMainWindow {
     QAction *operationsAction() const { return operationsToggle_; }
     QAction *inspectorAction() const { return inspectorToggle_; }
     bool inspectorPresented() const { return inspectorPresented_; }
-    QTableWidget *table() const { return table_; }
+    LibraryTableView *table() const { return table_; }
+    // The rows of the library and those the table shows (filtered, sorted).
+    LibraryTableModel *rows() const { return rows_; }
+    LibraryFilterModel *shownRows() const { return shown_; }
     QListWidget *sidebar() const { return sidebar_; }
     QLineEdit *searchField() const { return search_; }
     QStackedWidget *content() const { return content_; }
@@ -99,6 +105,8 @@ class LibraryWindow final : public QMainWindow {
     QWidget *buildDetail();
     void scheduleRefresh();
     void refreshTable();
+    // Selects the model's selection in the table, when it is listed there.
+    void selectInTable();
     void refreshActions();
     void refreshFooters();
     void refreshSheets();
@@ -113,6 +121,7 @@ class LibraryWindow final : public QMainWindow {
     WindowServices services_;
     bool refreshPending_ = false;
     bool rebuilding_ = false;
+    bool constructing_ = false;
     bool inspectorPresented_ = false;
     std::optional<Uuid> lastSelection_;
     bool firstShown_ = false;
@@ -138,7 +147,9 @@ class LibraryWindow final : public QMainWindow {
     QPushButton *emptyNewContainer_ = nullptr;
     QWidget *noResultsPage_ = nullptr;
     QLabel *noResultsText_ = nullptr;
-    QTableWidget *table_ = nullptr;
+    LibraryTableView *table_ = nullptr;
+    LibraryTableModel *rows_ = nullptr;
+    LibraryFilterModel *shown_ = nullptr;
     QWidget *importPanel_ = nullptr;
     QVBoxLayout *importRows_ = nullptr;
     QWidget *operationsPanel_ = nullptr;

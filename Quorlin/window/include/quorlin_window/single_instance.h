@@ -3,6 +3,7 @@
 // launch hands its documents over that socket and ends.
 #pragma once
 
+#include <QtCore/QByteArrayList>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
@@ -32,14 +33,19 @@ struct LaunchRequest {
 
 // The launch's arguments (without the program): "--login-item", local paths
 // (made absolute against `workingDirectory`) and file URLs. Any other
-// argument, a URL of another scheme or an unknown option, is dropped.
+// argument, a URL of another scheme or an unknown option, is dropped. The
+// arguments as the system gave them keep every byte of a file name that is
+// not UTF-8; the text form is for callers that have only text.
+LaunchRequest parseLaunchArguments(const QByteArrayList &arguments,
+                                   const QByteArray &workingDirectory);
 LaunchRequest parseLaunchArguments(const QStringList &arguments, const QString &workingDirectory);
 
 // The largest hand-over message and the most files it may name.
 inline constexpr qsizetype kMaxMessageSize = 65536;
 inline constexpr qsizetype kMaxForwardedFiles = 256;
 
-// One JSON object: {"login": bool, "files": ["/abs/path", ...]}.
+// One JSON object: {"login": bool, "files": ["/abs/path", ...]}; a path that
+// is not UTF-8 is sent as its percent-encoded "file:///" URL instead.
 QByteArray encodeLaunch(const LaunchRequest &request);
 // None for anything but such an object within the limits, with absolute
 // local paths only.

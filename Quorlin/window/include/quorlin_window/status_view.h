@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "quorlin/library_store.h"
 #include "quorlin/mount_session.h"
@@ -46,13 +47,18 @@ struct Badge {
 };
 
 // The first rule that applies: the activity, the session's phase, a
-// recovery, a last error, an unverified or absent check, else "Checked".
+// container file that is `missing`, a recovery, a last error, an
+// unverified or absent check, else "Checked".
 Badge statusBadge(const LibraryEntry &entry, const std::optional<app::Activity> &activity,
-                  const std::optional<MountSession> &session);
+                  const std::optional<MountSession> &session, bool missing = false);
+// Every badge title (English), for sizing the column that shows them.
+const std::vector<const char *> &badgeTitles();
 
 // The colour a badge is drawn in.
 QColor badgeColor(BadgeColor color, const QPalette &palette);
-// A themed icon with the given freedesktop name; empty without a theme.
+// The icon theme's icon of the given freedesktop name, or where the theme
+// has none (a desktop without a theme, or one that lacks the name) the
+// style's standard icon of the same meaning.
 QIcon themeIcon(const char *name);
 
 class StatusView final : public QWidget {
