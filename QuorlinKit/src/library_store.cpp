@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cstdlib>
 
 #include "kit_files.h"
@@ -154,6 +154,42 @@ std::string LibraryEntry::resolve() {
     // is normalised.
     path = resolvedPath(path);
     return url();
+}
+
+void LibraryEntry::resolveAll(std::vector<LibraryEntry> &entries) {
+    // A file that is no link has the path of its folder, links resolved,
+    // followed by its name: what realpath() gives, with the folder's part
+    // looked up once.
+    std::unordered_map<std::string, std::optional<std::string>> folders;
+    for (LibraryEntry &entry : entries) {
+        if (entry.network) {
+            continue;
+        }
+        const std::string plain = standardized(entry.path);
+        struct stat st {};
+        if (lstat(plain.c_str(), &st) != 0) {
+            // realpath() fails too: the path stays as it is written.
+            entry.path = plain;
+            continue;
+        }
+        const std::size_t slash = plain.rfind('/');
+        const std::string folder = slash == 0 ? "/" : plain.substr(0, slash);
+        auto known = folders.find(folder);
+        if (known == folders.end()) {
+            char resolved[PATH_MAX];
+            known = folders
+                        .emplace(folder, realpath(folder.c_str(), resolved) != nullptr
+                                             ? std::optional<std::string>(resolved)
+                                             : std::nullopt)
+                        .first;
+        }
+        if (S_ISLNK(st.st_mode) || !known->second) {
+            entry.path = resolvedPath(plain);
+            continue;
+        }
+        const std::string &base = *known->second;
+        entry.path = (base == "/" ? "" : base) + plain.substr(slash);
+    }
 }
 
 LibraryEntry LibraryEntry::fromJson(const Json &value) {

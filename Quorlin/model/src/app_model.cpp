@@ -70,9 +70,7 @@ void AppModel::load() {
         libraryUnavailable(error);
         return;
     }
-    for (LibraryEntry &entry : loaded) {
-        entry.resolve();
-    }
+    LibraryEntry::resolveAll(loaded);
     // Two entries may name one file once their paths are resolved, or carry
     // one id: the first keeps it. Nothing is saved here.
     std::unordered_set<Uuid, UuidHash> ids;
@@ -253,8 +251,7 @@ void AppModel::refreshSessions(std::function<void()> done) {
 
 void AppModel::applyStatus(const MountStatus &status) {
     if (mountSessions_ != status.sessions) {
-        const std::vector<MountSession> previous =
-            std::exchange(mountSessions_, status.sessions);
+        const std::vector<MountSession> previous = std::exchange(mountSessions_, status.sessions);
         emit mountSessionsChanged();
         rereadStorage(previous);
     }

@@ -125,8 +125,7 @@ QVariant LibraryTableModel::data(const QModelIndex &index, int role) const {
             if (column == kSizeColumn) {
                 return row.sizeText;
             }
-            return row.badge.activity ? row.badge.title
-                                      : model_.localizer().text(row.badge.title);
+            return row.badge.activity ? row.badge.title : model_.localizer().text(row.badge.title);
         case Qt::TextAlignmentRole:
             return static_cast<int>(column == kSizeColumn ? (Qt::AlignRight | Qt::AlignVCenter)
                                                           : (Qt::AlignLeft | Qt::AlignVCenter));
@@ -155,7 +154,10 @@ QVariant LibraryTableModel::data(const QModelIndex &index, int role) const {
         case kDiscRole:
             return row.disc;
         case kBadgeColorRole:
-            return badgeColor(row.badge.color, QPalette());
+            // The secondary colour is the view's own.
+            return row.badge.color == BadgeColor::secondary
+                       ? QColor()
+                       : badgeColor(row.badge.color, QPalette());
         case kBadgeIconRole:
             return QString::fromLatin1(row.badge.icon);
         case kActivityRole:
@@ -179,8 +181,8 @@ int LibraryTableModel::rowOf(const Uuid &id) const {
 int LibraryTableModel::statusWidth(const QFontMetrics &metrics) const {
     int widest = 0;
     for (const char *title : badgeTitles()) {
-        widest = std::max(widest, metrics.horizontalAdvance(model_.localizer().text(title)) +
-                                      kBadgeIcon);
+        widest = std::max(widest,
+                          metrics.horizontalAdvance(model_.localizer().text(title)) + kBadgeIcon);
     }
     // Only the few rows with an activity can show a longer text.
     for (const auto &[id, activity] : model_.activities()) {
@@ -432,11 +434,10 @@ void LibraryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
 
     const bool selected = (option.state & QStyle::State_Selected) != 0;
-    const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) == 0
-                                           ? QPalette::Disabled
-                                       : (option.state & QStyle::State_Active) != 0
-                                           ? QPalette::Active
-                                           : QPalette::Inactive;
+    const QPalette::ColorGroup group =
+        (option.state & QStyle::State_Enabled) == 0  ? QPalette::Disabled
+        : (option.state & QStyle::State_Active) != 0 ? QPalette::Active
+                                                     : QPalette::Inactive;
     const QColor textColor =
         option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     const QColor secondaryColor =
@@ -482,10 +483,10 @@ void LibraryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         if (!subtitle.isEmpty()) {
             painter->setFont(lineFont);
             painter->setPen(secondaryColor);
-            painter->drawText(QRect(left, top + nameMetrics.height() + kLineSpacing, width,
-                                    lineMetrics.height()),
-                              Qt::AlignLeft | Qt::AlignVCenter,
-                              lineMetrics.elidedText(subtitle, Qt::ElideRight, width));
+            painter->drawText(
+                QRect(left, top + nameMetrics.height() + kLineSpacing, width, lineMetrics.height()),
+                Qt::AlignLeft | Qt::AlignVCenter,
+                lineMetrics.elidedText(subtitle, Qt::ElideRight, width));
         }
     } else if (index.column() == kSizeColumn) {
         painter->setFont(option.font);
@@ -509,12 +510,13 @@ void LibraryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         } else {
             const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
             if (!icon.isNull()) {
-                icon.paint(painter, QRect(left, area.center().y() - kBadgeIcon / 2, kBadgeIcon,
-                                          kBadgeIcon));
+                icon.paint(painter,
+                           QRect(left, area.center().y() - kBadgeIcon / 2, kBadgeIcon, kBadgeIcon));
                 left += kBadgeIcon + 5;
             }
             if (!selected) {
-                color = qvariant_cast<QColor>(index.data(kBadgeColorRole));
+                const QColor badge = qvariant_cast<QColor>(index.data(kBadgeColorRole));
+                color = badge.isValid() ? badge : secondaryColor;
             }
         }
         painter->setFont(option.font);

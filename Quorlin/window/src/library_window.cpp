@@ -145,7 +145,15 @@ LibraryWindow::LibraryWindow(app::AppModel &model, const WindowServices &service
     resize(kDefaultWidth, kDefaultHeight);
 
     const auto changed = [this] { scheduleRefresh(); };
-    connect(&model_, &app::AppModel::entriesChanged, this, changed);
+    // What the rows are drawn from: only these walk the library's rows.
+    const auto rowsChanged = [this] {
+        rowsStale_ = true;
+        scheduleRefresh();
+    };
+    for (auto signal : {&app::AppModel::entriesChanged, &app::AppModel::activitiesChanged,
+                        &app::AppModel::mountSessionsChanged, &app::AppModel::missingChanged}) {
+        connect(&model_, signal, this, rowsChanged);
+    }
     connect(&model_, &app::AppModel::selectionChanged, this, [this] {
         selectionChangedInModel();
         scheduleRefresh();
@@ -154,12 +162,11 @@ LibraryWindow::LibraryWindow(app::AppModel &model, const WindowServices &service
          {&app::AppModel::filterChanged, &app::AppModel::searchChanged,
           &app::AppModel::noticeChanged, &app::AppModel::unlockRequestChanged,
           &app::AppModel::creationRequestChanged, &app::AppModel::showDevicePickerChanged,
-          &app::AppModel::showNetworkPickerChanged, &app::AppModel::activitiesChanged,
-          &app::AppModel::operationsChanged, &app::AppModel::showOperationsChanged,
-          &app::AppModel::mountSessionsChanged, &app::AppModel::mountServiceErrorChanged,
+          &app::AppModel::showNetworkPickerChanged, &app::AppModel::operationsChanged,
+          &app::AppModel::showOperationsChanged, &app::AppModel::mountServiceErrorChanged,
           &app::AppModel::serviceUpdateAvailableChanged, &app::AppModel::canRestartServiceChanged,
           &app::AppModel::restartingServiceChanged, &app::AppModel::unmountingAllChanged,
-          &app::AppModel::backendChanged, &app::AppModel::missingChanged}) {
+          &app::AppModel::backendChanged}) {
         connect(&model_, signal, this, changed);
     }
     lastSelection_ = model_.selection();
@@ -244,12 +251,12 @@ void LibraryWindow::buildMenus() {
     menuAction(containerMenu_, "Export Decrypted Image…",
                QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), request(UnlockAction::exportImage));
     containerMenu_->addSeparator();
-    menuAction(
-        containerMenu_, "Show in File Manager", {}, onSelected([this](const LibraryEntry &entry) {
-            if (!entry.network) {
-                services_.files->reveal(app::fileUrl(entry.url()));
-            }
-        }));
+    menuAction(containerMenu_, "Show in File Manager", {},
+               onSelected([this](const LibraryEntry &entry) {
+                   if (!entry.network) {
+                       services_.files->reveal(app::fileUrl(entry.url()));
+                   }
+               }));
     // Enabled states are current whenever a menu opens, even before the
     // pending refresh ran.
     connect(fileMenu_, &QMenu::aboutToShow, this, [this] { refreshActions(); });
@@ -344,8 +351,7 @@ QWidget *LibraryWindow::buildSidebar() {
                 if (rebuilding_ || current == nullptr) {
                     return;
                 }
-                model_.setFilter(
-                    app::libraryFilterFromRaw(current->data(kFilterRole).toString()));
+                model_.setFilter(app::libraryFilterFromRaw(current->data(kFilterRole).toString()));
             });
     layout->addWidget(sidebar_, 1);
     auto *inset = new QWidget(column);
@@ -418,8 +424,7 @@ QWidget *LibraryWindow::buildDetail() {
     emptyTitle->setFont(scaled(emptyTitle->font(), 1.4, true));
     empty->addWidget(emptyTitle);
     auto *emptyText = new QLabel(
-        text(model_,
-             "Open an XQM container to mount it and browse its files in the file manager."),
+        text(model_, "Open an XQM container to mount it and browse its files in the file manager."),
         emptyPage_);
     emptyText->setAlignment(Qt::AlignCenter);
     emptyText->setWordWrap(true);
@@ -609,12 +614,17 @@ void LibraryWindow::scheduleRefresh() {
     refreshPending_ = true;
     QTimer::singleShot(0, this, [this] {
         if (refreshPending_) {
-            refreshNow();
+            refresh();
         }
     });
 }
 
 void LibraryWindow::refreshNow() {
+    rowsStale_ = true;
+    refresh();
+}
+
+void LibraryWindow::refresh() {
     refreshPending_ = false;
     refreshTable();
     refreshActions();
@@ -660,7 +670,10 @@ void LibraryWindow::refreshTable() {
         search_->setText(model_.search());
     }
 
-    rows_->sync();
+    if (rowsStale_) {
+        rowsStale_ = false;
+        rows_->sync();
+    }
     shown_->setCriteria(filter.value_or(app::LibraryFilter::all), model_.search(),
                         model_.localizer().locale());
     if (model_.entries().empty()) {

@@ -131,9 +131,9 @@ QByteArray encodeLaunch(const LaunchRequest &request) {
     for (const QUrl &url : request.files) {
         const QByteArray path = QByteArray::fromStdString(app::localPath(url));
         const QString text = QString::fromUtf8(path);
-        files.append(text.toUtf8() == path ? text
-                                           : QString::fromLatin1(app::fileUrl(path.toStdString())
-                                                                     .toEncoded()));
+        files.append(text.toUtf8() == path
+                         ? text
+                         : QString::fromLatin1(app::fileUrl(path.toStdString()).toEncoded()));
     }
     QJsonObject object;
     object.insert(QStringLiteral("login"), request.loginItem);

@@ -53,6 +53,9 @@ struct LibraryEntry {
     // Refreshes `path` of a local entry (standardized, links resolved) and
     // returns url(); a network entry is left unchanged.
     std::string resolve();
+    // resolve() of every entry, each folder's links looked up once for all
+    // the entries in it (a large library keeps many files in few folders).
+    static void resolveAll(std::vector<LibraryEntry> &entries);
 
     // "id", "path", "favorite" and "added" are required. A path that is not
     // UTF-8 is written readable (ill-formed parts replaced) under "path" and

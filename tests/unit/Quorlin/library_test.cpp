@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,11 @@ TEST_F(Library, UnreadableLibraryIsLeftUnchanged) {
         }
         EXPECT_FALSE(model.canCreate());
 
-        // Changes of this run stay in memory only.
+        // Changes of this run stay in memory only, and adding says so.
         model.add({fileUrl(makeFile("Added.xqm"))});
         ASSERT_EQ(model.entries().size(), 1u);
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Library Changes Are Not Saved");
         model.toggleFavorite(model.entries().front());
         EXPECT_TRUE(model.entries().front().favorite);
         EXPECT_TRUE(readFile(libraryFile()) == c.text);
@@ -104,6 +107,129 @@ TEST_F(Library, LoadKeepsTheFirstOfEntriesThatResolveToOneFile) {
     AppModel &again = makeModel();
     ASSERT_EQ(again.entries().size(), 1u);
     EXPECT_EQ(again.entries()[0].path, real);
+}
+
+TEST_F(Library, LoadKeepsTheFirstOfEntriesWithOneId) {
+    const LibraryEntry first = LibraryEntry::forFile(makeFile("First.xqm"));
+    LibraryEntry sameId = LibraryEntry::forFile(makeFile("Second.xqm"));
+    sameId.id = first.id;
+    const LibraryEntry other = LibraryEntry::forFile(makeFile("Third.xqm"));
+    store().save({first, sameId, other});
+
+    AppModel &model = makeModel();
+    EXPECT_EQ(model.entries(), (std::vector<LibraryEntry>{first, other}));
+}
+
+// The library file never grows past what it can open again: new files that
+// would take it over the limit are refused before anything is written.
+TEST_F(Library, AdditionsThatWouldOutgrowTheLimitAreRefused) {
+    // A library 64 bytes under the limit, written as the kit writes it
+    // (compact, keys sorted): one entry carries a long error text.
+    const LibraryEntry big = LibraryEntry::forFile(makeFile("Big.xqm"));
+    const std::string head =
+        R"({"entries":[{"added":0,"favorite":false,"id":")" + big.id.text() + R"(","lastError":")";
+    const std::string tail = R"(","path":")" + big.path + R"("}],"version":1})";
+    const std::size_t room = 64;
+    mkdir(libraryDir().c_str(), 0700);
+    writeFile(libraryFile(),
+              head +
+                  std::string(LibraryStore::kMaxFileSize - room - head.size() - tail.size(), 'x') +
+                  tail);
+    AppModel &model = makeModel();
+    ASSERT_EQ(model.entries().size(), 1u);
+    const std::string before = readFile(libraryFile());
+    ASSERT_EQ(before.size(), LibraryStore::kMaxFileSize - room);
+
+    model.add({fileUrl(makeFile("One more.xqm")), fileUrl(makeFile("Another.xqm"))});
+    EXPECT_EQ(model.entries().size(), 1u);
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_EQ(model.notice()->title, "Containers Could Not Be Added");
+    EXPECT_EQ(model.notice()->message.toStdString(), LibraryStore::kTooLargeToSave);
+    EXPECT_TRUE(readFile(libraryFile()) == before) << "left as it was, and it opens";
+    EXPECT_TRUE(model.activities().empty()) << "nothing refused is inspected";
+}
+
+// A name as a drop or the file manager hands it over: a file URL with the
+// bytes that are not UTF-8 percent-encoded.
+TEST_F(Library, FileNamesThatAreNotUtf8KeepTheirBytes) {
+    const std::string path = makeFile("bad\xff\xfe name.xqm");
+    AppModel &model = makeModel();
+    const QUrl url = QUrl::fromEncoded(QByteArrayLiteral("file://") +
+                                       QByteArray::fromStdString(path).toPercentEncoding("/"));
+    model.add({url});
+    ASSERT_EQ(model.entries().size(), 1u);
+    EXPECT_EQ(model.entries()[0].path, path);
+    EXPECT_EQ(store().load(), model.entries());
+
+    // The engine reads the file itself: an empty file, not a missing one.
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    ASSERT_TRUE(model.entries()[0].lastError.has_value());
+    EXPECT_EQ(model.entries()[0].lastError->find("No such file"), std::string::npos)
+        << *model.entries()[0].lastError;
+    AppModel &again = makeModel();
+    ASSERT_EQ(again.entries().size(), 1u);
+    EXPECT_EQ(again.entries()[0].path, path);
+}
+
+// A container whose file was deleted offers no mount or engine operation;
+// located on a file that is there, it is whole again.
+TEST_F(Library, MissingFilesOfferOnlyLocating) {
+    LibraryEntry kept = LibraryEntry::forFile(makeFile("Kept.xqm"));
+    LibraryEntry gone = LibraryEntry::forFile(makeFile("Gone.xqm"));
+    kept.info = makeInfo();
+    gone.info = makeInfo();
+    AppModel &model = modelWith({kept, gone});
+    ASSERT_EQ(unlink(gone.path.c_str()), 0);
+
+    model.setSelection(gone.id);  // a selected entry is looked at at once
+    for (UnlockAction action : {UnlockAction::mount, UnlockAction::verify, UnlockAction::rekey,
+                                UnlockAction::exportImage, UnlockAction::verifyFull}) {
+        EXPECT_FALSE(model.canOperate(gone, action)) << static_cast<int>(action);
+        EXPECT_TRUE(model.canOperate(kept, action)) << static_cast<int>(action);
+    }
+    EXPECT_FALSE(model.canOperateOnSelection());
+    model.request(UnlockAction::mount, gone);
+    EXPECT_FALSE(model.unlockRequest().has_value());
+    EXPECT_FALSE(model.notice().has_value()) << "refused silently";
+
+    model.locate(gone);
+    files_.open({fileUrl(makeFile("Found.xqm"))});
+    ASSERT_EQ(model.entries()[1].id, gone.id);
+    EXPECT_EQ(model.entries()[1].path, temp_.file("Found.xqm"));
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));  // its inspection
+    EXPECT_TRUE(model.canOperate(model.entries()[1], UnlockAction::mount));
+}
+
+// A container written while it was mounted takes more room afterwards: the
+// end of its session reads the file's size again.
+TEST_F(Library, StorageUsedIsReadAgainWhenASessionEnds) {
+    LibraryEntry entry = LibraryEntry::forFile(makeFile("Written.xqm"));
+    entry.info = makeInfo({{"allocatedSize", 0}});
+    AppModel &model = modelWith({entry});
+    ASSERT_TRUE(waitFor([&] { return clock_.pending() == 1; }));
+    model.stopSessionPolling();
+    std::vector<MountSession> sessions = {makeSession(entry.path)};
+    service_->setScript([&](const MountRequest &request) {
+        MountReply reply = emptyReply(request);
+        reply.sessions = sessions;
+        return std::optional(reply);
+    });
+    bool done = false;
+    model.refreshSessions([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+
+    writeFile(entry.path, std::string(256 * 1024, 'x'));
+    struct stat st {};
+    ASSERT_EQ(stat(entry.path.c_str(), &st), 0);
+    const auto used = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    ASSERT_GT(used, 0u);
+    sessions.clear();  // unmounted (here, or by the tool or the idle timer)
+    done = false;
+    model.refreshSessions([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(model.entries()[0].info->allocatedSize, used);
+    EXPECT_EQ(store().load()[0].info->allocatedSize, used);
 }
 
 TEST_F(Library, AFailedSaveIsReportedAndKeptInMemory) {

@@ -92,6 +92,72 @@ TEST_F(Library, SaveAndLoadRoundTrip) {
     EXPECT_EQ(text.find("null"), std::string::npos);
 }
 
+// What load() refuses, save() never writes: the old library stays.
+TEST_F(Library, SaveRefusesALibraryLargerThanLoadReads) {
+    LibraryEntry entry = LibraryEntry::forFile(temp_.file("Big.xqm"));
+    store().save({entry});
+    std::ifstream in(store().file());
+    const std::string before((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    entry.lastError = std::string(LibraryStore::kMaxFileSize - before.size(), 'x');
+    std::string message;
+    EXPECT_EQ(failure([&] { store().save({entry}); }, &message), "library");
+    EXPECT_EQ(message, LibraryStore::kTooLargeToSave);
+    std::ifstream again(store().file());
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(again)),
+                            std::istreambuf_iterator<char>()) == before);
+}
+
+// A file name that is not UTF-8 cannot be JSON text: the entry keeps its
+// bytes beside a readable form, and a reader that knows only "path" finds
+// the readable one.
+TEST_F(Library, PathThatIsNotUtf8KeepsItsBytes) {
+    LibraryEntry entry = LibraryEntry::forFile(temp_.file("bad\xff.xqm"));
+    EXPECT_EQ(entry.path, temp_.file("bad\xff.xqm"));
+    const Json json = entry.toJson();
+    EXPECT_EQ(json.at("path").get<std::string>(), temp_.file("bad\xef\xbf\xbd.xqm"));
+    EXPECT_TRUE(json.contains("pathBytes"));
+    EXPECT_EQ(LibraryEntry::fromJson(json), entry);
+    store().save({entry});
+    EXPECT_EQ(store().load(), std::vector<LibraryEntry>{entry});
+
+    // UTF-8 names are written as before, without the bytes beside them.
+    EXPECT_FALSE(LibraryEntry::forFile(temp_.file("Åsa.xqm")).toJson().contains("pathBytes"));
+    Json broken = json;
+    broken["pathBytes"] = "AA==";  // a single NUL
+    EXPECT_EQ(failure([&] { LibraryEntry::fromJson(broken); }), "decode");
+}
+
+// Resolving a whole library at once gives each entry the path resolve()
+// gives it on its own.
+TEST_F(Library, ResolvingAllAtOnceIsResolvingEach) {
+    ASSERT_EQ(mkdir(temp_.file("real").c_str(), 0700), 0);
+    writeFile(temp_.file("real/a.xqm"), "");
+    writeFile(temp_.file("real/b.xqm"), "");
+    ASSERT_EQ(symlink(temp_.file("real").c_str(), temp_.file("linked").c_str()), 0);
+    ASSERT_EQ(symlink("b.xqm", temp_.file("real/link.xqm").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere.xqm", temp_.file("real/dangling.xqm").c_str()), 0);
+    std::vector<LibraryEntry> entries;
+    for (const std::string &path :
+         {temp_.file("real/a.xqm"), temp_.file("linked/a.xqm"), temp_.file("linked/./b.xqm"),
+          temp_.file("real/link.xqm"), temp_.file("linked/link.xqm"),
+          temp_.file("real/dangling.xqm"), temp_.file("real/gone.xqm"),
+          temp_.file("linked/gone.xqm"), temp_.file("nowhere/a.xqm"), std::string("/")}) {
+        LibraryEntry entry;
+        entry.path = path;
+        entries.push_back(entry);
+    }
+    entries.push_back(LibraryEntry::forNetwork(NetworkSource{"nas", "share", "x.xqm", {}}));
+    std::vector<LibraryEntry> each = entries;
+    for (LibraryEntry &entry : each) {
+        entry.resolve();
+    }
+    LibraryEntry::resolveAll(entries);
+    EXPECT_EQ(entries, each);
+    EXPECT_EQ(entries[1].path, temp_.file("real/a.xqm"));
+    EXPECT_EQ(entries[4].path, temp_.file("real/b.xqm"));
+}
+
 TEST_F(Library, BareEntryHasNoOptionalKeys) {
     LibraryEntry entry = LibraryEntry::forNetwork(NetworkSource{"h", "s", "p.xqm", {}});
     entry.network.reset();

@@ -205,6 +205,27 @@ TEST_F(Shell, LaunchArguments) {
     }
 }
 
+// A file name that is not UTF-8 keeps its bytes from the command line
+// through the hand-over to the file URL the window adds.
+TEST_F(Shell, FileNamesThatAreNotUtf8KeepTheirBytes) {
+    const QByteArray name("bad\xff.xqm");
+    const LaunchRequest request =
+        parseLaunchArguments(QByteArrayList{"/data/" + name, name, "/plain.xqm"}, "/home/\xfe");
+    ASSERT_EQ(request.files.size(), 3);
+    EXPECT_EQ(app::localPath(request.files[0]), "/data/" + name.toStdString());
+    EXPECT_EQ(app::localPath(request.files[1]), "/home/\xfe/" + name.toStdString());
+    EXPECT_EQ(request.files[2], QUrl::fromLocalFile(QStringLiteral("/plain.xqm")));
+
+    const auto received = decodeLaunch(encodeLaunch(request));
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received->files.size(), 3);
+    for (qsizetype index = 0; index < 3; ++index) {
+        EXPECT_EQ(app::localPath(received->files[index]), app::localPath(request.files[index]));
+    }
+    EXPECT_FALSE(decodeLaunch("{\"login\":false,\"files\":[\"file:///a%00b.xqm\"]}"));
+    EXPECT_FALSE(decodeLaunch("{\"login\":false,\"files\":[\"file://host/a.xqm\"]}"));
+}
+
 TEST_F(Shell, HandOverMessages) {
     const LaunchRequest request{true,
                                 {QUrl::fromLocalFile(QStringLiteral("/a.xqm")),

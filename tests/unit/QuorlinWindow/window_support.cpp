@@ -3,6 +3,8 @@
 
 #include <QtCore/QCoreApplication>
 
+#include "quorlin_window/library_table.h"
+
 namespace quorlin::window {
 
 void RecordingCommands::unmount(const LibraryEntry &entry) {
@@ -101,6 +103,20 @@ QAction *item(const QMenu &menu, const QString &title) {
     ADD_FAILURE() << "no item " << title.toStdString() << " in "
                   << describe(menu).join(QStringLiteral(" | ")).toStdString();
     return nullptr;
+}
+
+QTableView *tableOf(const LibraryWindow &window) {
+    return window.table();
+}
+
+QModelIndex shownRow(const LibraryWindow &window, const QString &name, int column) {
+    const QAbstractItemModel *rows = window.table()->model();
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        if (rows->index(row, 0).data(Qt::AccessibleTextRole).toString() == name) {
+            return rows->index(row, column);
+        }
+    }
+    return {};
 }
 
 LibraryEntry WindowTest::entryFor(const std::string &name, const Json &info) {

@@ -5,6 +5,7 @@
 #include <QtCore/QStringList>
 #include <QtGui/QAction>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QTableView>
 
 #include <functional>
 #include <memory>
@@ -86,6 +87,12 @@ class RecordingFileManager final : public app::FileManager {
 QStringList describe(const QMenu &menu);
 // The item titled `title`; fails the test (and returns null) without one.
 QAction *item(const QMenu &menu, const QString &title);
+
+// The container table of a window, as a view over its rows.
+QTableView *tableOf(const LibraryWindow &window);
+// The index of the row that lists `name`, in `column`; invalid when none
+// does.
+QModelIndex shownRow(const LibraryWindow &window, const QString &name, int column = 0);
 
 class WindowTest : public app::ModelTest {
   protected:

@@ -39,7 +39,8 @@ enum LibraryRole {
     kFavoriteRole,
     // The entry's container is a disc image.
     kDiscRole,
-    // The status badge's colour (a QColor) and its freedesktop icon name.
+    // The status badge's colour (a QColor; none for the view's secondary
+    // colour) and its freedesktop icon name.
     kBadgeColorRole,
     kBadgeIconRole,
     // The status shows a running activity rather than a badge.

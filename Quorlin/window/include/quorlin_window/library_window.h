@@ -52,8 +52,9 @@ class LibraryWindow final : public QMainWindow {
     LibraryWindow(app::AppModel &model, const WindowServices &services, QWidget *parent = nullptr);
     ~LibraryWindow() override;
 
-    // Brings the window up to date with the model now; changes of the model
-    // otherwise do so on the next turn of the event loop.
+    // Brings the window up to date with the model now, every row included;
+    // changes of the model otherwise do so on the next turn of the event
+    // loop.
     void refreshNow();
 
     // Files handed to the window from outside (a second launch, the file
@@ -104,6 +105,9 @@ class LibraryWindow final : public QMainWindow {
     QWidget *buildSidebar();
     QWidget *buildDetail();
     void scheduleRefresh();
+    // The refresh the model's changes schedule: the rows only when what they
+    // are drawn from changed.
+    void refresh();
     void refreshTable();
     // Selects the model's selection in the table, when it is listed there.
     void selectInTable();
@@ -122,6 +126,7 @@ class LibraryWindow final : public QMainWindow {
     bool refreshPending_ = false;
     bool rebuilding_ = false;
     bool constructing_ = false;
+    bool rowsStale_ = true;
     bool inspectorPresented_ = false;
     std::optional<Uuid> lastSelection_;
     bool firstShown_ = false;

@@ -1,0 +1,236 @@
+// The library window over a large library: the time from reading the library
+// to a usable window (model, window, shown and painted whole, the event loop
+// free again), and the time to add one file handed over from outside until
+// the window shows it, each at 10,000 and 100,000 entries (--entries
+// 1000,10000,... picks others) and beside a reference run in the same
+// rounds: reading library.json, and saving it.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtWidgets/QAbstractItemView>
+#include <QtWidgets/QApplication>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "quorlin/library_store.h"
+#include "quorlin_app/app_model.h"
+#include "quorlin_app/localization.h"
+#include "quorlin_app/ports.h"
+#include "quorlin_window/library_table.h"
+#include "quorlin_window/library_window.h"
+
+namespace {
+
+constexpr char kProgram[] = "bv-bench-library";
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Open panels are never shown here.
+class NoFiles final : public quorlin::app::FileChooser {
+  public:
+    void chooseFilesToOpen(const quorlin::app::FilePanel &,
+                           std::function<void(QList<QUrl>)> done) override {
+        done({});
+    }
+    void chooseFileToSave(const quorlin::app::FilePanel &,
+                          std::function<void(std::optional<QUrl>)> done) override {
+        done(std::nullopt);
+    }
+};
+
+// Runs the events that are waiting, then once more for those they posted.
+void settle() {
+    for (int turn = 0; turn < 2; ++turn) {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+void touch(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        bench::fail(kProgram, "create a container file", errno);
+    }
+    close(fd);
+}
+
+// One library of `count` entries, each for an empty file of its own, in a
+// folder of the bench's own: 100,000 entries take 13 MB.
+struct Library {
+    Library(const std::string &root, int count) : directory(root + "/library") {
+        std::filesystem::create_directories(root + "/files");
+        std::vector<quorlin::LibraryEntry> entries;
+        entries.reserve(static_cast<std::size_t>(count));
+        for (int index = 0; index < count; ++index) {
+            const std::string path = root + "/files/Disk " + std::to_string(index) + ".xqm";
+            touch(path);
+            // A minimal entry, as a library of many files mostly holds.
+            quorlin::LibraryEntry entry = quorlin::LibraryEntry::forFile(path);
+            entry.added = quorlin::Date{800000000};
+            entry.lastOpened.reset();
+            entries.push_back(std::move(entry));
+        }
+        quorlin::LibraryStore(directory).save(entries);
+        files = root + "/files";
+    }
+    std::string directory;
+    std::string files;
+};
+
+// The model and window over a library, as the app builds them.
+struct Window {
+    explicit Window(const Library &library) {
+        quorlin::app::AppModelSetup setup;
+        setup.libraryDirectory = library.directory;
+        setup.files = &files;
+        setup.clock = &clock;
+        setup.localizer = &localizer;
+        // No mount service is started: its poll stops after the first try.
+        setup.serviceExecutable = library.directory + "/no-service";
+        model = std::make_unique<quorlin::app::AppModel>(setup);
+        model->stopSessionPolling();
+        window = std::make_unique<quorlin::window::LibraryWindow>(
+            *model, quorlin::window::WindowServices{});
+    }
+    NoFiles files;
+    quorlin::app::SystemClock clock;
+    quorlin::app::Localizer localizer;
+    std::unique_ptr<quorlin::app::AppModel> model;
+    std::unique_ptr<quorlin::window::LibraryWindow> window;
+};
+
+void runSize(int count, int rounds, const std::string &root) {
+    std::printf("\n%d entries\n", count);
+    std::fflush(stdout);
+    const Library library(root + "/" + std::to_string(count), count);
+    std::unique_ptr<Window> open;
+    int added = 0;
+    const std::vector<bench::Step> steps = {
+        {"library load (reference)",
+         [&] {
+             const auto start = Clock::now();
+             const auto entries = quorlin::LibraryStore(library.directory).load();
+             const double seconds = since(start);
+             if (entries.size() < static_cast<std::size_t>(count)) {
+                 bench::fail(kProgram, "read the library", 0);
+             }
+             return seconds;
+         }},
+        {"usable window",
+         [&] {
+             open.reset();
+             settle();
+             const auto start = Clock::now();
+             auto built = std::make_unique<Window>(library);
+             built->window->show();
+             settle();
+             built->window->repaint();
+             const double seconds = since(start);
+             if (built->window->table()->model()->rowCount() < count) {
+                 bench::fail(kProgram, "list the library", 0);
+             }
+             open = std::move(built);
+             return seconds;
+         }},
+        {"library save (reference)",
+         [&] {
+             const auto entries = quorlin::LibraryStore(library.directory).load();
+             const auto start = Clock::now();
+             quorlin::LibraryStore(library.directory).save(entries);
+             return since(start);
+         }},
+        {"add one file",
+         [&] {
+             const std::string path = library.files + "/Added " + std::to_string(added++) + ".xqm";
+             touch(path);
+             const int before = open->window->table()->model()->rowCount();
+             const auto start = Clock::now();
+             open->window->openUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+             settle();
+             open->window->repaint();
+             const double seconds = since(start);
+             if (open->window->table()->model()->rowCount() != before + 1) {
+                 bench::fail(kProgram, "list the added file", 0);
+             }
+             return seconds;
+         }},
+    };
+    const std::vector<double> medians = bench::interleaved(kProgram, rounds, steps);
+    open.reset();
+    settle();
+    const bool large = count >= 100000;
+    bench::print_ratio("usable window", medians[1], "library load", medians[0],
+                       large ? "(and usable within 2 s)" : "");
+    bench::print_ratio("add one file", medians[3], "library save", medians[2],
+                       large ? "(and added within 0.05 s)" : "");
+    std::printf("usable window %.3f s, add one file %.3f s at %d entries\n", medians[1], medians[3],
+                count);
+}
+
+std::vector<int> parseCounts(const char *text) {
+    std::vector<int> counts;
+    for (const char *at = text; *at != '\0';) {
+        char *end = nullptr;
+        const long value = std::strtol(at, &end, 10);
+        if (end == at || value < 1 || value > 10000000) {
+            bench::fail(kProgram, "read --entries", 0);
+        }
+        counts.push_back(static_cast<int>(value));
+        at = *end == ',' ? end + 1 : end;
+    }
+    return counts;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    std::vector<int> counts = {10000, 100000};
+    int rounds = 3;
+    std::string directory = "/tmp";
+    for (int index = 1; index < argc; ++index) {
+        const std::string flag = argv[index];
+        if (flag == "--entries" && index + 1 < argc) {
+            counts = parseCounts(argv[++index]);
+        } else if (flag == "--rounds" && index + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++index]));
+        } else if (flag == "--dir" && index + 1 < argc) {
+            directory = argv[++index];
+        } else {
+            std::fprintf(stderr, "usage: %s [--entries N,N...] [--rounds N] [--dir DIR]\n",
+                         kProgram);
+            return 2;
+        }
+    }
+    QApplication application(argc, argv);
+    std::printf("%s: platform %s\n", kProgram, qPrintable(QApplication::platformName()));
+    std::string root = directory + "/bv-bench-library-XXXXXX";
+    if (mkdtemp(root.data()) == nullptr) {
+        bench::fail(kProgram, "make the bench folder", errno);
+    }
+    for (int count : counts) {
+        runSize(count, rounds, root);
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}
