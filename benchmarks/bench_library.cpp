@@ -1,9 +1,10 @@
 // The library window over a large library: the time from reading the library
 // to a usable window (model, window, shown and painted whole, the event loop
 // free again), and the time to add one file handed over from outside until
-// the window shows it, each at 10,000 and 100,000 entries (--entries
-// 1000,10000,... picks others) and beside a reference run in the same
-// rounds: reading library.json, and saving it.
+// the window lists it (the library saved on the way; the file's inspection
+// runs after that and is not timed), each at 10,000 and 100,000 entries
+// (--entries 1000,10000,... picks others) and beside a reference run in the
+// same rounds: reading library.json, and saving it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -55,9 +56,9 @@ class NoFiles final : public quorlin::app::FileChooser {
     }
 };
 
-// Runs the events that are waiting, then once more for those they posted.
-void settle() {
-    for (int turn = 0; turn < 2; ++turn) {
+// Runs the events that are waiting, `turns` times over for those they post.
+void settle(int turns = 2) {
+    for (int turn = 0; turn < turns; ++turn) {
         QEventLoop loop;
         QTimer::singleShot(0, &loop, &QEventLoop::quit);
         loop.exec();
@@ -164,11 +165,17 @@ void runSize(int count, int rounds, const std::string &root) {
              const int before = open->window->table()->model()->rowCount();
              const auto start = Clock::now();
              open->window->openUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
-             settle();
+             // Listed once the window's update has run.
+             settle(1);
              open->window->repaint();
              const double seconds = since(start);
              if (open->window->table()->model()->rowCount() != before + 1) {
                  bench::fail(kProgram, "list the added file", 0);
+             }
+             // The file's inspection ends (and saves the library once more)
+             // before the next round.
+             while (!open->model->activities().empty()) {
+                 settle();
              }
              return seconds;
          }},

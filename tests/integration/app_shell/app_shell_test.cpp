@@ -208,6 +208,24 @@ TEST_F(AppShell, ASecondLaunchHandsItsFilesToTheFirstAndEnds) {
     EXPECT_EQ(libraryPaths(), (std::vector<std::string>{one, two}));
 }
 
+// A file name that is not UTF-8 keeps its bytes, from the first launch's
+// command line and through a second launch's hand-over, into the library.
+TEST_F(AppShell, FileNamesThatAreNotUtf8KeepTheirBytes) {
+    const std::string first = userFile("First\xff.xqm");
+    const std::string second = userFile("Second\xfe\xfd.xqm");
+    ASSERT_NO_FATAL_FAILURE(startFirst({first}));
+    for (int wait = 0; wait < 300 && libraryPaths().empty(); ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(libraryPaths(), std::vector<std::string>{first});
+    const auto handed = launch({second}, 30s);
+    EXPECT_EQ(handed.exit_code, 0) << handed.err;
+    for (int wait = 0; wait < 300 && libraryPaths().size() < 2; ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(libraryPaths(), (std::vector<std::string>{first, second}));
+}
+
 TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
     // A holder of the lock that never answers a hand-over: first one that
     // ends when the second launch knocks at its socket (whenever that launch

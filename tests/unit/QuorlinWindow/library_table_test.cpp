@@ -278,7 +278,8 @@ TEST_F(Table, KeyboardOnTheTable) {
     QTest::keyClick(table, Qt::Key_Up);
     EXPECT_EQ(model_->selection(), a.id) << "the arrows move the selection";
     QTest::keyClick(table, Qt::Key_Enter, Qt::KeypadModifier);
-    EXPECT_EQ(fileManager_.calls.back(), "open /run/user/0/Brimvale/A");
+    EXPECT_EQ(fileManager_.calls, (std::vector<std::string>{"open /run/user/0/Brimvale/B",
+                                                            "open /run/user/0/Brimvale/A"}));
 
     // The Menu key and Shift+F10 open the selected row's menu.
     for (const auto &[key, modifiers] :
