@@ -202,12 +202,23 @@ void AppModel::openRecent(const LibraryEntry &entry) {
 }
 
 std::vector<LibraryEntry> AppModel::recentEntries() const {
-    std::vector<LibraryEntry> recent = entries_;
-    std::stable_sort(recent.begin(), recent.end(), [](const auto &a, const auto &b) {
-        return openedOrAdded(a) > openedOrAdded(b);
-    });
-    if (recent.size() > 5) {
-        recent.resize(5);
+    // The five newest of a library of any size, without copying or sorting
+    // the rest; equal dates keep library order.
+    std::vector<std::size_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const std::size_t count = std::min<std::size_t>(order.size(), 5);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
+                      order.end(), [&](std::size_t a, std::size_t b) {
+                          const Date first = openedOrAdded(entries_[a]);
+                          const Date second = openedOrAdded(entries_[b]);
+                          return first != second ? first > second : a < b;
+                      });
+    std::vector<LibraryEntry> recent;
+    recent.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        recent.push_back(entries_[order[i]]);
     }
     return recent;
 }
