@@ -144,6 +144,7 @@ PasswordEditor::PasswordEditor(const app::Localizer &localizer, SheetKit &kit,
     length_ = new QSpinBox(generatorControls_);
     length_->setObjectName("generatorLength");
     length_->setAccessibleName(localizer.text("Length"));
+    takeWheelOnlyWithFocus(length_);
     lengthRow->addWidget(lengthText_, 1);
     lengthRow->addWidget(length_);
     controls->addLayout(lengthRow);

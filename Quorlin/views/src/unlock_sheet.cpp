@@ -185,6 +185,7 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     outputCipher_ = new QComboBox(outputCipherRows_);
     outputCipher_->setObjectName("outputCipher");
     outputCipher_->setAccessibleName(texts.text("New Encryption Algorithm"));
+    takeWheelOnlyWithFocus(outputCipher_);
     outputDescription_ = new CipherDescription(texts, std::string(), outputCipherRows_);
     outputDescription_->setObjectName("outputCipherDescription");
     outputLayout->addWidget(outputCipher_);

@@ -1,6 +1,7 @@
 #include "view_style.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QEvent>
 #include <QtGui/QFont>
 #include <QtGui/QPalette>
 #include <QtWidgets/QApplication>
@@ -37,7 +38,29 @@ const char *toneName(Tone tone) {
     return "primary";
 }
 
+// Passes the wheel over an unfocused control on to its parents.
+class WheelOnlyWithFocus final : public QObject {
+  public:
+    explicit WheelOnlyWithFocus(QWidget *control) : QObject(control), control_(control) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == control_ && event->type() == QEvent::Wheel && !control_->hasFocus()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    QWidget *control_;
+};
+
 }  // namespace
+
+void takeWheelOnlyWithFocus(QWidget *control) {
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new WheelOnlyWithFocus(control));
+}
 
 void setTone(QLabel *label, Tone tone) {
     QPalette palette = label->palette();

@@ -48,6 +48,12 @@ SecretBytes secretText(const QString &text);
 // message, or what any other exception says.
 QString failureText(const std::exception_ptr &error);
 
+// Makes a combo box or spin box inside a scrolling form take the mouse wheel
+// only while it has the keyboard focus: the wheel no longer gives it the
+// focus, and over it unfocused the wheel goes on to the form, which scrolls.
+// A notch of the wheel never changes a setting the user did not pick.
+void takeWheelOnlyWithFocus(QWidget *control);
+
 // A sheet's outer column: margins of 26 and the given spacing; the sheet is
 // 540 wide.
 QVBoxLayout *makeSheetLayout(QWidget *sheet, int spacing);
