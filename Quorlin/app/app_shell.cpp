@@ -66,9 +66,9 @@ class Shell final : public window::ShellActions {
         const QString dataSafety =
             programs.empty() ? QString() : QString::fromStdString(programs + "/DATA-SAFETY.txt");
         settings_ = std::make_unique<window::SettingsPane>(
-            *model_,
-            window::SettingsServices{commands_.get(), login_.get(),
-                                     QFileInfo::exists(dataSafety) ? dataSafety : QString()});
+            *model_, window::SettingsServices{
+                         commands_.get(), login_.get(),
+                         QFileInfo::exists(dataSafety) ? dataSafety : QString(), window_.get()});
         settings_->setWindowIcon(applicationIcon());
 
         if (QSystemTrayIcon::isSystemTrayAvailable()) {

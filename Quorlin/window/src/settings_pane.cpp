@@ -2,6 +2,8 @@
 #include "quorlin_window/settings_pane.h"
 
 #include <QtCore/QUrl>
+#include <QtGui/QScreen>
+#include <QtGui/QShowEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QGroupBox>
@@ -10,6 +12,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
 
 #include "quorlin/app_version.h"
 #include "quorlin/backend_availability.h"
@@ -234,8 +238,37 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
 }
 
 void SettingsPane::showEvent(QShowEvent *event) {
+    // Sent before the desktop maps the window: placed now, it opens there.
+    if (!event->spontaneous()) {
+        placeOverWindow();
+    }
     QWidget::showEvent(event);
     reread();
+}
+
+void SettingsPane::placeOverWindow() {
+    const QWidget *window = services_.window;
+    QScreen *screen = window != nullptr ? window->screen() : this->screen();
+    if (window == nullptr || screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    // The desktop's frame, as the library window has it.
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    const QSize fits(area.width() - frame.left() - frame.right(),
+                     area.height() - frame.top() - frame.bottom());
+    resize(size().boundedTo(fits));
+    QRect placed(QPoint(), size().grownBy(frame));
+    placed.moveCenter(outer.center());
+    placed.moveLeft(std::clamp(placed.left(), area.left(),
+                               std::max(area.left(), area.right() + 1 - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), area.top(),
+                              std::max(area.top(), area.bottom() + 1 - placed.height())));
+    // A window's position is that of its frame.
+    move(placed.topLeft());
 }
 
 void SettingsPane::reread() {

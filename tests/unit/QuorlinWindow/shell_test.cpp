@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtGui/QScreen>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -129,6 +130,41 @@ TEST_F(Shell, SettingsPane) {
     EXPECT_FALSE(pane.quitForUpdate()->isEnabled());
     EXPECT_FALSE(pane.restartService()->isEnabled());
     EXPECT_FALSE(pane.updateNotice()->isVisibleTo(&pane));
+}
+
+TEST_F(Shell, SettingsOpenCentredOnTheLibraryWindowAndWithinTheScreen) {
+    LibraryWindow &window = windowWith({});
+    window.show();
+    const QRect area = window.screen()->availableGeometry();
+    SettingsPane pane(*model_, SettingsServices{&commands_, nullptr, QString(), &window});
+    const struct {
+        const char *name;
+        // Where the library window's centre is, and the pane's height.
+        QPoint centre;
+        int height;
+    } cases[] = {
+        {"in the middle", area.center(), 300},
+        {"at the right edge", QPoint(area.right(), area.center().y()), 300},
+        {"at the top left", area.topLeft(), 300},
+        {"taller than the screen", area.center(), area.height() + 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QRect placed = window.frameGeometry();
+        placed.moveCenter(c.centre);
+        window.move(placed.topLeft());
+        pane.resize(540, c.height);
+        pane.show();
+        const QRect shown = pane.frameGeometry();
+        EXPECT_TRUE(area.contains(shown)) << "within the screen";
+        EXPECT_LE(pane.height(), area.height());
+        if (std::string(c.name) == "in the middle") {
+            EXPECT_EQ(shown.center(), window.frameGeometry().center());
+            EXPECT_EQ(pane.size(), QSize(540, 300));
+        }
+        pane.hide();
+    }
+    window.hide();
 }
 
 TEST_F(Shell, AutostartEntry) {

@@ -22,6 +22,9 @@ struct SettingsServices {
     // The data-safety document installed with the app; empty: none, and the
     // maker's page is linked instead.
     QString dataSafetyFile;
+    // The library window, on which the pane opens centred; none: the pane
+    // opens where the desktop puts it.
+    const QWidget *window = nullptr;
 };
 
 class SettingsPane final : public QWidget {
@@ -48,6 +51,9 @@ class SettingsPane final : public QWidget {
 
   private:
     void refresh();
+    // Centres the pane on the library window, within the screen's free area
+    // and no larger than it.
+    void placeOverWindow();
 
     app::AppModel &model_;
     SettingsServices services_;
