@@ -214,6 +214,14 @@ Json CreationOptions::toJson() const {
     return w.take();
 }
 
+std::optional<CreationMinimum> creationMinimum(std::string_view filesystem) {
+    const bv_creation_filesystem *row = bv_creation_filesystem_named(filesystem);
+    if (row == nullptr) {
+        return std::nullopt;
+    }
+    return CreationMinimum{row->display_name, row->minimum_mib};
+}
+
 BlockCompression::BlockCompression(const std::string &mode, std::int64_t chunkSize) {
     const bool modeOk = mode == "off" || mode == "fast";
     const bool chunkOk = chunkSize == 4096 || chunkSize == 16384 || chunkSize == 65536;

@@ -14,6 +14,7 @@
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
 #include "xqm/publish.h"
+#include "xqm/wire_limits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,32 +39,32 @@ constexpr size_t kContainerNameLimit = 255 - (sizeof XQM_JOURNAL_MARKER_SUFFIX -
 
 struct Filesystem {
     const char *name;
-    const char *display_name;  // as the user reads it in messages
-    const char *tool;          // absolute path, or the name of a link beside the engine
+    const char *tool;  // absolute path, or the name of a link beside the engine
     bool beside_engine;
     size_t label_limit;
     bool upper_case_only;
-    uint64_t minimum_size;  // below it the formatter makes no valid volume
+    uint64_t minimum_mib;  // below it the formatter makes no valid volume
 };
 
-// The smallest whole-MiB images each formatter accepts with the arguments
-// below, found by running it on growing images:
-// - FAT32 needs 65525 clusters; with the 512-byte clusters mkfs.fat picks for
-//   small images, 32 MiB gives 64496 and 33 MiB the first valid count
-//   (below that mkfs.fat only warns, and its volume is no valid FAT32).
-// - mkfs.exfat aligns the cluster heap to a 1 MiB boundary and refuses 1 and
-//   2 MiB ("boundary alignment is too big").
-// - mkntfs counts a 1 MiB image as 1023 KiB and refuses it as under its 1 MiB
-//   minimum.
-// - mkapfs refuses containers under 128 MiB.
-// - mke2fs makes a volume at 1 MiB (without a journal below 8 MiB).
+// The smallest sizes are those of BV_CREATION_FILESYSTEMS, which the app
+// checks before it asks.
 constexpr Filesystem kFilesystems[] = {
-    {"fat32", "FAT32", "/usr/sbin/mkfs.fat", false, 11, true, 33 * kMiB},
-    {"exfat", "exFAT", "/usr/sbin/mkfs.exfat", false, 11, true, 3 * kMiB},
-    {"apfs", "APFS", "/usr/sbin/mkapfs", false, 255, false, 128 * kMiB},
-    {"ext4", "ext4", "quorlin-mke2fs", true, 16, false, 1 * kMiB},
-    {"ntfs", "NTFS", "quorlin-mkntfs", true, 512, false, 2 * kMiB},
+    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true, bv_creation_minimum_mib("fat32")},
+    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true, bv_creation_minimum_mib("exfat")},
+    {"apfs", "/usr/sbin/mkapfs", false, 255, false, bv_creation_minimum_mib("apfs")},
+    {"ext4", "quorlin-mke2fs", true, 16, false, bv_creation_minimum_mib("ext4")},
+    {"ntfs", "quorlin-mkntfs", true, 512, false, bv_creation_minimum_mib("ntfs")},
 };
+
+constexpr bool every_filesystem_has_its_row() {
+    for (const Filesystem &fs : kFilesystems) {
+        if (fs.minimum_mib == 0) {
+            return false;
+        }
+    }
+    return std::size(kFilesystems) == std::size(BV_CREATION_FILESYSTEMS);
+}
+static_assert(every_filesystem_has_its_row());
 
 const Filesystem *find_filesystem(const char *name) {
     for (const Filesystem &fs : kFilesystems) {
@@ -208,12 +210,12 @@ void forward_progress(const char *phase, uint64_t done, uint64_t total, void *us
 }  // namespace
 
 bool creation_minimum(const char *filesystem, const char **display_name, uint64_t *minimum_mib) {
-    const Filesystem *fs = find_filesystem(filesystem);
-    if (fs == nullptr) {
+    const bv_creation_filesystem *row = bv_creation_filesystem_named(filesystem);
+    if (row == nullptr || find_filesystem(filesystem) == nullptr) {
         return false;
     }
-    *display_name = fs->display_name;
-    *minimum_mib = fs->minimum_size / kMiB;
+    *display_name = row->display_name;
+    *minimum_mib = row->minimum_mib;
     return true;
 }
 
@@ -250,7 +252,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (size == 0 || size % kMiB != 0 || fs == nullptr) {
         return -XQM_EINVAL;
     }
-    if (size < fs->minimum_size) {
+    if (size < fs->minimum_mib * kMiB) {
         return -XQM_ERANGE;
     }
     if (size > UINT64_C(9223372036854771711)) {

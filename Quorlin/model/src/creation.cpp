@@ -92,8 +92,12 @@ void AppModel::creationEnded(const CreationRequest &request, bool retainedKeyfil
     }
     setShowOperations(true);
     const std::shared_ptr<ActivityTask> task = takeActivity(request.id);
-    // The end of the creation closes its sheet.
-    setCreationRequest(std::nullopt);
+    // The end of the creation closes its sheet, except after a refusal: the
+    // sheet then stays with what the user filled in, to be corrected.
+    const bool refused = !outcome.value && !isCancellation(outcome.error);
+    if (!refused) {
+        setCreationRequest(std::nullopt);
+    }
     finishTask(task);
 }
 

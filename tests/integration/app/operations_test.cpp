@@ -152,6 +152,24 @@ TEST_F(Operations, CreationsRefusedCancelledOrInvalidChangeNothing) {
     EXPECT_EQ(model.creationRequest(), request);
     model.setCreationRequest(std::nullopt);
 
+    // Refused by the engine: the alert and the history say why, and the
+    // request stays for its sheet to be corrected.
+    model.setNotice(std::nullopt);
+    request = requestCreation(model, inWork("small.xqm"));
+    model.create(request, 64, "apfs", "DATA", kPassword, kPassword, "", 9, std::nullopt,
+                 std::nullopt);
+    ASSERT_TRUE(model.activities().contains(request.id));
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_EQ(model.notice()->title, "Creation Could Not Finish");
+    EXPECT_EQ(model.notice()->message,
+              "APFS needs a size of at least 128 MiB. Choose a larger size or another "
+              "filesystem.");
+    EXPECT_FALSE(model.operations().front().succeeded);
+    EXPECT_EQ(model.creationRequest(), request);
+    EXPECT_TRUE(namesIn(work()).empty());
+    model.setCreationRequest(std::nullopt);
+
     // Started twice: one job; the second call, with a keyfile, only says so.
     model.setNotice(std::nullopt);
     request = requestCreation(model, inWork("big.xqm"));
