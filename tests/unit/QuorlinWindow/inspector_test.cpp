@@ -3,6 +3,8 @@
 // stays through every change of the model; the wheel leaves the saved
 // preferences alone; the cipher notice keeps its colour; the actions button
 // shows no menu arrow.
+#include <QtCore/QCoreApplication>
+#include <QtGui/QImage>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -65,13 +67,18 @@ class Inspector : public WindowTest {
         ASSERT_TRUE(app::waitFor([&] { return done; }));
         EXPECT_TRUE(model_->mountServiceError().has_value());
         window_->refreshNow();
+        settle();
     }
+
+    // What the event loop does next: widgets given up are deleted.
+    static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
     // Another container's operation starts and ends.
     void operationElsewhere(const LibraryEntry &other) {
         setActivity(app::Activity{other.id, QStringLiteral("Checking")});
         app::AppModelTestAccess::removeActivity(*model_, other.id);
         window_->refreshNow();
+        settle();
     }
 
     void waitUntilIdle() {
@@ -224,13 +231,15 @@ TEST_F(Inspector, MoreActionsShowsNoMenuArrow) {
         window.inspector()->widget()->findChild<QToolButton *>(QStringLiteral("moreActions"));
     ASSERT_NE(more, nullptr);
     // Drawn as the same button without a menu: no arrow beside the icon.
-    QToolButton plain(more->parentWidget());
-    plain.setText(more->text());
-    plain.setIcon(more->icon());
-    plain.setAutoRaise(more->autoRaise());
-    plain.setFixedSize(more->size());
-    plain.setPopupMode(more->popupMode());
-    EXPECT_EQ(more->grab().toImage(), plain.grab().toImage());
+    auto *plain = new QToolButton(more->parentWidget());
+    plain->setText(more->text());
+    plain->setIcon(more->icon());
+    plain->setAutoRaise(more->autoRaise());
+    plain->setFixedSize(more->size());
+    plain->setPopupMode(more->popupMode());
+    const QImage drawn = plain->grab().toImage();
+    delete plain;
+    EXPECT_EQ(more->grab().toImage(), drawn);
     // It still opens the container's actions.
     emit more->pressed();
     auto *menu =
