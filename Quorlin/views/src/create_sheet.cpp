@@ -488,7 +488,7 @@ void CreateSheet::cancelPressed() {
 
 void CreateSheet::clearPasswords() {
     passwords_->clear();
-    systemKey_->clear();
+    wipeSecretEntry(systemKey_);
 }
 
 void CreateSheet::activitiesChanged() {

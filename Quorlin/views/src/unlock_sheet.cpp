@@ -750,12 +750,12 @@ void UnlockSheet::finishSubmission() {
 }
 
 void UnlockSheet::clearPasswords() {
-    password_->entry()->clear();
+    wipeSecretEntry(password_->entry());
     newPasswords_->clear();
-    systemKey_->clear();
+    wipeSecretEntry(systemKey_);
     user_->clear();
     domain_->clear();
-    networkPassword_->clear();
+    wipeSecretEntry(networkPassword_);
 }
 
 void UnlockSheet::disappeared() {

@@ -35,9 +35,26 @@ QIcon themedIcon(const char *name, QStyle::StandardPixmap fallback);
 
 // A password entry: concealed, marked sensitive for input methods (no
 // prediction, no automatic capitals), with `title` as placeholder and
-// accessible name.
+// accessible name. Revealed or not, nothing of it reaches the X selection or
+// the clipboard through the entry itself.
 QLineEdit *makeSecretEntry(const QString &title, QWidget *parent = nullptr);
 void markSensitive(QLineEdit *entry);
+
+// Empties a password entry after overwriting, in place, the text it holds
+// and the text it shows: the line edit itself frees both unwiped, and the
+// freed memory keeps them until it is reused.
+void wipeSecretEntry(QLineEdit *entry);
+// Puts `text` into a password entry as typing would, into the entry's own
+// buffer (the earlier text wiped): the entry never shares the caller's copy,
+// which the caller wipes, nor gives up a buffer later when it grows or its
+// echo mode changes.
+void setSecretText(QLineEdit *entry, const QString &text);
+// Overwrites a text that is the caller's alone, then empties it.
+void zeroOwnText(QString &text);
+
+// Overwrites the text an entry shows, in place, before it shows another
+// (its echo mode changes); the text itself stays.
+void forgetShownText(QLineEdit *entry);
 
 // The UTF-8 bytes of an entry's text in secret memory; the temporary copy
 // made on the way is overwritten.
