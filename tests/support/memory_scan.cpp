@@ -94,9 +94,14 @@ MemoryNeedle MemoryNeedle::utf16OfAscii(std::span<const std::uint8_t> ascii) {
 }
 
 std::size_t MemoryNeedle::countInProcess() const {
+    return findInProcess().size();
+}
+
+std::vector<std::uintptr_t> MemoryNeedle::findInProcess() const {
     const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::vector<std::uintptr_t> found;
     if (memory < 0) {
-        return 0;
+        return found;
     }
     const std::size_t overlap = masked_.size();
     const std::size_t size = kChunk + overlap;
@@ -104,10 +109,9 @@ std::size_t MemoryNeedle::countInProcess() const {
         mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (buffer == MAP_FAILED) {
         close(memory);
-        return 0;
+        return found;
     }
     const auto own = reinterpret_cast<std::uintptr_t>(buffer);
-    std::size_t found = 0;
     for (const Region &region : readableRegions()) {
         if (region.start < own + size && own < region.end) {
             continue;
@@ -137,7 +141,7 @@ std::size_t MemoryNeedle::countInProcess() const {
                     ++k;
                 }
                 if (k == overlap) {
-                    ++found;
+                    found.push_back(at + i);
                 }
             }
             std::memset(buffer, 0, size);

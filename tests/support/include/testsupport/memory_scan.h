@@ -21,6 +21,8 @@ class MemoryNeedle {
     // How often the bytes occur in the writable mappings of this process
     // (those of a gibibyte or more, the sanitizers' shadow, are left out).
     std::size_t countInProcess() const;
+    // Where they occur.
+    std::vector<std::uintptr_t> findInProcess() const;
 
   private:
     std::uint8_t first_;
