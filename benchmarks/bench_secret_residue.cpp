@@ -28,7 +28,8 @@ using testsupport::MemoryNeedle;
 // 24 random characters; only lower-case letters for every other round, as
 // the estimator then uses the password itself as its lower-case form.
 quorlin::SecretBytes randomPassword(bool lowerCase) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
     quorlin::SecretBytes bytes(24);
     const std::size_t choices = lowerCase ? 26 : sizeof kAlphabet - 1;
