@@ -13,6 +13,7 @@
 #include "kit_queue.h"
 #include "quorlin/cancellation.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/worker_job.h"
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
@@ -268,8 +269,12 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
                 return;
             }
             const QString description = describe(outcome.error);
+            // An engine stopped from outside tells nothing about the
+            // container: the entry keeps what it said before.
+            const bool interrupted = isInterruption(outcome.error);
             if (operation != EngineOperation::replace) {
-                jobFailed(entry, operation, retainedKeyfile, description, std::nullopt);
+                jobFailed(entry, operation, retainedKeyfile, description, interrupted,
+                          std::nullopt);
                 return;
             }
             // A failed replacement may have left the container in another
@@ -279,10 +284,10 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             inspection.file = entry.url();
             const EngineClient engine = engine_;
             kit_->run<ContainerInfo>([engine, inspection] { return engine.run(inspection); },
-                                     [this, entry, operation, retainedKeyfile,
-                                      description](Outcome<ContainerInfo> inspected) {
+                                     [this, entry, operation, retainedKeyfile, description,
+                                      interrupted](Outcome<ContainerInfo> inspected) {
                                          jobFailed(entry, operation, retainedKeyfile, description,
-                                                   inspected.value);
+                                                   interrupted, inspected.value);
                                      });
         });
 }
@@ -399,13 +404,15 @@ void AppModel::jobCancelled(const LibraryEntry &entry, EngineOperation operation
 }
 
 void AppModel::jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
-                         const QString &description,
+                         const QString &description, bool interrupted,
                          const std::optional<ContainerInfo> &inspected) {
-    if (LibraryEntry *current = find(entry.id)) {
+    if (LibraryEntry *current = find(entry.id); current != nullptr && (inspected || !interrupted)) {
         if (inspected) {
             current->info = inspected;
         }
-        current->lastError = description.toStdString();
+        if (!interrupted) {
+            current->lastError = description.toStdString();
+        }
         emit entriesChanged();
     }
     const QString detail = keyfileFailure(description, retainedKeyfile);

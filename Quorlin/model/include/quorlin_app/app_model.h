@@ -321,8 +321,11 @@ class AppModel final : public QObject {
     void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
                       const std::optional<std::string> &output, const ContainerInfo &info);
     void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
+    // `interrupted`: the engine was stopped from outside, and the entry's
+    // last error stays as it was.
     void jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
-                   const QString &description, const std::optional<ContainerInfo> &inspected);
+                   const QString &description, bool interrupted,
+                   const std::optional<ContainerInfo> &inspected);
     void updatePhase(const Uuid &id, const std::string &stage);
     void updateProgress(const Uuid &id, double fraction);
     void record(OperationRecord record);
