@@ -6,6 +6,7 @@
 #include "kit_system.h"
 #include "platform/hardening.h"
 #include "platform/process_info.h"
+#include "platform/user_dirs.h"
 #include "runtime/runtime.h"
 
 namespace quorlin {
@@ -16,6 +17,10 @@ void RuntimeProtection::prepare() {
         throw EngineFailure("protection",
                             "Could not disable core dumps. Brimvale will not accept credentials.");
     }
+}
+
+bool RuntimeProtection::keepToolkitRuntimePrivate() noexcept {
+    return bv_toolkit_runtime_dir() == 0;
 }
 
 std::string RuntimeProtection::bootIdentifier() {

@@ -16,6 +16,12 @@ class RuntimeProtection {
     // process marked not dumpable). The app, the tool and the service call it
     // at start, before any credential is handled. Throws "protection".
     static void prepare();
+    // Gives the desktop toolkit the user's private runtime folder (the
+    // per-user temporary directory) when the session names none, so that it
+    // makes nothing under /tmp. Call before the toolkit starts, while the
+    // process has one thread. false when no private folder could be found;
+    // the toolkit then chooses its own.
+    static bool keepToolkitRuntimePrivate() noexcept;
     // The identifier of the current boot; throws "identity".
     static std::string bootIdentifier();
     // The effective path of a socket name (xqm_socket_name); throws "service".

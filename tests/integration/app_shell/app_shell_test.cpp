@@ -102,11 +102,13 @@ class AppShell : public ::testing::Test {
                               "XDG_CONFIG_HOME=" + user_.home() + "/.config",
                               "XDG_DATA_HOME=" + user_.home() + "/.local/share",
                               "XDG_CACHE_HOME=" + user_.home() + "/.cache",
-                              "XDG_RUNTIME_DIR=" + user_.home() + "/run",
                               "QT_QPA_PLATFORM=offscreen",
                               // Qt's own allocations at exit are not this
                               // test's subject.
                               "ASAN_OPTIONS=detect_leaks=0"};
+        if (sessionRuntime_) {
+            result.environment.push_back("XDG_RUNTIME_DIR=" + user_.home() + "/run");
+        }
         return result;
     }
 
@@ -184,6 +186,8 @@ class AppShell : public ::testing::Test {
     const std::string prefix_ = "bvas" + std::to_string(getpid());
     TestUser user_{prefix_ + "u", homes_.file("user")};
     TestUser other_{prefix_ + "x", homes_.file("other")};
+    // Whether the account's session names a runtime folder.
+    bool sessionRuntime_ = true;
     std::thread first_;
     std::mutex lock_;
     int firstPid_ = 0;
@@ -370,6 +374,36 @@ pid_t startRecordingService(const TestUser &user, const std::string &runtime,
         } catch (...) {
         }
         close(connection);
+    }
+}
+
+// Without a runtime folder from its session, the app gives Qt the account's
+// private one, and nothing of the account appears in the shared /tmp.
+TEST_F(AppShell, WithoutASessionRuntimeFolderNothingLandsInTmp) {
+    sessionRuntime_ = false;
+    const auto ownedInTmp = [&] {
+        std::vector<std::string> names;
+        for (const auto &item : std::filesystem::directory_iterator("/tmp")) {
+            struct stat status {};
+            if (lstat(item.path().c_str(), &status) == 0 && status.st_uid == user_.uid()) {
+                names.push_back(item.path().string());
+            }
+        }
+        return names;
+    };
+    ASSERT_EQ(ownedInTmp(), std::vector<std::string>{});
+    const std::string one = userFile("One.xqm");
+    ASSERT_NO_FATAL_FAILURE(startFirst({one}));
+    // Up and working: the file reached the library.
+    for (int wait = 0; wait < 300 && libraryPaths().empty(); ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(libraryPaths(), std::vector<std::string>{one});
+    stopFirst();
+    const std::vector<std::string> left = ownedInTmp();
+    EXPECT_EQ(left, std::vector<std::string>{}) << firstResult_.err;
+    for (const std::string &path : left) {
+        std::filesystem::remove_all(path);
     }
 }
 
