@@ -251,6 +251,9 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
     if (operation == EngineOperation::importVeracrypt) {
         activity.importSourceName = QString::fromStdString(entry.name());
     }
+    if (operation == EngineOperation::replace) {
+        replacementStarted(entry);
+    }
     // Both ends of the activity are in place before anyone hears of it, so
     // that a Cancel right away already reaches the job.
     activities_[entry.id] = activity;
@@ -260,6 +263,9 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
     kit_->run<ContainerInfo>(
         [prepared, task] { return prepared.run(&task->cancellation); },
         [this, entry, operation, output, retainedKeyfile](Outcome<ContainerInfo> outcome) {
+            if (operation == EngineOperation::replace) {
+                replacementEnded(entry.id);
+            }
             if (outcome.value) {
                 jobSucceeded(entry, operation, output, *outcome.value);
                 return;

@@ -53,6 +53,7 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
         return;
     }
     load();
+    loadReplacementRecords();
     startSessionPolling();
 }
 
@@ -204,6 +205,7 @@ void AppModel::pollSessions(std::shared_ptr<PollState> poll) {
             }
             return;
         }
+        watchReplacements();
         clock_->after(std::chrono::seconds(5), this, [this, poll] { pollSessions(poll); });
     });
 }

@@ -1,6 +1,7 @@
 // The model's activities with the engine of this build on small containers:
 // the checks, the export and the re-key with their stages, progress and
-// results; refusals, failures and cancellations; the history's length.
+// results; refusals, failures and cancellations (also an engine stopped from
+// outside); the history's length.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -397,8 +398,7 @@ TEST_F(Activities, AnEngineStoppedFromOutsideLeavesTheOriginalAsItWas) {
         ASSERT_TRUE(model.notice().has_value());
         EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
         ASSERT_EQ(model.entries().size(), 1u);
-        EXPECT_FALSE(model.entries()[0].lastError.has_value())
-            << *model.entries()[0].lastError;
+        EXPECT_FALSE(model.entries()[0].lastError.has_value()) << *model.entries()[0].lastError;
         EXPECT_EQ(model.entries()[0], before);
         EXPECT_EQ(store().load(), model.entries());
         EXPECT_FALSE(std::filesystem::exists(copy));

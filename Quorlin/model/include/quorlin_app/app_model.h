@@ -355,6 +355,28 @@ class AppModel final : public QObject {
     PhaseCallback phaseReporter(const Uuid &id);
     ProgressCallback progressReporter(const Uuid &id);
 
+    // Replacements at the same path that the app may not see end: a record
+    // in the library directory for each of its own while it runs, and a
+    // look beside the containers at each turn of the session poll.
+    struct ReplacementRecord {
+        std::string path;
+        // When the record was written (its modification time).
+        std::int64_t startedNs = 0;
+        // A journal was found beside the container (and its facts read).
+        bool journalSeen = false;
+    };
+    QString replacementRecords() const;
+    void loadReplacementRecords();
+    void replacementStarted(const LibraryEntry &entry);
+    // Forgets the record unless a journal is left beside the container.
+    void replacementEnded(const Uuid &id);
+    void forgetReplacement(const Uuid &id);
+    // Shows what became of a recorded replacement once no engine holds the
+    // container (its journal, or its backups and the new container), and
+    // reads the facts again of an entry waiting for a recovery whose
+    // journal went away.
+    void watchReplacements();
+
     std::vector<LibraryEntry> entries_;
     std::optional<Uuid> selection_;
     std::optional<LibraryFilter> filter_ = LibraryFilter::all;
@@ -380,6 +402,11 @@ class AppModel final : public QObject {
     std::map<Uuid, std::shared_ptr<ActivityTask>> tasks_;
     // The current poll: stopped, and whether its status request is out.
     std::shared_ptr<PollState> sessionPolling_;
+    // The recorded replacements, under their entries' ids.
+    std::map<Uuid, ReplacementRecord> replacements_;
+    // The entries waiting for a replacement's recovery, and whether their
+    // journal was there at the last look.
+    std::map<Uuid, bool> journals_;
     // The service was stopped for quitting: nothing may start it again.
     bool quitting_ = false;
     bool libraryWritable_ = true;
