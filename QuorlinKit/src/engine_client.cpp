@@ -12,8 +12,6 @@ namespace quorlin {
 
 namespace {
 
-const char *const kMissingEngine =
-    "The Brimvale engine is missing. Rebuild or reinstall the application.";
 const char *const kVeracryptCredentials =
     "Enter the VeraCrypt password. Import uses the standard AES profile.";
 const char *const kChooseOutput = "Choose an output file.";
@@ -71,7 +69,7 @@ std::shared_ptr<WorkerJob<Result>> EngineClient::makeJob(std::vector<std::string
                                                          ProgressCallback progress) const {
     if (!detail::isExecutableFile(executable_.string())) {
         request.reset();
-        throw EngineFailure("installation", kMissingEngine);
+        throw EngineFailure("installation", missingEngine);
     }
     return std::make_shared<WorkerJob<Result>>(executable_.string(), std::move(arguments),
                                                std::move(request), std::move(phase),

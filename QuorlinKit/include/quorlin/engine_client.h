@@ -101,6 +101,11 @@ struct NetworkOperationArguments {
 
 class EngineClient {
   public:
+    // The refusal of every operation when no engine is installed (code
+    // "installation").
+    static constexpr const char *missingEngine =
+        "The Brimvale engine is missing. Rebuild or reinstall the application.";
+
     // Without a path the engine is "quorlin-engine" in the directory of the
     // running executable (its symbolic links resolved). A given path is used
     // as it is and only checked when an operation runs.
