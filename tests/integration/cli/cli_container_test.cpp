@@ -455,6 +455,7 @@ TEST(CliContainer, JsonRunsThatFailPrintOneFailureDocument) {
 
 TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
     testsupport::TempDir dir;
+    std::ofstream(dir.file("volume.hc")).close();
     const auto result = brimvale({"import-veracrypt", dir.file("volume.hc"),
                                   dir.file("imported.xqm"), "--credentials-stdin"},
                                  "{\"password\":\"" + std::string(129, 'v') +
@@ -464,7 +465,7 @@ TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
     EXPECT_TRUE(result.err.starts_with(
         "Enter the VeraCrypt password. Import uses the standard AES profile.\n"))
         << result.err;
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"volume.hc"});
 }
 
 TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
@@ -514,8 +515,9 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
 
     // A replacement that fails names the recovery command.
-    const auto missing =
-        brimvale({"replace", dir.file("missing.xqm"), "--credentials-stdin", "--json"}, record);
+    const std::string notes = dir.file("notes.xqm");
+    std::ofstream(notes) << "not a container\n";
+    const auto missing = brimvale({"replace", notes, "--credentials-stdin", "--json"}, record);
     EXPECT_EQ(missing.exit_code, 1);
     clitest::expectFailureDocument(missing, "io");
     EXPECT_TRUE(missing.err.ends_with(

@@ -821,8 +821,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
               "::/second.txt"});
     });
     const std::string choose =
-        "This image contains 2 data volumes. Choose a partition number in Advanced, from 1 to "
-        "2.\n";
+        "This image contains 2 data volumes. Choose a partition number with --partition, from 1 "
+        "to 2.\n";
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--partition", "3"}}) {
         std::vector<std::string> arguments{"mount", mbr, "--password-stdin"};
@@ -850,8 +850,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     const auto beyond = brimvale({"mount", gpt, "--password-stdin", "--partition", "2"}, input);
     EXPECT_EQ(beyond.exit_code, 1);
     EXPECT_EQ(beyond.err,
-              "This image contains 1 data volumes. Choose a partition number in Advanced, from 1 "
-              "to 1.\n");
+              "This image contains 1 data volumes. Choose a partition number with --partition, "
+              "from 1 to 1.\n");
     const auto mounted =
         brimvale({"mount", gpt, "--password-stdin", "--partition", "1", "--json"}, input);
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
