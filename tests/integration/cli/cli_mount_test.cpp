@@ -337,6 +337,38 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
+// A volume in use cannot be unmounted: the tool says so in this system's
+// words, not fusermount3's, and the session stays until the volume is let go.
+TEST_F(MountCommands, ABusyVolumeStaysMountedAndSaysSo) {
+    const quorlin::Json session = mountContainer();
+    const std::string guest = session["guestPath"].get<std::string>();
+    const std::string id = session["id"].get<std::string>();
+    {
+        const bv_unique_fd held(open(guest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(json);
+            std::vector<std::string> arguments{"unmount", id};
+            if (json) {
+                arguments.push_back("--json");
+            }
+            const auto refused = brimvale(arguments);
+            EXPECT_EQ(refused.exit_code, 1);
+            EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
+            EXPECT_EQ(refused.out,
+                      json ? std::string(R"({"code":"unmount","message":"The filesystem is still )"
+                                         R"(mounted. Cleanup has stopped."})"
+                                         "\n")
+                           : std::string());
+            EXPECT_TRUE(mounttest::is_mounted(guest));
+            const quorlin::Json listed = sessions();
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0]["phase"], "mounted");
+        }
+    }
+    unmount(session);
+}
+
 TEST_F(MountCommands, RefusalsLeaveNoSession) {
     const auto wrong = brimvale({"mount", container_, "--password-stdin"}, "not the password\n");
     EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
