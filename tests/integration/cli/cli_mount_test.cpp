@@ -342,29 +342,17 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
 TEST_F(MountCommands, ABusyVolumeStaysMountedAndSaysSo) {
     const quorlin::Json session = mountContainer();
     const std::string guest = session["guestPath"].get<std::string>();
-    const std::string id = session["id"].get<std::string>();
     {
         const bv_unique_fd held(open(guest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(held);
-        for (const bool json : {false, true}) {
-            SCOPED_TRACE(json);
-            std::vector<std::string> arguments{"unmount", id};
-            if (json) {
-                arguments.push_back("--json");
-            }
-            const auto refused = brimvale(arguments);
-            EXPECT_EQ(refused.exit_code, 1);
-            EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
-            EXPECT_EQ(refused.out,
-                      json ? std::string(R"({"code":"unmount","message":"The filesystem is still )"
-                                         R"(mounted. Cleanup has stopped."})"
-                                         "\n")
-                           : std::string());
-            EXPECT_TRUE(mounttest::is_mounted(guest));
-            const quorlin::Json listed = sessions();
-            ASSERT_EQ(listed.size(), 1u);
-            EXPECT_EQ(listed[0]["phase"], "mounted");
-        }
+        const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+        const quorlin::Json listed = sessions();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["phase"], "mounted");
     }
     unmount(session);
 }
@@ -451,7 +439,7 @@ TEST_F(MountCommands, JsonFailuresPrintOneDocument) {
         ASSERT_GE(held.fd, 0);
         const auto busy = brimvale({"unmount", session["id"].get<std::string>(), "--json"});
         EXPECT_EQ(busy.exit_code, 1);
-        clitest::expectFailureDocument(busy, "storage");
+        clitest::expectFailureDocument(busy, "unmount");
     }
     unmount(session);
 }
