@@ -5,6 +5,7 @@
 // in this process that is told the graphical login and a real Secret
 // Service, saved credentials and the mounts after sign-in. In a mount
 // namespace of the binary's own with an empty home directory.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "../mount/mount_support.h"
 #include "app_model_support.h"
 #include "platform/login_session.h"
+#include "platform/unique_fd.h"
 #include "quorlin/mount_client.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_service.h"
@@ -246,6 +248,33 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
     ASSERT_TRUE(waitFor([&] { return !model.unmountingAll(); }));
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(model.mountSessions().empty());
+    EXPECT_FALSE(mounttest::is_mounted(guest));
+}
+
+// The app shows the service's own text for a volume in use, and the
+// session stays mounted until the volume is let go.
+TEST_F(Mounting, ABusyVolumeStaysMountedWithTheServicesText) {
+    AppModel &model = serviceModel();
+    const LibraryEntry entry = added(model, container_);
+    ASSERT_NO_FATAL_FAILURE(mount(model, entry, true));
+    const MountSession *session = sessionOf(model, entry);
+    ASSERT_NE(session, nullptr);
+    const std::string guest = session->guestPath;
+    {
+        const bv_unique_fd held(open(guest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        model.unmount(model.entries().back());
+        ASSERT_TRUE(ended(model, entry.id));
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+        EXPECT_EQ(model.notice()->message.toStdString(),
+                  "The filesystem is still mounted. Cleanup has stopped.");
+        ASSERT_FALSE(model.operations().empty());
+        EXPECT_FALSE(model.operations().front().succeeded);
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+        ASSERT_NE(sessionOf(model, entry), nullptr);
+    }
+    unmount(model, model.entries().back());
     EXPECT_FALSE(mounttest::is_mounted(guest));
 }
 
