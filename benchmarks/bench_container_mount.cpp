@@ -623,9 +623,7 @@ void make_empty_files(const std::string &folder, int count) {
 // Small writes, and large ones in the pieces a program writes them.
 std::vector<Workload> write_workloads() {
     auto remove = [](const char *name) {
-        return [name](const std::string &root) {
-            run({"/bin/rm", "-rf", root + "/" + name});
-        };
+        return [name](const std::string &root) { run({"/bin/rm", "-rf", root + "/" + name}); };
     };
     return {
         {"4 KiB writes",
@@ -633,15 +631,10 @@ std::vector<Workload> write_workloads() {
              write_in_pieces(root + "/small", kSmallBlock, kSmallWrites);
          },
          remove("small"), kSmallWrites, "write"},
-        {"new files",
-         [](const std::string &root) {
-             make_empty_files(root + "/files", kNewFiles);
-         },
+        {"new files", [](const std::string &root) { make_empty_files(root + "/files", kNewFiles); },
          remove("files"), kNewFiles, "file"},
         {"1 MiB writes",
-         [](const std::string &root) {
-             write_in_pieces(root + "/large", kChunk, kLargeWrites);
-         },
+         [](const std::string &root) { write_in_pieces(root + "/large", kChunk, kLargeWrites); },
          remove("large"), kLargeWrites, "write"},
     };
 }
@@ -984,8 +977,7 @@ void print_counts(const std::string &heading, const char *unit, const Counts &c,
     std::printf(
         "  bridge requests      %8.2f  (read %.2f, write %.2f, flush %.2f, runs %.2f, "
         "runs with a flush %.2f)\n",
-        bridge_total / operations, bridge('r'), bridge('w'), bridge('f'), bridge('v'),
-        bridge('c'));
+        bridge_total / operations, bridge('r'), bridge('w'), bridge('f'), bridge('v'), bridge('c'));
     std::printf("  checkpoints          %8.2f\n", c.checkpoints / operations);
     std::printf("  fsync / fdatasync    %8.2f / %.2f  (%.2f ms of %.2f ms)\n",
                 c.fsyncs / operations, c.fdatasyncs / operations,
@@ -1050,8 +1042,8 @@ void trace_untar(const std::string &work, const Target &target, const std::strin
 // Traces each of `chosen` (the untar when `tarball` is not empty, then the
 // write workloads) in a container of each guest.
 void trace_workloads(const std::string &work, const std::vector<std::string> &guests,
-                     uint64_t volume_size, const std::string &tarball, double entries,
-                     int parallel, const std::vector<Workload> &chosen) {
+                     uint64_t volume_size, const std::string &tarball, double entries, int parallel,
+                     const std::vector<Workload> &chosen) {
     for (const std::string &guest : guests) {
         Target target = mount_container(work, guest, volume_size);
         if (!tarball.empty()) {
@@ -1260,8 +1252,8 @@ int main(int argc, char **argv) {
                 load_before[0], load_before[1], load_before[2], load_after[0], load_after[1],
                 load_after[2], sysconf(_SC_NPROCESSORS_ONLN));
     for (size_t w = 0; w < work_list.size(); ++w) {
-        std::printf("\n%s\n", w < tree_workloads ? work_list[w].name
-                                                  : describe(work_list[w]).c_str());
+        std::printf("\n%s\n",
+                    w < tree_workloads ? work_list[w].name : describe(work_list[w]).c_str());
         for (const std::string &guest : guests) {
             size_t ours = 0;
             for (size_t t = 0; t < targets.size(); ++t) {
