@@ -14,6 +14,8 @@
 // process) and prints what each entry, write or file cost: FUSE requests,
 // bridge requests by kind, container writes, reads, checkpoints and flushes
 // (with the time spent in the flushes, beside what one flush of the disk costs);
+// each write workload also runs once untraced first, for its time per write or
+// file and what the two processes spent on a CPU and waiting for one;
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
 // --only picks one workload (or "writes", the three write workloads) for the
@@ -957,10 +959,62 @@ Counts parse_trace(const std::string &path, pid_t filesystem) {
     return counts;
 }
 
+// Seconds the threads of a process spent on a CPU and waiting in a run
+// queue for one (/proc/PID/task/*/schedstat), summed.
+struct Scheduled {
+    double running = 0;
+    double waiting = 0;
+};
+
+Scheduled scheduled(pid_t pid) {
+    Scheduled total;
+    std::error_code error;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        double running = 0;
+        double waiting = 0;
+        if (in >> running >> waiting) {
+            total.running += running / 1e9;
+            total.waiting += waiting / 1e9;
+        }
+    }
+    return total;
+}
+
+// Runs `action` in the mounted container `target` without a tracer and
+// returns, per operation, what it took and what the worker and the
+// filesystem process spent on a CPU and waiting for one.
+std::string untraced(const Target &target, double operations, const char *unit,
+                     const std::function<void()> &action) {
+    const pid_t filesystem = child_of(target.worker);
+    const Scheduled worker_before = scheduled(target.worker);
+    const Scheduled filesystem_before = scheduled(filesystem);
+    const auto begin = Clock::now();
+    action();
+    sync();
+    const double seconds = since(begin);
+    const Scheduled worker = scheduled(target.worker);
+    const Scheduled process = scheduled(filesystem);
+    double load[3] = {};
+    getloadavg(load, 3);
+    auto per = [&](double value) { return value / operations * 1000; };
+    char text[512];
+    std::snprintf(
+        text, sizeof text,
+        "  untraced             %8.2f ms per %s  (on a CPU: worker %.3f ms, filesystem "
+        "process %.3f ms; waiting for a CPU %.3f ms; load %.2f)\n",
+        per(seconds), unit, per(worker.running - worker_before.running),
+        per(process.running - filesystem_before.running),
+        per(worker.waiting - worker_before.waiting + process.waiting - filesystem_before.waiting),
+        load[0]);
+    return text;
+}
+
 // Prints the counts of one traced run of `operations` operations, each
-// divided by their number, under `heading`.
-void print_counts(const std::string &heading, const char *unit, const Counts &c, double operations,
-                  double seconds) {
+// divided by their number, under `heading` and the untraced figures.
+void print_counts(const std::string &heading, const std::string &figures, const char *unit,
+                  const Counts &c, double operations, double seconds) {
     const double bridge_total = [&] {
         double total = 0;
         for (const auto &[op, n] : c.bridge) {
@@ -972,7 +1026,8 @@ void print_counts(const std::string &heading, const char *unit, const Counts &c,
         const auto it = c.bridge.find(op);
         return it == c.bridge.end() ? 0.0 : it->second / operations;
     };
-    std::printf("%s (%.1f s under strace), per %s:\n", heading.c_str(), seconds, unit);
+    std::printf("%s (%.1f s under strace), per %s:\n%s", heading.c_str(), seconds, unit,
+                figures.c_str());
     std::printf("  FUSE requests        %8.2f\n", c.fuse_requests / operations);
     std::printf(
         "  bridge requests      %8.2f  (read %.2f, write %.2f, flush %.2f, runs %.2f, "
@@ -991,7 +1046,8 @@ void print_counts(const std::string &heading, const char *unit, const Counts &c,
 // Traces `action` in the mounted container `target` (strace on the worker
 // and its filesystem process) and prints the counts per operation.
 void trace(const std::string &work, const Target &target, const std::string &heading,
-           const char *unit, double operations, const std::function<void()> &action) {
+           const char *unit, double operations, const std::function<void()> &action,
+           const std::string &figures = "") {
     const pid_t filesystem = child_of(target.worker);
     const std::string log = work + "/trace.txt";
     const pid_t tracer =
@@ -1007,7 +1063,7 @@ void trace(const std::string &work, const Target &target, const std::string &hea
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(tracer, SIGINT);
     finish(tracer);
-    print_counts(heading, unit, parse_trace(log, filesystem), operations, seconds);
+    print_counts(heading, figures, unit, parse_trace(log, filesystem), operations, seconds);
     unlink(log.c_str());
 }
 
@@ -1050,8 +1106,14 @@ void trace_workloads(const std::string &work, const std::vector<std::string> &gu
             trace_untar(work, target, guest, tarball, entries, parallel);
         }
         for (const Workload &workload : chosen) {
-            trace(work, target, guest + " container, " + describe(workload), workload.unit,
-                  workload.operations, [&] { workload.run(target.root); });
+            // Once as it runs, once under the tracer for the counts.
+            const std::string figures = untraced(target, workload.operations, workload.unit,
+                                                 [&] { workload.run(target.root); });
+            workload.after(target.root);
+            sync();
+            trace(
+                work, target, guest + " container, " + describe(workload), workload.unit,
+                workload.operations, [&] { workload.run(target.root); }, figures);
             workload.after(target.root);
         }
         if (!chosen.empty()) {
