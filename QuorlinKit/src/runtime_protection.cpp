@@ -1,4 +1,5 @@
-// The kit's wrappers of process hardening, the boot identifier and socket naming.
+// The kit's wrappers of process hardening, the boot identifier, socket naming
+// and the session bus a program adopts.
 #include "quorlin/runtime_protection.h"
 
 #include <csignal>
@@ -6,6 +7,7 @@
 #include "kit_system.h"
 #include "platform/hardening.h"
 #include "platform/process_info.h"
+#include "platform/session_bus.h"
 #include "platform/user_dirs.h"
 #include "runtime/runtime.h"
 
@@ -46,6 +48,10 @@ std::string RuntimeProtection::executableDirectory() {
 
 bool RuntimeProtection::detachAsDaemon() noexcept {
     return xqm_background() == 0;
+}
+
+void RuntimeProtection::adoptSessionBus() noexcept {
+    bv_session_bus_adopt();
 }
 
 }  // namespace quorlin

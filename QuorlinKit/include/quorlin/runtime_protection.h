@@ -34,6 +34,12 @@ class RuntimeProtection {
     // "/" and the standard streams on the null device. false when a step
     // failed; the process that failed should then end at once.
     static bool detachAsDaemon() noexcept;
+    // Makes the user's session bus, as the platform checks it (the address
+    // the starting client handed over, else the runtime folder's bus), the
+    // one this process's D-Bus library connects to, or none: the mount
+    // service reaches the keyring through it. Changes the environment, so
+    // only a program's entry calls it, while the process has one thread.
+    static void adoptSessionBus() noexcept;
 };
 
 }  // namespace quorlin

@@ -142,6 +142,10 @@ class AppModel final : public QObject {
     bool canRestartService() const { return canRestartService_; }
     bool restartingService() const { return restartingService_; }
     bool unmountingAll() const { return unmountingAll_; }
+    // The service answered that it cannot reach the keyring of the user's
+    // session (it was started outside it): a restart by this app hands it
+    // the session's bus. Cleared by a restart or a saved password removed.
+    bool keyringUnreachable() const { return keyringUnreachable_; }
     const BackendAvailability &backend() const { return backend_; }
     void setBackend(BackendAvailability backend);
 
@@ -284,6 +288,7 @@ class AppModel final : public QObject {
     void canRestartServiceChanged();
     void restartingServiceChanged();
     void unmountingAllChanged();
+    void keyringUnreachableChanged();
     void backendChanged();
     // The model asks the app to quit: after Unmount All and Quit, or once
     // the service was stopped for an update.
@@ -347,6 +352,10 @@ class AppModel final : public QObject {
     void setMountSessions(std::vector<MountSession> sessions);
     void setRestartingService(bool value);
     void setUnmountingAll(bool value);
+    // Notes whether `text` (a failure or the service's warnings) says that
+    // the service cannot reach the keyring.
+    void noteKeyringText(const QString &text);
+    void setKeyringUnreachable(bool value);
     void unmountNext(std::vector<MountSession> sessions, std::size_t next,
                      std::shared_ptr<QStringList> errors);
     void unmountAllEnded(std::shared_ptr<QStringList> errors);
@@ -395,6 +404,7 @@ class AppModel final : public QObject {
     bool canRestartService_ = false;
     bool restartingService_ = false;
     bool unmountingAll_ = false;
+    bool keyringUnreachable_ = false;
     BackendAvailability backend_;
     std::optional<LibraryStore> store_;
     std::shared_ptr<MountClient> mounts_;
@@ -417,9 +427,12 @@ class AppModel final : public QObject {
     FileManager *fileManager_;
     Clock *clock_;
     const Localizer *localizer_;
-    // Last, so that it is destroyed first: its destructor waits for the
-    // calls that still run.
+    // Last, so that they are destroyed first: their destructors wait for the
+    // calls that still run. The engine's jobs run on `kit_`; the exchanges
+    // with the mount service on `serviceCalls_`, so that a status, a mount or
+    // an unmount never waits for a long engine job to end.
     std::unique_ptr<KitQueue> kit_;
+    std::unique_ptr<KitQueue> serviceCalls_;
 };
 
 }  // namespace quorlin::app
