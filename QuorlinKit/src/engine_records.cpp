@@ -4,6 +4,7 @@
 #include <array>
 
 #include "xqm/container_result.h"
+#include "xqm/creation_filesystems.h"
 #include "xqm/event_lines.h"
 #include "xqm/wire_limits.h"
 

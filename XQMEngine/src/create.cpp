@@ -11,10 +11,10 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "xqm/copy.h"
+#include "xqm/creation_filesystems.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
 #include "xqm/publish.h"
-#include "xqm/wire_limits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -43,28 +44,30 @@ struct Filesystem {
     bool beside_engine;
     size_t label_limit;
     bool upper_case_only;
-    uint64_t minimum_mib;  // below it the formatter makes no valid volume
 };
 
-// The smallest sizes are those of BV_CREATION_FILESYSTEMS, which the app
-// checks before it asks.
+// The formatters and label rules of the filesystems of the create verb, in
+// the order of its shared table, which holds their names and minimum sizes.
 constexpr Filesystem kFilesystems[] = {
-    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true, bv_creation_minimum_mib("fat32")},
-    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true, bv_creation_minimum_mib("exfat")},
-    {"apfs", "/usr/sbin/mkapfs", false, 255, false, bv_creation_minimum_mib("apfs")},
-    {"ext4", "quorlin-mke2fs", true, 16, false, bv_creation_minimum_mib("ext4")},
-    {"ntfs", "quorlin-mkntfs", true, 512, false, bv_creation_minimum_mib("ntfs")},
+    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true},
+    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true},
+    {"apfs", "/usr/sbin/mkapfs", false, 255, false},
+    {"ext4", "quorlin-mke2fs", true, 16, false},
+    {"ntfs", "quorlin-mkntfs", true, 512, false},
 };
 
-constexpr bool every_filesystem_has_its_row() {
-    for (const Filesystem &fs : kFilesystems) {
-        if (fs.minimum_mib == 0) {
+constexpr bool same_filesystems() {
+    if (std::size(kFilesystems) != std::size(kCreationFilesystems)) {
+        return false;
+    }
+    for (size_t i = 0; i < std::size(kFilesystems); ++i) {
+        if (std::string_view(kFilesystems[i].name) != kCreationFilesystems[i].name) {
             return false;
         }
     }
-    return std::size(kFilesystems) == std::size(BV_CREATION_FILESYSTEMS);
+    return true;
 }
-static_assert(every_filesystem_has_its_row());
+static_assert(same_filesystems());
 
 const Filesystem *find_filesystem(const char *name) {
     for (const Filesystem &fs : kFilesystems) {
@@ -209,16 +212,6 @@ void forward_progress(const char *phase, uint64_t done, uint64_t total, void *us
 
 }  // namespace
 
-bool creation_minimum(const char *filesystem, const char **display_name, uint64_t *minimum_mib) {
-    const bv_creation_filesystem *row = bv_creation_filesystem_named(filesystem);
-    if (row == nullptr || find_filesystem(filesystem) == nullptr) {
-        return false;
-    }
-    *display_name = row->display_name;
-    *minimum_mib = row->minimum_mib;
-    return true;
-}
-
 bool creation_label_valid(const char *filesystem, const char *label) {
     const Filesystem *fs = find_filesystem(filesystem);
     size_t length = std::strlen(label);
@@ -252,7 +245,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (size == 0 || size % kMiB != 0 || fs == nullptr) {
         return -XQM_EINVAL;
     }
-    if (size < fs->minimum_mib * kMiB) {
+    if (size < bv_creation_filesystem_named(filesystem)->minimum_mib * kMiB) {
         return -XQM_ERANGE;
     }
     if (size > UINT64_C(9223372036854771711)) {
