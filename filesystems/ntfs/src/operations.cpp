@@ -8,6 +8,7 @@
 
 #include "driver.h"
 #include "ntfs_internal.h"
+#include "rename_channel.h"
 
 #include "fsruntime/device_io.h"
 #include "fsruntime/filesystem_main.h"
@@ -229,6 +230,10 @@ int unsupported_pair(const char *, const char *) {
     return reply(-XQM_ENOTSUP);
 }
 
+// libfuse 2 moves an open destination out of the way under a name of this
+// kind before it renames over it.
+constexpr std::string_view kHiddenPrefix = ".fuse_hidden";
+
 int checked_rename(const char *from, const char *to) {
     int result = guard(from);
     if (result == 0) {
@@ -236,6 +241,14 @@ int checked_rename(const char *from, const char *to) {
         // A destination that does not exist yet is created by the rename.
         if (result == -XQM_ENOENT) {
             result = creation_guard(to);
+            const std::string_view name(std::strrchr(to, '/') != nullptr ? std::strrchr(to, '/') + 1
+                                                                         : to);
+            if (result == 0 && ntfs_rename_must_not_replace() &&
+                name.substr(0, kHiddenPrefix.size()) == kHiddenPrefix) {
+                result = -XQM_EEXIST;
+            }
+        } else if (result == 0 && ntfs_rename_must_not_replace()) {
+            result = -XQM_EEXIST;
         }
     }
     return reply(result != 0 ? result : committed(driver().rename(from, to)));

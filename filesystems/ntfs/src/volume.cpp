@@ -5,6 +5,7 @@
 #include "fsntfs/ntfs.h"
 #include "ntfs_internal.h"
 #include "ntfs_operations.h"
+#include "rename_channel.h"
 
 #include "fsruntime/device_io.h"
 #include "fsruntime/serving.h"
@@ -259,8 +260,7 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
             argv.push_back(foreground.data());
         }
         argv.push_back(nullptr);
-        return fuse_main_real(static_cast<int>(argv.size() - 1), argv.data(), &operations,
-                              sizeof operations, nullptr);
+        return ntfs_fuse_main(static_cast<int>(argv.size() - 1), argv.data(), &operations);
     });
 }
 
