@@ -97,10 +97,15 @@ class Shell final : public window::ShellActions {
                              });
             tray_->show();
         }
+        // The window's menus follow whether a tray icon exists.
+        window_->refreshNow();
 
-        // After Unmount All and Quit, or a service stopped for an update.
-        QObject::connect(model_.get(), &app::AppModel::quitRequested, model_.get(),
-                         [] { QCoreApplication::exit(0); });
+        // The user's quits, and the model's after Unmount All and Quit or a
+        // service stopped for an update, all pass the quit guard.
+        quit_ = std::make_unique<window::QuitCoordinator>(
+            model_.get(), window::QuitCoordinator::Ports{&alerts_, commands_.get(),
+                                                         [this] { return closeKeepsRunning(); },
+                                                         [] { QCoreApplication::exit(0); }});
 
         // Returning to the app judges the mounting backend again.
         QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model_.get(),
@@ -117,6 +122,7 @@ class Shell final : public window::ShellActions {
     }
 
     ~Shell() override {
+        quit_.reset();
         server_.reset();
         sheets_.reset();
         tray_.reset();
@@ -177,18 +183,7 @@ class Shell final : public window::ShellActions {
         settings_->activateWindow();
     }
 
-    void quit() override {
-        if (quitting_) {
-            return;
-        }
-        quitting_ = true;
-        window::guardQuit(model_.get(), alerts_, [this](bool go) {
-            quitting_ = false;
-            if (go) {
-                QCoreApplication::exit(0);
-            }
-        });
-    }
+    void quit() override { quit_->quit(); }
 
     bool closeKeepsRunning() const override { return tray_ != nullptr && tray_->isVisible(); }
 
@@ -216,8 +211,8 @@ class Shell final : public window::ShellActions {
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<window::InstanceServer> server_;
+    std::unique_ptr<window::QuitCoordinator> quit_;
     bool loginPending_ = false;
-    bool quitting_ = false;
 };
 
 }  // namespace

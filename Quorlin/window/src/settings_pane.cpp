@@ -143,13 +143,10 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
     updateNotice_ = new QWidget(backend);
     auto *updateLayout = new QVBoxLayout(updateNotice_);
     updateLayout->setContentsMargins(0, 0, 0, 0);
-    auto *updateText = new QLabel(text(model_,
-                                       "A mount service update is available. Unmount all "
-                                       "containers and finish recovery before restarting "
-                                       "it."),
-                                  updateNotice_);
-    updateText->setWordWrap(true);
-    updateLayout->addWidget(updateText);
+    updateText_ = new QLabel(updateNotice_);
+    updateText_->setObjectName(QStringLiteral("updateText"));
+    updateText_->setWordWrap(true);
+    updateLayout->addWidget(updateText_);
     restart_ = new QPushButton(text(model_, "Restart Mount Service"), updateNotice_);
     connect(restart_, &QPushButton::clicked, this,
             [this] { services_.commands->restartMountService(false); });
@@ -227,7 +224,8 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
     for (auto signal :
          {&app::AppModel::canRestartServiceChanged, &app::AppModel::restartingServiceChanged,
           &app::AppModel::activitiesChanged, &app::AppModel::mountSessionsChanged,
-          &app::AppModel::serviceUpdateAvailableChanged, &app::AppModel::backendChanged}) {
+          &app::AppModel::serviceUpdateAvailableChanged, &app::AppModel::keyringUnreachableChanged,
+          &app::AppModel::backendChanged}) {
         connect(&model_, signal, this, [this] { refresh(); });
     }
     refresh();
@@ -253,7 +251,15 @@ void SettingsPane::refresh() {
     const bool idle =
         model_.canRestartService() && !model_.restartingService() && model_.activities().empty();
     quitForUpdate_->setEnabled(idle && model_.mountSessions().empty());
-    updateNotice_->setVisible(model_.serviceUpdateAvailable());
+    // A service that cannot reach the keyring is offered the same restart:
+    // the app's own start hands it the session's bus.
+    updateNotice_->setVisible(model_.serviceUpdateAvailable() || model_.keyringUnreachable());
+    updateText_->setText(text(model_, model_.serviceUpdateAvailable()
+                                          ? "A mount service update is available. Unmount all "
+                                            "containers and finish recovery before restarting it."
+                                          : "The mount service cannot reach your session's "
+                                            "keyring. Unmount all containers and finish recovery "
+                                            "before restarting it."));
     restart_->setEnabled(idle);
     const BackendAvailability &backend = model_.backend();
     backendVersion_->setText(backend.version ? QString::fromStdString(*backend.version)

@@ -40,6 +40,7 @@ constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
 constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 
 const char *const kFusermount = "/usr/bin/fusermount3";
+const char *const kServedImageMounted = "The virtual disk is still mounted. Cleanup has stopped.";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 // Brimvale's own FAT, exFAT and NTFS processes, in their guest mode:
 // Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
@@ -188,13 +189,29 @@ std::string attachServedImage(MountSession &session, mode_t mode,
     return image;
 }
 
+void unmountFuseVolume(const std::string &path, std::vector<std::string> options,
+                       MountSession &session, double timeout,
+                       const std::function<void(const MountSession &)> &save, const char *code,
+                       const char *stillMounted) {
+    options.push_back(path);
+    try {
+        MountCommand::recorded(kFusermount, options, session, timeout, save);
+    } catch (const EngineFailure &failure) {
+        if (failure.code() == "storage" && !session.storageCommand &&
+            mountAt(MountedFilesystem::snapshot(), path) != nullptr) {
+            throw EngineFailure(code, stillMounted);
+        }
+        throw;
+    }
+}
+
 void unmountServedImage(MountSession &session, bool waiting,
                         const std::function<void(const MountSession &)> &save) {
     const int attempts = waiting ? kBusyUnmountAttempts : 1;
     for (int attempt = 1;; ++attempt) {
         try {
-            MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session, kUnmountSeconds,
-                                   save);
+            unmountFuseVolume(session.fusePath, {"-u"}, session, kUnmountSeconds, save, "unmount",
+                              kServedImageMounted);
             return;
         } catch (const EngineFailure &) {
             if (attempt >= attempts ||
@@ -302,9 +319,12 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     const auto save_ = [this](const MountSession &changed) { service_.save(changed); };
     // The guest first: it holds disk.raw open.
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
+        const auto unmount = [&](std::vector<std::string> options) {
+            unmountFuseVolume(session.guestPath, std::move(options), session, kUnmountSeconds,
+                              save_, "unmount", MountText::stillMounted);
+        };
         try {
-            MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
-                                   save_, {});
+            unmount({"-u"});
         } catch (const EngineFailure &) {
             // A guest whose driver has ended fails every request and holds
             // nothing: a volume still in use is detached lazily, its users
@@ -314,8 +334,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
                 !guestDriverGone(session.guestPath)) {
                 throw;
             }
-            MountCommand::recorded(kFusermount, {"-u", "-z", session.guestPath}, session,
-                                   kUnmountSeconds, save_, {});
+            unmount({"-u", "-z"});
         }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
@@ -325,7 +344,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
         unmountServedImage(session, waiting, save_);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
-        throw EngineFailure("unmount", "The virtual disk is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", kServedImageMounted);
     }
 
     // The read-only worker ends with its volume: a second to do so, then

@@ -51,7 +51,6 @@ constexpr double kUnmountSeconds = 10;
 constexpr double kCleanupThrottleSeconds = 5;
 constexpr std::size_t kLogTail = 4096;
 
-const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kMonitoringUnavailable =
     "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
 const char *const kCloseUnconfirmed =
@@ -448,11 +447,11 @@ void MountService::DirectRoad::unmountVolume(MountSession &session,
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
         const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
-        const auto unmount = [&](std::vector<std::string> arguments) {
-            arguments.push_back(session.guestPath);
-            MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
-                                   [this](const MountSession &changed) { service_.save(changed); },
-                                   {});
+        const auto unmount = [&](std::vector<std::string> options) {
+            unmountFuseVolume(
+                session.guestPath, std::move(options), session, kUnmountSeconds,
+                [this](const MountSession &changed) { service_.save(changed); }, "unmount",
+                MountText::stillMounted);
         };
         if (sameVolume && serverGone(session, facts, *volume)) {
             // The process that served this volume has ended, so the kernel

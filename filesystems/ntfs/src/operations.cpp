@@ -8,7 +8,6 @@
 
 #include "driver.h"
 #include "ntfs_internal.h"
-#include "rename_channel.h"
 
 #include "fsruntime/device_io.h"
 #include "fsruntime/filesystem_main.h"

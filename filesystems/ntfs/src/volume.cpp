@@ -5,7 +5,6 @@
 #include "fsntfs/ntfs.h"
 #include "ntfs_internal.h"
 #include "ntfs_operations.h"
-#include "rename_channel.h"
 
 #include "fsruntime/device_io.h"
 #include "fsruntime/serving.h"

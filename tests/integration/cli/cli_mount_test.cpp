@@ -337,6 +337,26 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
+// A volume in use cannot be unmounted: the tool says so in this system's
+// words, not fusermount3's, and the session stays until the volume is let go.
+TEST_F(MountCommands, ABusyVolumeStaysMountedAndSaysSo) {
+    const quorlin::Json session = mountContainer();
+    const std::string guest = session["guestPath"].get<std::string>();
+    {
+        const bv_unique_fd held(open(guest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+        const quorlin::Json listed = sessions();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["phase"], "mounted");
+    }
+    unmount(session);
+}
+
 TEST_F(MountCommands, RefusalsLeaveNoSession) {
     const auto wrong = brimvale({"mount", container_, "--password-stdin"}, "not the password\n");
     EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
@@ -419,7 +439,7 @@ TEST_F(MountCommands, JsonFailuresPrintOneDocument) {
         ASSERT_GE(held.fd, 0);
         const auto busy = brimvale({"unmount", session["id"].get<std::string>(), "--json"});
         EXPECT_EQ(busy.exit_code, 1);
-        clitest::expectFailureDocument(busy, "storage");
+        clitest::expectFailureDocument(busy, "unmount");
     }
     unmount(session);
 }
@@ -899,8 +919,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
               "::/second.txt"});
     });
     const std::string choose =
-        "This image contains 2 data volumes. Choose a partition number in Advanced, from 1 to "
-        "2.\n";
+        "This image contains 2 data volumes. Choose a partition number with --partition, from 1 "
+        "to 2.\n";
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--partition", "3"}}) {
         std::vector<std::string> arguments{"mount", mbr, "--password-stdin"};
@@ -928,8 +948,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     const auto beyond = brimvale({"mount", gpt, "--password-stdin", "--partition", "2"}, input);
     EXPECT_EQ(beyond.exit_code, 1);
     EXPECT_EQ(beyond.err,
-              "This image contains 1 data volumes. Choose a partition number in Advanced, from 1 "
-              "to 1.\n");
+              "This image contains 1 data volumes. Choose a partition number with --partition, "
+              "from 1 to 1.\n");
     const auto mounted =
         brimvale({"mount", gpt, "--password-stdin", "--partition", "1", "--json"}, input);
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;

@@ -39,6 +39,9 @@ class SettingsPane final : public QWidget {
     QPushButton *quitForUpdate() const { return quitForUpdate_; }
     QPushButton *restartService() const { return restart_; }
     QWidget *updateNotice() const { return updateNotice_; }
+    // The sentence above "Restart Mount Service": an update, or a service
+    // that cannot reach the keyring.
+    QLabel *updateText() const { return updateText_; }
     QLabel *backendVersion() const { return backendVersion_; }
     QLabel *setupIssue() const { return setupIssue_; }
     QLabel *versionRow() const { return version_; }
@@ -57,6 +60,7 @@ class SettingsPane final : public QWidget {
     QLabel *version_ = nullptr;
     QPushButton *quitForUpdate_ = nullptr;
     QWidget *updateNotice_ = nullptr;
+    QLabel *updateText_ = nullptr;
     QPushButton *restart_ = nullptr;
     QLabel *backendVersion_ = nullptr;
     QLabel *setupIssue_ = nullptr;
