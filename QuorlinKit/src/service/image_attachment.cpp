@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "kit_files.h"
 #include "kit_system.h"
+#include "platform/process_info.h"
 #include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_roads.h"
@@ -129,6 +131,38 @@ std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_vo
         return {service::join(programs, own), {"guest", source, directory}};
     }
     return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
+}
+
+// Whether `arguments` (a command line, each argument ended by a zero byte)
+// are those of a guest driver serving `directory`: one of ours, or the APFS
+// driver, with the directory as its last argument.
+bool servesGuest(const char *arguments, std::size_t length, void *context) {
+    const std::string &directory = *static_cast<const std::string *>(context);
+    const std::string_view line(arguments, length);
+    if (line.empty() || line.back() != '\0') {
+        return false;
+    }
+    const std::string_view program = line.substr(0, line.find('\0'));
+    const std::size_t lastStart = line.rfind('\0', line.size() - 2);
+    if (lastStart == std::string_view::npos ||
+        line.substr(lastStart + 1, line.size() - lastStart - 2) != directory) {
+        return false;
+    }
+    if (program == kApfsDriver) {
+        return true;
+    }
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    return std::any_of(kOwnDrivers.begin(), kOwnDrivers.end(),
+                       [&](const GuestDriver &driver) { return name == driver.program; });
+}
+
+// The process that served the guest volume at `directory` has ended: no
+// process of this user runs a guest driver there. A process table that
+// cannot be read proves nothing.
+bool guestDriverGone(const std::string &directory) {
+    std::int32_t pid = 0;
+    return bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest,
+                           const_cast<std::string *>(&directory), &pid) == 0;
 }
 
 constexpr int kBusyUnmountAttempts = 50;
@@ -261,6 +295,11 @@ bool MountService::DiskImageRoad::healthy(const MountSession &session,
     return serving(session, volume) && volume->readonly;
 }
 
+bool MountService::DiskImageRoad::guestEnded(const MountSession &session,
+                                             const MountedFilesystem *volume) const {
+    return healthy(session, volume) && guestDriverGone(session.guestPath);
+}
+
 void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     // Only an attachment of this road is torn down here: its served image
     // at its own FUSE mount point, never a write session. A record made any
@@ -280,8 +319,23 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     const auto save_ = [this](const MountSession &changed) { service_.save(changed); };
     // The guest first: it holds disk.raw open.
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        unmountFuseVolume(session.guestPath, {"-u"}, session, kUnmountSeconds, save_, "unmount",
-                          MountText::stillMounted);
+        const auto unmount = [&](std::vector<std::string> options) {
+            unmountFuseVolume(session.guestPath, std::move(options), session, kUnmountSeconds,
+                              save_, "unmount", MountText::stillMounted);
+        };
+        try {
+            unmount({"-u"});
+        } catch (const EngineFailure &) {
+            // A guest whose driver has ended fails every request and holds
+            // nothing: a volume still in use is detached lazily, its users
+            // keeping their dead descriptors until they close them.
+            if (session.storageCommand ||
+                mountAt(MountedFilesystem::snapshot(), session.guestPath) == nullptr ||
+                !guestDriverGone(session.guestPath)) {
+                throw;
+            }
+            unmount({"-u", "-z"});
+        }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         throw EngineFailure("unmount", MountText::stillMounted);

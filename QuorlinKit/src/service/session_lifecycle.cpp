@@ -151,6 +151,11 @@ std::string writeFailureMessage(const MountSession &session, std::int32_t error)
            "previously read data.";
 }
 
+// "recoveryRequired" of a read-only disk image whose guest driver ended.
+const char *const kGuestEnded =
+    "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
+    "the volume; nothing was written to the container.";
+
 }  // namespace
 
 // -- Worker outputs ----------------------------------------------------------
@@ -630,6 +635,20 @@ void MountService::reconcile() {
                 }
                 continue;
             }
+        }
+        // A guest volume whose driver has ended stays listed while every
+        // request to it fails: the session shows the failure until the user
+        // unmounts it, as a failed write does.
+        if (session.phase == MountPhase::mounted && !session.storageCommand &&
+            road(session) == diskImageRoad_.get() &&
+            diskImageRoad_->guestEnded(session, mountAt(mounts, session.guestPath))) {
+            MountSession failed = session;
+            failed.message = kGuestEnded;
+            try {
+                advance(failed, MountPhase::recoveryRequired);
+            } catch (...) {
+            }
+            continue;
         }
         if (session.phase == MountPhase::recoveryRequired &&
             ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||

@@ -134,6 +134,7 @@ int ntfs_complete(int status) {
     }
     // Nothing written since the last flush: nothing to make durable.
     if (!NDevDirty(vol->dev)) {
+        bv_write_handles_durable();
         return status;
     }
     int flushed = bv_device_flush(state.container);
@@ -141,6 +142,7 @@ int ntfs_complete(int status) {
         return -ntfs_failed(-flushed);
     }
     NDevClearDirty(vol->dev);
+    bv_write_handles_durable();
     return status;
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -394,7 +395,9 @@ TEST_F(AppShell, WithoutASessionRuntimeFolderNothingLandsInTmp) {
         }
         return names;
     };
-    ASSERT_EQ(ownedInTmp(), std::vector<std::string>{});
+    // A made account may take the number of an account removed before it,
+    // whose files other programs left: only what appears now counts.
+    const std::vector<std::string> before = ownedInTmp();
     const std::string one = userFile("One.xqm");
     ASSERT_NO_FATAL_FAILURE(startFirst({one}));
     // Up and working: the file reached the library.
@@ -403,7 +406,12 @@ TEST_F(AppShell, WithoutASessionRuntimeFolderNothingLandsInTmp) {
     }
     EXPECT_EQ(libraryPaths(), std::vector<std::string>{one});
     stopFirst();
-    const std::vector<std::string> left = ownedInTmp();
+    std::vector<std::string> left;
+    for (const std::string &path : ownedInTmp()) {
+        if (std::find(before.begin(), before.end(), path) == before.end()) {
+            left.push_back(path);
+        }
+    }
     EXPECT_EQ(left, std::vector<std::string>{}) << firstResult_.err;
     for (const std::string &path : left) {
         std::filesystem::remove_all(path);

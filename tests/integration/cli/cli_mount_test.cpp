@@ -656,6 +656,84 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     expectImageSessionGone(second);
 }
 
+// The process serving a guest volume at `guest` (its last argument), or 0.
+pid_t guestDriver(const std::string &guest) {
+    pid_t found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string line = testsupport::read_text(entry.path().string() + "/cmdline");
+        if (line.size() > guest.size() + 1 &&
+            line.compare(line.size() - guest.size() - 2, std::string::npos, '\0' + guest + '\0') ==
+                0) {
+            found = static_cast<pid_t>(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The guest driver of a read-only disk image ends (killed here): its volume
+// stays listed, but every request to it fails. The next maintenance pass
+// finds the driver gone and shows the session as failed, the volume kept
+// until the user unmounts it; the unmount then removes everything, also
+// while a descriptor inside the dead volume keeps it busy.
+TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted) {
+    if (!haveImageTools()) {
+        GTEST_SKIP() << "mtools is not installed";
+    }
+    const std::string greeting = folder_ + "/hello.txt";
+    std::ofstream(greeting) << "hello from the guest\n";
+    const std::string fat = containerFromImage("guest.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "GUEST", img});
+        tool({"/usr/bin/mcopy", "-i", img, greeting, "::/hello.txt"});
+    });
+    struct Case {
+        const char *name;
+        bool held;  // a descriptor inside the volume keeps it busy
+    };
+    for (const Case &row : {Case{"idle", false}, Case{"held", true}}) {
+        SCOPED_TRACE(row.name);
+        const auto mounted =
+            brimvale({"mount", fat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+        ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+        const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+        const std::string guest = session["guestPath"].get<std::string>();
+        bv_unique_fd holder;
+        if (row.held) {
+            holder = bv_unique_fd(open((guest + "/hello.txt").c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(holder) << std::strerror(errno);
+        }
+        const pid_t driver = guestDriver(guest);
+        ASSERT_GT(driver, 0);
+        ASSERT_EQ(kill(driver, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return guestDriver(guest) == 0; }, std::chrono::seconds(10)));
+
+        quorlin::Json listed;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                listed = sessions();
+                return listed.size() == 1 && listed[0]["phase"] == "recoveryRequired";
+            },
+            std::chrono::seconds(20)))
+            << listed.dump();
+        if (listed.size() == 1) {
+            EXPECT_EQ(listed[0].value("message", ""),
+                      "The filesystem process of this volume has ended, so its folder no longer "
+                      "answers. Unmount the volume; nothing was written to the container.");
+        }
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+
+        const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, "Unmounted.\n");
+        holder.reset();
+        EXPECT_TRUE(sessions().empty());
+        expectImageSessionGone(session);
+    }
+}
+
 TEST_F(MountCommands, AnIdleDiskImageSessionUnmountsByItself) {
     if (!haveImageTools()) {
         GTEST_SKIP() << "mtools is not installed";
