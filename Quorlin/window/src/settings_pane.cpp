@@ -2,6 +2,7 @@
 #include "quorlin_window/settings_pane.h"
 
 #include <QtCore/QUrl>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QScreen>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QCheckBox>
@@ -242,6 +243,16 @@ void SettingsPane::showEvent(QShowEvent *event) {
     }
     QWidget::showEvent(event);
     reread();
+}
+
+// Escape closes the window, as it closes a dialog: the settings take effect
+// as they change, so there is nothing to keep or discard.
+void SettingsPane::keyPressEvent(QKeyEvent *event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsPane::placeOverWindow() {

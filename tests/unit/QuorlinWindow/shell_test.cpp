@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -180,6 +182,20 @@ class FakeLoginItem final : public LoginItem {
     bool on = false;
     bool failing = false;
 };
+
+// Escape closes the settings window, also from one of its controls.
+TEST_F(Shell, EscapeClosesTheSettings) {
+    windowWith({});
+    SettingsPane pane(*model_, SettingsServices{&commands_, nullptr, QString()});
+    for (QWidget *target :
+         {static_cast<QWidget *>(&pane), static_cast<QWidget *>(pane.launchAtLogin())}) {
+        pane.show();
+        ASSERT_TRUE(pane.isVisible());
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(target, &escape);
+        EXPECT_FALSE(pane.isVisible()) << target->metaObject()->className();
+    }
+}
 
 TEST_F(Shell, SettingsPane) {
     windowWith({});

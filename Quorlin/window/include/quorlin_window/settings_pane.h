@@ -51,6 +51,7 @@ class SettingsPane final : public QWidget {
 
   protected:
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
   private:
     void refresh();
