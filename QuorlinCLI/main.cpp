@@ -52,6 +52,10 @@ int main(int argc, char **argv) {
         const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
         quorlin::cli::QuorlinCommand::run(arguments);
         return 0;
+    } catch (const quorlin::cli::ReportedFailure &failure) {
+        // The command's result, which shows this failure, is printed already.
+        quorlin::cli::printErrorLine(failure.description());
+        return kFailure;
     } catch (const quorlin::OperationCancelled &) {
         return fail(json, EngineFailure("cancelled", "Operation cancelled."), kCancelled);
     } catch (const EngineFailure &failure) {

@@ -48,6 +48,11 @@ int main(int argc, char **argv) {
         // be gone, so nothing is printed.
         _exit(kFailure);
     }
+    if (mode != Mode::finderSync) {
+        // Still one thread: the keyring's bus is settled before anything
+        // could read the environment.
+        quorlin::RuntimeProtection::adoptSessionBus();
+    }
     try {
         quorlin::RuntimeProtection::prepare();
         if (mode == Mode::finderSync) {

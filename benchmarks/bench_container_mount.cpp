@@ -3,18 +3,25 @@
 // writing by its worker, beside gocryptfs, securefs, a plain folder and the
 // guest's own FUSE driver on a plain image (fuse2fs, exfat-fuse, ntfs-3g).
 // Every target runs the small-file workloads (untar of a source tree, cp -a of
-// it, rm -rf of both, git clone of a local repository, each with a sync) for
+// it, rm -rf of both, git clone of a local repository) and the write workloads
+// (1000 writes of 4 KiB into a new file and an fsync, as dd bs=4k conv=fsync;
+// 200 new empty files; 64 writes of 1 MiB and an fsync), each with a sync, for
 // several rounds in rotated order, and the medians are printed with their
 // ratios; the ext4 container, gocryptfs, securefs and fuse2fs also get the
 // large-file figures (sequential write and read, 4 KiB random reads).
-// --counts instead traces one untar into each container (strace on the worker
-// and its filesystem process) and prints what each entry cost: FUSE requests,
+// --counts instead traces one run of each workload (the untar and the write
+// workloads) in each container (strace on the worker and its filesystem
+// process) and prints what each entry, write or file cost: FUSE requests,
 // bridge requests by kind, container writes, reads, checkpoints and flushes
 // (with the time spent in the flushes, beside what one flush of the disk costs);
+// each write workload also runs once untraced first, for its time per write or
+// file and what the two processes spent on a CPU and waiting for one;
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
-// --only "large files" instead runs only the large-file figures, for --rounds rounds in
-// rotated order, and prints their medians with the container's ratios.
+// --only picks one workload (or "writes", the three write workloads) for the
+// rounds or the counts; --only "large files" instead runs only the large-file
+// figures, for --rounds rounds in rotated order, and prints their medians with
+// the container's ratios.
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
@@ -77,12 +84,15 @@ void take_down_what_is_mounted();
                  "/usr/include)\n"
                  "  --rounds  rounds of the small-file workloads (default 5)\n"
                  "  --fs      a guest filesystem to measure (default all three)\n"
-                 "  --counts  trace one untar into each container instead of timing\n"
+                 "  --counts  trace one run of each workload in each container instead of\n"
+                 "            timing, and print what one entry, write or file cost there\n"
                  "  --parallel  with --counts: N untars at once (default 1)\n"
                  "  --mounts  time brimvale mount and unmount (through the mount service)\n"
                  "            beside gocryptfs instead\n"
-                 "  --only    rounds of one workload alone: \"untar\", \"git clone\", or\n"
-                 "            \"large files\" (the large-file figures, ext4)\n",
+                 "  --only    one workload alone: \"untar\", \"git clone\", \"large files\"\n"
+                 "            (the large-file figures, ext4), \"writes\" (the three below),\n"
+                 "            \"4 KiB writes\" (1000 and an fsync), \"new files\" (200 empty\n"
+                 "            ones) or \"1 MiB writes\" (64 and an fsync)\n",
                  kProgram);
     std::exit(2);
 }
@@ -526,12 +536,14 @@ void take_down_what_is_mounted() {
     mounted.clear();
 }
 
-// The small-file workloads, each ending with a sync, in the order a round
-// runs them.
+// The workloads, each ending with a sync, in the order a round runs them.
 struct Workload {
     const char *name;
     std::function<void(const std::string &root)> run;
     std::function<void(const std::string &root)> after;  // untimed clean-up
+    // What --counts divides by: the operations one run makes, and their name.
+    double operations = 0;
+    const char *unit = "";
 };
 
 std::vector<Workload> workloads(const std::string &tarball, const std::string &repository) {
@@ -562,6 +574,86 @@ std::vector<Workload> workloads(const std::string &tarball, const std::string &r
              run({"/bin/rm", "-rf", root + "/clone"});
          }},
     };
+}
+
+// ---- writes -------------------------------------------------------------------
+
+constexpr int kSmallWrites = 1000;  // as dd bs=4k count=1000 conv=fsync
+constexpr size_t kSmallBlock = 4096;
+constexpr int kNewFiles = 200;
+constexpr int kLargeWrites = 64;  // of 1 MiB each
+
+// `count` writes of `block` bytes in sequence into a new file, then one fsync
+// and the close: what `dd bs=BLOCK count=COUNT conv=fsync` does. The bytes do
+// not compress and every block differs (a store may keep neither zeros nor
+// repeats as written).
+void write_in_pieces(const std::string &path, size_t block, int count) {
+    AlignedBuffer buffer(block);
+    std::mt19937_64 random(7);
+    for (size_t i = 0; i < block; ++i) {
+        buffer.bytes[i] = static_cast<char>(random());
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail("creating the written file", errno);
+    }
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(buffer.bytes, &i, sizeof i);
+        if (write(fd, buffer.bytes, block) != static_cast<ssize_t>(block)) {
+            fail("writing", errno);
+        }
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        fail("syncing the written file", errno);
+    }
+}
+
+// `count` new empty files in a new folder, each created and closed.
+void make_empty_files(const std::string &folder, int count) {
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        fail("making the folder of new files", errno);
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string path = folder + "/file" + std::to_string(i);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || close(fd) != 0) {
+            fail("creating an empty file", errno);
+        }
+    }
+}
+
+// Small writes, and large ones in the pieces a program writes them.
+std::vector<Workload> write_workloads() {
+    auto remove = [](const char *name) {
+        return [name](const std::string &root) { run({"/bin/rm", "-rf", root + "/" + name}); };
+    };
+    return {
+        {"4 KiB writes",
+         [](const std::string &root) {
+             write_in_pieces(root + "/small", kSmallBlock, kSmallWrites);
+         },
+         remove("small"), kSmallWrites, "write"},
+        {"new files", [](const std::string &root) { make_empty_files(root + "/files", kNewFiles); },
+         remove("files"), kNewFiles, "file"},
+        {"1 MiB writes",
+         [](const std::string &root) { write_in_pieces(root + "/large", kChunk, kLargeWrites); },
+         remove("large"), kLargeWrites, "write"},
+    };
+}
+
+// What each write workload does, as its heading says it.
+std::string describe(const Workload &workload) {
+    const std::string name = workload.name;
+    if (name == "4 KiB writes") {
+        return std::to_string(kSmallWrites) + " writes of 4 KiB into a new file, then fsync";
+    }
+    if (name == "new files") {
+        return std::to_string(kNewFiles) + " empty files created";
+    }
+    if (name == "1 MiB writes") {
+        return std::to_string(kLargeWrites) + " writes of 1 MiB into a new file, then fsync";
+    }
+    return name;
 }
 
 // Rounds of every workload on every target, the order of the targets
@@ -867,7 +959,62 @@ Counts parse_trace(const std::string &path, pid_t filesystem) {
     return counts;
 }
 
-void print_counts(const std::string &guest, const Counts &c, double entries, double seconds) {
+// Seconds the threads of a process spent on a CPU and waiting in a run
+// queue for one (/proc/PID/task/*/schedstat), summed.
+struct Scheduled {
+    double running = 0;
+    double waiting = 0;
+};
+
+Scheduled scheduled(pid_t pid) {
+    Scheduled total;
+    std::error_code error;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        double running = 0;
+        double waiting = 0;
+        if (in >> running >> waiting) {
+            total.running += running / 1e9;
+            total.waiting += waiting / 1e9;
+        }
+    }
+    return total;
+}
+
+// Runs `action` in the mounted container `target` without a tracer and
+// returns, per operation, what it took and what the worker and the
+// filesystem process spent on a CPU and waiting for one.
+std::string untraced(const Target &target, double operations, const char *unit,
+                     const std::function<void()> &action) {
+    const pid_t filesystem = child_of(target.worker);
+    const Scheduled worker_before = scheduled(target.worker);
+    const Scheduled filesystem_before = scheduled(filesystem);
+    const auto begin = Clock::now();
+    action();
+    sync();
+    const double seconds = since(begin);
+    const Scheduled worker = scheduled(target.worker);
+    const Scheduled process = scheduled(filesystem);
+    double load[3] = {};
+    getloadavg(load, 3);
+    auto per = [&](double value) { return value / operations * 1000; };
+    char text[512];
+    std::snprintf(
+        text, sizeof text,
+        "  untraced             %8.2f ms per %s  (on a CPU: worker %.3f ms, filesystem "
+        "process %.3f ms; waiting for a CPU %.3f ms; load %.2f)\n",
+        per(seconds), unit, per(worker.running - worker_before.running),
+        per(process.running - filesystem_before.running),
+        per(worker.waiting - worker_before.waiting + process.waiting - filesystem_before.waiting),
+        load[0]);
+    return text;
+}
+
+// Prints the counts of one traced run of `operations` operations, each
+// divided by their number, under `heading` and the untraced figures.
+void print_counts(const std::string &heading, const std::string &figures, const char *unit,
+                  const Counts &c, double operations, double seconds) {
     const double bridge_total = [&] {
         double total = 0;
         for (const auto &[op, n] : c.bridge) {
@@ -877,29 +1024,32 @@ void print_counts(const std::string &guest, const Counts &c, double entries, dou
     }();
     auto bridge = [&](char op) {
         const auto it = c.bridge.find(op);
-        return it == c.bridge.end() ? 0.0 : it->second / entries;
+        return it == c.bridge.end() ? 0.0 : it->second / operations;
     };
-    std::printf("%s container, untar of %.0f entries (%.1f s under strace), per entry:\n",
-                guest.c_str(), entries, seconds);
-    std::printf("  FUSE requests        %8.2f\n", c.fuse_requests / entries);
+    std::printf("%s (%.1f s under strace), per %s:\n%s", heading.c_str(), seconds, unit,
+                figures.c_str());
+    std::printf("  FUSE requests        %8.2f\n", c.fuse_requests / operations);
     std::printf(
         "  bridge requests      %8.2f  (read %.2f, write %.2f, flush %.2f, runs %.2f, "
         "runs with a flush %.2f)\n",
-        bridge_total / entries, bridge('r'), bridge('w'), bridge('f'), bridge('v'), bridge('c'));
-    std::printf("  checkpoints          %8.2f\n", c.checkpoints / entries);
-    std::printf("  fsync / fdatasync    %8.2f / %.2f  (%.2f ms of %.2f ms)\n", c.fsyncs / entries,
-                c.fdatasyncs / entries, c.flush_seconds / entries * 1000, seconds / entries * 1000);
-    std::printf("  container writes     %8.2f  (%.1f KB)\n", c.writes / entries,
-                c.written / entries / 1000);
-    std::printf("  container reads      %8.2f  (%.1f KB)\n", c.reads / entries,
-                c.read_bytes / entries / 1000);
+        bridge_total / operations, bridge('r'), bridge('w'), bridge('f'), bridge('v'), bridge('c'));
+    std::printf("  checkpoints          %8.2f\n", c.checkpoints / operations);
+    std::printf("  fsync / fdatasync    %8.2f / %.2f  (%.2f ms of %.2f ms)\n",
+                c.fsyncs / operations, c.fdatasyncs / operations,
+                c.flush_seconds / operations * 1000, seconds / operations * 1000);
+    std::printf("  container writes     %8.2f  (%.1f KB)\n", c.writes / operations,
+                c.written / operations / 1000);
+    std::printf("  container reads      %8.2f  (%.1f KB)\n", c.reads / operations,
+                c.read_bytes / operations / 1000);
 }
 
-void trace_untar(const std::string &work, const std::string &guest, uint64_t volume_size,
-                 const std::string &tarball, double entries, int parallel) {
-    Target target = mount_container(work, guest, volume_size);
+// Traces `action` in the mounted container `target` (strace on the worker
+// and its filesystem process) and prints the counts per operation.
+void trace(const std::string &work, const Target &target, const std::string &heading,
+           const char *unit, double operations, const std::function<void()> &action,
+           const std::string &figures = "") {
     const pid_t filesystem = child_of(target.worker);
-    const std::string log = work + "/trace-" + guest + ".txt";
+    const std::string log = work + "/trace.txt";
     const pid_t tracer =
         start({"/usr/bin/strace", "-f", "-qq", "-y", "-T", "-s", "1", "-o", log, "-e",
                "trace=read,readv,recvfrom,splice,pread64,preadv,pwrite64,pwritev,fsync,"
@@ -907,31 +1057,71 @@ void trace_untar(const std::string &work, const std::string &guest, uint64_t vol
                "-p", std::to_string(target.worker), "-p", std::to_string(filesystem)});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto begin = Clock::now();
-    std::vector<pid_t> untars;
-    for (int i = 0; i < parallel; ++i) {
-        const std::string folder = target.root + "/tree" + std::to_string(i);
-        if (mkdir(folder.c_str(), 0700) != 0) {
-            fail("making the untar folder", errno);
-        }
-        untars.push_back(start({"/bin/tar", "-xf", tarball, "-C", folder}));
-    }
-    for (const pid_t untar : untars) {
-        if (finish(untar) != 0) {
-            fail("/bin/tar", EIO);
-        }
-    }
+    action();
     sync();
     const double seconds = since(begin);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(tracer, SIGINT);
     finish(tracer);
+    print_counts(heading, figures, unit, parse_trace(log, filesystem), operations, seconds);
+    unlink(log.c_str());
+}
+
+void trace_untar(const std::string &work, const Target &target, const std::string &guest,
+                 const std::string &tarball, double entries, int parallel) {
+    std::string heading = guest + " container, ";
     if (parallel > 1) {
-        std::printf("%d untars at once: ", parallel);
+        heading = std::to_string(parallel) + " untars at once: " + heading;
     }
-    print_counts(guest, parse_trace(log, filesystem), entries * parallel, seconds);
+    char count[32];
+    std::snprintf(count, sizeof count, "%.0f", entries);
+    trace(work, target, heading + "untar of " + count + " entries", "entry", entries * parallel,
+          [&] {
+              std::vector<pid_t> untars;
+              for (int i = 0; i < parallel; ++i) {
+                  const std::string folder = target.root + "/tree" + std::to_string(i);
+                  if (mkdir(folder.c_str(), 0700) != 0) {
+                      fail("making the untar folder", errno);
+                  }
+                  untars.push_back(start({"/bin/tar", "-xf", tarball, "-C", folder}));
+              }
+              for (const pid_t untar : untars) {
+                  if (finish(untar) != 0) {
+                      fail("/bin/tar", EIO);
+                  }
+              }
+          });
     std::printf("  a flush of this disk %8.2f ms  (median of 100 after the untar)\n",
                 flush_milliseconds(work));
-    take_down(target);
+}
+
+// Traces each of `chosen` (the untar when `tarball` is not empty, then the
+// write workloads) in a container of each guest.
+void trace_workloads(const std::string &work, const std::vector<std::string> &guests,
+                     uint64_t volume_size, const std::string &tarball, double entries, int parallel,
+                     const std::vector<Workload> &chosen) {
+    for (const std::string &guest : guests) {
+        Target target = mount_container(work, guest, volume_size);
+        if (!tarball.empty()) {
+            trace_untar(work, target, guest, tarball, entries, parallel);
+        }
+        for (const Workload &workload : chosen) {
+            // Once as it runs, once under the tracer for the counts.
+            const std::string figures = untraced(target, workload.operations, workload.unit,
+                                                 [&] { workload.run(target.root); });
+            workload.after(target.root);
+            sync();
+            trace(
+                work, target, guest + " container, " + describe(workload), workload.unit,
+                workload.operations, [&] { workload.run(target.root); }, figures);
+            workload.after(target.root);
+        }
+        if (!chosen.empty()) {
+            std::printf("  a flush of this disk %8.2f ms  (median of 100 after the writes)\n",
+                        flush_milliseconds(work));
+        }
+        take_down(target);
+    }
 }
 
 }  // namespace
@@ -998,29 +1188,70 @@ int main(int argc, char **argv) {
         run({"/bin/rm", "-rf", work});
         return 0;
     }
-    const std::string tarball = work + "/tree.tar";
-    run({"/bin/tar", "-cf", tarball, "-C", source_tree, "."});
-    const std::string entries_text = capture({"/bin/sh", "-c", "tar -tf \"$0\" | wc -l", tarball});
-    const double entries = std::atof(entries_text.c_str());
+    // The write workloads this run takes: all of them without --only, the
+    // three with "writes", else the one named.
+    std::vector<Workload> writes;
+    for (Workload &workload : write_workloads()) {
+        if (only.empty() || only == "writes" || only == workload.name) {
+            writes.push_back(workload);
+        }
+    }
+    // The untar and the other small-file workloads need the source tree.
+    const bool tree = only.empty() || only == "untar" || only == "git clone";
+    if (!tree && writes.empty()) {
+        usage();
+    }
+    std::string tarball;
+    double entries = 0;
+    if (tree) {
+        tarball = work + "/tree.tar";
+        run({"/bin/tar", "-cf", tarball, "-C", source_tree, "."});
+        const std::string entries_text =
+            capture({"/bin/sh", "-c", "tar -tf \"$0\" | wc -l", tarball});
+        entries = std::atof(entries_text.c_str());
+    }
 
     if (counts) {
-        for (const std::string &guest : guests) {
-            trace_untar(work, guest, volume_size, tarball, entries, parallel);
-        }
+        // The clone is timed only; counting it means the untar.
+        trace_workloads(work, guests, volume_size, only == "git clone" ? "" : tarball, entries,
+                        parallel, writes);
         run({"/bin/rm", "-rf", work});
         return 0;
     }
 
-    // The repository the clone workload copies: the source tree, committed.
-    const std::string repository = work + "/repository";
-    if (mkdir(repository.c_str(), 0700) != 0) {
-        fail("making the repository", errno);
+    std::vector<Workload> work_list;
+    std::string repository;
+    if (tree) {
+        // The repository the clone workload copies: the source tree, committed.
+        repository = work + "/repository";
+        if (mkdir(repository.c_str(), 0700) != 0) {
+            fail("making the repository", errno);
+        }
+        run({"/bin/tar", "-xf", tarball, "-C", repository});
+        run({"/usr/bin/git", "-C", repository, "init", "-q"});
+        run({"/usr/bin/git", "-C", repository, "add", "-A"});
+        run({"/usr/bin/git", "-C", repository, "-c", "user.name=bench", "-c",
+             "user.email=bench@localhost", "commit", "-q", "-m", "tree"});
+        work_list = workloads(tarball, repository);
     }
-    run({"/bin/tar", "-xf", tarball, "-C", repository});
-    run({"/usr/bin/git", "-C", repository, "init", "-q"});
-    run({"/usr/bin/git", "-C", repository, "add", "-A"});
-    run({"/usr/bin/git", "-C", repository, "-c", "user.name=bench", "-c",
-         "user.email=bench@localhost", "commit", "-q", "-m", "tree"});
+    if (!only.empty() && tree) {
+        // Rounds of the untar or of the clone alone: each removes what it
+        // made (untimed) before the next round.
+        std::vector<Workload> chosen;
+        for (Workload &workload : work_list) {
+            if (workload.name == only) {
+                chosen.push_back(workload);
+            }
+        }
+        if (only == "untar") {
+            chosen.front().after = [](const std::string &root) {
+                run({"/bin/rm", "-rf", root + "/tree"});
+            };
+        }
+        work_list = chosen;
+    }
+    const size_t tree_workloads = work_list.size();
+    work_list.insert(work_list.end(), writes.begin(), writes.end());
 
     std::vector<Target> targets;
     std::vector<std::string> target_guest;  // "" for the guest-independent ones
@@ -1046,29 +1277,13 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::vector<Workload> work_list = workloads(tarball, repository);
-    if (!only.empty()) {
-        // Rounds of the untar or of the clone alone: each removes what it
-        // made (untimed) before the next round.
-        std::vector<Workload> chosen;
-        for (Workload &workload : work_list) {
-            if (workload.name == only && (only == "untar" || only == "git clone")) {
-                chosen.push_back(workload);
-            }
-        }
-        if (chosen.empty()) {
-            usage();
-        }
-        if (only == "untar") {
-            chosen.front().after = [](const std::string &root) {
-                run({"/bin/rm", "-rf", root + "/tree"});
-            };
-        }
-        work_list = chosen;
-    }
+    double load_before[3] = {};
+    double load_after[3] = {};
+    getloadavg(load_before, 3);
     const double flush_first = flush_milliseconds(work);
     const auto seconds = time_rounds(targets, work_list, rounds);
     const double flush_last = flush_milliseconds(work);
+    getloadavg(load_after, 3);
 
     for (const Target &target : targets) {
         take_down(target);
@@ -1084,16 +1299,23 @@ int main(int argc, char **argv) {
         }
         std::printf("\n");
     }
+    if (tree_workloads > 0) {
+        std::printf("%s, %.0f entries; ", source_tree.c_str(), entries);
+    }
     std::printf(
-        "%s, %.0f entries; medians of %d rounds in seconds (with sync), and the "
-        "container's time as a multiple of each\n",
-        source_tree.c_str(), entries, rounds);
+        "medians of %d rounds in seconds (with sync), and the container's time as a multiple "
+        "of each\n",
+        rounds);
     std::printf(
         "a flush of this disk (4 KiB overwritten, fdatasync): median %.2f ms before the rounds, "
         "%.2f ms after\n",
         flush_first, flush_last);
+    std::printf("load %.2f %.2f %.2f before the rounds, %.2f %.2f %.2f after (%ld cores)\n",
+                load_before[0], load_before[1], load_before[2], load_after[0], load_after[1],
+                load_after[2], sysconf(_SC_NPROCESSORS_ONLN));
     for (size_t w = 0; w < work_list.size(); ++w) {
-        std::printf("\n%s\n", work_list[w].name);
+        std::printf("\n%s\n",
+                    w < tree_workloads ? work_list[w].name : describe(work_list[w]).c_str());
         for (const std::string &guest : guests) {
             size_t ours = 0;
             for (size_t t = 0; t < targets.size(); ++t) {
@@ -1103,10 +1325,14 @@ int main(int argc, char **argv) {
             }
             const double mine = median_of(seconds[w][ours]);
             std::printf("  %-6s container %8.2f s", guest.c_str(), mine);
+            if (w >= tree_workloads) {
+                std::printf(" (%.2f ms per %s)", mine * 1000 / work_list[w].operations,
+                            work_list[w].unit);
+            }
             for (size_t t = 0; t < targets.size(); ++t) {
                 if (t != ours && (target_guest[t] == guest || target_guest[t].empty())) {
                     const double theirs = median_of(seconds[w][t]);
-                    std::printf("  | %s %.2f s (%.1fx)", targets[t].name.c_str(), theirs,
+                    std::printf("  | %s %.2f s (%.2fx)", targets[t].name.c_str(), theirs,
                                 theirs > 0 ? mine / theirs : 0.0);
                 }
             }

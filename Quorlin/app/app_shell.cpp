@@ -71,9 +71,9 @@ class Shell final : public window::ShellActions {
         const QString dataSafety =
             programs.empty() ? QString() : QString::fromStdString(programs + "/DATA-SAFETY.txt");
         settings_ = std::make_unique<window::SettingsPane>(
-            *model_,
-            window::SettingsServices{commands_.get(), login_.get(),
-                                     QFileInfo::exists(dataSafety) ? dataSafety : QString()});
+            *model_, window::SettingsServices{
+                         commands_.get(), login_.get(),
+                         QFileInfo::exists(dataSafety) ? dataSafety : QString(), window_.get()});
         settings_->setWindowIcon(applicationIcon());
 
         if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -102,10 +102,15 @@ class Shell final : public window::ShellActions {
                              });
             tray_->show();
         }
+        // The window's menus follow whether a tray icon exists.
+        window_->refreshNow();
 
-        // After Unmount All and Quit, or a service stopped for an update.
-        QObject::connect(model_.get(), &app::AppModel::quitRequested, model_.get(),
-                         [] { QCoreApplication::exit(0); });
+        // The user's quits, and the model's after Unmount All and Quit or a
+        // service stopped for an update, all pass the quit guard.
+        quit_ = std::make_unique<window::QuitCoordinator>(
+            model_.get(), window::QuitCoordinator::Ports{&alerts_, commands_.get(),
+                                                         [this] { return closeKeepsRunning(); },
+                                                         [] { QCoreApplication::exit(0); }});
 
         // Returning to the app judges the mounting backend again.
         QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model_.get(),
@@ -122,6 +127,7 @@ class Shell final : public window::ShellActions {
     }
 
     ~Shell() override {
+        quit_.reset();
         server_.reset();
         sheets_.reset();
         tray_.reset();
@@ -182,18 +188,7 @@ class Shell final : public window::ShellActions {
         settings_->activateWindow();
     }
 
-    void quit() override {
-        if (quitting_) {
-            return;
-        }
-        quitting_ = true;
-        window::guardQuit(model_.get(), alerts_, [this](bool go) {
-            quitting_ = false;
-            if (go) {
-                QCoreApplication::exit(0);
-            }
-        });
-    }
+    void quit() override { quit_->quit(); }
 
     bool closeKeepsRunning() const override { return tray_ != nullptr && tray_->isVisible(); }
 
@@ -222,8 +217,8 @@ class Shell final : public window::ShellActions {
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<window::InstanceServer> server_;
+    std::unique_ptr<window::QuitCoordinator> quit_;
     bool loginPending_ = false;
-    bool quitting_ = false;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "quorlin_views/device_picker.h"
 #include "quorlin_views/mount_preferences_view.h"
 #include "quorlin_views/network_sheet.h"
-#include "quorlin_views/pickers.h"
+#include "quorlin_views/sheet_rules.h"
 #include "quorlin_views/unlock_sheet.h"
 
 #if BV_HAVE_QTDBUS
@@ -166,9 +166,18 @@ QWidget *ViewSheets::mountPreferences(app::AppModel &, const LibraryEntry &entry
     return new views::MountPreferencesView(*context_.model, alerts_, entry, parent);
 }
 
-QString ViewSheets::cipherNotice(const QString &cipher) {
-    const views::CipherDescription description(model_.localizer(), cipher.toStdString());
-    return description.text();
+void ViewSheets::updateMountPreferences(QWidget *box, const LibraryEntry &entry) {
+    if (auto *view = qobject_cast<views::MountPreferencesView *>(box)) {
+        view->setEntry(entry);
+    }
+}
+
+window::SheetPresenter::CipherNotice ViewSheets::cipherNotice(const QString &cipher) {
+    const auto notice = views::cipherNotice(cipher.toStdString());
+    if (!notice) {
+        return {};
+    }
+    return CipherNotice{model_.localizer().text(notice->text), notice->warning};
 }
 
 QIcon applicationIcon() {

@@ -46,7 +46,8 @@ class ViewSheets final : public window::SheetPresenter {
     void dismiss(Sheet sheet) override;
     QWidget *mountPreferences(app::AppModel &model, const LibraryEntry &entry,
                               QWidget *parent) override;
-    QString cipherNotice(const QString &cipher) override;
+    void updateMountPreferences(QWidget *box, const LibraryEntry &entry) override;
+    CipherNotice cipherNotice(const QString &cipher) override;
 
   private:
     app::AppModel &model_;

@@ -50,6 +50,9 @@ int main(int argc, char **argv) {
     } catch (const quorlin::EngineFailure &failure) {
         unprotected = failure;
     }
+    // Qt's runtime folder is the one the rest of the system uses; without
+    // one it would fall back to a folder in /tmp.
+    quorlin::RuntimeProtection::keepToolkitRuntimePrivate();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brimvale"));
     QGuiApplication::setDesktopFileName(QStringLiteral("quorlin-app"));

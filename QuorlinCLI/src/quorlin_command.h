@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorlin/cancellation.h"
+#include "quorlin/engine_failure.h"
 #include "quorlin/engine_records.h"
 #include "quorlin/mount_preferences.h"
 #include "quorlin/secret_bytes.h"
@@ -90,6 +91,14 @@ struct Command {
     bool readsCredentialsInput() const {
         return credentials != CredentialMode::none && credentials != CredentialMode::password;
     }
+};
+
+// A failure that a command reports after it has printed its whole result,
+// such as a check of the doctor report that failed: the tool writes its line
+// on standard error, adds no document of its own, and exits with status 1.
+class ReportedFailure : public EngineFailure {
+  public:
+    using EngineFailure::EngineFailure;
 };
 
 // Every command, in the order of the usage text.

@@ -2,18 +2,22 @@
 // operation, and the argument vectors of every verb it runs.
 #include "quorlin/engine_client.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include "kit_system.h"
+#include "platform/errors.h"
 #include "quorlin/credential_request.h"
+#include "xqm/creation_filesystems.h"
 #include "xqm/wire_limits.h"
 
 namespace quorlin {
 
 namespace {
 
-const char *const kMissingEngine =
-    "The Brimvale engine is missing. Rebuild or reinstall the application.";
 const char *const kVeracryptCredentials =
     "Enter the VeraCrypt password. Import uses the standard AES profile.";
 const char *const kChooseOutput = "Choose an output file.";
@@ -24,6 +28,13 @@ const char *const kKeyfileChange =
 const char *const kInvalidCreation = "Invalid creation request.";
 const char *const kKeyfileCreation = "Portable keyfiles require a new local AES container.";
 const char *const kChooseLocalOutput = "Choose a local output file.";
+// The engine's refusals of a source that is not a regular file.
+const char *const kRegularContainer =
+    "Select a regular container file. Device access is not supported.";
+const char *const kImportUnfinished =
+    "VeraCrypt import could not finish. The original is unchanged.";
+const char *const kImportSource =
+    "Choose a VeraCrypt file in a private local folder and a private local destination.";
 
 // Longest VeraCrypt password in bytes (the VeraCrypt volume format's limit).
 constexpr std::size_t kVeracryptPasswordLimit = 128;
@@ -71,7 +82,7 @@ std::shared_ptr<WorkerJob<Result>> EngineClient::makeJob(std::vector<std::string
                                                          ProgressCallback progress) const {
     if (!detail::isExecutableFile(executable_.string())) {
         request.reset();
-        throw EngineFailure("installation", kMissingEngine);
+        throw EngineFailure("installation", missingEngine);
     }
     return std::make_shared<WorkerJob<Result>>(executable_.string(), std::move(arguments),
                                                std::move(request), std::move(phase),
@@ -160,6 +171,43 @@ PreparedEngineOperation EngineClient::prepare(const EngineOperationArguments &a)
 ContainerInfo EngineClient::run(const EngineOperationArguments &arguments,
                                 Cancellation *cancellation) const {
     return prepare(arguments).run(cancellation);
+}
+
+void EngineClient::checkSource(EngineOperation operation, const std::filesystem::path &file) {
+    if (operation == EngineOperation::inspect) {
+        return;
+    }
+    struct stat status {};
+    if (operation == EngineOperation::importVeracrypt) {
+        if (stat(file.c_str(), &status) != 0) {
+            throw EngineFailure("io", kImportUnfinished);
+        }
+        if (!S_ISREG(status.st_mode)) {
+            throw EngineFailure("storage", kImportSource);
+        }
+        return;
+    }
+    // The engine opens the container by its resolved path.
+    char resolved[PATH_MAX];
+    if (realpath(file.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
+        throw EngineFailure("io", bv_strerror(bv_last_error()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw EngineFailure("unsupported", kRegularContainer);
+    }
+}
+
+void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem) {
+    if (sizeMiB >= kSizeLimitMiB) {
+        throw EngineFailure("usage", kInvalidCreation);
+    }
+    const bv_creation_filesystem *row = bv_creation_filesystem_named(filesystem);
+    if (sizeMiB == 0 || row == nullptr) {
+        throw EngineFailure("creation", kCreationRequestInvalid);
+    }
+    if (sizeMiB < row->minimum_mib) {
+        throw EngineFailure("creation", bv_creation_size_text(*row));
+    }
 }
 
 PreparedEngineOperation EngineClient::prepareCreate(const CreationArguments &a) const {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "xqm/container_result.h"
+#include "xqm/creation_filesystems.h"
 #include "xqm/event_lines.h"
 #include "xqm/wire_limits.h"
 
@@ -212,6 +213,14 @@ Json CreationOptions::toJson() const {
     w.required("algorithm", algorithm);
     w.required("ciphers", ciphers);
     return w.take();
+}
+
+std::optional<CreationMinimum> creationMinimum(std::string_view filesystem) {
+    const bv_creation_filesystem *row = bv_creation_filesystem_named(filesystem);
+    if (row == nullptr) {
+        return std::nullopt;
+    }
+    return CreationMinimum{row->display_name, row->minimum_mib};
 }
 
 BlockCompression::BlockCompression(const std::string &mode, std::int64_t chunkSize) {

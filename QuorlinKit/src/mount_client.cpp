@@ -15,6 +15,7 @@
 #include "kit_system.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 #include "quorlin/credential_request.h"
@@ -194,7 +195,17 @@ const std::string &MountClient::build() const {
 void MountClient::startService() const {
     const std::string directory = directory_;
     const char *const argv[] = {service_.c_str(), "--daemon", directory.c_str(), nullptr};
-    static const char *const environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
+    // A fixed environment: the search path, and the user's session bus when
+    // one is known, so that the service reaches the keyring of the user's
+    // session for the credentials it saves and reads. The platform hands
+    // out only an address it checked to be a socket of this user.
+    char bus[BV_SESSION_BUS_ADDRESS_MAX];
+    const std::string busVariable = bv_session_bus_address(bus, sizeof bus) == 0
+                                        ? std::string("DBUS_SESSION_BUS_ADDRESS=") + bus
+                                        : std::string();
+    const char *const environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                       busVariable.empty() ? nullptr : busVariable.c_str(),
+                                       nullptr};
     bv_spawn_request spawn;
     spawn.program = service_.c_str();
     spawn.argv = argv;

@@ -1,4 +1,5 @@
-// The kit's wrappers of process hardening, the boot identifier and socket naming.
+// The kit's wrappers of process hardening, the boot identifier, socket naming
+// and the session bus a program adopts.
 #include "quorlin/runtime_protection.h"
 
 #include <csignal>
@@ -6,6 +7,8 @@
 #include "kit_system.h"
 #include "platform/hardening.h"
 #include "platform/process_info.h"
+#include "platform/session_bus.h"
+#include "platform/user_dirs.h"
 #include "runtime/runtime.h"
 
 namespace quorlin {
@@ -16,6 +19,10 @@ void RuntimeProtection::prepare() {
         throw EngineFailure("protection",
                             "Could not disable core dumps. Brimvale will not accept credentials.");
     }
+}
+
+bool RuntimeProtection::keepToolkitRuntimePrivate() noexcept {
+    return bv_toolkit_runtime_dir() == 0;
 }
 
 std::string RuntimeProtection::bootIdentifier() {
@@ -41,6 +48,10 @@ std::string RuntimeProtection::executableDirectory() {
 
 bool RuntimeProtection::detachAsDaemon() noexcept {
     return xqm_background() == 0;
+}
+
+void RuntimeProtection::adoptSessionBus() noexcept {
+    bv_session_bus_adopt();
 }
 
 }  // namespace quorlin

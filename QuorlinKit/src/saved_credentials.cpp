@@ -8,6 +8,7 @@
 #include "platform/credential_store.h"
 #include "platform/errors.h"
 #include "platform/login_session.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/runtime_protection.h"
 #include "quorlin/secret_json.h"
 
@@ -83,6 +84,9 @@ bool SavedMountCredentials::operator==(const SavedMountCredentials &other) const
 void SavedCredentials::check(int status) {
     if (status == 0) {
         return;
+    }
+    if (status == -XQM_ENOTCONN) {
+        throw EngineFailure("keychain", MountText::keyringUnreachable);
     }
     throw EngineFailure("keychain", "Saved credentials are unavailable (keyring " +
                                         std::to_string(status) +

@@ -114,6 +114,17 @@ std::string cleanDiagnosticText(std::string_view bytes) {
     return out;
 }
 
+bool isInterruption(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        return failure.code() == "cancelled" ||
+               (failure.code() == "engine" && failure.message().starts_with(kIncomplete));
+    } catch (...) {
+        return false;
+    }
+}
+
 namespace detail {
 
 struct WorkerJobCore::Child {

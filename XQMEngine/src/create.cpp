@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "xqm/copy.h"
+#include "xqm/creation_filesystems.h"
 #include "xqm/crypto.h"
 #include "xqm/kdf.h"
 #include "xqm/publish.h"
@@ -24,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -37,32 +40,34 @@ constexpr size_t kContainerNameLimit = 255 - (sizeof XQM_JOURNAL_MARKER_SUFFIX -
 
 struct Filesystem {
     const char *name;
-    const char *display_name;  // as the user reads it in messages
-    const char *tool;          // absolute path, or the name of a link beside the engine
+    const char *tool;  // absolute path, or the name of a link beside the engine
     bool beside_engine;
     size_t label_limit;
     bool upper_case_only;
-    uint64_t minimum_size;  // below it the formatter makes no valid volume
 };
 
-// The smallest whole-MiB images each formatter accepts with the arguments
-// below, found by running it on growing images:
-// - FAT32 needs 65525 clusters; with the 512-byte clusters mkfs.fat picks for
-//   small images, 32 MiB gives 64496 and 33 MiB the first valid count
-//   (below that mkfs.fat only warns, and its volume is no valid FAT32).
-// - mkfs.exfat aligns the cluster heap to a 1 MiB boundary and refuses 1 and
-//   2 MiB ("boundary alignment is too big").
-// - mkntfs counts a 1 MiB image as 1023 KiB and refuses it as under its 1 MiB
-//   minimum.
-// - mkapfs refuses containers under 128 MiB.
-// - mke2fs makes a volume at 1 MiB (without a journal below 8 MiB).
+// The formatters and label rules of the filesystems of the create verb, in
+// the order of its shared table, which holds their names and minimum sizes.
 constexpr Filesystem kFilesystems[] = {
-    {"fat32", "FAT32", "/usr/sbin/mkfs.fat", false, 11, true, 33 * kMiB},
-    {"exfat", "exFAT", "/usr/sbin/mkfs.exfat", false, 11, true, 3 * kMiB},
-    {"apfs", "APFS", "/usr/sbin/mkapfs", false, 255, false, 128 * kMiB},
-    {"ext4", "ext4", "quorlin-mke2fs", true, 16, false, 1 * kMiB},
-    {"ntfs", "NTFS", "quorlin-mkntfs", true, 512, false, 2 * kMiB},
+    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true},
+    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true},
+    {"apfs", "/usr/sbin/mkapfs", false, 255, false},
+    {"ext4", "quorlin-mke2fs", true, 16, false},
+    {"ntfs", "quorlin-mkntfs", true, 512, false},
 };
+
+constexpr bool same_filesystems() {
+    if (std::size(kFilesystems) != std::size(kCreationFilesystems)) {
+        return false;
+    }
+    for (size_t i = 0; i < std::size(kFilesystems); ++i) {
+        if (std::string_view(kFilesystems[i].name) != kCreationFilesystems[i].name) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same_filesystems());
 
 const Filesystem *find_filesystem(const char *name) {
     for (const Filesystem &fs : kFilesystems) {
@@ -207,16 +212,6 @@ void forward_progress(const char *phase, uint64_t done, uint64_t total, void *us
 
 }  // namespace
 
-bool creation_minimum(const char *filesystem, const char **display_name, uint64_t *minimum_mib) {
-    const Filesystem *fs = find_filesystem(filesystem);
-    if (fs == nullptr) {
-        return false;
-    }
-    *display_name = fs->display_name;
-    *minimum_mib = fs->minimum_size / kMiB;
-    return true;
-}
-
 bool creation_label_valid(const char *filesystem, const char *label) {
     const Filesystem *fs = find_filesystem(filesystem);
     size_t length = std::strlen(label);
@@ -250,7 +245,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (size == 0 || size % kMiB != 0 || fs == nullptr) {
         return -XQM_EINVAL;
     }
-    if (size < fs->minimum_size) {
+    if (size < bv_creation_filesystem_named(filesystem)->minimum_mib * kMiB) {
         return -XQM_ERANGE;
     }
     if (size > UINT64_C(9223372036854771711)) {

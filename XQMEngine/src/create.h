@@ -16,9 +16,5 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
                                       int32_t *state),
                      int32_t *state);
 
-// The name a user knows the filesystem by ("exFAT") and the smallest size in
-// MiB its formatter makes a volume at; false for an unknown filesystem.
-bool creation_minimum(const char *filesystem, const char **display_name, uint64_t *minimum_mib);
-
 // The label rules of each filesystem: true when the label is acceptable.
 bool creation_label_valid(const char *filesystem, const char *label);

@@ -6,12 +6,12 @@
 #include "platform/errors.h"
 #include "run.h"
 #include "verbs.h"
+#include "xqm/creation_filesystems.h"
 #include "xqm/crypto.h"
 
 #include <sys/stat.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -34,17 +34,11 @@ bool parse_size(const char *text, uint64_t *size) {
 // "<filesystem> needs a size of at least N MiB. ..." for a size below the
 // formatter's minimum.
 int size_failure(const char *filesystem) {
-    const char *name = nullptr;
-    uint64_t minimum = 0;
-    if (!creation_minimum(filesystem, &name, &minimum)) {
+    const bv_creation_filesystem *row = bv_creation_filesystem_named(filesystem);
+    if (row == nullptr) {
         return failure("creation", "Choose a larger size or another filesystem.");
     }
-    char message[160];
-    std::snprintf(message, sizeof message,
-                  "%s needs a size of at least %llu MiB. Choose a larger size or another "
-                  "filesystem.",
-                  name, static_cast<unsigned long long>(minimum));
-    return failure("creation", message);
+    return failure("creation", bv_creation_size_text(*row).c_str());
 }
 
 int creation_failure(int rc, const char *filesystem) {
@@ -71,9 +65,7 @@ int creation_failure(int rc, const char *filesystem) {
         {-XQM_EFBIG, "fileSize",
          "The requested size exceeds the file size supported by the destination filesystem or "
          "Linux."},
-        {-XQM_EINVAL, "creation",
-         "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
-         "volume name."},
+        {-XQM_EINVAL, "creation", kCreationRequestInvalid},
         {-XQM_ENOTDIR, "creation",
          "The destination folder does not exist. Choose an existing folder."},
         {-XQM_EEXIST, "destinationExists",

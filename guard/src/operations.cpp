@@ -64,6 +64,9 @@ int attribute_refusal(const char *name) {
 // An open file or directory, kept from open to release: 16 bytes.
 struct guard_handle {
     int32_t fd;
+    // The file's number among those that may write (fsruntime/device_io.h),
+    // 0 for one opened for reading and for a directory.
+    uint32_t writer;
     DIR *stream;  // directories only
 };
 static_assert(sizeof(guard_handle) == 16, "the handle is 16 bytes");
@@ -143,8 +146,10 @@ int settle_regular(int fd, int requested_flags) {
 // read and write reaches the backing volume, none is answered from a cache
 // of the view.
 int hand_over(int fd, fuse_file_info *info) {
-    auto *handle = new (std::nothrow) guard_handle{fd, nullptr};
-    if (handle == nullptr) {
+    auto *handle = new (std::nothrow) guard_handle{fd, 0, nullptr};
+    if (handle == nullptr ||
+        ((info->flags & O_ACCMODE) != O_RDONLY && bv_write_handle_open(&handle->writer) != 0)) {
+        delete handle;
         close(fd);
         return -XQM_ENOMEM;
     }
@@ -349,6 +354,7 @@ int set_attributes(const char *path, const attribute_change &change, fuse_file_i
     int fd;
     bool bare = false;
     if (info != nullptr && info->fh != 0) {
+        bv_write_handle_changed(handle_of(info)->writer);
         fd = handle_of(info)->fd;
     } else if (change.kind == attribute_change::size) {
         // A size changes only through a descriptor open for writing.
@@ -449,6 +455,7 @@ int write_file(const char * /*path*/, const char *buffer, size_t size, off_t off
     if (size > static_cast<size_t>(INT_MAX)) {
         return -XQM_EINVAL;
     }
+    bv_write_handle_changed(handle_of(info)->writer);
     if (int error = backing_error(); error != 0) {
         return error;
     }
@@ -470,13 +477,18 @@ int sync_file(const char * /*path*/, int /*data_only*/, fuse_file_info *info) {
     return complete(0, info != nullptr && info->fh != 0 ? handle_of(info)->fd : -1);
 }
 
+// A file that changed nothing since the last durable flush closes cleanly,
+// even once the backing has failed: what it read stays good.
 int flush_file(const char *path, fuse_file_info *info) {
-    return sync_file(path, 0, info);
+    const int result = sync_file(path, 0, info);
+    return guard().failed != 0 ? bv_write_handle_result(handle_of(info)->writer, guard().failed)
+                               : result;
 }
 
 int close_file(const char * /*path*/, fuse_file_info *info) {
     guard_handle *handle = handle_of(info);
     int result = close(handle->fd) == 0 ? 0 : -bv_last_error();
+    bv_write_handle_close(handle->writer);
     delete handle;
     return result;
 }
@@ -550,7 +562,7 @@ int open_directory(const char *path, fuse_file_info *info) {
             return -bv_last_error();
         }
     }
-    auto *handle = new (std::nothrow) guard_handle{fd.get(), nullptr};
+    auto *handle = new (std::nothrow) guard_handle{fd.get(), 0, nullptr};
     if (handle == nullptr) {
         return -XQM_ENOMEM;
     }

@@ -111,5 +111,8 @@ int complete(int result, int file) {
     }
     int error = backing_error();
     transfer.moved(error == 0 && result >= 0);
+    if (error == 0) {
+        bv_write_handles_durable();
+    }
     return error != 0 ? error : result;
 }

@@ -6,7 +6,10 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+
 #include "platform/errors.h"
+#include "platform/session_bus.h"
 
 namespace {
 
@@ -119,12 +122,45 @@ const SecretSchema *itemSchema() {
     return &schema;
 }
 
-// A private connection to the service with an encrypted transfer session.
-int openService(ObjectHolder<SecretService> &service) {
+// The Secret Service on the user's session bus, with an encrypted transfer
+// session. GLib connects to the bus that DBUS_SESSION_BUS_ADDRESS names (the
+// service adopts the checked bus there when it starts): an address that does
+// not pass the platform's check is not used at all. The bus connection is
+// held for the call with its exit-on-close turned off, so that a session bus
+// that goes away fails the call instead of ending the whole process.
+struct Connection {
+    GDBusConnection *bus = nullptr;
+    SecretService *service = nullptr;
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        if (service != nullptr) {
+            g_object_unref(service);
+        }
+        if (bus != nullptr) {
+            g_object_unref(bus);
+        }
+    }
+};
+
+int openService(Connection &connection) {
+    // The environment is read here because GLib reads it too: the check
+    // makes sure that what it will connect to is the user's own bus.
+    const char *announced = secure_getenv("DBUS_SESSION_BUS_ADDRESS");
+    char checked[BV_SESSION_BUS_ADDRESS_MAX];
+    if (announced == nullptr || bv_session_bus_check(announced, checked, sizeof checked) != 0) {
+        return -XQM_ENOTCONN;
+    }
     ErrorHolder failure;
-    service.object = secret_service_open_sync(noPromptServiceType(), nullptr,
-                                              SECRET_SERVICE_OPEN_SESSION, nullptr, &failure.error);
-    if (service.object == nullptr) {
+    connection.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure.error);
+    if (connection.bus == nullptr || g_dbus_connection_is_closed(connection.bus)) {
+        return -XQM_ENOTCONN;
+    }
+    g_dbus_connection_set_exit_on_close(connection.bus, FALSE);
+    connection.service = secret_service_open_sync(
+        noPromptServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &failure.error);
+    if (connection.service == nullptr) {
         return codeOf(failure.error) == -XQM_EACCES ? -XQM_EACCES : -XQM_ECONNREFUSED;
     }
     return 0;
@@ -148,12 +184,11 @@ int findItems(SecretService *service, const char *serviceName, const char *accou
 }
 
 // Connects to the Secret Service and finds the items of one account.
-int openAndFind(const char *service, const char *account, ObjectHolder<SecretService> &connection,
-                ItemList &items) {
+int openAndFind(const char *service, const char *account, Connection &connection, ItemList &items) {
     if (const int rc = openService(connection); rc != 0) {
         return rc;
     }
-    return findItems(connection.object, service, account, items);
+    return findItems(connection.service, service, account, items);
 }
 
 }  // namespace
@@ -164,7 +199,7 @@ int bv_credential_store_save(const char *service, const char *account, const cha
         (data == nullptr && length != 0)) {
         return -XQM_EINVAL;
     }
-    ObjectHolder<SecretService> connection;
+    Connection connection;
     ItemList items;
     if (const int rc = openAndFind(service, account, connection, items); rc != 0) {
         return rc;
@@ -189,7 +224,7 @@ int bv_credential_store_save(const char *service, const char *account, const cha
     ErrorHolder failure;
     ObjectHolder<SecretCollection> collection;
     collection.object =
-        secret_collection_for_alias_sync(connection.object, SECRET_COLLECTION_DEFAULT,
+        secret_collection_for_alias_sync(connection.service, SECRET_COLLECTION_DEFAULT,
                                          SECRET_COLLECTION_NONE, nullptr, &failure.error);
     if (collection.object == nullptr) {
         return failure.error != nullptr ? codeOf(failure.error) : -XQM_ENXIO;
@@ -214,7 +249,7 @@ int bv_credential_store_load(const char *service, const char *account, bv_creden
     if (service == nullptr || account == nullptr || sink == nullptr) {
         return -XQM_EINVAL;
     }
-    ObjectHolder<SecretService> connection;
+    Connection connection;
     ItemList items;
     if (const int rc = openAndFind(service, account, connection, items); rc != 0) {
         return rc;
@@ -244,7 +279,7 @@ int bv_credential_store_delete(const char *service, const char *account) noexcep
     if (service == nullptr || account == nullptr) {
         return -XQM_EINVAL;
     }
-    ObjectHolder<SecretService> connection;
+    Connection connection;
     ItemList items;
     if (const int rc = openAndFind(service, account, connection, items); rc != 0) {
         return rc;

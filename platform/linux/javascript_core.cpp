@@ -15,6 +15,9 @@
 struct bv_js_call {
     JSGlobalContextRef context = nullptr;
     JSValueRef result = nullptr;
+    // The argument as the script received it, kept so that its characters
+    // are overwritten before the context goes.
+    JSValueRef argument = nullptr;
 };
 
 namespace {
@@ -91,6 +94,17 @@ int as_text(JSContextRef context, JSValueRef value, std::string *out) {
     return 0;
 }
 
+// Overwrites the characters of a JavaScriptCore string in place. The engine
+// frees a string's memory unwiped when its heap goes, and it stays readable
+// in the process until reused; strings are never changed after they are
+// made, and the string is not used again.
+void wipe(JSStringRef text) noexcept {
+    const JSChar *characters = JSStringGetCharactersPtr(text);
+    if (characters != nullptr) {
+        std::memset(const_cast<JSChar *>(characters), 0, JSStringGetLength(text) * sizeof(JSChar));
+    }
+}
+
 }  // namespace
 
 int bv_js_call_open(std::string_view script, const char *function, std::string_view argument,
@@ -146,8 +160,14 @@ int bv_js_call_open(std::string_view script, const char *function, std::string_v
             return -XQM_ENOEXEC;
         }
         {
+            // The engine's string copies the units, and the script's value
+            // copies that string; the first is wiped here, the second when
+            // the call is closed.
             JsString text(JSStringCreateWithCharacters(units.data(), count));
             JSValueRef parameter = JSValueMakeString(context, text.get());
+            wipe(text.get());
+            JSValueProtect(context, parameter);
+            call->argument = parameter;
             call->result =
                 JSObjectCallAsFunction(context, callable, nullptr, 1, &parameter, &exception);
         }
@@ -224,6 +244,15 @@ void bv_js_call_close(bv_js_call *call) noexcept {
         return;
     }
     if (call->context != nullptr) {
+        if (call->argument != nullptr) {
+            // The argument's own characters: the string made from the value
+            // shares them.
+            JsString text(JSValueToStringCopy(call->context, call->argument, nullptr));
+            if (text.get() != nullptr) {
+                wipe(text.get());
+            }
+            JSValueUnprotect(call->context, call->argument);
+        }
         JSGarbageCollect(call->context);
         JSGlobalContextRelease(call->context);
     }

@@ -1,14 +1,16 @@
-// Process identity from /proc/PID/stat and /proc/PID/status, and the boot
-// identifier from /proc/sys/kernel/random/boot_id (stand-ins for
-// proc_pidinfo and kern.bootsessionuuid), and the processors of the affinity
-// mask.
+// Process identity from /proc/PID/stat and /proc/PID/status, processes found
+// by /proc/PID/cmdline, the boot identifier from
+// /proc/sys/kernel/random/boot_id (stand-ins for proc_pidinfo and
+// kern.bootsessionuuid), and the processors of the affinity mask.
 #include "platform/process_info.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,51 @@ int bv_process_query(int32_t pid, bv_process_info *out) noexcept {
     out->start_us = start_ticks / ticks_per_second * 1000000ULL +
                     start_ticks % ticks_per_second * 1000000ULL / ticks_per_second;
     return 0;
+}
+
+int bv_process_find(uint32_t euid,
+                    bool (*matches)(const char *arguments, size_t length, void *context),
+                    void *context, int32_t *pid) noexcept {
+    if (matches == nullptr || pid == nullptr) {
+        return -XQM_EINVAL;
+    }
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr) {
+        return -bv_last_error();
+    }
+    int found = 0;
+    while (found == 0) {
+        errno = 0;
+        const dirent *entry = readdir(processes);
+        if (entry == nullptr) {
+            break;
+        }
+        char *end = nullptr;
+        const long number = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || number <= 0 || number > INT32_MAX) {
+            continue;
+        }
+        char path[48];
+        snprintf(path, sizeof path, "/proc/%ld/cmdline", number);
+        // Longer command lines than this are not the ones looked for.
+        char arguments[4096];
+        const long length = read_small(AT_FDCWD, path, arguments, sizeof arguments);
+        if (length <= 0 || !matches(arguments, static_cast<size_t>(length), context)) {
+            continue;
+        }
+        bv_process_info info{};
+        if (bv_process_query(static_cast<int32_t>(number), &info) == 0 && info.euid == euid &&
+            info.state != BV_PROCESS_ZOMBIE) {
+            *pid = info.pid;
+            found = 1;
+        }
+    }
+    // A listing cut short proves nothing.
+    if (found == 0 && errno != 0) {
+        found = -bv_last_error();
+    }
+    closedir(processes);
+    return found;
 }
 
 int bv_boot_id(char *out, size_t size) noexcept {

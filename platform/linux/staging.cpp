@@ -22,6 +22,23 @@ namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
+#ifdef BV_TEST_ONLY_OPTIONS
+// The test's hook (see bv_platform_private_copy_test_between).
+struct {
+    void (*between)(void *context) = nullptr;
+    void *context = nullptr;
+} test_hook;
+#endif
+
+// Where a test may change the source in the middle of the copy.
+void copy_progressed() {
+#ifdef BV_TEST_ONLY_OPTIONS
+    if (test_hook.between != nullptr) {
+        test_hook.between(test_hook.context);
+    }
+#endif
+}
+
 class fd_guard {
   public:
     explicit fd_guard(int fd) : fd_(fd) {}
@@ -65,6 +82,7 @@ int copy_bytes(int source, int target, uint64_t size) {
             return rc;
         }
         done += step;
+        copy_progressed();
     }
     return 0;
 }
@@ -129,6 +147,8 @@ int bv_platform_private_copy(int source, int directory, int *out) noexcept {
                 return -bv_last_error();
             }
             rc = copy_bytes(source, copy.get(), static_cast<uint64_t>(before.st_size));
+        } else {
+            copy_progressed();
         }
         if (rc != 0) {
             return rc;
@@ -164,3 +184,10 @@ int bv_platform_private_copy(int source, int directory, int *out) noexcept {
     *out = read_only;
     return 0;
 }
+
+#ifdef BV_TEST_ONLY_OPTIONS
+void bv_platform_private_copy_test_between(void (*between)(void *context), void *context) {
+    test_hook.between = between;
+    test_hook.context = context;
+}
+#endif

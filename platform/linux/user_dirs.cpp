@@ -1,6 +1,7 @@
 // /run/user/<uid>, or a private folder in the user's own home, stands in for
-// the per-user temporary directory of confstr(_CS_DARWIN_USER_TEMP_DIR); the
-// GTK bookmarks file for the file manager's sidebar list.
+// the per-user temporary directory of confstr(_CS_DARWIN_USER_TEMP_DIR), which
+// the desktop toolkit is also given as its runtime folder; the GTK bookmarks
+// file for the file manager's sidebar list.
 #include "platform/user_dirs.h"
 
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/errors.h"
@@ -178,6 +180,24 @@ int bv_user_temp_dir_checked(char *out, size_t size, char *problem, size_t probl
 
 int bv_user_temp_dir(char *out, size_t size) noexcept {
     return bv_user_temp_dir_checked(out, size, nullptr, 0);
+}
+
+int bv_toolkit_runtime_dir(void) noexcept {
+    // The session's own runtime folder (and with it, for instance, the
+    // address of its Wayland display) stays as it is.
+    const char *session = getenv("XDG_RUNTIME_DIR");
+    if (session != nullptr && session[0] != '\0') {
+        return 0;
+    }
+    char path[kPathBuffer];
+    if (const int rc = bv_user_temp_dir(path, sizeof path); rc != 0) {
+        return rc;
+    }
+    const size_t length = strlen(path);
+    if (length > 1 && path[length - 1] == '/') {
+        path[length - 1] = '\0';
+    }
+    return setenv("XDG_RUNTIME_DIR", path, 1) == 0 ? 0 : -bv_last_error();
 }
 
 int bv_sidebar_bookmarks_path(char *out, size_t size) noexcept {

@@ -13,6 +13,7 @@
 #include "kit_queue.h"
 #include "quorlin/cancellation.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/worker_job.h"
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
@@ -250,6 +251,9 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
     if (operation == EngineOperation::importVeracrypt) {
         activity.importSourceName = QString::fromStdString(entry.name());
     }
+    if (operation == EngineOperation::replace) {
+        replacementStarted(entry);
+    }
     // Both ends of the activity are in place before anyone hears of it, so
     // that a Cancel right away already reaches the job.
     activities_[entry.id] = activity;
@@ -259,6 +263,9 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
     kit_->run<ContainerInfo>(
         [prepared, task] { return prepared.run(&task->cancellation); },
         [this, entry, operation, output, retainedKeyfile](Outcome<ContainerInfo> outcome) {
+            if (operation == EngineOperation::replace) {
+                replacementEnded(entry.id);
+            }
             if (outcome.value) {
                 jobSucceeded(entry, operation, output, *outcome.value);
                 return;
@@ -268,8 +275,12 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
                 return;
             }
             const QString description = describe(outcome.error);
+            // An engine stopped from outside tells nothing about the
+            // container: the entry keeps what it said before.
+            const bool interrupted = isInterruption(outcome.error);
             if (operation != EngineOperation::replace) {
-                jobFailed(entry, operation, retainedKeyfile, description, std::nullopt);
+                jobFailed(entry, operation, retainedKeyfile, description, interrupted,
+                          std::nullopt);
                 return;
             }
             // A failed replacement may have left the container in another
@@ -279,10 +290,10 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             inspection.file = entry.url();
             const EngineClient engine = engine_;
             kit_->run<ContainerInfo>([engine, inspection] { return engine.run(inspection); },
-                                     [this, entry, operation, retainedKeyfile,
-                                      description](Outcome<ContainerInfo> inspected) {
+                                     [this, entry, operation, retainedKeyfile, description,
+                                      interrupted](Outcome<ContainerInfo> inspected) {
                                          jobFailed(entry, operation, retainedKeyfile, description,
-                                                   inspected.value);
+                                                   interrupted, inspected.value);
                                      });
         });
 }
@@ -399,13 +410,15 @@ void AppModel::jobCancelled(const LibraryEntry &entry, EngineOperation operation
 }
 
 void AppModel::jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
-                         const QString &description,
+                         const QString &description, bool interrupted,
                          const std::optional<ContainerInfo> &inspected) {
-    if (LibraryEntry *current = find(entry.id)) {
+    if (LibraryEntry *current = find(entry.id); current != nullptr && (inspected || !interrupted)) {
         if (inspected) {
             current->info = inspected;
         }
-        current->lastError = description.toStdString();
+        if (!interrupted) {
+            current->lastError = description.toStdString();
+        }
         emit entriesChanged();
     }
     const QString detail = keyfileFailure(description, retainedKeyfile);

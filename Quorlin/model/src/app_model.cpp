@@ -27,6 +27,13 @@ struct PollState {
 
 namespace {
 
+// Engine jobs run side by side up to this count; more wait for a thread.
+constexpr int kEngineThreads = 4;
+// Service exchanges are short, but a mount may wait for its worker and a
+// network mount for its admission: several run at once, with room left for
+// the poll.
+constexpr int kServiceThreads = 8;
+
 QString errorText(const std::exception &error) {
     return QString::fromUtf8(error.what());
 }
@@ -43,7 +50,8 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
       fileManager_(setup.fileManager),
       clock_(setup.clock),
       localizer_(setup.localizer),
-      kit_(std::make_unique<KitQueue>(this, 4)) {
+      kit_(std::make_unique<KitQueue>(this, kEngineThreads)),
+      serviceCalls_(std::make_unique<KitQueue>(this, kServiceThreads)) {
     try {
         store_.emplace(setup.libraryDirectory);
         mounts_ =
@@ -55,6 +63,7 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
         return;
     }
     load();
+    loadReplacementRecords();
     startSessionPolling();
 }
 
@@ -218,6 +227,7 @@ void AppModel::pollSessions(std::shared_ptr<PollState> poll) {
             }
             return;
         }
+        watchReplacements();
         clock_->after(std::chrono::seconds(5), this, [this, poll] { pollSessions(poll); });
     });
 }
@@ -232,21 +242,21 @@ void AppModel::refreshSessions(std::function<void()> done) {
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    kit_->run<MountStatus>([mounts] { return mounts->status(); },
-                           [this, done](Outcome<MountStatus> outcome) {
-                               // A restart that began meanwhile makes the
-                               // answer stale.
-                               if (!restartingService_ && !quitting_) {
-                                   if (outcome.value) {
-                                       applyStatus(*outcome.value);
-                                   } else {
-                                       failStatus(outcome.error);
-                                   }
-                               }
-                               if (done) {
-                                   done();
-                               }
-                           });
+    serviceCalls_->run<MountStatus>([mounts] { return mounts->status(); },
+                                    [this, done](Outcome<MountStatus> outcome) {
+                                        // A restart that began meanwhile makes the
+                                        // answer stale.
+                                        if (!restartingService_ && !quitting_) {
+                                            if (outcome.value) {
+                                                applyStatus(*outcome.value);
+                                            } else {
+                                                failStatus(outcome.error);
+                                            }
+                                        }
+                                        if (done) {
+                                            done();
+                                        }
+                                    });
 }
 
 void AppModel::applyStatus(const MountStatus &status) {
@@ -290,6 +300,7 @@ void AppModel::applyStatus(const MountStatus &status) {
             lines.push_back(QString::fromStdString(warning));
         }
         warnings = lines.join(u'\n');
+        noteKeyringText(*warnings);
     }
     if (mountServiceError_ != warnings) {
         mountServiceError_ = warnings;

@@ -27,6 +27,17 @@ void AppModel::create(const CreationRequest &request, std::uint64_t sizeMiB,
         }
         return;
     }
+    // A sheet left open starts no job while all containers are being
+    // unmounted or the service is replaced: the app may quit then.
+    if (unmountingAll_ || restartingService_) {
+        setNotice(makeNotice(
+            "Creation Could Not Finish",
+            keyfileFailure(localizer_->text("Brimvale is unmounting all containers or restarting "
+                                            "the mount service. Create the container once it has "
+                                            "finished."),
+                           retained)));
+        return;
+    }
     CreationArguments arguments;
     arguments.output = request.output;
     arguments.sizeMiB = sizeMiB;
@@ -92,8 +103,12 @@ void AppModel::creationEnded(const CreationRequest &request, bool retainedKeyfil
     }
     setShowOperations(true);
     const std::shared_ptr<ActivityTask> task = takeActivity(request.id);
-    // The end of the creation closes its sheet.
-    setCreationRequest(std::nullopt);
+    // The end of the creation closes its sheet, except after a refusal: the
+    // sheet then stays with what the user filled in, to be corrected.
+    const bool refused = !outcome.value && !isCancellation(outcome.error);
+    if (!refused) {
+        setCreationRequest(std::nullopt);
+    }
     finishTask(task);
 }
 

@@ -71,6 +71,19 @@ void AppModel::setUnmountingAll(bool value) {
     emit unmountingAllChanged();
 }
 
+void AppModel::setKeyringUnreachable(bool value) {
+    if (keyringUnreachable_ != value) {
+        keyringUnreachable_ = value;
+        emit keyringUnreachableChanged();
+    }
+}
+
+void AppModel::noteKeyringText(const QString &text) {
+    if (text.contains(QString::fromUtf8(MountText::keyringUnreachable))) {
+        setKeyringUnreachable(true);
+    }
+}
+
 void AppModel::mount(const LibraryEntry &entry, std::string_view password,
                      std::string_view systemKey, std::uint32_t algorithm,
                      std::optional<std::int64_t> partition, bool readOnly, bool remember,
@@ -130,7 +143,7 @@ void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancel
     activity.cancellable = cancellable;
     activity.survivesQuit = !cancellable;
     const std::shared_ptr<ActivityTask> task = beginActivity(activity);
-    kit_->run<std::vector<MountSession>>(
+    serviceCalls_->run<std::vector<MountSession>>(
         [operation = std::move(operation), task] { return operation(&task->cancellation); },
         [this, entry, mounting](Outcome<std::vector<MountSession>> outcome) {
             mountEnded(entry, mounting, std::move(outcome));
@@ -229,7 +242,7 @@ void AppModel::setMountPreferences(const MountPreferences &preferences, const Li
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    kit_->run<std::vector<MountSession>>(
+    serviceCalls_->run<std::vector<MountSession>>(
         [mounts, preferences, id = session->id] { return mounts->setPreferences(preferences, id); },
         [this, fail, store](Outcome<std::vector<MountSession>> outcome) {
             if (!outcome.value) {
@@ -246,15 +259,18 @@ void AppModel::forgetCredentials(const LibraryEntry &entry) {
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    kit_->run<bool>(
+    serviceCalls_->run<bool>(
         [mounts, id = entry.id] {
             mounts->forgetCredentials(id);
             return true;
         },
         [this](Outcome<bool> outcome) {
             if (!outcome.value) {
-                setNotice(
-                    makeNotice("Saved Password Could Not Be Removed", describe(outcome.error)));
+                const QString description = describe(outcome.error);
+                noteKeyringText(description);
+                setNotice(makeNotice("Saved Password Could Not Be Removed", description));
+            } else {
+                setKeyringUnreachable(false);
             }
         });
 }
@@ -267,7 +283,7 @@ void AppModel::mountAtLogin(std::function<void()> done) {
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    kit_->run<MountStatus>(
+    serviceCalls_->run<MountStatus>(
         [mounts] { return mounts->mountAtLogin(); },
         [this, done](Outcome<MountStatus> outcome) {
             if (outcome.value) {
@@ -277,9 +293,11 @@ void AppModel::mountAtLogin(std::function<void()> done) {
                     for (const std::string &warning : outcome.value->warnings) {
                         lines.push_back(QString::fromStdString(warning));
                     }
+                    noteKeyringText(lines.join(u'\n'));
                     setNotice(makeNotice("Some Containers Need Attention", lines.join(u'\n')));
                 }
             } else {
+                noteKeyringText(describe(outcome.error));
                 setNotice(makeNotice("Login Mounts Need Attention", describe(outcome.error)));
             }
             refreshSessions(done);
@@ -297,7 +315,7 @@ void AppModel::restartMountService(bool quit) {
     // stopped, and its request still out is waited for.
     stopSessionPolling([this, quit] {
         const std::shared_ptr<const MountClient> mounts = mounts_;
-        kit_->run<bool>(
+        serviceCalls_->run<bool>(
             [mounts, quit] {
                 if (quit) {
                     mounts->stopService();
@@ -315,6 +333,10 @@ void AppModel::restartMountService(bool quit) {
                 // Once stopped for quitting, the service stays stopped: a
                 // poll's status request would start it again.
                 quitting_ = quit && outcome.value.has_value();
+                if (outcome.value) {
+                    // The new service was started by this app, with its bus.
+                    setKeyringUnreachable(false);
+                }
                 setRestartingService(false);
                 if (quitting_) {
                     emit quitRequested();
@@ -332,15 +354,16 @@ void AppModel::unmountAllAndQuit() {
     setUnmountingAll(true);
     auto errors = std::make_shared<QStringList>();
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    kit_->run<std::vector<MountSession>>([mounts] { return mounts->sessions(); },
-                                         [this, errors](Outcome<std::vector<MountSession>> listed) {
-                                             if (!listed.value) {
-                                                 errors->push_back(describe(listed.error));
-                                                 unmountAllEnded(errors);
-                                                 return;
-                                             }
-                                             unmountNext(std::move(*listed.value), 0, errors);
-                                         });
+    serviceCalls_->run<std::vector<MountSession>>(
+        [mounts] { return mounts->sessions(); },
+        [this, errors](Outcome<std::vector<MountSession>> listed) {
+            if (!listed.value) {
+                errors->push_back(describe(listed.error));
+                unmountAllEnded(errors);
+                return;
+            }
+            unmountNext(std::move(*listed.value), 0, errors);
+        });
 }
 
 // The unmounts go strictly one after the other; a failure is noted and the
@@ -349,7 +372,7 @@ void AppModel::unmountNext(std::vector<MountSession> sessions, std::size_t next,
                            std::shared_ptr<QStringList> errors) {
     const std::shared_ptr<const MountClient> mounts = mounts_;
     if (next >= sessions.size()) {
-        kit_->run<std::vector<MountSession>>(
+        serviceCalls_->run<std::vector<MountSession>>(
             [mounts] { return mounts->sessions(); },
             [this, errors](Outcome<std::vector<MountSession>> listed) {
                 if (!listed.value) {
@@ -367,7 +390,7 @@ void AppModel::unmountNext(std::vector<MountSession> sessions, std::size_t next,
         return;
     }
     const MountSession session = sessions[next];
-    kit_->run<std::vector<MountSession>>(
+    serviceCalls_->run<std::vector<MountSession>>(
         [mounts, id = session.id] { return mounts->unmount(id); },
         [this, sessions = std::move(sessions), next, errors,
          session](Outcome<std::vector<MountSession>> outcome) mutable {

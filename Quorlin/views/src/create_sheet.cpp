@@ -132,6 +132,7 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     filesystem_->setObjectName("filesystem");
     filesystem_->setAccessibleName(texts.text("Filesystem"));
     filesystem_->setFixedWidth(200);
+    takeWheelOnlyWithFocus(filesystem_);
     for (const auto &[title, tag] :
          {std::pair{"exFAT", "exfat"}, std::pair{"FAT32", "fat32"}, std::pair{"APFS", "apfs"},
           std::pair{"ext4 (Linux)", "ext4"}, std::pair{"NTFS", "ntfs"}}) {
@@ -147,6 +148,9 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     auto *blankLayout = new QVBoxLayout(blankRows);
     blankLayout->setContentsMargins(0, 0, 0, 0);
     blankLayout->addLayout(sizeRow);
+    sizeMinimum_ = makeText(QString(), Tone::warning, true, blankRows);
+    sizeMinimum_->setObjectName("sizeMinimum");
+    blankLayout->addWidget(sizeMinimum_);
     blankLayout->addWidget(makeText(texts.text("Creation needs temporary space for the filesystem "
                                                "image and the new container. Compressed size "
                                                "depends on the data."),
@@ -161,8 +165,8 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     labelRule_->setObjectName("labelRule");
     blankLayout->addWidget(labelRule_);
     ext4Note_ = makeText(texts.text("ext4 writes are experimental and do not use its journal. An "
-                                    "interrupted write session requires a filesystem check on "
-                                    "Linux."),
+                                    "interrupted write session requires a filesystem check with "
+                                    "e2fsck."),
                          Tone::secondary, true, blankRows);
     ext4Note_->setObjectName("ext4Note");
     blankLayout->addWidget(ext4Note_);
@@ -267,7 +271,7 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     connect(refresh_, &QPushButton::clicked, this, &CreateSheet::loadOptions);
     connect(cancel_, &QPushButton::clicked, this, &CreateSheet::cancelPressed);
     connect(confirm_, &QPushButton::clicked, this, &CreateSheet::confirm);
-    connect(&model_, &SheetModel::activitiesChanged, this, [this] { showState(); });
+    connect(&model_, &SheetModel::activitiesChanged, this, &CreateSheet::activitiesChanged);
     connect(&model_, &SheetModel::creationRequestChanged, this, &CreateSheet::requestChanged);
     showState();
 }
@@ -296,6 +300,18 @@ std::optional<CreationCipher> CreateSheet::cipher() const {
     return std::nullopt;
 }
 
+std::optional<CreationMinimum> CreateSheet::sizeBelowMinimum() const {
+    if (request_.sourceDevice) {
+        return std::nullopt;
+    }
+    const auto size = parseSizeMiB(size_->text().toStdString());
+    auto minimum = creationMinimum(filesystem_->currentData().toString().toStdString());
+    if (!size || !minimum || *size >= minimum->sizeMiB) {
+        return std::nullopt;
+    }
+    return minimum;
+}
+
 bool CreateSheet::validLabel() const {
     const std::string label = label_->text().toStdString();
     return validVolumeLabel(filesystem_->currentData().toString().toStdString(), label);
@@ -306,7 +322,7 @@ bool CreateSheet::valid() const {
         return false;
     }
     const auto selected = cipher();
-    if (!selected || !parseSizeMiB(size_->text().toStdString())) {
+    if (!selected || !parseSizeMiB(size_->text().toStdString()) || sizeBelowMinimum()) {
         return false;
     }
     const SecretBytes password = secretText(passwords_->passwordField()->entry());
@@ -472,7 +488,37 @@ void CreateSheet::cancelPressed() {
 
 void CreateSheet::clearPasswords() {
     passwords_->clear();
-    systemKey_->clear();
+    wipeSecretEntry(systemKey_);
+}
+
+void CreateSheet::activitiesChanged() {
+    const bool running = activity() != nullptr;
+    if (running_ && !running) {
+        // The model ends a creation by removing its activity and then, unless
+        // the engine refused it, its request: which of the two it was is
+        // known once the model is done.
+        QMetaObject::invokeMethod(this, &CreateSheet::creationEnded, Qt::QueuedConnection);
+    }
+    running_ = running;
+    showState();
+}
+
+void CreateSheet::creationEnded() {
+    const auto &current = model_.creationRequest();
+    if (activity() != nullptr || !current || current->id != request_.id || !isVisible()) {
+        return;
+    }
+    // Refused: the form comes back as it was filled, but for what the attempt
+    // used up.
+    if (cancelling_) {
+        QDialog::done(QDialog::Rejected);
+        return;
+    }
+    // The keyfile was written at that location.
+    if (useKeyfile_->isChecked()) {
+        keyfileURL_.reset();
+    }
+    showState();
 }
 
 void CreateSheet::requestChanged() {
@@ -521,6 +567,15 @@ void CreateSheet::showState() {
     const std::string filesystem = filesystem_->currentData().toString().toStdString();
     labelRule_->setText(texts.text(volumeNameRule(filesystem)));
     ext4Note_->setVisible(filesystem == "ext4");
+    const auto minimum = sizeBelowMinimum();
+    sizeMinimum_->setVisible(minimum.has_value());
+    if (minimum) {
+        sizeMinimum_->setText(texts
+                                  .text("%1 needs a size of at least %2 MiB. Choose a larger "
+                                        "size or another filesystem.")
+                                  .arg(QString::fromStdString(minimum->filesystem))
+                                  .arg(static_cast<qulonglong>(minimum->sizeMiB)));
+    }
     const bool keyfile = useKeyfile_->isChecked();
     keyfileRows_->setVisible(keyfile);
     keyfileButton_->setText(keyfileURL_ ? texts.text("Keyfile Location Selected")

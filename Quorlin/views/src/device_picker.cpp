@@ -36,7 +36,11 @@ DevicePicker::DevicePicker(SheetModel &model, SheetKit &kit, QWidget *parent)
     picker_ = new QComboBox(this);
     picker_->setObjectName("devicePicker");
     picker_->setAccessibleName(texts.text("Source Device"));
-    form->addRow(texts.text("Source Device"), picker_);
+    takeWheelOnlyWithFocus(picker_);
+    // The title shows with the picker only.
+    pickerTitle_ = new QLabel(texts.text("Source Device"), this);
+    pickerTitle_->setObjectName("pickerTitle");
+    form->addRow(pickerTitle_, picker_);
     layout->addLayout(form);
     empty_ =
         makeText(texts.text("No eligible removable devices found."), Tone::secondary, false, this);
@@ -144,6 +148,7 @@ void DevicePicker::showState() {
     const app::Localizer &texts = model_.localizer();
     progress_->setVisible(loading_);
     picker_->setVisible(!loading_ && !devices_.empty());
+    pickerTitle_->setVisible(!loading_ && !devices_.empty());
     empty_->setVisible(!loading_ && devices_.empty());
     picker_->clear();
     for (const auto &device : devices_) {

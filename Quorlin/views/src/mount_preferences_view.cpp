@@ -152,6 +152,8 @@ MountPreferencesView::MountPreferencesView(SheetModel &model, app::Alerts &alert
     idle_ = new QComboBox(this);
     idle_->setObjectName("idle");
     idle_->setAccessibleName(texts.text("Unmount after inactivity"));
+    // The box sits in the inspector's scrolling column.
+    takeWheelOnlyWithFocus(idle_);
     idle_->addItem(texts.text("Off"), 0);
     for (int seconds : kIdlePresets) {
         idle_->addItem(texts.text("%1 minutes").arg(seconds / 60), seconds);
@@ -338,8 +340,8 @@ void MountPreferencesView::showState() {
         (network ? texts.text("ext4 writes do not use its journal. After an interrupted network "
                               "write, recover a local copy before writing again.")
                  : texts.text("ext4 writes are experimental and do not use its journal. An "
-                              "interrupted write session requires a filesystem check on "
-                              "Linux.")) +
+                              "interrupted write session requires a filesystem check with "
+                              "e2fsck.")) +
         QLatin1Char('\n') +
         texts.text("File manager copies can fail on ext4. Choose exFAT or NTFS if you copy files "
                    "in the file manager."));

@@ -51,12 +51,16 @@ QString PasswordField::text() const {
 }
 
 void PasswordField::setText(const QString &text) {
-    entry_->setText(text);
+    setSecretText(entry_, text);
 }
 
 void PasswordField::setReveal(bool reveal) {
     const bool changed = reveal != reveal_;
     reveal_ = reveal;
+    if (changed && !reveal) {
+        // The plain text shown until now is given up unwiped otherwise.
+        forgetShownText(entry_);
+    }
     entry_->setEchoMode(reveal ? QLineEdit::Normal : QLineEdit::Password);
     // The hints stay whatever the echo mode: a revealed password is still one.
     markSensitive(entry_);
@@ -144,6 +148,7 @@ PasswordEditor::PasswordEditor(const app::Localizer &localizer, SheetKit &kit,
     length_ = new QSpinBox(generatorControls_);
     length_->setObjectName("generatorLength");
     length_->setAccessibleName(localizer.text("Length"));
+    takeWheelOnlyWithFocus(length_);
     lengthRow->addWidget(lengthText_, 1);
     lengthRow->addWidget(length_);
     controls->addLayout(lengthRow);
@@ -187,8 +192,8 @@ QString PasswordEditor::confirmation() const {
 }
 
 void PasswordEditor::clear() {
-    password_->entry()->clear();
-    confirmation_->clear();
+    wipeSecretEntry(password_->entry());
+    wipeSecretEntry(confirmation_);
 }
 
 int PasswordEditor::length() const {
@@ -242,11 +247,12 @@ void PasswordEditor::generate() {
     try {
         SecretBytes generated =
             kit_.generatePassword(length_->value(), limit_.value_or(0), symbols_->isChecked());
-        const QString text = QString::fromUtf8(reinterpret_cast<const char *>(generated.data()),
-                                               static_cast<qsizetype>(generated.size()));
+        QString text = QString::fromUtf8(reinterpret_cast<const char *>(generated.data()),
+                                         static_cast<qsizetype>(generated.size()));
         password_->setReveal(false);
         password_->setText(text);
-        confirmation_->setText(text);
+        setSecretText(confirmation_, text);
+        zeroOwnText(text);
         error_.reset();
     } catch (const EngineFailure &failure) {
         error_ = QString::fromStdString(failure.message());

@@ -18,6 +18,7 @@ QComboBox *addPicker(QVBoxLayout *layout, const QString &title, const char *name
     auto *picker = new QComboBox;
     picker->setObjectName(QString::fromLatin1(name));
     picker->setAccessibleName(title);
+    takeWheelOnlyWithFocus(picker);
     form->addRow(title, picker);
     layout->addLayout(form);
     return picker;

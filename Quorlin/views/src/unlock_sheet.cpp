@@ -185,6 +185,7 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     outputCipher_ = new QComboBox(outputCipherRows_);
     outputCipher_->setObjectName("outputCipher");
     outputCipher_->setAccessibleName(texts.text("New Encryption Algorithm"));
+    takeWheelOnlyWithFocus(outputCipher_);
     outputDescription_ = new CipherDescription(texts, std::string(), outputCipherRows_);
     outputDescription_->setObjectName("outputCipherDescription");
     outputLayout->addWidget(outputCipher_);
@@ -749,12 +750,12 @@ void UnlockSheet::finishSubmission() {
 }
 
 void UnlockSheet::clearPasswords() {
-    password_->entry()->clear();
+    wipeSecretEntry(password_->entry());
     newPasswords_->clear();
-    systemKey_->clear();
+    wipeSecretEntry(systemKey_);
     user_->clear();
     domain_->clear();
-    networkPassword_->clear();
+    wipeSecretEntry(networkPassword_);
 }
 
 void UnlockSheet::disappeared() {

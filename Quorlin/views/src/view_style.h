@@ -35,9 +35,26 @@ QIcon themedIcon(const char *name, QStyle::StandardPixmap fallback);
 
 // A password entry: concealed, marked sensitive for input methods (no
 // prediction, no automatic capitals), with `title` as placeholder and
-// accessible name.
+// accessible name. Revealed or not, nothing of it reaches the X selection or
+// the clipboard through the entry itself.
 QLineEdit *makeSecretEntry(const QString &title, QWidget *parent = nullptr);
 void markSensitive(QLineEdit *entry);
+
+// Empties a password entry after overwriting, in place, the text it holds
+// and the text it shows: the line edit itself frees both unwiped, and the
+// freed memory keeps them until it is reused.
+void wipeSecretEntry(QLineEdit *entry);
+// Puts `text` into a password entry as typing would, into the entry's own
+// buffer (the earlier text wiped): the entry never shares the caller's copy,
+// which the caller wipes, nor gives up a buffer later when it grows or its
+// echo mode changes.
+void setSecretText(QLineEdit *entry, const QString &text);
+// Overwrites a text that is the caller's alone, then empties it.
+void zeroOwnText(QString &text);
+
+// Overwrites the text an entry shows, in place, before it shows another
+// (its echo mode changes); the text itself stays.
+void forgetShownText(QLineEdit *entry);
 
 // The UTF-8 bytes of an entry's text in secret memory; the temporary copy
 // made on the way is overwritten.
@@ -47,6 +64,12 @@ SecretBytes secretText(const QString &text);
 // The description of a failure that a sheet shows: an EngineFailure's
 // message, or what any other exception says.
 QString failureText(const std::exception_ptr &error);
+
+// Makes a combo box or spin box inside a scrolling form take the mouse wheel
+// only while it has the keyboard focus: the wheel no longer gives it the
+// focus, and over it unfocused the wheel goes on to the form, which scrolls.
+// A notch of the wheel never changes a setting the user did not pick.
+void takeWheelOnlyWithFocus(QWidget *control);
 
 // A sheet's outer column: margins of 26 and the given spacing; the sheet is
 // 540 wide.

@@ -1,19 +1,22 @@
-// The container inspector.
+// The container inspector: its widgets are made once per entry and follow
+// every change of the model in place.
 #include "quorlin_window/inspector.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
+#include <QtGui/QAction>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <cstdint>
-#include <limits>
+#include <memory>
+#include <string_view>
 
 #include "quorlin/mount_messages.h"
 #include "quorlin_window/container_actions.h"
@@ -42,25 +45,108 @@ void colour(QLabel *label, BadgeColor color) {
     label->setPalette(palette);
 }
 
-QWidget *detail(const QString &title, const QString &value, QWidget *parent) {
-    auto *box = new QWidget(parent);
-    auto *layout = new QVBoxLayout(box);
+// A fact: its title in the caption font above its selectable value.
+struct Detail {
+    QWidget *row = nullptr;
+    QLabel *value = nullptr;
+
+    void show(const std::optional<QString> &text) const {
+        row->setVisible(text.has_value());
+        if (text && value->text() != *text) {
+            value->setText(*text);
+        }
+    }
+};
+
+Detail detail(const QString &title, QWidget *parent) {
+    Detail made;
+    made.row = new QWidget(parent);
+    auto *layout = new QVBoxLayout(made.row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(3);
-    layout->addWidget(captionLabel(title, box));
-    auto *shown = new QLabel(value, box);
-    shown->setObjectName(QStringLiteral("detailValue"));
-    shown->setWordWrap(true);
-    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(shown);
-    return box;
+    layout->addWidget(captionLabel(title, made.row));
+    made.value = new QLabel(made.row);
+    made.value->setObjectName(QStringLiteral("detailValue"));
+    made.value->setWordWrap(true);
+    made.value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(made.value);
+    return made;
 }
 
-QString byteCount(const app::AppModel &model, std::uint64_t bytes) {
-    return model.localizer().byteCount(bytes);
+// Takes a widget that is being replaced out of sight; it may be the sender of
+// the signal that led here.
+void retire(QWidget *widget) {
+    if (widget != nullptr) {
+        widget->hide();
+        widget->deleteLater();
+    }
 }
+
+// Sets a label's text only when it differs, so that a selection in it stays.
+void setText(QLabel *label, const QString &text) {
+    if (label->text() != text) {
+        label->setText(text);
+    }
+}
+
+bool sameBadge(const Badge &a, const Badge &b) {
+    return a.activity == b.activity && a.title == b.title && std::string_view(a.icon) == b.icon &&
+           a.color == b.color;
+}
+
+// What the primary button does for the entry's session.
+enum class Primary { mount, open, cleanup };
 
 }  // namespace
+
+// The widgets of one entry's page.
+struct ContainerInspector::Page {
+    Uuid id;
+    // The snapshot shown last; the buttons act on it.
+    LibraryEntry entry;
+    QWidget *widget = nullptr;
+
+    QLabel *icon = nullptr;
+    std::optional<bool> cd;
+    QVBoxLayout *names = nullptr;
+    StatusView *status = nullptr;
+    Badge badge;
+
+    QWidget *actions = nullptr;
+    QPushButton *primary = nullptr;
+    Primary primaryAction = Primary::mount;
+    QPushButton *unmount = nullptr;
+    QToolButton *more = nullptr;
+    QMenu *menu = nullptr;
+    QVBoxLayout *progressSlot = nullptr;
+    ActivityProgress *progress = nullptr;
+    std::optional<app::Activity> shownActivity;
+    Detail mountPoint;
+    QLabel *sessionMessage = nullptr;
+
+    QLabel *lastError = nullptr;
+    QLabel *recoveryNote = nullptr;
+
+    QGroupBox *details = nullptr;
+    Detail size;
+    Detail storageUsed;
+    Detail compression;
+    Detail cipher;
+    QLabel *cipherNotice = nullptr;
+    Detail filesystem;
+    Detail lastChecked;
+
+    QWidget *preferences = nullptr;
+
+    QLabel *path = nullptr;
+    QWidget *localButtons = nullptr;
+    QPushButton *locate = nullptr;
+    Detail identity;
+    QLabel *identityNote = nullptr;
+
+    QPushButton *favorite = nullptr;
+    QToolButton *remove = nullptr;
+};
 
 void openMountedVolume(const app::AppModel &model, const LibraryEntry &entry,
                        app::FileManager &files) {
@@ -82,22 +168,33 @@ ContainerInspector::ContainerInspector(app::AppModel &model, const InspectorServ
     show(std::nullopt);
 }
 
+ContainerInspector::~ContainerInspector() = default;
+
 void ContainerInspector::show(const std::optional<LibraryEntry> &entry) {
-    auto *content = new QWidget;
-    if (entry) {
-        build(*entry, content);
-    } else {
-        buildEmpty(content);
+    if (!entry) {
+        if (page_ || widget() == nullptr) {
+            showEmpty();
+        }
+        return;
     }
-    // The old content may be the sender of the signal that led here.
+    if (!page_ || page_->id != entry->id) {
+        build(*entry);
+    }
+    update(*entry);
+}
+
+void ContainerInspector::replacePage(QWidget *page) {
+    // The old page may hold the sender of the signal that led here.
     if (QWidget *old = takeWidget()) {
         old->hide();
         old->deleteLater();
     }
-    setWidget(content);
+    setWidget(page);
 }
 
-void ContainerInspector::buildEmpty(QWidget *content) {
+void ContainerInspector::showEmpty() {
+    page_.reset();
+    auto *content = new QWidget;
     auto *layout = new QVBoxLayout(content);
     layout->addStretch(1);
     auto *title = new QLabel(text(model_, "Select a Container"), content);
@@ -112,176 +209,145 @@ void ContainerInspector::buildEmpty(QWidget *content) {
     note->setAlignment(Qt::AlignCenter);
     layout->addWidget(note);
     layout->addStretch(1);
+    replacePage(content);
 }
 
-void ContainerInspector::build(const LibraryEntry &entry, QWidget *content) {
-    const auto activity = activityOf(model_, entry);
-    const auto session = sessionOf(model_, entry);
-    const std::optional<ContainerInfo> &info = entry.info;
+void ContainerInspector::build(const LibraryEntry &entry) {
+    page_.reset();
+    // The page's buttons hold it for as long as they live.
+    auto page = std::make_shared<Page>();
+    page->id = entry.id;
+    page->entry = entry;
+    auto *content = new QWidget;
+    page->widget = content;
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(18, 18, 18, 18);
     layout->setSpacing(18);
+    const std::shared_ptr<Page> &p = page;
+    app::AppModel *model = &model_;
+    ModelCommands *commands = services_.commands;
+    app::FileManager *files = services_.files;
 
     // 1. Header.
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
-    auto *icon = new QLabel(content);
-    icon->setFixedSize(36, 38);
-    icon->setAlignment(Qt::AlignCenter);
-    const QIcon themed = themeIcon(info && info->isCD() ? "media-optical" : "drive-harddisk");
-    if (!themed.isNull()) {
-        icon->setPixmap(themed.pixmap(28, 28));
-    }
-    header->addWidget(icon, 0, Qt::AlignTop);
-    auto *names = new QVBoxLayout;
-    names->setSpacing(5);
-    auto *name = new QLabel(QString::fromStdString(entry.name()), content);
+    p->icon = new QLabel(content);
+    p->icon->setFixedSize(36, 38);
+    p->icon->setAlignment(Qt::AlignCenter);
+    header->addWidget(p->icon, 0, Qt::AlignTop);
+    p->names = new QVBoxLayout;
+    p->names->setSpacing(5);
+    auto *name = new QLabel(content);
     name->setObjectName(QStringLiteral("inspectorName"));
     QFont headline = name->font();
     headline.setBold(true);
     name->setFont(headline);
     name->setWordWrap(true);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    names->addWidget(name);
-    auto *status = new StatusView(model_, statusBadge(entry, activity, session), content);
-    status->setObjectName(QStringLiteral("inspectorStatus"));
-    names->addWidget(status);
-    header->addLayout(names, 1);
+    name->setText(QString::fromStdString(entry.name()));
+    p->names->addWidget(name);
+    header->addLayout(p->names, 1);
     layout->addLayout(header);
 
-    // 2. Actions, or the running activity.
-    if (activity) {
-        auto *progress = new ActivityProgress(
-            model_, *activity, [model = &model_, id = entry.id] { model->cancel(id); }, content);
-        progress->setObjectName(QStringLiteral("inspectorProgress"));
-        layout->addWidget(progress);
-    } else {
-        auto *actions = new QHBoxLayout;
-        actions->setSpacing(8);
-        auto addButton = [&](const char *title, bool prominent, bool enabled, auto action) {
-            auto *button = new QPushButton(text(model_, title), content);
-            button->setDefault(prominent);
-            button->setEnabled(enabled);
-            button->setSizePolicy(prominent ? QSizePolicy::Expanding : QSizePolicy::Preferred,
-                                  QSizePolicy::Fixed);
-            connect(button, &QPushButton::clicked, this, action);
-            actions->addWidget(button, prominent ? 1 : 0);
-        };
-        app::AppModel *model = &model_;
-        ModelCommands *commands = services_.commands;
-        if (!session) {
-            addButton("Mount…", true, model_.canOperate(entry, app::UnlockAction::mount),
-                      [model, entry] { model->request(app::UnlockAction::mount, entry); });
-        } else if (session->phase == MountPhase::mounted) {
-            app::FileManager *files = services_.files;
-            addButton("Open in File Manager", true, true,
-                      [model, files, entry] { openMountedVolume(*model, entry, *files); });
-            addButton("Unmount", false, true, [commands, entry] { commands->unmount(entry); });
-        } else {
-            addButton(session->phase == MountPhase::writeFailed ? MountText::dismissWriteErrorTitle
-                                                                : MountText::retryCleanupTitle,
-                      true, true, [commands, entry] { commands->unmount(entry); });
+    // 2. The running activity, or the actions.
+    p->progressSlot = new QVBoxLayout;
+    p->progressSlot->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(p->progressSlot);
+    p->actions = new QWidget(content);
+    auto *actions = new QHBoxLayout(p->actions);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(8);
+    p->primary = new QPushButton(p->actions);
+    p->primary->setObjectName(QStringLiteral("primaryAction"));
+    p->primary->setDefault(true);
+    p->primary->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(p->primary, &QPushButton::clicked, this, [p, model, commands, files] {
+        switch (p->primaryAction) {
+            case Primary::mount:
+                model->request(app::UnlockAction::mount, p->entry);
+                break;
+            case Primary::open:
+                openMountedVolume(*model, p->entry, *files);
+                break;
+            case Primary::cleanup:
+                commands->unmount(p->entry);
+                break;
         }
-        auto *more = new QToolButton(content);
-        more->setObjectName(QStringLiteral("moreActions"));
-        more->setText(QStringLiteral("…"));
-        more->setIcon(themeIcon("view-more"));
-        more->setToolTip(text(model_, "More Actions"));
-        more->setAccessibleName(text(model_, "More Actions"));
-        more->setPopupMode(QToolButton::InstantPopup);
-        more->setFixedSize(28, 28);
-        auto *menu = new QMenu(more);
-        addContainerFileActions(*menu, model_, entry, *services_.commands);
-        more->setMenu(menu);
-        actions->addWidget(more);
-        layout->addLayout(actions);
-        // Where the volume can be opened, while it is mounted.
-        if (session && session->phase == MountPhase::mounted) {
-            QWidget *point = detail(text(model_, "Mounted At"),
-                                    QString::fromStdString(session->guestPath), content);
-            point->setObjectName(QStringLiteral("mountPoint"));
-            layout->addWidget(point);
+    });
+    actions->addWidget(p->primary, 1);
+    p->unmount = new QPushButton(text(model_, "Unmount"), p->actions);
+    p->unmount->setObjectName(QStringLiteral("unmount"));
+    connect(p->unmount, &QPushButton::clicked, this,
+            [p, commands] { commands->unmount(p->entry); });
+    actions->addWidget(p->unmount);
+    // Opens its menu itself: the button shows no menu arrow.
+    p->more = new QToolButton(p->actions);
+    p->more->setObjectName(QStringLiteral("moreActions"));
+    p->more->setText(QStringLiteral("…"));
+    p->more->setIcon(themeIcon("view-more"));
+    p->more->setToolTip(text(model_, "More Actions"));
+    p->more->setAccessibleName(text(model_, "More Actions"));
+    p->more->setAutoRaise(true);
+    p->more->setFixedSize(28, 28);
+    p->menu = new QMenu(p->more);
+    p->menu->setObjectName(QStringLiteral("moreActionsMenu"));
+    connect(p->more, &QToolButton::pressed, this, [p] {
+        if (!p->menu->isVisible()) {
+            p->menu->popup(p->more->mapToGlobal(QPoint(0, p->more->height())));
         }
-        if (session && session->message) {
-            auto *message = captionLabel(
-                model_.localizer().diagnostic(QString::fromStdString(*session->message)), content,
-                false);
-            colour(message, BadgeColor::orange);
-            layout->addWidget(message);
-        }
-    }
+    });
+    actions->addWidget(p->more);
+    layout->addWidget(p->actions);
+    p->mountPoint = detail(text(model_, "Mounted At"), content);
+    p->mountPoint.row->setObjectName(QStringLiteral("mountPoint"));
+    layout->addWidget(p->mountPoint.row);
+    p->sessionMessage = captionLabel(QString(), content, false);
+    p->sessionMessage->setObjectName(QStringLiteral("sessionMessage"));
+    colour(p->sessionMessage, BadgeColor::orange);
+    layout->addWidget(p->sessionMessage);
 
     // 3. Last error.
-    if (entry.lastError) {
-        auto *error = new QLabel(
-            model_.localizer().diagnostic(QString::fromStdString(*entry.lastError)), content);
-        error->setObjectName(QStringLiteral("lastError"));
-        error->setWordWrap(true);
-        error->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        colour(error, BadgeColor::orange);
-        layout->addWidget(error);
-    }
+    p->lastError = new QLabel(content);
+    p->lastError->setObjectName(QStringLiteral("lastError"));
+    p->lastError->setWordWrap(true);
+    p->lastError->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    colour(p->lastError, BadgeColor::orange);
+    layout->addWidget(p->lastError);
 
     // 4. Recovery note.
-    if (info && info->recoveryRequired()) {
-        const char *note =
-            info->recoveryCopyAvailable.value_or(false) ? MountText::damagedCheckpoint
-            : info->writeRecoveryRequired.value_or(false)
-                ? "A write session ended before cleanup finished. Use Check and Repair Copy, "
-                  "then check its files before removing the original."
-                : "An unfinished conversion was detected. Keep the container and its recovery "
-                  "files together. Checking and export are blocked.";
-        auto *label = new QLabel(text(model_, note), content);
-        label->setObjectName(QStringLiteral("recoveryNote"));
-        label->setWordWrap(true);
-        colour(label, BadgeColor::orange);
-        layout->addWidget(label);
-    }
+    p->recoveryNote = new QLabel(content);
+    p->recoveryNote->setObjectName(QStringLiteral("recoveryNote"));
+    p->recoveryNote->setWordWrap(true);
+    colour(p->recoveryNote, BadgeColor::orange);
+    layout->addWidget(p->recoveryNote);
 
     // 5. Facts of the last check.
-    if (info) {
-        auto *box = new QGroupBox(text(model_, "Container Details"), content);
-        box->setObjectName(QStringLiteral("containerDetails"));
-        auto *facts = new QVBoxLayout(box);
-        facts->setSpacing(12);
-        facts->setContentsMargins(6, 6, 6, 6);
-        auto addFact = [&](const char *title, const QString &value) {
-            QWidget *row = detail(text(model_, title), value, box);
-            row->setObjectName(QString::fromUtf8(title));
-            facts->addWidget(row);
-        };
-        addFact("Size", byteCount(model_, info->size()));
-        if (info->allocatedSize) {
-            addFact("Storage Used", byteCount(model_, *info->allocatedSize));
-        }
-        if (info->compression) {
-            addFact("Compression",
-                    text(model_, *info->compression == "fast" ? "Fast (LZ4)" : "Off"));
-        }
-        addFact("Encryption Algorithm", QString::fromStdString(info->cipher()));
-        if (services_.sheets != nullptr) {
-            const QString notice =
-                services_.sheets->cipherNotice(QString::fromStdString(info->cipher()));
-            if (!notice.isEmpty()) {
-                facts->addWidget(captionLabel(notice, box));
-            }
-        }
-        if (info->verified()) {
-            addFact("Filesystem", QString::fromStdString(info->filesystem()));
-        }
-        if (entry.lastChecked) {
-            const QDateTime when = QDateTime::fromSecsSinceEpoch(
-                static_cast<qint64>(entry.lastChecked->unixSeconds()));
-            addFact("Last Checked",
-                    model_.localizer().locale().toString(when, QLocale::ShortFormat));
-        }
-        layout->addWidget(box);
-    }
+    p->details = new QGroupBox(text(model_, "Container Details"), content);
+    p->details->setObjectName(QStringLiteral("containerDetails"));
+    auto *facts = new QVBoxLayout(p->details);
+    facts->setSpacing(12);
+    facts->setContentsMargins(6, 6, 6, 6);
+    auto addFact = [&](Detail &fact, const char *title) {
+        fact = detail(text(model_, title), p->details);
+        fact.row->setObjectName(QString::fromUtf8(title));
+        facts->addWidget(fact.row);
+    };
+    addFact(p->size, "Size");
+    addFact(p->storageUsed, "Storage Used");
+    addFact(p->compression, "Compression");
+    addFact(p->cipher, "Encryption Algorithm");
+    p->cipherNotice = captionLabel(QString(), p->details);
+    p->cipherNotice->setObjectName(QStringLiteral("cipherNotice"));
+    facts->addWidget(p->cipherNotice);
+    addFact(p->filesystem, "Filesystem");
+    addFact(p->lastChecked, "Last Checked");
+    layout->addWidget(p->details);
 
     // 6. Mount preferences.
     if (services_.sheets != nullptr) {
-        if (QWidget *preferences = services_.sheets->mountPreferences(model_, entry, content)) {
-            layout->addWidget(preferences);
+        p->preferences = services_.sheets->mountPreferences(model_, entry, content);
+        if (p->preferences != nullptr) {
+            layout->addWidget(p->preferences);
         }
     }
 
@@ -293,34 +359,31 @@ void ContainerInspector::build(const LibraryEntry &entry, QWidget *content) {
     bold.setBold(true);
     locationTitle->setFont(bold);
     location->addWidget(locationTitle);
-    auto *path = captionLabel(QString::fromStdString(entry.path), content);
-    path->setObjectName(QStringLiteral("location"));
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    location->addWidget(path);
-    if (!entry.network) {
-        auto *buttons = new QHBoxLayout;
-        auto *reveal = new QPushButton(text(model_, "Show in File Manager"), content);
-        app::FileManager *files = services_.files;
-        connect(reveal, &QPushButton::clicked, this, [files, entry] {
-            files->reveal(QUrl::fromLocalFile(QString::fromStdString(entry.url())));
-        });
-        buttons->addWidget(reveal);
-        auto *locate = new QPushButton(text(model_, "Locate…"), content);
-        locate->setEnabled(!activity && !session);
-        connect(locate, &QPushButton::clicked, this,
-                [model = &model_, entry] { model->locate(entry); });
-        buttons->addWidget(locate);
-        buttons->addStretch(1);
-        location->addLayout(buttons);
-    } else if (entry.network->volumeID) {
-        location->addWidget(detail(text(model_, "Container Identity"),
-                                   QString::fromStdString(*entry.network->volumeID), content));
-        location->addWidget(captionLabel(
-            text(model_,
-                 "A different identity is refused. To accept a replacement, remove this "
-                 "location and add it again after confirming the source."),
-            content));
-    }
+    p->path = captionLabel(QString(), content);
+    p->path->setObjectName(QStringLiteral("location"));
+    p->path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    location->addWidget(p->path);
+    p->localButtons = new QWidget(content);
+    auto *buttons = new QHBoxLayout(p->localButtons);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    auto *reveal = new QPushButton(text(model_, "Show in File Manager"), p->localButtons);
+    connect(reveal, &QPushButton::clicked, this, [p, files] {
+        files->reveal(QUrl::fromLocalFile(QString::fromStdString(p->entry.url())));
+    });
+    buttons->addWidget(reveal);
+    p->locate = new QPushButton(text(model_, "Locate…"), p->localButtons);
+    connect(p->locate, &QPushButton::clicked, this, [p, model] { model->locate(p->entry); });
+    buttons->addWidget(p->locate);
+    buttons->addStretch(1);
+    location->addWidget(p->localButtons);
+    p->identity = detail(text(model_, "Container Identity"), content);
+    location->addWidget(p->identity.row);
+    p->identityNote = captionLabel(
+        text(model_,
+             "A different identity is refused. To accept a replacement, remove this location "
+             "and add it again after confirming the source."),
+        content);
+    location->addWidget(p->identityNote);
     layout->addLayout(location);
 
     // 8, 9. A divider and how mounts behave.
@@ -336,25 +399,194 @@ void ContainerInspector::build(const LibraryEntry &entry, QWidget *content) {
 
     // 10. Favourite and remove.
     auto *bottom = new QHBoxLayout;
-    auto *favorite =
-        new QPushButton(text(model_, entry.favorite ? "Remove Favorite" : "Add Favorite"), content);
-    favorite->setObjectName(QStringLiteral("favoriteButton"));
-    connect(favorite, &QPushButton::clicked, this,
-            [model = &model_, entry] { model->toggleFavorite(entry); });
-    bottom->addWidget(favorite);
+    p->favorite = new QPushButton(content);
+    p->favorite->setObjectName(QStringLiteral("favoriteButton"));
+    connect(p->favorite, &QPushButton::clicked, this,
+            [p, model] { model->toggleFavorite(p->entry); });
+    bottom->addWidget(p->favorite);
     bottom->addStretch(1);
-    auto *remove = new QToolButton(content);
-    remove->setObjectName(QStringLiteral("removeButton"));
-    remove->setIcon(themeIcon("list-remove"));
-    remove->setText(QStringLiteral("−"));
-    remove->setToolTip(text(model_, "Remove from Library"));
-    remove->setAccessibleName(text(model_, "Remove from Library"));
-    remove->setEnabled(!activity && !session);
-    connect(remove, &QToolButton::clicked, this,
-            [model = &model_, entry] { model->remove(entry); });
-    bottom->addWidget(remove);
+    p->remove = new QToolButton(content);
+    p->remove->setObjectName(QStringLiteral("removeButton"));
+    p->remove->setIcon(themeIcon("list-remove"));
+    p->remove->setText(QStringLiteral("−"));
+    p->remove->setToolTip(text(model_, "Remove from Library"));
+    p->remove->setAccessibleName(text(model_, "Remove from Library"));
+    connect(p->remove, &QToolButton::clicked, this, [p, model] { model->remove(p->entry); });
+    bottom->addWidget(p->remove);
     layout->addLayout(bottom);
     layout->addStretch(1);
+
+    page_ = page;
+    replacePage(content);
+}
+
+void ContainerInspector::update(const LibraryEntry &entry) {
+    Page &p = *page_;
+    p.entry = entry;
+    const auto activity = activityOf(model_, entry);
+    const auto session = sessionOf(model_, entry);
+    const std::optional<ContainerInfo> &info = entry.info;
+
+    // 1. Header.
+    const bool cd = info && info->isCD();
+    if (p.cd != cd) {
+        p.cd = cd;
+        p.icon->clear();
+        const QIcon themed = themeIcon(cd ? "media-optical" : "drive-harddisk");
+        if (!themed.isNull()) {
+            p.icon->setPixmap(themed.pixmap(28, 28));
+        }
+    }
+    const Badge badge = statusBadge(entry, activity, session, model_.isMissing(entry.id));
+    if (p.status == nullptr || !sameBadge(badge, p.badge)) {
+        retire(p.status);
+        p.status = new StatusView(model_, badge, p.widget);
+        p.status->setObjectName(QStringLiteral("inspectorStatus"));
+        p.names->addWidget(p.status);
+        p.badge = badge;
+    }
+
+    // 2. The running activity, or the actions.
+    if (activity) {
+        const bool same = p.progress != nullptr && p.shownActivity &&
+                          p.shownActivity->title == activity->title &&
+                          p.shownActivity->cancellable == activity->cancellable;
+        if (!same) {
+            retire(p.progress);
+            p.progress = new ActivityProgress(
+                model_, *activity, [model = &model_, id = entry.id] { model->cancel(id); },
+                p.widget);
+            p.progress->setObjectName(QStringLiteral("inspectorProgress"));
+            p.progressSlot->addWidget(p.progress);
+        } else if (activity->fraction) {
+            p.progress->bar()->setRange(0, 1000);
+            p.progress->bar()->setValue(static_cast<int>(*activity->fraction * 1000.0 + 0.5));
+        } else {
+            p.progress->bar()->setRange(0, 0);
+        }
+        p.shownActivity = activity;
+    } else if (p.progress != nullptr) {
+        retire(p.progress);
+        p.progress = nullptr;
+        p.shownActivity.reset();
+    }
+    p.actions->setVisible(!activity);
+    if (!session) {
+        p.primaryAction = Primary::mount;
+        p.primary->setText(text(model_, "Mount…"));
+        p.primary->setEnabled(model_.canOperate(entry, app::UnlockAction::mount));
+    } else if (session->phase == MountPhase::mounted) {
+        p.primaryAction = Primary::open;
+        p.primary->setText(text(model_, "Open in File Manager"));
+        p.primary->setEnabled(true);
+    } else {
+        p.primaryAction = Primary::cleanup;
+        p.primary->setText(text(model_, session->phase == MountPhase::writeFailed
+                                            ? MountText::dismissWriteErrorTitle
+                                            : MountText::retryCleanupTitle));
+        p.primary->setEnabled(true);
+    }
+    p.unmount->setVisible(session && session->phase == MountPhase::mounted);
+    refreshMenu(entry);
+    // Where the volume can be opened, while it is mounted.
+    const bool mounted = !activity && session && session->phase == MountPhase::mounted;
+    p.mountPoint.show(mounted ? std::optional<QString>(QString::fromStdString(session->guestPath))
+                              : std::nullopt);
+    const bool message = !activity && session && session->message;
+    p.sessionMessage->setVisible(message);
+    if (message) {
+        setText(p.sessionMessage,
+                model_.localizer().diagnostic(QString::fromStdString(*session->message)));
+    }
+
+    // 3. Last error.
+    p.lastError->setVisible(entry.lastError.has_value());
+    if (entry.lastError) {
+        setText(p.lastError,
+                model_.localizer().diagnostic(QString::fromStdString(*entry.lastError)));
+    }
+
+    // 4. Recovery note.
+    const bool recovery = info && info->recoveryRequired();
+    p.recoveryNote->setVisible(recovery);
+    if (recovery) {
+        const char *note =
+            info->recoveryCopyAvailable.value_or(false) ? MountText::damagedCheckpoint
+            : info->writeRecoveryRequired.value_or(false)
+                ? "A write session ended before cleanup finished. Use Check and Repair Copy, "
+                  "then check its files before removing the original."
+                : "An unfinished conversion was detected. Keep the container and its recovery "
+                  "files together. Checking and export are blocked.";
+        setText(p.recoveryNote, text(model_, note));
+    }
+
+    // 5. Facts of the last check.
+    p.details->setVisible(info.has_value());
+    if (info) {
+        const app::Localizer &texts = model_.localizer();
+        p.size.show(texts.byteCount(info->size()));
+        p.storageUsed.show(info->allocatedSize
+                               ? std::optional<QString>(texts.byteCount(*info->allocatedSize))
+                               : std::nullopt);
+        p.compression.show(info->compression
+                               ? std::optional<QString>(text(
+                                     model_, *info->compression == "fast" ? "Fast (LZ4)" : "Off"))
+                               : std::nullopt);
+        const QString cipher = QString::fromStdString(info->cipher());
+        p.cipher.show(cipher);
+        const SheetPresenter::CipherNotice notice = services_.sheets != nullptr
+                                                        ? services_.sheets->cipherNotice(cipher)
+                                                        : SheetPresenter::CipherNotice{};
+        p.cipherNotice->setVisible(!notice.text.isEmpty());
+        setText(p.cipherNotice, notice.text);
+        colour(p.cipherNotice, notice.warning ? BadgeColor::orange : BadgeColor::secondary);
+        p.filesystem.show(info->verified()
+                              ? std::optional<QString>(QString::fromStdString(info->filesystem()))
+                              : std::nullopt);
+        std::optional<QString> checked;
+        if (entry.lastChecked) {
+            const QDateTime when = QDateTime::fromSecsSinceEpoch(
+                static_cast<qint64>(entry.lastChecked->unixSeconds()));
+            checked = texts.locale().toString(when, QLocale::ShortFormat);
+        }
+        p.lastChecked.show(checked);
+    }
+
+    // 6. Mount preferences: the box keeps its editing state for this entry.
+    if (p.preferences != nullptr) {
+        services_.sheets->updateMountPreferences(p.preferences, entry);
+    }
+
+    // 7. Location.
+    setText(p.path, QString::fromStdString(entry.path));
+    p.localButtons->setVisible(!entry.network);
+    p.locate->setEnabled(!activity && !session);
+    const bool identity = entry.network && entry.network->volumeID;
+    p.identity.show(identity
+                        ? std::optional<QString>(QString::fromStdString(*entry.network->volumeID))
+                        : std::nullopt);
+    p.identityNote->setVisible(identity);
+
+    // 10. Favourite and remove.
+    p.favorite->setText(text(model_, entry.favorite ? "Remove Favorite" : "Add Favorite"));
+    p.remove->setEnabled(!activity && !session);
+}
+
+void ContainerInspector::refreshMenu(const LibraryEntry &entry) {
+    Page &p = *page_;
+    // An open menu keeps its highlighted item across the refresh.
+    const QList<QAction *> old = p.menu->actions();
+    const int active = p.menu->isVisible() ? old.indexOf(p.menu->activeAction()) : -1;
+    for (QAction *action : old) {
+        p.menu->removeAction(action);
+        // An item may be the sender of the signal that led here.
+        action->deleteLater();
+    }
+    addContainerFileActions(*p.menu, model_, entry, *services_.commands);
+    const QList<QAction *> fresh = p.menu->actions();
+    if (active >= 0 && active < fresh.size() && fresh.size() == old.size()) {
+        p.menu->setActiveAction(fresh[active]);
+    }
 }
 
 }  // namespace quorlin::window

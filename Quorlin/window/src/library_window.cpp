@@ -30,6 +30,7 @@
 #include "quorlin_window/inspector.h"
 #include "quorlin_window/library_table.h"
 #include "quorlin_window/status_view.h"
+#include "quorlin_window/tray_menu.h"
 
 namespace quorlin::window {
 namespace {
@@ -257,10 +258,30 @@ void LibraryWindow::buildMenus() {
                        services_.files->reveal(app::fileUrl(entry.url()));
                    }
                }));
+    // Where no tray icon exists, its mounted volumes and "Unmount All and
+    // Quit" are reached here.
+    volumesMenu_ = menuBar()->addMenu(text(model_, "Volumes"));
+    volumesMenu_->setObjectName(QStringLiteral("volumes"));
     // Enabled states are current whenever a menu opens, even before the
     // pending refresh ran.
     connect(fileMenu_, &QMenu::aboutToShow, this, [this] { refreshActions(); });
     connect(containerMenu_, &QMenu::aboutToShow, this, [this] { refreshActions(); });
+    connect(volumesMenu_, &QMenu::aboutToShow, this, [this] { refreshVolumesMenu(); });
+}
+
+void LibraryWindow::refreshVolumesMenu() {
+    const bool trayless = services_.shell != nullptr && !services_.shell->closeKeepsRunning();
+    volumesMenu_->menuAction()->setVisible(trayless);
+    if (!trayless) {
+        return;
+    }
+    volumesMenu_->clear();
+    if (model_.mountSessions().empty()) {
+        volumesMenu_->addAction(text(model_, "No Mounted Volumes"))->setEnabled(false);
+        return;
+    }
+    addMountedItems(*volumesMenu_, model_,
+                    TrayServices{services_.shell, services_.commands, services_.files});
 }
 
 void LibraryWindow::buildToolbar() {
@@ -596,9 +617,10 @@ QWidget *LibraryWindow::buildDetail() {
     statusItem_->setFlat(true);
     statusItem_->setFont(scaled(statusItem_->font(), 0.9));
     connect(statusItem_, &QPushButton::clicked, this, [this] {
-        // Only the update item is a link to the settings.
-        if (!model_.mountServiceError() && model_.serviceUpdateAvailable() &&
-            services_.shell != nullptr) {
+        // Only the update item, and a service that cannot reach the keyring,
+        // link to the settings, where the service is restarted.
+        const bool update = !model_.mountServiceError() && model_.serviceUpdateAvailable();
+        if ((update || model_.keyringUnreachable()) && services_.shell != nullptr) {
             services_.shell->openSettings();
         }
     });
@@ -749,6 +771,10 @@ void LibraryWindow::refreshActions() {
 
     refresh_->setEnabled(entry && !activityOf(model_, *entry) && !(entry->network && !session));
     inspectorToggle_->setEnabled(entry.has_value());
+    // An open menu keeps its items until it closes.
+    if (!volumesMenu_->isVisible()) {
+        refreshVolumesMenu();
+    }
 }
 
 void LibraryWindow::refreshFooters() {
@@ -807,7 +833,8 @@ void LibraryWindow::refreshFooters() {
         statusItem_->setText(text(model_, "Mount service unavailable"));
         statusItem_->setIcon(themeIcon("dialog-error"));
         statusItem_->setToolTip(model_.localizer().diagnostic(*model_.mountServiceError()));
-        statusItem_->setCursor(Qt::ArrowCursor);
+        statusItem_->setCursor(model_.keyringUnreachable() ? Qt::PointingHandCursor
+                                                           : Qt::ArrowCursor);
     } else if (model_.serviceUpdateAvailable()) {
         statusItem_->setText(text(model_, "Mount service update available"));
         statusItem_->setIcon(themeIcon("view-refresh"));

@@ -1,4 +1,4 @@
-// The quit guard.
+// The quit guard, and the notice that mounted containers outlive the app.
 #include "quorlin_window/quit_guard.h"
 
 #include <QtCore/QPointer>
@@ -42,6 +42,83 @@ void guardQuit(app::AppModel *model, app::Alerts &alerts, std::function<void(boo
                    }
                    guarded->cancelAndWait([reply] { reply(true); });
                });
+}
+
+void announceMounted(app::AppModel *model, app::Alerts &alerts,
+                     std::function<void(MountedQuit)> done) {
+    if (model == nullptr || model->mountSessions().empty()) {
+        done(MountedQuit::quit);
+        return;
+    }
+    const app::Localizer &texts = model->localizer();
+    const bool canUnmountAll = !model->unmountingAll() && model->activities().empty();
+    QStringList buttons{texts.text("Quit")};
+    if (canUnmountAll) {
+        buttons.append(texts.text("Unmount All and Quit"));
+    }
+    buttons.append(texts.text("Keep Running"));
+    const int keepRunning = static_cast<int>(buttons.size()) - 1;
+    alerts.ask(texts.text("Containers Stay Mounted"),
+               texts.text("The containers mounted now stay mounted after Brimvale quits, and "
+                          "their files stay available. Open Brimvale again to unmount them."),
+               buttons, keepRunning, [done = std::move(done), canUnmountAll](int chosen) {
+                   if (chosen == 0) {
+                       done(MountedQuit::quit);
+                   } else if (chosen == 1 && canUnmountAll) {
+                       done(MountedQuit::unmountAll);
+                   } else {
+                       done(MountedQuit::keepRunning);
+                   }
+               });
+}
+
+QuitCoordinator::QuitCoordinator(app::AppModel *model, Ports ports)
+    : model_(model), ports_(std::move(ports)) {
+    if (model != nullptr) {
+        QObject::connect(model, &app::AppModel::quitRequested, &context_, [this] {
+            if (deciding_) {
+                return;  // the quit being decided already answers
+            }
+            deciding_ = true;
+            guardThenExit();
+        });
+    }
+}
+
+void QuitCoordinator::quit() {
+    if (deciding_) {
+        return;
+    }
+    deciding_ = true;
+    if (ports_.trayPresent && ports_.trayPresent()) {
+        guardThenExit();
+        return;
+    }
+    announceMounted(model_.data(), *ports_.alerts, [this](MountedQuit answer) {
+        switch (answer) {
+            case MountedQuit::quit:
+                guardThenExit();
+                return;
+            case MountedQuit::unmountAll:
+                deciding_ = false;
+                if (ports_.commands != nullptr) {
+                    ports_.commands->unmountAllAndQuit();
+                }
+                return;
+            case MountedQuit::keepRunning:
+                deciding_ = false;
+                return;
+        }
+    });
+}
+
+void QuitCoordinator::guardThenExit() {
+    guardQuit(model_.data(), *ports_.alerts, [this](bool go) {
+        deciding_ = false;
+        if (go && ports_.exit) {
+            ports_.exit();
+        }
+    });
 }
 
 }  // namespace quorlin::window

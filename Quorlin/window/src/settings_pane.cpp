@@ -2,6 +2,9 @@
 #include "quorlin_window/settings_pane.h"
 
 #include <QtCore/QUrl>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QScreen>
+#include <QtGui/QShowEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QGroupBox>
@@ -10,6 +13,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
 
 #include "quorlin/app_version.h"
 #include "quorlin/backend_availability.h"
@@ -143,13 +148,10 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
     updateNotice_ = new QWidget(backend);
     auto *updateLayout = new QVBoxLayout(updateNotice_);
     updateLayout->setContentsMargins(0, 0, 0, 0);
-    auto *updateText = new QLabel(text(model_,
-                                       "A mount service update is available. Unmount all "
-                                       "containers and finish recovery before restarting "
-                                       "it."),
-                                  updateNotice_);
-    updateText->setWordWrap(true);
-    updateLayout->addWidget(updateText);
+    updateText_ = new QLabel(updateNotice_);
+    updateText_->setObjectName(QStringLiteral("updateText"));
+    updateText_->setWordWrap(true);
+    updateLayout->addWidget(updateText_);
     restart_ = new QPushButton(text(model_, "Restart Mount Service"), updateNotice_);
     connect(restart_, &QPushButton::clicked, this,
             [this] { services_.commands->restartMountService(false); });
@@ -227,15 +229,55 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
     for (auto signal :
          {&app::AppModel::canRestartServiceChanged, &app::AppModel::restartingServiceChanged,
           &app::AppModel::activitiesChanged, &app::AppModel::mountSessionsChanged,
-          &app::AppModel::serviceUpdateAvailableChanged, &app::AppModel::backendChanged}) {
+          &app::AppModel::serviceUpdateAvailableChanged, &app::AppModel::keyringUnreachableChanged,
+          &app::AppModel::backendChanged}) {
         connect(&model_, signal, this, [this] { refresh(); });
     }
     refresh();
 }
 
 void SettingsPane::showEvent(QShowEvent *event) {
+    // Sent before the desktop maps the window: placed now, it opens there.
+    if (!event->spontaneous()) {
+        placeOverWindow();
+    }
     QWidget::showEvent(event);
     reread();
+}
+
+// Escape closes the window, as it closes a dialog: the settings take effect
+// as they change, so there is nothing to keep or discard.
+void SettingsPane::keyPressEvent(QKeyEvent *event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SettingsPane::placeOverWindow() {
+    const QWidget *window = services_.window;
+    QScreen *screen = window != nullptr ? window->screen() : this->screen();
+    if (window == nullptr || screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    // The desktop's frame, as the library window has it.
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    const QSize fits(area.width() - frame.left() - frame.right(),
+                     area.height() - frame.top() - frame.bottom());
+    resize(size().boundedTo(fits));
+    QRect placed(QPoint(), size().grownBy(frame));
+    placed.moveCenter(outer.center());
+    placed.moveLeft(std::clamp(placed.left(), area.left(),
+                               std::max(area.left(), area.right() + 1 - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), area.top(),
+                              std::max(area.top(), area.bottom() + 1 - placed.height())));
+    // A window's position is that of its frame.
+    move(placed.topLeft());
 }
 
 void SettingsPane::reread() {
@@ -253,7 +295,15 @@ void SettingsPane::refresh() {
     const bool idle =
         model_.canRestartService() && !model_.restartingService() && model_.activities().empty();
     quitForUpdate_->setEnabled(idle && model_.mountSessions().empty());
-    updateNotice_->setVisible(model_.serviceUpdateAvailable());
+    // A service that cannot reach the keyring is offered the same restart:
+    // the app's own start hands it the session's bus.
+    updateNotice_->setVisible(model_.serviceUpdateAvailable() || model_.keyringUnreachable());
+    updateText_->setText(text(model_, model_.serviceUpdateAvailable()
+                                          ? "A mount service update is available. Unmount all "
+                                            "containers and finish recovery before restarting it."
+                                          : "The mount service cannot reach your session's "
+                                            "keyring. Unmount all containers and finish recovery "
+                                            "before restarting it."));
     restart_->setEnabled(idle);
     const BackendAvailability &backend = model_.backend();
     backendVersion_->setText(backend.version ? QString::fromStdString(*backend.version)

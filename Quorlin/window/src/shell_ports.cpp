@@ -12,7 +12,9 @@ QWidget *SheetPresenter::mountPreferences(app::AppModel &, const LibraryEntry &,
     return nullptr;
 }
 
-QString SheetPresenter::cipherNotice(const QString &) {
+void SheetPresenter::updateMountPreferences(QWidget *, const LibraryEntry &) {}
+
+SheetPresenter::CipherNotice SheetPresenter::cipherNotice(const QString &) {
     return {};
 }
 

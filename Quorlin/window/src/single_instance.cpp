@@ -1,6 +1,7 @@
 // The single-instance socket and the hand-over of a later launch.
 #include "quorlin_window/single_instance.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,7 +13,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,13 @@ constexpr std::chrono::milliseconds kInterval{100};
 constexpr int kReplySeconds = 5;
 
 const QByteArray kAccepted = QByteArrayLiteral("{\"ok\":true}");
+// A frame's length before its payload (4 bytes, big-endian).
+constexpr qsizetype kFrameHeader = 4;
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 // Closes a descriptor when it goes.
 class Descriptor {
@@ -181,11 +191,32 @@ std::string instanceSocket(const LibraryStore &store) {
     return store.directory() + "/run/app.sock";
 }
 
+// One connection being read: its bytes so far and its deadline.
+struct InstanceServer::Connection {
+    int fd = -1;
+    std::uint64_t sequence = 0;
+    QByteArray received;
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QTimer> deadline;
+
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        notifier.reset();
+        deadline.reset();
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
 InstanceServer::InstanceServer(std::string socket,
                                std::function<void(const LaunchRequest &)> handle, QObject *parent)
     : QObject(parent), socket_(std::move(socket)), handle_(std::move(handle)) {}
 
 InstanceServer::~InstanceServer() {
+    connections_.clear();
     notifier_.reset();
     if (listener_ >= 0) {
         ::close(listener_);
@@ -212,24 +243,114 @@ void InstanceServer::listen() {
         throw EngineFailure("application", std::string("Cannot listen for other launches: ") +
                                                std::strerror(errno));
     }
+    // A connection that went away between the notice and the accept must
+    // not leave the accept waiting.
+    setNonBlocking(listener_);
     notifier_ = std::make_unique<QSocketNotifier>(listener_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { accept(); });
 }
 
 void InstanceServer::accept() {
     // A peer of another user is refused by the accept itself.
-    Descriptor fd(xqm_socket_accept(listener_));
-    if (fd.get() < 0) {
+    const int fd = xqm_socket_accept(listener_);
+    if (fd < 0) {
         return;
     }
-    const auto message = receive(fd.get());
-    const auto request = message ? decodeLaunch(*message) : std::nullopt;
-    if (!request) {
-        send(fd.get(), QByteArrayLiteral("{\"ok\":false}"));
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    if (!setNonBlocking(fd)) {
+        return;  // closed with the connection
+    }
+    if (connections_.size() >= kMaxPending) {
+        // The oldest has had the longest time to speak.
+        const auto oldest = std::min_element(
+            connections_.begin(), connections_.end(),
+            [](const auto &a, const auto &b) { return a.second->sequence < b.second->sequence; });
+        close(oldest->first);
+    }
+    connection->sequence = ++accepted_;
+    connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(connection->notifier.get(), &QSocketNotifier::activated, this,
+            [this, fd] { readFrom(fd); });
+    connection->deadline = std::make_unique<QTimer>();
+    connection->deadline->setSingleShot(true);
+    connect(connection->deadline.get(), &QTimer::timeout, this, [this, fd] { close(fd); });
+    connection->deadline->start(kDeadline);
+    connections_[fd] = std::move(connection);
+}
+
+void InstanceServer::readFrom(int fd) {
+    const auto found = connections_.find(fd);
+    if (found == connections_.end()) {
         return;
     }
-    send(fd.get(), kAccepted);
-    handle_(*request);
+    Connection &connection = *found->second;
+    bool ended = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            connection.received.append(buffer, static_cast<qsizetype>(n));
+            if (connection.received.size() > kFrameHeader + kMaxMessageSize) {
+                close(fd);
+                return;
+            }
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            close(fd);
+            return;
+        }
+        break;
+    }
+    const QByteArray &bytes = connection.received;
+    std::optional<std::uint32_t> length;
+    if (bytes.size() >= kFrameHeader) {
+        const auto *header = reinterpret_cast<const unsigned char *>(bytes.constData());
+        length = static_cast<std::uint32_t>(header[0]) << 24 |
+                 static_cast<std::uint32_t>(header[1]) << 16 |
+                 static_cast<std::uint32_t>(header[2]) << 8 | header[3];
+    }
+    const bool badLength = length && (*length == 0 || *length > kMaxMessageSize);
+    const bool complete = length && !badLength && bytes.size() >= kFrameHeader + *length;
+    if (!complete && !badLength) {
+        if (ended) {
+            close(fd);  // the peer left before its hand-over was whole
+        }
+        return;
+    }
+    const auto request =
+        complete ? decodeLaunch(bytes.mid(kFrameHeader, static_cast<qsizetype>(*length)))
+                 : std::nullopt;
+    // The answer is a few bytes on a socket nothing was written to yet: it
+    // never waits.
+    send(fd, request ? kAccepted : QByteArrayLiteral("{\"ok\":false}"));
+    close(fd);
+    if (request) {
+        handle_(*request);
+    }
+}
+
+void InstanceServer::close(int fd) {
+    const auto found = connections_.find(fd);
+    if (found == connections_.end()) {
+        return;
+    }
+    std::unique_ptr<Connection> connection = std::move(found->second);
+    connections_.erase(found);
+    // This may run inside the notifier's or the timer's own signal: they
+    // are stopped now and deleted once that signal has returned.
+    connection->notifier->setEnabled(false);
+    connection->notifier.release()->deleteLater();
+    connection->deadline->stop();
+    connection->deadline.release()->deleteLater();
 }
 
 void forwardLaunch(LibraryLock &lock, const std::string &socket, const LaunchRequest &request,

@@ -14,11 +14,60 @@ const QString kJoin = QStringLiteral(" · ");
 
 }  // namespace
 
-void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services) {
-    menu.clear();
+void addMountedItems(QMenu &menu, app::AppModel &model, const TrayServices &services) {
+    // The unmount items bring the library window forward first.
     ShellActions *shell = services.shell;
     ModelCommands *commands = services.commands;
     app::FileManager *files = services.files;
+    app::AppModel *m = &model;
+    auto showThen = [shell](std::function<void()> followUp) {
+        return [shell, followUp = std::move(followUp)] { shell->showLibrary(followUp); };
+    };
+    const std::vector<MountSession> &sessions = model.mountSessions();
+    if (sessions.empty()) {
+        return;
+    }
+    for (const MountSession &session : sessions) {
+        const QString name = QString::fromStdString(session.name());
+        QAction *open = menu.addAction(name + kJoin + text(model, "Open in File Manager"));
+        open->setEnabled(session.phase == MountPhase::mounted);
+        const Uuid sessionId = session.id;
+        QObject::connect(open, &QAction::triggered, &menu, [m, files, sessionId] {
+            for (const MountSession &current : m->mountSessions()) {
+                if (current.id == sessionId && current.phase == MountPhase::mounted) {
+                    files->openFolder(
+                        QUrl::fromLocalFile(QString::fromStdString(current.guestPath)));
+                }
+            }
+        });
+        // The entry whose session (the first with its path) is this one.
+        std::optional<LibraryEntry> owner;
+        for (const LibraryEntry &entry : model.entries()) {
+            const auto found = sessionOf(model, entry);
+            if (found && found->id == session.id) {
+                owner = entry;
+                break;
+            }
+        }
+        if (owner) {
+            QAction *unmount =
+                menu.addAction(name + kJoin + text(model, sessionCleanupTitle(session)));
+            QObject::connect(unmount, &QAction::triggered, &menu,
+                             showThen([m, commands, entry = *owner] {
+                                 m->openRecent(entry);
+                                 commands->unmount(entry);
+                             }));
+        }
+    }
+    QAction *all = menu.addAction(text(model, "Unmount All and Quit"));
+    all->setEnabled(!model.unmountingAll() && model.activities().empty());
+    QObject::connect(all, &QAction::triggered, &menu,
+                     showThen([commands] { commands->unmountAllAndQuit(); }));
+}
+
+void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services) {
+    menu.clear();
+    ShellActions *shell = services.shell;
     app::AppModel *m = &model;
     // Each item but "Open in File Manager" and "Quit" brings the library
     // window forward first.
@@ -44,45 +93,9 @@ void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &servic
         }
     }
 
-    const std::vector<MountSession> &sessions = model.mountSessions();
-    if (!sessions.empty()) {
+    if (!model.mountSessions().empty()) {
         menu.addSeparator();
-        for (const MountSession &session : sessions) {
-            const QString name = QString::fromStdString(session.name());
-            QAction *open = menu.addAction(name + kJoin + text(model, "Open in File Manager"));
-            open->setEnabled(session.phase == MountPhase::mounted);
-            const Uuid sessionId = session.id;
-            QObject::connect(open, &QAction::triggered, &menu, [m, files, sessionId] {
-                for (const MountSession &current : m->mountSessions()) {
-                    if (current.id == sessionId && current.phase == MountPhase::mounted) {
-                        files->openFolder(
-                            QUrl::fromLocalFile(QString::fromStdString(current.guestPath)));
-                    }
-                }
-            });
-            // The entry whose session (the first with its path) is this one.
-            std::optional<LibraryEntry> owner;
-            for (const LibraryEntry &entry : model.entries()) {
-                const auto found = sessionOf(model, entry);
-                if (found && found->id == session.id) {
-                    owner = entry;
-                    break;
-                }
-            }
-            if (owner) {
-                QAction *unmount =
-                    menu.addAction(name + kJoin + text(model, sessionCleanupTitle(session)));
-                QObject::connect(unmount, &QAction::triggered, &menu,
-                                 showThen([m, commands, entry = *owner] {
-                                     m->openRecent(entry);
-                                     commands->unmount(entry);
-                                 }));
-            }
-        }
-        QAction *all = menu.addAction(text(model, "Unmount All and Quit"));
-        all->setEnabled(!model.unmountingAll() && model.activities().empty());
-        QObject::connect(all, &QAction::triggered, &menu,
-                         showThen([commands] { commands->unmountAllAndQuit(); }));
+        addMountedItems(menu, model, services);
     }
 
     menu.addSeparator();

@@ -140,6 +140,8 @@ void runOperation(const Invocation &in, EngineOperation operation) {
     if (in.words.size() != (takesOutput(operation) ? 3u : 2u)) {
         throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
+    // What needs no secret is refused before anyone is asked for one.
+    EngineClient::checkSource(operation, in.words[1]);
     CommandSecrets secrets;
     gatherCredentials(in, secrets);
 

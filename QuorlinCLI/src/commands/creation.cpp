@@ -89,6 +89,8 @@ void create(const Invocation &in) {
     if (!size) {
         throw EngineFailure("usage", toolText(kCreateShape));
     }
+    // The size and the filesystem are judged before the new password is asked for.
+    EngineClient::checkCreation(*size, in.words[3]);
     runCreation(in, Creation{in.words[1], *size, in.words[3], in.words[4], std::nullopt});
 }
 

@@ -1,6 +1,9 @@
 // The mount and mount-service commands: mounting a container file or a
 // network container, the session list, unmounting, and the status, restart
 // and stop of the mount service, each through the mount client.
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "../credential_input.h"
@@ -9,6 +12,7 @@
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 #include "quorlin/mount_client.h"
+#include "quorlin/mount_messages.h"
 
 namespace quorlin::cli {
 
@@ -18,6 +22,40 @@ const char *const kUnmountShape =
     "Use {tool} sessions to find the session UUID, then {tool} unmount UUID.";
 const char *const kIncorrectArguments = "Incorrect arguments. Run {tool} --help.";
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
+// Where the service's partition refusal sends the desktop app's user, and
+// where the tool's user chooses the partition instead.
+const char *const kAppPartitionPlace = " Choose a partition number in Advanced,";
+const char *const kToolPartitionPlace = " Choose a partition number with --partition,";
+
+// The service's first check of a local container, made here before anyone is
+// asked for its password: the path resolves to a regular file.
+void requireContainerFile(const std::string &file) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(file, error);
+    if (error ||
+        std::filesystem::symlink_status(resolved, error).type() !=
+            std::filesystem::file_type::regular ||
+        error) {
+        throw EngineFailure("source", MountText::selectContainer);
+    }
+}
+
+// Runs a prepared mount; a refusal that sends the user to the desktop app's
+// Advanced settings for a partition names the tool's option instead.
+template <class Run>
+std::vector<MountSession> runMount(Run &&run) {
+    try {
+        return run();
+    } catch (const EngineFailure &failure) {
+        std::string message = failure.message();
+        const std::size_t at = message.find(kAppPartitionPlace);
+        if (failure.code() != "partition" || at == std::string::npos) {
+            throw;
+        }
+        message.replace(at, std::string_view(kAppPartitionPlace).size(), kToolPartitionPlace);
+        throw EngineFailure(failure.code(), message);
+    }
+}
 
 // The session list of the mount commands: one sorted-key JSON array, or one
 // line per session (and its file-manager and message lines).
@@ -103,6 +141,7 @@ void mount(const Invocation &in) {
     if (in.words.size() != 2) {
         throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
+    requireContainerFile(in.words[1]);
     CommandSecrets secrets;
     readContainerPassword(in.passwordFromInput, secrets);
     if (in.portableKeyfile) {
@@ -113,7 +152,7 @@ void mount(const Invocation &in) {
         in.partition, in.mountPreferences(), std::nullopt, false, secrets.keyfileBytes());
     secrets.dropPasswords();
     // Not cancellable: once sent, a local mount runs to its end.
-    printSessions(prepared.run(), in.json);
+    printSessions(runMount([&] { return prepared.run(); }), in.json);
 }
 
 void mountNetwork(const Invocation &in) {
@@ -129,8 +168,10 @@ void mountNetwork(const Invocation &in) {
         source, secrets.user.view(), secrets.domain.view(), secrets.networkPassword.view(),
         secrets.password.view(), secrets.systemKey.view(), in.partition, in.mountPreferences());
     secrets.dropPasswords();
-    const std::vector<MountSession> sessions = QuorlinCommand::interruptible(
-        [&](Cancellation *cancellation) { return prepared.run(cancellation); });
+    const std::vector<MountSession> sessions = runMount([&] {
+        return QuorlinCommand::interruptible(
+            [&](Cancellation *cancellation) { return prepared.run(cancellation); });
+    });
     printSessions(sessions, in.json);
 }
 

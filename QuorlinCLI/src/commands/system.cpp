@@ -53,6 +53,20 @@ std::string operatingSystem() {
     return std::string(name.sysname) + " " + name.release;
 }
 
+// The doctor report as text lines.
+void printDoctorLines(const BackendAvailability &fuse, bool engineAvailable, bool mountingEnabled) {
+    printLine(versionLine());
+    printLine(std::string("Engine: ") + (engineAvailable ? "available" : "missing"));
+    printLine("FUSE: " + fuse.version.value_or("not installed"));
+    printLine("Required FUSE: " + std::string(BackendAvailability::minimumVersion) + " or newer");
+    if (const auto issue = fuse.setupIssue()) {
+        printLine(*issue);
+    }
+    printLine(mountingEnabled
+                  ? "Mounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes"
+                  : "Mounting: not available in this build or setup");
+}
+
 }  // namespace
 
 namespace commands {
@@ -85,18 +99,13 @@ void doctor(const Invocation &in) {
         report["operatingSystem"] = operatingSystem();
         report["version"] = build.version();
         printJson(report);
-        return;
+    } else {
+        printDoctorLines(fuse, engineAvailable, mountingEnabled);
     }
-    printLine(versionLine());
-    printLine(std::string("Engine: ") + (engineAvailable ? "available" : "missing"));
-    printLine("FUSE: " + fuse.version.value_or("not installed"));
-    printLine("Required FUSE: " + std::string(BackendAvailability::minimumVersion) + " or newer");
-    if (const auto issue = fuse.setupIssue()) {
-        printLine(*issue);
+    // Nothing works without the engine: the report stands, and the check fails.
+    if (!engineAvailable) {
+        throw ReportedFailure("installation", EngineClient::missingEngine);
     }
-    printLine(mountingEnabled
-                  ? "Mounting: read-only by default; opt-in experimental exFAT/ext4/NTFS writes"
-                  : "Mounting: not available in this build or setup");
 }
 
 void devices(const Invocation &in) {

@@ -101,6 +101,11 @@ struct NetworkOperationArguments {
 
 class EngineClient {
   public:
+    // The refusal of every operation when no engine is installed (code
+    // "installation").
+    static constexpr const char *missingEngine =
+        "The Brimvale engine is missing. Rebuild or reinstall the application.";
+
     // Without a path the engine is "quorlin-engine" in the directory of the
     // running executable (its symbolic links resolved). A given path is used
     // as it is and only checked when an operation runs.
@@ -119,6 +124,19 @@ class EngineClient {
     // prepare(), then run() of the prepared operation.
     ContainerInfo run(const EngineOperationArguments &arguments,
                       Cancellation *cancellation = nullptr) const;
+
+    // What the engine checks first of an operation's container, checked here
+    // with the engine's texts so that a caller can refuse before it asks for
+    // credentials: FILE must resolve ("io" with the system's reason) and be a
+    // regular file ("unsupported"). import-veracrypt's source gets the
+    // import's texts ("io", "storage"). inspect, which asks for no
+    // credentials, checks nothing here.
+    static void checkSource(EngineOperation operation, const std::filesystem::path &file);
+    // The words of a new blank container that need no credentials, with the
+    // kit's and the engine's texts: a size the kit cannot pass on ("usage"),
+    // a size of 0 or an unknown filesystem, and a size below the
+    // filesystem's minimum ("creation").
+    static void checkCreation(std::uint64_t sizeMiB, std::string_view filesystem);
 
     PreparedEngineOperation prepareCreate(const CreationArguments &arguments) const;
     ContainerInfo create(const CreationArguments &arguments,

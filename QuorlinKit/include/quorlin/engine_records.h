@@ -153,6 +153,16 @@ struct CreationOptions {
     bool operator==(const CreationOptions &) const = default;
 };
 
+// The smallest volume of a new container's filesystem as "create" names it
+// ("exfat", "fat32", "apfs", "ext4", "ntfs"): the name a user knows the
+// filesystem by and the size in MiB below which "create" refuses it; none for
+// another name.
+struct CreationMinimum {
+    std::string filesystem;
+    std::uint64_t sizeMiB = 0;
+};
+std::optional<CreationMinimum> creationMinimum(std::string_view filesystem);
+
 // The validated compression pair appended after the required arguments of a
 // writing verb: exactly [mode, chunk size in decimal].
 class BlockCompression {

@@ -53,6 +53,14 @@ inline constexpr const char *workerPaused =
 inline constexpr const char *filesystemWorkerFinishing =
     "The filesystem worker is still finishing. Its session was kept; retry cleanup after it exits.";
 
+// -- Saved credentials ------------------------------------------------------------
+// The service has no session bus of the user (it was started outside the
+// desktop session): the app offers the restart this text names.
+inline constexpr const char *keyringUnreachable =
+    "Saved credentials are unavailable because the mount service cannot reach your session's "
+    "keyring. Unmount all containers, restart the mount service in Brimvale's Settings (or run "
+    "brimvale restart-service), then mount again.";
+
 // -- The action that ends a session, by its phase -----------------------------
 inline constexpr const char *unmountTitle = "Unmount";
 inline constexpr const char *dismissWriteErrorTitle = "Dismiss Write Error";

@@ -16,6 +16,12 @@ class RuntimeProtection {
     // process marked not dumpable). The app, the tool and the service call it
     // at start, before any credential is handled. Throws "protection".
     static void prepare();
+    // Gives the desktop toolkit the user's private runtime folder (the
+    // per-user temporary directory) when the session names none, so that it
+    // makes nothing under /tmp. Call before the toolkit starts, while the
+    // process has one thread. false when no private folder could be found;
+    // the toolkit then chooses its own.
+    static bool keepToolkitRuntimePrivate() noexcept;
     // The identifier of the current boot; throws "identity".
     static std::string bootIdentifier();
     // The effective path of a socket name (xqm_socket_name); throws "service".
@@ -28,6 +34,12 @@ class RuntimeProtection {
     // "/" and the standard streams on the null device. false when a step
     // failed; the process that failed should then end at once.
     static bool detachAsDaemon() noexcept;
+    // Makes the user's session bus, as the platform checks it (the address
+    // the starting client handed over, else the runtime folder's bus), the
+    // one this process's D-Bus library connects to, or none: the mount
+    // service reaches the keyring through it. Changes the environment, so
+    // only a program's entry calls it, while the process has one thread.
+    static void adoptSessionBus() noexcept;
 };
 
 }  // namespace quorlin

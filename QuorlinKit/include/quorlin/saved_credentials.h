@@ -53,8 +53,9 @@ class SavedCredentials {
     static SavedMountCredentials load(const Uuid &id);
     // Deletes the item of entry `id`; a missing item is no failure.
     static void remove(const Uuid &id);
-    // Throws "keychain" naming `status` unless it is 0. Statuses are the
-    // negative error codes of the platform's credential store.
+    // Throws "keychain" naming `status` unless it is 0 (no session bus:
+    // MountText::keyringUnreachable). Statuses are the negative error codes
+    // of the platform's credential store.
     static void check(int status);
 };
 

@@ -43,6 +43,12 @@ class ProcessStartError : public std::exception {
     std::string text_;
 };
 
+// Whether a job's failure is a stop from outside rather than the engine's
+// answer about the container: the engine was terminated ("cancelled") or
+// ended without answering ("engine", "The engine stopped before completing
+// the operation.": killed, or crashed). What the job read is as it was.
+bool isInterruption(const std::exception_ptr &error);
+
 // The tail of a child's standard error: the last 16384 bytes, whatever it
 // prints. Safe to use from several threads.
 class WorkerDiagnostics {

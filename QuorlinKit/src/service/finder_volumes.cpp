@@ -253,20 +253,27 @@ FinderVolumes::Edit FinderVolumes::apply(std::string_view bookmarks,
         }
     }
 
+    std::string added;
     for (const Volume &volume : volumes) {
         const std::string key = prefix + volume.id.text();
         if (present.contains(key)) {
             continue;
         }
-        if (!edit.bookmarks.empty() && edit.bookmarks.back() != '\n') {
-            edit.bookmarks += '\n';
-        }
         const std::string &uri = wanted[key];
-        edit.bookmarks += uri + " " + labelOf(volume.name) + "\n";
+        added += uri + " " + labelOf(volume.name) + "\n";
         edit.items.push_back(Item{key, uri});
         present.insert(key);
         edit.added = true;
     }
+    // New lines go at the end, except before a last line that another
+    // program left without a line feed: a line feed added after it would
+    // stay once our lines are gone, and its line is kept byte for byte.
+    std::size_t at = edit.bookmarks.size();
+    if (!edit.bookmarks.empty() && edit.bookmarks.back() != '\n') {
+        const std::size_t feed = edit.bookmarks.rfind('\n');
+        at = feed == std::string::npos ? 0 : feed + 1;
+    }
+    edit.bookmarks.insert(at, added);
     return edit;
 }
 

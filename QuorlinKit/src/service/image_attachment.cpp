@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "kit_files.h"
 #include "kit_system.h"
+#include "platform/process_info.h"
 #include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
 #include "quorlin/service/mount_roads.h"
@@ -38,6 +40,7 @@ constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
 constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 
 const char *const kFusermount = "/usr/bin/fusermount3";
+const char *const kServedImageMounted = "The virtual disk is still mounted. Cleanup has stopped.";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 // Brimvale's own FAT, exFAT and NTFS processes, in their guest mode:
 // Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
@@ -130,6 +133,38 @@ std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_vo
     return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
 }
 
+// Whether `arguments` (a command line, each argument ended by a zero byte)
+// are those of a guest driver serving `directory`: one of ours, or the APFS
+// driver, with the directory as its last argument.
+bool servesGuest(const char *arguments, std::size_t length, void *context) {
+    const std::string &directory = *static_cast<const std::string *>(context);
+    const std::string_view line(arguments, length);
+    if (line.empty() || line.back() != '\0') {
+        return false;
+    }
+    const std::string_view program = line.substr(0, line.find('\0'));
+    const std::size_t lastStart = line.rfind('\0', line.size() - 2);
+    if (lastStart == std::string_view::npos ||
+        line.substr(lastStart + 1, line.size() - lastStart - 2) != directory) {
+        return false;
+    }
+    if (program == kApfsDriver) {
+        return true;
+    }
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    return std::any_of(kOwnDrivers.begin(), kOwnDrivers.end(),
+                       [&](const GuestDriver &driver) { return name == driver.program; });
+}
+
+// The process that served the guest volume at `directory` has ended: no
+// process of this user runs a guest driver there. A process table that
+// cannot be read proves nothing.
+bool guestDriverGone(const std::string &directory) {
+    std::int32_t pid = 0;
+    return bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest,
+                           const_cast<std::string *>(&directory), &pid) == 0;
+}
+
 constexpr int kBusyUnmountAttempts = 50;
 constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 
@@ -154,13 +189,29 @@ std::string attachServedImage(MountSession &session, mode_t mode,
     return image;
 }
 
+void unmountFuseVolume(const std::string &path, std::vector<std::string> options,
+                       MountSession &session, double timeout,
+                       const std::function<void(const MountSession &)> &save, const char *code,
+                       const char *stillMounted) {
+    options.push_back(path);
+    try {
+        MountCommand::recorded(kFusermount, options, session, timeout, save);
+    } catch (const EngineFailure &failure) {
+        if (failure.code() == "storage" && !session.storageCommand &&
+            mountAt(MountedFilesystem::snapshot(), path) != nullptr) {
+            throw EngineFailure(code, stillMounted);
+        }
+        throw;
+    }
+}
+
 void unmountServedImage(MountSession &session, bool waiting,
                         const std::function<void(const MountSession &)> &save) {
     const int attempts = waiting ? kBusyUnmountAttempts : 1;
     for (int attempt = 1;; ++attempt) {
         try {
-            MountCommand::recorded(kFusermount, {"-u", session.fusePath}, session, kUnmountSeconds,
-                                   save);
+            unmountFuseVolume(session.fusePath, {"-u"}, session, kUnmountSeconds, save, "unmount",
+                              kServedImageMounted);
             return;
         } catch (const EngineFailure &) {
             if (attempt >= attempts ||
@@ -244,6 +295,11 @@ bool MountService::DiskImageRoad::healthy(const MountSession &session,
     return serving(session, volume) && volume->readonly;
 }
 
+bool MountService::DiskImageRoad::guestEnded(const MountSession &session,
+                                             const MountedFilesystem *volume) const {
+    return healthy(session, volume) && guestDriverGone(session.guestPath);
+}
+
 void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     // Only an attachment of this road is torn down here: its served image
     // at its own FUSE mount point, never a write session. A record made any
@@ -263,8 +319,23 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     const auto save_ = [this](const MountSession &changed) { service_.save(changed); };
     // The guest first: it holds disk.raw open.
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
-                               save_, {});
+        const auto unmount = [&](std::vector<std::string> options) {
+            unmountFuseVolume(session.guestPath, std::move(options), session, kUnmountSeconds,
+                              save_, "unmount", MountText::stillMounted);
+        };
+        try {
+            unmount({"-u"});
+        } catch (const EngineFailure &) {
+            // A guest whose driver has ended fails every request and holds
+            // nothing: a volume still in use is detached lazily, its users
+            // keeping their dead descriptors until they close them.
+            if (session.storageCommand ||
+                mountAt(MountedFilesystem::snapshot(), session.guestPath) == nullptr ||
+                !guestDriverGone(session.guestPath)) {
+                throw;
+            }
+            unmount({"-u", "-z"});
+        }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         throw EngineFailure("unmount", MountText::stillMounted);
@@ -273,7 +344,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
         unmountServedImage(session, waiting, save_);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
-        throw EngineFailure("unmount", "The virtual disk is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", kServedImageMounted);
     }
 
     // The read-only worker ends with its volume: a second to do so, then

@@ -51,7 +51,6 @@ constexpr double kUnmountSeconds = 10;
 constexpr double kCleanupThrottleSeconds = 5;
 constexpr std::size_t kLogTail = 4096;
 
-const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kMonitoringUnavailable =
     "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
 const char *const kCloseUnconfirmed =
@@ -151,6 +150,11 @@ std::string writeFailureMessage(const MountSession &session, std::int32_t error)
            "connect explicitly to check or recover the container. Applications may still hold "
            "previously read data.";
 }
+
+// "recoveryRequired" of a read-only disk image whose guest driver ended.
+const char *const kGuestEnded =
+    "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
+    "the volume; nothing was written to the container.";
 
 }  // namespace
 
@@ -443,11 +447,11 @@ void MountService::DirectRoad::unmountVolume(MountSession &session,
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     if (const MountedFilesystem *volume = mountAt(mounts, session.guestPath)) {
         const bool sameVolume = !session.guestDevice || *session.guestDevice == volume->source;
-        const auto unmount = [&](std::vector<std::string> arguments) {
-            arguments.push_back(session.guestPath);
-            MountCommand::recorded(kFusermount, arguments, session, kUnmountSeconds,
-                                   [this](const MountSession &changed) { service_.save(changed); },
-                                   {});
+        const auto unmount = [&](std::vector<std::string> options) {
+            unmountFuseVolume(
+                session.guestPath, std::move(options), session, kUnmountSeconds,
+                [this](const MountSession &changed) { service_.save(changed); }, "unmount",
+                MountText::stillMounted);
         };
         if (sameVolume && serverGone(session, facts, *volume)) {
             // The process that served this volume has ended, so the kernel
@@ -631,6 +635,20 @@ void MountService::reconcile() {
                 }
                 continue;
             }
+        }
+        // A guest volume whose driver has ended stays listed while every
+        // request to it fails: the session shows the failure until the user
+        // unmounts it, as a failed write does.
+        if (session.phase == MountPhase::mounted && !session.storageCommand &&
+            road(session) == diskImageRoad_.get() &&
+            diskImageRoad_->guestEnded(session, mountAt(mounts, session.guestPath))) {
+            MountSession failed = session;
+            failed.message = kGuestEnded;
+            try {
+                advance(failed, MountPhase::recoveryRequired);
+            } catch (...) {
+            }
+            continue;
         }
         if (session.phase == MountPhase::recoveryRequired &&
             ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||

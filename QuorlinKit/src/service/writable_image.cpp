@@ -47,7 +47,8 @@ constexpr int kGuardStopChecks = 100;   // 5 seconds
 constexpr int kWorkerGraceChecks = 20;  // 1 second
 constexpr int kWorkerTermChecks = 40;   // 2 seconds
 
-const char *const kFusermount = "/usr/bin/fusermount3";
+const char *const kApfsStillMounted = "The APFS filesystem is still mounted. Cleanup has stopped.";
+const char *const kStillAttached = "The disk is still attached. Its worker remains running.";
 const char *const kPrivateMount = "apfs";
 const char *const kKeptForRecovery =
     "\nCheck or recover the container before writing again. Dismissing this error removes the "
@@ -230,12 +231,13 @@ bool MountService::WritableImageRoad::stopGuard(MountSession &session, bool wait
                                 "disks were left alone. If the worker exited, restart the computer "
                                 "before recovering the container.");
         }
-        MountCommand::recorded(kFusermount, {"-u", session.guestPath}, session, kUnmountSeconds,
-                               [this](const MountSession &changed) { service_.save(changed); });
+        unmountFuseVolume(
+            session.guestPath, {"-u"}, session, kUnmountSeconds,
+            [this](const MountSession &changed) { service_.save(changed); }, "unmount",
+            kApfsStillMounted);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
-        throw EngineFailure("unmount",
-                            "The APFS filesystem is still mounted. Cleanup has stopped.");
+        throw EngineFailure("unmount", kApfsStillMounted);
     }
     const int checks = waiting ? kGuardStopChecks : 1;
     for (int check = 0;; ++check) {
@@ -398,8 +400,8 @@ void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting
             throw EngineFailure("identity", "Disk identities changed. No device was detached.");
         }
         try {
-            MountCommand::recorded(kFusermount, {"-u", privateMount}, session, kDetachSeconds,
-                                   save_);
+            unmountFuseVolume(privateMount, {"-u"}, session, kDetachSeconds, save_, "detach",
+                              kStillAttached);
         } catch (const std::exception &failure) {
             session.message = ControlProtocol::replyError(failure).message();
             try {
@@ -409,8 +411,7 @@ void MountService::WritableImageRoad::cleanUp(MountSession session, bool waiting
             throw;
         }
         if (mountAt(MountedFilesystem::snapshot(), privateMount) != nullptr) {
-            throw EngineFailure("detach",
-                                "The disk is still attached. Its worker remains running.");
+            throw EngineFailure("detach", kStillAttached);
         }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {

@@ -5,6 +5,7 @@
 // kernel expects.
 #include "exfat_internal.h"
 
+#include "fsruntime/device_io.h"
 #include "fsruntime/filesystem_main.h"
 #include "fsruntime/serving.h"
 #include "platform/errors.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
@@ -21,8 +23,32 @@ struct exfat &kit() {
     return exfat_volume().kit;
 }
 
+// An open file: libexfat's node (shared by every handle of the file) and the
+// handle's number among those that may write (fsruntime/device_io.h; 0 for
+// one opened for reading).
+struct OpenFile {
+    struct exfat_node *node;
+    uint32_t writer;
+};
+
+// The open files by their file handle. One the kernel never released (the
+// loop ended first) stays here; its node goes with the volume.
+struct OpenFiles {
+    std::unordered_map<uint64_t, OpenFile> files;
+    uint64_t next = 0;
+};
+
+OpenFiles &open_files() {
+    static OpenFiles files;
+    return files;
+}
+
+OpenFile *file_of(const fuse_file_info *info) {
+    return &open_files().files.find(info->fh)->second;
+}
+
 struct exfat_node *node_of(const fuse_file_info *info) {
-    return reinterpret_cast<struct exfat_node *>(static_cast<uintptr_t>(info->fh));
+    return file_of(info)->node;
 }
 
 // A node looked up by path and released with the object.
@@ -100,10 +126,36 @@ int stats(struct statvfs *out) {
     return 0;
 }
 
-void store_handle(fuse_file_info *info, struct exfat_node *node) {
-    info->fh = reinterpret_cast<uintptr_t>(node);
+// Gives the handle its node (whose reference it takes over): 0, or
+// -XQM_ENOMEM with the node released.
+int store_handle(fuse_file_info *info, struct exfat_node *node) {
+    OpenFiles &open = open_files();
+    OpenFile file{node, 0};
+    bool stored = (info->flags & O_ACCMODE) == O_RDONLY || bv_write_handle_open(&file.writer) == 0;
+    if (stored) {
+        try {
+            stored = open.files.emplace(++open.next, file).second;
+        } catch (...) {
+            stored = false;
+        }
+    }
+    if (!stored) {
+        bv_write_handle_close(file.writer);
+        exfat_put_node(&kit(), node);
+        return -XQM_ENOMEM;
+    }
+    info->fh = open.next;
     info->direct_io = 1;
     info->keep_cache = 0;
+    return 0;
+}
+
+void drop_handle(fuse_file_info *info) {
+    const OpenFile *file = file_of(info);
+    exfat_put_node(&kit(), file->node);
+    bv_write_handle_close(file->writer);
+    open_files().files.erase(info->fh);
+    info->fh = 0;
 }
 
 int checked_handle(const char *path, fuse_file_info *info, bool create) {
@@ -136,20 +188,20 @@ int checked_handle(const char *path, fuse_file_info *info, bool create) {
             }
         }
     }
-    store_handle(info, node);
-    if (!create && !truncating) {
-        return 0;
+    int stored = store_handle(info, node);
+    if (stored != 0 || (!create && !truncating)) {
+        return stored;
     }
     int flushed = exfat_complete(0);
     if (flushed != 0) {
-        exfat_put_node(&kit(), node);
-        info->fh = 0;
+        drop_handle(info);
         return flushed;
     }
     return 0;
 }
 
 int checked_write(const char *buffer, size_t size, off_t offset, fuse_file_info *info) {
+    bv_write_handle_changed(file_of(info)->writer);
     int guard = exfat_guard();
     if (guard != 0) {
         return guard;
@@ -158,25 +210,24 @@ int checked_write(const char *buffer, size_t size, off_t offset, fuse_file_info 
     return exfat_complete(written);
 }
 
+// A file that changed nothing since the last durable commit closes
+// cleanly, even after a failure: what it read stays good.
+int closing_result(const fuse_file_info *info, int result) {
+    return exfat_write_error() != 0
+               ? bv_write_handle_result(file_of(info)->writer, exfat_write_error())
+               : result;
+}
+
 int checked_flush(fuse_file_info *info) {
-    if (exfat_write_error() != 0) {
-        return -exfat_write_error();
+    if (exfat_write_error() != 0 || kit().ro != 0) {
+        return closing_result(info, 0);
     }
-    if (kit().ro != 0) {
-        return 0;
-    }
-    return exfat_complete(kit_code(exfat_flush_node(&kit(), node_of(info))));
+    return closing_result(info, exfat_complete(kit_code(exfat_flush_node(&kit(), node_of(info)))));
 }
 
 int checked_release(fuse_file_info *info) {
-    struct exfat_node *node = node_of(info);
-    int result = 0;
-    if (exfat_write_error() != 0) {
-        result = -exfat_write_error();
-    } else if (kit().ro == 0) {
-        result = exfat_complete(kit_code(exfat_flush_node(&kit(), node)));
-    }
-    exfat_put_node(&kit(), node);
+    const int result = checked_flush(info);
+    drop_handle(info);
     return result;
 }
 
@@ -342,7 +393,10 @@ int fuse_rmdir(const char *path) {
 int fuse_rename(const char *from, const char *to, unsigned int flags) {
     return reply(checked_rename(from, to, flags));
 }
-int fuse_truncate(const char *path, off_t size, fuse_file_info *) {
+int fuse_truncate(const char *path, off_t size, fuse_file_info *info) {
+    if (info != nullptr && info->fh != 0) {
+        bv_write_handle_changed(file_of(info)->writer);
+    }
     return reply(checked_truncate(path, size));
 }
 int fuse_utimens(const char *path, const struct timespec times[2], fuse_file_info *) {

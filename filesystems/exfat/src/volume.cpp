@@ -4,6 +4,7 @@
 #include "exfat_internal.h"
 #include "fsexfat/exfat.h"
 
+#include "fsruntime/device_io.h"
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 
@@ -73,7 +74,11 @@ int exfat_flush_all() {
     int next = flush_step(exfat_flush(&volume.kit));
     first = first != 0 ? first : next;
     next = flush_step(exfat_fsync(volume.kit.dev));
-    return first != 0 ? first : next;
+    first = first != 0 ? first : next;
+    if (first == 0 && exfat_write_error() == 0) {
+        bv_write_handles_durable();
+    }
+    return first;
 }
 
 int exfat_complete(int status) {

@@ -7,6 +7,7 @@
 #include "ext_paths.h"
 
 #include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "fsruntime/filesystem_main.h"
 #include "fsruntime/serving.h"
 #include "platform/errors.h"
@@ -189,6 +190,22 @@ void set_direct_io(fuse_file_info *info, ext2_ino_t ino) {
     info->keep_cache = 0;
 }
 
+// A handle's number among those that may write (fsruntime/device_io.h),
+// kept above the inode number in the file handle; 0 for one opened for
+// reading.
+uint32_t write_handle(const fuse_file_info *info) {
+    return static_cast<uint32_t>(info->fh >> 32);
+}
+
+int number_write_handle(fuse_file_info *info) {
+    uint32_t handle = 0;
+    int result = bv_write_handle_open(&handle);
+    if (result == 0) {
+        info->fh |= static_cast<uint64_t>(handle) << 32;
+    }
+    return result;
+}
+
 // Reads an open file's inode for a change of its content: 0, or the code
 // that refuses the change.
 int read_inode_for_change(ext2_ino_t ino, ext2_inode *inode) {
@@ -244,7 +261,7 @@ int open_file(const char *path, fuse_file_info *info) {
         }
     }
     set_direct_io(info, ino);
-    return 0;
+    return access != O_RDONLY ? number_write_handle(info) : 0;
 }
 
 int read_file(char *buffer, size_t size, off_t offset, fuse_file_info *info) {
@@ -287,9 +304,20 @@ int stats(struct statvfs *out) {
     return 0;
 }
 
+// A file that changed nothing since the last durable commit closes
+// cleanly, even after a failure: what it read stays good.
 int release_file(fuse_file_info *info) {
+    const uint32_t handle = write_handle(info);
+    const int result = bv_write_handle_result(handle, ext_write_error());
+    bv_write_handle_close(handle);
     info->fh = 0;
-    return -ext_write_error();
+    return result;
+}
+
+int flush_file(const fuse_file_info *info) {
+    const int synced = ext_sync();
+    return ext_write_error() != 0 ? bv_write_handle_result(write_handle(info), ext_write_error())
+                                  : synced;
 }
 
 struct Listing {
@@ -415,6 +443,7 @@ int create_file(const char *path, mode_t mode, fuse_file_info *info) {
     result = ext_complete(0);
     if (result == 0) {
         set_direct_io(info, ino);
+        result = number_write_handle(info);
     }
     return result;
 }
@@ -442,6 +471,7 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
     if (size > static_cast<size_t>(kMaxTransfer) || offset < 0) {
         return -XQM_EINVAL;
     }
+    bv_write_handle_changed(write_handle(info));
     auto ino = static_cast<ext2_ino_t>(info->fh);
     ext2_inode inode{};
     int result = read_inode_for_change(ino, &inode);
@@ -730,6 +760,7 @@ int truncate_file(const char *path, off_t size, fuse_file_info *info) {
     ext2_inode inode{};
     int result = 0;
     if (info != nullptr && info->fh != 0) {
+        bv_write_handle_changed(write_handle(info));
         ino = static_cast<ext2_ino_t>(info->fh);
         result = ext_error_code(ext2fs_read_inode(filesystem(), ino, &inode));
     } else {
@@ -943,8 +974,8 @@ int fuse_truncate(const char *path, off_t size, fuse_file_info *info) {
 int fuse_write(const char *, const char *buffer, size_t size, off_t offset, fuse_file_info *info) {
     return reply(write_file(buffer, size, offset, info));
 }
-int fuse_flush(const char *, fuse_file_info *) {
-    return reply(ext_sync());
+int fuse_flush(const char *, fuse_file_info *info) {
+    return reply(flush_file(info));
 }
 int fuse_sync(const char *, int, fuse_file_info *) {
     return reply(ext_sync());

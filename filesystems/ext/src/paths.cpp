@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr size_t kMaxComponent = 1020;
+// ext4 keeps names of up to 255 bytes: a longer component names nothing
+// that can exist, and Linux answers ENAMETOOLONG for it, never ENOENT,
+// whatever the operation.
 constexpr size_t kMaxLeafName = 255;
 constexpr size_t kMaxPath = 1023;
 constexpr uint32_t kImmutableFlag = 0x10;
@@ -178,7 +180,7 @@ int ext_resolve(const char *path, ext2_ino_t *ino, ext2_inode *inode, std::strin
         std::string_view component = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         bool last = rest.find_first_not_of('/') == std::string_view::npos;
-        if (component.size() > kMaxComponent) {
+        if (component.size() > kMaxLeafName) {
             return -XQM_ENAMETOOLONG;
         }
         ext2_ino_t found = 0;

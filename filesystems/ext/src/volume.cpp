@@ -270,6 +270,7 @@ int ext_commit() {
             if (flushed != 0) {
                 return -ext_set_write_error(flushed < 0 ? -flushed : flushed);
             }
+            bv_write_handles_durable();
             return 0;
         }
     }

@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "ntfs_internal.h"
 
+#include "fsruntime/device_io.h"
 #include "fsruntime/filesystem_main.h"
 #include "fsruntime/serving.h"
 #include "platform/errors.h"
@@ -133,6 +134,22 @@ int committed(int result) {
     return ntfs_complete(from_driver(result));
 }
 
+// A handle's number among those that may write (fsruntime/device_io.h),
+// kept above the driver's own marks in the file handle; 0 for one opened
+// for reading.
+uint32_t write_handle(const fuse_file_info *info) {
+    return static_cast<uint32_t>(info->fh >> 32);
+}
+
+int number_write_handle(fuse_file_info *info) {
+    uint32_t handle = 0;
+    int result = bv_write_handle_open(&handle);
+    if (result == 0) {
+        info->fh |= static_cast<uint64_t>(handle) << 32;
+    }
+    return result;
+}
+
 // Owner, group and permissions as this system shows every file: the
 // mounting user's, 0700 for directories and 0600 for everything else.
 int attribute_view(const char *path, struct stat *out) {
@@ -212,6 +229,10 @@ int unsupported_pair(const char *, const char *) {
     return reply(-XQM_ENOTSUP);
 }
 
+// libfuse 2 moves an open destination out of the way under a name of this
+// kind before it renames over it.
+constexpr std::string_view kHiddenPrefix = ".fuse_hidden";
+
 int checked_rename(const char *from, const char *to) {
     int result = guard(from);
     if (result == 0) {
@@ -219,6 +240,14 @@ int checked_rename(const char *from, const char *to) {
         // A destination that does not exist yet is created by the rename.
         if (result == -XQM_ENOENT) {
             result = creation_guard(to);
+            const std::string_view name(std::strrchr(to, '/') != nullptr ? std::strrchr(to, '/') + 1
+                                                                         : to);
+            if (result == 0 && ntfs_rename_must_not_replace() &&
+                name.substr(0, kHiddenPrefix.size()) == kHiddenPrefix) {
+                result = -XQM_EEXIST;
+            }
+        } else if (result == 0 && ntfs_rename_must_not_replace()) {
+            result = -XQM_EEXIST;
         }
     }
     return reply(result != 0 ? result : committed(driver().rename(from, to)));
@@ -247,6 +276,7 @@ int checked_truncate(const char *path, off_t size) {
 }
 
 int checked_ftruncate(const char *path, off_t size, fuse_file_info *info) {
+    bv_write_handle_changed(write_handle(info));
     int result = guard(path);
     return reply(result != 0 ? result : committed(driver().ftruncate(path, size, info)));
 }
@@ -261,7 +291,11 @@ int checked_open(const char *path, fuse_file_info *info) {
     // Every transfer goes to the volume; the kernel keeps no copy.
     info->direct_io = 1;
     info->keep_cache = 0;
-    return reply(from_driver(driver().open(path, info)));
+    int result = from_driver(driver().open(path, info));
+    if (result == 0 && (info->flags & O_ACCMODE) != O_RDONLY) {
+        result = number_write_handle(info);
+    }
+    return reply(result);
 }
 
 int checked_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *info) {
@@ -270,6 +304,7 @@ int checked_read(const char *path, char *buffer, size_t size, off_t offset, fuse
 
 int checked_write(const char *path, const char *buffer, size_t size, off_t offset,
                   fuse_file_info *info) {
+    bv_write_handle_changed(write_handle(info));
     int result = guard(path);
     if (result != 0) {
         return reply(result);
@@ -284,15 +319,28 @@ int checked_statfs(const char *path, struct statvfs *out) {
     return reply(from_driver(driver().statfs(path, out)));
 }
 
-int checked_flush(const char *, fuse_file_info *) {
-    return reply(ntfs_complete(0));
+// A file that changed nothing since the last durable commit closes
+// cleanly, even after a failure: what it read stays good.
+int checked_flush(const char *, fuse_file_info *info) {
+    const int result = ntfs_complete(0);
+    return reply(ntfs_write_error() != 0
+                     ? bv_write_handle_result(write_handle(info), ntfs_write_error())
+                     : result);
 }
 
 int checked_release(const char *path, fuse_file_info *info) {
+    const uint32_t handle = write_handle(info);
+    int result = 0;
     if (ntfs_write_error() != 0) {
-        return reply(-ntfs_write_error());
+        result = bv_write_handle_result(handle, ntfs_write_error());
+    } else {
+        // The driver reads only its own marks.
+        fuse_file_info marked = *info;
+        marked.fh &= UINT32_MAX;
+        result = committed(driver().release(path, &marked));
     }
-    return reply(committed(driver().release(path, info)));
+    bv_write_handle_close(handle);
+    return reply(result);
 }
 
 int checked_sync(const char *, int, fuse_file_info *) {
@@ -396,7 +444,8 @@ int checked_create(const char *path, mode_t mode, fuse_file_info *info) {
     }
     info->direct_io = 1;
     info->keep_cache = 0;
-    return reply(committed(driver().mknod_common(path, mode, 0, info)));
+    result = committed(driver().mknod_common(path, mode, 0, info));
+    return reply(result == 0 ? number_write_handle(info) : result);
 }
 
 // Whether `times` (as utimensat gives them) are the access and modification

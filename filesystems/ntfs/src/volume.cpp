@@ -134,6 +134,7 @@ int ntfs_complete(int status) {
     }
     // Nothing written since the last flush: nothing to make durable.
     if (!NDevDirty(vol->dev)) {
+        bv_write_handles_durable();
         return status;
     }
     int flushed = bv_device_flush(state.container);
@@ -141,6 +142,7 @@ int ntfs_complete(int status) {
         return -ntfs_failed(-flushed);
     }
     NDevClearDirty(vol->dev);
+    bv_write_handles_durable();
     return status;
 }
 
@@ -257,8 +259,7 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
             argv.push_back(foreground.data());
         }
         argv.push_back(nullptr);
-        return fuse_main_real(static_cast<int>(argv.size() - 1), argv.data(), &operations,
-                              sizeof operations, nullptr);
+        return ntfs_fuse_main(static_cast<int>(argv.size() - 1), argv.data(), &operations);
     });
 }
 

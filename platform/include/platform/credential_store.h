@@ -6,6 +6,8 @@
 //   -XQM_EACCES        the item or its keyring is locked, or the operation
 //                      would have needed the user (no prompt is ever shown)
 //   -XQM_ENXIO         there is no default keyring to add a new item to
+//   -XQM_ENOTCONN      no session bus of the user is known (see
+//                      platform/session_bus.h), or it does not answer
 //   -XQM_ECONNREFUSED  no secret service answers on the session bus
 //   -XQM_EIO           any other failure of the secret service
 //   -XQM_EINVAL        a missing argument

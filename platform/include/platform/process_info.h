@@ -1,6 +1,7 @@
-// Identity and state of a process by pid, the identifier of the current
-// boot (what proc_pidinfo and kern.bootsessionuuid give on the design's
-// platform), and the processors this process may run on.
+// Identity and state of a process by pid, a process found by its command
+// line, the identifier of the current boot (what proc_pidinfo and
+// kern.bootsessionuuid give on the design's platform), and the processors
+// this process may run on.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,16 @@ struct bv_process_info {
 // 0 with `out` filled, or a negative project code (-XQM_ESRCH when there is
 // no such process).
 int bv_process_query(int32_t pid, bv_process_info *out) noexcept;
+
+// Looks for a process of the effective user `euid` that `matches` accepts,
+// given its command line (the arguments one after another, each ended by a
+// zero byte, `length` bytes in all; a process that has ended, a zombie
+// included, has none and is never offered): 1 with its pid in `*pid`, 0
+// when no process of that user matches, or a negative project code when the
+// process table cannot be read (then nothing is proven absent).
+int bv_process_find(uint32_t euid,
+                    bool (*matches)(const char *arguments, size_t length, void *context),
+                    void *context, int32_t *pid) noexcept;
 
 // The current boot's identifier as 36 characters of text and a zero byte
 // (`size` at least 37); 0 or a negative project code.

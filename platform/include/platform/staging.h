@@ -14,3 +14,12 @@
 // -XQM_EINVAL for a source that is not a regular file; otherwise the failing
 // call's code.
 int bv_platform_private_copy(int source, int directory, int *out) noexcept;
+
+#ifdef BV_TEST_ONLY_OPTIONS
+// The seam through which a test changes the source while its copy is being
+// taken (test builds only; no product code calls it): `between` runs with
+// `context` after each chunk of a byte copy, or once after a clone, before
+// the source's version is compared. NULL removes it. Set it while no copy
+// runs.
+void bv_platform_private_copy_test_between(void (*between)(void *context), void *context);
+#endif

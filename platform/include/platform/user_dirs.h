@@ -27,6 +27,15 @@ int bv_user_temp_dir(char *out, size_t size) noexcept;
 // `problem` (when not null) that name the folder and what is wrong with it.
 int bv_user_temp_dir_checked(char *out, size_t size, char *problem, size_t problem_size) noexcept;
 
+// Points a desktop toolkit's runtime folder (XDG_RUNTIME_DIR) at the
+// per-user temporary directory (without its final "/") when the session names
+// none: Qt would otherwise make "/tmp/runtime-<user>", a name under a shared
+// folder. Called before the toolkit starts, while the process has one thread.
+// XDG_RUNTIME_DIR is the one variable read, as the setting being made; a
+// value the session set (a non-empty one) is kept. 0 (also when the variable
+// was kept), or the code of bv_user_temp_dir() or of the failed setenv.
+int bv_toolkit_runtime_dir(void) noexcept;
+
 // Whether `path` is a private directory of the effective user: a directory,
 // not a symbolic link, owned by the effective user, with mode 0700. 0 when it
 // is; -XQM_ENOENT when nothing is there; -XQM_EACCES when it is something

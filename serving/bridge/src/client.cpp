@@ -176,6 +176,30 @@ int64_t make_room(bv_socket *state, bool continues) {
     return reply;
 }
 
+// A write that falls inside a held run, with no later run over any of its
+// bytes, takes the place of those bytes: the worker then stores the run once
+// with the newer bytes, where it would have stored the run and then the same
+// bytes again (a filesystem that writes a record twice in one operation
+// costs one store of it). True when it was placed so.
+bool replace_held(bv_write_batch &batch, const void *buffer, uint32_t length, uint64_t offset) {
+    uint32_t start = 0;  // where run i's bytes begin in the batch's data
+    uint32_t last = batch.runs;
+    uint32_t last_start = 0;
+    for (uint32_t i = 0; i < batch.runs; ++i) {
+        if (batch.offset[i] < offset + length && offset < batch.offset[i] + batch.length[i]) {
+            last = i;
+            last_start = start;
+        }
+        start += batch.length[i];
+    }
+    if (last == batch.runs || offset < batch.offset[last] ||
+        offset + length > batch.offset[last] + batch.length[last]) {
+        return false;
+    }
+    std::memcpy(batch.data + last_start + (offset - batch.offset[last]), buffer, length);
+    return true;
+}
+
 // Holds a write: its length, a negative code, or 0 when it cannot be held
 // (no memory for the batch) and must go out at once.
 int64_t hold(bv_socket *state, const void *buffer, uint32_t length, uint64_t offset) {
@@ -188,6 +212,9 @@ int64_t hold(bv_socket *state, const void *buffer, uint32_t length, uint64_t off
         state->batch = static_cast<bv_write_batch *>(memory);  // zero-filled: empty
     }
     bv_write_batch &batch = *state->batch;
+    if (replace_held(batch, buffer, length, offset)) {
+        return length;
+    }
     auto extends = [&] {
         return batch.runs > 0 &&
                batch.offset[batch.runs - 1] + batch.length[batch.runs - 1] == offset;

@@ -1,9 +1,12 @@
-// Device transfers with the activity record's in-flight flag and stamp, and
-// the sticky error that ends writing after the first failed write or flush.
+// Device transfers with the activity record's in-flight flag and stamp, the
+// sticky error that ends writing after the first failed write or flush, and
+// the open files that answer for it when they are closed.
 #include "fsruntime/device_io.h"
 
 #include "fsruntime/activity_server.h"
 #include "platform/errors.h"
+
+#include <unordered_map>
 
 bv_activity_transfer::bv_activity_transfer() noexcept {
     xqm_activity_reading(1, 0);
@@ -80,4 +83,67 @@ int bv_device_flush(bv_device *device) noexcept {
         return -bv_device_fail(device, flushed < 0 ? -flushed : flushed);
     }
     return 0;
+}
+
+namespace {
+
+// The handles that may write, each with the count of changes made through
+// all handles when its last change was marked, and that count at the last
+// durable commit.
+struct WriteHandles {
+    std::unordered_map<uint32_t, uint64_t> last_change;
+    uint64_t changes = 0;
+    uint64_t durable = 0;
+    uint32_t next = 0;
+};
+
+WriteHandles &write_handles() {
+    static WriteHandles handles;
+    return handles;
+}
+
+}  // namespace
+
+int bv_write_handle_open(uint32_t *handle) noexcept {
+    WriteHandles &handles = write_handles();
+    do {
+        ++handles.next;
+    } while (handles.next == 0 || handles.last_change.count(handles.next) != 0);
+    try {
+        handles.last_change.emplace(handles.next, 0);
+    } catch (...) {
+        return -XQM_ENOMEM;
+    }
+    *handle = handles.next;
+    return 0;
+}
+
+void bv_write_handle_changed(uint32_t handle) noexcept {
+    WriteHandles &handles = write_handles();
+    auto found = handles.last_change.find(handle);
+    if (found != handles.last_change.end()) {
+        found->second = ++handles.changes;
+    }
+}
+
+void bv_write_handles_durable() noexcept {
+    WriteHandles &handles = write_handles();
+    handles.durable = handles.changes;
+}
+
+int bv_write_handle_result(uint32_t handle, int sticky) noexcept {
+    if (sticky == 0 || handle == 0) {
+        return 0;
+    }
+    const WriteHandles &handles = write_handles();
+    auto found = handles.last_change.find(handle);
+    // A handle numbered and then lost track of answers as one that wrote.
+    if (found == handles.last_change.end() || found->second > handles.durable) {
+        return -sticky;
+    }
+    return 0;
+}
+
+void bv_write_handle_close(uint32_t handle) noexcept {
+    write_handles().last_change.erase(handle);
 }

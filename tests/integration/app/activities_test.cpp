@@ -1,8 +1,11 @@
 // The model's activities with the engine of this build on small containers:
 // the checks, the export and the re-key with their stages, progress and
-// results; refusals, failures and cancellations; the history's length.
+// results; refusals, failures and cancellations (also an engine stopped from
+// outside); the history's length.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +13,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app_model_support.h"
+#include "testsupport/credential_request.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/process.h"
 
 namespace quorlin::app {
 namespace {
@@ -29,6 +36,33 @@ std::set<std::string> namesIn(const std::string &folder) {
         names.insert(item.path().filename().string());
     }
     return names;
+}
+
+// The engine this process started, once it runs: a child of this process
+// named quorlin-engine; 0 when there is none.
+pid_t engineChild() {
+    for (const auto &item : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(item.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ..."
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(quorlin-engine)") == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && state != 'Z') {
+            return std::stoi(name);
+        }
+    }
+    return 0;
 }
 
 // What an activity looked like each time the activities changed.
@@ -315,6 +349,72 @@ TEST_F(Activities, CancellingLeavesNothingBehind) {
     EXPECT_EQ(model.entries().size(), 1u);
     EXPECT_FALSE(model.entries()[0].lastError.has_value());
     EXPECT_EQ(namesIn(temp_.file("work")), (std::set<std::string>{"Box.xqm"}));
+}
+
+// An engine stopped from outside (killed, or terminated as the system shuts
+// down) while it writes a copy: the job fails, but the original it only read
+// is as it was and needs no attention; it still opens with its password.
+TEST_F(Activities, AnEngineStoppedFromOutsideLeavesTheOriginalAsItWas) {
+    mkdir(temp_.file("work").c_str(), 0700);
+    const std::string path = temp_.file("work/Large.xqm");
+    const auto created = testsupport::run_program(
+        "quorlin-engine", {"create", path, std::to_string(64 << 20), "ext4", "DATA"},
+        testsupport::rekey_request("", kPassword, 9));
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    AppModel &model = makeModel();
+    model.add({fileUrl(path)});
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    const struct {
+        const char *name;
+        int signal;
+        const char *detail;
+    } stops[] = {
+        {"killed", SIGKILL, "The engine stopped before completing the operation."},
+        {"terminated", SIGTERM, "The operation was cancelled. The original is unchanged."},
+    };
+    for (const auto &stop : stops) {
+        SCOPED_TRACE(stop.name);
+        model.setNotice(std::nullopt);
+        const LibraryEntry before = model.entries()[0];
+        OperationCredentials rekey = credentials();
+        rekey.newPassword = rekey.confirmation = "battery staple";
+        const std::string copy = temp_.file("work/Large-new-password.xqm");
+        model.perform(before, EngineOperation::rekey, copy, rekey);
+        // Stopped while it copies: once it has reported progress.
+        pid_t engine = 0;
+        ASSERT_TRUE(waitFor([&] {
+            engine = engine != 0 ? engine : engineChild();
+            const auto activity = model.activities().find(before.id);
+            return engine != 0 && activity != model.activities().end() &&
+                   activity->second.fraction.value_or(0) > 0;
+        }));
+        ASSERT_EQ(kill(engine, stop.signal), 0);
+        ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+
+        ASSERT_FALSE(model.operations().empty());
+        EXPECT_FALSE(model.operations().front().succeeded);
+        EXPECT_TRUE(model.operations().front().detail.startsWith(stop.detail))
+            << model.operations().front().detail.toStdString();
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+        ASSERT_EQ(model.entries().size(), 1u);
+        EXPECT_FALSE(model.entries()[0].lastError.has_value()) << *model.entries()[0].lastError;
+        EXPECT_EQ(model.entries()[0], before);
+        EXPECT_EQ(store().load(), model.entries());
+        EXPECT_FALSE(std::filesystem::exists(copy));
+
+        run(model, before, EngineOperation::verify, std::nullopt, credentials());
+        EXPECT_TRUE(model.operations().front().succeeded)
+            << model.operations().front().detail.toStdString();
+        EXPECT_FALSE(model.entries()[0].lastError.has_value());
+        // What a killed engine left beside the output goes, for the next
+        // round.
+        for (const std::string &name : namesIn(temp_.file("work"))) {
+            if (name.starts_with(".quorlin-rekey-")) {
+                std::filesystem::remove(temp_.file("work/" + name));
+            }
+        }
+    }
 }
 
 TEST_F(Activities, TheHistoryKeepsTheNewestThirty) {

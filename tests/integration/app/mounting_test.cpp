@@ -5,6 +5,7 @@
 // in this process that is told the graphical login and a real Secret
 // Service, saved credentials and the mounts after sign-in. In a mount
 // namespace of the binary's own with an empty home directory.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,7 +24,9 @@
 #include "../mount/mount_support.h"
 #include "app_model_support.h"
 #include "platform/login_session.h"
+#include "platform/unique_fd.h"
 #include "quorlin/mount_client.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
@@ -246,6 +249,33 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
     ASSERT_TRUE(waitFor([&] { return !model.unmountingAll(); }));
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(model.mountSessions().empty());
+    EXPECT_FALSE(mounttest::is_mounted(guest));
+}
+
+// The app shows the service's own text for a volume in use, and the
+// session stays mounted until the volume is let go.
+TEST_F(Mounting, ABusyVolumeStaysMountedWithTheServicesText) {
+    AppModel &model = serviceModel();
+    const LibraryEntry entry = added(model, container_);
+    ASSERT_NO_FATAL_FAILURE(mount(model, entry, true));
+    const MountSession *session = sessionOf(model, entry);
+    ASSERT_NE(session, nullptr);
+    const std::string guest = session->guestPath;
+    {
+        const bv_unique_fd held(open(guest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        model.unmount(model.entries().back());
+        ASSERT_TRUE(ended(model, entry.id));
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+        EXPECT_EQ(model.notice()->message.toStdString(),
+                  "The filesystem is still mounted. Cleanup has stopped.");
+        ASSERT_FALSE(model.operations().empty());
+        EXPECT_FALSE(model.operations().front().succeeded);
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+        ASSERT_NE(sessionOf(model, entry), nullptr);
+    }
+    unmount(model, model.entries().back());
     EXPECT_FALSE(mounttest::is_mounted(guest));
 }
 
@@ -476,6 +506,12 @@ class SignInMounting : public ServiceModelTest {
         }
         loginNumber = 7;
         bv_login_session_set_answer(localGraphicalLogin);
+        if (serviceHereFirst_) {
+            startServiceHere();
+        }
+    }
+
+    void startServiceHere() {
         service_ = std::make_unique<MountService>(bundle_.runtime(),
                                                   MountServiceOptions{{}, bundle_.programs()});
         thread_ = std::thread([this] {
@@ -488,7 +524,7 @@ class SignInMounting : public ServiceModelTest {
         ASSERT_TRUE(testsupport::waitForSocket(bundle_.socket(), 10s));
     }
 
-    void stopService() override {
+    void stopServiceHere() {
         if (thread_.joinable()) {
             auto shutdown = testsupport::request(4, "shutdown");
             const auto listed =
@@ -499,6 +535,13 @@ class SignInMounting : public ServiceModelTest {
             testsupport::exchange(bundle_.socket(), shutdown);
             thread_.join();
         }
+        service_.reset();
+    }
+
+    void stopService() override {
+        stopServiceHere();
+        // A service the model started itself.
+        ServiceModelTest::stopService();
         for (const Uuid &id : saved_) {
             try {
                 SavedCredentials::remove(id);
@@ -520,6 +563,8 @@ class SignInMounting : public ServiceModelTest {
     std::unique_ptr<MountService> service_;
     std::thread thread_;
     std::vector<Uuid> saved_;
+    // Whether the service in this process runs from the start.
+    bool serviceHereFirst_ = true;
 };
 
 TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
@@ -565,6 +610,98 @@ TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
     ASSERT_TRUE(waitFor([&] { return done; }));
     ASSERT_TRUE(model.notice().has_value());
     EXPECT_EQ(model.notice()->title, "Login Mounts Need Attention");
+}
+
+// The service the app starts itself is handed the session's bus: a password
+// remembered through it reaches the keyring, a mount after sign-in uses it,
+// and forgetting removes it.
+class OwnServiceKeyring : public SignInMounting {
+  protected:
+    OwnServiceKeyring() { serviceHereFirst_ = false; }
+};
+
+TEST_F(OwnServiceKeyring, ARememberedPasswordIsKeptUsedAfterSignInAndForgotten) {
+    AppModel &model = serviceModel();
+    const LibraryEntry entry = added(model, container_);
+    saved_.push_back(entry.id);
+    const MountPreferences atSignIn{true, std::nullopt, true, std::nullopt};
+    model.setMountPreferences(atSignIn, entry);
+    ASSERT_TRUE(ended(model, entry.id));
+
+    // The model's first status started the service: another process.
+    ASSERT_TRUE(waitFor([&] { return servicePid() > 0; }));
+    const pid_t own = servicePid();
+    ASSERT_GT(own, 0);
+    ASSERT_NE(own, getpid());
+    mount(model, model.entries().back(), true, true);
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    EXPECT_FALSE(model.mountServiceError().has_value()) << model.mountServiceError()->toStdString();
+    EXPECT_FALSE(model.keyringUnreachable());
+    EXPECT_TRUE(hasSavedCredentials(entry.id));
+    unmount(model, model.entries().back());
+    EXPECT_EQ(servicePid(), own);
+
+    // After sign-in (told to a service here, as logind would tell it), the
+    // container mounts with what the app's own service saved.
+    MountClient(bundle_.runtime(), bundle_.service()).stopService();
+    ASSERT_NO_FATAL_FAILURE(startServiceHere());
+    bool done = false;
+    model.mountAtLogin([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    EXPECT_EQ(model.mountSessions()[0].path, entry.path);
+    unmount(model, model.entries().back());
+    stopServiceHere();
+
+    // Forgotten through the service the model starts again itself.
+    model.forgetCredentials(model.entries().back());
+    EXPECT_TRUE(waitFor([&] { return !hasSavedCredentials(entry.id); }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    EXPECT_NE(servicePid(), own);
+    EXPECT_NE(servicePid(), getpid());
+}
+
+// A service started without the session's bus (from outside the desktop
+// session) cannot reach the keyring: the app hears how to mend it, and its
+// restart of the service does.
+TEST_F(OwnServiceKeyring, AServiceWithoutTheBusIsRestartedByTheApp) {
+    ASSERT_EQ(mkdir(bundle_.runtime().c_str(), 0700), 0);
+    {
+        testsupport::ServiceProcess outside(bundle_.service(), {"--daemon", bundle_.runtime()},
+                                            folder_ + "/service.err",
+                                            {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+        ASSERT_TRUE(testsupport::waitForSocket(bundle_.socket(), 10s)) << outside.errors();
+    }
+    const pid_t outside = servicePid();
+    ASSERT_GT(outside, 0);
+    const Uuid id = Uuid::random();
+    saved_.push_back(id);
+    SavedMountCredentials credentials;
+    credentials.frame = SecretBytes::copyOf(std::string_view("credential request"));
+    SavedCredentials::save(credentials, id, "Box.xqm");
+
+    AppModel &model = serviceModel();
+    LibraryEntry entry = added(model, container_);
+    entry.id = id;
+    model.forgetCredentials(entry);
+    ASSERT_TRUE(waitFor([&] { return model.notice().has_value(); }));
+    EXPECT_EQ(model.notice()->title, "Saved Password Could Not Be Removed");
+    EXPECT_EQ(model.notice()->message, MountText::keyringUnreachable);
+    EXPECT_TRUE(model.keyringUnreachable());
+    EXPECT_TRUE(hasSavedCredentials(id));
+
+    ASSERT_TRUE(waitFor([&] { return model.canRestartService(); }));
+    model.setNotice(std::nullopt);
+    model.restartMountService(false);
+    ASSERT_TRUE(waitFor([&] { return !model.restartingService(); }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+    EXPECT_FALSE(model.keyringUnreachable());
+    EXPECT_NE(servicePid(), outside);
+    model.forgetCredentials(entry);
+    EXPECT_TRUE(waitFor([&] { return !hasSavedCredentials(id); }));
+    EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
 }
 
 }  // namespace

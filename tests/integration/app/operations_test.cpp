@@ -2,16 +2,24 @@
 // the engine of this build: every guest filesystem with and without a
 // keyfile, refusals and a cancelled creation, an image of a loop device,
 // replacement with the re-inspection after a failure, conversion, repair,
-// VeraCrypt import and the recovery of an interrupted replacement.
+// VeraCrypt import, the recovery of an interrupted replacement (from the app,
+// or from the command line while the app runs), and a replacement whose app
+// was killed, seen at the next start.
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_model_support.h"
@@ -88,6 +96,87 @@ class Operations : public ModelTest {
         std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), path);
         return path;
     }
+    // A new container of `sizeMiB` with the password "correct horse".
+    void createContainer(const std::string &path, int sizeMiB) const {
+        const auto created = testsupport::run_program(
+            "quorlin-engine", {"create", path, std::to_string(sizeMiB << 20), "ext4", "DATA"},
+            testsupport::rekey_request("", "correct horse", 9));
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+    }
+    // Leaves the replacement of `container` by the engine interrupted once
+    // its journal and its new container are both in place; false when this
+    // process may not trace its children.
+    bool interruptReplacement(const std::string &container) const {
+        const std::string journal = container + ".quorlin-journal";
+        const std::string folder = std::filesystem::path(container).parent_path();
+        const auto stopped = testsupport::run_program_with_kill_point(
+            {testsupport::program("quorlin-engine"), "replace", container, "255"},
+            testsupport::rekey_request("correct horse", "new horse"), [&](int, long) {
+                if (!std::filesystem::exists(journal)) {
+                    return false;
+                }
+                const auto names = namesIn(folder);
+                return std::any_of(names.begin(), names.end(), [](const std::string &name) {
+                    return name.starts_with(".quorlin-replace-");
+                });
+            });
+        EXPECT_TRUE(!stopped.traced || stopped.killed) << stopped.out;
+        return stopped.traced;
+    }
+    // When the app is killed while it re-encrypts a container at its path.
+    enum class KillApp {
+        atStart,    // as the job starts
+        copying,    // while the engine writes the new container
+        finishing,  // once the engine no longer stops
+    };
+    // The app, in a process of its own over this test's library, starts
+    // re-encrypting `entry` at its path and is killed when `when` says; the
+    // engine, left alone, ends with it or goes on. Returns when no engine
+    // holds the container any more.
+    void killAppDuringReplacement(const LibraryEntry &entry, KillApp when) {
+        ASSERT_EQ(model_, nullptr) << "the app's process must start without a model";
+        const pid_t app = fork();
+        ASSERT_GE(app, 0);
+        if (app == 0) {
+            AppModel &model = makeModel();
+            QObject::connect(&model, &AppModel::activitiesChanged, [&] {
+                const auto activity = model.activities().find(entry.id);
+                if (activity == model.activities().end()) {
+                    return;
+                }
+                const bool copying =
+                    activity->second.cancellable && activity->second.fraction.value_or(0) > 0;
+                if (when == KillApp::atStart || (when == KillApp::copying && copying) ||
+                    (when == KillApp::finishing && !activity->second.cancellable)) {
+                    raise(SIGKILL);
+                }
+            });
+            OperationCredentials credentials;
+            credentials.password = "correct horse";
+            credentials.newPassword = credentials.confirmation = "new horse";
+            credentials.compression = BlockCompression("fast", 16384);
+            model.perform(entry, EngineOperation::replace, std::nullopt, credentials);
+            waitFor([&] { return model.activities().empty(); });
+            _exit(3);  // the job ended before the moment came
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(app, &status, 0), app);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the app ended with status " << WEXITSTATUS(status);
+        // An engine holds the container until it ends.
+        const auto released = [&] {
+            const int fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool free = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return free;
+        };
+        for (int wait = 0; wait < 1200 && !released(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(released());
+    }
 };
 
 TEST_F(Operations, EveryGuestFilesystemIsCreatedWithAndWithoutAKeyfile) {
@@ -150,6 +239,24 @@ TEST_F(Operations, CreationsRefusedCancelledOrInvalidChangeNothing) {
         << model.notice()->message.toStdString();
     EXPECT_TRUE(model.activities().empty());
     EXPECT_EQ(model.creationRequest(), request);
+    model.setCreationRequest(std::nullopt);
+
+    // Refused by the engine: the alert and the history say why, and the
+    // request stays for its sheet to be corrected.
+    model.setNotice(std::nullopt);
+    request = requestCreation(model, inWork("small.xqm"));
+    model.create(request, 64, "apfs", "DATA", kPassword, kPassword, "", 9, std::nullopt,
+                 std::nullopt);
+    ASSERT_TRUE(model.activities().contains(request.id));
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_EQ(model.notice()->title, "Creation Could Not Finish");
+    EXPECT_EQ(model.notice()->message,
+              "APFS needs a size of at least 128 MiB. Choose a larger size or another "
+              "filesystem.");
+    EXPECT_FALSE(model.operations().front().succeeded);
+    EXPECT_EQ(model.creationRequest(), request);
+    EXPECT_TRUE(namesIn(work()).empty());
     model.setCreationRequest(std::nullopt);
 
     // Started twice: one job; the second call, with a keyfile, only says so.
@@ -320,27 +427,10 @@ TEST_F(Operations, ReplacementConversionRepairAndImport) {
 
 TEST_F(Operations, AnInterruptedReplacementIsRecovered) {
     const std::string container = inWork("Box.xqm");
-    const auto created = testsupport::run_program(
-        "quorlin-engine", {"create", container, std::to_string(16 << 20), "ext4", "DATA"},
-        testsupport::rekey_request("", "correct horse", 9));
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-    // Killed once its journal and its new container are both in place.
-    const std::string journal = container + ".quorlin-journal";
-    const auto stopped = testsupport::run_program_with_kill_point(
-        {testsupport::program("quorlin-engine"), "replace", container, "255"},
-        testsupport::rekey_request("correct horse", "new horse"), [&](int, long) {
-            if (!std::filesystem::exists(journal)) {
-                return false;
-            }
-            const auto names = namesIn(work());
-            return std::any_of(names.begin(), names.end(), [](const std::string &name) {
-                return name.starts_with(".quorlin-replace-");
-            });
-        });
-    if (!stopped.traced) {
+    ASSERT_NO_FATAL_FAILURE(createContainer(container, 16));
+    if (!interruptReplacement(container)) {
         GTEST_SKIP() << "this process may not trace its children";
     }
-    ASSERT_TRUE(stopped.killed) << stopped.out;
 
     AppModel &model = makeModel();
     model.add({fileUrl(container)});
@@ -367,6 +457,143 @@ TEST_F(Operations, AnInterruptedReplacementIsRecovered) {
     EXPECT_FALSE(model.canRecoverReplacement(entry));
     EXPECT_EQ(store().load(), model.entries());
     EXPECT_TRUE(model.operations().empty());
+}
+
+// A recovery made with the command-line tool while the app runs: the
+// session poll sees the journal go and reads the container's facts again.
+TEST_F(Operations, ARecoveryFromTheCommandLineReachesTheRunningApp) {
+    const std::string container = inWork("Box.xqm");
+    ASSERT_NO_FATAL_FAILURE(createContainer(container, 16));
+    if (!interruptReplacement(container)) {
+        GTEST_SKIP() << "this process may not trace its children";
+    }
+    AppModel &model = makeModel();
+    model.add({fileUrl(container)});
+    ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+    const Uuid id = model.entries().back().id;
+    ASSERT_TRUE(model.canRecoverReplacement(model.entries().back()));
+    // While the journal lies beside it, the poll leaves it alone.
+    const std::size_t polls = clock_.delays.size();
+    clock_.fireAll();
+    ASSERT_TRUE(waitFor([&] { return clock_.delays.size() > polls; }));
+    EXPECT_TRUE(model.activities().empty());
+
+    const auto recovered = testsupport::run_program("brimvale", {"recover-replacement", container});
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.err;
+    ASSERT_FALSE(std::filesystem::exists(container + ".quorlin-journal"));
+    clock_.fireAll();
+    ASSERT_TRUE(waitFor([&] {
+        const LibraryEntry *entry = entryAt(model, container);
+        return model.activities().empty() && entry != nullptr && entry->id == id && entry->info &&
+               !entry->info->recoveryRequired();
+    }));
+    EXPECT_FALSE(model.canRecoverReplacement(*entryAt(model, container)));
+    EXPECT_FALSE(entryAt(model, container)->lastError.has_value());
+    // Once: the next turns run no engine job for it.
+    const std::size_t records = model.operations().size();
+    clock_.fireAll();
+    ASSERT_TRUE(waitFor([&] { return clock_.pending() > 0; }));
+    EXPECT_TRUE(model.activities().empty());
+    EXPECT_EQ(model.operations().size(), records);
+}
+
+// The app killed while it re-encrypts a container at its path: the next
+// start shows what became of the replacement, once.
+TEST_F(Operations, AReplacementTheAppDidNotSeeEndIsShownAtTheNextStart) {
+    const struct {
+        const char *what;
+        KillApp when;
+        // Large enough for the app to see the copy under way.
+        int sizeMiB;
+        // The container's earlier replacement was interrupted (its journal
+        // lies beside it), unknown to the library.
+        bool interruptedBefore;
+        bool replaced;
+    } cases[] = {
+        // The engine no longer stops and puts the new container in place:
+        // its facts, and the original kept as a backup.
+        {"killed once the engine no longer stops", KillApp::finishing, 16, false, true},
+        // The engine ends with the app and undoes its work: the original.
+        {"killed while the engine copies", KillApp::copying, 64, false, false},
+        // The journal of an interrupted replacement: recovery needed.
+        {"killed beside a journal", KillApp::atStart, 16, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(work());
+        mkdir(work().c_str(), 0700);
+        std::filesystem::remove_all(libraryDir() + "/library.json");
+        const std::string container = inWork("Box.xqm");
+        ASSERT_NO_FATAL_FAILURE(createContainer(container, c.sizeMiB));
+        std::string formatBefore;
+        {
+            AppModel &model = makeModel();
+            model.add({fileUrl(container)});
+            ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+            ASSERT_TRUE(model.entries().back().info.has_value());
+            formatBefore = model.entries().back().info->format();
+            model_.reset();  // the app ends
+        }
+        // Facts the library keeps from before, which a new look renews.
+        LibraryEntry entry = store().load().back();
+        entry.info = makeInfo({{"cipher", "Stale"}});
+        store().save({entry});
+        if (c.interruptedBefore && !interruptReplacement(container)) {
+            GTEST_SKIP() << "this process may not trace its children";
+        }
+        const std::vector<std::string> before = namesIn(work());
+
+        ASSERT_NO_FATAL_FAILURE(killAppDuringReplacement(entry, c.when));
+        AppModel &model = makeModel();
+        ASSERT_TRUE(waitFor([&] {
+            const LibraryEntry *now = entryAt(model, container);
+            return model.activities().empty() && now != nullptr && now->info &&
+                   now->info->cipher() != "Stale";
+        })) << "the container's facts were not read again";
+        const LibraryEntry *now = entryAt(model, container);
+        ASSERT_TRUE(now->info.has_value());
+        EXPECT_EQ(now->id, entry.id);
+        EXPECT_FALSE(now->lastError.has_value());
+        EXPECT_EQ(now->info->recoveryRequired(), c.interruptedBefore);
+        EXPECT_EQ(model.canRecoverReplacement(*now), c.interruptedBefore);
+        EXPECT_EQ(now->info->format() != formatBefore, c.replaced) << formatBefore;
+        if (c.replaced) {
+            const auto names = namesIn(work());
+            ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+            const std::string backup = inWork(names[0] == "Box.xqm" ? names[1] : names[0]);
+            EXPECT_TRUE(backup.starts_with(inWork("Box.xqm.original-"))) << backup;
+            ASSERT_TRUE(model.notice().has_value());
+            EXPECT_EQ(model.notice()->title, "Original Backup Kept");
+            EXPECT_EQ(model.notice()->message.toStdString(), backup);
+            EXPECT_NE(entryAt(model, backup), nullptr);
+            EXPECT_EQ(model.entries().size(), 2u);
+        } else {
+            EXPECT_EQ(namesIn(work()), before);
+            EXPECT_FALSE(model.notice().has_value());
+            EXPECT_EQ(model.entries().size(), 1u);
+        }
+        EXPECT_EQ(store().load(), model.entries());
+
+        if (c.interruptedBefore) {
+            // Recovered from the app, the original joins as a backup.
+            model.recoverReplacement(*now);
+            ASSERT_TRUE(waitFor([&] { return model.activities().empty(); }));
+            ASSERT_TRUE(model.notice().has_value());
+            EXPECT_EQ(model.notice()->title, "Original Backup Kept");
+            EXPECT_NE(entryAt(model, model.notice()->message.toStdString()), nullptr);
+        }
+        // Shown once: a later start adds nothing and says nothing.
+        model.setNotice(std::nullopt);
+        clock_.fireAll();
+        ASSERT_TRUE(waitFor([&] { return clock_.pending() > 0 && model.activities().empty(); }));
+        const std::vector<LibraryEntry> entries = model.entries();
+        AppModel &again = makeModel();
+        ASSERT_TRUE(waitFor([&] { return clock_.pending() > 0; }));
+        EXPECT_FALSE(again.notice().has_value());
+        EXPECT_TRUE(again.activities().empty());
+        EXPECT_EQ(again.entries(), entries);
+        model_.reset();
+    }
 }
 
 }  // namespace

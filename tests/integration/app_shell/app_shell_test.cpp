@@ -1,7 +1,8 @@
 // quorlin-app started twice by one user, as the built program: the second
 // launch hands its files to the first and ends, or fails with the text the
 // user is shown when the first instance has gone or does not answer, and a
-// bad application lock stops the start. Each test makes an account
+// bad application lock stops the start; and tools/screenshots.sh cleans up
+// after itself for that user. Each test makes an account
 // (superuser only) and runs the app as that account on the offscreen
 // platform, with the account's home and XDG folders.
 #include <grp.h>
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +36,7 @@
 #include "testsupport/root_only.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -102,11 +106,13 @@ class AppShell : public ::testing::Test {
                               "XDG_CONFIG_HOME=" + user_.home() + "/.config",
                               "XDG_DATA_HOME=" + user_.home() + "/.local/share",
                               "XDG_CACHE_HOME=" + user_.home() + "/.cache",
-                              "XDG_RUNTIME_DIR=" + user_.home() + "/run",
                               "QT_QPA_PLATFORM=offscreen",
                               // Qt's own allocations at exit are not this
                               // test's subject.
                               "ASAN_OPTIONS=detect_leaks=0"};
+        if (sessionRuntime_) {
+            result.environment.push_back("XDG_RUNTIME_DIR=" + user_.home() + "/run");
+        }
         return result;
     }
 
@@ -184,6 +190,8 @@ class AppShell : public ::testing::Test {
     const std::string prefix_ = "bvas" + std::to_string(getpid());
     TestUser user_{prefix_ + "u", homes_.file("user")};
     TestUser other_{prefix_ + "x", homes_.file("other")};
+    // Whether the account's session names a runtime folder.
+    bool sessionRuntime_ = true;
     std::thread first_;
     std::mutex lock_;
     int firstPid_ = 0;
@@ -391,6 +399,43 @@ pid_t startRecordingService(const TestUser &user, const std::string &runtime,
     }
 }
 
+// Without a runtime folder from its session, the app gives Qt the account's
+// private one, and nothing of the account appears in the shared /tmp.
+TEST_F(AppShell, WithoutASessionRuntimeFolderNothingLandsInTmp) {
+    sessionRuntime_ = false;
+    const auto ownedInTmp = [&] {
+        std::vector<std::string> names;
+        for (const auto &item : std::filesystem::directory_iterator("/tmp")) {
+            struct stat status {};
+            if (lstat(item.path().c_str(), &status) == 0 && status.st_uid == user_.uid()) {
+                names.push_back(item.path().string());
+            }
+        }
+        return names;
+    };
+    // A made account may take the number of an account removed before it,
+    // whose files other programs left: only what appears now counts.
+    const std::vector<std::string> before = ownedInTmp();
+    const std::string one = userFile("One.xqm");
+    ASSERT_NO_FATAL_FAILURE(startFirst({one}));
+    // Up and working: the file reached the library.
+    for (int wait = 0; wait < 300 && libraryPaths().empty(); ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(libraryPaths(), std::vector<std::string>{one});
+    stopFirst();
+    std::vector<std::string> left;
+    for (const std::string &path : ownedInTmp()) {
+        if (std::find(before.begin(), before.end(), path) == before.end()) {
+            left.push_back(path);
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << firstResult_.err;
+    for (const std::string &path : left) {
+        std::filesystem::remove_all(path);
+    }
+}
+
 TEST_F(AppShell, ASignInStartAsksForTheSignInMountsOnce) {
     // The kit asks for the sign-in mounts only from a local graphical login
     // session, which logind records; a made account has none.
@@ -435,6 +480,86 @@ TEST_F(AppShell, ASignInStartAsksForTheSignInMountsOnce) {
     EXPECT_EQ(second.exit_code, 0) << second.err;
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(logins(), 1);
+}
+
+// tools/screenshots.sh run by the account, whose mount service is not
+// dumpable: whichever way the run ends, nothing of it stays (its temporary
+// folder, its mount service). The driver is a stand-in that does what the
+// real one does to the service (starts it for the run's library, or not)
+// and ends well or badly; the real driver does the clean-up it is asked for.
+TEST_F(AppShell, TheScreenshotScriptLeavesNothingBehindAsAnyUser) {
+    if (!std::filesystem::exists("/usr/bin/xvfb-run")) {
+        GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    const char *source = std::getenv("BV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "run through ctest";
+    // A build tree of the account's own: the script, the service and the
+    // real driver copied, the driver's stand-in beside them.
+    const std::string build = user_.home() + "/build";
+    for (const char *folder : {"", "/bin", "/tests", "/tools", "/out", "/tmp"}) {
+        user_.makeFolder(build + folder, 0700);
+    }
+    auto copy = [&](const std::string &from, const std::string &to) {
+        std::filesystem::copy_file(from, to);
+        ASSERT_EQ(chown(to.c_str(), user_.uid(), user_.gid()), 0);
+        ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        copy(std::string(source) + "/tools/screenshots.sh", build + "/tools/screenshots.sh"));
+    ASSERT_NO_FATAL_FAILURE(copy(bundle_.service(), build + "/bin/quorlin-service"));
+    ASSERT_NO_FATAL_FAILURE(
+        copy(bundle_.programs() + "/quorlin-mount-worker", build + "/bin/quorlin-mount-worker"));
+    ASSERT_NO_FATAL_FAILURE(
+        copy(testsupport::bin_dir() + "/../tests/bv-app-screenshots", build + "/tests/driver"));
+    const std::string service = build + "/bin/quorlin-service";
+    const std::string pidCopy = user_.home() + "/service.pid";
+
+    struct Case {
+        const char *what;
+        bool startsService;
+        int driverStatus;
+        bool succeeds;
+    };
+    for (const Case &c : {Case{"a run that ends well with nothing mounted", false, 0, true},
+                          Case{"a driver that fails with its service running", true, 1, false}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pidCopy);
+        const std::string standIn = build + "/tests/bv-app-screenshots";
+        std::filesystem::remove(standIn);
+        {
+            std::ofstream out(standIn);
+            out << "#!/bin/sh\n"
+                << "if [ \"$1\" = --clean-up ]; then exec \"" << build
+                << "/tests/driver\" \"$@\"; fi\n"
+                << "run=\"$1/library/run\"\n";
+            if (c.startsService) {
+                out << "mkdir -m 700 \"$1/library\" \"$run\" || exit 3\n"
+                    << "\"" << service << "\" --daemon \"$run\"\n"
+                    << "for i in $(seq 100); do [ -S \"$run/control.sock\" ] && break; "
+                       "sleep 0.1; done\n"
+                    << "cp \"$run/service.pid\" \"" << pidCopy << "\"\n";
+            }
+            out << ": > \"$2/1-empty-library.png\"\n"
+                << "exit " << c.driverStatus << "\n";
+        }
+        ASSERT_EQ(chown(standIn.c_str(), user_.uid(), user_.gid()), 0);
+        ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
+
+        testsupport::ProcessOptions o = options(120s);
+        o.environment.push_back("BUILD_DIR=" + build);
+        o.environment.push_back("TMPDIR=" + build + "/tmp");
+        const auto run = testsupport::run_process(
+            asUser("/bin/bash", {build + "/tools/screenshots.sh", build + "/out"}), o);
+        EXPECT_EQ(run.exit_code == 0, c.succeeds) << run.out << run.err;
+        EXPECT_TRUE(std::filesystem::is_empty(build + "/tmp")) << "the run's folder is gone";
+        if (c.startsService) {
+            const std::string pid = testsupport::read_text(pidCopy);
+            ASSERT_FALSE(pid.empty()) << run.err;
+            const std::string commandLine =
+                testsupport::read_text("/proc/" + std::to_string(std::stoi(pid)) + "/cmdline");
+            EXPECT_EQ(commandLine.find(service), std::string::npos) << "the service has ended";
+        }
+    }
 }
 
 }  // namespace

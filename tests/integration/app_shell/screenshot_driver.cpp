@@ -4,8 +4,13 @@
 // Run by tools/screenshots.sh under Xvfb; not installed.
 //
 // Usage: bv-app-screenshots WORK_DIR OUTPUT_DIR
+//        bv-app-screenshots --clean-up WORK_DIR
+// The second form, which needs no display, unmounts what the mount service
+// of a run in WORK_DIR still has mounted and stops that service; the script
+// runs it on every way out.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -24,12 +29,14 @@
 #include <string>
 
 #include "desktop_ports.h"
+#include "quorlin/mount_client.h"
 #include "quorlin/mount_session.h"
 #include "quorlin_app/app_model.h"
 #include "quorlin_views/desktop_clipboard.h"
 #include "quorlin_views/sheet_kit.h"
 #include "quorlin_views/sheet_model.h"
 #include "quorlin_window/library_window.h"
+#include "runtime/runtime.h"
 #include "testsupport/leftover_service.h"
 
 namespace {
@@ -102,12 +109,50 @@ void settle(int milliseconds = 600) {
     }
 }
 
+// The programs of the build, beside which this driver does not lie.
+std::string programsBeside(const char *argv0) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", error);
+    const std::filesystem::path base = error ? std::filesystem::path(argv0) : self;
+    return (base.parent_path().parent_path() / "bin").lexically_normal().string();
+}
+
+// Unmounts every session of the run's mount service and stops it, through
+// the service while it answers; a service that does not is ended. Never
+// starts a service. 0 when nothing failed.
+int cleanUp(const std::string &work, const std::string &programs) {
+    const std::string runtime = work + "/library/run";
+    const std::string service = programs + "/quorlin-service";
+    int failures = 0;
+    const int probe = xqm_socket_connect((runtime + "/control.sock").c_str());
+    if (probe >= 0) {
+        ::close(probe);
+        try {
+            const MountClient client(runtime, service);
+            for (const MountSession &session : client.sessions()) {
+                client.unmount(session.id);
+            }
+            client.stopService();
+        } catch (const std::exception &failure) {
+            std::fprintf(stderr, "mount service: %s\n", failure.what());
+            ++failures;
+        }
+    }
+    testsupport::killLeftoverService(runtime, service);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--clean-up") {
+        return cleanUp(argv[2], programsBeside(argv[0]));
+    }
     QApplication application(argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bv-app-screenshots WORK_DIR OUTPUT_DIR\n");
+        std::fprintf(stderr,
+                     "usage: bv-app-screenshots WORK_DIR OUTPUT_DIR\n"
+                     "       bv-app-screenshots --clean-up WORK_DIR\n");
         return 2;
     }
     const std::string work = argv[1];
@@ -123,10 +168,7 @@ int main(int argc, char **argv) {
     NoShell shell;
     app::SystemClock clock;
     app::Localizer localizer;
-    // The programs of the build, beside which this driver does not lie.
-    const std::string programs =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin"))
-            .toStdString();
+    const std::string programs = programsBeside(argv[0]);
     app::AppModelSetup setup;
     setup.libraryDirectory = library;
     setup.engineExecutable = programs + "/quorlin-engine";
@@ -271,6 +313,8 @@ int main(int argc, char **argv) {
     }
     model->stopSessionPolling();
     settle();
-    testsupport::killLeftoverService(library + "/run", programs + "/quorlin-service");
+    if (cleanUp(work, programs) != 0) {
+        ++failures;
+    }
     return failures == 0 ? 0 : 1;
 }

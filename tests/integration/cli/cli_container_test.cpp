@@ -455,6 +455,7 @@ TEST(CliContainer, JsonRunsThatFailPrintOneFailureDocument) {
 
 TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
     testsupport::TempDir dir;
+    std::ofstream(dir.file("volume.hc")).close();
     const auto result = brimvale({"import-veracrypt", dir.file("volume.hc"),
                                   dir.file("imported.xqm"), "--credentials-stdin"},
                                  "{\"password\":\"" + std::string(129, 'v') +
@@ -464,7 +465,7 @@ TEST(CliContainer, VeraCryptPasswordIsCheckedBeforeTheEngineRuns) {
     EXPECT_TRUE(result.err.starts_with(
         "Enter the VeraCrypt password. Import uses the standard AES profile.\n"))
         << result.err;
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"volume.hc"});
 }
 
 TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
@@ -514,8 +515,9 @@ TEST(CliContainer, ConvertRepairReplaceAndFullVerification) {
     EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
 
     // A replacement that fails names the recovery command.
-    const auto missing =
-        brimvale({"replace", dir.file("missing.xqm"), "--credentials-stdin", "--json"}, record);
+    const std::string notes = dir.file("notes.xqm");
+    std::ofstream(notes) << "not a container\n";
+    const auto missing = brimvale({"replace", notes, "--credentials-stdin", "--json"}, record);
     EXPECT_EQ(missing.exit_code, 1);
     clitest::expectFailureDocument(missing, "io");
     EXPECT_TRUE(missing.err.ends_with(
@@ -652,6 +654,35 @@ std::vector<int> processesNaming(const std::string &path) {
         }
     }
     return pids;
+}
+
+// A tool without its engine beside it reports that, and the check fails: the
+// report is printed whole (one document in JSON mode), the reason follows on
+// standard error, and the status is 1.
+TEST(CliContainer, DoctorFailsWithoutTheEngine) {
+    testsupport::TempDir dir;
+    const std::string alone = dir.file("brimvale");
+    std::filesystem::copy_file(testsupport::program("brimvale"), alone);
+    const std::string missing =
+        "The Brimvale engine is missing. Rebuild or reinstall the "
+        "application.\n";
+
+    const auto text = testsupport::run_process({"/usr/bin/setsid", "--wait", alone, "doctor"});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_NE(text.out.find("\nEngine: missing\n"), std::string::npos) << text.out;
+    EXPECT_TRUE(text.out.ends_with("\nMounting: not available in this build or setup\n"))
+        << text.out;
+    EXPECT_EQ(text.err, missing);
+
+    const auto json =
+        testsupport::run_process({"/usr/bin/setsid", "--wait", alone, "doctor", "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.err, missing);
+    nlohmann::json report;
+    // The strict parser refuses anything after the first document.
+    ASSERT_NO_THROW(report = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_EQ(report["engineAvailable"], false) << json.out;
+    EXPECT_EQ(report["mountingEnabled"], false) << json.out;
 }
 
 TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {

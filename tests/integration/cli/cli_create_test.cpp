@@ -194,7 +194,7 @@ TEST_F(CliCreate, RefusalsHaveTheirTextsAndStatuses) {
          R"({"newPassword":"a","confirmation":"b"})",
          1,
          "Use AES and a confirmed password for keyfile creation."},
-        // The engine's own judgement of the words.
+        // The engine's judgement of the words, given before any secret is read.
         {{"create", output, "8", "hfs", "DATA", "--credentials-stdin"},
          kSecrets,
          1,
@@ -469,8 +469,9 @@ TEST_F(CliCreate, FailuresAfterTheKeyfileWasWrittenSaySoAndKeepIt) {
          1,
          "Choose a new local keyfile path.\n",
          false},
+        // A label exFAT cannot carry: judged by the engine, after the keyfile was made.
         {"refused by the engine",
-         {"create", dir_.file("b.xqm"), "8", "hfs", "DATA"},
+         {"create", dir_.file("b.xqm"), "8", "exfat", "data"},
          keyfile,
          1,
          std::string("Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, "

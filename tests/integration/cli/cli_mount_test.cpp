@@ -337,6 +337,26 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
+// A volume in use cannot be unmounted: the tool says so in this system's
+// words, not fusermount3's, and the session stays until the volume is let go.
+TEST_F(MountCommands, ABusyVolumeStaysMountedAndSaysSo) {
+    const quorlin::Json session = mountContainer();
+    const std::string guest = session["guestPath"].get<std::string>();
+    {
+        const bv_unique_fd held(open(guest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+        const quorlin::Json listed = sessions();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["phase"], "mounted");
+    }
+    unmount(session);
+}
+
 TEST_F(MountCommands, RefusalsLeaveNoSession) {
     const auto wrong = brimvale({"mount", container_, "--password-stdin"}, "not the password\n");
     EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
@@ -419,7 +439,7 @@ TEST_F(MountCommands, JsonFailuresPrintOneDocument) {
         ASSERT_GE(held.fd, 0);
         const auto busy = brimvale({"unmount", session["id"].get<std::string>(), "--json"});
         EXPECT_EQ(busy.exit_code, 1);
-        clitest::expectFailureDocument(busy, "storage");
+        clitest::expectFailureDocument(busy, "unmount");
     }
     unmount(session);
 }
@@ -636,6 +656,84 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     expectImageSessionGone(second);
 }
 
+// The process serving a guest volume at `guest` (its last argument), or 0.
+pid_t guestDriver(const std::string &guest) {
+    pid_t found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string line = testsupport::read_text(entry.path().string() + "/cmdline");
+        if (line.size() > guest.size() + 1 &&
+            line.compare(line.size() - guest.size() - 2, std::string::npos, '\0' + guest + '\0') ==
+                0) {
+            found = static_cast<pid_t>(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The guest driver of a read-only disk image ends (killed here): its volume
+// stays listed, but every request to it fails. The next maintenance pass
+// finds the driver gone and shows the session as failed, the volume kept
+// until the user unmounts it; the unmount then removes everything, also
+// while a descriptor inside the dead volume keeps it busy.
+TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted) {
+    if (!haveImageTools()) {
+        GTEST_SKIP() << "mtools is not installed";
+    }
+    const std::string greeting = folder_ + "/hello.txt";
+    std::ofstream(greeting) << "hello from the guest\n";
+    const std::string fat = containerFromImage("guest.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "GUEST", img});
+        tool({"/usr/bin/mcopy", "-i", img, greeting, "::/hello.txt"});
+    });
+    struct Case {
+        const char *name;
+        bool held;  // a descriptor inside the volume keeps it busy
+    };
+    for (const Case &row : {Case{"idle", false}, Case{"held", true}}) {
+        SCOPED_TRACE(row.name);
+        const auto mounted =
+            brimvale({"mount", fat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+        ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+        const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+        const std::string guest = session["guestPath"].get<std::string>();
+        bv_unique_fd holder;
+        if (row.held) {
+            holder = bv_unique_fd(open((guest + "/hello.txt").c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(holder) << std::strerror(errno);
+        }
+        const pid_t driver = guestDriver(guest);
+        ASSERT_GT(driver, 0);
+        ASSERT_EQ(kill(driver, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return guestDriver(guest) == 0; }, std::chrono::seconds(10)));
+
+        quorlin::Json listed;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                listed = sessions();
+                return listed.size() == 1 && listed[0]["phase"] == "recoveryRequired";
+            },
+            std::chrono::seconds(20)))
+            << listed.dump();
+        if (listed.size() == 1) {
+            EXPECT_EQ(listed[0].value("message", ""),
+                      "The filesystem process of this volume has ended, so its folder no longer "
+                      "answers. Unmount the volume; nothing was written to the container.");
+        }
+        EXPECT_TRUE(mounttest::is_mounted(guest));
+
+        const auto done = brimvale({"unmount", session["id"].get<std::string>()});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.out, "Unmounted.\n");
+        holder.reset();
+        EXPECT_TRUE(sessions().empty());
+        expectImageSessionGone(session);
+    }
+}
+
 TEST_F(MountCommands, AnIdleDiskImageSessionUnmountsByItself) {
     if (!haveImageTools()) {
         GTEST_SKIP() << "mtools is not installed";
@@ -821,8 +919,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
               "::/second.txt"});
     });
     const std::string choose =
-        "This image contains 2 data volumes. Choose a partition number in Advanced, from 1 to "
-        "2.\n";
+        "This image contains 2 data volumes. Choose a partition number with --partition, from 1 "
+        "to 2.\n";
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--partition", "3"}}) {
         std::vector<std::string> arguments{"mount", mbr, "--password-stdin"};
@@ -850,8 +948,8 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     const auto beyond = brimvale({"mount", gpt, "--password-stdin", "--partition", "2"}, input);
     EXPECT_EQ(beyond.exit_code, 1);
     EXPECT_EQ(beyond.err,
-              "This image contains 1 data volumes. Choose a partition number in Advanced, from 1 "
-              "to 1.\n");
+              "This image contains 1 data volumes. Choose a partition number with --partition, "
+              "from 1 to 1.\n");
     const auto mounted =
         brimvale({"mount", gpt, "--password-stdin", "--partition", "1", "--json"}, input);
     ASSERT_EQ(mounted.exit_code, 0) << mounted.err;

@@ -104,6 +104,38 @@ class TerminalRun {
         return true;
     }
 
+    // Waits for the tool to end without writing to its terminal: true once it
+    // has exited with the terminal untouched; false as soon as anything shows
+    // there (a prompt, kept in the transcript), after which the tool is killed
+    // so that finish() returns; false, and killed, after the time-out.
+    bool endsWithoutPrompt(int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            char buffer[4096];
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n > 0) {
+                    transcript_.append(buffer, static_cast<std::size_t>(n));
+                    kill(pid_, SIGKILL);
+                    return false;
+                }
+            }
+            // Looked at without reaping, so that finish() still collects it.
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_) {
+                drainTerminal();
+                return transcript_.empty();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     // What a user types (a line feed ends each answer).
     void type(const std::string &text) {
         std::size_t done = 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -269,6 +270,67 @@ TEST(CliTerminal, NetworkPromptsAndTheSmbPasswordLimit) {
             EXPECT_EQ(result.err, tooLong);
         }
         EXPECT_EQ(run.transcript().find("user"), std::string::npos);
+    }
+}
+
+// What the tool can judge without a secret it refuses before it asks for
+// one: the terminal shows no prompt, and the text is the one the later check
+// gives.
+TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
+    testsupport::TempDir dir;
+    const std::string missing = dir.file("missing.xqm");
+    const std::string folder = dir.file("folder");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string output = dir.file("out.xqm");
+    const std::string selectContainer = "Select an existing regular container file.\n";
+    const std::string noSuchFile = "No such file or directory\n";
+    const std::string notRegular =
+        "Select a regular container file. Device access is not supported.\n";
+    const std::string invalidCreation =
+        "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid "
+        "volume name.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"mount", missing}, selectContainer},
+        {{"mount", "-h"}, selectContainer},
+        {{"mount", folder, "--experimental-write"}, selectContainer},
+        {{"mount", fifo, "--portable-keyfile"}, selectContainer},
+        {{"verify", missing}, noSuchFile},
+        {{"verify-full", folder}, notRegular},
+        {{"export", fifo, output}, notRegular},
+        {{"repair", missing, output}, noSuchFile},
+        {{"rekey", missing, output}, noSuchFile},
+        {{"convert", folder, output, "--portable-keyfile"}, notRegular},
+        {{"replace", missing}, noSuchFile},
+        {{"prepare-network", fifo, output}, notRegular},
+        {{"import-veracrypt", missing, output},
+         "VeraCrypt import could not finish. The original is unchanged.\n"},
+        {{"import-veracrypt", folder, output},
+         "Choose a VeraCrypt file in a private local folder and a private local destination.\n"},
+        {{"create", output, "10", "ext5", "X"}, invalidCreation},
+        {{"create", output, "10", "EXT4", "X"}, invalidCreation},
+        {{"create", output, "0", "ext4", "X", "--portable-keyfile"}, invalidCreation},
+        {{"create", output, "127", "apfs", "X"},
+         "APFS needs a size of at least 128 MiB. Choose a larger size or another filesystem.\n"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.arguments) {
+            joined += " " + a;
+        }
+        SCOPED_TRACE(joined);
+        TerminalRun run(c.arguments);
+        EXPECT_TRUE(run.endsWithoutPrompt()) << run.transcript();
+        const auto result = run.finish();
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(output));
     }
 }
 

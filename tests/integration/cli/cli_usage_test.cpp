@@ -264,15 +264,19 @@ TEST(CliUsage, HintsNameTheToolAsItWasStarted) {
 TEST(CliUsage, AcceptedOptionsReachTheCommand) {
     // Past the parser, these commands ask for a password, which fails here
     // without a terminal (status 2): proof that the options were accepted.
+    // The container is checked before that, so it exists.
     const std::string noTerminal =
         "Could not read a password. Use --credentials-stdin for create or rekey, or "
         "--password-stdin for other credential operations without a terminal.\n";
+    testsupport::TempDir dir;
+    const std::string a = dir.file("a.xqm");
+    std::ofstream(a).close();
     const std::vector<std::vector<std::string>> accepted{
-        {"prepare-network", "a.xqm", "b.xqm", "--experimental-compression", "fast", "65536"},
-        {"rekey", "--experimental-compression", "off", "4096", "a.xqm", "b.xqm"},
-        {"convert", "a.xqm", "b.xqm", "--algorithm", "aes-256-xts"},
-        {"verify", "a.xqm"},
-        {"--json", "export", "a.xqm", "b.img"},
+        {"prepare-network", a, "b.xqm", "--experimental-compression", "fast", "65536"},
+        {"rekey", "--experimental-compression", "off", "4096", a, "b.xqm"},
+        {"convert", a, "b.xqm", "--algorithm", "aes-256-xts"},
+        {"verify", a},
+        {"--json", "export", a, "b.img"},
     };
     for (const auto &arguments : accepted) {
         SCOPED_TRACE(arguments[0]);
@@ -288,7 +292,10 @@ TEST(CliUsage, AcceptedOptionsReachTheCommand) {
 }
 
 TEST(CliUsage, AnotherCipherIsChosenWithAWarning) {
-    const auto result = brimvale({"convert", "a.xqm", "b.xqm", "--algorithm", "xor"});
+    testsupport::TempDir dir;
+    const std::string a = dir.file("a.xqm");
+    std::ofstream(a).close();
+    const auto result = brimvale({"convert", a, "b.xqm", "--algorithm", "xor"});
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.err,
               "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in "

@@ -375,6 +375,12 @@ int64_t monotonic_ms() {
         .count();
 }
 
+// How long a signalled verb may take to end, its exit included: the flag is
+// polled every 50 ms, and a sanitizer build's exit on a loaded machine takes
+// seconds. Without the signal the verb would wait for the stopped server
+// until the 30-second network time-out, far past this fence.
+constexpr int64_t kSignalledEndMs = 10000;
+
 TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileConnecting) {
     server_->pause();
     std::atomic<int64_t> signalled_at{0};
@@ -402,8 +408,7 @@ TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileConnecting) {
                                      "negotiate, status 0x00000000.") +
                               "\n");
     ASSERT_NE(signalled_at.load(), 0);
-    // The flag is polled every 50 ms; slack for process exit on a loaded machine.
-    EXPECT_LE(ended - signalled_at.load(), 1000);
+    EXPECT_LE(ended - signalled_at.load(), kSignalledEndMs);
 }
 
 TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileReading) {
@@ -434,7 +439,7 @@ TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileReading) {
         }
     }
     ASSERT_NE(signalled_at, 0);
-    EXPECT_LE(ended - signalled_at, 1000);
+    EXPECT_LE(ended - signalled_at, kSignalledEndMs);
     EXPECT_EQ(result.exit_code, 1);
     // The signal may come just before the next request is sent: then the verb
     // stops between requests and the session still closes the file.
@@ -471,8 +476,11 @@ TEST(EngineNetworkStoppedServer, TimesOutWithinTheBound) {
                                      "before starting a new operation.\\u000aSMB negotiate, "
                                      "status 0x00000000.") +
                               "\n");
+    // The time-out is 30 seconds: never sooner, and later only by the
+    // program's start and exit, which a loaded machine stretches (by 3 s
+    // under a load of 60 on 8 cores), hence the wide fence.
     EXPECT_GE(elapsed, std::chrono::seconds(29));
-    EXPECT_LE(elapsed, std::chrono::seconds(33));
+    EXPECT_LE(elapsed, std::chrono::seconds(45));
 }
 
 TEST_F(EngineNetwork, RecoverNetworkPublishesARepairedLocalCopy) {

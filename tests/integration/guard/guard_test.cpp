@@ -608,6 +608,12 @@ TEST_F(Guard, AKilledWorkerFailsEveryLaterModification) {
     int open_file = open(at("open.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(open_file, 0);
     ASSERT_EQ(write(open_file, "x", 1), 1);
+    // Open across the failure, changing nothing after it.
+    int idle_writer = open(at("idle.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(idle_writer, 0);
+    ASSERT_EQ(write(idle_writer, "i", 1), 1);
+    int early_reader = open(at("before.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(early_reader, 0);
 
     ASSERT_EQ(kill(worker_->filesystem_pid(), SIGKILL), 0);
     EXPECT_EQ(worker_->wait_filesystem_exit(std::chrono::seconds(10)), -1);
@@ -619,14 +625,17 @@ TEST_F(Guard, AKilledWorkerFailsEveryLaterModification) {
     EXPECT_EQ(attempt(mkdir(at("dir").c_str(), 0700)).error, EIO);
     EXPECT_EQ(attempt(open(at("before.txt").c_str(), O_WRONLY | O_CLOEXEC)).error, EIO);
     EXPECT_EQ(attempt(unlink(at("before.txt").c_str())).error, EIO);
-    close(open_file);
-    // Reads go on.
+    // Only the file whose write failed reports it when closed.
+    EXPECT_EQ(attempt(close(open_file)).error, EIO);
+    EXPECT_EQ(attempt(close(idle_writer)).error, 0);
+    EXPECT_EQ(attempt(close(early_reader)).error, 0);
+    // Reads go on, and close cleanly.
     int reader = open(at("before.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     char text[16] = {};
     EXPECT_EQ(read(reader, text, sizeof text), 5);
     EXPECT_STREQ(text, "kept\n");
-    close(reader);
+    EXPECT_EQ(attempt(close(reader)).error, 0);
     EXPECT_FALSE(exists(guest_->file("after.txt")));
 
     // The guard's own activity record carries the failure.

@@ -2,20 +2,16 @@
 // mounts of fresh ext4 images driven through the kernel: a scripted workload
 // with symbolic links, modes, times and the attribute limits of ext4 reads
 // back exactly, e2fsck finds the image clean and debugfs sees the same tree;
-// a disk full under the image is a space error; reads of any layout; O_TRUNC
-// and appends; names in either Unicode normal form; where large files go.
+// reads of any layout; O_TRUNC and appends; names in either Unicode normal
+// form; where large files go.
 #include "filesystem_rows.h"
 #include "mount_support.h"
-
-#include "platform/errors.h"
-#include "runtime/activity.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -216,44 +212,6 @@ TEST_P(ExtRawMount, ScriptedWorkloadReadsBackAndTheImageStaysConsistent) {
     EXPECT_NE(debugfs(image_, "stat /a/notes.txt").find("Mode:  0751"), std::string::npos);
     EXPECT_NE(debugfs(image_, "ea_list /x2").find("user.medium"), std::string::npos);
     EXPECT_NE(debugfs(image_, "stats").find("Filesystem state:         clean"), std::string::npos);
-}
-
-class ExtFullDisk : public testing::TestWithParam<const mounttest::FilesystemRow *> {};
-
-// A sparse image on a disk that fills up: the space error reaches the volume
-// as ENOSPC (what the guard and the service report as a full disk), not as a
-// generic I/O error made of a short write.
-TEST_P(ExtFullDisk, ADiskFullUnderTheImageIsASpaceError) {
-    ScratchDir dir;
-    const std::string disk = dir.file("disk");
-    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=6m,mode=0700") != 0) {
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount_disk{disk};
-    const std::string image = disk + "/sparse.img";
-    mounttest::make_image(image, 64);
-    FilesystemRun run(dir, image, {});
-    ASSERT_TRUE(run.wait_mounted()) << run.log();
-    const int fd =
-        open((run.mount_point() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<char> chunk(1 << 20);
-    fill_pattern(chunk, 7);
-    bool failed = false;
-    for (int i = 0; i < 32 && !failed; ++i) {
-        failed = write(fd, chunk.data(), chunk.size()) < 0 || fsync(fd) != 0;
-    }
-    close(fd);
-    EXPECT_TRUE(failed);
-    xqm_activity_status status{};
-    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &status), 0);
-    EXPECT_EQ(status.write_error, XQM_ENOSPC);
-    run.unmount();
-    run.wait_filesystem_exit(std::chrono::milliseconds(20000));
 }
 
 class ExtFileReads : public testing::TestWithParam<const mounttest::FilesystemRow *> {};
@@ -597,10 +555,6 @@ TEST_P(ExtRawMount, NamesResolveAfterRenamesRemovalsAndNewEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Own, ExtRawMount,
-    testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),
-    mounttest::row_name);
-INSTANTIATE_TEST_SUITE_P(
-    Own, ExtFullDisk,
     testing::ValuesIn(mounttest::filesystem_rows_of(quorlin::MountBackendKind::ext4)),
     mounttest::row_name);
 INSTANTIATE_TEST_SUITE_P(

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -40,6 +39,7 @@
 
 namespace {
 
+using mounttest::as_user;
 using mounttest::ScratchDir;
 
 constexpr const char *kProgram = "quorlin-fat-filesystem";
@@ -328,28 +328,6 @@ pid_t find_server() {
         closedir(processes);
     }
     return found;
-}
-
-// Runs `body` in a child process with the user's ids and no supplementary
-// groups: its exit status, or -1 for a signal or after a minute.
-int as_user(uid_t user, const std::function<int()> &body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
-            _exit(100);
-        }
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || !mounttest::wait_for([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                          std::chrono::seconds(60))) {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // `quorlin-fat-filesystem guest IMAGE DIR` at a directory it makes; always

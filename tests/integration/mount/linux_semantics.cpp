@@ -773,8 +773,49 @@ void name_and_path_lengths(const std::string &directory) {
         EXPECT_EQ(errno_of(rmdir(name.c_str())), 0);
         EXPECT_EQ(errno_of(access(name.c_str(), F_OK)), ENOENT);
     }
-    const std::string too_long = directory + "/" + std::string(256, 'q');
-    EXPECT_EQ(errno_of(open(too_long.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), ENAMETOOLONG);
+    // A name longer than a volume keeps names nothing that can exist: every
+    // call that takes it says so, as on Linux's own filesystems, whether the
+    // name is the last component or one on the way.
+    const std::string kept = directory + "/kept";
+    mounttest::write_file(kept, "kept", O_TRUNC, 0600);
+    for (size_t length : {size_t{256}, size_t{1020}}) {
+        SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+        const std::string name = directory + "/" + std::string(length, 'q');
+        const std::string below = name + "/f";
+        const auto opened = [](int fd) {
+            const mounttest::Attempt done = mounttest::attempt(fd < 0 ? -1 : 0);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return done;
+        };
+        struct stat status {};
+        const struct {
+            const char *call;
+            mounttest::Attempt done;
+        } calls[] = {
+            {"stat", mounttest::attempt(stat(name.c_str(), &status))},
+            {"stat below it", mounttest::attempt(stat(below.c_str(), &status))},
+            {"chmod", mounttest::attempt(chmod(name.c_str(), 0600))},
+            {"chown", mounttest::attempt(chown(name.c_str(), geteuid(), getegid()))},
+            {"truncate", mounttest::attempt(truncate(name.c_str(), 0))},
+            {"unlink", mounttest::attempt(unlink(name.c_str()))},
+            {"rmdir", mounttest::attempt(rmdir(name.c_str()))},
+            {"rename from it", mounttest::attempt(rename(name.c_str(), kept.c_str()))},
+            {"rename onto it", mounttest::attempt(rename(kept.c_str(), name.c_str()))},
+            {"link from it", mounttest::attempt(link(name.c_str(), short_name.c_str()))},
+            {"link onto it", mounttest::attempt(link(kept.c_str(), name.c_str()))},
+            {"open", opened(open(name.c_str(), O_RDONLY | O_CLOEXEC))},
+            {"create", opened(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
+            {"create below it", opened(open(below.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))},
+            {"mkdir", mounttest::attempt(mkdir(name.c_str(), 0700))},
+        };
+        for (const auto &call : calls) {
+            EXPECT_EQ(call.done.error, ENAMETOOLONG) << call.call;
+        }
+        EXPECT_EQ(read_all(kept), "kept");
+    }
+    EXPECT_EQ(errno_of(unlink(kept.c_str())), 0);
 
     // Five folders of 200 bytes, and a file of 30 in the deepest: a volume
     // may refuse a path as too long, but then at its creation.

@@ -8,6 +8,7 @@
 #include "testsupport/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
@@ -290,6 +291,26 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+int as_user(uid_t user, const std::function<int()> &body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || !wait_for([&] { return waitpid(child, &status, WNOHANG) == child; },
+                               std::chrono::seconds(60))) {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void expect_guest_mode_contract(const std::string &program, const std::string &image,

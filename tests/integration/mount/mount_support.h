@@ -55,6 +55,10 @@ std::string mount_entry(const std::string &mount_point);
 
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
+// Runs `body` in a child process with the user's ids and no supplementary
+// groups: its exit status, or -1 for a signal or after a minute.
+int as_user(uid_t user, const std::function<int()> &body);
+
 // A file's whole content read through plain system calls, or
 // "<open failed: ERRNO>".
 std::string read_all(const std::string &path);

@@ -23,8 +23,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -276,6 +278,39 @@ TEST_P(GuestPowerCut, RequestsThatChangeNothingLeaveTheContainerAlone) {
         EXPECT_EQ(counts['w'], 0u) << "container writes";
         EXPECT_EQ(counts['f'], 0u) << "container flushes";
     }
+    ASSERT_EQ(recorded.mount().unmount(), 0);
+    EXPECT_EQ(recorded.mount().wait_worker_exit(std::chrono::seconds(30)), 0);
+}
+
+// A write(2) of 1 MiB is one modifying operation: a single commit makes all
+// of it durable before it answers, whatever pieces the kernel hands it over
+// in (each piece would otherwise be a commit of its own, two flushes of the
+// container file each).
+TEST_P(GuestPowerCut, AOneMebibyteWriteIsCommittedOnce) {
+    const std::string container = make_container();
+    ASSERT_FALSE(HasFailure());
+    powercut::RecordedMount recorded(dir_, container, GetParam().program, false);
+    ASSERT_TRUE(recorded.mount().wait_mounted()) << recorded.mount().log();
+    constexpr size_t kSize = 1 << 20;
+    // Whole pages, as a program's large buffers are: the kernel takes a
+    // request's data in pages.
+    std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char *>(std::aligned_alloc(4096, kSize)), &std::free);
+    ASSERT_NE(buffer, nullptr);
+    const std::string data = powercut::pattern(kSize, 11, false);
+    std::memcpy(buffer.get(), data.data(), kSize);
+    const std::string file = recorded.mount().mount_point() + "/large";
+    {
+        bv_unique_fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd) << std::strerror(errno);
+        const uint64_t before = recorded.position();
+        ASSERT_EQ(write(fd.get(), buffer.get(), kSize), static_cast<ssize_t>(kSize))
+            << std::strerror(errno);
+        std::map<char, size_t> counts = recorded.count_since(before);
+        EXPECT_EQ(counts['F'], 1u) << "commits (device flushes) of the write";
+        EXPECT_LE(counts['f'], 4u) << "flushes of the container file";
+    }
+    EXPECT_EQ(powercut::read_bytes(file), powercut::Bytes(data.begin(), data.end()));
     ASSERT_EQ(recorded.mount().unmount(), 0);
     EXPECT_EQ(recorded.mount().wait_worker_exit(std::chrono::seconds(30)), 0);
 }

@@ -1,11 +1,15 @@
 // "forget" through quorlin-service against a real Secret Service (a private
 // D-Bus session with gnome-keyring, see with_keyring.sh): the service deletes
 // a library entry's saved credentials and takes a missing item as done.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
+#include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "testsupport/mount_service.h"
 
@@ -54,6 +58,27 @@ TEST(ServiceKeyring, ForgetDeletesTheSavedCredentialsOfOneEntry) {
     EXPECT_EQ(failureCode([&] { quorlin::SavedCredentials::load(*forget.entryID); }), "keychain");
     EXPECT_EQ(quorlin::SavedCredentials::load(kept).frame,
               quorlin::SecretBytes::copyOf(std::string_view("credential request")));
+}
+
+// A service started without the user's session bus (by a client outside
+// the desktop session, or an older one) answers a request that needs the
+// keyring with the text that says how to give it one.
+TEST(ServiceKeyring, AServiceWithoutTheSessionBusSaysHowToReachIt) {
+    if (access(("/run/user/" + std::to_string(geteuid()) + "/bus").c_str(), F_OK) == 0) {
+        GTEST_SKIP() << "the user's runtime folder has a bus, which the service finds";
+    }
+    testsupport::ServiceBundle bundle;
+    testsupport::ServiceProcess service(bundle.service(), {"--foreground", bundle.runtime()},
+                                        bundle.scratch("service.err"),
+                                        {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+    ASSERT_TRUE(testsupport::waitForSocket(bundle.socket(), 10s)) << service.errors();
+    auto forget = testsupport::request(2, "forget");
+    forget.entryID = testsupport::request(1, "list").operationID;
+    const auto reply = testsupport::exchange(bundle.socket(), forget);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->error);
+    EXPECT_EQ(reply->error->code(), "keychain");
+    EXPECT_EQ(reply->error->message(), quorlin::MountText::keyringUnreachable);
 }
 
 }  // namespace

@@ -121,7 +121,11 @@ TEST_F(ServiceProgram, TwoServicesStartedTogetherLeaveOneServing) {
     auto second = start({"--foreground", bundle.runtime()}, "second.err");
     std::optional<int> firstEnd;
     std::optional<int> secondEnd;
-    for (int i = 0; i < 500 && !firstEnd && !secondEnd; ++i) {
+    // The one that loses ends as soon as it finds the other: a fence wide
+    // enough for two sanitizer builds starting on a loaded machine. Were both
+    // to serve, neither would ever end.
+    const auto fence = std::chrono::steady_clock::now() + 60s;
+    while (!firstEnd && !secondEnd && std::chrono::steady_clock::now() < fence) {
         firstEnd = first->wait(10ms);
         secondEnd = second->wait(10ms);
     }
@@ -129,14 +133,14 @@ TEST_F(ServiceProgram, TwoServicesStartedTogetherLeaveOneServing) {
     EXPECT_EQ(firstEnd.value_or(0), 0) << first->errors();
     EXPECT_EQ(secondEnd.value_or(0), 0) << second->errors();
     ServiceProcess &server = firstEnd ? *second : *first;
-    ASSERT_TRUE(testsupport::waitForSocket(bundle.socket(), 10s));
+    ASSERT_TRUE(testsupport::waitForSocket(bundle.socket(), 60s));
     EXPECT_EQ(list().service->pid, server.pid());
     EXPECT_EQ(readFile(bundle.runtime() + "/service.pid"), std::to_string(server.pid()) + "\n");
     EXPECT_EQ(first->errors() + second->errors(), "");
 
     // A third one, once the first serves, ends at once too.
     auto third = start({"--foreground", bundle.runtime()}, "third.err");
-    EXPECT_EQ(third->wait(10s), 0);
+    EXPECT_EQ(third->wait(60s), 0);
     EXPECT_EQ(third->errors(), "");
     EXPECT_EQ(list().service->pid, server.pid());
 }

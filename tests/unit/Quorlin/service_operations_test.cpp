@@ -214,6 +214,32 @@ TEST_F(ServiceOperations, UnmountAllGoesOnPastAFailureAndQuitsOnlyWhenNothingIsL
     EXPECT_EQ(asked("unmount").size(), unmounts);
 }
 
+// A creation sheet left open starts no job while all containers are being
+// unmounted or the service is replaced: the app may quit at the end of
+// either, and a job then would hold it up.
+TEST_F(ServiceOperations, ACreationWaitsForUnmountAllAndARestart) {
+    AppModel &model = quiet(makeModel());
+    for (auto set :
+         {&AppModelTestAccess::setUnmountingAll, &AppModelTestAccess::setRestartingService}) {
+        const CreationRequest request{Uuid::random(), temp_.file("New.xqm"), std::nullopt};
+        model.setCreationRequest(request);
+        set(model, true);
+        model.create(request, 16, "ext4", "NEW", "a password", "a password", "", 9, std::nullopt,
+                     std::nullopt);
+        EXPECT_TRUE(model.activities().empty());
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Creation Could Not Finish");
+        EXPECT_EQ(model.notice()->message,
+                  "Brimvale is unmounting all containers or restarting the mount service. "
+                  "Create the container once it has finished.");
+        EXPECT_EQ(model.creationRequest(), request) << "the sheet keeps its request";
+        set(model, false);
+        model.setNotice(std::nullopt);
+        model.setCreationRequest(std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp_.file("New.xqm")));
+}
+
 TEST_F(ServiceOperations, PreferencesReachAMountedSessionOnlyForANewIdleTime) {
     LibraryEntry entry = LibraryEntry::forFile(makeFile("Box.xqm"));
     LibraryEntry remote = LibraryEntry::forNetwork(NetworkSource{"nas", "share", "Box.xqm", {}});

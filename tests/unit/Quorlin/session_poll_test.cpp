@@ -1,5 +1,7 @@
 // The session poll and the mirror of the mount service's status, against a
 // control socket the test answers and the test's clock.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +174,49 @@ TEST_F(Sessions, ReleasingTheModelLetsTheRequestFinishAndEndsThePoll) {
     settle();
     EXPECT_EQ(clock_.pending(), 0u);
     EXPECT_EQ(service_->requests(), 1u);
+}
+
+// Service exchanges never queue behind engine jobs: with four jobs running,
+// as many as run side by side, a status request is still answered.
+TEST_F(Sessions, TheStatusIsAnsweredWhileFourLongEngineJobsRun) {
+    // A stand-in engine whose jobs last until they are cancelled.
+    const std::string engine = temp_.file("programs/slow-engine");
+    writeFile(engine, "#!/bin/sh\nexec sleep 600\n");
+    ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
+    std::vector<LibraryEntry> entries;
+    for (const char *name : {"a.xqm", "b.xqm", "c.xqm", "d.xqm"}) {
+        entries.push_back(LibraryEntry::forFile(makeFile(name)));
+    }
+    store().save(entries);
+    AppModelSetup setup;
+    setup.libraryDirectory = libraryDir();
+    setup.backendRoot = backendRoot_;
+    setup.files = &files_;
+    setup.clock = &clock_;
+    setup.localizer = &localizer_;
+    setup.serviceExecutable = serviceProgram();
+    setup.engineExecutable = engine;
+    model_ = std::make_unique<AppModel>(setup);
+    ASSERT_TRUE(waitFor([&] { return clock_.pending() == 1; }));
+
+    OperationCredentials credentials;
+    credentials.outputAlgorithm = 9;
+    for (const LibraryEntry &entry : model_->entries()) {
+        model_->perform(entry, EngineOperation::inspect, std::nullopt, credentials);
+    }
+    ASSERT_EQ(model_->activities().size(), 4u);
+    bool answered = false;
+    const std::size_t asked = service_->requests();
+    model_->refreshSessions([&] { answered = true; });
+    // The jobs last ten minutes; the wait gives up after one.
+    EXPECT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_EQ(service_->requests(), asked + 1);
+    EXPECT_EQ(model_->activities().size(), 4u) << "the jobs still run";
+
+    for (const LibraryEntry &entry : model_->entries()) {
+        model_->cancel(entry.id);
+    }
+    EXPECT_TRUE(waitFor([&] { return model_->activities().empty(); }));
 }
 
 }  // namespace

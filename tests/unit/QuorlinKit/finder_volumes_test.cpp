@@ -126,12 +126,26 @@ TEST(FinderVolumesRewrite, AppliesRequestsToBookmarkText) {
          {volume(1)},
          true,
          others + mine1},
-        {"last line without line feed is kept and followed",
+        // Another program's last line without a line feed stays last and as
+        // it is, so that removing our lines gives back the file it wrote.
+        {"last line without line feed stays last, as it is",
          "file:///a A",
          {},
          {volume(1)},
          true,
-         "file:///a A\n" + mine1},
+         mine1 + "file:///a A"},
+        {"new lines go before an unended last line of several",
+         others + "file:///a A",
+         {},
+         {volume(1), volume(2)},
+         true,
+         others + mine1 + mine2 + "file:///a A"},
+        {"removal leaves the unended last line as it was",
+         others + mine1 + "file:///a A",
+         {item(1)},
+         {},
+         true,
+         others + "file:///a A"},
         {"carriage returns and labels kept byte for byte",
          "file:///m/1/ Old label\r\n",
          {item(1)},
@@ -242,6 +256,29 @@ TEST_F(FinderSidebar, HelperAcceptsARequestOfExactlyTheLimit) {
     EXPECT_EQ(runHelper(quorlin::json::dump(FinderVolumes{bundle.runtime(), {}, true}.toJson())),
               "");
     EXPECT_EQ(testsupport::read_text(bookmarks), "file:///keep Keep\n");
+}
+
+TEST_F(FinderSidebar, AddingAndRemovingKeepsOtherProgramsBytes) {
+    // Written by another program: no line feed after its last line.
+    for (const std::string &original : {std::string("file:///keep Keep"),
+                                        std::string("# places\r\nfile:///a A\nfile:///keep Keep"),
+                                        std::string("file:///keep Keep\n")}) {
+        SCOPED_TRACE(original);
+        writeText(bookmarks, original);
+        EXPECT_EQ(runHelper(quorlin::json::dump(
+                      FinderVolumes{bundle.runtime(), {volume(1), volume(2)}, true}.toJson())),
+                  "");
+        const std::string listed = testsupport::read_text(bookmarks);
+        EXPECT_NE(listed.find("file:///m/1/ Disk\n"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("file:///m/2/ Disk\n"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("file:///keep Keep"), std::string::npos) << listed;
+        EXPECT_EQ(runHelper(quorlin::json::dump(
+                      FinderVolumes{bundle.runtime(), {volume(2)}, true}.toJson())),
+                  "");
+        EXPECT_EQ(
+            runHelper(quorlin::json::dump(FinderVolumes{bundle.runtime(), {}, true}.toJson())), "");
+        EXPECT_EQ(testsupport::read_text(bookmarks), original);
+    }
 }
 
 TEST_F(FinderSidebar, ServiceListsMountedSessionsOnItsTick) {

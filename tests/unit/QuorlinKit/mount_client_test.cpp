@@ -14,13 +14,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/session_bus.h"
 #include "quorlin/engine_failure.h"
 #include "runtime/runtime.h"
 #include "testsupport/leftover_service.h"
@@ -138,6 +141,68 @@ TEST_F(RealService, AControlSocketThatRefusesConnectionsStartsTheService) {
     client().stopService();
 }
 
+// The service started by the client gets a fixed environment: the search
+// path and, where the caller's session announces a bus of this user, that
+// bus (so that it reaches the session's keyring); nothing else.
+TEST_F(RealService, TheStartedServiceIsHandedTheUsersSessionBusAndNothingElse) {
+    const char *kept = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved = kept ? std::optional(std::string(kept)) : std::nullopt;
+    testsupport::TempDir dir;
+    const std::string bus = dir.file("bus");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bus.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(fd);
+    ASSERT_EQ(setenv("BV_UNRELATED_SETTING", "kept out", 1), 0);
+    // Where nothing usable is announced, the user's runtime folder's bus.
+    char fallback[BV_SESSION_BUS_ADDRESS_MAX] = "";
+    ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
+    const bool runtimeBus = bv_session_bus_address(fallback, sizeof fallback) == 0;
+
+    const std::string path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    const std::string guid = ",guid=162c84a42f5730eb9c5a948f6b20d7ba";
+    const std::vector<std::string> withoutBus =
+        runtimeBus
+            ? std::vector<std::string>{path, "DBUS_SESSION_BUS_ADDRESS=" + std::string(fallback)}
+            : std::vector<std::string>{path};
+    struct Case {
+        const char *what;
+        std::string announced;
+        std::vector<std::string> environment;
+    };
+    for (const Case &c : {Case{"the session's bus",
+                               "unix:path=" + bus + guid,
+                               {path, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus + guid}},
+                          Case{"an abstract socket, which has no owner",
+                               "unix:abstract=/tmp/dbus-test", withoutBus}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", c.announced.c_str(), 1), 0);
+        client().sessions();
+        const pid_t pid = servicePid();
+        ASSERT_GT(pid, 0);
+        std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::vector<std::string> environment;
+        for (std::string entry; std::getline(file, entry, '\0');) {
+            environment.push_back(entry);
+        }
+        if (geteuid() != 0 && environment.empty()) {
+            client().stopService();
+            GTEST_SKIP() << "only the superuser reads the environment of the service";
+        }
+        EXPECT_EQ(environment, c.environment);
+        client().stopService();
+    }
+    unsetenv("BV_UNRELATED_SETTING");
+    if (saved) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    } else {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}
+
 TEST_F(RealService, StopWithoutAServiceStartsNone) {
     client().stopService();
     EXPECT_FALSE(exists(run_));
@@ -249,12 +314,17 @@ TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
     EXPECT_GE(secondsSince(start), 4.5);
     EXPECT_LT(secondsSince(start), 15.0);
     // How it was started: "--daemon" and the directory, the PATH entry
-    // alone, the caller's working directory.
+    // (and the user's session bus, where one is known), the caller's
+    // working directory.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(
-        testsupport::read_text(run + "/started"),
-        "--daemon " + run + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" + std::string(cwd) + "\n");
+    char bus[BV_SESSION_BUS_ADDRESS_MAX];
+    const std::string busLine = bv_session_bus_address(bus, sizeof bus) == 0
+                                    ? "DBUS_SESSION_BUS_ADDRESS=" + std::string(bus) + "\n"
+                                    : std::string();
+    EXPECT_EQ(testsupport::read_text(run + "/started"),
+              "--daemon " + run + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" + busLine +
+                  std::string(cwd) + "\n");
 }
 
 // The service refuses a runtime directory, or a folder above it, that is not

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorlin/password_tools.h"
+#include "quorlin/secret_bytes.h"
+#include "testsupport/memory_scan.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -197,6 +200,28 @@ TEST(PasswordEstimator, SharedEstimatorLoadsTheScriptBesideTheExecutable) {
     ASSERT_TRUE(std::filesystem::exists(beside)) << beside;
     ASSERT_TRUE(PasswordEstimator::shared().estimate("password"));
     EXPECT_TRUE(PasswordEstimator::shared().scriptLoaded());
+}
+
+// Once an estimate has returned, the password is nowhere in the process's
+// memory, freed memory included: the script's copies of it are overwritten
+// before its heap goes. A password of lower-case letters only is also the
+// script's lower-case form of itself.
+TEST(PasswordEstimator, LeavesNoCopyOfThePassword) {
+    std::random_device random;
+    for (const std::size_t letters : {std::size_t{26}, std::size_t{62}}) {
+        static const char kAlphabet[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        quorlin::SecretBytes password(24);
+        for (std::uint8_t &byte : password.bytes()) {
+            byte = static_cast<std::uint8_t>(kAlphabet[random() % letters]);
+        }
+        const auto utf16 = testsupport::MemoryNeedle::utf16OfAscii(password.bytes());
+        const testsupport::MemoryNeedle latin1(password.bytes());
+        ASSERT_TRUE(PasswordEstimator::shared().estimate(password.view()));
+        password.reset();
+        EXPECT_EQ(utf16.countInProcess(), 0u) << letters << " letters";
+        EXPECT_EQ(latin1.countInProcess(), 0u) << letters << " letters";
+    }
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <string>
+
+#include "quorlin/mount_messages.h"
 
 namespace {
 
@@ -117,6 +122,30 @@ TEST(SavedCredentials, EntriesAreKeptApart) {
     SavedCredentials::remove(a);
     EXPECT_EQ(SavedCredentials::load(b), sample("request b", 3));
     SavedCredentials::remove(b);
+}
+
+// A process whose session bus is none of the user's, or none at all (a
+// service started outside the desktop session), says how to get one, for
+// each operation, and never connects to an unchecked address.
+TEST(SavedCredentials, WithoutTheSessionBusTheTextSaysHowToReachIt) {
+    const char *kept = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(kept, nullptr) << "run through with_keyring.sh";
+    const std::string saved = kept;
+    const Uuid id = uuid("3F2504E0-4F89-11D3-9A0C-0305E82C3302");
+    for (const char *announced : {"", "unix:abstract=/tmp/dbus-test", "unix:path=/nonexistent"}) {
+        SCOPED_TRACE(announced);
+        ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", announced, 1), 0);
+        for (const std::function<void()> &operation : std::initializer_list<std::function<void()>>{
+                 [&] { SavedCredentials::save(sample("request", std::nullopt), id, "Box"); },
+                 [&] { SavedCredentials::load(id); }, [&] { SavedCredentials::remove(id); }}) {
+            std::string message;
+            EXPECT_EQ(failureCode(operation, &message), "keychain");
+            EXPECT_EQ(message, quorlin::MountText::keyringUnreachable);
+        }
+    }
+    ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1), 0);
+    // The session's bus again: nothing was stored meanwhile.
+    EXPECT_EQ(itemsOf(id).count, 0);
 }
 
 // Locks every collection through the Secret Service API, as a screen lock

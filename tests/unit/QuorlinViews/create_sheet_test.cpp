@@ -2,6 +2,7 @@
 // rules of its confirm button, the keyfile option, imaging mode, its running
 // state, and a container created from a filled sheet that the command-line
 // tool verifies.
+#include <QtCore/QCoreApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "quorlin/engine_client.h"
@@ -112,7 +114,7 @@ TEST_F(CreateSheetTest, ConfirmFollowsSizeNameFilesystemPasswordsAndSystemKey) {
         {"size", "1e3", false},
         {"size", "8796093022208", false},
         {"size", "8796093022207", true},
-        {"size", "+1", true},
+        {"size", "+3", true},
         {"size", "", false},
         {"label", "My Disk", false},
         {"label", "ABCDEFGHIJKL", false},
@@ -168,9 +170,58 @@ TEST_F(CreateSheetTest, ConfirmFollowsSizeNameFilesystemPasswordsAndSystemKey) {
     filesystem->setCurrentIndex(filesystem->findData(QString("ext4")));
     EXPECT_TRUE(rule->text().startsWith("Use up to 16 UTF-8 bytes"));
     EXPECT_TRUE(shown(child<QLabel>(sheet.get(), "ext4Note")));
+    // The checker to run is named, as Linux is where the app runs.
+    EXPECT_TRUE(child<QLabel>(sheet.get(), "ext4Note")
+                    ->text()
+                    .endsWith("An interrupted write session requires a filesystem check with "
+                              "e2fsck."));
     filesystem->setCurrentIndex(filesystem->findData(QString("fat32")));
     EXPECT_TRUE(rule->text().startsWith("Use 1 to 11 uppercase letters"));
     EXPECT_FALSE(shown(child<QLabel>(sheet.get(), "ext4Note")));
+}
+
+// Each filesystem's smallest volume is checked before the engine is asked,
+// with the engine's own words.
+TEST_F(CreateSheetTest, SizeBelowTheFilesystemsMinimumKeepsCreateDisabled) {
+    auto sheet = openSheet("small.xqm");
+    fill(*sheet);
+    auto *size = child<QLineEdit>(sheet.get(), "size");
+    auto *filesystem = child<QComboBox>(sheet.get(), "filesystem");
+    auto *label = child<QLineEdit>(sheet.get(), "label");
+    auto *minimum = child<QLabel>(sheet.get(), "sizeMinimum");
+    const struct {
+        const char *filesystem;
+        const char *size;
+        const char *refusal;  // none: accepted
+    } cases[] = {
+        {"apfs", "64", "APFS needs a size of at least 128 MiB."},
+        {"apfs", "127", "APFS needs a size of at least 128 MiB."},
+        {"apfs", "128", nullptr},
+        {"fat32", "32", "FAT32 needs a size of at least 33 MiB."},
+        {"fat32", "33", nullptr},
+        {"exfat", "2", "exFAT needs a size of at least 3 MiB."},
+        {"ntfs", "1", "NTFS needs a size of at least 2 MiB."},
+        {"ext4", "1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.filesystem) + " " + c.size);
+        filesystem->setCurrentIndex(filesystem->findData(QString(c.filesystem)));
+        label->setText("DISK");
+        size->setText(c.size);
+        EXPECT_EQ(confirm(*sheet)->isEnabled(), c.refusal == nullptr);
+        EXPECT_EQ(shown(minimum), c.refusal != nullptr);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(minimum->property("tone").toString(), "warning");
+            EXPECT_EQ(minimum->text(),
+                      QString(c.refusal) + " Choose a larger size or another filesystem.");
+        }
+    }
+    // Return on a refused size asks nothing.
+    filesystem->setCurrentIndex(filesystem->findData(QString("apfs")));
+    size->setText("64");
+    confirm(*sheet)->click();
+    EXPECT_TRUE(model_.calls.empty());
+    EXPECT_TRUE(sheet->isVisible());
 }
 
 TEST_F(CreateSheetTest, KeyfileOptionChoosesAesAndWaitsForALocation) {
@@ -281,6 +332,36 @@ TEST_F(CreateSheetTest, RunningCreationShowsProgressAndCannotBeDismissed) {
     EXPECT_FALSE(sheet->isVisible());
 }
 
+// A creation the model ends while keeping its request was refused: the form
+// comes back filled in, and only a cancelled one closes the sheet.
+TEST_F(CreateSheetTest, ARefusedCreationKeepsTheForm) {
+    auto sheet = openSheet("refused.xqm");
+    child<QLineEdit>(sheet.get(), "size")->setText("200");
+    child<QLineEdit>(sheet.get(), "label")->setText("KEEP");
+    fill(*sheet);
+    confirm(*sheet)->click();
+    ASSERT_EQ(model_.calls.size(), 1u);
+    model_.setActivity({.id = request_.id, .title = "Preparing Filesystem"});
+    model_.endActivity(request_.id);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(child<QStackedWidget>(sheet.get(), "pages")->currentIndex(), 1) << "the form";
+    EXPECT_EQ(child<QLineEdit>(sheet.get(), "size")->text(), "200");
+    EXPECT_EQ(child<QLineEdit>(sheet.get(), "label")->text(), "KEEP");
+    EXPECT_TRUE(shown(confirm(*sheet)));
+    EXPECT_FALSE(confirm(*sheet)->isEnabled()) << "the passwords were handed on and wiped";
+    fill(*sheet);
+    EXPECT_TRUE(confirm(*sheet)->isEnabled());
+
+    // Refused while the user was cancelling: the sheet goes.
+    confirm(*sheet)->click();
+    model_.setActivity({.id = request_.id, .title = "Preparing Filesystem"});
+    child<QPushButton>(sheet.get(), "cancel")->click();
+    model_.endActivity(request_.id);
+    ASSERT_TRUE(waitFor([&] { return !sheet->isVisible(); }));
+    EXPECT_FALSE(model_.creationRequest().has_value());
+}
+
 TEST_F(CreateSheetTest, CancelIsDisabledOnceTheCreationCannotBeStopped) {
     auto sheet = openSheet("publishing.xqm");
     model_.setActivity({.id = request_.id, .title = "Publishing", .cancellable = false});
@@ -314,6 +395,48 @@ TEST_F(CreateSheetTest, AFilledSheetHandsItsValuesToTheModelAndForgetsThePasswor
     EXPECT_EQ(sheet->findChild<PasswordEditor *>()->password(), "");
     EXPECT_EQ(sheet->findChild<PasswordEditor *>()->confirmation(), "");
     EXPECT_EQ(child<QLineEdit>(sheet.get(), "systemKey")->text(), "");
+}
+
+// The engine refuses a destination that exists: the sheet stays with what
+// was filled in, and the alert tells why.
+TEST_F(CreateSheetTest, AnEngineRefusalKeepsTheSheetAndItsFields) {
+    app::AppModelSetup setup;
+    setup.libraryDirectory = temp_.file("Quorlin");
+    setup.files = &files_;
+    setup.clock = &clock_;
+    setup.localizer = &model_.localizer();
+    setup.serviceExecutable = temp_.file("no-service");
+    setup.engineExecutable = testsupport::program("quorlin-engine");
+    app::AppModel appModel(setup);
+    AppModelSheets sheets(appModel);
+    SheetContext sheetContext = context();
+    sheetContext.model = &sheets;
+
+    const app::CreationRequest request{Uuid::random(), temp_.file("Taken.xqm"), std::nullopt};
+    std::ofstream(request.output) << "already here";
+    appModel.setCreationRequest(request);
+    CreateSheet sheet(sheetContext, request);
+    sheet.open();
+    ASSERT_TRUE(waitFor([&] { return sheet.options().has_value(); }));
+    auto *filesystem = child<QComboBox>(&sheet, "filesystem");
+    filesystem->setCurrentIndex(filesystem->findData(QString("ext4")));
+    child<QLineEdit>(&sheet, "size")->setText("16");
+    child<QLineEdit>(&sheet, "label")->setText("taken");
+    fill(sheet);
+    confirm(sheet)->click();
+    ASSERT_TRUE(waitFor([&] { return appModel.notice().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return appModel.activities().empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(appModel.notice()->title, "Creation Could Not Finish");
+    EXPECT_TRUE(appModel.creationRequest().has_value()) << "the request stays";
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(child<QStackedWidget>(&sheet, "pages")->currentIndex(), 1);
+    EXPECT_EQ(filesystem->currentData().toString(), "ext4");
+    EXPECT_EQ(child<QLineEdit>(&sheet, "size")->text(), "16");
+    EXPECT_EQ(child<QLineEdit>(&sheet, "label")->text(), "taken");
+    EXPECT_EQ(app::readFile(request.output), "already here");
+    sheet.reject();
+    EXPECT_FALSE(appModel.creationRequest().has_value()) << "closing the sheet ends the request";
 }
 
 TEST_F(CreateSheetTest, AFilledSheetCreatesAContainerTheToolVerifies) {

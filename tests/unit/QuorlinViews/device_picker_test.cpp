@@ -92,5 +92,37 @@ TEST_F(DevicePickerTest, EmptyAndFailedListings) {
     EXPECT_TRUE(model_.calls.empty());
 }
 
+// The picker's title "Source Device" shows with the picker only: not while
+// listing, not for an empty list, not after a failure.
+TEST_F(DevicePickerTest, SourceDeviceTitleOnlyWithThePicker) {
+    kit_.devices = std::vector<ImagingDevice>{kStick};
+    DevicePicker picker(model_, kit_);
+    const auto titleShown = [&] {
+        for (QLabel *label : picker.findChildren<QLabel *>()) {
+            if (label->text() == QStringLiteral("Source Device") && shown(label)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    picker.open();
+    ASSERT_TRUE(picker.loading());
+    EXPECT_FALSE(titleShown()) << "while listing";
+    ASSERT_TRUE(waitFor([&] { return !picker.loading(); }));
+    EXPECT_TRUE(titleShown()) << "with a device to choose";
+
+    kit_.devices = std::vector<ImagingDevice>{};
+    picker.refresh();
+    EXPECT_FALSE(titleShown()) << "while listing again";
+    ASSERT_TRUE(waitFor([&] { return !picker.loading(); }));
+    EXPECT_FALSE(titleShown()) << "with no device";
+
+    kit_.devices.reset();
+    picker.refresh();
+    ASSERT_TRUE(waitFor([&] { return !picker.loading(); }));
+    EXPECT_FALSE(titleShown()) << "after a failure";
+    picker.reject();
+}
+
 }  // namespace
 }  // namespace quorlin::views

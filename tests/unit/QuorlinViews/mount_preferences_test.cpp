@@ -83,6 +83,13 @@ TEST_F(MountPreferencesTest, BoxStatesByEntry) {
         EXPECT_EQ(shown(child<QLabel>(view.get(), "commaNote")), c.commaNote);
         EXPECT_EQ(shown(child<QLabel>(view.get(), "hiddenFilesNote")), c.commaNote);
         EXPECT_EQ(shown(child<QLabel>(view.get(), "ext4Note")), c.ext4Note);
+        if (c.ext4Note) {
+            EXPECT_TRUE(child<QLabel>(view.get(), "ext4Note")
+                            ->text()
+                            .startsWith("ext4 writes are experimental and do not use its "
+                                        "journal. An interrupted write session requires a "
+                                        "filesystem check with e2fsck.\n"));
+        }
         EXPECT_EQ(shown(child<QLabel>(view.get(), "apfsNote")), c.apfsNote);
         EXPECT_EQ(shown(child<QLabel>(view.get(), "attributesNote")), c.attributesNote);
         EXPECT_EQ(child<QComboBox>(view.get(), "idle")->currentData().toInt(), c.idleTag);

@@ -370,6 +370,10 @@ TEST_F(Table, MissingContainerFile) {
     }
     ASSERT_NE(locate, nullptr);
     EXPECT_TRUE(locate->isEnabled());
+    const auto *inspectorStatus =
+        window.inspector()->findChild<StatusView *>(QStringLiteral("inspectorStatus"));
+    ASSERT_NE(inspectorStatus, nullptr);
+    EXPECT_EQ(inspectorStatus->title(), "File missing");
 
     // Back again: selecting it looks at once.
     std::ofstream(gone.path).close();

@@ -367,5 +367,38 @@ TEST_F(Menus, TrayMenuListsFiveRecentContainersAndTheSessions) {
     EXPECT_FALSE(item(menu, "New Container…")->isEnabled());
 }
 
+// Without a tray icon (the offscreen platform has none, as GNOME without
+// extensions), the window's Volumes menu holds what the tray menu would:
+// each mounted volume and "Unmount All and Quit".
+TEST_F(Menus, VolumesMenuWhereNoTrayIconExists) {
+    const LibraryEntry entry = entryFor("Disk.xqm");
+    shell_.keepsRunning = false;
+    LibraryWindow &window = windowWith({entry});
+    QMenu &volumes = *window.volumesMenu();
+    EXPECT_TRUE(window.volumesMenu()->menuAction()->isVisible());
+    EXPECT_EQ(describe(volumes), list({"(off) No Mounted Volumes"}));
+
+    MountSession mounted = app::makeSession(entry.path, "mounted");
+    MountSession stranger = app::makeSession(temp_.file("other.xqm"), "mounted");
+    setSessions({mounted, stranger});
+    window.refreshNow();
+    EXPECT_EQ(describe(volumes),
+              list({"Disk.xqm · Open in File Manager", "Disk.xqm · Unmount",
+                    "other.xqm · Open in File Manager", "Unmount All and Quit"}));
+    item(volumes, "Disk.xqm · Open in File Manager")->trigger();
+    EXPECT_EQ(fileManager_.calls, std::vector<std::string>{"open /run/user/0/Brimvale/volume"});
+    item(volumes, "Disk.xqm · Unmount")->trigger();
+    item(volumes, "Unmount All and Quit")->trigger();
+    EXPECT_EQ(commands_.calls, (std::vector<std::string>{"unmount Disk.xqm", "unmountAll"}));
+    app::AppModelTestAccess::setUnmountingAll(*model_, true);
+    window.refreshNow();
+    EXPECT_FALSE(item(volumes, "Unmount All and Quit")->isEnabled());
+
+    // With a tray icon the menu is not shown: the tray menu has the items.
+    shell_.keepsRunning = true;
+    window.refreshNow();
+    EXPECT_FALSE(window.volumesMenu()->menuAction()->isVisible());
+}
+
 }  // namespace
 }  // namespace quorlin::window

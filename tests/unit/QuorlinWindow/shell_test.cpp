@@ -1,10 +1,14 @@
 // The shell around the window: the quit guard, the settings pane, the
 // sign-in autostart entry, the launch's arguments and the single-instance
 // socket's messages.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -18,6 +22,8 @@
 
 #include "quorlin/backend_availability.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/mount_messages.h"
+#include "quorlin/service_build.h"
 #include "quorlin_window/login_item.h"
 #include "quorlin_window/quit_guard.h"
 #include "quorlin_window/settings_pane.h"
@@ -89,6 +95,80 @@ TEST_F(Shell, QuitDuringAnOperationAsks) {
     EXPECT_EQ(replies, std::vector<bool>{true});
 }
 
+// Every quit passes the guard: the model's own request (after Unmount All
+// and Quit, or a service stopped for an update) as much as the user's; and
+// without a tray icon the user hears that mounted containers stay mounted.
+TEST_F(Shell, EveryQuitPassesTheGuardAndATraylessQuitNamesTheMounts) {
+    const LibraryEntry entry = entryFor("disk.xqm");
+    windowWith({entry});
+    int exits = 0;
+    bool tray = true;
+    QuitCoordinator quit(
+        model_.get(),
+        QuitCoordinator::Ports{&alerts_, &commands_, [&] { return tray; }, [&] { ++exits; }});
+
+    // The model asks while an operation that may not outlive the app runs.
+    setActivity(app::Activity{entry.id, QStringLiteral("Checking"), std::nullopt, true, false});
+    emit model_->quitRequested();
+    ASSERT_EQ(alerts_.shown.size(), 1u);
+    EXPECT_EQ(alerts_.shown[0].title, QStringLiteral("An Operation Is Still Running"));
+    alerts_.answer(0);
+    EXPECT_EQ(exits, 0) << "Keep Running keeps the app";
+    app::AppModelTestAccess::removeActivity(*model_, entry.id);
+    emit model_->quitRequested();
+    EXPECT_EQ(exits, 1) << "with nothing running the model's quit goes on";
+
+    // Mounted, with a tray icon: the quit asks nothing, as before.
+    alerts_.shown.clear();
+    setSessions({app::makeSession(entry.path, "mounted")});
+    quit.quit();
+    EXPECT_EQ(exits, 2);
+    EXPECT_TRUE(alerts_.shown.empty());
+
+    // Mounted, without one: the user hears that the containers stay mounted.
+    tray = false;
+    const QStringList buttons{QStringLiteral("Quit"), QStringLiteral("Unmount All and Quit"),
+                              QStringLiteral("Keep Running")};
+    struct Answer {
+        int button;
+        int exits;
+        std::vector<std::string> calls;
+    };
+    for (const Answer &answer :
+         {Answer{2, 2, {}}, Answer{1, 2, {"unmountAll"}}, Answer{0, 3, {"unmountAll"}}}) {
+        SCOPED_TRACE(answer.button);
+        alerts_.shown.clear();
+        quit.quit();
+        quit.quit();  // one quit is decided at a time
+        ASSERT_EQ(alerts_.shown.size(), 1u);
+        EXPECT_EQ(alerts_.shown[0].title, QStringLiteral("Containers Stay Mounted"));
+        EXPECT_EQ(alerts_.shown[0].message,
+                  QStringLiteral("The containers mounted now stay mounted after Brimvale quits, "
+                                 "and their files stay available. Open Brimvale again to unmount "
+                                 "them."));
+        EXPECT_EQ(alerts_.shown[0].buttons, buttons);
+        EXPECT_EQ(alerts_.shown[0].escapeButton, 2) << "Escape keeps the app running";
+        alerts_.answer(answer.button);
+        EXPECT_EQ(exits, answer.exits);
+        EXPECT_EQ(commands_.calls, answer.calls);
+    }
+
+    // Unmount All cannot start while an operation runs: it is not offered,
+    // and the quit then passes the guard too.
+    alerts_.shown.clear();
+    setActivity(app::Activity{entry.id, QStringLiteral("Checking"), std::nullopt, true, false});
+    quit.quit();
+    ASSERT_EQ(alerts_.shown.size(), 1u);
+    EXPECT_EQ(alerts_.shown[0].buttons,
+              (QStringList{QStringLiteral("Quit"), QStringLiteral("Keep Running")}));
+    alerts_.answer(0);
+    ASSERT_EQ(alerts_.shown.size(), 2u);
+    EXPECT_EQ(alerts_.shown[1].title, QStringLiteral("An Operation Is Still Running"));
+    alerts_.answer(0);
+    EXPECT_EQ(exits, 3);
+    app::AppModelTestAccess::removeActivity(*model_, entry.id);
+}
+
 // A sign-in registration the test controls.
 class FakeLoginItem final : public LoginItem {
   public:
@@ -102,6 +182,20 @@ class FakeLoginItem final : public LoginItem {
     bool on = false;
     bool failing = false;
 };
+
+// Escape closes the settings window, also from one of its controls.
+TEST_F(Shell, EscapeClosesTheSettings) {
+    windowWith({});
+    SettingsPane pane(*model_, SettingsServices{&commands_, nullptr, QString()});
+    for (QWidget *target :
+         {static_cast<QWidget *>(&pane), static_cast<QWidget *>(pane.launchAtLogin())}) {
+        pane.show();
+        ASSERT_TRUE(pane.isVisible());
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(target, &escape);
+        EXPECT_FALSE(pane.isVisible()) << target->metaObject()->className();
+    }
+}
 
 TEST_F(Shell, SettingsPane) {
     windowWith({});
@@ -129,6 +223,82 @@ TEST_F(Shell, SettingsPane) {
     EXPECT_FALSE(pane.quitForUpdate()->isEnabled());
     EXPECT_FALSE(pane.restartService()->isEnabled());
     EXPECT_FALSE(pane.updateNotice()->isVisibleTo(&pane));
+}
+
+TEST_F(Shell, SettingsOpenCentredOnTheLibraryWindowAndWithinTheScreen) {
+    LibraryWindow &window = windowWith({});
+    window.show();
+    const QRect area = window.screen()->availableGeometry();
+    SettingsPane pane(*model_, SettingsServices{&commands_, nullptr, QString(), &window});
+    const struct {
+        const char *name;
+        // Where the library window's centre is, and the pane's height.
+        QPoint centre;
+        int height;
+    } cases[] = {
+        {"in the middle", area.center(), 300},
+        {"at the right edge", QPoint(area.right(), area.center().y()), 300},
+        {"at the top left", area.topLeft(), 300},
+        {"taller than the screen", area.center(), area.height() + 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QRect placed = window.frameGeometry();
+        placed.moveCenter(c.centre);
+        window.move(placed.topLeft());
+        pane.resize(540, c.height);
+        pane.show();
+        const QRect shown = pane.frameGeometry();
+        EXPECT_TRUE(area.contains(shown)) << "within the screen";
+        EXPECT_LE(pane.height(), area.height());
+        if (std::string(c.name) == "in the middle") {
+            EXPECT_EQ(shown.center(), window.frameGeometry().center());
+            EXPECT_EQ(pane.size(), QSize(540, 300));
+        }
+        pane.hide();
+    }
+    window.hide();
+}
+
+// A service that answers that it cannot reach the session's keyring is
+// offered the restart that hands it the bus: in the settings pane, reached
+// from the status bar.
+TEST_F(Shell, AServiceWithoutTheKeyringIsOfferedARestart) {
+    windowWith({});
+    ASSERT_TRUE(app::waitFor([&] { return clock_.pending() == 1; }));
+    model_->stopSessionPolling();
+    SettingsPane pane(*model_, SettingsServices{&commands_, nullptr, QString()});
+    EXPECT_FALSE(model_->keyringUnreachable());
+
+    MountServiceInfo info;
+    info.instance = Uuid::random();
+    info.pid = getpid();
+    info.path = serviceProgram();
+    info.build = ServiceBuild::fingerprint(serviceProgram());
+    info.canRestart = true;
+    const std::string warning = "Box.xqm: " + std::string(MountText::keyringUnreachable);
+    service_->setScript([&](const MountRequest &request) {
+        MountReply reply = app::emptyReply(request);
+        reply.warnings = std::vector<std::string>{warning};
+        reply.service = info;
+        return std::optional(reply);
+    });
+    bool done = false;
+    model_->refreshSessions([&] { done = true; });
+    ASSERT_TRUE(app::waitFor([&] { return done; }));
+    window_->refreshNow();
+    EXPECT_TRUE(model_->keyringUnreachable());
+    EXPECT_FALSE(model_->serviceUpdateAvailable());
+    EXPECT_TRUE(pane.updateNotice()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.updateText()->text(),
+              QStringLiteral("The mount service cannot reach your session's keyring. Unmount all "
+                             "containers and finish recovery before restarting it."));
+    EXPECT_TRUE(pane.restartService()->isEnabled());
+    pane.restartService()->click();
+    EXPECT_EQ(commands_.calls, std::vector<std::string>{"restart"});
+    window_->statusItem()->click();
+    EXPECT_EQ(shell_.calls, std::vector<std::string>{"settings"})
+        << "the status bar leads to the settings";
 }
 
 TEST_F(Shell, AutostartEntry) {
@@ -295,6 +465,79 @@ TEST_F(Shell, TheServerHandsOverWhatItReceives) {
             }
         },
         EngineFailure);
+}
+
+// Peers that connect and send nothing, or half a hand-over, are read
+// without waiting on them: a real hand-over is taken while they are still
+// connected, each is closed at its own deadline, and only so many are kept.
+TEST_F(Shell, IdlePeersNeitherHoldTheEventLoopNorAHandOver) {
+    const std::string socket = libraryDir() + "/run/app.sock";
+    std::vector<LaunchRequest> received;
+    std::size_t pendingAtHandOver = 0;
+    InstanceServer server(socket, [&](const LaunchRequest &request) {
+        received.push_back(request);
+        pendingAtHandOver = server.pending();
+    });
+    server.listen();
+    std::vector<int> idle;
+    for (int index = 0; index < 6; ++index) {
+        idle.push_back(xqm_socket_connect(socket.c_str()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // Half a frame header, then nothing.
+    idle.push_back(xqm_socket_connect(socket.c_str()));
+    ASSERT_EQ(write(idle.back(), "\0\0", 2), 2);
+    ASSERT_TRUE(app::waitFor([&] { return server.pending() == idle.size(); }));
+
+    const LaunchRequest request{false, {QUrl::fromLocalFile(QStringLiteral("/one.xqm"))}};
+    std::atomic<bool> accepted = false;
+    std::thread client([&] {
+        const QByteArray message = encodeLaunch(request);
+        const int fd = xqm_socket_connect(socket.c_str());
+        if (fd >= 0 &&
+            xqm_socket_send(fd, message.constData(), static_cast<uint32_t>(message.size())) == 0) {
+            std::uint32_t length = 0;
+            void *reply = xqm_socket_receive(fd, &length);
+            accepted = reply != nullptr &&
+                       QByteArray(static_cast<const char *>(reply), length) == "{\"ok\":true}";
+            std::free(reply);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    const bool handed = app::waitFor([&] { return !received.empty(); });
+    client.join();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(received[0], request);
+    EXPECT_EQ(pendingAtHandOver, idle.size()) << "taken while the idle peers still wait";
+
+    // Each idle peer is closed at its deadline: it reads the end.
+    ASSERT_TRUE(app::waitFor([&] { return server.pending() == 0; }));
+    for (const int fd : idle) {
+        char byte = 0;
+        EXPECT_EQ(read(fd, &byte, 1), 0);
+        close(fd);
+    }
+
+    // Beyond the most kept at once, the oldest peer makes room.
+    std::vector<int> crowd;
+    for (std::size_t index = 0; index <= InstanceServer::kMaxPending; ++index) {
+        crowd.push_back(xqm_socket_connect(socket.c_str()));
+        ASSERT_GE(crowd.back(), 0);
+        ASSERT_TRUE(app::waitFor(
+            [&] { return server.pending() == std::min(index + 1, InstanceServer::kMaxPending); }));
+    }
+    EXPECT_TRUE(app::waitFor([&] {
+        char byte = 0;
+        return recv(crowd.front(), &byte, 1, MSG_DONTWAIT) == 0;
+    })) << "the oldest was closed";
+    EXPECT_EQ(server.pending(), InstanceServer::kMaxPending);
+    for (const int fd : crowd) {
+        close(fd);
+    }
+    EXPECT_TRUE(app::waitFor([&] { return server.pending() == 0; }));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,58 @@ TEST(Process, WriteToAGoneReaderFailsWithoutSigpipe) {
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     bv_fd_close(fds[1]);
     EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+}
+
+// A process is found by its command line only while it runs: ended and not
+// yet reaped (a zombie), or reaped, it is gone; one of another user is never
+// found.
+TEST(ProcessFind, FindsARunningProcessOfTheUserByItsCommandLine) {
+    const std::string marker = "bv-process-find-" + std::to_string(getpid());
+    // The shell's built-in read waits on the pipe, keeping its command line
+    // (a command the shell ran would replace it).
+    const char *argv[] = {"/bin/sh", "-c", "read line", marker.c_str(), nullptr};
+    int input[2];
+    ASSERT_EQ(bv_pipe(input), 0);
+    bv_spawn_request request;
+    request.program = "/bin/sh";
+    request.argv = argv;
+    request.envp = bv_child_environment;
+    request.stdin_fd = input[0];
+    bv_child child;
+    ASSERT_EQ(bv_spawn(&request, &child), 0);
+    bv_fd_close(input[0]);
+    // The last argument is the marker.
+    const auto marked = [](const char *arguments, size_t length, void *context) {
+        const std::string &wanted = *static_cast<const std::string *>(context);
+        const std::string line(arguments, length);
+        const size_t last = line.rfind('\0', line.size() - 2);
+        return line.compare(last + 1, std::string::npos, wanted + '\0') == 0;
+    };
+    const auto find = [&](uint32_t euid) {
+        int32_t pid = 0;
+        const int found = bv_process_find(euid, marked, const_cast<std::string *>(&marker), &pid);
+        return found == 1 ? pid : found;
+    };
+    // The spawn returns while the new program may still be setting up its
+    // arguments: until then its command line reads empty.
+    int32_t found = 0;
+    for (int attempt = 0; attempt < 500 && found == 0; ++attempt) {
+        found = find(geteuid());
+        if (found == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(found, child.pid);
+    EXPECT_EQ(find(geteuid() + 1), 0);
+    ASSERT_EQ(bv_child_signal(&child, SIGKILL), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(find(geteuid()), 0) << "a zombie";
+    bv_child_exit exit{};
+    EXPECT_EQ(bv_child_wait(&child, 10000, &exit), 0);
+    bv_child_release(&child);
+    bv_fd_close(input[1]);
+    EXPECT_EQ(find(geteuid()), 0);
 }
 
 }  // namespace

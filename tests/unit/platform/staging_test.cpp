@@ -7,9 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -105,26 +103,77 @@ TEST(PrivateCopy, RefusesWhatCannotBeCopiedStably) {
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+#ifdef BV_TEST_ONLY_OPTIONS
+// A writer that ignores locks, as another program would, changes the source
+// while the copy is being taken: once, between two chunks of a byte copy
+// (or after a clone), through the copy's test seam.
+struct Change {
+    const char *name;
+    // Changes the source open for writing; `before` is its state as the
+    // copy started.
+    void (*apply)(int writer, const struct stat &before);
+};
+
+struct ChangeRun {
+    const Change *change;
+    int writer;
+    struct stat before;
+    int calls = 0;
+};
+
 TEST(PrivateCopy, SourceChangedDuringTheCopyIsStale) {
-    testsupport::TempDir dir;
-    std::string source_path = make_file(dir, "source", 64 * 1024 * 1024);
-    Fd staging(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-    // A writer that ignores locks, as another program would.
-    Fd writer(open(source_path.c_str(), O_WRONLY | O_CLOEXEC));
-    std::atomic<bool> stop{false};
-    std::thread touch([&] {
-        while (!stop.load()) {
-            (void)pwrite(writer.get(), "z", 1, 12345);
-            usleep(200);
-        }
-    });
-    Fd copy;
-    int rc = bv_platform_private_copy(source.get(), staging.get(), copy.out());
-    stop = true;
-    touch.join();
-    EXPECT_EQ(rc, -XQM_ESTALE);
-    EXPECT_EQ(copy.get(), -1);
+    const Change changes[] = {
+        {"grown by one byte",
+         [](int writer, const struct stat &before) {
+             EXPECT_EQ(pwrite(writer, "z", 1, before.st_size), 1);
+         }},
+        // Same size: only the times tell. They move in clock ticks, so the
+        // byte is written until its change shows.
+        {"a byte rewritten in place",
+         [](int writer, const struct stat &before) {
+             struct stat now {};
+             for (int attempt = 0; attempt < 1000; ++attempt) {
+                 EXPECT_EQ(pwrite(writer, "z", 1, 12345), 1);
+                 ASSERT_EQ(fstat(writer, &now), 0);
+                 if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                     now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+                     return;
+                 }
+                 usleep(1000);
+             }
+             ADD_FAILURE() << "the source's change time never moved";
+         }},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        testsupport::TempDir dir;
+        // Several chunks of the byte copy, so that one follows the change.
+        std::string source_path = make_file(dir, "source", 3 * 1024 * 1024 + 512);
+        Fd staging(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd source(open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd writer(open(source_path.c_str(), O_WRONLY | O_CLOEXEC));
+        ChangeRun run{&change, writer.get(), {}};
+        ASSERT_EQ(fstat(source.get(), &run.before), 0);
+        bv_platform_private_copy_test_between(
+            [](void *context) {
+                auto *current = static_cast<ChangeRun *>(context);
+                if (current->calls++ == 0) {
+                    current->change->apply(current->writer, current->before);
+                }
+            },
+            &run);
+        Fd copy;
+        int rc = bv_platform_private_copy(source.get(), staging.get(), copy.out());
+        bv_platform_private_copy_test_between(nullptr, nullptr);
+        EXPECT_GE(run.calls, 1);
+        EXPECT_EQ(rc, -XQM_ESTALE);
+        EXPECT_EQ(copy.get(), -1);
+    }
 }
+#else
+TEST(PrivateCopy, SourceChangedDuringTheCopyIsStale) {
+    GTEST_SKIP() << "built without BV_TEST_ONLY_OPTIONS";
+}
+#endif
 
 }  // namespace

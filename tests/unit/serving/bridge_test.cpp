@@ -395,6 +395,61 @@ TEST_F(BridgeRoundTrip, SmallWritesTravelTogetherWithTheFlush) {
     EXPECT_EQ(memory.bytes[1 << 20], 0x5a);
 }
 
+TEST_F(BridgeRoundTrip, AWriteOverHeldBytesReachesTheDeviceOnceWithTheNewerBytes) {
+    MemoryDevice memory(1 << 20);
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    auto put = [&](uint8_t value, uint64_t length, uint64_t offset) {
+        const std::vector<uint8_t> bytes(length, value);
+        return device.write(device.context, bytes.data(), length, offset);
+    };
+    using Writes = std::vector<MemoryDevice::Transfer>;
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint64_t>> writes;  // {offset, length}, values 1, 2, ...
+        Writes reaching;                                    // the runs the device takes
+        std::vector<std::pair<uint64_t, uint8_t>> bytes;    // {offset, value} afterwards
+    };
+    const Case cases[] = {
+        {"the same range again",
+         {{4096, 3072}, {65536, 4096}, {4096, 3072}},
+         {{4096, 3072}, {65536, 4096}},
+         {{4096, 3}, {7167, 3}, {65536, 2}}},
+        {"a part of a run",
+         {{8192, 8192}, {10240, 512}},
+         {{8192, 8192}},
+         {{8192, 1}, {10240, 2}, {10751, 2}, {10752, 1}}},
+        // A later run over some of the bytes: the order must hold.
+        {"bytes a later run also covers",
+         {{4096, 4096}, {6144, 4096}, {4096, 4096}},
+         {{4096, 4096}, {6144, 4096}, {4096, 4096}},
+         {{4096, 3}, {8191, 3}, {8192, 2}}},
+        {"across two runs",
+         {{4096, 4096}, {12288, 4096}, {6144, 8192}},
+         {{4096, 4096}, {12288, 4096}, {6144, 8192}},
+         {{4096, 1}, {6144, 3}, {16383, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory.writes.clear();
+        uint8_t value = 1;
+        for (const auto &[offset, length] : c.writes) {
+            ASSERT_EQ(put(value++, length, offset), static_cast<int64_t>(length));
+        }
+        ASSERT_EQ(device.flush(device.context), 0);
+        EXPECT_EQ(memory.writes, c.reaching);
+        for (const auto &[offset, expected] : c.bytes) {
+            EXPECT_EQ(memory.bytes[offset], expected) << "at " << offset;
+        }
+    }
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+}
+
 TEST_F(BridgeRoundTrip, AStreamOfWritesReachesTheDeviceInChunkAlignedPieces) {
     MemoryDevice memory(8 << 20);
     start(memory);

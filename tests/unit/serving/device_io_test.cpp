@@ -150,4 +150,55 @@ TEST(DeviceIo, TheActivityRecordSeesTransfersAndTheStickyError) {
     xqm_activity_error(0);
 }
 
+// A file answers at its close for its own changes only: after a failure,
+// a file opened for reading, one that changed nothing and one whose changes
+// were all durable before the failure close cleanly; one with a change since
+// the last durable commit (lost with it, or refused after it) gets the
+// sticky error.
+TEST(DeviceIo, AClosingFileAnswersOnlyForItsOwnChangesSinceTheLastDurableCommit) {
+    uint32_t durable_writer = 0;
+    uint32_t idle_writer = 0;
+    uint32_t lost_writer = 0;
+    uint32_t late_writer = 0;
+    for (uint32_t *handle : {&durable_writer, &idle_writer, &lost_writer, &late_writer}) {
+        ASSERT_EQ(bv_write_handle_open(handle), 0);
+        EXPECT_NE(*handle, 0u);
+    }
+    EXPECT_NE(durable_writer, idle_writer);
+    bv_write_handle_changed(durable_writer);
+    bv_write_handle_changed(lost_writer);
+    bv_write_handles_durable();
+    // The change of the commit that fails.
+    bv_write_handle_changed(lost_writer);
+    const int sticky = XQM_ENOSPC;
+    // Refused at once, yet the file tried to change the volume.
+    bv_write_handle_changed(late_writer);
+
+    const struct {
+        const char *name;
+        uint32_t handle;
+        int healthy;
+        int failed;
+    } cases[] = {
+        {"opened for reading", 0, 0, 0},
+        {"changes durable before the failure", durable_writer, 0, 0},
+        {"opened for writing, no change", idle_writer, 0, 0},
+        {"a change lost with the failed commit", lost_writer, 0, -sticky},
+        {"a change refused after the failure", late_writer, 0, -sticky},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bv_write_handle_result(c.handle, 0), c.healthy);
+        EXPECT_EQ(bv_write_handle_result(c.handle, sticky), c.failed);
+    }
+    for (uint32_t handle : {durable_writer, idle_writer, lost_writer, late_writer}) {
+        bv_write_handle_close(handle);
+    }
+    // A file numbered now has changed nothing yet.
+    uint32_t next = 0;
+    ASSERT_EQ(bv_write_handle_open(&next), 0);
+    EXPECT_EQ(bv_write_handle_result(next, sticky), 0);
+    bv_write_handle_close(next);
+}
+
 }  // namespace

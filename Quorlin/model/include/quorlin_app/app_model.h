@@ -148,6 +148,10 @@ class AppModel final : public QObject {
     bool canRestartService() const { return canRestartService_; }
     bool restartingService() const { return restartingService_; }
     bool unmountingAll() const { return unmountingAll_; }
+    // The service answered that it cannot reach the keyring of the user's
+    // session (it was started outside it): a restart by this app hands it
+    // the session's bus. Cleared by a restart or a saved password removed.
+    bool keyringUnreachable() const { return keyringUnreachable_; }
     const BackendAvailability &backend() const { return backend_; }
     void setBackend(BackendAvailability backend);
 
@@ -304,6 +308,7 @@ class AppModel final : public QObject {
     void canRestartServiceChanged();
     void restartingServiceChanged();
     void unmountingAllChanged();
+    void keyringUnreachableChanged();
     void backendChanged();
     void missingChanged();
     // The model asks the app to quit: after Unmount All and Quit, or once
@@ -347,8 +352,11 @@ class AppModel final : public QObject {
     void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
                       const std::optional<std::string> &output, const ContainerInfo &info);
     void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
+    // `interrupted`: the engine was stopped from outside, and the entry's
+    // last error stays as it was.
     void jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
-                   const QString &description, const std::optional<ContainerInfo> &inspected);
+                   const QString &description, bool interrupted,
+                   const std::optional<ContainerInfo> &inspected);
     void updatePhase(const Uuid &id, const std::string &stage);
     void updateProgress(const Uuid &id, double fraction);
     void record(OperationRecord record);
@@ -373,6 +381,10 @@ class AppModel final : public QObject {
     void rereadStorage(const std::vector<MountSession> &previous);
     void setRestartingService(bool value);
     void setUnmountingAll(bool value);
+    // Notes whether `text` (a failure or the service's warnings) says that
+    // the service cannot reach the keyring.
+    void noteKeyringText(const QString &text);
+    void setKeyringUnreachable(bool value);
     void unmountNext(std::vector<MountSession> sessions, std::size_t next,
                      std::shared_ptr<QStringList> errors);
     void unmountAllEnded(std::shared_ptr<QStringList> errors);
@@ -380,6 +392,28 @@ class AppModel final : public QObject {
     // report becomes a queued call on the model's thread.
     PhaseCallback phaseReporter(const Uuid &id);
     ProgressCallback progressReporter(const Uuid &id);
+
+    // Replacements at the same path that the app may not see end: a record
+    // in the library directory for each of its own while it runs, and a
+    // look beside the containers at each turn of the session poll.
+    struct ReplacementRecord {
+        std::string path;
+        // When the record was written (its modification time).
+        std::int64_t startedNs = 0;
+        // A journal was found beside the container (and its facts read).
+        bool journalSeen = false;
+    };
+    QString replacementRecords() const;
+    void loadReplacementRecords();
+    void replacementStarted(const LibraryEntry &entry);
+    // Forgets the record unless a journal is left beside the container.
+    void replacementEnded(const Uuid &id);
+    void forgetReplacement(const Uuid &id);
+    // Shows what became of a recorded replacement once no engine holds the
+    // container (its journal, or its backups and the new container), and
+    // reads the facts again of an entry waiting for a recovery whose
+    // journal went away.
+    void watchReplacements();
 
     std::vector<LibraryEntry> entries_;
     std::optional<Uuid> selection_;
@@ -399,6 +433,7 @@ class AppModel final : public QObject {
     bool canRestartService_ = false;
     bool restartingService_ = false;
     bool unmountingAll_ = false;
+    bool keyringUnreachable_ = false;
     BackendAvailability backend_;
     std::optional<LibraryStore> store_;
     std::shared_ptr<MountClient> mounts_;
@@ -406,6 +441,11 @@ class AppModel final : public QObject {
     std::map<Uuid, std::shared_ptr<ActivityTask>> tasks_;
     // The current poll: stopped, and whether its status request is out.
     std::shared_ptr<PollState> sessionPolling_;
+    // The recorded replacements, under their entries' ids.
+    std::map<Uuid, ReplacementRecord> replacements_;
+    // The entries waiting for a replacement's recovery, and whether their
+    // journal was there at the last look.
+    std::map<Uuid, bool> journals_;
     // The service was stopped for quitting: nothing may start it again.
     bool quitting_ = false;
     bool libraryWritable_ = true;
@@ -421,9 +461,12 @@ class AppModel final : public QObject {
     FileManager *fileManager_;
     Clock *clock_;
     const Localizer *localizer_;
-    // Last, so that it is destroyed first: its destructor waits for the
-    // calls that still run.
+    // Last, so that they are destroyed first: their destructors wait for the
+    // calls that still run. The engine's jobs run on `kit_`; the exchanges
+    // with the mount service on `serviceCalls_`, so that a status, a mount or
+    // an unmount never waits for a long engine job to end.
     std::unique_ptr<KitQueue> kit_;
+    std::unique_ptr<KitQueue> serviceCalls_;
 };
 
 }  // namespace quorlin::app

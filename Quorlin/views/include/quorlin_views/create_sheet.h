@@ -60,6 +60,11 @@ class CreateSheet final : public SheetDialog {
 
   private:
     const app::Activity *activity() const;
+    // The smallest volume of the chosen filesystem while the size typed is
+    // below it (a blank container only).
+    std::optional<CreationMinimum> sizeBelowMinimum() const;
+    void activitiesChanged();
+    void creationEnded();
     void confirm();
     void start(std::uint64_t sizeMiB);
     void cancelPressed();
@@ -81,6 +86,9 @@ class CreateSheet final : public SheetDialog {
     std::shared_ptr<bool> keyfileTask_;
     bool appeared_ = false;
     bool loadingOptions_ = false;
+    // The creation's activity was shown; its end without the model closing
+    // the sheet is a refused creation.
+    bool running_ = false;
 
     QLabel *activityTitle_;
     QProgressBar *activityProgress_;
@@ -88,6 +96,7 @@ class CreateSheet final : public SheetDialog {
     QLabel *errorText_;
     QPushButton *refresh_;
     QLineEdit *size_;
+    QLabel *sizeMinimum_;
     QComboBox *filesystem_;
     QLineEdit *label_;
     QLabel *labelRule_;

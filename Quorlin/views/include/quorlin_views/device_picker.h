@@ -52,6 +52,7 @@ class DevicePicker final : public SheetDialog {
     std::shared_ptr<Cancellation> listing_;
 
     QProgressBar *progress_;
+    QLabel *pickerTitle_;
     QComboBox *picker_;
     QLabel *empty_;
     QLabel *errorText_;

@@ -6,6 +6,9 @@
 
 #include <QtWidgets/QScrollArea>
 
+#include <memory>
+#include <optional>
+
 #include "quorlin/library_store.h"
 #include "quorlin_app/app_model.h"
 #include "quorlin_app/ports.h"
@@ -25,17 +28,27 @@ class ContainerInspector final : public QScrollArea {
   public:
     ContainerInspector(app::AppModel &model, const InspectorServices &services,
                        QWidget *parent = nullptr);
+    ~ContainerInspector() override;
 
     // Shows `entry` (a snapshot from the window), or the "Select a
-    // Container" page without one; rebuilt from the model each time.
+    // Container" page without one. The widgets of an entry are built when an
+    // entry with another id is shown and are updated in place for the same
+    // one, so that what the user is typing, a menu left open and a question
+    // still to be answered survive every change of the model.
     void show(const std::optional<LibraryEntry> &entry);
 
   private:
-    void build(const LibraryEntry &entry, QWidget *content);
-    void buildEmpty(QWidget *content);
+    struct Page;
+
+    void showEmpty();
+    void build(const LibraryEntry &entry);
+    void update(const LibraryEntry &entry);
+    void refreshMenu(const LibraryEntry &entry);
+    void replacePage(QWidget *page);
 
     app::AppModel &model_;
     InspectorServices services_;
+    std::shared_ptr<Page> page_;
 };
 
 // Opens the mounted volume of a session in the file manager while its

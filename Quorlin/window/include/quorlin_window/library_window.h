@@ -73,6 +73,9 @@ class LibraryWindow final : public QMainWindow {
     // The menus and the toolbar, for the shell and the tests.
     QMenu *fileMenu() const { return fileMenu_; }
     QMenu *containerMenu() const { return containerMenu_; }
+    // The mounted volumes and "Unmount All and Quit", as the tray menu has
+    // them; shown only where no tray icon reaches them.
+    QMenu *volumesMenu() const { return volumesMenu_; }
     QAction *refreshAction() const { return refresh_; }
     QAction *operationsAction() const { return operationsToggle_; }
     QAction *inspectorAction() const { return inspectorToggle_; }
@@ -101,6 +104,7 @@ class LibraryWindow final : public QMainWindow {
 
   private:
     void buildMenus();
+    void refreshVolumesMenu();
     void buildToolbar();
     QWidget *buildSidebar();
     QWidget *buildDetail();
@@ -135,6 +139,7 @@ class LibraryWindow final : public QMainWindow {
 
     QMenu *fileMenu_ = nullptr;
     QMenu *containerMenu_ = nullptr;
+    QMenu *volumesMenu_ = nullptr;
     std::map<std::string, QAction *> actions_;
     QAction *refresh_ = nullptr;
     QAction *operationsToggle_ = nullptr;

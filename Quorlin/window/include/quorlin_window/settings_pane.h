@@ -22,6 +22,9 @@ struct SettingsServices {
     // The data-safety document installed with the app; empty: none, and the
     // maker's page is linked instead.
     QString dataSafetyFile;
+    // The library window, on which the pane opens centred; none: the pane
+    // opens where the desktop puts it.
+    const QWidget *window = nullptr;
 };
 
 class SettingsPane final : public QWidget {
@@ -39,15 +42,22 @@ class SettingsPane final : public QWidget {
     QPushButton *quitForUpdate() const { return quitForUpdate_; }
     QPushButton *restartService() const { return restart_; }
     QWidget *updateNotice() const { return updateNotice_; }
+    // The sentence above "Restart Mount Service": an update, or a service
+    // that cannot reach the keyring.
+    QLabel *updateText() const { return updateText_; }
     QLabel *backendVersion() const { return backendVersion_; }
     QLabel *setupIssue() const { return setupIssue_; }
     QLabel *versionRow() const { return version_; }
 
   protected:
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
   private:
     void refresh();
+    // Centres the pane on the library window, within the screen's free area
+    // and no larger than it.
+    void placeOverWindow();
 
     app::AppModel &model_;
     SettingsServices services_;
@@ -57,6 +67,7 @@ class SettingsPane final : public QWidget {
     QLabel *version_ = nullptr;
     QPushButton *quitForUpdate_ = nullptr;
     QWidget *updateNotice_ = nullptr;
+    QLabel *updateText_ = nullptr;
     QPushButton *restart_ = nullptr;
     QLabel *backendVersion_ = nullptr;
     QLabel *setupIssue_ = nullptr;

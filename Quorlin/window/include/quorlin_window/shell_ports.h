@@ -30,11 +30,18 @@ class SheetPresenter {
     virtual void present(Sheet sheet, app::AppModel &model, QWidget *window) = 0;
     virtual void dismiss(Sheet sheet) = 0;
     // Views of the inspector that belong to the sheets' module: the mount
-    // preferences box of an entry (null: none), and the notice line of a
-    // cipher (empty: none).
+    // preferences box of an entry (null: none), the same box shown again for
+    // a newer snapshot of that entry (its editing state stays), and the
+    // notice line of a cipher (empty text: none).
     virtual QWidget *mountPreferences(app::AppModel &model, const LibraryEntry &entry,
                                       QWidget *parent);
-    virtual QString cipherNotice(const QString &cipher);
+    virtual void updateMountPreferences(QWidget *box, const LibraryEntry &entry);
+    struct CipherNotice {
+        QString text;
+        // Shown as a warning rather than as secondary information.
+        bool warning = false;
+    };
+    virtual CipherNotice cipherNotice(const QString &cipher);
 };
 
 // The model's operations on mounts and the mount service.

@@ -10,7 +10,10 @@
 #include <QtCore/QUrl>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +57,19 @@ std::optional<LaunchRequest> decodeLaunch(const QByteArray &message);
 // "<library directory>/run/app.sock".
 std::string instanceSocket(const LibraryStore &store);
 
+// Hears later launches on the socket without ever waiting on it: each
+// connection is read as its bytes arrive, and one that has not sent its
+// hand-over within its own deadline is closed, so that idle or slow peers
+// never hold up the window or the launches behind them.
 class InstanceServer final : public QObject {
     Q_OBJECT
 
   public:
+    // How long one connection may take to send its hand-over.
+    static constexpr std::chrono::milliseconds kDeadline{5000};
+    // Connections read at once; a new one beyond them closes the oldest.
+    static constexpr std::size_t kMaxPending = 16;
+
     // `handle` runs on this object's thread for each launch handed over.
     InstanceServer(std::string socket, std::function<void(const LaunchRequest &)> handle,
                    QObject *parent = nullptr);
@@ -68,13 +80,23 @@ class InstanceServer final : public QObject {
     // "application" when it cannot listen.
     void listen();
 
+    // The connections whose hand-over is still being read.
+    std::size_t pending() const { return connections_.size(); }
+
   private:
+    struct Connection;
+
     void accept();
+    void readFrom(int fd);
+    void close(int fd);
 
     std::string socket_;
     std::function<void(const LaunchRequest &)> handle_;
     int listener_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
+    // By descriptor; the oldest has the smallest sequence number.
+    std::map<int, std::unique_ptr<Connection>> connections_;
+    std::uint64_t accepted_ = 0;
 };
 
 // The hand-over of a later launch while `lock` is held by another process:

@@ -19,4 +19,11 @@ struct TrayServices {
 // Empties `menu` and fills it from the model as it is now.
 void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services);
 
+// Appends the mounted volumes' items of the tray menu to `menu`: for each
+// session "<name> · Open in File Manager" and, when a library entry belongs
+// to it, "<name> · <cleanup title>", then "Unmount All and Quit". Nothing
+// when no session is mounted. The library window's menus offer the same
+// items where no tray icon exists.
+void addMountedItems(QMenu &menu, app::AppModel &model, const TrayServices &services);
+
 }  // namespace quorlin::window

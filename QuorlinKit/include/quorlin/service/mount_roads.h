@@ -79,10 +79,16 @@ class MountService::DiskImageRoad final : public MountService::Road {
     using Road::Road;
     void start(MountSession &session, const RoadStart &start) override;
     bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
-    // The guest volume unmounted, then disk.raw's volume, the worker given
-    // its time to end (then SIGTERM), the guest directory and the session
-    // removed.
+    // The guest volume unmounted (detached lazily when in use and its driver
+    // has ended), then disk.raw's volume, the worker given its time to end
+    // (then SIGTERM), the guest directory and the session removed.
     void cleanUp(MountSession session, bool waiting) override;
+
+    // Whether a session that still serves `volume` (its worker running, the
+    // guest volume mounted read-only as recorded) has lost the process of
+    // its guest driver: the volume is still listed, but every request to it
+    // fails.
+    bool guestEnded(const MountSession &session, const MountedFilesystem *volume) const;
 };
 
 // The guest is mounted read-write in the session's private directory "apfs"

@@ -117,7 +117,8 @@ int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t b
 // later request without touching the socket.
 //
 // Writes that fit are held back in the state's batch and travel with the
-// next request that needs them, adjacent ones merged into one run: a flush
+// next request that needs them, adjacent ones merged into one run and one
+// that falls inside a held run written over its bytes there: a flush
 // carries them all as one commit ('c', the runs and then the flush), a read
 // of a held range or any other request sends them first ('v'). A batch that
 // fills up is sent up to the last 64 KiB boundary of a run still growing, so

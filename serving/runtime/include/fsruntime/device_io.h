@@ -60,3 +60,32 @@ inline int bv_device_error(const bv_device *device) noexcept {
 // stands for XQM_EIO), is published in the activity record, and is returned
 // (positive) to every later caller.
 int bv_sticky_fail(int *sticky, int code) noexcept;
+
+// Which open files have changes that may not have reached the volume, so
+// that closing a file answers for what that file did: after a failure, the
+// flush and release of a handle that wrote since the last commit that made
+// every applied change durable answer the sticky error, while a file opened
+// for reading, or one whose writes were all durable before the failure,
+// closes cleanly. Each layer gives a number to every handle that may write
+// (0 stands for a handle opened for reading), marks each change made
+// through it before applying it and says when a commit has succeeded. The
+// FUSE loop of every layer runs one request at a time: nothing is locked.
+
+// Numbers a newly opened handle that may write (never 0): 0, or -XQM_ENOMEM.
+int bv_write_handle_open(uint32_t *handle) noexcept;
+
+// A change through the handle (a write, a size change) is about to be
+// applied.
+void bv_write_handle_changed(uint32_t handle) noexcept;
+
+// Every change applied so far is durable: the layer's commit succeeded.
+void bv_write_handles_durable() noexcept;
+
+// What the flush or release of the handle answers, given the layer's
+// sticky error (positive, 0 while healthy): the negated sticky error when the
+// handle changed something since the last durable commit, else 0. A
+// handle opened for reading (0) always closes cleanly.
+int bv_write_handle_result(uint32_t handle, int sticky) noexcept;
+
+// The handle is released: its number is forgotten.
+void bv_write_handle_close(uint32_t handle) noexcept;

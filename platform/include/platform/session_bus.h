@@ -1,0 +1,53 @@
+// The D-Bus session bus of the user's desktop session, on which the keyring
+// (the Secret Service) answers.
+//
+// The mount service runs detached from every desktop session, with a fixed
+// environment, so it cannot find the bus the way a desktop program does. The
+// client that starts it hands it the address that its own session announces,
+// and the service checks that address again before it connects. Only a bus
+// that provably belongs to the user is accepted: a socket file owned by the
+// effective user, in a folder that nobody else may rename it in. An abstract
+// socket has no owner to check and is refused, as is every address form that
+// names something other than one socket file.
+//
+// The environment is read here (and, for GLib's sake, by the credential
+// store): a session bus started by the desktop session (dbus-launch,
+// dbus-run-session) is announced nowhere but in the DBUS_SESSION_BUS_ADDRESS
+// variable that D-Bus gives the session's processes. Nothing else of the
+// environment is used.
+//
+// The functions return 0 or a negative project code (platform/errors.h):
+//   -XQM_ENOENT        no bus of the user is known
+//   -XQM_EINVAL        (check only) an address that is not one accepted here
+//   -XQM_EACCES        (check only) the socket or its folder is not the user's
+//   -XQM_ENAMETOOLONG  `size` is too small for the address
+#pragma once
+
+#include <cstddef>
+
+// Longest address these functions write, with its terminating zero byte.
+#define BV_SESSION_BUS_ADDRESS_MAX 512
+
+// Checks one D-Bus address as a session would announce it ("unix:path=...",
+// several addresses separated by ";" tried in order). An entry is accepted
+// when it is a "unix:" address with one "path=" key (and at most a "guid="
+// of 32 hexadecimal digits), its path absolute, the file there a socket (not
+// a link) owned by the effective user, and its folder a directory owned by
+// the user or the superuser that others cannot write unless it is sticky.
+// The first accepted entry is written to `out` rebuilt from its checked
+// parts: "unix:path=<escaped path>[,guid=<guid>]".
+int bv_session_bus_check(const char *address, char *out, size_t size) noexcept;
+
+// The user's session bus: DBUS_SESSION_BUS_ADDRESS when
+// bv_session_bus_check() accepts it, else the bus socket "bus" of the
+// user's private runtime folder /run/user/<uid> (a directory of the user
+// with mode 0700) when it passes the same checks; -XQM_ENOENT otherwise.
+int bv_session_bus_address(char *out, size_t size) noexcept;
+
+// Makes the bus bv_session_bus_address() finds the one this process's D-Bus
+// library (GLib, under libsecret) connects to: DBUS_SESSION_BUS_ADDRESS is
+// set to it, or removed when there is none, so that nothing unchecked and no
+// bus started on demand is ever used. Changes the environment: call it only
+// at a program's start, while the process has one thread. 0, or the code of
+// bv_session_bus_address() (the variable is then removed).
+int bv_session_bus_adopt() noexcept;

@@ -1,0 +1,255 @@
+// The inspector inside the library window with the app's own sheets port and
+// its real mount preferences box: what the user types, opens or is asked
+// stays through every change of the model; the wheel leaves the saved
+// preferences alone; the cipher notice keeps its colour; the actions button
+// shows no menu arrow.
+#include <QtCore/QCoreApplication>
+#include <QtGui/QImage>
+#include <QtGui/QWheelEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "desktop_ports.h"
+#include "quorlin_views/mount_preferences_view.h"
+#include "quorlin_window/inspector.h"
+#include "quorlin_window/status_view.h"
+#include "window_support.h"
+
+namespace quorlin::window {
+namespace {
+
+class Inspector : public WindowTest {
+  protected:
+    // The library saved with `entries`, a model over it, and the window with
+    // the app's sheets port.
+    LibraryWindow &appWindowWith(const std::vector<LibraryEntry> &entries) {
+        window_.reset();
+        viewSheets_.reset();
+        sheetModel_.reset();
+        app::AppModel &model = modelWith(entries);
+        sheetModel_ = std::make_unique<views::AppModelSheets>(model);
+        views::SheetContext context;
+        context.model = sheetModel_.get();
+        context.alerts = &alerts_;
+        viewSheets_ = std::make_unique<desktop::ViewSheets>(model, context, alerts_);
+        WindowServices services{viewSheets_.get(), &commands_, &shell_, &fileManager_, &alerts_};
+        window_ = std::make_unique<LibraryWindow>(model, services);
+        window_->refreshNow();
+        return *window_;
+    }
+
+    void TearDown() override {
+        window_.reset();
+        viewSheets_.reset();
+        sheetModel_.reset();
+        WindowTest::TearDown();
+    }
+
+    views::MountPreferencesView *box() {
+        auto *found = window_->inspector()->widget()->findChild<views::MountPreferencesView *>();
+        EXPECT_NE(found, nullptr);
+        return found;
+    }
+
+    // A poll of the service that fails, as while the service is unreachable.
+    void failedPoll() {
+        service_->setScript([](const MountRequest &) { return std::optional<MountReply>(); });
+        bool done = false;
+        model_->refreshSessions([&] { done = true; });
+        ASSERT_TRUE(app::waitFor([&] { return done; }));
+        EXPECT_TRUE(model_->mountServiceError().has_value());
+        window_->refreshNow();
+        settle();
+    }
+
+    // What the event loop does next: widgets given up are deleted.
+    static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    // Another container's operation starts and ends.
+    void operationElsewhere(const LibraryEntry &other) {
+        setActivity(app::Activity{other.id, QStringLiteral("Checking")});
+        app::AppModelTestAccess::removeActivity(*model_, other.id);
+        window_->refreshNow();
+        settle();
+    }
+
+    void waitUntilIdle() {
+        ASSERT_TRUE(app::waitFor([&] { return model_->activities().empty(); }));
+        window_->refreshNow();
+    }
+
+    std::unique_ptr<views::AppModelSheets> sheetModel_;
+    std::unique_ptr<desktop::ViewSheets> viewSheets_;
+};
+
+TEST_F(Inspector, EditsStayThroughChangesOfTheModel) {
+    const LibraryEntry shown = entryFor("shown.xqm", Json::object());
+    const LibraryEntry other = entryFor("other.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({shown, other});
+    window.show();
+    select(shown);
+    views::MountPreferencesView *preferences = box();
+    ASSERT_NE(preferences, nullptr);
+
+    // An unsaved label, a custom idle time being typed, the actions menu open.
+    auto *label = preferences->findChild<QLineEdit *>(QStringLiteral("label"));
+    label->setText(QStringLiteral("Holiday"));
+    auto *idle = preferences->findChild<QComboBox *>(QStringLiteral("idle"));
+    const int custom = idle->findData(-1);
+    idle->setCurrentIndex(custom);
+    emit idle->activated(custom);
+    auto *duration = preferences->findChild<QLineEdit *>(QStringLiteral("duration"));
+    duration->setText(QStringLiteral("42"));
+    auto *more =
+        window.inspector()->widget()->findChild<QToolButton *>(QStringLiteral("moreActions"));
+    ASSERT_NE(more, nullptr);
+    emit more->pressed();
+    auto *menu =
+        window.inspector()->widget()->findChild<QMenu *>(QStringLiteral("moreActionsMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(app::waitFor([&] { return menu->isVisible(); }));
+    menu->setActiveAction(menu->actions().front());
+
+    operationElsewhere(other);
+    failedPoll();
+    failedPoll();
+
+    EXPECT_EQ(box(), preferences) << "the same box, not a new one";
+    EXPECT_EQ(label->text(), QStringLiteral("Holiday"));
+    EXPECT_TRUE(preferences->custom());
+    EXPECT_EQ(idle->currentData().toInt(), -1);
+    EXPECT_EQ(duration->text(), QStringLiteral("42"));
+    EXPECT_TRUE(menu->isVisible()) << "the menu stays open";
+    ASSERT_FALSE(menu->actions().isEmpty());
+    EXPECT_EQ(menu->activeAction(), menu->actions().front()) << "on the same item";
+    menu->hide();
+    EXPECT_TRUE(current(shown).preferences == std::nullopt) << "nothing saved";
+
+    // What is typed is saved from the same box.
+    preferences->findChild<QPushButton *>(QStringLiteral("saveLabel"))->click();
+    waitUntilIdle();
+    ASSERT_TRUE(current(shown).preferences.has_value());
+    EXPECT_EQ(current(shown).preferences->volumeLabel, std::optional<std::string>("Holiday"));
+    EXPECT_EQ(store().load(), model_->entries());
+    EXPECT_EQ(duration->text(), QStringLiteral("42")) << "saving kept the minutes typed";
+
+    // Another entry starts from its own saved state.
+    select(other);
+    ASSERT_NE(box(), nullptr);
+    EXPECT_EQ(box()->findChild<QLineEdit *>(QStringLiteral("label"))->text(), QString());
+    EXPECT_FALSE(box()->custom());
+    window.hide();
+}
+
+TEST_F(Inspector, WritesAnsweredAfterAChangeOfTheModelAreSaved) {
+    LibraryEntry shown = entryFor("shown.xqm", {{"experimentalWriteSupported", true}});
+    shown.preferences = MountPreferences{true, std::nullopt, true, std::nullopt};
+    const LibraryEntry other = entryFor("other.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({shown, other});
+    select(shown);
+    auto *readOnly = box()->findChild<QCheckBox *>(QStringLiteral("readOnly"));
+    ASSERT_TRUE(readOnly->isEnabled());
+    readOnly->click();
+    ASSERT_EQ(alerts_.shown.size(), 1u);
+    EXPECT_EQ(alerts_.shown[0].title, QStringLiteral("Enable Experimental Writes?"));
+
+    operationElsewhere(other);
+    failedPoll();
+    alerts_.answer(0);
+    waitUntilIdle();
+
+    ASSERT_TRUE(current(shown).preferences.has_value());
+    EXPECT_FALSE(current(shown).preferences->readOnly);
+    EXPECT_FALSE(current(shown).preferences->mountOnLogin);
+    EXPECT_EQ(store().load(), model_->entries()) << "saved to the library";
+    EXPECT_FALSE(box()->findChild<QCheckBox *>(QStringLiteral("readOnly"))->isChecked());
+    (void)window;
+}
+
+TEST_F(Inspector, TheWheelOverTheUnfocusedIdleTimeSavesNothing) {
+    const LibraryEntry shown = entryFor("shown.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({shown});
+    window.show();
+    select(shown);
+    const std::string saved = app::readFile(libraryFile());
+    auto *idle = box()->findChild<QComboBox *>(QStringLiteral("idle"));
+    ASSERT_FALSE(idle->hasFocus());
+    for (const int notch : {-120, 120, -120}) {
+        const QPointF at(idle->width() / 2.0, idle->height() / 2.0);
+        QWheelEvent wheel(at, idle->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(idle, &wheel);
+        EXPECT_FALSE(wheel.isAccepted()) << "left to the inspector's column";
+    }
+    waitUntilIdle();
+    EXPECT_EQ(idle->currentData().toInt(), 0);
+    EXPECT_FALSE(current(shown).preferences.has_value());
+    EXPECT_EQ(app::readFile(libraryFile()), saved) << "library.json untouched";
+    window.hide();
+}
+
+TEST_F(Inspector, CipherNoticeKeepsItsColour) {
+    const struct {
+        const char *cipher;
+        bool shown;
+        BadgeColor color;
+    } cases[] = {
+        {"SSE1", true, BadgeColor::orange},          {"XOR", true, BadgeColor::orange},
+        {"XChaCha20", true, BadgeColor::orange},     {"AES-256-XTS", true, BadgeColor::secondary},
+        {"GOST28147", false, BadgeColor::secondary},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cipher);
+        const LibraryEntry entry = entryFor("disk.xqm", {{"cipher", c.cipher}});
+        LibraryWindow &window = appWindowWith({entry});
+        select(entry);
+        auto *notice =
+            window.inspector()->widget()->findChild<QLabel *>(QStringLiteral("cipherNotice"));
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->isVisibleTo(window.inspector()), c.shown);
+        if (c.shown) {
+            EXPECT_EQ(notice->palette().color(QPalette::WindowText),
+                      badgeColor(c.color, notice->palette()));
+        }
+    }
+}
+
+TEST_F(Inspector, MoreActionsShowsNoMenuArrow) {
+    const LibraryEntry entry = entryFor("disk.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({entry});
+    window.show();
+    select(entry);
+    auto *more =
+        window.inspector()->widget()->findChild<QToolButton *>(QStringLiteral("moreActions"));
+    ASSERT_NE(more, nullptr);
+    // Drawn as the same button without a menu: no arrow beside the icon.
+    auto *plain = new QToolButton(more->parentWidget());
+    plain->setText(more->text());
+    plain->setIcon(more->icon());
+    plain->setAutoRaise(more->autoRaise());
+    plain->setFixedSize(more->size());
+    plain->setPopupMode(more->popupMode());
+    const QImage drawn = plain->grab().toImage();
+    delete plain;
+    EXPECT_EQ(more->grab().toImage(), drawn);
+    // It still opens the container's actions.
+    emit more->pressed();
+    auto *menu =
+        window.inspector()->widget()->findChild<QMenu *>(QStringLiteral("moreActionsMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(app::waitFor([&] { return menu->isVisible(); }));
+    EXPECT_EQ(describe(*menu).first(), QStringLiteral("Check Credentials…"));
+    menu->hide();
+    window.hide();
+}
+
+}  // namespace
+}  // namespace quorlin::window
