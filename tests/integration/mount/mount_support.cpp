@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -505,6 +506,13 @@ int FilesystemRun::wait_worker_exit(std::chrono::milliseconds limit) {
 }
 
 int FilesystemRun::unmount() {
+    // The kernel sends the release of a file or directory closed just
+    // before in the background and drops it when the volume goes first, so
+    // libfuse would end with that handle's record still allocated (a leak
+    // report in sanitizer builds). A statfs, which no cache answers, is
+    // queued behind it and answered only after it by the one-threaded loop.
+    struct statvfs volume {};
+    (void)statvfs(mount_point_.c_str(), &volume);
     return run_tool({"/usr/bin/fusermount3", "-u", mount_point_});
 }
 
