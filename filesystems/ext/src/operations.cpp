@@ -184,26 +184,12 @@ int read_link(const char *path, char *buffer, size_t size) {
     return 0;
 }
 
+// The file handle holds the inode number, and a handle that may write its
+// number among those (bv_write_handle_open_in) above it.
 void set_direct_io(fuse_file_info *info, ext2_ino_t ino) {
     info->fh = ino;
     info->direct_io = 1;
     info->keep_cache = 0;
-}
-
-// A handle's number among those that may write (fsruntime/device_io.h),
-// kept above the inode number in the file handle; 0 for one opened for
-// reading.
-uint32_t write_handle(const fuse_file_info *info) {
-    return static_cast<uint32_t>(info->fh >> 32);
-}
-
-int number_write_handle(fuse_file_info *info) {
-    uint32_t handle = 0;
-    int result = bv_write_handle_open(&handle);
-    if (result == 0) {
-        info->fh |= static_cast<uint64_t>(handle) << 32;
-    }
-    return result;
 }
 
 // Reads an open file's inode for a change of its content: 0, or the code
@@ -261,7 +247,7 @@ int open_file(const char *path, fuse_file_info *info) {
         }
     }
     set_direct_io(info, ino);
-    return access != O_RDONLY ? number_write_handle(info) : 0;
+    return access != O_RDONLY ? bv_write_handle_open_in(&info->fh) : 0;
 }
 
 int read_file(char *buffer, size_t size, off_t offset, fuse_file_info *info) {
@@ -307,7 +293,7 @@ int stats(struct statvfs *out) {
 // A file that changed nothing since the last durable commit closes
 // cleanly, even after a failure: what it read stays good.
 int release_file(fuse_file_info *info) {
-    const uint32_t handle = write_handle(info);
+    const uint32_t handle = bv_write_handle_in(info->fh);
     const int result = bv_write_handle_result(handle, ext_write_error());
     bv_write_handle_close(handle);
     info->fh = 0;
@@ -316,8 +302,9 @@ int release_file(fuse_file_info *info) {
 
 int flush_file(const fuse_file_info *info) {
     const int synced = ext_sync();
-    return ext_write_error() != 0 ? bv_write_handle_result(write_handle(info), ext_write_error())
-                                  : synced;
+    return ext_write_error() != 0
+               ? bv_write_handle_result(bv_write_handle_in(info->fh), ext_write_error())
+               : synced;
 }
 
 struct Listing {
@@ -443,7 +430,7 @@ int create_file(const char *path, mode_t mode, fuse_file_info *info) {
     result = ext_complete(0);
     if (result == 0) {
         set_direct_io(info, ino);
-        result = number_write_handle(info);
+        result = bv_write_handle_open_in(&info->fh);
     }
     return result;
 }
@@ -471,7 +458,7 @@ int write_file(const char *buffer, size_t size, off_t offset, fuse_file_info *in
     if (size > static_cast<size_t>(kMaxTransfer) || offset < 0) {
         return -XQM_EINVAL;
     }
-    bv_write_handle_changed(write_handle(info));
+    bv_write_handle_changed(bv_write_handle_in(info->fh));
     auto ino = static_cast<ext2_ino_t>(info->fh);
     ext2_inode inode{};
     int result = read_inode_for_change(ino, &inode);
@@ -760,7 +747,7 @@ int truncate_file(const char *path, off_t size, fuse_file_info *info) {
     ext2_inode inode{};
     int result = 0;
     if (info != nullptr && info->fh != 0) {
-        bv_write_handle_changed(write_handle(info));
+        bv_write_handle_changed(bv_write_handle_in(info->fh));
         ino = static_cast<ext2_ino_t>(info->fh);
         result = ext_error_code(ext2fs_read_inode(filesystem(), ino, &inode));
     } else {

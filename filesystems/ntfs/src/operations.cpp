@@ -134,22 +134,6 @@ int committed(int result) {
     return ntfs_complete(from_driver(result));
 }
 
-// A handle's number among those that may write (fsruntime/device_io.h),
-// kept above the driver's own marks in the file handle; 0 for one opened
-// for reading.
-uint32_t write_handle(const fuse_file_info *info) {
-    return static_cast<uint32_t>(info->fh >> 32);
-}
-
-int number_write_handle(fuse_file_info *info) {
-    uint32_t handle = 0;
-    int result = bv_write_handle_open(&handle);
-    if (result == 0) {
-        info->fh |= static_cast<uint64_t>(handle) << 32;
-    }
-    return result;
-}
-
 // Owner, group and permissions as this system shows every file: the
 // mounting user's, 0700 for directories and 0600 for everything else.
 int attribute_view(const char *path, struct stat *out) {
@@ -276,7 +260,7 @@ int checked_truncate(const char *path, off_t size) {
 }
 
 int checked_ftruncate(const char *path, off_t size, fuse_file_info *info) {
-    bv_write_handle_changed(write_handle(info));
+    bv_write_handle_changed(bv_write_handle_in(info->fh));
     int result = guard(path);
     return reply(result != 0 ? result : committed(driver().ftruncate(path, size, info)));
 }
@@ -293,7 +277,7 @@ int checked_open(const char *path, fuse_file_info *info) {
     info->keep_cache = 0;
     int result = from_driver(driver().open(path, info));
     if (result == 0 && (info->flags & O_ACCMODE) != O_RDONLY) {
-        result = number_write_handle(info);
+        result = bv_write_handle_open_in(&info->fh);
     }
     return reply(result);
 }
@@ -304,7 +288,7 @@ int checked_read(const char *path, char *buffer, size_t size, off_t offset, fuse
 
 int checked_write(const char *path, const char *buffer, size_t size, off_t offset,
                   fuse_file_info *info) {
-    bv_write_handle_changed(write_handle(info));
+    bv_write_handle_changed(bv_write_handle_in(info->fh));
     int result = guard(path);
     if (result != 0) {
         return reply(result);
@@ -324,12 +308,12 @@ int checked_statfs(const char *path, struct statvfs *out) {
 int checked_flush(const char *, fuse_file_info *info) {
     const int result = ntfs_complete(0);
     return reply(ntfs_write_error() != 0
-                     ? bv_write_handle_result(write_handle(info), ntfs_write_error())
+                     ? bv_write_handle_result(bv_write_handle_in(info->fh), ntfs_write_error())
                      : result);
 }
 
 int checked_release(const char *path, fuse_file_info *info) {
-    const uint32_t handle = write_handle(info);
+    const uint32_t handle = bv_write_handle_in(info->fh);
     int result = 0;
     if (ntfs_write_error() != 0) {
         result = bv_write_handle_result(handle, ntfs_write_error());
@@ -445,7 +429,7 @@ int checked_create(const char *path, mode_t mode, fuse_file_info *info) {
     info->direct_io = 1;
     info->keep_cache = 0;
     result = committed(driver().mknod_common(path, mode, 0, info));
-    return reply(result == 0 ? number_write_handle(info) : result);
+    return reply(result == 0 ? bv_write_handle_open_in(&info->fh) : result);
 }
 
 // Whether `times` (as utimensat gives them) are the access and modification

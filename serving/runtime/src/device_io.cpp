@@ -118,6 +118,15 @@ int bv_write_handle_open(uint32_t *handle) noexcept {
     return 0;
 }
 
+int bv_write_handle_open_in(uint64_t *fh) noexcept {
+    uint32_t handle = 0;
+    const int result = bv_write_handle_open(&handle);
+    if (result == 0) {
+        *fh |= static_cast<uint64_t>(handle) << 32;
+    }
+    return result;
+}
+
 void bv_write_handle_changed(uint32_t handle) noexcept {
     WriteHandles &handles = write_handles();
     auto found = handles.last_change.find(handle);

@@ -89,3 +89,12 @@ int bv_write_handle_result(uint32_t handle, int sticky) noexcept;
 
 // The handle is released: its number is forgotten.
 void bv_write_handle_close(uint32_t handle) noexcept;
+
+// Layers whose FUSE file handle keeps its own value in the low 32 bits keep
+// the number in the high ones: the number of the handle `fh` (0 for one
+// opened for reading), and the numbering of a newly opened handle that may
+// write into `*fh` (0, or -XQM_ENOMEM).
+inline uint32_t bv_write_handle_in(uint64_t fh) noexcept {
+    return static_cast<uint32_t>(fh >> 32);
+}
+int bv_write_handle_open_in(uint64_t *fh) noexcept;
