@@ -50,6 +50,11 @@ ContainerInfo ContainerInfo::fromJson(const Json &value) {
 
 Json ContainerInfo::toJson() const {
     json::ObjectWriter w;
+    writeFields(w);
+    return w.take();
+}
+
+void ContainerInfo::writeFields(json::ObjectWriter &w) const {
     w.required(BV_RESULT_KEY_FORMAT, format_);
     w.required(BV_RESULT_KEY_CIPHER, cipher_);
     w.optional(BV_RESULT_KEY_FILESYSTEM_TYPE, filesystemType_);
@@ -80,7 +85,6 @@ Json ContainerInfo::toJson() const {
     w.optional(BV_RESULT_KEY_FULL_VERIFIED, fullVerified);
     w.optional(BV_RESULT_KEY_KEYFILE_REQUIRED, keyfileRequired);
     w.optional(BV_RESULT_KEY_KEYFILE_MIXED, keyfileMixed);
-    return w.take();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "base64_alphabet.h"
 #include "kit_system.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -142,17 +143,23 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::text() const {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(36);
+    appendText(out);
+    return out;
+}
+
+void Uuid::appendText(std::string &out) const {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char text[36];
+    std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out += '-';
+            text[at++] = '-';
         }
-        out += kHex[bytes_[i] >> 4];
-        out += kHex[bytes_[i] & 15];
+        text[at++] = kHex[bytes_[i] >> 4];
+        text[at++] = kHex[bytes_[i] & 15];
     }
-    return out;
+    out.append(text, sizeof text);
 }
 
 void failDecode(std::string_view key, std::string_view problem) {
@@ -307,6 +314,125 @@ std::string dumpChecked(const Json &value, int indent) {
 
 std::string dump(const Json &value) {
     return dumpChecked(value, -1);
+}
+
+void ObjectWriter::raw(std::string_view key, const Json &value) {
+    if (text_ != nullptr) {
+        text_->member(firstMember_, key);
+        text_->json(value);
+    } else {
+        object_[std::string(key)] = value;
+    }
+}
+
+// nlohmann's own serializer, kept for the whole document: dump() makes one
+// for every call, which costs more than writing a number.
+struct TextWriter::Serializer {
+    explicit Serializer(std::string &out)
+        : serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                     Json::error_handler_t::strict) {}
+    nlohmann::detail::serializer<Json> serializer;
+};
+
+TextWriter::TextWriter() : serializer_(std::make_unique<Serializer>(out_)) {}
+
+TextWriter::~TextWriter() = default;
+
+void TextWriter::json(const Json &value) {
+    if (value.is_string()) {
+        text(value.get_ref<const std::string &>());
+    } else {
+        serializer_->serializer.dump(value, false, false, 0);
+    }
+}
+
+void TextWriter::text(std::string_view value) {
+    // Printable ASCII other than the quote and the backslash is written as
+    // it is, which is what the serializer does with it too; anything else
+    // (escapes, UTF-8 and its checks) is left to the serializer.
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    });
+    if (plain) {
+        out_ += '"';
+        out_ += value;
+        out_ += '"';
+    } else {
+        serializer_->serializer.dump(Json(std::string(value)), false, false, 0);
+    }
+}
+
+void TextWriter::member(std::size_t first, std::string_view key) {
+    if (members_.size() > first) {
+        members_.back().end = out_.size();
+        out_ += ',';
+    }
+    members_.push_back(Member{keys_.size(), key.size(), out_.size(), 0});
+    keys_ += key;
+    text(key);
+    out_ += ':';
+}
+
+void TextWriter::endObject(std::size_t first) {
+    if (members_.size() == first) {
+        out_ += '}';
+        return;
+    }
+    members_.back().end = out_.size();
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    // A tree keeps its members ordered by key, and a key set twice holds the
+    // last value: a stable insertion sort (objects are small), then only the
+    // last of equal keys.
+    const std::size_t firstKey = begin->keyAt;
+    bool ordered = true;
+    for (auto at = begin + 1; at < members_.end(); ++at) {
+        if (!(key(*(at - 1)) < key(*at))) {
+            ordered = false;
+        }
+    }
+    if (!ordered) {
+        for (auto at = begin + 1; at < members_.end(); ++at) {
+            const Member moving = *at;
+            auto to = at;
+            while (to > begin && key(moving) < key(*(to - 1))) {
+                *to = *(to - 1);
+                --to;
+            }
+            *to = moving;
+        }
+        const std::size_t start = std::min_element(begin, members_.end(),
+                                                   [](const Member &a, const Member &b) {
+                                                       return a.begin < b.begin;
+                                                   })
+                                      ->begin;
+        scratch_.assign(out_, start, std::string::npos);
+        out_.resize(start);
+        bool firstWritten = true;
+        for (auto at = begin; at < members_.end(); ++at) {
+            if (at + 1 < members_.end() && key(*(at + 1)) == key(*at)) {
+                continue;
+            }
+            if (!firstWritten) {
+                out_ += ',';
+            }
+            firstWritten = false;
+            out_.append(scratch_, at->begin - start, at->end - at->begin);
+        }
+    }
+    out_ += '}';
+    members_.erase(begin, members_.end());
+    keys_.resize(firstKey);
+}
+
+std::string dumpObject(const std::function<void(ObjectWriter &)> &fill) {
+    TextWriter writer;
+    try {
+        writer.object(fill);
+    } catch (const Json::type_error &) {
+        throw EngineFailure("encode", "The record holds text that is not valid UTF-8.");
+    }
+    return writer.take();
 }
 
 std::string dumpPretty(const Json &value) {

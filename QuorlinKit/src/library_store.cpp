@@ -219,6 +219,11 @@ LibraryEntry LibraryEntry::fromJson(const Json &value) {
 
 Json LibraryEntry::toJson() const {
     json::ObjectWriter w;
+    writeFields(w);
+    return w.take();
+}
+
+void LibraryEntry::writeFields(json::ObjectWriter &w) const {
     w.required("id", id);
     const bool ascii =
         std::all_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x80; });
@@ -236,7 +241,6 @@ Json LibraryEntry::toJson() const {
     w.optional("lastError", lastError);
     w.optional("preferences", preferences);
     w.optional("network", network);
-    return w.take();
 }
 
 LibraryStore::LibraryStore(std::optional<std::string> directory) {
@@ -311,16 +315,25 @@ std::vector<LibraryEntry> LibraryStore::load() const {
 }
 
 void LibraryStore::save(const std::vector<LibraryEntry> &entries) const {
-    prepareDirectory();
-    json::ObjectWriter w;
-    w.required("version", std::int64_t{1});
-    w.required("entries", entries);
+    write(encode(entries));
+}
+
+std::string LibraryStore::encode(const std::vector<LibraryEntry> &entries) {
     // Compact, and never larger than load() reads: a library written here
-    // always opens again.
-    const std::string text = json::dump(w.take());
+    // always opens again. Written straight to text: a tree of a large
+    // library costs several times as much to build and free.
+    std::string text = json::dumpObject([&](json::ObjectWriter &w) {
+        w.required("version", std::int64_t{1});
+        w.required("entries", entries);
+    });
     if (text.size() > kMaxFileSize) {
         throw libraryFailure(kTooLargeToSave);
     }
+    return text;
+}
+
+void LibraryStore::write(std::string_view text) const {
+    prepareDirectory();
     detail::writeAtomically(
         file(), std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
     if (chmod(file().c_str(), 0600) != 0) {

@@ -132,15 +132,18 @@ MountPreferences MountPreferences::fromJson(const Json &value) {
 
 Json MountPreferences::toJson() const {
     json::ObjectWriter w;
+    writeFields(w);
+    return w.take();
+}
+
+void MountPreferences::writeFields(json::ObjectWriter &w) const {
     w.required("readOnly", readOnly);
     w.optional("idleSeconds", idleSeconds);
     w.required("mountOnLogin", mountOnLogin);
     w.optional("volumeLabel", volumeLabel);
-    Json object = w.take();
     for (const auto &[key, value] : mountOptions) {
-        object[key] = value;
+        w.raw(key, value);
     }
-    return object;
 }
 
 void MountPreferences::applyMountOptions(bv_mount_options &options) const {

@@ -183,11 +183,15 @@ NetworkSource NetworkSource::fromJson(const Json &value) {
 
 Json NetworkSource::toJson() const {
     json::ObjectWriter w;
+    writeFields(w);
+    return w.take();
+}
+
+void NetworkSource::writeFields(json::ObjectWriter &w) const {
     w.required("server", server);
     w.required("share", share);
     w.required("path", path);
     w.optional("volumeID", volumeID);
-    return w.take();
 }
 
 std::string_view rawValue(NetworkOperation operation) {

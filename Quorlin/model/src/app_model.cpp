@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kit_queue.h"
+#include "library_saver.h"
 #include "quorlin/engine_failure.h"
 
 namespace quorlin::app {
@@ -56,6 +57,18 @@ AppModel::AppModel(const AppModelSetup &setup, QObject *parent)
         store_.emplace(setup.libraryDirectory);
         mounts_ =
             std::make_shared<MountClient>(store_->directory() + "/run", setup.serviceExecutable);
+        // A write's failure is told on the model's thread. The saver ends
+        // before the model does, so it never posts to a model that is gone.
+        saver_ = std::make_unique<LibrarySaver>(
+            [store = *store_](const std::string &text) { store.write(text); },
+            [this](std::exception_ptr error) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, error] {
+                        setNotice(makeNotice("Library Could Not Be Saved", describe(error)));
+                    },
+                    Qt::QueuedConnection);
+            });
     } catch (const std::exception &error) {
         // No home folder: there is no library to read or write, and no
         // service directory to poll.
@@ -94,8 +107,10 @@ void AppModel::load() {
             paths.insert(loaded[i].path);
         }
     }
+    // Room to grow: the first files added then do not move the whole
+    // library to new memory.
     std::vector<LibraryEntry> kept;
-    kept.reserve(loaded.size());
+    kept.reserve(loaded.size() + loaded.size() / 2 + 16);
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         if (keep[i]) {
             kept.push_back(std::move(loaded[i]));
@@ -179,9 +194,15 @@ void AppModel::persist() {
         return;
     }
     try {
-        store_->save(entries_);
+        saver_->save(LibraryStore::encode(entries_));
     } catch (const std::exception &error) {
         setNotice(makeNotice("Library Could Not Be Saved", errorText(error)));
+    }
+}
+
+void AppModel::waitForSaves() {
+    if (saver_) {
+        saver_->wait();
     }
 }
 

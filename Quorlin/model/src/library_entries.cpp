@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit_queue.h"
+#include "library_saver.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin_app/app_model.h"
 
@@ -115,7 +116,7 @@ void AppModel::add(const QList<QUrl> &urls) {
         // The file never grows past what can be opened again: the new files
         // are refused before anything is written.
         try {
-            store_->save(entries_);
+            saver_->save(LibraryStore::encode(entries_));
         } catch (const EngineFailure &failure) {
             if (failure.message() == LibraryStore::kTooLargeToSave) {
                 entries_.resize(before);

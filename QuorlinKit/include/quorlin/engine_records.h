@@ -20,6 +20,7 @@ class ContainerInfo {
   public:
     static ContainerInfo fromJson(const Json &value);
     Json toJson() const;
+    void writeFields(json::ObjectWriter &w) const;
 
     const std::string &format() const { return format_; }
     const std::string &cipher() const { return cipher_; }

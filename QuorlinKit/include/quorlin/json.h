@@ -6,12 +6,16 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +62,7 @@ class Uuid {
     static Uuid random();
     // Upper-case canonical text, 36 characters.
     std::string text() const;
+    void appendText(std::string &out) const;
     const std::array<std::uint8_t, 16> &bytes() const { return bytes_; }
     auto operator<=>(const Uuid &) const = default;
 
@@ -209,25 +214,162 @@ class ObjectReader {
     const Json &object_;
 };
 
+class TextWriter;
+
 // Builds one JSON object: required fields always, optional ones only when
-// present (never as null).
+// present (never as null). The writer that dumpObject() hands out writes the
+// same fields straight to compact text instead, without the tree.
 class ObjectWriter {
   public:
+    ObjectWriter() : object_(Json::object()) {}
+    ObjectWriter(const ObjectWriter &) = delete;
+    ObjectWriter &operator=(const ObjectWriter &) = delete;
+
     template <class T>
-    void required(std::string_view key, const T &value) {
-        object_[std::string(key)] = Codec<T>::encode(value);
-    }
+    void required(std::string_view key, const T &value);
     template <class T>
     void optional(std::string_view key, const std::optional<T> &value) {
         if (value) {
-            object_[std::string(key)] = Codec<T>::encode(*value);
+            required(key, *value);
         }
     }
+    // A value stored as it is.
+    void raw(std::string_view key, const Json &value);
+    // The object built (not for a writer of text).
     Json take() { return std::move(object_); }
 
   private:
-    Json object_ = Json::object();
+    friend class TextWriter;
+    ObjectWriter(TextWriter &text, std::size_t firstMember)
+        : text_(&text), firstMember_(firstMember) {}
+
+    Json object_;
+    // Writing text: where it goes, and this object's first member among the
+    // writer's open members.
+    TextWriter *text_ = nullptr;
+    std::size_t firstMember_ = 0;
 };
+
+// A record that lists its fields to an ObjectWriter: toJson() builds its tree
+// from that list, and dumpObject() writes the same list as text.
+template <class T>
+concept FieldRecord = Record<T> && requires(const T &record, ObjectWriter &writer) {
+    record.writeFields(writer);
+};
+
+// The compact text of one JSON document, written value by value as dump()
+// would write the tree of the same values: members of each object in the
+// order of their keys (the last of equal keys wins), no white space. Used
+// through dumpObject().
+class TextWriter {
+  public:
+    TextWriter();
+    ~TextWriter();
+    TextWriter(const TextWriter &) = delete;
+    TextWriter &operator=(const TextWriter &) = delete;
+
+    // One value as Codec<T> encodes it; records that list their fields and
+    // lists are written element by element.
+    template <class T>
+    void value(const T &value);
+    void json(const Json &value);
+    void text(std::string_view value);
+    // Writes the object whose fields `fill` gives.
+    template <class Fill>
+    void object(Fill &&fill);
+    std::string take() { return std::move(out_); }
+
+  private:
+    friend class ObjectWriter;
+    // One member of an object being written: its key (in `keys_`) and where
+    // its text is in `out_`.
+    struct Member {
+        std::size_t keyAt = 0;
+        std::size_t keyLength = 0;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    struct Serializer;
+
+    // Starts a member of the object whose members begin at `first`.
+    void member(std::size_t first, std::string_view key);
+    // Ends that object: its members ordered by key.
+    void endObject(std::size_t first);
+
+    std::string_view key(const Member &member) const {
+        return std::string_view(keys_).substr(member.keyAt, member.keyLength);
+    }
+
+    std::string out_;
+    std::string scratch_;
+    // The members of the objects being written, innermost last, and their
+    // keys.
+    std::vector<Member> members_;
+    std::string keys_;
+    std::unique_ptr<Serializer> serializer_;
+};
+
+// The lists that Codec<std::vector<T>> writes as JSON arrays (Bytes are
+// Base64 text).
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+template <>
+struct IsList<Bytes> : std::false_type {};
+
+template <class T>
+void ObjectWriter::required(std::string_view key, const T &value) {
+    if (text_ != nullptr) {
+        text_->member(firstMember_, key);
+        text_->value(value);
+    } else {
+        object_[std::string(key)] = Codec<T>::encode(value);
+    }
+}
+
+template <class Fill>
+void TextWriter::object(Fill &&fill) {
+    const std::size_t first = members_.size();
+    out_ += '{';
+    ObjectWriter writer(*this, first);
+    fill(writer);
+    endObject(first);
+}
+
+template <class T>
+void TextWriter::value(const T &value) {
+    if constexpr (std::same_as<T, std::string>) {
+        text(value);
+    } else if constexpr (std::same_as<T, bool>) {
+        out_ += value ? "true" : "false";
+    } else if constexpr (std::same_as<T, Uuid>) {
+        out_ += '"';
+        value.appendText(out_);
+        out_ += '"';
+    } else if constexpr (FieldRecord<T>) {
+        object([&](ObjectWriter &writer) { value.writeFields(writer); });
+    } else if constexpr (IsList<T>::value) {
+        out_ += '[';
+        bool first = true;
+        for (const auto &element : value) {
+            if (!first) {
+                out_ += ',';
+            }
+            first = false;
+            this->value(element);
+        }
+        out_ += ']';
+    } else {
+        json(Codec<T>::encode(value));
+    }
+}
+
+// The compact text of the object whose fields `fill` gives to an
+// ObjectWriter, written without building its tree: the same text as dump()
+// of the tree that `fill` builds. A string that is not valid UTF-8 fails
+// with code "encode", as in dump().
+std::string dumpObject(const std::function<void(ObjectWriter &)> &fill);
 
 // Parses one JSON text; a syntax error fails the decode like a bad field.
 Json parse(std::string_view text);

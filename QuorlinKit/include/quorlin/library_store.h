@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorlin/engine_records.h"
@@ -62,6 +63,7 @@ struct LibraryEntry {
     // byte for byte, in Base64, under "pathBytes", which wins when read.
     static LibraryEntry fromJson(const Json &value);
     Json toJson() const;
+    void writeFields(json::ObjectWriter &w) const;
     bool operator==(const LibraryEntry &) const = default;
 };
 
@@ -89,10 +91,16 @@ class LibraryStore {
     // that is not a regular file of at most 16 MiB or whose version is not
     // 1, "decode" for a malformed document and "file" for a read failure.
     std::vector<LibraryEntry> load() const;
-    // Writes the whole library after prepareDirectory(); readers see the old
-    // or the new library, never a mixture. A library larger than
-    // kMaxFileSize is refused ("library") before anything is written.
+    // Writes the whole library: write(encode(entries)).
     void save(const std::vector<LibraryEntry> &entries) const;
+    // The text of the library file for `entries`, written entry by entry.
+    // Throws "library" (kTooLargeToSave) for a text larger than
+    // kMaxFileSize and "encode" for text that is not valid UTF-8.
+    static std::string encode(const std::vector<LibraryEntry> &entries);
+    // Replaces the library file with `text` (made by encode()) after
+    // prepareDirectory(); readers see the old or the new library, never a
+    // mixture, and the new one has reached the disk when this returns.
+    void write(std::string_view text) const;
     // Creates the directory (and missing parents) with mode 0700, requires a
     // real directory owned by the effective user ("library" otherwise) and
     // sets its mode to 0700.

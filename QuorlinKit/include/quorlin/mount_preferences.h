@@ -38,6 +38,7 @@ struct MountPreferences {
 
     static MountPreferences fromJson(const Json &value);
     Json toJson() const;
+    void writeFields(json::ObjectWriter &w) const;
     bool operator==(const MountPreferences &) const = default;
 };
 

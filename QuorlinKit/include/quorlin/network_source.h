@@ -30,6 +30,7 @@ struct NetworkSource {
 
     static NetworkSource fromJson(const Json &value);
     Json toJson() const;
+    void writeFields(json::ObjectWriter &w) const;
     bool operator==(const NetworkSource &) const = default;
 };
 

@@ -52,6 +52,13 @@ bool alive(pid_t pid) {
                std::string::npos;
 }
 
+// The library as `model` has saved it in `directory`, once its writer has
+// written what it was handed.
+std::vector<LibraryEntry> savedLibrary(AppModel &model, const std::string &directory) {
+    AppModelTestAccess::waitForSaves(model);
+    return LibraryStore(directory).load();
+}
+
 // The model over the library of a service bundle, so that the service the
 // model starts (or the one a test runs) finds its workers beside it.
 class ServiceModelTest : public ModelTest {
@@ -230,7 +237,7 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
         EXPECT_FALSE(mounted.lastError.has_value());
         EXPECT_EQ(mounted.info, session->info);
         EXPECT_TRUE(mounted.lastChecked.has_value());
-        EXPECT_EQ(LibraryStore(bundle_.library()).load().back().lastOpened, mounted.lastOpened);
+        EXPECT_EQ(savedLibrary(model, bundle_.library()).back().lastOpened, mounted.lastOpened);
         // Mounted: nothing else may run on it.
         EXPECT_FALSE(model.canOperate(mounted, UnlockAction::verify));
         EXPECT_FALSE(model.canOperate(mounted, UnlockAction::mount));
@@ -291,7 +298,7 @@ TEST_F(Mounting, AnIdleTimeSetInTheModelUnmountsAnUnusedMount) {
     model.setMountPreferences(idling, model.entries().back());
     ASSERT_TRUE(ended(model, entry.id));
     EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
-    EXPECT_EQ(LibraryStore(bundle_.library()).load().back().preferences, idling);
+    EXPECT_EQ(savedLibrary(model, bundle_.library()).back().preferences, idling);
     session = sessionOf(model, entry);
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->preferences.has_value());
@@ -574,7 +581,7 @@ TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
     const MountPreferences atSignIn{true, std::nullopt, true, std::nullopt};
     model.setMountPreferences(atSignIn, entry);
     ASSERT_TRUE(ended(model, entry.id));
-    ASSERT_EQ(LibraryStore(bundle_.library()).load().back().preferences, atSignIn);
+    ASSERT_EQ(savedLibrary(model, bundle_.library()).back().preferences, atSignIn);
 
     // Mounted by hand with "remember": the service keeps the credentials.
     mount(model, model.entries().back(), true, true);

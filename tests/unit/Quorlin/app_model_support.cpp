@@ -165,6 +165,10 @@ void AppModelTestAccess::reportProgress(AppModel &model, const Uuid &id, double 
     model.updateProgress(id, fraction);
 }
 
+void AppModelTestAccess::waitForSaves(AppModel &model) {
+    model.waitForSaves();
+}
+
 ContainerInfo makeInfo(const Json &extra) {
     Json value = {{"format", "xqm"},    {"cipher", "AES-256-XTS"}, {"filesystem", "ext4"},
                   {"size", 1048576},    {"verified", true},        {"recoveryRequired", false},
@@ -204,6 +208,18 @@ ModelTest::ModelTest() : localizer_(nullptr, QLocale(QLocale::English, QLocale::
     writeFile(temp_.file("programs/quorlin-mount-worker"), "the worker");
     service_ = std::make_unique<ScriptedMountService>(
         libraryDir() + "/run", [](const MountRequest &request) { return emptyReply(request); });
+}
+
+LibraryStore ModelTest::store() const {
+    if (model_) {
+        AppModelTestAccess::waitForSaves(*model_);
+    }
+    return LibraryStore(libraryDir());
+}
+
+std::string ModelTest::libraryText() const {
+    store();
+    return readFile(libraryFile());
 }
 
 std::string ModelTest::makeFile(const std::string &name) const {

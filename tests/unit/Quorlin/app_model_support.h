@@ -128,6 +128,9 @@ class AppModelTestAccess {
     // The engine's reports as they reach the model's thread.
     static void reportStage(AppModel &model, const Uuid &id, const std::string &stage);
     static void reportProgress(AppModel &model, const Uuid &id, double fraction);
+    // Returns once the library texts the model has handed to its writer are
+    // on disk (a failure's notice then waits in the event queue).
+    static void waitForSaves(AppModel &model);
 };
 
 // A container fact record with the ten required facts and `extra` merged in.
@@ -148,7 +151,10 @@ class ModelTest : public ::testing::Test {
     // scripted socket answers first.
     std::string serviceProgram() const { return temp_.file("programs/quorlin-service"); }
     std::string libraryFile() const { return libraryDir() + "/library.json"; }
-    LibraryStore store() const { return LibraryStore(libraryDir()); }
+    // The library as the model has saved it so far: its writer's pending
+    // texts are on disk first.
+    LibraryStore store() const;
+    std::string libraryText() const;
     // A new, empty container file in the temporary folder.
     std::string makeFile(const std::string &name) const;
     QUrl fileUrl(const std::string &path) const {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtCore/QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -79,7 +81,7 @@ TEST_F(Library, UnreadableLibraryIsLeftUnchanged) {
         EXPECT_EQ(model.notice()->title, "Library Changes Are Not Saved");
         model.toggleFavorite(model.entries().front());
         EXPECT_TRUE(model.entries().front().favorite);
-        EXPECT_TRUE(readFile(libraryFile()) == c.text);
+        EXPECT_TRUE(libraryText() == c.text);
     }
 }
 
@@ -93,14 +95,14 @@ TEST_F(Library, LoadKeepsTheFirstOfEntriesThatResolveToOneFile) {
     third.favorite = true;
     LibraryEntry fourth = LibraryEntry::forFile(makeFile("Last.xqm"));
     store().save({first, second, third, fourth});
-    const std::string before = readFile(libraryFile());
+    const std::string before = libraryText();
 
     AppModel &model = makeModel();
     ASSERT_EQ(model.entries().size(), 3u);
     EXPECT_EQ(model.entries()[0].id, first.id);
     EXPECT_EQ(model.entries()[1].id, second.id);
     EXPECT_EQ(model.entries()[2].id, fourth.id);
-    EXPECT_EQ(readFile(libraryFile()), before);  // not rewritten at start
+    EXPECT_EQ(libraryText(), before);  // not rewritten at start
 
     // The link of an entry is resolved on load too.
     store().save({third});
@@ -137,7 +139,7 @@ TEST_F(Library, AdditionsThatWouldOutgrowTheLimitAreRefused) {
                   tail);
     AppModel &model = makeModel();
     ASSERT_EQ(model.entries().size(), 1u);
-    const std::string before = readFile(libraryFile());
+    const std::string before = libraryText();
     ASSERT_EQ(before.size(), LibraryStore::kMaxFileSize - room);
 
     model.add({fileUrl(makeFile("One more.xqm")), fileUrl(makeFile("Another.xqm"))});
@@ -145,7 +147,7 @@ TEST_F(Library, AdditionsThatWouldOutgrowTheLimitAreRefused) {
     ASSERT_TRUE(model.notice().has_value());
     EXPECT_EQ(model.notice()->title, "Containers Could Not Be Added");
     EXPECT_EQ(model.notice()->message.toStdString(), LibraryStore::kTooLargeToSave);
-    EXPECT_TRUE(readFile(libraryFile()) == before) << "left as it was, and it opens";
+    EXPECT_TRUE(libraryText() == before) << "left as it was, and it opens";
     EXPECT_TRUE(model.activities().empty()) << "nothing refused is inspected";
 }
 
@@ -239,15 +241,43 @@ TEST_F(Library, AFailedSaveIsReportedAndKeptInMemory) {
     ASSERT_EQ(chown(libraryDir().c_str(), 12345, 12345), 0);
     model.toggleFavorite(entry);
     EXPECT_TRUE(model.entries()[0].favorite);
-    ASSERT_TRUE(model.notice().has_value());
+    // The file is written off the model's thread; its failure is told on it.
+    ASSERT_TRUE(waitFor([&] { return model.notice().has_value(); }));
     EXPECT_EQ(model.notice()->title, "Library Could Not Be Saved");
-    EXPECT_FALSE(model.notice()->message.isEmpty());
+    EXPECT_EQ(model.notice()->message,
+              "The library directory must belong to your account and cannot be a symbolic "
+              "link.");
     ASSERT_EQ(chown(libraryDir().c_str(), geteuid(), getegid()), 0);
+    EXPECT_FALSE(store().load()[0].favorite) << "the old library stays";
 
+    // The next save that succeeds writes the change, and tells nothing.
     model.setNotice(std::nullopt);
     model.persist();
-    EXPECT_FALSE(model.notice().has_value());
     EXPECT_TRUE(store().load()[0].favorite);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(model.notice().has_value());
+}
+
+// Changes that come faster than the file is written (a large library, one
+// change after another on the model's thread) end with the last of them in
+// the file, and quitting right after a change waits until it is there.
+TEST_F(Library, TheLastChangeReachesTheFile) {
+    std::vector<LibraryEntry> entries;
+    for (int index = 0; index < 3000; ++index) {
+        entries.push_back(LibraryEntry::forFile(temp_.file("Disk " + std::to_string(index) + ".xqm")));
+    }
+    AppModel &model = modelWith(entries);
+    for (int index = 0; index < 40; ++index) {
+        // Files that are not there are listed without an inspection.
+        model.add({fileUrl(temp_.file("Burst " + std::to_string(index) + ".xqm"))});
+        model.toggleFavorite(model.entries()[static_cast<std::size_t>(index)]);
+    }
+    EXPECT_EQ(store().load(), model.entries());
+
+    model.add({fileUrl(temp_.file("Last.xqm"))});
+    const std::vector<LibraryEntry> last = model.entries();
+    model_.reset();
+    EXPECT_EQ(store().load(), last);
 }
 
 TEST_F(Library, SaveReplacesTheFileWhole) {
@@ -256,6 +286,7 @@ TEST_F(Library, SaveReplacesTheFileWhole) {
     struct stat before {};
     ASSERT_EQ(stat(libraryFile().c_str(), &before), 0);
     model.toggleFavorite(entry);
+    AppModelTestAccess::waitForSaves(model);
     struct stat after {};
     ASSERT_EQ(stat(libraryFile().c_str(), &after), 0);
     // A new file took the old one's name: a reader saw one or the other.
@@ -432,9 +463,9 @@ TEST_F(Library, FavoritesRemovalAndReopening) {
     EXPECT_EQ(access(b.path.c_str(), F_OK), 0);  // the file itself stays
 
     // A removed entry's favourite changes nothing and saves nothing.
-    const std::string saved = readFile(libraryFile());
+    const std::string saved = libraryText();
     model.toggleFavorite(b);
-    EXPECT_EQ(readFile(libraryFile()), saved);
+    EXPECT_EQ(libraryText(), saved);
 
     // Reopening an entry no longer listed still selects and saves.
     model.setSearch("x");
@@ -450,14 +481,14 @@ TEST_F(Library, BusyOrMountedEntriesAreNotRemovedOrLocated) {
     AppModel &model = modelWith({busy, mounted});
     AppModelTestAccess::setActivity(model, Activity{busy.id, "Exporting", {}, true, false, {}});
     AppModelTestAccess::setSessions(model, {makeSession(mounted.path)});
-    const std::string saved = readFile(libraryFile());
+    const std::string saved = libraryText();
     for (const LibraryEntry &entry : {busy, mounted}) {
         model.remove(entry);
         model.locate(entry);
     }
     EXPECT_EQ(model.entries().size(), 2u);
     EXPECT_TRUE(files_.panels.empty());
-    EXPECT_EQ(readFile(libraryFile()), saved);
+    EXPECT_EQ(libraryText(), saved);
 
     LibraryEntry network =
         LibraryEntry::forNetwork(NetworkSource{"nas.local", "share", "Box.xqm", {}});
@@ -481,11 +512,11 @@ TEST_F(Library, LocatingRepointsAnEntry) {
     ASSERT_EQ(files_.panels.size(), 1u);
     EXPECT_EQ(files_.panels[0].title, "Locate Container");
     EXPECT_FALSE(files_.panels[0].multipleFiles);
-    const std::string saved = readFile(libraryFile());
+    const std::string saved = libraryText();
     files_.open({fileUrl(other.path)});
     EXPECT_EQ(model.selection(), other.id);
     EXPECT_EQ(model.entries()[0], lost);
-    EXPECT_EQ(readFile(libraryFile()), saved);
+    EXPECT_EQ(libraryText(), saved);
 
     // Onto a new file: the path changes and the old facts go.
     const std::string found = makeFile("Found.xqm");

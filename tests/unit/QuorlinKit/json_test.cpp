@@ -1,5 +1,5 @@
 // The strict JSON layer: missing against null, types, integer ranges, dates,
-// Base64 and UUID text.
+// Base64 and UUID text, and records written as text without their tree.
 #include "quorlin/json.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "quorlin/mount_preferences.h"
+#include "quorlin/network_source.h"
 
 namespace {
 
@@ -124,6 +129,96 @@ TEST(StrictJson, InvalidUtf8IsRefusedWhenEncoding) {
         FAIL() << "invalid UTF-8 was written";
     } catch (const EngineFailure &failure) {
         EXPECT_EQ(failure.code(), "encode");
+    }
+}
+
+// The text written field by field is the text of the tree the same fields
+// build, byte for byte: keys ordered (and set twice: the last value), texts
+// escaped, numbers, Base64, UUIDs, nested records and lists.
+TEST(StrictJson, TextWriterWritesWhatTheTreeDumps) {
+    using Fill = std::function<void(json::ObjectWriter &)>;
+    quorlin::MountPreferences preferences;
+    preferences.idleSeconds = 600;
+    preferences.volumeLabel = "Taxes \"2024\"";
+    preferences.mountOptions["noatime"] = true;
+    preferences.mountOptions["charset"] = "utf8";
+    const std::vector<std::pair<const char *, Fill>> cases = {
+        {"empty", [](json::ObjectWriter &) {}},
+        {"keys out of order",
+         [](json::ObjectWriter &w) {
+             w.required("zeta", 1);
+             w.required("alpha", 2);
+             w.required("Mid", 3);
+             w.required("alphabet", 4);
+             w.required("", 5);
+         }},
+        {"a key set twice",
+         [](json::ObjectWriter &w) {
+             w.required("b", 1);
+             w.required("a", 2);
+             w.raw("b", Json("last"));
+         }},
+        {"numbers",
+         [](json::ObjectWriter &w) {
+             w.required("u", std::uint64_t{18446744073709551615u});
+             w.required("i", std::int64_t{-9223372036854775807 - 1});
+             w.required("n", std::int32_t{-5});
+             w.required("d1", 800000000.0);
+             w.required("d2", 0.1);
+             w.required("d3", -1.5e300);
+             w.required("d4", 1e-7);
+             w.required("d5", 0.0);
+             w.required("date", quorlin::Date{789456123.456789});
+             w.required("t", true);
+             w.required("f", false);
+         }},
+        {"texts",
+         [](json::ObjectWriter &w) {
+             w.required("plain", std::string("/home/a b/Disk 1.xqm"));
+             w.required("empty", std::string());
+             w.required("quote", std::string("say \"hi\" \\ now"));
+             w.required("controls", std::string("tab\tnl\ncr\rbs\bff\f\x01\x1f\x7f"));
+             w.required("utf8", std::string("\xc3\x85sa \xf0\x9f\x98\x80"));
+             w.required("slash", std::string("a/b"));
+         }},
+        {"bytes and ids",
+         [](json::ObjectWriter &w) {
+             w.required("b0", quorlin::Bytes{});
+             w.required("b1", quorlin::Bytes{0xff});
+             w.required("b2", quorlin::Bytes{1, 2});
+             w.required("b3", quorlin::Bytes{1, 2, 3});
+             w.required("id", *quorlin::Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
+         }},
+        {"records and lists",
+         [&](json::ObjectWriter &w) {
+             w.required("preferences", preferences);
+             w.required("none", std::vector<std::int32_t>{});
+             w.required("list", std::vector<std::string>{"b", "a\"", ""});
+             w.required("sources",
+                        std::vector<quorlin::NetworkSource>{
+                            {"nas.local:445", "share", "dir/Box.xqm", {}},
+                            {"nas", "s", "x", std::string("VOL")}});
+             w.raw("raw", json::parse(R"({"z":[1,{"b":null,"a":2.5}],"a":"\u00e9"})"));
+         }},
+    };
+    for (const auto &[name, fill] : cases) {
+        SCOPED_TRACE(name);
+        json::ObjectWriter tree;
+        fill(tree);
+        EXPECT_EQ(json::dumpObject(fill), json::dump(tree.take()));
+    }
+    // Text that is not UTF-8 fails as dump() fails, wherever it is.
+    for (const Fill &fill : std::vector<Fill>{
+             [](json::ObjectWriter &w) { w.required("a", std::string("\xc3")); },
+             [](json::ObjectWriter &w) {
+                 w.required("a", std::vector<quorlin::NetworkSource>{{"n", "s", "p\xff", {}}});
+             }}) {
+        try {
+            json::dumpObject(fill);
+            FAIL() << "invalid UTF-8 was written";
+        } catch (const EngineFailure &failure) {
+            EXPECT_EQ(failure.code(), "encode");
+        }
     }
 }
 

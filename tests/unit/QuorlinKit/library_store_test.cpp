@@ -23,6 +23,7 @@ using quorlin::LibraryEntry;
 using quorlin::LibraryLock;
 using quorlin::LibraryStore;
 using quorlin::NetworkSource;
+namespace json = quorlin::json;
 
 std::string failure(auto &&operation, std::string *message = nullptr) {
     try {
@@ -90,6 +91,42 @@ TEST_F(Library, SaveAndLoadRoundTrip) {
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.find("\": "), std::string::npos);
     EXPECT_EQ(text.find("null"), std::string::npos);
+}
+
+// The file is the compact dump of the document's tree, byte for byte, for
+// entries with every field (facts, preferences, a network source, a path
+// that is not UTF-8, texts that need escapes) and bare ones.
+TEST_F(Library, FileIsTheDocumentTreeDumped) {
+    LibraryEntry full = LibraryEntry::forFile(temp_.file("bad\xff \"name\".xqm"));
+    full.bookmark = quorlin::Bytes{1, 2, 3, 4};
+    full.favorite = true;
+    full.lastChecked = quorlin::Date{789456123.25};
+    full.info = quorlin::ContainerInfo::fromJson(json::parse(
+        R"({"format":"Compressed","cipher":"AES-256-XTS","filesystemType":"exfat",)"
+        R"("filesystem":"exFAT volume, clean","size":1048576,"verified":true,)"
+        R"("recoveryRequired":false,"plaintext":false,"isCD":false,"memoryLocked":true,)"
+        R"("newPasswordLimit":4096,"filesystemPID":-1,"allocatedSize":524288,)"
+        R"("compression":"fast","backupPath":"/b/\u00c5sa.xqm","keyfileMixed":false})"));
+    full.lastError = "Line one\nLine \"two\"\t\\ end \xc3\xa9";
+    quorlin::MountPreferences preferences;
+    preferences.readOnly = false;
+    preferences.idleSeconds = 600;
+    preferences.volumeLabel = "Taxes";
+    full.preferences = preferences;
+    LibraryEntry remote =
+        LibraryEntry::forNetwork(NetworkSource{"nas.local:445", "share", "dir/Box.xqm", "VOL"});
+    LibraryEntry bare = LibraryEntry::forFile(temp_.file("Bare.xqm"));
+    bare.lastOpened.reset();
+    const std::vector<LibraryEntry> entries = {full, remote, bare};
+
+    json::ObjectWriter tree;
+    tree.required("version", std::int64_t{1});
+    tree.required("entries", entries);
+    const std::string text = LibraryStore::encode(entries);
+    EXPECT_EQ(text, json::dump(tree.take()));
+    store().write(text);
+    EXPECT_EQ(store().load(), entries);
+    EXPECT_EQ(LibraryStore::encode({}), R"({"entries":[],"version":1})");
 }
 
 // What load() refuses, save() never writes: the old library stays.

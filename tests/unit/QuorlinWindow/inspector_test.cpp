@@ -179,7 +179,7 @@ TEST_F(Inspector, TheWheelOverTheUnfocusedIdleTimeSavesNothing) {
     LibraryWindow &window = appWindowWith({shown});
     window.show();
     select(shown);
-    const std::string saved = app::readFile(libraryFile());
+    const std::string saved = libraryText();
     auto *idle = box()->findChild<QComboBox *>(QStringLiteral("idle"));
     ASSERT_FALSE(idle->hasFocus());
     for (const int notch : {-120, 120, -120}) {
@@ -192,7 +192,7 @@ TEST_F(Inspector, TheWheelOverTheUnfocusedIdleTimeSavesNothing) {
     waitUntilIdle();
     EXPECT_EQ(idle->currentData().toInt(), 0);
     EXPECT_FALSE(current(shown).preferences.has_value());
-    EXPECT_EQ(app::readFile(libraryFile()), saved) << "library.json untouched";
+    EXPECT_EQ(libraryText(), saved) << "library.json untouched";
     window.hide();
 }
 

@@ -238,6 +238,7 @@ TEST_F(Table, AHandOverOfManyFilesIsAddedAndSavedOnce) {
 
     window.openUrls(urls);
     window.refreshNow();
+    app::AppModelTestAccess::waitForSaves(*model_);
     int saves = 0;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t length; (length = read(watch, buffer, sizeof buffer)) > 0;) {

@@ -100,6 +100,7 @@ struct NetworkLogin {
 QCollator nameCollator(const QLocale &locale);
 
 class KitQueue;
+class LibrarySaver;
 template <class Result>
 struct Outcome;
 struct ActivityTask;
@@ -171,8 +172,11 @@ class AppModel final : public QObject {
     // False once loading the library failed: nothing is saved from then on.
     bool libraryWritable() const { return libraryWritable_; }
 
-    // Saves the whole library when it is writable; a failure becomes the
-    // notice "Library Could Not Be Saved".
+    // Saves the whole library when it is writable: its text is made here,
+    // and written to the file on a thread of its own (a newer save replaces
+    // one not yet begun; the model's end waits for the last). A failure,
+    // here or in the write, becomes the notice "Library Could Not Be
+    // Saved"; the next save that succeeds writes the change.
     void persist();
     // Appends an entry for a file that an operation produced, after removing
     // every entry with the same path.
@@ -322,6 +326,8 @@ class AppModel final : public QObject {
 
     void setEntries(std::vector<LibraryEntry> entries);
     void load();
+    // Returns once the library's writer has written every text handed over.
+    void waitForSaves();
     // Starts a new poll: a status request now, then one 5 seconds after each
     // answer, until stopSessionPolling(). An earlier poll is released, not
     // stopped.
@@ -467,6 +473,9 @@ class AppModel final : public QObject {
     // an unmount never waits for a long engine job to end.
     std::unique_ptr<KitQueue> kit_;
     std::unique_ptr<KitQueue> serviceCalls_;
+    // Writes the library file off the model's thread; destroyed first, it
+    // writes the last change before the model goes.
+    std::unique_ptr<LibrarySaver> saver_;
 };
 
 }  // namespace quorlin::app
