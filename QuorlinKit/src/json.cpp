@@ -401,11 +401,10 @@ void TextWriter::endObject(std::size_t first) {
             }
             *to = moving;
         }
-        const std::size_t start = std::min_element(begin, members_.end(),
-                                                   [](const Member &a, const Member &b) {
-                                                       return a.begin < b.begin;
-                                                   })
-                                      ->begin;
+        const std::size_t start =
+            std::min_element(begin, members_.end(), [](const Member &a, const Member &b) {
+                return a.begin < b.begin;
+            })->begin;
         scratch_.assign(out_, start, std::string::npos);
         out_.resize(start);
         bool firstWritten = true;

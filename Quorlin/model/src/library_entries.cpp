@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,24 @@ bool fileFound(const std::string &path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     return status.type() != std::filesystem::file_type::not_found;
+}
+
+// Whether the local entries of `entries` are those of `checked`, with the
+// same paths, in the same order.
+bool listsExactly(const std::vector<LibraryEntry> &entries,
+                  const std::vector<std::pair<Uuid, std::string>> &checked) {
+    std::size_t at = 0;
+    for (const LibraryEntry &entry : entries) {
+        if (entry.network) {
+            continue;
+        }
+        if (at == checked.size() || checked[at].first != entry.id ||
+            checked[at].second != entry.path) {
+            return false;
+        }
+        ++at;
+    }
+    return at == checked.size();
 }
 
 Date openedOrAdded(const LibraryEntry &entry) {
@@ -375,6 +394,22 @@ bool AppModel::checkFile(const Uuid &id) {
 
 void AppModel::applyFileChecks(const std::vector<std::pair<Uuid, std::string>> &checked,
                                const std::vector<bool> &found, bool whole) {
+    // Usually the library still lists what was looked at, in the same order:
+    // then the files not found are all that is missing, without a look-up
+    // table of the whole library on this thread at every poll.
+    if (whole && listsExactly(entries_, checked)) {
+        std::unordered_set<Uuid, UuidHash> missing;
+        for (std::size_t i = 0; i < checked.size(); ++i) {
+            if (!found[i]) {
+                missing.insert(checked[i].first);
+            }
+        }
+        if (missing != missing_) {
+            missing_ = std::move(missing);
+            emit missingChanged();
+        }
+        return;
+    }
     // A look at the whole library took a while: entries removed or
     // re-located meanwhile are not judged by their old path, and ids no
     // longer listed are dropped.

@@ -202,6 +202,40 @@ TEST_F(Library, MissingFilesOfferOnlyLocating) {
     EXPECT_TRUE(model.canOperate(model.entries()[1], UnlockAction::mount));
 }
 
+// The look at every file of the library (at each poll and when the window
+// shows) marks the files that are gone and clears those that came back; an
+// entry located or removed while it runs is judged by what it is now.
+TEST_F(Library, TheLookAtTheWholeLibraryFollowsTheFiles) {
+    const LibraryEntry kept = LibraryEntry::forFile(makeFile("Kept.xqm"));
+    const LibraryEntry gone = LibraryEntry::forFile(makeFile("Gone.xqm"));
+    const LibraryEntry moved = LibraryEntry::forFile(makeFile("Moved.xqm"));
+    const LibraryEntry dropped = LibraryEntry::forFile(makeFile("Dropped.xqm"));
+    ASSERT_EQ(unlink(gone.path.c_str()), 0);
+    AppModel &model = modelWith({kept, gone, moved, dropped});
+    // The poll's first look, over the library as it was read.
+    ASSERT_TRUE(waitFor([&] { return model.isMissing(gone.id); }));
+    model.stopSessionPolling();
+    EXPECT_EQ(model.missingEntries().size(), 1u);
+
+    // Back again, while two others go: one is located elsewhere and one
+    // removed before the look's answer comes.
+    writeFile(gone.path, "");
+    ASSERT_EQ(unlink(moved.path.c_str()), 0);
+    ASSERT_EQ(unlink(dropped.path.c_str()), 0);
+    model.checkFiles();
+    model.locate(moved);
+    files_.open({fileUrl(makeFile("Elsewhere.xqm"))});
+    model.remove(dropped);
+    ASSERT_TRUE(waitFor([&] { return !model.isMissing(gone.id); }));
+    EXPECT_TRUE(model.missingEntries().empty());
+
+    // A look over the library as it now is.
+    ASSERT_EQ(unlink(kept.path.c_str()), 0);
+    model.checkFiles();
+    ASSERT_TRUE(waitFor([&] { return model.isMissing(kept.id); }));
+    EXPECT_EQ(model.missingEntries().size(), 1u);
+}
+
 // A container written while it was mounted takes more room afterwards: the
 // end of its session reads the file's size again.
 TEST_F(Library, StorageUsedIsReadAgainWhenASessionEnds) {
@@ -264,7 +298,8 @@ TEST_F(Library, AFailedSaveIsReportedAndKeptInMemory) {
 TEST_F(Library, TheLastChangeReachesTheFile) {
     std::vector<LibraryEntry> entries;
     for (int index = 0; index < 3000; ++index) {
-        entries.push_back(LibraryEntry::forFile(temp_.file("Disk " + std::to_string(index) + ".xqm")));
+        entries.push_back(
+            LibraryEntry::forFile(temp_.file("Disk " + std::to_string(index) + ".xqm")));
     }
     AppModel &model = modelWith(entries);
     for (int index = 0; index < 40; ++index) {

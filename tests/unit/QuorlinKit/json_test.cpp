@@ -194,10 +194,9 @@ TEST(StrictJson, TextWriterWritesWhatTheTreeDumps) {
              w.required("preferences", preferences);
              w.required("none", std::vector<std::int32_t>{});
              w.required("list", std::vector<std::string>{"b", "a\"", ""});
-             w.required("sources",
-                        std::vector<quorlin::NetworkSource>{
-                            {"nas.local:445", "share", "dir/Box.xqm", {}},
-                            {"nas", "s", "x", std::string("VOL")}});
+             w.required("sources", std::vector<quorlin::NetworkSource>{
+                                       {"nas.local:445", "share", "dir/Box.xqm", {}},
+                                       {"nas", "s", "x", std::string("VOL")}});
              w.raw("raw", json::parse(R"({"z":[1,{"b":null,"a":2.5}],"a":"\u00e9"})"));
          }},
     };
