@@ -5,6 +5,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
 #include <QtGui/QAction>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -97,6 +99,13 @@ bool sameBadge(const Badge &a, const Badge &b) {
 // What the primary button does for the entry's session.
 enum class Primary { mount, open, cleanup };
 
+// Whether the keyboard focus is in `widget` (null: no).
+bool holdsFocus(const QWidget *widget) {
+    const QWidget *focused = QApplication::focusWidget();
+    return widget != nullptr && focused != nullptr &&
+           (focused == widget || widget->isAncestorOf(focused));
+}
+
 }  // namespace
 
 // The widgets of one entry's page.
@@ -121,6 +130,9 @@ struct ContainerInspector::Page {
     QVBoxLayout *progressSlot = nullptr;
     ActivityProgress *progress = nullptr;
     std::optional<app::Activity> shownActivity;
+    // The focus left the actions or the progress for the inspector itself
+    // while neither had a control to take it.
+    bool focusParked = false;
     Detail mountPoint;
     QLabel *sessionMessage = nullptr;
 
@@ -423,6 +435,10 @@ void ContainerInspector::build(const LibraryEntry &entry) {
 void ContainerInspector::update(const LibraryEntry &entry) {
     Page &p = *page_;
     p.entry = entry;
+    // A control that is hidden or disabled while it has the focus passes it to
+    // the next control down the page, and the scroll area scrolls there: an
+    // update in place leaves the page where the user had it.
+    const int scrolled = verticalScrollBar()->value();
     const auto activity = activityOf(model_, entry);
     const auto session = sessionOf(model_, entry);
     const std::optional<ContainerInfo> &info = entry.info;
@@ -446,7 +462,14 @@ void ContainerInspector::update(const LibraryEntry &entry) {
         p.badge = badge;
     }
 
-    // 2. The running activity, or the actions.
+    // 2. The running activity, or the actions. The focus in either goes to
+    // the control that takes their place (after a mount, the button that
+    // opens the volume), kept meanwhile by the inspector itself.
+    const bool actionFocus =
+        holdsFocus(p.actions) || holdsFocus(p.progress) || (p.focusParked && hasFocus());
+    if (actionFocus) {
+        setFocus(Qt::OtherFocusReason);
+    }
     if (activity) {
         const bool same = p.progress != nullptr && p.shownActivity &&
                           p.shownActivity->title == activity->title &&
@@ -487,6 +510,20 @@ void ContainerInspector::update(const LibraryEntry &entry) {
         p.primary->setEnabled(true);
     }
     p.unmount->setVisible(session && session->phase == MountPhase::mounted);
+    if (actionFocus) {
+        QWidget *heir = nullptr;
+        if (!p.actions->isHidden()) {
+            heir = p.primary->isEnabled()   ? p.primary
+                   : !p.unmount->isHidden() ? static_cast<QWidget *>(p.unmount)
+                                            : p.more;
+        } else if (p.progress != nullptr && p.progress->cancelButton() != nullptr) {
+            heir = p.progress->cancelButton();
+        }
+        if (heir != nullptr) {
+            heir->setFocus(Qt::OtherFocusReason);
+        }
+        p.focusParked = heir == nullptr;
+    }
     refreshMenu(entry);
     // Where the volume can be opened, while it is mounted.
     const bool mounted = !activity && session && session->phase == MountPhase::mounted;
@@ -570,6 +607,7 @@ void ContainerInspector::update(const LibraryEntry &entry) {
     // 10. Favourite and remove.
     p.favorite->setText(text(model_, entry.favorite ? "Remove Favorite" : "Add Favorite"));
     p.remove->setEnabled(!activity && !session);
+    verticalScrollBar()->setValue(scrolled);
 }
 
 void ContainerInspector::refreshMenu(const LibraryEntry &entry) {

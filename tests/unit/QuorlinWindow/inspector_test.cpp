@@ -2,10 +2,12 @@
 // its real mount preferences box: what the user types, opens or is asked
 // stays through every change of the model; the wheel leaves the saved
 // preferences alone; the cipher notice keeps its colour; the actions button
-// shows no menu arrow.
+// shows no menu arrow; an operation of the shown container leaves the page
+// where it was and the focus where the user can see it.
 #include <QtCore/QCoreApplication>
 #include <QtGui/QImage>
 #include <QtGui/QWheelEvent>
+#include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -13,6 +15,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 
 #include <gtest/gtest.h>
@@ -248,6 +251,69 @@ TEST_F(Inspector, MoreActionsShowsNoMenuArrow) {
     ASSERT_TRUE(app::waitFor([&] { return menu->isVisible(); }));
     EXPECT_EQ(describe(*menu).first(), QStringLiteral("Check Credentials…"));
     menu->hide();
+    window.hide();
+}
+
+// The user clicks Mount… (or another action) and the operation starts and
+// ends: the buttons give way to the progress and come back. The focus was
+// on a button that went out of sight, and Qt passed it to the next control
+// down the page, where the inspector scrolled, hiding the container's name,
+// state and buttons.
+TEST_F(Inspector, AnOperationOfTheShownContainerLeavesThePageWhereItWas) {
+    const LibraryEntry shown = entryFor("shown.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({shown});
+    window.resize(900, 360);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    select(shown);
+    ContainerInspector *inspector = window.inspector();
+    QScrollBar *scroll = inspector->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "a page taller than the inspector";
+    auto *primary = inspector->widget()->findChild<QPushButton *>(QStringLiteral("primaryAction"));
+    ASSERT_NE(primary, nullptr);
+
+    const struct {
+        const char *name;
+        bool cancellable;
+    } cases[] = {{"an operation that cannot be cancelled", false},
+                 {"a cancellable operation", true}};
+    for (const auto &operation : cases) {
+        SCOPED_TRACE(operation.name);
+        primary->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(primary->hasFocus());
+
+        app::Activity activity{shown.id, QStringLiteral("Mounting")};
+        activity.cancellable = operation.cancellable;
+        setActivity(activity);
+        window.refreshNow();
+        settle();
+        EXPECT_EQ(scroll->value(), 0) << "the page stays at its top";
+        QWidget *focused = QApplication::focusWidget();
+        auto *progress = inspector->widget()->findChild<ActivityProgress *>();
+        ASSERT_NE(progress, nullptr);
+        if (operation.cancellable) {
+            EXPECT_EQ(focused, progress->cancelButton()) << "on Cancel, where the button was";
+        } else {
+            EXPECT_EQ(focused, inspector) << "on the inspector itself";
+        }
+
+        app::AppModelTestAccess::removeActivity(*model_, shown.id);
+        window.refreshNow();
+        settle();
+        EXPECT_EQ(scroll->value(), 0);
+        EXPECT_TRUE(primary->hasFocus()) << "back on the button that started it";
+    }
+
+    // Where the user had scrolled, the page stays too.
+    scroll->setValue(scroll->maximum() / 2);
+    const int scrolled = scroll->value();
+    setActivity(app::Activity{shown.id, QStringLiteral("Checking")});
+    window.refreshNow();
+    app::AppModelTestAccess::removeActivity(*model_, shown.id);
+    window.refreshNow();
+    settle();
+    EXPECT_EQ(scroll->value(), scrolled);
     window.hide();
 }
 
