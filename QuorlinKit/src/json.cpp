@@ -2,6 +2,7 @@
 #include "quorlin/json.h"
 #include "base64_alphabet.h"
 #include "kit_system.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,19 +15,6 @@ namespace {
 
 using detail::base64Value;
 using detail::kBase64Alphabet;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -121,8 +109,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int hi = hexValue(text[i]);
-        const int lo = hexValue(text[i + 1]);
+        const int hi = bv_hex_digit_value(text[i]);
+        const int lo = bv_hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

@@ -2,6 +2,7 @@
 // memory, and Base64 over locked buffers.
 #include "quorlin/secret_json.h"
 #include "base64_alphabet.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -147,13 +148,7 @@ class Scanner {
 };
 
 int hexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
+    return bv_hex_digit_value(static_cast<char>(c));
 }
 
 // Decodes the content of a checked string token (without its quotes) into

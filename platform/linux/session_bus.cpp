@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/user_dirs.h"
 
@@ -19,19 +20,6 @@ namespace {
 
 constexpr std::string_view kUnix = "unix:";
 constexpr std::size_t kGuidLength = 32;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // A value of an address with its %XX escapes decoded; false for a broken
 // escape or a zero byte.
@@ -43,8 +31,8 @@ bool unescape(std::string_view value, std::string &out) {
             if (i + 2 >= value.size()) {
                 return false;
             }
-            const int high = hexValue(value[i + 1]);
-            const int low = hexValue(value[i + 2]);
+            const int high = bv_hex_digit_value(value[i + 1]);
+            const int low = bv_hex_digit_value(value[i + 2]);
             if (high < 0 || low < 0) {
                 return false;
             }

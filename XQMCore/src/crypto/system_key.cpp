@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "xqm/legacy_cipher.h"
 #include "xqm/secret.h"
@@ -15,19 +16,6 @@
 
 namespace {
 
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 struct BuiltinKey {
     uint8_t bytes[XQM_SYSTEM_KEY_SIZE];
 };
@@ -35,15 +23,15 @@ struct BuiltinKey {
 constexpr BuiltinKey parse_builtin(const char *text) {
     BuiltinKey key{};
     for (size_t i = 0; i < XQM_SYSTEM_KEY_SIZE; ++i) {
-        key.bytes[i] =
-            static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+        key.bytes[i] = static_cast<uint8_t>(bv_hex_digit_value(text[2 * i]) << 4 |
+                                            bv_hex_digit_value(text[2 * i + 1]));
     }
     return key;
 }
 
 constexpr bool builtin_text_valid(const char *text) {
     for (size_t i = 0; i < XQM_SYSTEM_KEY_HEX_LENGTH; ++i) {
-        if (hex_value(text[i]) < 0) {
+        if (bv_hex_digit_value(text[i]) < 0) {
             return false;
         }
     }
@@ -108,8 +96,8 @@ int xqm_set_system_key_hex(const char *text) {
     }
     uint8_t scratch[XQM_SYSTEM_KEY_SIZE];
     for (size_t i = 0; i < XQM_SYSTEM_KEY_SIZE; ++i) {
-        const int high = hex_value(begin[2 * i]);
-        const int low = hex_value(begin[2 * i + 1]);
+        const int high = bv_hex_digit_value(begin[2 * i]);
+        const int low = bv_hex_digit_value(begin[2 * i + 1]);
         if (high < 0 || low < 0) {
             secure_memzero(scratch, sizeof scratch);
             return -XQM_EINVAL;

@@ -1,5 +1,6 @@
-// Byte-order loads and stores of on-disk and on-wire fields, and the all-zero
-// test, shared by every module that parses or writes binary structures.
+// Byte-order loads and stores of on-disk and on-wire fields, the all-zero
+// test and hexadecimal digits, shared by every module that parses or writes
+// binary structures or their text forms.
 #pragma once
 
 #include <cstddef>
@@ -47,4 +48,18 @@ inline bool bv_all_zero(const uint8_t *bytes, size_t length) {
         any |= bytes[i];
     }
     return any == 0;
+}
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int bv_hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
