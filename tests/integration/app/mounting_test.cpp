@@ -567,6 +567,23 @@ class SignInMounting : public ServiceModelTest {
         }
     }
 
+    // The test's container added to the library and marked for mounting
+    // after sign-in; its saved credentials are removed at the end.
+    void addMarkedForSignIn(AppModel &model, LibraryEntry &entry) {
+        entry = added(model, container_);
+        saved_.push_back(entry.id);
+        model.setMountPreferences(kAtSignIn, entry);
+        ASSERT_TRUE(ended(model, entry.id));
+    }
+
+    // The app's request for the mounts after this sign-in, answered.
+    static void signIn(AppModel &model) {
+        bool done = false;
+        model.mountAtLogin([&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+    }
+
+    static inline const MountPreferences kAtSignIn{true, std::nullopt, true, std::nullopt};
     std::unique_ptr<MountService> service_;
     std::thread thread_;
     std::vector<Uuid> saved_;
@@ -576,12 +593,9 @@ class SignInMounting : public ServiceModelTest {
 
 TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
     AppModel &model = serviceModel();
-    const LibraryEntry entry = added(model, container_);
-    saved_.push_back(entry.id);
-    const MountPreferences atSignIn{true, std::nullopt, true, std::nullopt};
-    model.setMountPreferences(atSignIn, entry);
-    ASSERT_TRUE(ended(model, entry.id));
-    ASSERT_EQ(savedLibrary(model, bundle_.library()).back().preferences, atSignIn);
+    LibraryEntry entry;
+    ASSERT_NO_FATAL_FAILURE(addMarkedForSignIn(model, entry));
+    ASSERT_EQ(savedLibrary(model, bundle_.library()).back().preferences, kAtSignIn);
 
     // Mounted by hand with "remember": the service keeps the credentials.
     mount(model, model.entries().back(), true, true);
@@ -591,18 +605,14 @@ TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
     unmount(model, model.entries().back());
 
     // Asked once for this login: mounted with the saved credentials.
-    bool done = false;
-    model.mountAtLogin([&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_NO_FATAL_FAILURE(signIn(model));
     EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
     ASSERT_EQ(model.mountSessions().size(), 1u);
     EXPECT_EQ(model.mountSessions()[0].path, entry.path);
     unmount(model, model.entries().back());
 
     // The same login again: nothing more is mounted.
-    done = false;
-    model.mountAtLogin([&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_NO_FATAL_FAILURE(signIn(model));
     EXPECT_TRUE(model.mountSessions().empty());
 
     // Forgotten.
@@ -612,9 +622,7 @@ TEST_F(SignInMounting, SavedCredentialsMountOncePerLoginAndAreForgotten) {
 
     // A login that is no local graphical one: the kit's text in the alert.
     bv_login_session_set_answer(nullptr);
-    done = false;
-    model.mountAtLogin([&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_NO_FATAL_FAILURE(signIn(model));
     ASSERT_TRUE(model.notice().has_value());
     EXPECT_EQ(model.notice()->title, "Login Mounts Need Attention");
 }
@@ -629,11 +637,8 @@ class OwnServiceKeyring : public SignInMounting {
 
 TEST_F(OwnServiceKeyring, ARememberedPasswordIsKeptUsedAfterSignInAndForgotten) {
     AppModel &model = serviceModel();
-    const LibraryEntry entry = added(model, container_);
-    saved_.push_back(entry.id);
-    const MountPreferences atSignIn{true, std::nullopt, true, std::nullopt};
-    model.setMountPreferences(atSignIn, entry);
-    ASSERT_TRUE(ended(model, entry.id));
+    LibraryEntry entry;
+    ASSERT_NO_FATAL_FAILURE(addMarkedForSignIn(model, entry));
 
     // The model's first status started the service: another process.
     ASSERT_TRUE(waitFor([&] { return servicePid() > 0; }));
@@ -653,9 +658,7 @@ TEST_F(OwnServiceKeyring, ARememberedPasswordIsKeptUsedAfterSignInAndForgotten) 
     // container mounts with what the app's own service saved.
     MountClient(bundle_.runtime(), bundle_.service()).stopService();
     ASSERT_NO_FATAL_FAILURE(startServiceHere());
-    bool done = false;
-    model.mountAtLogin([&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_NO_FATAL_FAILURE(signIn(model));
     EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
     ASSERT_EQ(model.mountSessions().size(), 1u);
     EXPECT_EQ(model.mountSessions()[0].path, entry.path);

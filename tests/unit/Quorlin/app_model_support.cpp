@@ -242,7 +242,7 @@ AppModel &ModelTest::makeModel(const Localizer *localizer) {
     setup.clock = &clock_;
     setup.localizer = localizer != nullptr ? localizer : &localizer_;
     setup.serviceExecutable = serviceProgram();
-    setup.engineExecutable = testsupport::program("quorlin-engine");
+    setup.engineExecutable = engine_.empty() ? testsupport::program("quorlin-engine") : engine_;
     model_.reset();  // one model at a time polls the scripted service
     model_ = std::make_unique<AppModel>(setup);
     return *model_;

@@ -165,6 +165,8 @@ class ModelTest : public ::testing::Test {
     // A model over the library folder, texts from `localizer` (the test's
     // English one when none).
     AppModel &makeModel(const Localizer *localizer = nullptr);
+    // The engine program of the models made next; empty: this build's.
+    std::string engine_;
 
     testsupport::TempDir temp_;
     FakeFileChooser files_;

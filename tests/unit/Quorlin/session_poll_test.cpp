@@ -180,23 +180,14 @@ TEST_F(Sessions, ReleasingTheModelLetsTheRequestFinishAndEndsThePoll) {
 // as many as run side by side, a status request is still answered.
 TEST_F(Sessions, TheStatusIsAnsweredWhileFourLongEngineJobsRun) {
     // A stand-in engine whose jobs last until they are cancelled.
-    const std::string engine = temp_.file("programs/slow-engine");
-    writeFile(engine, "#!/bin/sh\nexec sleep 600\n");
-    ASSERT_EQ(chmod(engine.c_str(), 0755), 0);
+    engine_ = temp_.file("programs/slow-engine");
+    writeFile(engine_, "#!/bin/sh\nexec sleep 600\n");
+    ASSERT_EQ(chmod(engine_.c_str(), 0755), 0);
     std::vector<LibraryEntry> entries;
     for (const char *name : {"a.xqm", "b.xqm", "c.xqm", "d.xqm"}) {
         entries.push_back(LibraryEntry::forFile(makeFile(name)));
     }
-    store().save(entries);
-    AppModelSetup setup;
-    setup.libraryDirectory = libraryDir();
-    setup.backendRoot = backendRoot_;
-    setup.files = &files_;
-    setup.clock = &clock_;
-    setup.localizer = &localizer_;
-    setup.serviceExecutable = serviceProgram();
-    setup.engineExecutable = engine;
-    model_ = std::make_unique<AppModel>(setup);
+    modelWith(entries);
     ASSERT_TRUE(waitFor([&] { return clock_.pending() == 1; }));
 
     OperationCredentials credentials;

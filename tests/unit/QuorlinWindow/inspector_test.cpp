@@ -65,11 +65,8 @@ class Inspector : public WindowTest {
     // A poll of the service that fails, as while the service is unreachable.
     void failedPoll() {
         service_->setScript([](const MountRequest &) { return std::optional<MountReply>(); });
-        bool done = false;
-        model_->refreshSessions([&] { done = true; });
-        ASSERT_TRUE(app::waitFor([&] { return done; }));
+        ASSERT_NO_FATAL_FAILURE(poll());
         EXPECT_TRUE(model_->mountServiceError().has_value());
-        window_->refreshNow();
         settle();
     }
 

@@ -304,10 +304,7 @@ TEST_F(Window, StatusBarPrecedence) {
             reply.service = info;
             return std::optional(reply);
         });
-        bool done = false;
-        model_->refreshSessions([&] { done = true; });
-        ASSERT_TRUE(app::waitFor([&] { return done; }));
-        window_->refreshNow();
+        ASSERT_NO_FATAL_FAILURE(poll());
         EXPECT_EQ(window_->statusItem()->text().toStdString(), row.shown);
         EXPECT_EQ(window_->statusItem()->toolTip(),
                   row.error ? QStringLiteral("The mount service stopped.") : QString());

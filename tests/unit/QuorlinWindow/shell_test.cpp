@@ -283,10 +283,7 @@ TEST_F(Shell, AServiceWithoutTheKeyringIsOfferedARestart) {
         reply.service = info;
         return std::optional(reply);
     });
-    bool done = false;
-    model_->refreshSessions([&] { done = true; });
-    ASSERT_TRUE(app::waitFor([&] { return done; }));
-    window_->refreshNow();
+    ASSERT_NO_FATAL_FAILURE(poll());
     EXPECT_TRUE(model_->keyringUnreachable());
     EXPECT_FALSE(model_->serviceUpdateAvailable());
     EXPECT_TRUE(pane.updateNotice()->isVisibleTo(&pane));

@@ -160,6 +160,13 @@ void WindowTest::setActivity(const app::Activity &activity) {
     window_->refreshNow();
 }
 
+void WindowTest::poll() {
+    bool done = false;
+    model_->refreshSessions([&] { done = true; });
+    ASSERT_TRUE(app::waitFor([&] { return done; }));
+    window_->refreshNow();
+}
+
 void WindowTest::TearDown() {
     window_.reset();
     model_.reset();

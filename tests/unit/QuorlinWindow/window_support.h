@@ -106,6 +106,9 @@ class WindowTest : public app::ModelTest {
     // Sessions for the model, as its poll would mirror them.
     void setSessions(std::vector<MountSession> sessions);
     void setActivity(const app::Activity &activity);
+    // One poll of the service, answered as its script says, and the window
+    // refreshed after it.
+    void poll();
 
     WindowServices services() {
         return WindowServices{&sheets_, &commands_, &shell_, &fileManager_, &alerts_};
