@@ -146,7 +146,9 @@ struct Connection {
 
 int openService(Connection &connection) {
     // The environment is read here because GLib reads it too: the check
-    // makes sure that what it will connect to is the user's own bus.
+    // makes sure that what it will connect to is the user's own bus, and
+    // that no other account can make the path lead elsewhere before GLib
+    // connects by it.
     const char *announced = secure_getenv("DBUS_SESSION_BUS_ADDRESS");
     char checked[BV_SESSION_BUS_ADDRESS_MAX];
     if (announced == nullptr || bv_session_bus_check(announced, checked, sizeof checked) != 0) {

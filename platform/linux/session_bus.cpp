@@ -2,10 +2,12 @@
 // to be a socket of the user, or the bus of the user's runtime folder.
 #include "platform/session_bus.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "platform/bytes.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
 namespace {
@@ -69,20 +72,13 @@ std::string escape(const std::string &value) {
     return out;
 }
 
-// The socket and its folder belong to the effective user: nobody else can
-// have put the socket there or swap it for another one.
-int checkSocket(const std::string &path) {
-    struct stat socket {};
-    if (lstat(path.c_str(), &socket) != 0) {
-        return -XQM_ENOENT;
-    }
-    if (!S_ISSOCK(socket.st_mode) || socket.st_uid != geteuid()) {
-        return -XQM_EACCES;
-    }
-    const std::string folder = path.substr(0, path.rfind('/'));
+// A folder in which nobody but the user and the superuser can rename,
+// remove or replace an entry: owned by one of them, and writable by others
+// only when sticky, where an entry may be renamed or removed only by its
+// own owner or the folder's.
+int checkFolder(int folder) {
     struct stat directory {};
-    if (lstat(folder.empty() ? "/" : folder.c_str(), &directory) != 0 ||
-        !S_ISDIR(directory.st_mode)) {
+    if (fstat(folder, &directory) != 0 || !S_ISDIR(directory.st_mode)) {
         return -XQM_EACCES;
     }
     const bool ownerTrusted = directory.st_uid == geteuid() || directory.st_uid == 0;
@@ -91,6 +87,58 @@ int checkSocket(const std::string &path) {
         return -XQM_EACCES;
     }
     return 0;
+}
+
+// The socket belongs to the effective user, and so does every folder on
+// its path, from the root down, or to the superuser: nobody else can have
+// put the socket there, and nobody else can make the path lead elsewhere
+// after the check, so the D-Bus library, which connects by the path, reaches
+// the socket checked here. The walk opens each folder by its name in the one
+// checked before it, following no symbolic link, so that the folders checked
+// are the folders of the path. A link anywhere on the path is refused: its
+// target can change at any time, and in a shared folder it is likely another
+// account's.
+int checkSocket(const std::string &path) {
+    if (path.ends_with('/')) {
+        return -XQM_EINVAL;
+    }
+    bv_unique_fd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        return -XQM_EACCES;
+    }
+    std::string_view rest = std::string_view(path).substr(1);
+    for (;;) {
+        if (const int rc = checkFolder(folder.get()); rc != 0) {
+            return rc;
+        }
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (name == "..") {
+            // The path names its folders plainly, as every bus announces it.
+            return -XQM_EINVAL;
+        }
+        if (slash == std::string_view::npos) {
+            struct stat socket {};
+            if (fstatat(folder.get(), name.c_str(), &socket, AT_SYMLINK_NOFOLLOW) != 0) {
+                return errno == ENOENT ? -XQM_ENOENT : -XQM_EACCES;
+            }
+            if (!S_ISSOCK(socket.st_mode) || socket.st_uid != geteuid()) {
+                return -XQM_EACCES;
+            }
+            return 0;
+        }
+        rest.remove_prefix(slash + 1);
+        if (name.empty() || name == ".") {
+            continue;  // "//" and "/./" stay in the same folder
+        }
+        const int next =
+            openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            // ENOTDIR: a link or a file where a folder belongs.
+            return errno == ENOENT ? -XQM_ENOENT : -XQM_EACCES;
+        }
+        folder.reset(next);
+    }
 }
 
 int writeAddress(const std::string &address, char *out, std::size_t size) {

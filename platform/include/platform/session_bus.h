@@ -6,9 +6,10 @@
 // client that starts it hands it the address that its own session announces,
 // and the service checks that address again before it connects. Only a bus
 // that provably belongs to the user is accepted: a socket file owned by the
-// effective user, in a folder that nobody else may rename it in. An abstract
-// socket has no owner to check and is refused, as is every address form that
-// names something other than one socket file.
+// effective user, reached through folders that nobody else can change, so
+// that the path still leads to the checked socket when the D-Bus library
+// connects by it. An abstract socket has no owner to check and is refused,
+// as is every address form that names something other than one socket file.
 //
 // The environment is read here (and, for GLib's sake, by the credential
 // store): a session bus started by the desktop session (dbus-launch,
@@ -19,7 +20,8 @@
 // The functions return 0 or a negative project code (platform/errors.h):
 //   -XQM_ENOENT        no bus of the user is known
 //   -XQM_EINVAL        (check only) an address that is not one accepted here
-//   -XQM_EACCES        (check only) the socket or its folder is not the user's
+//   -XQM_EACCES        (check only) the socket, or a folder on its path, is not
+//                      the user's or could be changed by others
 //   -XQM_ENAMETOOLONG  `size` is too small for the address
 #pragma once
 
@@ -31,9 +33,10 @@
 // Checks one D-Bus address as a session would announce it ("unix:path=...",
 // several addresses separated by ";" tried in order). An entry is accepted
 // when it is a "unix:" address with one "path=" key (and at most a "guid="
-// of 32 hexadecimal digits), its path absolute, the file there a socket (not
-// a link) owned by the effective user, and its folder a directory owned by
-// the user or the superuser that others cannot write unless it is sticky.
+// of 32 hexadecimal digits), its path absolute and without "..", the file
+// there a socket (not a link) owned by the effective user, and every folder
+// on the path, from the root down, a directory (not a link) owned by the
+// user or the superuser that others cannot write unless it is sticky.
 // The first accepted entry is written to `out` rebuilt from its checked
 // parts: "unix:path=<escaped path>[,guid=<guid>]".
 int bv_session_bus_check(const char *address, char *out, size_t size) noexcept;

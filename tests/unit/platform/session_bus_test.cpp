@@ -116,6 +116,45 @@ TEST(SessionBus, TheSocketsFolderMustBeKeptFromOthers) {
     EXPECT_EQ(check("unix:path=" + bus).rc, -XQM_EACCES) << "in another user's folder";
 }
 
+// Every folder from the root down to the socket's is checked, not only the
+// last one: a folder higher up that others may change, or a link there,
+// would let the path lead to another socket once checked.
+TEST(SessionBus, EveryFolderOnThePathIsKeptFromOthers) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char *what;
+        std::string top;  // the folder above the socket's folder "run"
+        mode_t mode;      // the mode that `top` gets
+        int rc;
+    };
+    const Case cases[] = {
+        {"folders of this user", dir.file("own"), 0700, 0},
+        {"a sticky folder above, as /tmp", dir.file("sticky"), 01777, 0},
+        {"a folder above that its group may change", dir.file("group"), 0770, -XQM_EACCES},
+        {"a folder above that all may change", dir.file("open"), 0777, -XQM_EACCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkdir(c.top.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((c.top + "/run").c_str(), 0700), 0);
+        makeSocket(c.top + "/run/bus");
+        ASSERT_EQ(chmod(c.top.c_str(), c.mode), 0);
+        EXPECT_EQ(check("unix:path=" + c.top + "/run/bus").rc, c.rc);
+    }
+
+    // A link to a good folder, above the socket's folder or in its place.
+    const std::string own = dir.file("own");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    EXPECT_EQ(check("unix:path=" + link + "/run/bus").rc, -XQM_EACCES) << "above";
+    ASSERT_EQ(symlink((own + "/run").c_str(), dir.file("last").c_str()), 0);
+    EXPECT_EQ(check("unix:path=" + dir.file("last") + "/bus").rc, -XQM_EACCES) << "in its place";
+    // A way back up is no plain path; repeated slashes and "." are.
+    EXPECT_EQ(check("unix:path=" + own + "/run/../run/bus").rc, -XQM_EINVAL);
+    EXPECT_EQ(check("unix:path=" + own + "//./run/bus").rc, 0);
+    EXPECT_EQ(check("unix:path=" + own + "/run/").rc, -XQM_EINVAL);
+}
+
 // The address the environment announces, checked; else the runtime folder's
 // bus; nothing else of the environment. Adopting it puts that address, and
 // only that, where the D-Bus library looks.
