@@ -25,7 +25,12 @@ make() {
     mcopy -m -i "$image" "$work"/src/* ::
     mmd -i "$image" ::/Folder ::/Folder/Nested
     mcopy -m -i "$image" "$work/src/bash" ::/Folder/Nested/inner.txt
-    python3 - "$image" "$out/$3" <<'PY'
+    save "$image" "$3"
+}
+
+# save IMAGE NAME: the image as the target's input
+save() {
+    python3 - "$1" "$out/$2" <<'PY'
 import struct, sys
 data = open(sys.argv[1], 'rb').read()
 records = [struct.pack('<I', len(data) // 512)]
@@ -39,6 +44,11 @@ PY
 make 12 1024 fat12
 make 16 8192 fat16 -s 2
 make 32 34000 fat32 -s 1
+# FAT32 by its boot sector's fields with fewer than 65525 clusters, as
+# mkfs.fat -F 32 formats 20 MiB. mtools takes it for FAT16 and cannot fill
+# it: it holds its label alone.
+mkfs.fat -C -F 32 -n LABEL32 "$work/fat32-small.img" 20480 >/dev/null 2>&1
+save "$work/fat32-small.img" fat32-small
 
 # Damaged FAT16 variants, each one field of fat16 changed in place: the
 # record of the sector that holds the field is patched.

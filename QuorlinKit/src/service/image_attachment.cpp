@@ -46,15 +46,17 @@ const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 // Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
 // "allow_other" and "blkdev" and cannot mount a regular file, and ntfs-3g is
 // setuid root and cannot open a file that the user's own FUSE volume serves.
-// One row per kind of guest volume (bv_image_volume's `kind`).
+// One row per kind of guest volume (bv_image_volume's `kind`), with the
+// filesystem's name as the user reads it.
 struct GuestDriver {
     const char *kind;
     const char *program;
+    const char *filesystem;
 };
 constexpr std::array<GuestDriver, 3> kOwnDrivers{{
-    {"fat", "quorlin-fat-filesystem"},
-    {"exfat", "quorlin-exfat-worker-filesystem"},
-    {"ntfs", "quorlin-ntfs-worker-filesystem"},
+    {"fat", "quorlin-fat-filesystem", "FAT"},
+    {"exfat", "quorlin-exfat-worker-filesystem", "exFAT"},
+    {"ntfs", "quorlin-ntfs-worker-filesystem", "NTFS"},
 }};
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
@@ -111,13 +113,24 @@ std::string guestVolumeName(const std::string &image, const bv_image_volume &vol
 
 // Brimvale's own guest driver of a volume, or null for APFS, which the
 // system's fsapfsmount serves.
-const char *ownDriver(const bv_image_volume &volume) {
+const GuestDriver *ownDriver(const bv_image_volume &volume) {
     for (const GuestDriver &driver : kOwnDrivers) {
         if (std::strcmp(volume.kind, driver.kind) == 0) {
-            return driver.program;
+            return &driver;
         }
     }
     return nullptr;
+}
+
+// What the user reads when our own driver fails, in place of its standard
+// error, a diagnostic that names the program and the system's error. The
+// image, the driver and the folder were checked before it ran: what it
+// refuses is the volume.
+std::string unservableVolume(const GuestDriver &driver) {
+    return std::string("This ") + driver.filesystem +
+           " volume cannot be mounted: its layout is not one Brimvale can serve, or it is "
+           "damaged. Repair the container to check the volume, or export its decrypted image and "
+           "open that with another tool.";
 }
 
 // The guest driver's command line for a volume: read-only from `source`
@@ -127,8 +140,8 @@ std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_vo
                                                                const std::string &source,
                                                                const std::string &directory,
                                                                const std::string &programs) {
-    if (const char *own = ownDriver(volume)) {
-        return {service::join(programs, own), {"guest", source, directory}};
+    if (const GuestDriver *own = ownDriver(volume)) {
+        return {service::join(programs, own->program), {"guest", source, directory}};
     }
     return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
 }
@@ -271,9 +284,17 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
 
     privateDirectory(session.guestPath);
     service_.advance(session, MountPhase::mounting);
-    MountCommand::recorded(
-        driver, arguments, session, kGuestMountSeconds,
-        [this](const MountSession &changed) { service_.save(changed); }, servicing);
+    try {
+        MountCommand::recorded(
+            driver, arguments, session, kGuestMountSeconds,
+            [this](const MountSession &changed) { service_.save(changed); }, servicing);
+    } catch (const EngineFailure &failure) {
+        const GuestDriver *own = ownDriver(volume);
+        if (own == nullptr || failure.code() != "storage") {
+            throw;
+        }
+        throw EngineFailure("storage", unservableVolume(*own));
+    }
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const MountedFilesystem *guest = mountAt(mounts, session.guestPath);

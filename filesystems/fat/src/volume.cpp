@@ -171,9 +171,12 @@ int fat_parse_boot(const uint8_t *s, size_t length, uint64_t device_size, fat_ge
         return -XQM_EFTYPE;
     }
     const uint64_t clusters = (total - first_data) / sectors_per_cluster;
-    // The type follows from the cluster count alone.
-    const int type = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-    if (clusters == 0 || clusters > 0x0FFFFFF5) {
+    // As Linux reads a boot sector: no 16-bit FAT size makes it FAT32,
+    // whatever its cluster count (mkfs.fat formats FAT32 volumes with fewer
+    // than 65525 clusters when asked to); otherwise the cluster count tells
+    // FAT12 from FAT16, and one too large for FAT16 is no volume.
+    const int type = fat16_size == 0 ? 32 : clusters < 4085 ? 12 : 16;
+    if (clusters == 0 || clusters > 0x0FFFFFF5 || (type != 32 && clusters >= 65525)) {
         return -XQM_EFTYPE;
     }
     fat_geometry g;
@@ -188,7 +191,7 @@ int fat_parse_boot(const uint8_t *s, size_t length, uint64_t device_size, fat_ge
     const uint8_t *label = nullptr;
     if (type == 32) {
         // FAT32: no fixed root, version 0.0, a root cluster on the volume.
-        if (fat16_size != 0 || root_entries != 0 || bv_load_le16(s + 42) != 0) {
+        if (root_entries != 0 || bv_load_le16(s + 42) != 0) {
             return -XQM_EFTYPE;
         }
         g.root_cluster = bv_load_le32(s + 44);
@@ -208,7 +211,7 @@ int fat_parse_boot(const uint8_t *s, size_t length, uint64_t device_size, fat_ge
             label = s + 71;
         }
     } else {
-        if (fat16_size == 0 || root_entries == 0) {
+        if (root_entries == 0) {
             return -XQM_EFTYPE;
         }
         if (s[38] == 0x29) {

@@ -734,6 +734,30 @@ TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted)
     }
 }
 
+// A FAT volume whose guest driver refuses it (here a boot sector whose root
+// folder lies past the volume's last cluster, which the conversion's checks
+// do not read) fails the mount in words the user can act on: no program path,
+// no system error text, the failure's code unchanged, and no session left.
+TEST_F(MountCommands, AFatImageItsDriverCannotServeIsRefusedInPlainWords) {
+    const std::string fat = containerFromImage("bad.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BAD", img});
+        std::fstream image(img, std::ios::binary | std::ios::in | std::ios::out);
+        image.seekp(44);
+        image.write("\xF0\xFF\xFF\x0F", 4);
+        ASSERT_TRUE(image.good());
+    });
+    const auto refused =
+        brimvale({"mount", fat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "This FAT volume cannot be mounted: its layout is not one Brimvale can serve, or it "
+              "is damaged. Repair the container to check the volume, or export its decrypted "
+              "image and open that with another tool.\n");
+    clitest::expectFailureDocument(refused, "storage");
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(run_), std::string::npos);
+}
+
 TEST_F(MountCommands, AnIdleDiskImageSessionUnmountsByItself) {
     if (!haveImageTools()) {
         GTEST_SKIP() << "mtools is not installed";

@@ -194,6 +194,112 @@ std::string UserRoads::hello() const {
     return path;
 }
 
+std::uint32_t load(const std::string &bytes, std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    }
+    return value;
+}
+
+void store(std::string &bytes, std::size_t at, int width, std::uint32_t value) {
+    for (int i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+// A directory entry: an 8.3 name, its attributes, the lower-case flags of
+// base (0x08) and extension (0x10), the first cluster and the size, dated
+// 2024-05-06 12:00.
+std::string fatEntry(const char (&name)[12], std::uint8_t attributes, std::uint8_t lower,
+                     std::uint32_t cluster, std::uint32_t size) {
+    std::string entry(32, '\0');
+    entry.replace(0, 11, name, 11);
+    entry[11] = static_cast<char>(attributes);
+    entry[12] = static_cast<char>(lower);
+    const std::uint32_t date = (2024 - 1980) << 9 | 5 << 5 | 6;
+    const std::uint32_t time = 12 << 11;
+    for (const std::size_t at : {14, 22}) {
+        store(entry, at, 2, time);
+    }
+    for (const std::size_t at : {16, 18, 24}) {
+        store(entry, at, 2, date);
+    }
+    store(entry, 20, 2, cluster >> 16);
+    store(entry, 26, 2, cluster & 0xFFFF);
+    store(entry, 28, 4, size);
+    return entry;
+}
+
+// Puts "dir/hello.txt" holding `text` into a FAT32 volume fresh from
+// mkfs.fat as a FAT driver does: the folder and the file in the two clusters
+// after the root's, marked in every FAT, their entries, and the FSInfo
+// sector's free count. (mtools cannot: it takes a FAT32 volume of fewer than
+// 65,525 clusters for FAT16 and finds no room in its root.)
+void putHello(const std::string &volume, const std::string &text) {
+    std::fstream file(volume, std::ios::binary | std::ios::in | std::ios::out);
+    const auto read = [&](std::uint64_t offset, std::size_t length) {
+        std::string bytes(length, '\0');
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(bytes.data(), static_cast<std::streamsize>(length));
+        return bytes;
+    };
+    const auto write = [&](std::uint64_t offset, const std::string &bytes) {
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    const std::string boot = read(0, 512);
+    const std::uint64_t sector = load(boot, 11, 2);
+    const std::uint64_t reserved = load(boot, 14, 2);
+    const std::uint32_t fats = static_cast<std::uint8_t>(boot[16]);
+    const std::uint64_t fatSectors = load(boot, 36, 4);
+    const std::uint64_t clusterBytes = sector * static_cast<std::uint8_t>(boot[13]);
+    ASSERT_EQ(load(boot, 22, 2), 0u);
+    ASSERT_EQ(load(boot, 44, 4), 2u);
+    ASSERT_LE(text.size(), clusterBytes);
+    const auto cluster = [&](std::uint32_t n) {
+        return (reserved + fats * fatSectors) * sector + (n - 2) * clusterBytes;
+    };
+    constexpr std::uint32_t kFolder = 3;
+    constexpr std::uint32_t kFile = 4;
+    for (std::uint32_t copy = 0; copy < fats; ++copy) {
+        const std::uint64_t fat = (reserved + copy * fatSectors) * sector;
+        ASSERT_EQ(read(fat + 4 * kFolder, 8), std::string(8, '\0'));
+        std::string ends(8, '\0');
+        store(ends, 0, 4, 0x0FFFFFFF);
+        store(ends, 4, 4, 0x0FFFFFFF);
+        write(fat + 4 * kFolder, ends);
+    }
+    std::string root = read(cluster(2), clusterBytes);
+    std::size_t slot = 0;
+    while (slot < root.size() && root[slot] != '\0') {
+        slot += 32;
+    }
+    ASSERT_LT(slot, root.size());
+    write(cluster(2) + slot, fatEntry("DIR        ", 0x10, 0x08, kFolder, 0));
+    write(cluster(kFolder),
+          fatEntry(".          ", 0x10, 0, kFolder, 0) + fatEntry("..         ", 0x10, 0, 0, 0) +
+              fatEntry("HELLO   TXT", 0x20, 0x18, kFile, static_cast<std::uint32_t>(text.size())));
+    write(cluster(kFile), text);
+    const std::uint64_t info = load(boot, 48, 2) * sector;
+    std::string free = read(info + 488, 4);
+    store(free, 0, 4, load(free, 0, 4) - 2);
+    write(info + 488, free);
+    ASSERT_TRUE(file.good()) << volume;
+}
+
+// A FAT32 volume of 20 MiB as `mkfs.fat -F 32` makes it: 40,298 clusters,
+// fewer than the 65,525 that Microsoft's rule asks of FAT32, where the
+// boot sector's fields say FAT32 all the same (Linux and dosfstools read it
+// so). It holds "dir/hello.txt", and fsck.fat finds it clean.
+void smallFat32(const std::string &volume, const std::string &text) {
+    { std::ofstream(volume).close(); }
+    std::filesystem::resize_file(volume, 20u << 20);
+    tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "SMALL", volume});
+    ASSERT_NO_FATAL_FAILURE(putHello(volume, text));
+    tool({"/usr/sbin/fsck.fat", "-n", volume});
+}
+
 std::vector<Road> UserRoads::roads() {
     return {
         {"FatWholeImage",
@@ -215,6 +321,25 @@ std::vector<Road> UserRoads::roads() {
                  const std::string at = img + "@@" + std::to_string(2048 * 512);
                  tool({"/usr/bin/mmd", "-i", at, "::/dir"});
                  tool({"/usr/bin/mcopy", "-i", at, hello, "::/dir/hello.txt"});
+             });
+         },
+         1, "hello from the guest\n"},
+        {"FatSmallWholeImage",
+         [](UserRoads &test) {
+             return test.fromImage("small.xqm", 20u << 20, [](const std::string &img) {
+                 smallFat32(img, "hello from the guest\n");
+             });
+         },
+         std::nullopt, "hello from the guest\n"},
+        {"FatSmallInAnMbrPartition",
+         [](UserRoads &test) {
+             return test.fromImage("small-mbr.xqm", 22u << 20, [](const std::string &img) {
+                 tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,20M,c\n");
+                 const std::string volume = img + ".volume";
+                 smallFat32(volume, "hello from the guest\n");
+                 tool({"/usr/bin/dd", "if=" + volume, "of=" + img, "bs=1M", "seek=1",
+                       "conv=notrunc", "status=none"});
+                 std::filesystem::remove(volume);
              });
          },
          1, "hello from the guest\n"},

@@ -1,7 +1,8 @@
 // The FAT layer's volume reader on volumes built in memory: the boot
-// sector's checks and the type by cluster count, chain walks over FAT12,
-// FAT16 and FAT32 tables (damaged ones included), reads across fragments,
-// directory entries with long and short names, local times, and lookups.
+// sector's checks and the type by its FAT size fields and cluster count,
+// chain walks over FAT12, FAT16 and FAT32 tables (damaged ones included),
+// reads across fragments, directory entries with long and short names, local
+// times, and lookups.
 #include "fat_internal.h"
 
 #include "platform/errors.h"
@@ -158,26 +159,39 @@ class MemoryVolume {
 
 // ---- boot sector -----------------------------------------------------------
 
-TEST(FatBootSector, TheTypeFollowsTheClusterCount) {
+TEST(FatBootSector, TheFatSizeFieldsThenTheClusterCountGiveTheType) {
     const struct {
+        const char *what;
         uint32_t sectors;
         uint32_t fat_sectors;
-        bool fat32_layout;
-        int type;
+        bool fat32_layout;  // only a 32-bit FAT size, no fixed root
+        int type;           // 0: refused
     } cases[] = {
         // One reserved sector, the FAT and (FAT12/16) one root sector.
-        {1 + 12 + 1 + 4084, 12, false, 12},
-        {1 + 16 + 1 + 4085, 16, false, 16},
-        {1 + 256 + 1 + 65524, 256, false, 16},
-        {1 + 512 + 65525, 512, true, 32},
+        {"FAT12 at its most clusters", 1 + 12 + 1 + 4084, 12, false, 12},
+        {"FAT16 at its fewest clusters", 1 + 16 + 1 + 4085, 16, false, 16},
+        {"FAT16 at its most clusters", 1 + 256 + 1 + 65524, 256, false, 16},
+        {"a 16-bit FAT size with too many clusters for FAT16", 1 + 257 + 1 + 65525, 257, false, 0},
+        {"FAT32 at Microsoft's fewest clusters", 1 + 512 + 65525, 512, true, 32},
+        // As mkfs.fat -F 32 formats 20 MiB, and smaller still.
+        {"FAT32 with 40298 clusters", 1 + 315 + 40298, 315, true, 32},
+        {"FAT32 with as many clusters as FAT12", 1 + 32 + 4084, 32, true, 32},
+        {"FAT32 with one cluster", 1 + 1 + 1, 1, true, 32},
+        {"no FAT size at all", 1 + 512 + 65525, 0, true, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.what);
         auto boot = boot_sector(c.fat32_layout ? 32 : 16, c.sectors, c.fat_sectors);
         fat_geometry g;
-        ASSERT_EQ(fat_parse_boot(boot.data(), boot.size(), uint64_t{c.sectors} * 512, &g), 0);
+        const int parsed = fat_parse_boot(boot.data(), boot.size(), uint64_t{c.sectors} * 512, &g);
+        if (c.type == 0) {
+            EXPECT_EQ(parsed, -XQM_EFTYPE);
+            continue;
+        }
+        ASSERT_EQ(parsed, 0);
         EXPECT_EQ(g.type, c.type);
         EXPECT_EQ(g.boot_label, "BOOT LABEL");
+        EXPECT_EQ(g.root_cluster, c.type == 32 ? 2u : 0u);
     }
 }
 
