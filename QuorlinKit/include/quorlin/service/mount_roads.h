@@ -70,6 +70,11 @@ class MountService::DirectRoad final : public MountService::Road {
     // filesystem process still finishing and a volume of another identity.
     // `facts` are the container's, as recorded or as the worker reported.
     void unmountVolume(MountSession &session, const std::optional<ContainerInfo> &facts);
+    // Whether the session's filesystem process, with its volume no longer
+    // mounted here, serves nothing but copies of the mount that other mount
+    // namespaces hold: it and its worker still run as recorded, and it
+    // answers for its volume with no transfer in flight.
+    bool servesOnlyCopies(const MountSession &session) const;
 };
 
 // The guest volume is the request's partition number among the data volumes
