@@ -302,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, UnmountWithCopies,
     ::testing::Values(Kind{"Ext4", "ext4", 16, true, {"/sbin/e2fsck", "-fn"}},
                       Kind{"Exfat", "exfat", 16, true, {"/sbin/fsck.exfat", "-n"}},
-                      Kind{"Ntfs", "ntfs", 32, true, {"/bin/ntfsfix", "-n"}}),
+                      Kind{"Ntfs", "ntfs", 32, true, {"/bin/ntfsfix", "-n"}},
+                      Kind{"FatImage", "fat32", 40, false, {"/sbin/fsck.fat", "-n"}}),
     [](const ::testing::TestParamInfo<Kind> &kind) { return std::string(kind.param.name); });
 
 }  // namespace

@@ -85,8 +85,10 @@ class MountService::DiskImageRoad final : public MountService::Road {
     void start(MountSession &session, const RoadStart &start) override;
     bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
     // The guest volume unmounted (detached lazily when in use and its driver
-    // has ended), then disk.raw's volume, the worker given its time to end
-    // (then SIGTERM), the guest directory and the session removed.
+    // has ended), then disk.raw's volume (detached lazily when the guest's
+    // driver still serves copies of its volume in other mount namespaces),
+    // the worker given its time to end (then SIGTERM), the guest directory
+    // and the session removed.
     void cleanUp(MountSession session, bool waiting) override;
 
     // Whether a session that still serves `volume` (its worker running, the
