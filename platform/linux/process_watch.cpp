@@ -1,5 +1,5 @@
 // Process-exit watches through pidfd_open and poll, standing in for kqueue's
-// one-shot process-exit event.
+// one-shot process-exit event; signals through the same process descriptor.
 #include "platform/process_watch.h"
 
 #include "platform/errors.h"
@@ -30,4 +30,8 @@ int bv_process_watch_wait(int watch_fd) noexcept {
             return -bv_last_error();
         }
     }
+}
+
+int bv_process_watch_signal(int watch_fd, int signal) noexcept {
+    return pidfd_send_signal(watch_fd, signal, nullptr, 0) == 0 ? 0 : -bv_last_error();
 }

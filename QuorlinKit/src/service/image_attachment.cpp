@@ -178,6 +178,25 @@ bool guestDriverGone(const std::string &directory) {
                            const_cast<std::string *>(&directory), &pid) == 0;
 }
 
+// Whether a guest driver of this user still serves `directory`; a process
+// table that cannot be read shows none.
+bool guestDriverRuns(const std::string &directory) {
+    std::int32_t pid = 0;
+    return bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest,
+                           const_cast<std::string *>(&directory), &pid) == 1;
+}
+
+// A second for a guest driver to end once its volume went.
+constexpr int kGuestGraceChecks = 20;
+
+// What a session records when its disk.raw was let go because only copies
+// of its guest volume in other mount namespaces kept the guest's driver
+// serving.
+const char *const kCopiesLetGo =
+    "The volume stayed in use only by copies in other mount namespaces, made while it was "
+    "mounted. Its virtual disk was let go and its worker asked to finish; programs in those "
+    "namespaces can no longer use the volume.";
+
 constexpr int kBusyUnmountAttempts = 50;
 constexpr auto kBusyInterval = std::chrono::milliseconds(200);
 
@@ -362,7 +381,27 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
         throw EngineFailure("unmount", MountText::stillMounted);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
-        unmountServedImage(session, waiting, save_);
+        // The kernel keeps a FUSE volume served until the last copy of its
+        // mount goes, and a mount namespace made while the volume was mounted
+        // (a sandbox's) holds one for as long as it lives. A guest driver
+        // still running a second after its volume went from here serves such
+        // copies, and holds disk.raw open for them: disk.raw's volume is
+        // detached lazily and the worker is asked to finish below. From then
+        // on the copies fail every request (the volume is read-only: nothing
+        // is lost), and the driver, which this service did not start as a
+        // process of its own, ends with the last copy.
+        for (int check = 0;
+             waiting && check < kGuestGraceChecks && guestDriverRuns(session.guestPath); ++check) {
+            std::this_thread::sleep_for(kWorkerCheckInterval);
+        }
+        if (waiting && !session.storageCommand && guestDriverRuns(session.guestPath)) {
+            session.message = kCopiesLetGo;
+            service_.save(session);
+            unmountFuseVolume(session.fusePath, {"-u", "-z"}, session, kUnmountSeconds, save_,
+                              "unmount", kServedImageMounted);
+        } else {
+            unmountServedImage(session, waiting, save_);
+        }
     }
     if (mountAt(MountedFilesystem::snapshot(), session.fusePath) != nullptr) {
         throw EngineFailure("unmount", kServedImageMounted);

@@ -21,6 +21,7 @@
 #include "platform/mounts.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "platform/process_watch.h"
 #include "platform/unique_fd.h"
 #include "quorlin/mount_backend.h"
 #include "quorlin/mount_messages.h"
@@ -47,6 +48,9 @@ constexpr int kPollMilliseconds = 100;
 constexpr auto kPollInterval = std::chrono::milliseconds(kPollMilliseconds);
 constexpr auto kWorkerCheckInterval = std::chrono::milliseconds(50);
 constexpr int kDirectWorkerChecks = 100;
+// A second after its volume went, a filesystem process that still serves
+// serves copies of the mount in other mount namespaces.
+constexpr int kCopiesGraceChecks = 20;
 constexpr double kUnmountSeconds = 10;
 constexpr double kCleanupThrottleSeconds = 5;
 constexpr std::size_t kLogTail = 4096;
@@ -119,6 +123,27 @@ bool serverGone(const MountSession &session, const std::optional<ContainerInfo> 
            volume.source == bv_fuse_source_name(session.guestPath) &&
            processGone(*facts->filesystemPID, *facts->filesystemStart);
 }
+
+// Asks the recorded process to finish (SIGTERM) while it is still that
+// process, running and not stopped. The request goes through a watch taken
+// before the identity is checked, so a later process that reuses the pid is
+// never signalled.
+bool askToFinish(std::int64_t pid, std::uint64_t start) {
+    if (pid < 1 || pid > INT32_MAX) {
+        return false;
+    }
+    const bv_unique_fd watch(bv_process_watch_open(static_cast<int>(pid)));
+    return watch && sameRunningProcess(pid, start) &&
+           bv_process_watch_signal(watch.get(), SIGTERM) == 0;
+}
+
+// What a session records once its filesystem process was asked to finish
+// because only copies of its volume in other mount namespaces kept it
+// serving.
+const char *const kCopiesEnded =
+    "The volume stayed in use only by copies in other mount namespaces, made while it was "
+    "mounted. Its filesystem process was asked to finish; programs in those namespaces can no "
+    "longer use the volume.";
 
 // A session of the writable disk-image road, behind its guard.
 bool writableImage(const MountSession &session) {
@@ -500,6 +525,23 @@ void MountService::DirectRoad::unmountVolume(MountSession &session,
     }
 }
 
+bool MountService::DirectRoad::servesOnlyCopies(const MountSession &session) const {
+    if (!session.info || !session.info->filesystemPID || !session.info->filesystemStart ||
+        !sameRunningProcess(session.workerPID, session.workerStart) ||
+        mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
+        return false;
+    }
+    // Two looks, as the idle check takes them: a transfer in flight at
+    // either keeps the process at its work.
+    for (int look = 0; look < 2; ++look) {
+        const std::optional<xqm_activity_status> record = service_.activity(session);
+        if (!record || record->reading != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
@@ -532,9 +574,27 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
         return session.workerPID >= 1 && session.workerStart != 0 &&
                xqm_process_start(session.workerPID) == session.workerStart;
     };
+    // The kernel keeps a FUSE volume served until the last copy of its mount
+    // goes, and a mount namespace made while the volume was mounted (a
+    // sandbox's) holds one for as long as it lives. A filesystem process
+    // that serves only such copies is asked to finish, as its worker's exit
+    // would ask it: it unmounts, commits and hands its final status to the
+    // worker, which closes the container. The wait then starts over.
+    int checks = kDirectWorkerChecks;
     for (int check = 0; workerRuns(); ++check) {
-        if (!waiting || check + 1 >= kDirectWorkerChecks) {
+        if (!waiting || check + 1 >= checks) {
             throw EngineFailure("worker", MountText::filesystemWorkerFinishing);
+        }
+        if (check + 1 == kCopiesGraceChecks && servesOnlyCopies(session) &&
+            askToFinish(*session.info->filesystemPID, *session.info->filesystemStart)) {
+            checks = check + 1 + kDirectWorkerChecks;
+            // Kept with the record should the worker not end in time; a
+            // failed save changes nothing of the teardown.
+            session.message = kCopiesEnded;
+            try {
+                service_.save(session);
+            } catch (...) {
+            }
         }
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }

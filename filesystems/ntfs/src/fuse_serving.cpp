@@ -23,6 +23,8 @@
 // order.
 #include "ntfs_operations.h"
 
+#include "fsruntime/serving.h"
+
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
 #include <linux/fuse.h>
@@ -243,6 +245,8 @@ int ntfs_fuse_main(int argc, char **argv, const fuse_operations *operations) {
         if (fuse_set_signal_handlers(session) == 0) {
             // One thread: the driver's operations are not made for more.
             result = fuse_loop(instance) == -1 ? 1 : 0;
+            // The volume is closed by fuse_destroy, below.
+            bv_ignore_stop_signals();
             fuse_remove_signal_handlers(session);
         }
     }

@@ -5,6 +5,7 @@
 #include "fsruntime/filesystem_main.h"
 
 #include "fsruntime/raw_device.h"
+#include "fsruntime/serving.h"
 #include "platform/errors.h"
 #include "platform/hardening.h"
 #include "platform/process_watch.h"
@@ -152,9 +153,7 @@ int serve_guest(const char *program, const char *image, const char *directory,
         return 1;
     }
     int served = layer->serve_guest(mount_point);
-    signal(SIGTERM, SIG_IGN);
-    signal(SIGINT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
+    bv_ignore_stop_signals();
     (void)layer->finish();
     (void)device.finish(device.context, 0);
     if (served != 0) {
@@ -220,9 +219,7 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     int served = layer->serve(serve_arguments[0], serve_arguments[1], serve_arguments[2]);
     // Serving is over: a late stop request (the worker's exit seen by the
     // watch) must not cut the final flush short.
-    signal(SIGTERM, SIG_IGN);
-    signal(SIGINT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
+    bv_ignore_stop_signals();
     int write_error = layer->finish();
     int final_status = write_error != 0 ? -write_error : served != 0 ? -XQM_EIO : 0;
     int result = device.finish(device.context, final_status);

@@ -227,6 +227,7 @@ int bv_fuse_serve(const fuse_operations *operations, const bv_fuse_volume &volum
                     } else {
                         result = loop_status(fuse_loop(instance));
                     }
+                    bv_ignore_stop_signals();
                     fuse_unmount(instance);
                 }
                 fuse_remove_signal_handlers(session);

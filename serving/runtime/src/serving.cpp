@@ -85,6 +85,12 @@ int bv_serve_volume(const bv_fuse_volume &volume,
     return result;
 }
 
+void bv_ignore_stop_signals() noexcept {
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+}
+
 int bv_fuse_reply(int result) noexcept {
     return result >= 0 ? result : -bv_error_to_errno(-result);
 }

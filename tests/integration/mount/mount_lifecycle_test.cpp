@@ -1,13 +1,18 @@
 // The life of a mount that every filesystem process shares, for each row of
-// the filesystem table: the end by SIGTERM, the in-use mark of a writable
-// device mount, the loss of the worker and, where the filesystem serves disk
-// images, the guest mode. What only one filesystem does is in its own file
-// of this suite, selected by a trait of the row.
+// the filesystem table: the end by SIGTERM (and stop requests that come while
+// it finishes), the in-use mark of a writable device mount, the loss of the
+// worker and, where the filesystem serves disk images, the guest mode. What
+// only one filesystem does is in its own file of this suite, selected by a
+// trait of the row.
 #include "filesystem_rows.h"
 #include "mount_support.h"
 
+#include "platform/process_watch.h"
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -56,6 +61,25 @@ TEST_P(Lifecycle, SigtermUnmountsCleanly) {
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
     EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
     EXPECT_NE(access(run.mount_point().c_str(), F_OK), 0);
+    expect_clean();
+}
+
+// Stop requests that keep coming once the volume is unmounted (the worker's
+// exit, the mount service ending a volume that only copies in other mount
+// namespaces kept) find the process finishing: they are ignored, and it
+// unmounts, flushes and exits cleanly.
+TEST_P(Lifecycle, StopRequestsWhileFinishingAreIgnored) {
+    FilesystemRun run(dir_, image_, options());
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    mounttest::write_file(run.mount_point() + "/kept", "kept", O_TRUNC, 0600);
+    const bv_unique_fd watch(bv_process_watch_open(run.filesystem_pid()));
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(run.unmount(), 0);
+    // One request a millisecond until the process has ended.
+    for (pollfd ended{watch.get(), POLLIN, 0}; poll(&ended, 1, 1) == 0;) {
+        (void)bv_process_watch_signal(watch.get(), SIGTERM);
+    }
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
     expect_clean();
 }
 

@@ -92,4 +92,23 @@ TEST(ProcessWatch, BecomesReadyWhenTheProcessExits) {
     EXPECT_EQ(bv_process_watch_open(child), -XQM_ESRCH);
 }
 
+TEST(ProcessWatch, SignalsTheWatchedProcessUntilItHasEnded) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    int watch = bv_process_watch_open(child);
+    ASSERT_GE(watch, 0);
+    EXPECT_EQ(bv_process_watch_signal(watch, SIGTERM), 0);
+    EXPECT_EQ(bv_process_watch_wait(watch), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    // The watch names the ended process, never a later one with its pid.
+    EXPECT_EQ(bv_process_watch_signal(watch, SIGTERM), -XQM_ESRCH);
+    close(watch);
+}
+
 }  // namespace

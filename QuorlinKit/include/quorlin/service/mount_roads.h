@@ -70,6 +70,11 @@ class MountService::DirectRoad final : public MountService::Road {
     // filesystem process still finishing and a volume of another identity.
     // `facts` are the container's, as recorded or as the worker reported.
     void unmountVolume(MountSession &session, const std::optional<ContainerInfo> &facts);
+    // Whether the session's filesystem process, with its volume no longer
+    // mounted here, serves nothing but copies of the mount that other mount
+    // namespaces hold: it and its worker still run as recorded, and it
+    // answers for its volume with no transfer in flight.
+    bool servesOnlyCopies(const MountSession &session) const;
 };
 
 // The guest volume is the request's partition number among the data volumes
@@ -80,8 +85,10 @@ class MountService::DiskImageRoad final : public MountService::Road {
     void start(MountSession &session, const RoadStart &start) override;
     bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
     // The guest volume unmounted (detached lazily when in use and its driver
-    // has ended), then disk.raw's volume, the worker given its time to end
-    // (then SIGTERM), the guest directory and the session removed.
+    // has ended), then disk.raw's volume (detached lazily when the guest's
+    // driver still serves copies of its volume in other mount namespaces),
+    // the worker given its time to end (then SIGTERM), the guest directory
+    // and the session removed.
     void cleanUp(MountSession session, bool waiting) override;
 
     // Whether a session that still serves `volume` (its worker running, the

@@ -39,6 +39,14 @@ int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
 int bv_serve_volume(const bv_fuse_volume &volume,
                     const std::function<int(const std::string &options)> &mount_and_serve);
 
+// Ignores the stop signals (SIGTERM, SIGINT, SIGHUP) from here on. Called as
+// soon as the FUSE loop has returned, before its own handlers go (libfuse
+// then gives them their default action, which ends the process): serving is
+// over, and a late request to stop (the worker's exit seen by the parent
+// watch, or the mount service ending a volume that only copies in other
+// mount namespaces kept) must not cut the unmount and the final flush short.
+void bv_ignore_stop_signals() noexcept;
+
 // A layer's result as its FUSE operation hands it to the kernel: a count or 0
 // as it is, a negative project code as the negative Linux errno. Every layer
 // and the guard reply through this one mapping.
