@@ -382,6 +382,9 @@ class AppModel final : public QObject {
     void mountEnded(const LibraryEntry &entry, bool mounting,
                     Outcome<std::vector<MountSession>> outcome);
     void setMountSessions(std::vector<MountSession> sessions);
+    // A local entry whose path is not UTF-8 cannot be named to the service:
+    // the notice says so, and true is returned.
+    bool refusedPathNotUtf8(const LibraryEntry &entry);
     // The container files whose sessions among `previous` have ended were
     // written to while mounted: their storage used is read again.
     void rereadStorage(const std::vector<MountSession> &previous);
