@@ -254,12 +254,18 @@ void AppModel::pollSessions(std::shared_ptr<PollState> poll) {
 }
 
 void AppModel::refreshSessions(std::function<void()> done) {
-    // Once the service was stopped for quitting, a status request would
-    // start it again.
-    if (restartingService_ || quitting_ || !mounts_) {
+    refreshStatus([done](bool) {
         if (done) {
             done();
         }
+    });
+}
+
+void AppModel::refreshStatus(std::function<void(bool applied)> done) {
+    // Once the service was stopped for quitting, a status request would
+    // start it again.
+    if (restartingService_ || quitting_ || !mounts_) {
+        done(false);
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
@@ -267,16 +273,14 @@ void AppModel::refreshSessions(std::function<void()> done) {
                                     [this, done](Outcome<MountStatus> outcome) {
                                         // A restart that began meanwhile makes the
                                         // answer stale.
-                                        if (!restartingService_ && !quitting_) {
-                                            if (outcome.value) {
-                                                applyStatus(*outcome.value);
-                                            } else {
-                                                failStatus(outcome.error);
-                                            }
+                                        const bool applied = !restartingService_ && !quitting_ &&
+                                                             outcome.value.has_value();
+                                        if (applied) {
+                                            applyStatus(*outcome.value);
+                                        } else if (!restartingService_ && !quitting_) {
+                                            failStatus(outcome.error);
                                         }
-                                        if (done) {
-                                            done();
-                                        }
+                                        done(applied);
                                     });
 }
 

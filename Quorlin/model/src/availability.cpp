@@ -137,6 +137,10 @@ void AppModel::request(UnlockAction action, const LibraryEntry &entry) {
     }
     switch (action) {
         case UnlockAction::mount: {
+            // Refused before any credentials are asked for.
+            if (refusedPathNotUtf8(entry)) {
+                return;
+            }
             setBackend(BackendAvailability::current(backendRoot_));
             if (const auto issue = backend_.setupIssue()) {
                 setNotice(makeNotice(

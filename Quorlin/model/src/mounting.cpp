@@ -4,6 +4,7 @@
 // Unmount All and Quit.
 #include <sys/stat.h>
 
+#include <QtCore/QStringDecoder>
 #include <QtCore/QUrl>
 
 #include <algorithm>
@@ -18,6 +19,11 @@
 
 namespace quorlin::app {
 namespace {
+
+// The engine's own sentence for a path it refuses: the service's requests
+// carry the path as JSON text, which holds UTF-8 only.
+constexpr const char *kPathNotUtf8 =
+    "File paths must be valid UTF-8. Rename the file or folder and try again.";
 
 const MountSession *sessionFor(const std::vector<MountSession> &sessions, const std::string &path) {
     for (const MountSession &session : sessions) {
@@ -84,12 +90,25 @@ void AppModel::noteKeyringText(const QString &text) {
     }
 }
 
+bool AppModel::refusedPathNotUtf8(const LibraryEntry &entry) {
+    if (entry.network) {
+        return false;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    [[maybe_unused]] const QString decoded = decoder.decode(QByteArrayView(entry.path));
+    if (!decoder.hasError()) {
+        return false;
+    }
+    setNotice(makeNotice("Operation Could Not Finish", localizer_->text(kPathNotUtf8)));
+    return true;
+}
+
 void AppModel::mount(const LibraryEntry &entry, std::string_view password,
                      std::string_view systemKey, std::uint32_t algorithm,
                      std::optional<std::int64_t> partition, bool readOnly, bool remember,
                      std::optional<std::span<const std::uint8_t>> keyfile) {
     if (entry.network || !isAvailable(entry, false) ||
-        (entry.info && entry.info->recoveryRequired()) || !mounts_) {
+        (entry.info && entry.info->recoveryRequired()) || !mounts_ || refusedPathNotUtf8(entry)) {
         return;
     }
     // The stored preferences of the entry as the library holds it now, not
@@ -107,18 +126,19 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
     // Only a read-only mount without a keyfile can be repeated after
     // sign-in: the service never keeps keyfile credentials.
     preferences.mountOnLogin = stored.mountOnLogin && readOnly && !keyfile;
+    const bool remembering = remember && !keyfile;
     std::optional<PreparedMountOperation> prepared;
     try {
         prepared.emplace(mounts_->prepareMount(entry.url(), password, systemKey, algorithm,
-                                               partition, preferences, entry.id,
-                                               remember && !keyfile, keyfile));
+                                               partition, preferences, entry.id, remembering,
+                                               keyfile));
     } catch (const std::exception &error) {
         setNotice(makeNotice("Operation Could Not Finish", QString::fromUtf8(error.what())));
         return;
     }
-    updateMount(entry, true, false, [job = std::move(*prepared)](Cancellation *cancellation) {
-        return job.run(cancellation);
-    });
+    updateMount(
+        entry, true, false, remembering,
+        [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); });
 }
 
 void AppModel::unmount(const LibraryEntry &entry) {
@@ -131,11 +151,12 @@ void AppModel::unmount(const LibraryEntry &entry) {
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    updateMount(entry, false, false,
+    updateMount(entry, false, false, false,
                 [mounts, id = session->id](Cancellation *) { return mounts->unmount(id); });
 }
 
 void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancellable,
+                           bool remembering,
                            std::function<std::vector<MountSession>(Cancellation *)> operation) {
     Activity activity;
     activity.id = entry.id;
@@ -145,13 +166,14 @@ void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancel
     const std::shared_ptr<ActivityTask> task = beginActivity(activity);
     serviceCalls_->run<std::vector<MountSession>>(
         [operation = std::move(operation), task] { return operation(&task->cancellation); },
-        [this, entry, mounting](Outcome<std::vector<MountSession>> outcome) {
-            mountEnded(entry, mounting, std::move(outcome));
+        [this, entry, mounting, remembering](Outcome<std::vector<MountSession>> outcome) {
+            mountEnded(entry, mounting, remembering, std::move(outcome));
         });
 }
 
-void AppModel::mountEnded(const LibraryEntry &entry, bool mounting,
+void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembering,
                           Outcome<std::vector<MountSession>> outcome) {
+    const bool succeeded = outcome.value.has_value();
     if (outcome.value) {
         setMountSessions(std::move(*outcome.value));
         const MountSession *session = sessionFor(mountSessions_, entry.path);
@@ -189,8 +211,25 @@ void AppModel::mountEnded(const LibraryEntry &entry, bool mounting,
     }
     const std::shared_ptr<ActivityTask> task = takeActivity(entry.id);
     persist();
-    // The task ends once the mirror of the sessions has been renewed.
-    refreshSessions([task] { finishTask(task); });
+    // The task ends once the mirror of the sessions has been renewed. A
+    // password the service could not keep does not fail the mount: the
+    // service names the keyring it could not reach among its warnings.
+    refreshStatus([this, task, asked = succeeded && remembering](bool applied) {
+        if (asked && applied && passwordRefusedByKeyring()) {
+            setNotice(makeNotice(
+                "Password Not Saved",
+                localizer_->text("The container is mounted, but its password was not saved.") +
+                    u'\n' + QString::fromUtf8(MountText::keyringUnreachable)));
+        }
+        finishTask(task);
+    });
+}
+
+bool AppModel::passwordRefusedByKeyring() const {
+    // A password the service failed to keep is its warning alone; the
+    // warnings of the mounts after sign-in start with the container's name.
+    const QString refusal = QString::fromUtf8(MountText::keyringUnreachable);
+    return mountServiceError_ && mountServiceError_->split(u'\n').contains(refusal);
 }
 
 void AppModel::setMountPreferences(const MountPreferences &preferences, const LibraryEntry &entry) {

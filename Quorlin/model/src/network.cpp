@@ -99,7 +99,7 @@ void AppModel::mountNetwork(const LibraryEntry &entry, const NetworkLogin &login
         setNotice(makeNotice("Operation Could Not Finish", QString::fromUtf8(error.what())));
         return;
     }
-    updateMount(entry, true, true, [job = std::move(*prepared)](Cancellation *cancellation) {
+    updateMount(entry, true, true, false, [job = std::move(*prepared)](Cancellation *cancellation) {
         return job.run(cancellation);
     });
 }

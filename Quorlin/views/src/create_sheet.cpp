@@ -219,10 +219,13 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
                                               "before it is saved. Existing files are never "
                                               "replaced."),
                                    Tone::primary, true, form));
-    formLayout->addWidget(makeText(texts.text("Mounts default to read-only. Experimental write "
-                                              "access for exFAT, APFS, ext4, and NTFS is "
-                                              "available in Mount Preferences."),
-                                   Tone::secondary, true, form));
+    auto *writeNote = makeText(texts
+                                   .text("Mounts default to read-only. Experimental write access "
+                                         "for %1 is available in Mount Preferences.")
+                                   .arg(writableFilesystems(texts.locale())),
+                               Tone::secondary, true, form);
+    writeNote->setObjectName("writeNote");
+    formLayout->addWidget(writeNote);
     scroll->setWidget(form);
     pages_->addWidget(scroll);
 

@@ -325,9 +325,11 @@ void MountPreferencesView::showState() {
     writeNote_->setText(
         network ? texts.text("Network writes support exFAT, ext4, and NTFS. Run a quick check to "
                              "detect support. Changes apply on the next mount.")
-                : texts.text("Experimental writes support exFAT, APFS, ext4, and NTFS containers "
-                             "created by Brimvale. Check credentials to detect support. Changes "
-                             "apply on the next mount."));
+                : texts
+                      .text("Experimental writes support %1 containers created by Brimvale. "
+                            "Check credentials to detect support. Changes apply on the next "
+                            "mount.")
+                      .arg(writableFilesystems(texts.locale())));
     hiddenFilesNote_->setVisible(writes);
     const auto writesAs = [&](MountBackendKind kind) {
         return writes && isMountBackend(backend, kind);

@@ -1,10 +1,13 @@
 #include "quorlin_views/sheet_rules.h"
 
+#include <QtCore/QStringList>
 #include <QtCore/QStringView>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+
+#include "quorlin/mount_backend.h"
 
 namespace quorlin::views {
 
@@ -32,7 +35,41 @@ bool fatByte(char c) {
     return (c >= 'A' && c <= 'Z') || isDigit(c) || c == ' ' || c == '_';
 }
 
+// The name users know the guest filesystem of a kind of mount by; none for
+// the disk image, which serves any guest.
+const char *guestTitle(MountBackendKind kind) {
+    switch (kind) {
+        case MountBackendKind::diskImage:
+            return nullptr;
+        case MountBackendKind::exfat:
+            return "exFAT";
+        case MountBackendKind::ext4:
+            return "ext4";
+        case MountBackendKind::ntfs:
+            return "NTFS";
+        case MountBackendKind::apfs:
+            return "APFS";
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+QString writableFilesystems(const QLocale &locale) {
+    QStringList names;
+    for (const MountBackend &backend : mountBackends()) {
+        // No driver on this platform writes the guest of the writable disk
+        // image (APFS): the service mounts such containers read-only.
+        const char *title = guestTitle(backend.kind);
+        if (backend.writesOnRequest && backend.road != MountRoad::writableImage &&
+            title != nullptr) {
+            names.push_back(QString::fromLatin1(title));
+        }
+    }
+    return (locale.language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                            : locale)
+        .createSeparatedList(names);
+}
 
 std::optional<std::uint64_t> parseSizeMiB(std::string_view text) {
     if (!text.empty() && text.front() == '+') {

@@ -1,6 +1,8 @@
 #include "quorlin_views/unlock_sheet.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
@@ -72,6 +74,7 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
         makeText(QString::fromStdString(request_.entry.name()), Tone::secondary, false, this));
 
     auto *scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidgetResizable(true);
     scroll->setMaximumHeight(540);
     auto *content = new QWidget(scroll);
@@ -174,10 +177,19 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
                                               "a new password for the verified Brimvale copy."),
                                    Tone::secondary, true, content));
     }
-    check_ = new QPushButton(content);
+    // The check's result beside its button, where the eye is: the form
+    // below may be long.
+    checkRow_ = new QWidget(content);
+    auto *checkLayout = new QHBoxLayout(checkRow_);
+    checkLayout->setContentsMargins(0, 0, 0, 0);
+    check_ = new QPushButton(checkRow_);
     check_->setObjectName("checkPassword");
     check_->setAutoDefault(false);
-    fields->addWidget(check_, 0, Qt::AlignLeft);
+    checkLayout->addWidget(check_, 0, Qt::AlignTop);
+    checkResultLabel_ = makeText(QString(), Tone::secondary, true, checkRow_);
+    checkResultLabel_->setObjectName("checkResult");
+    checkLayout->addWidget(checkResultLabel_, 1);
+    fields->addWidget(checkRow_);
     outputCipherRows_ = new QWidget(content);
     auto *outputLayout = new QVBoxLayout(outputCipherRows_);
     outputLayout->setContentsMargins(0, 0, 0, 0);
@@ -522,6 +534,8 @@ void UnlockSheet::rebuildOutputCiphers() {
 
 void UnlockSheet::credentialsEdited() {
     passwordLimit_.reset();
+    // A result speaks of the credentials that were checked.
+    checkResult_.reset();
     showState();
 }
 
@@ -561,6 +575,7 @@ void UnlockSheet::checkCurrentPassword() {
         return;
     }
     checkingPassword_ = true;
+    checkResult_.reset();
     auto password = std::make_shared<SecretBytes>(secretText(password_->entry()));
     auto systemKey = std::make_shared<SecretBytes>(secretText(systemKey_));
     const std::uint32_t algorithm = algorithm_->algorithm();
@@ -578,18 +593,34 @@ void UnlockSheet::checkCurrentPassword() {
         [this, password, systemKey, algorithm](Outcome<ContainerInfo> outcome) {
             checkTask_.reset();
             checkingPassword_ = false;
-            if (!outcome.value) {
-                passwordError_ = failureText(outcome.error);
-            } else if (secretText(password_->entry()) == *password &&
-                       secretText(systemKey_) == *systemKey &&
-                       algorithm_->algorithm() == algorithm) {
-                passwordLimit_ = outcome.value->newPasswordLimit;
-                passwordError_.reset();
-            }
+            // A result for credentials edited meanwhile is dropped.
+            const bool unchanged = secretText(password_->entry()) == *password &&
+                                   secretText(systemKey_) == *systemKey &&
+                                   algorithm_->algorithm() == algorithm;
             password->reset();
             systemKey->reset();
+            if (unchanged && !outcome.value) {
+                checkResult_ = CheckResult{false, failureText(outcome.error)};
+            } else if (unchanged) {
+                passwordLimit_ = outcome.value->newPasswordLimit;
+                checkResult_ = CheckResult{true, QString()};
+            }
             showState();
+            if (checkResult_) {
+                revealCheckResult();
+            }
         });
+}
+
+void UnlockSheet::revealCheckResult() {
+    // Once the form has made room for the result: a failure's text may take
+    // several lines.
+    QTimer::singleShot(0, this, [this] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (checkResult_ && isVisible()) {
+            scroll_->ensureWidgetVisible(checkResultLabel_);
+        }
+    });
 }
 
 void UnlockSheet::beginSubmission() {
@@ -802,10 +833,16 @@ void UnlockSheet::showState() {
     readOnly_->setVisible(mount);
     writeNote_->setVisible(mount);
 
-    check_->setVisible(changes && action != UnlockAction::importVeracrypt && !isKeyed);
+    checkRow_->setVisible(changes && action != UnlockAction::importVeracrypt && !isKeyed);
     check_->setText(checkingPassword_ ? texts.text("Checking\u2026")
                                       : texts.text("Check Current Password"));
     check_->setEnabled(!checkingPassword_);
+    checkResultLabel_->setVisible(checkResult_.has_value());
+    checkResultLabel_->setText(!checkResult_           ? QString()
+                               : checkResult_->correct ? texts.text("Password is correct.")
+                                                       : texts.diagnostic(checkResult_->failure));
+    setTone(checkResultLabel_,
+            checkResult_ && !checkResult_->correct ? Tone::warning : Tone::secondary);
     const bool outputPicker =
         (action == UnlockAction::convert || action == UnlockAction::replace) && !isKeyed;
     outputCipherRows_->setVisible(outputPicker);

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "quorlin/mount_messages.h"
 #include "quorlin_window/container_actions.h"
 #include "quorlin_window/inspector.h"
 #include "quorlin_window/library_table.h"
@@ -68,6 +69,22 @@ void clearLayout(QVBoxLayout *layout) {
         }
         delete item;
     }
+}
+
+// All the service reports is that it cannot reach the session's keyring: it
+// answers and mounts, only saved passwords are out of reach, and the restart
+// in the settings mends it.
+bool onlyTheKeyringUnreachable(const app::AppModel &model) {
+    if (!model.keyringUnreachable()) {
+        return false;
+    }
+    if (!model.mountServiceError()) {
+        return true;
+    }
+    const QString keyring = QString::fromUtf8(MountText::keyringUnreachable);
+    const QStringList lines = model.mountServiceError()->split(u'\n');
+    return std::all_of(lines.begin(), lines.end(),
+                       [&](const QString &line) { return line.contains(keyring); });
 }
 
 }  // namespace
@@ -829,7 +846,13 @@ void LibraryWindow::refreshFooters() {
         model_.localizer()
             .text("%d containers", count)
             .replace(QStringLiteral("%d"), model_.localizer().locale().toString(count)));
-    if (model_.mountServiceError()) {
+    if (onlyTheKeyringUnreachable(model_)) {
+        statusItem_->setText(text(model_, "Keyring unavailable"));
+        statusItem_->setIcon(themeIcon("dialog-warning"));
+        statusItem_->setToolTip(model_.localizer().diagnostic(
+            model_.mountServiceError().value_or(QString::fromUtf8(MountText::keyringUnreachable))));
+        statusItem_->setCursor(Qt::PointingHandCursor);
+    } else if (model_.mountServiceError()) {
         statusItem_->setText(text(model_, "Mount service unavailable"));
         statusItem_->setIcon(themeIcon("dialog-error"));
         statusItem_->setToolTip(model_.localizer().diagnostic(*model_.mountServiceError()));

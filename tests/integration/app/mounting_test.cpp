@@ -3,13 +3,16 @@
 // an idle time set in the model, Unmount All and Quit, a service restart and
 // a stop for quitting; containers on a real smbd share; and, with a service
 // in this process that is told the graphical login and a real Secret
-// Service, saved credentials and the mounts after sign-in. In a mount
+// Service, saved credentials and the mounts after sign-in, and what the app
+// and its window say when the service cannot reach the keyring. In a mount
 // namespace of the binary's own with an empty home directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,7 @@
 #include "testsupport/process.h"
 #include "testsupport/smb_server.h"
 #include "testsupport/user_files.h"
+#include "window_support.h"
 
 namespace quorlin::app {
 namespace {
@@ -712,6 +716,57 @@ TEST_F(OwnServiceKeyring, AServiceWithoutTheBusIsRestartedByTheApp) {
     model.forgetCredentials(entry);
     EXPECT_TRUE(waitFor([&] { return !hasSavedCredentials(id); }));
     EXPECT_FALSE(model.notice().has_value()) << model.notice()->message.toStdString();
+}
+
+// A mount that asks to remember its password through a service without the
+// session's bus: the volume mounts, the alert says that the password was not
+// saved and why, and the status bar names the keyring, leading to the
+// settings, not a service that answers and mounts.
+TEST_F(OwnServiceKeyring, APasswordTheServiceCannotKeepIsReportedWithTheKeyring) {
+    ASSERT_EQ(mkdir(bundle_.runtime().c_str(), 0700), 0);
+    {
+        testsupport::ServiceProcess outside(bundle_.service(), {"--daemon", bundle_.runtime()},
+                                            folder_ + "/service.err",
+                                            {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+        ASSERT_TRUE(testsupport::waitForSocket(bundle_.socket(), 10s)) << outside.errors();
+    }
+    AppModel &model = serviceModel();
+    window::RecordingSheets sheets;
+    window::RecordingCommands commands;
+    window::RecordingShell shell;
+    window::RecordingFileManager files;
+    window::RecordingAlerts alerts;
+    window::LibraryWindow window(
+        model, window::WindowServices{&sheets, &commands, &shell, &files, &alerts});
+    const LibraryEntry entry = added(model, container_);
+    saved_.push_back(entry.id);
+
+    ASSERT_NO_FATAL_FAILURE(mount(model, entry, true, true));
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    EXPECT_TRUE(model.operations().front().succeeded);
+    EXPECT_FALSE(hasSavedCredentials(entry.id));
+    // Once the service's status after the mount has been read.
+    ASSERT_TRUE(waitFor([&] { return !alerts.shown.empty(); }));
+    window.refreshNow();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, "Password Not Saved");
+    EXPECT_EQ(alerts.shown[0].message,
+              "The container is mounted, but its password was not saved.\n" +
+                  QString::fromUtf8(MountText::keyringUnreachable));
+    EXPECT_TRUE(model.keyringUnreachable());
+
+    EXPECT_EQ(window.statusItem()->text(), "Keyring unavailable");
+    EXPECT_EQ(window.statusItem()->toolTip(), QString::fromUtf8(MountText::keyringUnreachable));
+    window.statusItem()->click();
+    EXPECT_EQ(shell.calls, std::vector<std::string>{"settings"});
+    // The next answers keep saying so.
+    bool refreshed = false;
+    model.refreshSessions([&] { refreshed = true; });
+    ASSERT_TRUE(waitFor([&] { return refreshed; }));
+    window.refreshNow();
+    EXPECT_EQ(window.statusItem()->text(), "Keyring unavailable");
+    EXPECT_EQ(alerts.shown.size(), 1u);
+    unmount(model, model.entries().back());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -416,6 +417,41 @@ TEST_F(ServiceOperations, ARestartPausesThePollAndAStopForQuittingEndsItForGood)
     settle();
     EXPECT_EQ(service_->requests(), requests);
     EXPECT_EQ(clock_.pending(), 0u);
+}
+
+// The service's requests name a container by its path as JSON text, which
+// holds UTF-8 only: a file whose name is not UTF-8 gets the engine's sentence
+// before any credentials are asked for, and nothing is sent.
+TEST_F(ServiceOperations, AContainerWhosePathIsNotUtf8IsRefusedBeforeItsMount) {
+    const LibraryEntry entry = LibraryEntry::forFile(makeFile("bad\xff\xfe name.xqm"));
+    AppModel &model = quiet(modelWith({entry}));
+    answer([](const MountRequest &request) { return emptyReply(request); });
+    ASSERT_TRUE(model.canOperate(model.entries()[0], UnlockAction::mount));
+    const struct {
+        const char *name;
+        std::function<void()> start;
+    } cases[] = {
+        {"Mount…", [&] { model.request(UnlockAction::mount, model.entries()[0]); }},
+        {"the credentials sheet's mount",
+         [&] {
+             model.mount(model.entries()[0], "a password", "", 255, std::nullopt, true, true,
+                         std::nullopt);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.setNotice(std::nullopt);
+        c.start();
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+        EXPECT_EQ(model.notice()->message,
+                  "File paths must be valid UTF-8. Rename the file or folder and try again.");
+        EXPECT_FALSE(model.unlockRequest().has_value());
+        EXPECT_TRUE(model.activities().empty());
+    }
+    settle();
+    const std::lock_guard hold(lock_);
+    EXPECT_TRUE(asked_.empty());
 }
 
 TEST_F(ServiceOperations, NetworkLocationsAndAccountsAreCheckedBeforeAnythingRuns) {

@@ -66,6 +66,9 @@ TEST_F(CreateSheetTest, OpensWithTheFilesVolumeNameAndTheEnginesCiphers) {
     ASSERT_EQ(ciphers->count(), static_cast<int>(expected.ciphers.size()));
     EXPECT_EQ(child<QLabel>(&sheet, "outputPath")->text(), QString::fromStdString(request_.output));
     EXPECT_EQ(confirm(sheet)->text(), "Create Container");
+    EXPECT_EQ(child<QLabel>(&sheet, "writeNote")->text().toStdString(),
+              "Mounts default to read-only. Experimental write access for exFAT, ext4, and NTFS "
+              "is available in Mount Preferences.");
     // Without a password nothing can be created.
     EXPECT_FALSE(confirm(sheet)->isEnabled());
     fill(sheet);

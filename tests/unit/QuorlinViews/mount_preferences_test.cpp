@@ -98,6 +98,13 @@ TEST_F(MountPreferencesTest, BoxStatesByEntry) {
         EXPECT_TRUE(child<QLabel>(view.get(), "writeNote")
                         ->text()
                         .startsWith(c.networkNote ? "Network writes" : "Experimental writes"));
+        if (!c.networkNote) {
+            // The guests written here: APFS mounts read-only.
+            EXPECT_EQ(child<QLabel>(view.get(), "writeNote")->text().toStdString(),
+                      "Experimental writes support exFAT, ext4, and NTFS containers created by "
+                      "Brimvale. Check credentials to detect support. Changes apply on the next "
+                      "mount.");
+        }
     }
     auto view = box(localEntry("/c/Photos.xqm"));
     EXPECT_EQ(child<QLineEdit>(view.get(), "label")->placeholderText(), "Photos");

@@ -169,5 +169,22 @@ TEST(SheetRules, DeviceDescriptionJoinsWithMiddleDots) {
                     .endsWith(localizer.byteCount(static_cast<std::uint64_t>(INT64_MAX))));
 }
 
+// Only the guests that a kind of mount writes here: APFS, whose writable
+// disk image no driver on this platform writes, mounts read-only.
+TEST(SheetRules, WritableFilesystemsAreThoseTheMountBackendsWriteHere) {
+    const struct {
+        QLocale locale;
+        const char *listed;
+    } cases[] = {
+        {QLocale::c(), "exFAT, ext4, and NTFS"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "exFAT, ext4, and NTFS"},
+        {QLocale(QLocale::German, QLocale::Germany), "exFAT, ext4 und NTFS"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        EXPECT_EQ(writableFilesystems(c.locale).toStdString(), c.listed);
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::views

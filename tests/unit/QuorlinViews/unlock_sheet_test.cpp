@@ -7,6 +7,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -546,12 +548,25 @@ TEST_F(UnlockSheetTest, CheckingTheCurrentPasswordLearnsTheLimit) {
     EXPECT_FALSE(check->isEnabled());
     EXPECT_FALSE(confirm(*sheet)->isEnabled());
     ASSERT_TRUE(waitFor([&] { return !sheet->checkingPassword(); }));
-    EXPECT_TRUE(sheet->passwordError().has_value());
+    auto *result = child<QLabel>(sheet.get(), "checkResult");
+    // The engine's text, beside the button rather than in the error line.
+    ASSERT_TRUE(sheet->checkResult().has_value());
+    EXPECT_FALSE(sheet->checkResult()->correct);
+    EXPECT_FALSE(sheet->checkResult()->failure.isEmpty());
+    EXPECT_TRUE(shown(result));
+    EXPECT_EQ(result->text(), sheet->checkResult()->failure);
+    EXPECT_FALSE(sheet->passwordError().has_value());
+    EXPECT_FALSE(shown(child<QLabel>(sheet.get(), "errorLine")));
     EXPECT_FALSE(sheet->passwordLimit().has_value());
 
     password(*sheet)->setText(kFixturePassword);
+    EXPECT_FALSE(shown(result)) << "a result speaks of the credentials checked";
     check->click();
     ASSERT_TRUE(waitFor([&] { return !sheet->checkingPassword(); }));
+    ASSERT_TRUE(sheet->checkResult().has_value());
+    EXPECT_TRUE(sheet->checkResult()->correct);
+    EXPECT_TRUE(shown(result));
+    EXPECT_EQ(result->text(), "Password is correct.");
     EXPECT_FALSE(sheet->passwordError().has_value());
     ASSERT_TRUE(sheet->passwordLimit().has_value());
     EXPECT_GT(*sheet->passwordLimit(), 0);
@@ -562,13 +577,64 @@ TEST_F(UnlockSheetTest, CheckingTheCurrentPasswordLearnsTheLimit) {
     // Editing the credentials forgets it.
     password(*sheet)->setText(QString(kFixturePassword) + "!");
     EXPECT_FALSE(sheet->passwordLimit().has_value());
+    EXPECT_FALSE(sheet->checkResult().has_value());
+    EXPECT_FALSE(shown(result));
 
-    // A check that ends after an edit leaves the limit unset.
+    // A check that ends after an edit leaves the limit unset and says
+    // nothing of the password now typed.
     password(*sheet)->setText(kFixturePassword);
     check->click();
     password(*sheet)->setText("edited meanwhile");
     ASSERT_TRUE(waitFor([&] { return !sheet->checkingPassword(); }));
     EXPECT_FALSE(sheet->passwordLimit().has_value());
+    EXPECT_FALSE(sheet->checkResult().has_value());
+}
+
+// The result of a check is in view after it ends, wherever the form was
+// scrolled: beside the button, and the form scrolls to it.
+TEST_F(UnlockSheetTest, TheCheckResultIsInView) {
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    const struct {
+        const char *name;
+        UnlockAction action;
+        const char *password;
+        bool correct;
+        bool scrolledDown;
+    } cases[] = {
+        {"wrong, change password", UnlockAction::rekey, "wrong", false, false},
+        {"right, conversion", UnlockAction::convert, kFixturePassword, true, false},
+        {"wrong, scrolled to the end", UnlockAction::convert, "wrong", false, true},
+        {"right, scrolled to the end", UnlockAction::rekey, kFixturePassword, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sheet = openSheet(localEntry(file), c.action, temp_.file("out.xqm"));
+        // A short sheet, so that the form scrolls.
+        sheet->resize(sheet->width(), 360);
+        ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+        auto *scroll = sheet->findChild<QScrollArea *>();
+        ASSERT_NE(scroll, nullptr);
+        ASSERT_TRUE(waitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }))
+            << "the form scrolls";
+        if (c.scrolledDown) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        }
+        password(*sheet)->setText(c.password);
+        child<QPushButton>(sheet.get(), "checkPassword")->click();
+        ASSERT_TRUE(waitFor([&] { return !sheet->checkingPassword(); }));
+        ASSERT_TRUE(sheet->checkResult().has_value());
+        EXPECT_EQ(sheet->checkResult()->correct, c.correct);
+        auto *result = child<QLabel>(sheet.get(), "checkResult");
+        EXPECT_TRUE(result->isVisible());
+        const auto inView = [&] {
+            const QRect area = scroll->viewport()->rect();
+            const QRect shownAt(result->mapTo(scroll->viewport(), QPoint(0, 0)), result->size());
+            return result->isVisible() && !result->text().isEmpty() && area.contains(shownAt);
+        };
+        EXPECT_TRUE(waitFor(inView)) << "the result lies within the form's visible part";
+        sheet->reject();
+    }
 }
 
 }  // namespace

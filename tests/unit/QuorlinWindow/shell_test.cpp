@@ -293,9 +293,41 @@ TEST_F(Shell, AServiceWithoutTheKeyringIsOfferedARestart) {
     EXPECT_TRUE(pane.restartService()->isEnabled());
     pane.restartService()->click();
     EXPECT_EQ(commands_.calls, std::vector<std::string>{"restart"});
+    // The service answers: the status bar names the keyring.
+    EXPECT_EQ(window_->statusItem()->text(), "Keyring unavailable");
+    EXPECT_EQ(window_->statusItem()->toolTip().toStdString(), warning);
     window_->statusItem()->click();
     EXPECT_EQ(shell_.calls, std::vector<std::string>{"settings"})
         << "the status bar leads to the settings";
+
+    // Another warning besides, or no answer at all: the service is named.
+    const struct {
+        const char *name;
+        std::optional<std::vector<std::string>> warnings;
+        std::string tooltip;
+    } rows[] = {
+        {"another warning", std::vector<std::string>{warning, "The mount service stopped."},
+         warning + "\nThe mount service stopped."},
+        {"no answer", std::nullopt,
+         "The mount service did not reply. Refresh the sessions before retrying; the operation "
+         "may have finished."},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        service_->setScript([&](const MountRequest &request) -> std::optional<MountReply> {
+            if (!row.warnings) {
+                return std::nullopt;
+            }
+            MountReply reply = app::emptyReply(request);
+            reply.warnings = row.warnings;
+            reply.service = info;
+            return reply;
+        });
+        ASSERT_NO_FATAL_FAILURE(poll());
+        EXPECT_TRUE(model_->keyringUnreachable());
+        EXPECT_EQ(window_->statusItem()->text(), "Mount service unavailable");
+        EXPECT_EQ(window_->statusItem()->toolTip().toStdString(), row.tooltip);
+    }
 }
 
 TEST_F(Shell, AutostartEntry) {

@@ -333,6 +333,9 @@ class AppModel final : public QObject {
     // stopped.
     void startSessionPolling();
     void pollSessions(std::shared_ptr<PollState> poll);
+    // refreshSessions(), whose `done` is told whether an answer was applied
+    // (not dropped, not failed).
+    void refreshStatus(std::function<void(bool applied)> done);
     void applyStatus(const MountStatus &status);
     void failStatus(const std::exception_ptr &error);
     bool isAvailable(const LibraryEntry &entry, bool transient) const;
@@ -376,12 +379,19 @@ class AppModel final : public QObject {
     void creationEnded(const CreationRequest &request, bool retainedKeyfile,
                        Outcome<ContainerInfo> outcome);
     // The shared activity of a mount or an unmount: `operation` runs on a
-    // worker thread and returns the service's sessions.
-    void updateMount(const LibraryEntry &entry, bool mounting, bool cancellable,
+    // worker thread and returns the service's sessions. `remembering`: the
+    // service was asked to keep the mount's credentials.
+    void updateMount(const LibraryEntry &entry, bool mounting, bool cancellable, bool remembering,
                      std::function<std::vector<MountSession>(Cancellation *)> operation);
-    void mountEnded(const LibraryEntry &entry, bool mounting,
+    void mountEnded(const LibraryEntry &entry, bool mounting, bool remembering,
                     Outcome<std::vector<MountSession>> outcome);
+    // Whether the service's warnings say that it could not keep a password
+    // because it cannot reach the keyring.
+    bool passwordRefusedByKeyring() const;
     void setMountSessions(std::vector<MountSession> sessions);
+    // A local entry whose path is not UTF-8 cannot be named to the service:
+    // the notice says so, and true is returned.
+    bool refusedPathNotUtf8(const LibraryEntry &entry);
     // The container files whose sessions among `previous` have ended were
     // written to while mounted: their storage used is read again.
     void rereadStorage(const std::vector<MountSession> &previous);

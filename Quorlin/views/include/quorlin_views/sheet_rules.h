@@ -2,6 +2,7 @@
 // widgets that show them.
 #pragma once
 
+#include <QtCore/QLocale>
 #include <QtCore/QString>
 
 #include <cstdint>
@@ -57,6 +58,11 @@ int generatorMaximum(std::int64_t limit);
 inline constexpr std::int64_t kMaxIdleMinutes = 525600;
 // Custom minutes as typed, from 1 to one year; none for anything else.
 std::optional<std::int64_t> parseIdleMinutes(std::string_view text);
+
+// The guest filesystems that experimental writes support here, as the table
+// of mount backends has them, listed in the way of `locale` (that of en_US
+// for the C locale): "exFAT, ext4, and NTFS".
+QString writableFilesystems(const QLocale &locale);
 
 // The number of UTF-8 bytes of a text.
 std::int64_t utf8Length(const QString &text);

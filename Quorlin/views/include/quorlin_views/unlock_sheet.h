@@ -33,6 +33,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 
 namespace quorlin::views {
@@ -48,6 +49,14 @@ class UnlockSheet final : public SheetDialog {
     Q_OBJECT
 
   public:
+    // What the last check of the current password found, for the
+    // credentials as they still are.
+    struct CheckResult {
+        bool correct;
+        // The failure's description when not correct.
+        QString failure;
+    };
+
     // Every member of `context` is required.
     UnlockSheet(const SheetContext &context, app::UnlockRequest request, QWidget *parent = nullptr);
     ~UnlockSheet() override;
@@ -66,6 +75,7 @@ class UnlockSheet final : public SheetDialog {
     const std::optional<std::int64_t> &passwordLimit() const { return passwordLimit_; }
     const std::optional<QString> &passwordError() const { return passwordError_; }
     bool checkingPassword() const { return checkingPassword_; }
+    const std::optional<CheckResult> &checkResult() const { return checkResult_; }
     bool preparingKeyfile() const { return preparingKeyfile_; }
     std::uint32_t outputAlgorithm() const { return outputAlgorithm_; }
     const std::optional<std::string> &keyfileLocation() const { return keyfileURL_; }
@@ -99,6 +109,8 @@ class UnlockSheet final : public SheetDialog {
     void keyfileFailed(const std::exception_ptr &error);
     void clearPasswords();
     void showState();
+    // Scrolls the form so that the check's result is in view.
+    void revealCheckResult();
 
     SheetContext context_;
     SheetModel &model_;
@@ -108,6 +120,7 @@ class UnlockSheet final : public SheetDialog {
     std::optional<std::int64_t> passwordLimit_;
     std::optional<QString> passwordError_;
     bool checkingPassword_ = false;
+    std::optional<CheckResult> checkResult_;
     std::shared_ptr<Cancellation> checkTask_;
     std::optional<std::string> keyfileURL_;
     std::optional<std::string> replacementKeyfileURL_;
@@ -131,7 +144,9 @@ class UnlockSheet final : public SheetDialog {
     QLabel *rememberNote_;
     MountReadOnlyToggle *readOnly_;
     QLabel *writeNote_;
+    QWidget *checkRow_;
     QPushButton *check_;
+    QLabel *checkResultLabel_;
     QWidget *outputCipherRows_;
     QComboBox *outputCipher_;
     CipherDescription *outputDescription_;
@@ -147,6 +162,7 @@ class UnlockSheet final : public SheetDialog {
     QLineEdit *partition_;
     QPushButton *cancel_;
     QPushButton *confirm_;
+    QScrollArea *scroll_;
 };
 
 }  // namespace quorlin::views
