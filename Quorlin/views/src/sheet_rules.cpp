@@ -58,11 +58,8 @@ const char *guestTitle(MountBackendKind kind) {
 QString writableFilesystems(const QLocale &locale) {
     QStringList names;
     for (const MountBackend &backend : mountBackends()) {
-        // No driver on this platform writes the guest of the writable disk
-        // image (APFS): the service mounts such containers read-only.
         const char *title = guestTitle(backend.kind);
-        if (backend.writesOnRequest && backend.road != MountRoad::writableImage &&
-            title != nullptr) {
+        if (backend.writesHere() && title != nullptr) {
             names.push_back(QString::fromLatin1(title));
         }
     }

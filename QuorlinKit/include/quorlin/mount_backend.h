@@ -67,6 +67,10 @@ struct MountBackend {
 
     // Whether the worker is told to write (the argument "write").
     bool toldToWrite() const { return writesOnRequest && !alwaysWrites; }
+    // Whether a mount that asks to write gets a writable volume here: no
+    // driver on this platform writes the guest of the writable disk image
+    // (APFS), so such a container mounts read-only.
+    bool writesHere() const { return writesOnRequest && road != MountRoad::writableImage; }
 };
 
 // The table. A row on the direct road names a guest filesystem whose folder

@@ -339,8 +339,8 @@ const MountBackend &MountService::chooseBackend(const MountRequest &request,
         const MountBackend *written = reported ? mountBackend(reported) : nullptr;
         const bool usable = verified.experimentalWriteSupported.value_or(false) &&
                             written != nullptr && request.version >= written->writeRequestVersion;
-        // No driver on this platform writes FAT or APFS.
-        if (!usable || written->road == MountRoad::writableImage) {
+        // No driver on this platform writes FAT (no row) or APFS.
+        if (!usable || !written->writesHere()) {
             throw writeRefusal(verified);
         }
         row = written;
