@@ -2,14 +2,19 @@
 // operation, and the argument vectors of every verb it runs.
 #include "quorlin/engine_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
 
+#include "kit_files.h"
 #include "kit_system.h"
 #include "platform/errors.h"
+#include "platform/filesystem.h"
 #include "quorlin/credential_request.h"
 #include "xqm/creation_filesystems.h"
 #include "xqm/wire_limits.h"
@@ -35,6 +40,10 @@ const char *const kImportUnfinished =
     "VeraCrypt import could not finish. The original is unchanged.";
 const char *const kImportSource =
     "Choose a VeraCrypt file in a private local folder and a private local destination.";
+// The engine's refusals of an output.
+const char *const kDestinationExists = "The destination already exists. Choose a new filename.";
+const char *const kPrivateFolder =
+    "Choose a local destination folder owned by your account that other users cannot modify.";
 
 // Longest VeraCrypt password in bytes (the VeraCrypt volume format's limit).
 constexpr std::size_t kVeracryptPasswordLimit = 128;
@@ -55,6 +64,55 @@ std::optional<std::string> outputPath(const std::optional<std::filesystem::path>
         return std::nullopt;
     }
     return enginePath(*output);
+}
+
+// How the engine's refusals of an output read for one verb.
+struct OutputTexts {
+    bool folderFirst;  // the verb looks at the folder before the name
+    const char *existsCode;
+    const char *folderCode;
+    const char *folderMessage;
+};
+
+// Whether the folder of `output` (an absolute path) is one the engine writes
+// an output into: a directory of the effective user that neither its group
+// nor others may write, and no ACL entry lets them. A folder the user cannot
+// open is not one. Nothing is judged (true) of a path without a file name, a
+// folder that is missing, or a check that fails: the engine names each.
+bool privateOutputFolder(const std::string &output) {
+    const std::size_t slash = output.rfind('/');
+    if (slash == std::string::npos || slash + 1 == output.size()) {
+        return true;
+    }
+    const std::string folder = slash == 0 ? std::string("/") : output.substr(0, slash);
+    const detail::UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        return errno != EACCES && errno != EPERM;
+    }
+    struct stat status {};
+    if (fstat(directory.get(), &status) != 0) {
+        return true;
+    }
+    return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           xqm_platform_acl_writable(directory.get()) == 0;
+}
+
+void checkOutputWith(const std::filesystem::path &output, const OutputTexts &texts) {
+    const std::string path = enginePath(output);
+    if (path.empty()) {
+        return;
+    }
+    struct stat status {};
+    const bool exists = lstat(path.c_str(), &status) == 0;
+    if (exists && !texts.folderFirst) {
+        throw EngineFailure(texts.existsCode, kDestinationExists);
+    }
+    if (!privateOutputFolder(path)) {
+        throw EngineFailure(texts.folderCode, texts.folderMessage);
+    }
+    if (exists) {
+        throw EngineFailure(texts.existsCode, kDestinationExists);
+    }
 }
 
 }  // namespace
@@ -197,7 +255,30 @@ void EngineClient::checkSource(EngineOperation operation, const std::filesystem:
     }
 }
 
-void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem) {
+void EngineClient::checkOutput(EngineOperation operation, const std::filesystem::path &output) {
+    switch (operation) {
+        case EngineOperation::exportImage:
+        case EngineOperation::rekey:
+        case EngineOperation::convert:
+        case EngineOperation::prepareNetwork:
+            checkOutputWith(output, {false, "destinationExists", "io", kPrivateFolder});
+            return;
+        case EngineOperation::repair:
+            checkOutputWith(output, {false, "repair", "repair", kPrivateFolder});
+            return;
+        case EngineOperation::importVeracrypt:
+            checkOutputWith(output, {true, "destinationExists", "storage", kImportSource});
+            return;
+        case EngineOperation::inspect:
+        case EngineOperation::verify:
+        case EngineOperation::replace:
+        case EngineOperation::verifyFull:
+            return;
+    }
+}
+
+void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem,
+                                 std::string_view label) {
     if (sizeMiB >= kSizeLimitMiB) {
         throw EngineFailure("usage", kInvalidCreation);
     }
@@ -208,6 +289,13 @@ void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesys
     if (sizeMiB < row->minimum_mib) {
         throw EngineFailure("creation", bv_creation_size_text(*row));
     }
+    if (!bv_creation_label_valid(*row, label)) {
+        throw EngineFailure("creation", kCreationRequestInvalid);
+    }
+}
+
+void EngineClient::checkCreationOutput(const std::filesystem::path &output) {
+    checkOutputWith(output, {true, "destinationExists", "creation", kPrivateFolder});
 }
 
 PreparedEngineOperation EngineClient::prepareCreate(const CreationArguments &a) const {

@@ -13,7 +13,6 @@
 #include "xqm/copy.h"
 #include "xqm/creation_filesystems.h"
 #include "xqm/crypto.h"
-#include "xqm/kdf.h"
 #include "xqm/publish.h"
 
 #include <fcntl.h>
@@ -42,18 +41,14 @@ struct Filesystem {
     const char *name;
     const char *tool;  // absolute path, or the name of a link beside the engine
     bool beside_engine;
-    size_t label_limit;
-    bool upper_case_only;
 };
 
-// The formatters and label rules of the filesystems of the create verb, in
-// the order of its shared table, which holds their names and minimum sizes.
+// The formatters of the filesystems of the create verb, in the order of its
+// shared table, which holds their names, minimum sizes and label rules.
 constexpr Filesystem kFilesystems[] = {
-    {"fat32", "/usr/sbin/mkfs.fat", false, 11, true},
-    {"exfat", "/usr/sbin/mkfs.exfat", false, 11, true},
-    {"apfs", "/usr/sbin/mkapfs", false, 255, false},
-    {"ext4", "quorlin-mke2fs", true, 16, false},
-    {"ntfs", "quorlin-mkntfs", true, 512, false},
+    {"fat32", "/usr/sbin/mkfs.fat", false}, {"exfat", "/usr/sbin/mkfs.exfat", false},
+    {"apfs", "/usr/sbin/mkapfs", false},    {"ext4", "quorlin-mke2fs", true},
+    {"ntfs", "quorlin-mkntfs", true},
 };
 
 constexpr bool same_filesystems() {
@@ -76,18 +71,6 @@ const Filesystem *find_filesystem(const char *name) {
         }
     }
     return nullptr;
-}
-
-// NTFS counts UTF-16 units: every byte that is not a continuation byte is one
-// unit, and a four-byte lead byte starts a surrogate pair.
-size_t utf16_units(const char *label) {
-    size_t units = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(label); *p; ++p) {
-        if ((*p & 0xC0) != 0x80) {
-            units += *p >= 0xF0 ? 2 : 1;
-        }
-    }
-    return units;
 }
 
 std::vector<std::string> formatter_arguments(const Filesystem &fs, const std::string &tool,
@@ -212,30 +195,6 @@ void forward_progress(const char *phase, uint64_t done, uint64_t total, void *us
 
 }  // namespace
 
-bool creation_label_valid(const char *filesystem, const char *label) {
-    const Filesystem *fs = find_filesystem(filesystem);
-    size_t length = std::strlen(label);
-    if (fs == nullptr || length == 0 || length > fs->label_limit || label[0] == ' ' ||
-        label[length - 1] == ' ') {
-        return false;
-    }
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(label); *p; ++p) {
-        if (fs->upper_case_only) {
-            bool allowed =
-                (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' || *p == ' ';
-            if (!allowed) {
-                return false;
-            }
-        } else if (*p < 0x20 || *p == '/' || *p == ':' || *p == 0x7F) {
-            return false;
-        }
-    }
-    // mkntfs converts the label to UTF-16 and fails on anything that is not
-    // well-formed UTF-8: refused here with the label rule's own failure.
-    return std::strcmp(filesystem, "ntfs") != 0 ||
-           (xqm_valid_utf8(label, length) == 1 && utf16_units(label) <= 128);
-}
-
 int create_container(const char *output, uint64_t size, const char *filesystem, const char *label,
                      const char *new_password, const uint8_t *new_keyfile, uint32_t cipher,
                      uint32_t chunk_size, bool compression, const volatile int *cancelled,
@@ -245,7 +204,9 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (size == 0 || size % kMiB != 0 || fs == nullptr) {
         return -XQM_EINVAL;
     }
-    if (size < bv_creation_filesystem_named(filesystem)->minimum_mib * kMiB) {
+    // Present whenever `fs` is: the two tables name the same filesystems.
+    const bv_creation_filesystem &rules = *bv_creation_filesystem_named(filesystem);
+    if (size < rules.minimum_mib * kMiB) {
         return -XQM_ERANGE;
     }
     if (size > UINT64_C(9223372036854771711)) {
@@ -258,7 +219,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (password_length == 0 || password_length > xqm_rekey_password_limit(cipher)) {
         return -XQM_E2BIG;
     }
-    if (!creation_label_valid(filesystem, label)) {
+    if (!bv_creation_label_valid(rules, label)) {
         return -XQM_EINVAL;
     }
 

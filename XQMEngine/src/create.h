@@ -15,6 +15,3 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
                      void (*progress)(const char *phase, uint64_t done, uint64_t total,
                                       int32_t *state),
                      int32_t *state);
-
-// The label rules of each filesystem: true when the label is acceptable.
-bool creation_label_valid(const char *filesystem, const char *label);

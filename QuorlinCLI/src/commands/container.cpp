@@ -142,6 +142,9 @@ void runOperation(const Invocation &in, EngineOperation operation) {
     }
     // What needs no secret is refused before anyone is asked for one.
     EngineClient::checkSource(operation, in.words[1]);
+    if (takesOutput(operation)) {
+        EngineClient::checkOutput(operation, in.words[2]);
+    }
     CommandSecrets secrets;
     gatherCredentials(in, secrets);
 

@@ -89,8 +89,9 @@ void create(const Invocation &in) {
     if (!size) {
         throw EngineFailure("usage", toolText(kCreateShape));
     }
-    // The size and the filesystem are judged before the new password is asked for.
-    EngineClient::checkCreation(*size, in.words[3]);
+    // The words and the output are judged before the new password is asked for.
+    EngineClient::checkCreation(*size, in.words[3], in.words[4]);
+    EngineClient::checkCreationOutput(in.words[1]);
     runCreation(in, Creation{in.words[1], *size, in.words[3], in.words[4], std::nullopt});
 }
 

@@ -132,11 +132,28 @@ class EngineClient {
     // import's texts ("io", "storage"). inspect, which asks for no
     // credentials, checks nothing here.
     static void checkSource(EngineOperation operation, const std::filesystem::path &file);
+    // What the engine checks of an operation's new output (export, repair,
+    // rekey, convert, import-veracrypt, prepare-network), checked here in the
+    // engine's order and with its codes so that a caller can refuse before it
+    // asks for credentials: an existing entry ("The destination already
+    // exists. Choose a new filename.") and a folder that is not the user's
+    // own private folder ("Choose a local destination folder owned by your
+    // account that other users cannot modify."; for import-veracrypt the
+    // import's own text about private folders, code "storage"). A missing
+    // folder, a path the engine refuses as such and storage that is not
+    // local are left to the engine. Every other operation checks nothing.
+    static void checkOutput(EngineOperation operation, const std::filesystem::path &output);
     // The words of a new blank container that need no credentials, with the
     // kit's and the engine's texts: a size the kit cannot pass on ("usage"),
     // a size of 0 or an unknown filesystem, and a size below the
-    // filesystem's minimum ("creation").
-    static void checkCreation(std::uint64_t sizeMiB, std::string_view filesystem);
+    // filesystem's minimum or a label the filesystem cannot carry
+    // ("creation").
+    static void checkCreation(std::uint64_t sizeMiB, std::string_view filesystem,
+                              std::string_view label);
+    // A new blank container's output as checkOutput() checks an operation's,
+    // in the engine's order for creation (its folder first) and with its code
+    // "creation" for the folder.
+    static void checkCreationOutput(const std::filesystem::path &output);
 
     PreparedEngineOperation prepareCreate(const CreationArguments &arguments) const;
     ContainerInfo create(const CreationArguments &arguments,

@@ -1,10 +1,11 @@
 // The guest filesystems the engine's create verb formats, as its command line
 // names them, with the smallest size each formatter makes a valid volume at,
-// and the texts of the refusals that follow from them. The engine judges a
-// creation by them; a client checks the same words before it asks anyone for
-// a new password.
+// the volume labels each carries, and the texts of the refusals that follow
+// from them. The engine judges a creation by them; a client checks the same
+// words before it asks anyone for a new password.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ struct bv_creation_filesystem {
     const char *name;          // the word of the create verb's command line
     const char *display_name;  // as the user reads it in messages
     uint64_t minimum_mib;      // below it the formatter makes no valid volume
+    size_t label_bytes;        // the longest label, in bytes
+    // Labels of upper-case ASCII letters, digits, underscores and spaces only;
+    // otherwise anything but control characters, "/", ":" and DEL.
+    bool label_upper_case_only;
+    // When not 0, the label must be well-formed UTF-8 of at most this many
+    // UTF-16 code units (the formatter converts it to UTF-16).
+    size_t label_utf16_units;
 };
 
 // The smallest whole-MiB images each formatter accepts with the engine's
@@ -26,9 +34,13 @@ struct bv_creation_filesystem {
 // - mke2fs makes a volume at 1 MiB (without a journal below 8 MiB).
 // - mkntfs counts a 1 MiB image as 1023 KiB and refuses it as under its 1 MiB
 //   minimum.
+// The labels: FAT32 and exFAT take 11 upper-case characters, APFS 255 bytes,
+// ext4 16 bytes, and mkntfs 128 UTF-16 units of well-formed UTF-8 (it fails on
+// anything else).
 inline constexpr bv_creation_filesystem kCreationFilesystems[] = {
-    {"fat32", "FAT32", 33}, {"exfat", "exFAT", 3}, {"apfs", "APFS", 128},
-    {"ext4", "ext4", 1},    {"ntfs", "NTFS", 2},
+    {"fat32", "FAT32", 33, 11, true, 0},  {"exfat", "exFAT", 3, 11, true, 0},
+    {"apfs", "APFS", 128, 255, false, 0}, {"ext4", "ext4", 1, 16, false, 0},
+    {"ntfs", "NTFS", 2, 512, false, 128},
 };
 
 // The row of a create verb's filesystem word (exact, case-sensitive), or null.
@@ -40,6 +52,10 @@ constexpr const bv_creation_filesystem *bv_creation_filesystem_named(std::string
     }
     return nullptr;
 }
+
+// Whether the filesystem carries `label` as its volume label: 1 to its
+// longest label, no space at either end, only the characters it takes.
+bool bv_creation_label_valid(const bv_creation_filesystem &filesystem, std::string_view label);
 
 // The refusal of an unknown filesystem, a size of 0 or a label the
 // filesystem cannot carry (code "creation").

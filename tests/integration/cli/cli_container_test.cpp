@@ -208,18 +208,16 @@ TEST(CliContainer, RekeyMakesAVerifiedCopyAndKeepsTheOriginal) {
     EXPECT_EQ(old.exit_code, 2);
     EXPECT_EQ(old.err, "Credentials could not be checked.\n");
 
-    // A second copy to the same name fails in the engine and says the
-    // original is kept; the existing copy stays as it was.
+    // A second copy to the same name is refused with the engine's text
+    // before the credentials are read, so nothing is begun that the notice
+    // of a failed copy would speak of; the existing copy stays as it was.
     const std::string before = readFile(copy);
     const auto again =
         brimvale({"rekey", fixture("f1-xor.xqm"), copy, "--credentials-stdin", "--json"},
                  "{\"password\":\"correct horse\",\"newPassword\":\"n\",\"confirmation\":\"n\"}");
     EXPECT_EQ(again.exit_code, 1);
     clitest::expectFailureDocument(again, "destinationExists");
-    EXPECT_EQ(again.err,
-              "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
-              "file exists, verify it before using it. Restart from the original after an "
-              "interruption; do not use a .partial file.\n");
+    EXPECT_EQ(again.err, "The destination already exists. Choose a new filename.\n");
     EXPECT_EQ(readFile(copy), before);
 }
 

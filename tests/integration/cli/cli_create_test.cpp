@@ -469,13 +469,14 @@ TEST_F(CliCreate, FailuresAfterTheKeyfileWasWrittenSaySoAndKeepIt) {
          1,
          "Choose a new local keyfile path.\n",
          false},
-        // A label exFAT cannot carry: judged by the engine, after the keyfile was made.
+        // 2^63 bytes, more than any file may hold: judged by the engine,
+        // after the keyfile was made.
         {"refused by the engine",
-         {"create", dir_.file("b.xqm"), "8", "exfat", "data"},
+         {"create", dir_.file("b.xqm"), "8796093022208", "exfat", "DATA"},
          keyfile,
          1,
-         std::string("Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, "
-                     "and a valid volume name.") +
+         std::string("The requested size exceeds the file size supported by the destination "
+                     "filesystem or Linux.") +
              kKeyfileKept,
          true},
     };

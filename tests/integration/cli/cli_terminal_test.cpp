@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,10 +197,17 @@ TEST(CliTerminal, RekeyWithAReplacementKeyfile) {
     const auto checked = check.finish();
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
 
-    // A copy that fails after a new keyfile was written says that it was kept.
+    // A copy that fails after a new keyfile was written says that it was
+    // kept: here the engine refuses a name too long for the copy's companion
+    // files.
     const std::string second = dir.file("second.key");
+    const std::string tooLong = dir.file(std::string(245, 'a') + ".xqm");
+    const std::string refusal =
+        "The file name or its folder path is too long. Choose a file name of at most 239 "
+        "bytes.\nOriginal kept. If a new file exists, verify it before using it. Restart from "
+        "the original after an interruption; do not use a .partial file.\n";
     TerminalRun again(
-        {"rekey", fixture("f7-keyfile.xqm"), copy, "--credentials-stdin", "--portable-keyfile"},
+        {"rekey", fixture("f7-keyfile.xqm"), tooLong, "--credentials-stdin", "--portable-keyfile"},
         record);
     ASSERT_TRUE(again.waitFor("Keyfile path: "));
     again.type(keyfile + "\n");
@@ -208,16 +216,14 @@ TEST(CliTerminal, RekeyWithAReplacementKeyfile) {
     const auto failed = again.finish();
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err,
-              "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
-              "file exists, verify it before using it. Restart from the original after an "
-              "interruption; do not use a .partial file.\nThe keyfile remains where you saved "
-              "it. Choose a new keyfile location if you retry.\n");
+    EXPECT_EQ(failed.err, refusal +
+                              "The keyfile remains where you saved it. Choose a new keyfile "
+                              "location if you retry.\n");
     EXPECT_TRUE(std::filesystem::exists(second));
 
     // Keeping the current keyfile writes none, so a failure carries no notice.
     TerminalRun keep(
-        {"rekey", fixture("f7-keyfile.xqm"), copy, "--credentials-stdin", "--portable-keyfile"},
+        {"rekey", fixture("f7-keyfile.xqm"), tooLong, "--credentials-stdin", "--portable-keyfile"},
         record);
     ASSERT_TRUE(keep.waitFor("Keyfile path: "));
     keep.type(keyfile + "\n");
@@ -225,10 +231,8 @@ TEST(CliTerminal, RekeyWithAReplacementKeyfile) {
     keep.type("\n");
     const auto kept = keep.finish();
     EXPECT_EQ(kept.exit_code, 1);
-    EXPECT_EQ(kept.err,
-              "The destination already exists. Choose a new filename.\nOriginal kept. If a new "
-              "file exists, verify it before using it. Restart from the original after an "
-              "interruption; do not use a .partial file.\n");
+    EXPECT_EQ(kept.err, refusal);
+    EXPECT_FALSE(std::filesystem::exists(tooLong));
 
     // A keyfile copy must stay AES-256-XTS: refused before a replacement is asked for.
     TerminalRun other({"convert", fixture("f7-keyfile.xqm"), dir.file("xor.xqm"), "--algorithm",
@@ -284,6 +288,11 @@ TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string output = dir.file("out.xqm");
+    const std::string source = dir.file("source.xqm");
+    const std::string taken = dir.file("taken.xqm");
+    std::ofstream(source) << "a container";
+    std::ofstream(taken) << "keep me";
+    const std::string exists = "The destination already exists. Choose a new filename.\n";
     const std::string selectContainer = "Select an existing regular container file.\n";
     const std::string noSuchFile = "No such file or directory\n";
     const std::string notRegular =
@@ -317,6 +326,12 @@ TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
         {{"create", output, "0", "ext4", "X", "--portable-keyfile"}, invalidCreation},
         {{"create", output, "127", "apfs", "X"},
          "APFS needs a size of at least 128 MiB. Choose a larger size or another filesystem.\n"},
+        {{"create", output, "10", "exfat", "lower"}, invalidCreation},
+        {{"create", output, "1", "ext4", " X", "--portable-keyfile"}, invalidCreation},
+        {{"create", taken, "1", "ext4", "X"}, exists},
+        {{"export", source, taken}, exists},
+        {{"repair", source, taken, "--portable-keyfile"}, exists},
+        {{"rekey", source, taken}, exists},
     };
     for (const Case &c : cases) {
         std::string joined;
@@ -331,6 +346,8 @@ TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(std::filesystem::exists(output));
+        std::ifstream kept(taken);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
     }
 }
 
