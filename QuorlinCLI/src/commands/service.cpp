@@ -3,7 +3,6 @@
 // and stop of the mount service, each through the mount client.
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -23,17 +22,10 @@ const char *const kUnmountShape =
     "Use {tool} sessions to find the session UUID, then {tool} unmount UUID.";
 const char *const kIncorrectArguments = "Incorrect arguments. Run {tool} --help.";
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
-// Where the service's partition refusals send the desktop app's user, and
-// what the tool's user does instead: choose the partition with --partition,
-// or, for a container without partitions, leave the option out.
-struct PartitionAdvice {
-    std::string_view app;
-    std::string_view tool;
-};
-constexpr PartitionAdvice kPartitionAdvice[] = {
-    {" Choose a partition number in Advanced,", " Choose a partition number with --partition,"},
-    {" Clear the partition number in Advanced.", " Mount it without --partition."},
-};
+// Where the service's partition refusal sends the desktop app's user, and
+// where the tool's user chooses the partition instead.
+const char *const kAppPartitionPlace = " Choose a partition number in Advanced,";
+const char *const kToolPartitionPlace = " Choose a partition number with --partition,";
 
 // The service's first check of a local container, made here before anyone is
 // asked for its password: the path resolves to a regular file.
@@ -55,18 +47,13 @@ std::vector<MountSession> runMount(Run &&run) {
     try {
         return run();
     } catch (const EngineFailure &failure) {
-        if (failure.code() != "partition") {
+        std::string message = failure.message();
+        const std::size_t at = message.find(kAppPartitionPlace);
+        if (failure.code() != "partition" || at == std::string::npos) {
             throw;
         }
-        std::string message = failure.message();
-        for (const PartitionAdvice &advice : kPartitionAdvice) {
-            const std::size_t at = message.find(advice.app);
-            if (at != std::string::npos) {
-                message.replace(at, advice.app.size(), advice.tool);
-                throw EngineFailure(failure.code(), message);
-            }
-        }
-        throw;
+        message.replace(at, std::string_view(kAppPartitionPlace).size(), kToolPartitionPlace);
+        throw EngineFailure(failure.code(), message);
     }
 }
 

@@ -42,9 +42,6 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kServedImageMounted = "The virtual disk is still mounted. Cleanup has stopped.";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
-// A partition number for an image that holds one volume and no partitions.
-const char *const kUnpartitionedImage =
-    "This image has one unpartitioned volume. Clear the partition number in Advanced.";
 // Brimvale's own FAT, exFAT and NTFS processes, in their guest mode:
 // Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
 // "allow_other" and "blkdev" and cannot mount a regular file, and ntfs-3g is
@@ -272,11 +269,6 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
 
     const std::vector<bv_image_volume> volumes = imageVolumes(image);
     const std::int64_t count = static_cast<std::int64_t>(volumes.size());
-    const bool partitioned = bv_image_partitioned(volumes.data(), volumes.size());
-    // The image that is its own volume has no partition to number.
-    if (request.partition && count == 1 && !partitioned) {
-        throw EngineFailure("partition", kUnpartitionedImage);
-    }
     const bool chosen =
         request.partition ? (*request.partition >= 1 && *request.partition <= count) : count == 1;
     if (!chosen) {
@@ -292,8 +284,9 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
     // A partition is read from the worker's file of it: the guest drivers
     // serve a whole file.
     const std::string source =
-        partitioned ? service::join(session.fusePath, "volume-" + std::to_string(number) + ".raw")
-                    : image;
+        bv_image_partitioned(volumes.data(), volumes.size())
+            ? service::join(session.fusePath, "volume-" + std::to_string(number) + ".raw")
+            : image;
     if (source != image) {
         struct stat file {};
         if (stat(source.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||

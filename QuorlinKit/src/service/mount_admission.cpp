@@ -347,9 +347,7 @@ const MountBackend &MountService::chooseBackend(const MountRequest &request,
     } else if (const MountBackend *reader =
                    directReader(verified.filesystemType(), verified.filesystem())) {
         row = reader;
-        // Its one volume has no number: a partition number, even 1, names
-        // something the container does not have.
-        if (request.partition) {
+        if (request.partition && *request.partition != 1) {
             throw EngineFailure("partition",
                                 "This ext filesystem has one unpartitioned volume. Clear the "
                                 "partition number in Advanced.");

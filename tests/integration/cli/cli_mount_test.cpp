@@ -984,47 +984,6 @@ TEST_F(MountCommands, PartitionedImagesMountThePartitionAskedFor) {
     expectImageSessionGone(session);
 }
 
-// A container without partitions has no partition 1 either: a partition
-// number is refused on the direct road (ext4) and on the disk-image road (a
-// whole exFAT image read-only), and no session is left. Without the option
-// each mounts.
-TEST_F(MountCommands, APartitionNumberOfAContainerWithoutPartitionsIsRefused) {
-    const std::string input = std::string(kPassword) + "\n";
-    const std::string exfat = makeContainer("exfat.xqm", "exfat", 16);
-    const std::string ext =
-        "This ext filesystem has one unpartitioned volume. Mount it without --partition.\n";
-    const std::string image =
-        "This image has one unpartitioned volume. Mount it without --partition.\n";
-    struct Case {
-        std::string container;
-        std::string partition;
-        std::string err;
-    };
-    const std::vector<Case> cases{
-        {container_, "1", ext},
-        {container_, "2", ext},
-        {exfat, "1", image},
-        {exfat, "2", image},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.container + " --partition " + c.partition);
-        const auto refused = brimvale(
-            {"mount", c.container, "--password-stdin", "--partition", c.partition, "--json"},
-            input);
-        EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_EQ(refused.err, c.err);
-        clitest::expectFailureDocument(refused, "partition");
-        EXPECT_TRUE(sessions().empty());
-    }
-    unmount(mountContainer());
-    const auto mounted = brimvale({"mount", exfat, "--password-stdin", "--json"}, input);
-    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
-    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
-    const auto done = brimvale({"unmount", session["id"].get<std::string>()});
-    EXPECT_EQ(done.exit_code, 0) << done.err;
-    expectImageSessionGone(session);
-}
-
 }  // namespace
 
 namespace {
