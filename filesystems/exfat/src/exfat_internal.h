@@ -100,6 +100,18 @@ void exfat_table_cache_written(const void *buffer, size_t size, off_t offset, bo
 // Drops every kept block (a new volume, a closed device).
 void exfat_table_cache_clear();
 
+// The times exFAT holds (times.cpp): 1980-01-01 00:00:00 to 2107-12-31
+// 23:59:59 UTC, modification times to a hundredth of a second, access times
+// to two seconds.
+inline constexpr int64_t kExfatFirstTime = 315532800;
+inline constexpr int64_t kExfatLastTime = 4354819199;
+// A time as a node keeps it (libexfat's time_t, the hundredths of a second
+// above the seconds): clamped to what exFAT holds and rounded down to its
+// hundredths, or to two seconds without them (`hundredths` false).
+time_t exfat_time_kept(const struct timespec &time, bool hundredths);
+// A node's kept time as the system sees it.
+struct timespec exfat_time_shown(time_t kept);
+
 // The sidecar-aware operations (sidecars.cpp).
 int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,
                 uint32_t position);
