@@ -413,6 +413,14 @@ int fuse_truncate(const char *path, off_t size, fuse_file_info *info) {
 int fuse_utimens(const char *path, const struct timespec times[2], fuse_file_info *) {
     return reply(checked_utimens(path, times));
 }
+// exFAT has no symbolic links and no hard links: refused, as the kernel
+// refuses a hard link on a filesystem without them.
+int fuse_symlink(const char *, const char *) {
+    return reply(-XQM_EPERM);
+}
+int fuse_link(const char *, const char *) {
+    return reply(-XQM_EPERM);
+}
 int fuse_chmod(const char *, mode_t mode, fuse_file_info *) {
     return reply(change_mode(mode));
 }
@@ -459,6 +467,8 @@ fuse_operations exfat_operations() {
     table.unlink = fuse_unlink;
     table.rmdir = fuse_rmdir;
     table.rename = fuse_rename;
+    table.symlink = fuse_symlink;
+    table.link = fuse_link;
     table.truncate = fuse_truncate;
     table.open = fuse_open;
     table.create = fuse_create;

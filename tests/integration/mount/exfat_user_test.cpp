@@ -1,7 +1,7 @@
 // What an ordinary user meets on an exFAT volume, through the kernel: the
 // times it keeps (clamped to the years exFAT holds, modification times to a
 // hundredth of a second, access times to two seconds) read the same before
-// and after a remount.
+// and after a remount, and symbolic and hard links are refused with EPERM.
 // The volume is mounted by its user's own filesystem process, as a user's
 // volumes are.
 #include "exfat_image.h"
@@ -165,6 +165,33 @@ TEST_F(ExfatUser, TimesReadAsExfatKeepsThemBeforeAndAfterARemount) {
     FilesystemRun run(dir_, image_, options());
     ASSERT_TRUE(run.wait_mounted()) << run.log();
     expect_kept(stat_times(run.mount_point(), false), "after a remount");
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
+TEST_F(ExfatUser, SymbolicAndHardLinksAreNotPermitted) {
+    FilesystemRun run(dir_, image_, options());
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    const char *const calls[] = {"symlink", "link"};
+    const std::vector<int> errors = as_nobody<int>(std::size(calls), [&](std::vector<int> &met) {
+        const int fd = open((m + "/target").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+        met[0] = symlink("target", (m + "/symbolic").c_str()) == 0 ? 0 : errno;
+        met[1] = link((m + "/target").c_str(), (m + "/hard").c_str()) == 0 ? 0 : errno;
+    });
+    ASSERT_EQ(errors.size(), std::size(calls));
+    for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i], EPERM) << calls[i] << ": " << std::strerror(errors[i]);
+    }
+    EXPECT_EQ(as_nobody<int>(1,
+                             [&](std::vector<int> &met) {
+                                 met[0] = access((m + "/symbolic").c_str(), F_OK) == 0 ||
+                                          access((m + "/hard").c_str(), F_OK) == 0;
+                             }),
+              std::vector<int>{0});
     EXPECT_EQ(run.unmount(), 0);
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
 }
