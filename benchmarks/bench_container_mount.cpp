@@ -25,6 +25,9 @@
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
+// --only "fragmented files" instead times random 4 KiB reads and writes inside
+// a fragmented file of 4, 16 and 64 MiB in each container, and prints each
+// container's time per operation as a multiple of the ext4 container's.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -92,7 +96,8 @@ void take_down_what_is_mounted();
                  "  --only    one workload alone: \"untar\", \"git clone\", \"large files\"\n"
                  "            (the large-file figures, ext4), \"writes\" (the three below),\n"
                  "            \"4 KiB writes\" (1000 and an fsync), \"new files\" (200 empty\n"
-                 "            ones) or \"1 MiB writes\" (64 and an fsync)\n",
+                 "            ones), \"1 MiB writes\" (64 and an fsync) or \"fragmented files\"\n"
+                 "            (random 4 KiB reads and writes in fragmented files)\n",
                  kProgram);
     std::exit(2);
 }
@@ -732,6 +737,181 @@ void time_large(const std::string &work, uint64_t volume_size, uint64_t size, in
     }
 }
 
+// ---- fragmented files ---------------------------------------------------------
+
+// Random 4 KiB reads and writes inside a fragmented file: two files grown in
+// turns, 32 KiB at a time, so that no two pieces of either lie side by side
+// (what two downloads side by side leave, or a database beside its journal).
+constexpr uint64_t kTurn = 32 << 10;
+const uint64_t kFragmentedSizes[] = {4ull << 20, 16ull << 20, 64ull << 20};
+// Each figure runs this many operations, or for this long when it is slower.
+constexpr int kFragmentedOperations = 2000;
+constexpr double kFragmentedSeconds = 5;
+
+// Block `block` of file `file` as written the `version`th time: pseudo-random
+// words that do not compress and differ from block to block and version to
+// version, so that every read can be checked.
+void fill_block(char *bytes, uint64_t file, uint64_t block, uint32_t version) {
+    uint64_t state = (file << 56) ^ (block << 20) ^ version;
+    for (size_t at = 0; at < kRandomBlock; at += sizeof(uint64_t)) {
+        state += 0x9e3779b97f4a7c15ull;
+        uint64_t word = state;
+        word = (word ^ (word >> 30)) * 0xbf58476d1ce4e5b9ull;
+        word = (word ^ (word >> 27)) * 0x94d049bb133111ebull;
+        word ^= word >> 31;
+        std::memcpy(bytes + at, &word, sizeof word);
+    }
+}
+
+struct RandomFigures {
+    double reads = 0;   // 4 KiB reads per second
+    double writes = 0;  // 4 KiB writes per second, with one fsync at the end
+};
+
+// Grows two files of `size` bytes in turns in `root`, then times random 4 KiB
+// reads of the first (every block checked) and random 4 KiB writes into it
+// ending with an fsync; what the writes left is read back and checked.
+RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
+    const std::string paths[2] = {root + "/fragmented-a", root + "/fragmented-b"};
+    int fds[2];
+    for (int f = 0; f < 2; ++f) {
+        fds[f] = open(paths[f].c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fds[f] < 0) {
+            fail("creating a fragmented file", errno);
+        }
+    }
+    AlignedBuffer turn(kTurn);
+    for (uint64_t offset = 0; offset < size; offset += kTurn) {
+        for (int f = 0; f < 2; ++f) {
+            for (uint64_t at = 0; at < kTurn; at += kRandomBlock) {
+                fill_block(turn.bytes + at, static_cast<uint64_t>(f), (offset + at) / kRandomBlock,
+                           0);
+            }
+            if (pwrite(fds[f], turn.bytes, kTurn, static_cast<off_t>(offset)) !=
+                static_cast<ssize_t>(kTurn)) {
+                fail("growing a fragmented file", errno);
+            }
+        }
+    }
+    if (fsync(fds[0]) != 0 || fsync(fds[1]) != 0 || close(fds[1]) != 0) {
+        fail("syncing the fragmented files", errno);
+    }
+    const int fd = fds[0];
+    drop_caches();
+
+    const uint64_t blocks = size / kRandomBlock;
+    std::vector<uint32_t> versions(blocks, 0);
+    std::mt19937_64 random(size);
+    std::uniform_int_distribution<uint64_t> pick(0, blocks - 1);
+    AlignedBuffer got(kRandomBlock);
+    AlignedBuffer expected(kRandomBlock);
+    RandomFigures figures;
+
+    int done = 0;
+    auto begin = Clock::now();
+    for (; done < kFragmentedOperations && since(begin) < kFragmentedSeconds; ++done) {
+        const uint64_t block = pick(random);
+        if (pread(fd, got.bytes, kRandomBlock, static_cast<off_t>(block * kRandomBlock)) !=
+            static_cast<ssize_t>(kRandomBlock)) {
+            fail("reading the fragmented file", errno);
+        }
+        fill_block(expected.bytes, 0, block, 0);
+        if (std::memcmp(got.bytes, expected.bytes, kRandomBlock) != 0) {
+            fail("reading the fragmented file back", EIO);
+        }
+    }
+    figures.reads = done / since(begin);
+
+    done = 0;
+    begin = Clock::now();
+    for (; done < kFragmentedOperations && since(begin) < kFragmentedSeconds; ++done) {
+        const uint64_t block = pick(random);
+        fill_block(expected.bytes, 0, block, ++versions[block]);
+        if (pwrite(fd, expected.bytes, kRandomBlock, static_cast<off_t>(block * kRandomBlock)) !=
+            static_cast<ssize_t>(kRandomBlock)) {
+            fail("writing into the fragmented file", errno);
+        }
+    }
+    if (fsync(fd) != 0) {
+        fail("syncing the fragmented file", errno);
+    }
+    figures.writes = done / since(begin);
+
+    // Every block reads back as last written (untimed).
+    drop_caches();
+    for (uint64_t block = 0; block < blocks; ++block) {
+        if (pread(fd, got.bytes, kRandomBlock, static_cast<off_t>(block * kRandomBlock)) !=
+            static_cast<ssize_t>(kRandomBlock)) {
+            fail("reading the fragmented file", errno);
+        }
+        fill_block(expected.bytes, 0, block, versions[block]);
+        if (std::memcmp(got.bytes, expected.bytes, kRandomBlock) != 0) {
+            fail("reading the written file back", EIO);
+        }
+    }
+    close(fd);
+    unlink(paths[0].c_str());
+    unlink(paths[1].c_str());
+    sync();
+    return figures;
+}
+
+// Rounds of the fragmented-file figures in each guest's container, the order
+// of the containers rotated from round to round; the medians, and each
+// container's time per operation as a multiple of the ext4 container's.
+void time_fragmented(const std::string &work, const std::vector<std::string> &guests,
+                     uint64_t volume_size, int rounds) {
+    std::vector<Target> targets;
+    for (const std::string &guest : guests) {
+        targets.push_back(mount_container(work, guest, volume_size));
+    }
+    constexpr size_t kSizes = std::size(kFragmentedSizes);
+    // [size][target]: one sample a round.
+    std::vector<std::vector<std::vector<RandomFigures>>> samples(
+        kSizes, std::vector<std::vector<RandomFigures>>(targets.size()));
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t s = 0; s < kSizes; ++s) {
+            for (size_t k = 0; k < targets.size(); ++k) {
+                const size_t t = (k + static_cast<size_t>(round)) % targets.size();
+                samples[s][t].push_back(measure_fragmented(targets[t].root, kFragmentedSizes[s]));
+            }
+        }
+    }
+    for (const Target &target : targets) {
+        take_down(target);
+    }
+    auto median = [&](size_t s, size_t t, double RandomFigures::*field) {
+        std::vector<double> values;
+        for (const RandomFigures &f : samples[s][t]) {
+            values.push_back(f.*field);
+        }
+        return median_of(values);
+    };
+    const auto ext4 = std::find(guests.begin(), guests.end(), "ext4");
+    std::printf(
+        "fragmented files (two grown in turns of 32 KiB), medians of %d rounds: random 4 KiB "
+        "reads/s, random 4 KiB writes/s (one fsync at the end; %d operations or %.0f s each)%s\n",
+        rounds, kFragmentedOperations, kFragmentedSeconds,
+        ext4 != guests.end() ? "; each container's time per operation as a multiple of the ext4 "
+                               "container's"
+                             : "");
+    for (size_t s = 0; s < kSizes; ++s) {
+        for (size_t t = 0; t < targets.size(); ++t) {
+            const double reads = median(s, t, &RandomFigures::reads);
+            const double writes = median(s, t, &RandomFigures::writes);
+            std::printf("  %3llu MiB  %-6s container  %9.0f reads/s  %9.0f writes/s",
+                        static_cast<unsigned long long>(kFragmentedSizes[s] >> 20),
+                        guests[t].c_str(), reads, writes);
+            if (ext4 != guests.end() && guests[t] != "ext4") {
+                const auto e = static_cast<size_t>(ext4 - guests.begin());
+                std::printf("   (%.2fx  %.2fx)", median(s, e, &RandomFigures::reads) / reads,
+                            median(s, e, &RandomFigures::writes) / writes);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 // ---- mount time -------------------------------------------------------------
 
 // Seconds of `brimvale mount` (through the mount service, for writing) and
@@ -1185,6 +1365,11 @@ int main(int argc, char **argv) {
     }
     if (only == "large files") {
         time_large(work, volume_size, size, rounds);
+        run({"/bin/rm", "-rf", work});
+        return 0;
+    }
+    if (only == "fragmented files") {
+        time_fragmented(work, guests, volume_size, rounds);
         run({"/bin/rm", "-rf", work});
         return 0;
     }

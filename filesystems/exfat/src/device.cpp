@@ -1,7 +1,8 @@
 // libexfat's device, log and file-transfer functions, replaced under their own
 // names: the device is the process's `bv_device` (the bridge or a raw
 // image) through the runtime's device calls, whose write and flush failures
-// are the sticky error, the log prints
+// are the sticky error, and the entries of the cluster table are read
+// through the cache of its blocks (table_cache.cpp); the log prints
 // fixed texts only (no file name reaches a log), and a contiguous file moves
 // in one device call per request instead of one per cluster.
 #include "exfat_internal.h"
@@ -95,6 +96,7 @@ struct exfat_dev *exfat_open(const char *, enum exfat_mode mode) {
     // A new volume starts with nothing cached: blocks of an earlier one
     // would be read as this one's.
     exfat_directory_cache_clear();
+    exfat_table_cache_clear();
     auto *dev = new (std::nothrow) exfat_dev{device, false, false};
     if (dev == nullptr) {
         return nullptr;
@@ -134,21 +136,17 @@ int exfat_close(struct exfat_dev *dev) {
     // opening leaves the device exactly as it found it.
     int result = exfat_fsync(dev);
     exfat_directory_cache_clear();
+    exfat_table_cache_clear();
     delete dev;
     return result;
 }
 
 ssize_t exfat_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset) {
-    if (!within_device(dev, size, offset)) {
-        errno = EINVAL;
-        return -1;
+    // The entries of the cluster table come through its cache.
+    if (exfat_table_holds(dev, size, offset)) {
+        return exfat_table_pread(dev, buffer, size, offset);
     }
-    int64_t got = bv_device_read(dev->device, buffer, size, static_cast<uint64_t>(offset));
-    if (got < 0) {
-        errno = bv_error_to_errno(static_cast<int>(-got));
-        return -1;
-    }
-    return static_cast<ssize_t>(size);
+    return exfat_device_pread(dev, buffer, size, offset);
 }
 
 ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off_t offset) {
@@ -165,6 +163,7 @@ ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off
     dev->unflushed = true;
     int64_t wrote = bv_device_write(dev->device, buffer, size, static_cast<uint64_t>(offset));
     exfat_directory_cache_written(buffer, size, offset, wrote >= 0);
+    exfat_table_cache_written(buffer, size, offset, wrote >= 0);
     if (wrote < 0) {
         return probe_fail(static_cast<int>(-wrote));
     }
@@ -172,6 +171,19 @@ ssize_t exfat_pwrite(struct exfat_dev *dev, const void *buffer, size_t size, off
 }
 
 }  // extern "C"
+
+ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset) {
+    if (!within_device(dev, size, offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t got = bv_device_read(dev->device, buffer, size, static_cast<uint64_t>(offset));
+    if (got < 0) {
+        errno = bv_error_to_errno(static_cast<int>(-got));
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
 
 namespace {
 

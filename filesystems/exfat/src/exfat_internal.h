@@ -85,6 +85,33 @@ void exfat_directory_cache_written(const void *buffer, size_t size, off_t offset
 // Drops every cached block (a new volume, a closed device).
 void exfat_directory_cache_clear();
 
+// The device's answer to a read, through no cache: exfat_pread's result.
+ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset);
+
+// The cache of the cluster table (table_cache.cpp). Whether a read of
+// [offset, offset + size) lies within the mounted volume's cluster table.
+bool exfat_table_holds(const struct exfat_dev *dev, size_t size, off_t offset);
+// A read of table entries: served from the kept blocks, the missing ones
+// read from the device and kept; exfat_pread's result.
+ssize_t exfat_table_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset);
+// Every device write, once made: the kept blocks it touched take its bytes
+// when `complete`, else they are dropped (what the device holds is unknown).
+void exfat_table_cache_written(const void *buffer, size_t size, off_t offset, bool complete);
+// Drops every kept block (a new volume, a closed device).
+void exfat_table_cache_clear();
+
+// The times exFAT holds (times.cpp): 1980-01-01 00:00:00 to 2107-12-31
+// 23:59:59 UTC, modification times to a hundredth of a second, access times
+// to two seconds.
+inline constexpr int64_t kExfatFirstTime = 315532800;
+inline constexpr int64_t kExfatLastTime = 4354819199;
+// A time as a node keeps it (libexfat's time_t, the hundredths of a second
+// above the seconds): clamped to what exFAT holds and rounded down to its
+// hundredths, or to two seconds without them (`hundredths` false).
+time_t exfat_time_kept(const struct timespec &time, bool hundredths);
+// A node's kept time as the system sees it.
+struct timespec exfat_time_shown(time_t kept);
+
 // The sidecar-aware operations (sidecars.cpp).
 int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,
                 uint32_t position);

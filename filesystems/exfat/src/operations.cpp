@@ -68,11 +68,20 @@ class NodeRef {
     struct exfat_node *node_ = nullptr;
 };
 
+// libexfat's status of a node, with its times as kept (to the hundredth of
+// a second, where libexfat shows whole seconds).
+void node_status(const struct exfat_node *node, struct stat *out) {
+    exfat_stat(&kit(), node, out);
+    out->st_mtim = exfat_time_shown(node->mtime);
+    out->st_atim = exfat_time_shown(node->atime);
+    out->st_ctim = out->st_mtim;
+}
+
 int attributes(const char *path, struct stat *out) {
     NodeRef node;
     int result = node.lookup(path);
     if (result == 0) {
-        exfat_stat(&kit(), node.get(), out);
+        node_status(node.get(), out);
     }
     return result;
 }
@@ -100,7 +109,7 @@ int directory(const char *path, void *buffer, fuse_fill_dir_t fill) {
         // it is left out instead of ending the process.
         if (exfat_utf16_to_utf8(name, node->name, sizeof name, EXFAT_NAME_MAX) == 0) {
             struct stat status {};
-            exfat_stat(&kit(), node, &status);
+            node_status(node, &status);
             fill(buffer, name, &status, 0, static_cast<fuse_fill_dir_flags>(0));
         }
         exfat_put_node(&kit(), node);
@@ -299,27 +308,29 @@ int checked_utimens(const char *path, const struct timespec times[2]) {
     }
     // Linux's FUSE library hands over UTIME_NOW and UTIME_OMIT as they came
     // from utimensat (a plain touch arrives as UTIME_NOW for both); the kit
-    // would store their seconds field, 0, as the time.
+    // would store their seconds field, 0, as the time. Each time is kept as
+    // exFAT holds it, so that it reads the same before and after a remount:
+    // the access time (index 0) to two seconds, the modification time to a
+    // hundredth.
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    const time_t kept[2] = {node->atime, node->mtime};
-    struct timespec resolved[2];
+    time_t kept[2] = {node->atime, node->mtime};
     for (int i = 0; i < 2; ++i) {
         if (times == nullptr || times[i].tv_nsec == UTIME_NOW) {
-            resolved[i] = now;
-        } else if (times[i].tv_nsec == UTIME_OMIT) {
-            resolved[i] = {kept[i], 0};
-        } else {
-            resolved[i] = times[i];
+            kept[i] = exfat_time_kept(now, i == 1);
+        } else if (times[i].tv_nsec != UTIME_OMIT) {
+            kept[i] = exfat_time_kept(times[i], i == 1);
         }
     }
-    // The times it already has (whole seconds, as kept) change nothing:
-    // nothing is written (an unpacker sets the times of everything it made).
-    if (resolved[0].tv_sec == node->atime && resolved[1].tv_sec == node->mtime) {
+    // The times it already has change nothing: nothing is written (an
+    // unpacker sets the times of everything it made).
+    if (kept[0] == node->atime && kept[1] == node->mtime) {
         exfat_put_node(&kit(), node);
         return 0;
     }
-    exfat_utimes(node, resolved);
+    node->atime = kept[0];
+    node->mtime = kept[1];
+    node->is_dirty = true;
     result = kit_code(exfat_flush_node(&kit(), node));
     exfat_put_node(&kit(), node);
     return exfat_complete(result);
@@ -402,6 +413,14 @@ int fuse_truncate(const char *path, off_t size, fuse_file_info *info) {
 int fuse_utimens(const char *path, const struct timespec times[2], fuse_file_info *) {
     return reply(checked_utimens(path, times));
 }
+// exFAT has no symbolic links and no hard links: refused, as the kernel
+// refuses a hard link on a filesystem without them.
+int fuse_symlink(const char *, const char *) {
+    return reply(-XQM_EPERM);
+}
+int fuse_link(const char *, const char *) {
+    return reply(-XQM_EPERM);
+}
 int fuse_chmod(const char *, mode_t mode, fuse_file_info *) {
     return reply(change_mode(mode));
 }
@@ -448,6 +467,8 @@ fuse_operations exfat_operations() {
     table.unlink = fuse_unlink;
     table.rmdir = fuse_rmdir;
     table.rename = fuse_rename;
+    table.symlink = fuse_symlink;
+    table.link = fuse_link;
     table.truncate = fuse_truncate;
     table.open = fuse_open;
     table.create = fuse_create;

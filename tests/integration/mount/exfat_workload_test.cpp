@@ -2,22 +2,30 @@
 // raw-mode mount of a fresh exFAT image driven through the kernel: a scripted
 // workload, names with the characters exFAT cannot store among them, reads
 // back exactly after a remount, fsck.exfat finds the image clean, and those
-// characters sit on the volume as private-use code points.
+// characters sit on the volume as private-use code points. Files grown in
+// turns, cut and rewritten read back right, and a random read inside such a
+// fragmented file costs no device read per cluster before it.
 #include "exfat_image.h"
 #include "filesystem_rows.h"
+#include "fsruntime/raw_device.h"
 #include "mount_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -190,6 +198,206 @@ TEST_P(ExfatRawMount, ScriptedWorkloadReadsBackAfterARemountAndTheImageIsClean) 
 TEST_P(ExfatRawMount, DISABLED_FullSize) {
     scripted_workload_reads_back_after_a_remount(
         {.small_files = 10000, .large_bytes = 200ull << 20});
+}
+
+// ---- fragmented files ----------------------------------------------------
+
+// The reads the device served, counted in memory that the test shares with
+// the forked worker that serves the device.
+struct ReadCount {
+    std::atomic<uint64_t> reads{0};
+};
+
+// What the forked worker's counting device reads through (its own copy of
+// the test's memory after the fork).
+struct CountedDevice {
+    bv_raw_state raw{};
+    int64_t (*read)(void *context, void *buffer, uint64_t length, uint64_t offset) = nullptr;
+    ReadCount *count = nullptr;
+};
+CountedDevice g_counted;
+
+int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    g_counted.count->reads.fetch_add(1);
+    return g_counted.read(context, buffer, length, offset);
+}
+
+// The image served writable in device mode, every device read counted.
+std::function<int(bv_device *)> counting_device(const std::string &image, ReadCount *count) {
+    return [image, count](bv_device *device) {
+        const int opened = bv_raw_open(device, &g_counted.raw, image.c_str(), 1);
+        if (opened == 0) {
+            g_counted.read = device->read;
+            g_counted.count = count;
+            device->read = counted_read;
+        }
+        return opened;
+    };
+}
+
+// A file's bytes as the test wrote them, block by block: each 4 KiB block
+// holds words unique to the file, the block and how often it was written.
+class FileModel {
+  public:
+    static constexpr size_t kBlock = 4096;
+    FileModel(std::string path, uint64_t tag) : path_(std::move(path)), tag_(tag) {}
+
+    std::string block(uint64_t number) const {
+        std::string bytes(kBlock, '\0');
+        const auto found = versions_.find(number);
+        const uint64_t version = found == versions_.end() ? 0 : found->second;
+        for (size_t at = 0; at < kBlock; at += 8) {
+            const uint64_t word =
+                ((tag_ << 56) ^ (number << 24) ^ (version << 12) ^ at) * 0x9e3779b97f4a7c15ull;
+            std::memcpy(bytes.data() + at, &word, 8);
+        }
+        return bytes;
+    }
+    // Writes block `number` anew (growing the file when it is the next one).
+    void write(int fd, uint64_t number) {
+        ++versions_[number];
+        const std::string bytes = block(number);
+        ASSERT_EQ(pwrite(fd, bytes.data(), kBlock, static_cast<off_t>(number * kBlock)),
+                  static_cast<ssize_t>(kBlock))
+            << path_ << " block " << number;
+        blocks_ = std::max(blocks_, number + 1);
+    }
+    void truncate_to(uint64_t blocks) {
+        ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(blocks * kBlock)), 0) << path_;
+        for (auto it = versions_.lower_bound(blocks); it != versions_.end();) {
+            it = versions_.erase(it);
+        }
+        blocks_ = blocks;
+    }
+    // Every block, read in random order, holds what was last written there.
+    void expect_read_back(const std::string &path) const {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        struct stat status {};
+        EXPECT_EQ(fstat(fd, &status), 0);
+        EXPECT_EQ(static_cast<uint64_t>(status.st_size), blocks_ * kBlock) << path;
+        std::vector<uint64_t> order(blocks_);
+        for (uint64_t i = 0; i < blocks_; ++i) {
+            order[i] = i;
+        }
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(tag_));
+        std::string got(kBlock, '\0');
+        size_t wrong = 0;
+        for (uint64_t number : order) {
+            if (pread(fd, got.data(), kBlock, static_cast<off_t>(number * kBlock)) !=
+                    static_cast<ssize_t>(kBlock) ||
+                got != block(number)) {
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << path;
+        close(fd);
+    }
+    const std::string &path() const { return path_; }
+    uint64_t blocks() const { return blocks_; }
+
+  private:
+    std::string path_;
+    uint64_t tag_;
+    uint64_t blocks_ = 0;
+    std::map<uint64_t, uint64_t> versions_;  // blocks written more than once
+};
+
+// Two files grown in turns, one cluster at a time, so that neither has two
+// clusters side by side; then cut, grown again beside a third and rewritten
+// in places, each step changing the cluster table while the process holds
+// it. Everything reads back right in the same mount, the image is clean, and
+// it all reads back after a remount. In a fresh mount, random reads inside
+// the fragmented file, each one further back than the last (so that each
+// walks the chain from the file's first cluster), cost about one device read
+// each, not one per cluster before the offset.
+TEST_P(ExfatRawMount, FragmentedFilesReadBackAndAReadInsideOneDoesNotWalkTheDevice) {
+    constexpr uint64_t kBlocks = 1024;  // 4 MiB of 4 KiB clusters each
+    auto *count = static_cast<ReadCount *>(mmap(nullptr, sizeof(ReadCount), PROT_READ | PROT_WRITE,
+                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(count, MAP_FAILED);
+    new (count) ReadCount;
+    struct Unmap {
+        ReadCount *count;
+        ~Unmap() { munmap(count, sizeof(ReadCount)); }
+    } unmap{count};
+    FilesystemRun::Options counted{.device_mode = true, .program = mounttest::kExfatProgram};
+    counted.open_device = counting_device(image_, count);
+
+    std::vector<FileModel> files;
+    {
+        FilesystemRun run(dir_, image_, counted);
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string m = run.mount_point();
+        files = {FileModel(m + "/first", 1), FileModel(m + "/second", 2),
+                 FileModel(m + "/third", 3)};
+        int fds[3];
+        for (size_t f = 0; f < 3; ++f) {
+            fds[f] = open(files[f].path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fds[f], 0);
+        }
+        SCOPED_TRACE("two files grown in turns");
+        for (uint64_t number = 0; number < kBlocks; ++number) {
+            ASSERT_NO_FATAL_FAILURE(files[0].write(fds[0], number));
+            ASSERT_NO_FATAL_FAILURE(files[1].write(fds[1], number));
+        }
+        files[0].expect_read_back(files[0].path());
+        files[1].expect_read_back(files[1].path());
+
+        SCOPED_TRACE("cut, grown again beside a third, rewritten in places");
+        ASSERT_NO_FATAL_FAILURE(files[1].truncate_to(kBlocks / 3));
+        ASSERT_NO_FATAL_FAILURE(files[0].truncate_to(kBlocks / 2));
+        for (uint64_t number = kBlocks / 2; number < kBlocks + kBlocks / 4; ++number) {
+            ASSERT_NO_FATAL_FAILURE(files[0].write(fds[0], number));
+            ASSERT_NO_FATAL_FAILURE(files[2].write(fds[2], number - kBlocks / 2));
+        }
+        std::mt19937_64 random(7);
+        for (int i = 0; i < 200; ++i) {
+            const size_t f = random() % 3;
+            ASSERT_NO_FATAL_FAILURE(files[f].write(fds[f], random() % files[f].blocks()));
+        }
+        for (const FileModel &file : files) {
+            file.expect_read_back(file.path());
+        }
+        for (int fd : fds) {
+            EXPECT_EQ(close(fd), 0);
+        }
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+    }
+    std::string output;
+    EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
+
+    FilesystemRun run(dir_, image_, counted);
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    const std::string first = m + "/first";
+    {
+        const int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        constexpr int kReads = 32;
+        std::string got(FileModel::kBlock, '\0');
+        const uint64_t before = count->reads.load();
+        for (int i = 0; i < kReads; ++i) {
+            const uint64_t number = files[0].blocks() - 1 - static_cast<uint64_t>(i) * 37;
+            ASSERT_EQ(
+                pread(fd, got.data(), got.size(), static_cast<off_t>(number * FileModel::kBlock)),
+                static_cast<ssize_t>(got.size()));
+            EXPECT_EQ(got, files[0].block(number)) << "block " << number;
+        }
+        const uint64_t reads = count->reads.load() - before;
+        // One for each block's data, and a few for the blocks of the table.
+        EXPECT_LE(reads, static_cast<uint64_t>(kReads) + 8);
+        close(fd);
+    }
+    for (FileModel &file : files) {
+        file.expect_read_back(m + file.path().substr(file.path().rfind('/')));
+    }
+    EXPECT_EQ(run.unmount(), 0);
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+    EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+    EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

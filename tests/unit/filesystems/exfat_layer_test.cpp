@@ -1,7 +1,7 @@
 // The pieces of the exFAT layer that replace libexfat's own: the name
 // conversions with their private-use mapping, the transfers that move a
-// contiguous file in one device call, and the device layer's sticky error and
-// activity stamp.
+// contiguous file in one device call, the caches of directory entries and of
+// the cluster table, and the device layer's sticky error and activity stamp.
 #include "exfat_internal.h"
 #include "fsexfat/exfat.h"
 
@@ -260,6 +260,93 @@ TEST_F(ExfatDevice, AfterAFailedWriteDirectoryEntriesAreReadFromTheDevice) {
             node->is_dirty = false;
             exfat_put_node(&kit(), node);
             std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 13);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The cluster table is read in blocks and kept: a walk of a fragmented
+// file's chain, again from its first cluster, reads nothing from the device;
+// a write of an entry is what the next walk sees; after a failed write the
+// entries are read from the device again.
+TEST_F(ExfatDevice, TableEntriesAreReadOnceAndFollowEveryWrite) {
+    // The sticky error lives for the process: the scenario runs in a child.
+    EXPECT_EXIT(
+        {
+            open_volume();
+            constexpr size_t kCluster = 4096;
+            constexpr size_t kClusters = 64;
+            std::vector<char> data(kCluster, 'f');
+            exfat_node *first = make_file("/first");
+            exfat_node *second = make_file("/second");
+            for (size_t offset = 0; offset < kClusters * kCluster; offset += kCluster) {
+                for (exfat_node *node : {first, second}) {
+                    if (exfat_generic_pwrite(&kit(), node, data.data(), kCluster,
+                                             static_cast<off_t>(offset)) != kCluster) {
+                        std::_Exit(10);
+                    }
+                }
+            }
+            if (first->is_contiguous) {
+                std::_Exit(11);
+            }
+            // In a new volume over the same process, walks from the first
+            // cluster to the last, twice, read the data alone: the table
+            // came in by blocks with the first walks of the mount.
+            for (exfat_node *node : {first, second}) {
+                exfat_put_node(&kit(), node);
+            }
+            if (xqm_exfat_finish() != 0) {
+                std::_Exit(11);
+            }
+            device_->save(image_);
+            device_ = std::make_unique<MemoryDevice>(MemoryDevice::load(image_));
+            open_volume();
+            if (exfat_lookup(&kit(), &first, "/first") != 0 ||
+                exfat_lookup(&kit(), &second, "/second") != 0) {
+                std::_Exit(11);
+            }
+            const auto read_at = [&](size_t cluster) {
+                return exfat_generic_pread(&kit(), first, data.data(), kCluster,
+                                           static_cast<off_t>(cluster * kCluster)) == kCluster;
+            };
+            int reads = device_->calls(DeviceCall::read);
+            if (!read_at(0) || !read_at(kClusters - 1) || !read_at(0) || !read_at(kClusters - 1) ||
+                device_->calls(DeviceCall::read) != reads + 4) {
+                std::_Exit(12);
+            }
+            // A write of an entry (straight to the device) is what the next
+            // read of it sees, from the kept block.
+            const off_t entry = (static_cast<off_t>(le32_to_cpu(kit().sb->fat_sector_start))
+                                 << kit().sb->sector_bits) +
+                                static_cast<off_t>(first->start_cluster * sizeof(cluster_t));
+            const cluster_t next = exfat_next_cluster(&kit(), first, first->start_cluster);
+            const le32_t changed = cpu_to_le32(next + 1);
+            reads = device_->calls(DeviceCall::read);
+            if (exfat_pwrite(kit().dev, &changed, sizeof changed, entry) != sizeof changed ||
+                exfat_next_cluster(&kit(), first, first->start_cluster) != next + 1 ||
+                device_->calls(DeviceCall::read) != reads) {
+                std::_Exit(14);
+            }
+            const le32_t kept = cpu_to_le32(next);
+            if (exfat_pwrite(kit().dev, &kept, sizeof kept, entry) != sizeof kept) {
+                std::_Exit(15);
+            }
+            // A write of it that fails leaves the device's bytes unknown:
+            // they are read again.
+            device_->fail(DeviceCall::write, XQM_EIO);
+            if (exfat_pwrite(kit().dev, &changed, sizeof changed, entry) >= 0) {
+                std::_Exit(16);
+            }
+            reads = device_->calls(DeviceCall::read);
+            if (exfat_next_cluster(&kit(), first, first->start_cluster) != next ||
+                device_->calls(DeviceCall::read) != reads + 1) {
+                std::_Exit(17);
+            }
+            for (exfat_node *node : {first, second}) {
+                node->is_dirty = false;
+                exfat_put_node(&kit(), node);
+            }
+            std::_Exit(xqm_exfat_finish() == XQM_EIO ? 0 : 18);
         },
         testing::ExitedWithCode(0), "");
 }
