@@ -4,7 +4,10 @@
 // the window lists it (the library saved on the way; the file's inspection
 // runs after that and is not timed), each at 10,000 and 100,000 entries
 // (--entries 1000,10000,... picks others) and beside a reference run in the
-// same rounds: reading library.json, and saving it.
+// same rounds: reading library.json, and saving it. The window is also timed
+// over a library whose ids share their first 8 bytes and count in their last
+// ones, as ids made in sequence or from a clock do, beside the same library
+// with random ids.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,8 +20,9 @@
 #include <QtWidgets/QApplication>
 
 #include <algorithm>
-
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,13 +77,19 @@ void touch(const std::string &path) {
     close(fd);
 }
 
+// How the entries' ids are made.
+enum class Ids { random, countingInTheirTail };
+
 // One library of `count` entries, each for an empty file of its own, in a
-// folder of the bench's own: 100,000 entries take 13 MB.
+// folder of the bench's own: 100,000 entries take 13 MB. Libraries of one
+// root list the same files.
 struct Library {
-    Library(const std::string &root, int count) : directory(root + "/library") {
+    Library(const std::string &root, int count, const std::string &name, Ids ids)
+        : directory(root + "/" + name) {
         std::filesystem::create_directories(root + "/files");
         std::vector<quorlin::LibraryEntry> entries;
         entries.reserve(static_cast<std::size_t>(count));
+        const std::array<std::uint8_t, 16> head = quorlin::Uuid::random().bytes();
         for (int index = 0; index < count; ++index) {
             const std::string path = root + "/files/Disk " + std::to_string(index) + ".xqm";
             touch(path);
@@ -87,6 +97,14 @@ struct Library {
             quorlin::LibraryEntry entry = quorlin::LibraryEntry::forFile(path);
             entry.added = quorlin::Date{800000000};
             entry.lastOpened.reset();
+            if (ids == Ids::countingInTheirTail) {
+                std::array<std::uint8_t, 16> bytes = head;
+                for (std::size_t at = 16, value = static_cast<std::size_t>(index); at-- > 8;
+                     value >>= 8) {
+                    bytes[at] = static_cast<std::uint8_t>(value & 0xff);
+                }
+                entry.id = quorlin::Uuid(bytes);
+            }
             entries.push_back(std::move(entry));
         }
         quorlin::LibraryStore(directory).save(entries);
@@ -121,9 +139,27 @@ struct Window {
 void runSize(int count, int rounds, const std::string &root) {
     std::printf("\n%d entries\n", count);
     std::fflush(stdout);
-    const Library library(root + "/" + std::to_string(count), count);
+    const std::string folder = root + "/" + std::to_string(count);
+    const Library library(folder, count, "library", Ids::random);
+    const Library counted(folder, count, "counted", Ids::countingInTheirTail);
     std::unique_ptr<Window> open;
     int added = 0;
+    // The window over `over`, from reading the library until it is usable.
+    const auto usableWindow = [&](const Library &over, std::unique_ptr<Window> &kept) {
+        kept.reset();
+        settle();
+        const auto start = Clock::now();
+        auto built = std::make_unique<Window>(over);
+        built->window->show();
+        settle();
+        built->window->repaint();
+        const double seconds = since(start);
+        if (built->window->table()->model()->rowCount() < count) {
+            bench::fail(kProgram, "list the library", 0);
+        }
+        kept = std::move(built);
+        return seconds;
+    };
     const std::vector<bench::Step> steps = {
         {"library load (reference)",
          [&] {
@@ -135,20 +171,13 @@ void runSize(int count, int rounds, const std::string &root) {
              }
              return seconds;
          }},
-        {"usable window",
+        {"usable window", [&] { return usableWindow(library, open); }},
+        {"usable window, ids counting in their tail",
          [&] {
-             open.reset();
+             std::unique_ptr<Window> shown;
+             const double seconds = usableWindow(counted, shown);
+             shown.reset();
              settle();
-             const auto start = Clock::now();
-             auto built = std::make_unique<Window>(library);
-             built->window->show();
-             settle();
-             built->window->repaint();
-             const double seconds = since(start);
-             if (built->window->table()->model()->rowCount() < count) {
-                 bench::fail(kProgram, "list the library", 0);
-             }
-             open = std::move(built);
              return seconds;
          }},
         {"library save (reference)",
@@ -186,9 +215,11 @@ void runSize(int count, int rounds, const std::string &root) {
     const bool large = count >= 100000;
     bench::print_ratio("usable window", medians[1], "library load", medians[0],
                        large ? "(and usable within 2 s)" : "");
-    bench::print_ratio("add one file", medians[3], "library save", medians[2],
+    bench::print_ratio("usable window, ids counting in their tail", medians[2],
+                       "usable window, random ids", medians[1], "(about 1)");
+    bench::print_ratio("add one file", medians[4], "library save", medians[3],
                        large ? "(and added within 0.05 s)" : "");
-    std::printf("usable window %.3f s, add one file %.3f s at %d entries\n", medians[1], medians[3],
+    std::printf("usable window %.3f s, add one file %.3f s at %d entries\n", medians[1], medians[4],
                 count);
 }
 

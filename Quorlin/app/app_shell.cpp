@@ -1,15 +1,20 @@
 // The first instance's shell.
 #include "app_shell.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QTranslator>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QWindow>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QSystemTrayIcon>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "desktop_ports.h"
 #include "quorlin/backend_availability.h"
@@ -29,6 +34,78 @@
 
 namespace quorlin::desktop {
 namespace {
+
+// The library window's alerts, held until the window is on the screen and
+// then opened as its sheets. A box mapped before its window has nothing to
+// stay above: the window manager may stack the window, mapped after it, over
+// the box, and give the window the focus that the box should have. Held
+// alerts open in the order raised; once the window has been on the screen,
+// alerts open at once.
+class WindowAlerts final : public QObject, public app::Alerts {
+  public:
+    explicit WindowAlerts(app::Alerts &alerts) : alerts_(alerts) {}
+
+    // The window whose first exposure opens the held alerts.
+    void follow(QWidget *window) {
+        window_ = window;
+        window->installEventFilter(this);
+    }
+
+    void inform(const QString &title, const QString &message) override {
+        whenShown([this, title, message] { alerts_.inform(title, message); });
+    }
+
+    void ask(const QString &title, const QString &message, const QStringList &buttons,
+             int escapeButton, std::function<void(int)> done) override {
+        whenShown([this, title, message, buttons, escapeButton, done = std::move(done)] {
+            alerts_.ask(title, message, buttons, escapeButton, done);
+        });
+    }
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == window_ && event->type() == QEvent::Show) {
+            // The window's native window exists from its first showing on;
+            // it is exposed once the window manager has mapped it.
+            QWindow *native = window_->windowHandle();
+            if (native != nullptr && native != native_) {
+                native_ = native;
+                native->installEventFilter(this);
+            }
+        } else if (watched == native_ && event->type() == QEvent::Expose && native_->isExposed()) {
+            window_->removeEventFilter(this);
+            native_->removeEventFilter(this);
+            // The boxes open once the window has taken its place and the
+            // focus: after the events of this exposure.
+            QTimer::singleShot(0, this, [this] { release(); });
+        }
+        return false;
+    }
+
+  private:
+    void whenShown(std::function<void()> open) {
+        if (shown_) {
+            open();
+        } else {
+            held_.push_back(std::move(open));
+        }
+    }
+
+    void release() {
+        shown_ = true;
+        std::vector<std::function<void()>> held;
+        held.swap(held_);
+        for (const auto &open : held) {
+            open();
+        }
+    }
+
+    app::Alerts &alerts_;
+    QPointer<QWidget> window_;
+    QPointer<QWindow> native_;
+    std::vector<std::function<void()>> held_;
+    bool shown_ = false;
+};
 
 class Shell final : public window::ShellActions {
   public:
@@ -51,12 +128,15 @@ class Shell final : public window::ShellActions {
                                                              &alerts_, &clipboard_, &clock_},
                                          alerts_);
 
+        // The notice of a library that could not be read, raised as the
+        // model loads, waits for the window to be on the screen.
         window::WindowServices services{sheets_.get(), commands_.get(), this, &fileManager_,
-                                        &alerts_};
+                                        &windowAlerts_};
         window_ = std::make_unique<window::LibraryWindow>(*model_, services);
         window_->setWindowIcon(applicationIcon());
         files_.setWindow(window_.get());
         alerts_.setWindow(window_.get());
+        windowAlerts_.follow(window_.get());
 
         const std::string programs = RuntimeProtection::executableDirectory();
         std::string configDirectory;
@@ -201,6 +281,7 @@ class Shell final : public window::ShellActions {
     window::LaunchRequest launch_;
     DialogFileChooser files_;
     views::DesktopAlerts alerts_;
+    WindowAlerts windowAlerts_{alerts_};
     DesktopFileManager fileManager_;
     app::SystemClock clock_;
     QTranslator translator_;

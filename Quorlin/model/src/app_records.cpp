@@ -4,14 +4,37 @@
 
 #include <QtCore/QByteArray>
 
+#include <cstdint>
 #include <cstring>
 
 namespace quorlin::app {
 
-std::size_t UuidHash::operator()(const Uuid &id) const noexcept {
-    std::size_t value = 0;
-    std::memcpy(&value, id.bytes().data(), sizeof value);
+namespace {
+
+// The finalizer of SplitMix64 (Steele, Lea and Flood, "Fast Splittable
+// Pseudorandom Number Generators", OOPSLA 2014; the constants of Vigna's
+// splitmix64.c): a bijection of 64-bit words in which every output bit
+// depends on every input bit.
+std::uint64_t mixBits(std::uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    value ^= value >> 31;
     return value;
+}
+
+}  // namespace
+
+std::size_t UuidHash::operator()(const Uuid &id) const noexcept {
+    // Both halves count: ids made in sequence or from a clock share one half
+    // and differ in the other. As each step is a bijection, two ids that
+    // differ in one half only never share a hash.
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, id.bytes().data(), sizeof head);
+    std::memcpy(&tail, id.bytes().data() + sizeof head, sizeof tail);
+    return static_cast<std::size_t>(mixBits(head ^ mixBits(tail)));
 }
 
 QUrl fileUrl(const std::string &path) {

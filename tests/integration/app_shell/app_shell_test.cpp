@@ -1,10 +1,12 @@
 // quorlin-app started twice by one user, as the built program: the second
 // launch hands its files to the first and ends, or fails with the text the
 // user is shown when the first instance has gone or does not answer, and a
-// bad application lock stops the start; and tools/screenshots.sh cleans up
-// after itself for that user. Each test makes an account
-// (superuser only) and runs the app as that account on the offscreen
-// platform, with the account's home and XDG folders.
+// bad application lock stops the start; a library that cannot be read is
+// said in an alert over the window, under a real window manager; and
+// tools/screenshots.sh cleans up after itself for that user. Each test makes
+// an account (superuser only) and runs the app as that account on the
+// offscreen platform, or on an X server of the account's own, with the
+// account's home and XDG folders.
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -45,6 +48,80 @@ using testsupport::TestUser;
 
 constexpr const char *kCouldNotOpen = "Brimvale Could Not Be Opened";
 
+// A program that runs until the test ends it: SIGTERM when dropped, then its
+// end awaited (its time-out ends it at the latest).
+class Background {
+  public:
+    Background(const std::vector<std::string> &argv, testsupport::ProcessOptions options) {
+        options.started = [this](int pid) {
+            std::lock_guard<std::mutex> hold(lock_);
+            pid_ = pid;
+        };
+        options.on_output = [this](int, const std::string &out) {
+            std::lock_guard<std::mutex> hold(lock_);
+            out_ = out;
+        };
+        thread_ = std::thread([this, argv, options] {
+            const testsupport::ProcessResult result = testsupport::run_process(argv, options);
+            std::lock_guard<std::mutex> hold(lock_);
+            ended_ = true;
+            err_ = result.err;
+        });
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    ~Background() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (pid_ > 0 && !ended_) {
+                kill(pid_, SIGTERM);
+            }
+        }
+        thread_.join();
+    }
+
+    std::string output() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return out_;
+    }
+    bool ended() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ended_;
+    }
+    std::string errors() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return err_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    int pid_ = 0;
+    bool ended_ = false;
+    std::string out_;
+    std::string err_;
+    std::thread thread_;
+};
+
+// The windows of one property of an X window as xprop -notype prints it
+// ("NAME: window id # 0x400006, 0x40000f"), in the property's order.
+std::vector<std::string> windowsOf(const std::string &xprop, const std::string &property) {
+    std::vector<std::string> windows;
+    std::istringstream lines(xprop);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string head = property + ": window id # ";
+        if (line.rfind(head, 0) != 0) {
+            continue;
+        }
+        std::istringstream ids(line.substr(head.size()));
+        for (std::string id; std::getline(ids, id, ',');) {
+            id.erase(0, id.find_first_not_of(' '));
+            windows.push_back(id);
+        }
+    }
+    return windows;
+}
+
 class AppShell : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -57,6 +134,7 @@ class AppShell : public ::testing::Test {
 
     void TearDown() override {
         stopFirst();
+        stopDesktop();
         testsupport::killLeftoverService(library() + "/run", bundle_.service());
         endProcessesOf(user_.uid());
     }
@@ -102,18 +180,80 @@ class AppShell : public ::testing::Test {
     testsupport::ProcessOptions options(std::chrono::milliseconds timeout = 60s) const {
         testsupport::ProcessOptions result;
         result.timeout = timeout;
-        result.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + user_.home(),
-                              "XDG_CONFIG_HOME=" + user_.home() + "/.config",
-                              "XDG_DATA_HOME=" + user_.home() + "/.local/share",
-                              "XDG_CACHE_HOME=" + user_.home() + "/.cache",
-                              "QT_QPA_PLATFORM=offscreen",
-                              // Qt's own allocations at exit are not this
-                              // test's subject.
-                              "ASAN_OPTIONS=detect_leaks=0"};
+        result.environment = {
+            "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + user_.home(),
+            "XDG_CONFIG_HOME=" + user_.home() + "/.config",
+            "XDG_DATA_HOME=" + user_.home() + "/.local/share",
+            "XDG_CACHE_HOME=" + user_.home() + "/.cache",
+            display_.empty() ? "QT_QPA_PLATFORM=offscreen" : "QT_QPA_PLATFORM=xcb",
+            // Qt's own allocations at exit are not this
+            // test's subject.
+            "ASAN_OPTIONS=detect_leaks=0"};
         if (sessionRuntime_) {
             result.environment.push_back("XDG_RUNTIME_DIR=" + user_.home() + "/run");
         }
+        if (!display_.empty()) {
+            result.environment.push_back("DISPLAY=" + display_);
+        }
         return result;
+    }
+
+    // The account's own desktop, which the app then shows its windows on:
+    // an X server (Xvfb) with openbox managing the windows. The server
+    // listens on an abstract socket only, as the account cannot make the
+    // shared /tmp/.X11-unix. Skips where the programs are missing.
+    void startDesktop() {
+        for (const char *program : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop"}) {
+            if (!std::filesystem::exists(program)) {
+                GTEST_SKIP() << program << " is not installed";
+            }
+        }
+        server_.emplace(asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24",
+                                                 "-nolisten", "tcp", "-nolisten", "unix"}),
+                        options(240s));
+        for (int wait = 0; wait < 300 && !server_->ended(); ++wait) {
+            const std::string out = server_->output();
+            if (!out.empty() && out.back() == '\n') {
+                displayNumber_ = std::stoi(out);
+                display_ = ":" + out.substr(0, out.size() - 1);
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start: " << server_->errors();
+        manager_.emplace(asUser("/usr/bin/openbox", {"--sm-disable"}), options(240s));
+        // The window manager is there once it has marked the root window.
+        for (int wait = 0; wait < 300; ++wait) {
+            if (!windowsOf(xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}), "_NET_SUPPORTING_WM_CHECK")
+                     .empty()) {
+                return;
+            }
+            ASSERT_FALSE(manager_->ended()) << "openbox ended: " << manager_->errors();
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "openbox did not start";
+    }
+
+    void stopDesktop() {
+        manager_.reset();
+        server_.reset();
+        // A server ended before it could clean up leaves its lock file.
+        if (displayNumber_ >= 0) {
+            const std::string lock = "/tmp/.X" + std::to_string(displayNumber_) + "-lock";
+            struct stat status {};
+            if (lstat(lock.c_str(), &status) == 0 && status.st_uid == user_.uid()) {
+                std::filesystem::remove(lock);
+            }
+        }
+        display_.clear();
+        displayNumber_ = -1;
+    }
+
+    // xprop's answer, asked as the account on its desktop.
+    std::string xprop(const std::vector<std::string> &arguments) const {
+        std::vector<std::string> all{"-display", display_, "-notype"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return testsupport::run_process(asUser("/usr/bin/xprop", all), options(30s)).out;
     }
 
     testsupport::ProcessResult launch(const std::vector<std::string> &arguments,
@@ -192,6 +332,12 @@ class AppShell : public ::testing::Test {
     TestUser other_{prefix_ + "x", homes_.file("other")};
     // Whether the account's session names a runtime folder.
     bool sessionRuntime_ = true;
+    // The account's desktop, when a test starts one: its display (empty:
+    // the offscreen platform), server and window manager.
+    std::string display_;
+    int displayNumber_ = -1;
+    std::optional<Background> server_;
+    std::optional<Background> manager_;
     std::thread first_;
     std::mutex lock_;
     int firstPid_ = 0;
@@ -359,6 +505,97 @@ TEST_F(AppShell, ABadApplicationLockStopsTheStart) {
         EXPECT_TRUE(named) << result.err;
         EXPECT_FALSE(std::filesystem::exists(library() + "/run/app.sock"));
         std::filesystem::remove(lock);
+    }
+}
+
+// A library that cannot be read is said in an alert that the user sees: a
+// sheet of the library window, mapped after it, above it and with the focus,
+// whatever keeps the library from loading. What the window manager made of
+// the windows is read from the root window.
+TEST_F(AppShell, TheAlertOfALibraryThatCannotBeReadIsASheetOverTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(startDesktop());
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string file = library() + "/library.json";
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases{
+        {"text that is not JSON", [&] { std::ofstream(file) << "{\"version\":1,\"entries\":["; }},
+        {"a file the account cannot read",
+         [&] {
+             std::ofstream(file) << R"({"version":1,"entries":[]})";
+             ASSERT_EQ(chmod(file.c_str(), 0), 0);
+         }},
+        {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(file)); }},
+    };
+    user_.makeFolder(library(), 0700);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(file);
+        ASSERT_NO_FATAL_FAILURE(c.spoil());
+        ASSERT_EQ(lchown(file.c_str(), user_.uid(), user_.gid()), 0);
+        ASSERT_NO_FATAL_FAILURE(startFirst());
+
+        // The windows as the window manager lists them: in the order they
+        // were mapped, and from the bottom of the stack to its top.
+        std::vector<std::string> mapped;
+        std::vector<std::string> stacked;
+        std::string active;
+        std::string window;
+        std::string alert;
+        const auto look = [&] {
+            const std::string root = xprop(
+                {"-root", "_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW"});
+            mapped = windowsOf(root, "_NET_CLIENT_LIST");
+            stacked = windowsOf(root, "_NET_CLIENT_LIST_STACKING");
+            const std::vector<std::string> focus = windowsOf(root, "_NET_ACTIVE_WINDOW");
+            active = focus.empty() ? "" : focus.front();
+            window.clear();
+            alert.clear();
+            for (const std::string &id : mapped) {
+                const std::string name = xprop({"-id", id, "_NET_WM_NAME"});
+                if (name.find("\"Library Could Not Be Opened\"") != std::string::npos) {
+                    alert = id;
+                } else if (name.find("\"Brimvale\"") != std::string::npos) {
+                    window = id;
+                }
+            }
+        };
+        // Both windows are there; then the focus settles (where it goes
+        // first is the window manager's choice).
+        for (int wait = 0; wait < 600 && (window.empty() || alert.empty()); ++wait) {
+            std::this_thread::sleep_for(100ms);
+            look();
+        }
+        ASSERT_FALSE(window.empty()) << "no library window: " << firstResult_.err;
+        ASSERT_FALSE(alert.empty()) << "no alert: " << firstResult_.err;
+        for (int wait = 0; wait < 50 && active != alert; ++wait) {
+            std::this_thread::sleep_for(100ms);
+            look();
+        }
+        const auto at = [](const std::vector<std::string> &list, const std::string &id) {
+            return std::find(list.begin(), list.end(), id) - list.begin();
+        };
+        EXPECT_LT(at(mapped, window), at(mapped, alert)) << "the alert is mapped after the window";
+        ASSERT_NE(std::find(stacked.begin(), stacked.end(), window), stacked.end());
+        EXPECT_GT(at(stacked, alert), at(stacked, window)) << "the alert is above the window";
+        EXPECT_EQ(active, alert) << "the alert has the focus";
+        const std::string sheet = xprop({"-id", alert, "WM_TRANSIENT_FOR", "_NET_WM_STATE"});
+        EXPECT_EQ(windowsOf(sheet, "WM_TRANSIENT_FOR"), std::vector<std::string>{window}) << sheet;
+        EXPECT_NE(sheet.find("_NET_WM_STATE_MODAL"), std::string::npos) << sheet;
+
+        // The next start begins on an empty desktop, and listens afresh.
+        stopFirst();
+        std::filesystem::remove(library() + "/run/app.sock");
+        for (int wait = 0; wait < 100; ++wait) {
+            if (windowsOf(xprop({"-root", "_NET_CLIENT_LIST"}), "_NET_CLIENT_LIST").empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
     }
 }
 

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app_model_support.h"
@@ -120,6 +124,58 @@ TEST_F(Library, LoadKeepsTheFirstOfEntriesWithOneId) {
 
     AppModel &model = makeModel();
     EXPECT_EQ(model.entries(), (std::vector<LibraryEntry>{first, other}));
+}
+
+// Ids made in sequence or from a clock differ in a few of their bytes only,
+// often only in the last ones: each family of such ids gets as many hashes
+// as ids, and a set of them (as the model keeps of the missing files) has
+// no crowded bucket.
+TEST(LibraryIds, IdsThatDifferInAFewBytesSpreadOverTheBuckets) {
+    constexpr std::uint32_t kCount = 10000;
+    // `value` written high byte first over bytes [first, first + width) of a
+    // fixed id.
+    const auto with = [](std::array<std::uint8_t, 16> bytes, std::size_t first, std::size_t width,
+                         std::uint64_t value) {
+        for (std::size_t at = first + width; at-- > first; value >>= 8) {
+            bytes[at] = static_cast<std::uint8_t>(value & 0xff);
+        }
+        return bytes;
+    };
+    const std::array<std::uint8_t, 16> base =
+        Uuid::parse("0190F3A2-6C1E-7B3D-9F21-4A5B6C7D8E0F")->bytes();
+    const struct {
+        const char *what;
+        std::function<std::array<std::uint8_t, 16>(std::uint32_t)> id;
+    } families[] = {
+        {"a counter in the last bytes", [&](std::uint32_t n) { return with(base, 12, 4, n); }},
+        {"a counter in the last 8 bytes, from their top",
+         [&](std::uint32_t n) { return with(base, 8, 8, std::uint64_t{n} << 40); }},
+        {"one byte of the last 8 set at a time",
+         [&](std::uint32_t n) { return with(base, 8 + n % 8, 1, 1 + n / 8 % 255); }},
+        {"a counter in the first bytes", [&](std::uint32_t n) { return with(base, 0, 4, n); }},
+        {"a clock in milliseconds first, a counter in the last bytes",
+         [&](std::uint32_t n) {
+             return with(with(base, 0, 6, 1700000000000 + n / 100), 14, 2, n % 100);
+         }},
+    };
+    const UuidHash hash;
+    for (const auto &family : families) {
+        SCOPED_TRACE(family.what);
+        std::unordered_set<Uuid, UuidHash> ids;
+        std::unordered_set<std::size_t> hashes;
+        for (std::uint32_t n = 0; n < kCount; ++n) {
+            const Uuid id(family.id(n));
+            if (ids.insert(id).second) {
+                hashes.insert(hash(id));
+            }
+        }
+        EXPECT_EQ(hashes.size(), ids.size());
+        std::size_t crowded = 0;
+        for (std::size_t bucket = 0; bucket < ids.bucket_count(); ++bucket) {
+            crowded = std::max(crowded, ids.bucket_size(bucket));
+        }
+        EXPECT_LE(crowded, 16u) << "of " << ids.size() << " ids";
+    }
 }
 
 // The library file never grows past what it can open again: new files that

@@ -17,7 +17,8 @@
 
 namespace quorlin::app {
 
-// Hashes a (random) identifier for the unordered containers.
+// Hashes an identifier for the unordered containers, from all its bytes:
+// also ids that differ only in their last bytes spread over the buckets.
 struct UuidHash {
     std::size_t operator()(const Uuid &id) const noexcept;
 };
