@@ -72,6 +72,7 @@ LIBRARY_HEADERS = {
     "QtGui": "Qt 6",
     "QtWidgets": "Qt 6",
     "QtDBus": "Qt 6",
+    "xcb": "libxcb",
 }
 
 # Test-only seams: symbols that no product source may name outside the file

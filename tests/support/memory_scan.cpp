@@ -72,6 +72,41 @@ bool resident(std::uintptr_t start, std::size_t length) {
 
 }  // namespace
 
+std::string mapping_of(std::uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, name;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields, name);
+        const std::size_t dash = range.find('-');
+        if (dash == std::string::npos) {
+            continue;
+        }
+        const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (address < start || address >= end) {
+            continue;
+        }
+        name.erase(0, name.find_first_not_of(' '));
+        return (name.empty() ? std::string("anonymous") : name) + " " + range + " " + perms;
+    }
+    return "unmapped";
+}
+
+std::vector<std::uint8_t> read_process_memory(std::uintptr_t address, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return {};
+    }
+    const ssize_t got = pread(memory, bytes.data(), length, static_cast<off_t>(address));
+    close(memory);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
 MemoryNeedle::MemoryNeedle(std::span<const std::uint8_t> bytes)
     : first_(bytes.empty() ? 0 : bytes[0]) {
     for (std::size_t at = 1; at < bytes.size(); ++at) {

@@ -1,8 +1,10 @@
 // What a password leaves in the process's memory once the app has let go of
-// it: the clipboard's copy is wiped when the clipboard releases it, and the
-// entries a sheet clears keep no copy, in plain text or shown. Searched in
-// the whole process, freed memory included.
+// it: the clipboard's copy is wiped when the clipboard releases it, the
+// answers it gives readers are wiped once they are dropped, and the entries
+// a sheet clears keep no copy, in plain text or shown. Searched in the whole
+// process, freed memory included.
 #include <QtCore/QCoreApplication>
+#include <QtCore/QMimeData>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QLineEdit>
@@ -10,51 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <random>
+#include <chrono>
 
-#include "quorlin/secret_bytes.h"
 #include "quorlin_views/desktop_clipboard.h"
 #include "quorlin_views/password_views.h"
-#include "testsupport/memory_scan.h"
 #include "views_support.h"
 
 namespace quorlin::views {
 namespace {
-
-using testsupport::MemoryNeedle;
-
-// A password of 24 random letters and digits, as a QString on the heap, with
-// the needles of its UTF-16 and UTF-8 forms; nothing else of it is kept.
-struct Secret {
-    QString text;
-    std::unique_ptr<MemoryNeedle> utf16;
-    std::unique_ptr<MemoryNeedle> utf8;
-};
-
-Secret makeSecret() {
-    static const char kAlphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    SecretBytes bytes(24);
-    for (std::uint8_t &byte : bytes.bytes()) {
-        byte = static_cast<std::uint8_t>(kAlphabet[random() % (sizeof kAlphabet - 1)]);
-    }
-    Secret secret;
-    secret.text = QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()),
-                                      static_cast<qsizetype>(bytes.size()));
-    secret.utf16 = std::make_unique<MemoryNeedle>(MemoryNeedle::utf16OfAscii(bytes.bytes()));
-    secret.utf8 = std::make_unique<MemoryNeedle>(bytes.bytes());
-    bytes.reset();
-    return secret;
-}
-
-// Overwrites a text this test owns alone (a shared one is copied first).
-void wipeOwn(QString &text) {
-    QChar *chars = text.data();
-    secureZero(chars, static_cast<std::size_t>(text.size()) * sizeof(QChar));
-    text = QString();
-}
 
 class SecretMemory : public SheetTest {};
 
@@ -70,6 +35,38 @@ TEST_F(SecretMemory, TheClipboardsCopyIsWipedWhenTheClipboardLetsGo) {
     clipboard.clearIfUnchanged(token);
     EXPECT_EQ(secret.utf16->countInProcess(), 0u);
     EXPECT_EQ(secret.utf8->countInProcess(), 0u);
+}
+
+TEST_F(SecretMemory, AnswersReadInTheAppAreWipedOnceDropped) {
+    DesktopClipboard clipboard;
+    Secret secret = makeSecret();
+    const std::uint64_t token = clipboard.copySecret(secret.text);
+    wipeOwn(secret.text);
+    // The bytes and the text, each dropped at once by its reader.
+    QClipboard *system = QGuiApplication::clipboard();
+    EXPECT_EQ(system->mimeData()->data(QStringLiteral("text/plain")).size(), 24);
+    EXPECT_EQ(system->text().size(), 24);
+    runEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(secret.utf8->countInProcess(), 1u) << "the clipboard's locked copy only\n"
+                                                 << describeCopies(secret.utf8->findInProcess());
+    EXPECT_EQ(secret.utf16->countInProcess(), 0u) << describeCopies(secret.utf16->findInProcess());
+
+    clipboard.clearIfUnchanged(token);
+    EXPECT_EQ(secret.utf8->countInProcess(), 0u);
+    EXPECT_EQ(secret.utf16->countInProcess(), 0u);
+}
+
+TEST_F(SecretMemory, AReaderInTheAppKeepsItsAnswerIntact) {
+    DesktopClipboard clipboard;
+    const QString password = QStringLiteral("an answer kept past the clearing");
+    const std::uint64_t token = clipboard.copySecret(password);
+    QClipboard *system = QGuiApplication::clipboard();
+    const QByteArray bytes = system->mimeData()->data(QStringLiteral("text/plain"));
+    const QString text = system->text();
+    runEventsFor(std::chrono::milliseconds(50));
+    clipboard.clearIfUnchanged(token);
+    EXPECT_EQ(bytes, password.toUtf8());
+    EXPECT_EQ(text, password);
 }
 
 TEST_F(SecretMemory, ClearedEntriesKeepNoCopy) {

@@ -5,6 +5,9 @@
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 
+#include <random>
+
+#include "quorlin/secret_bytes.h"
 #include "testsupport/process.h"
 
 namespace quorlin::views {
@@ -291,8 +294,49 @@ bool waitFor(const std::function<bool()> &condition) {
     return true;
 }
 
+void runEventsFor(std::chrono::milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+}
+
 bool shown(const QWidget *widget) {
     return widget != nullptr && widget->isVisibleTo(widget->window());
+}
+
+Secret makeSecret() {
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    SecretBytes bytes(24);
+    for (std::uint8_t &byte : bytes.bytes()) {
+        byte = static_cast<std::uint8_t>(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+    }
+    Secret secret;
+    secret.text = QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()),
+                                      static_cast<qsizetype>(bytes.size()));
+    secret.utf16 = std::make_unique<testsupport::MemoryNeedle>(
+        testsupport::MemoryNeedle::utf16OfAscii(bytes.bytes()));
+    secret.utf8 = std::make_unique<testsupport::MemoryNeedle>(bytes.bytes());
+    bytes.reset();
+    return secret;
+}
+
+void wipeOwn(QString &text) {
+    QChar *chars = text.data();
+    secureZero(chars, static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text = QString();
+}
+
+std::string describeCopies(const std::vector<std::uintptr_t> &addresses) {
+    std::string lines;
+    for (std::uintptr_t address : addresses) {
+        lines += "a copy in " + testsupport::mapping_of(address) + "\n";
+    }
+    return lines;
 }
 
 SheetTest::SheetTest() = default;

@@ -28,6 +28,7 @@
 #include "quorlin_app/ports.h"
 #include "quorlin_views/sheet_kit.h"
 #include "quorlin_views/sheet_model.h"
+#include "testsupport/memory_scan.h"
 #include "testsupport/temp_dir.h"
 namespace quorlin::views {
 
@@ -202,8 +203,23 @@ LibraryEntry localEntry(const std::string &path, std::optional<ContainerInfo> in
 // A network library entry.
 LibraryEntry networkEntry(std::optional<ContainerInfo> info = std::nullopt);
 
+// A password of 24 random letters and digits, as a QString on the heap, with
+// the needles of its UTF-16 and UTF-8 forms; nothing else of it is kept.
+struct Secret {
+    QString text;
+    std::unique_ptr<testsupport::MemoryNeedle> utf16;
+    std::unique_ptr<testsupport::MemoryNeedle> utf8;
+};
+Secret makeSecret();
+// Overwrites a text the test owns alone (a shared one is copied first).
+void wipeOwn(QString &text);
+// Where the copies at `addresses` lie, one line each, for a failure message.
+std::string describeCopies(const std::vector<std::uintptr_t> &addresses);
+
 // Runs the GUI thread's events until `condition` holds; false after a minute.
 bool waitFor(const std::function<bool()> &condition);
+// Runs the GUI thread's events for `duration`: the timers due meanwhile fire.
+void runEventsFor(std::chrono::milliseconds duration);
 
 // The child of `parent` named `name`; fails the test when there is none.
 template <class Widget>

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -28,5 +29,13 @@ class MemoryNeedle {
     std::uint8_t first_;
     std::vector<std::uint8_t> masked_;
 };
+
+// The mapping of this process that holds `address`, as /proc/self/maps names
+// it: its file, "[heap]", "[stack]", or "anonymous"; with its range.
+std::string mapping_of(std::uintptr_t address);
+
+// `length` bytes of this process's memory at `address`, read through
+// /proc/self/mem (freed memory too); fewer when the range ends first.
+std::vector<std::uint8_t> read_process_memory(std::uintptr_t address, std::size_t length);
 
 }  // namespace testsupport
