@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
@@ -27,27 +28,50 @@ struct Region {
     std::uintptr_t end;
 };
 
-std::vector<Region> readableRegions() {
-    std::vector<Region> regions;
+// One line of /proc/self/maps.
+struct Mapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string range;  // as the line gives it, "start-end" in hexadecimal
+    std::string perms;
+    std::string name;  // empty for an anonymous mapping
+};
+
+std::vector<Mapping> mappings() {
+    std::vector<Mapping> found;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream fields(line);
-        std::string range, perms, offset, device, inode, name;
-        fields >> range >> perms >> offset >> device >> inode;
-        std::getline(fields, name);
-        const std::size_t dash = range.find('-');
-        // Data is written, so it lies in writable mappings; code and
-        // read-only data are left out.
-        if (dash == std::string::npos || perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' ||
-            name.find("[vvar") != std::string::npos ||
-            name.find("[vsyscall]") != std::string::npos) {
+        Mapping mapping;
+        std::string offset, device, inode;
+        fields >> mapping.range >> mapping.perms >> offset >> device >> inode;
+        std::getline(fields, mapping.name);
+        mapping.name.erase(0, mapping.name.find_first_not_of(' '));
+        const std::size_t dash = mapping.range.find('-');
+        if (dash == std::string::npos) {
             continue;
         }
-        const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (end > start && end - start < kLargest) {
-            regions.push_back({start, end});
+        mapping.start = std::stoull(mapping.range.substr(0, dash), nullptr, 16);
+        mapping.end = std::stoull(mapping.range.substr(dash + 1), nullptr, 16);
+        found.push_back(std::move(mapping));
+    }
+    return found;
+}
+
+std::vector<Region> readableRegions() {
+    std::vector<Region> regions;
+    for (const Mapping &mapping : mappings()) {
+        // Data is written, so it lies in writable mappings; code and
+        // read-only data are left out.
+        const std::string &perms = mapping.perms;
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' ||
+            mapping.name.find("[vvar") != std::string::npos ||
+            mapping.name.find("[vsyscall]") != std::string::npos) {
+            continue;
+        }
+        if (mapping.end > mapping.start && mapping.end - mapping.start < kLargest) {
+            regions.push_back({mapping.start, mapping.end});
         }
     }
     return regions;
@@ -73,24 +97,11 @@ bool resident(std::uintptr_t start, std::size_t length) {
 }  // namespace
 
 std::string mapping_of(std::uintptr_t address) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, perms, offset, device, inode, name;
-        fields >> range >> perms >> offset >> device >> inode;
-        std::getline(fields, name);
-        const std::size_t dash = range.find('-');
-        if (dash == std::string::npos) {
-            continue;
+    for (const Mapping &mapping : mappings()) {
+        if (address >= mapping.start && address < mapping.end) {
+            return (mapping.name.empty() ? std::string("anonymous") : mapping.name) + " " +
+                   mapping.range + " " + mapping.perms;
         }
-        const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (address < start || address >= end) {
-            continue;
-        }
-        name.erase(0, name.find_first_not_of(' '));
-        return (name.empty() ? std::string("anonymous") : name) + " " + range + " " + perms;
     }
     return "unmapped";
 }

@@ -59,4 +59,15 @@ void TestUser::makeFolder(const std::string &path, mode_t mode) const {
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
+std::vector<std::string> TestUser::commandAs(const std::vector<std::string> &command,
+                                             bool ownSession) const {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                  "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    if (ownSession) {
+        argv.insert(argv.end(), {"/usr/bin/setsid", "--wait"});
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 }  // namespace testsupport

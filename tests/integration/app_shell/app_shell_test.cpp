@@ -167,14 +167,9 @@ class AppShell : public ::testing::Test {
     // The app's command line as the account, in a session of its own.
     std::vector<std::string> asUser(const std::string &program,
                                     const std::vector<std::string> &arguments) const {
-        std::vector<std::string> argv{"/usr/bin/setpriv",
-                                      "--reuid=" + std::to_string(user_.uid()),
-                                      "--regid=" + std::to_string(user_.gid()),
-                                      "--clear-groups",
-                                      "--",
-                                      program};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return argv;
+        std::vector<std::string> command{program};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return user_.commandAs(command, false);
     }
 
     testsupport::ProcessOptions options(std::chrono::milliseconds timeout = 60s) const {

@@ -44,16 +44,9 @@ class RuntimeFolder : public ::testing::Test {
     // A program of the bundle as the owner account, in a session of its own.
     testsupport::ProcessResult runAsOwner(const std::string &program,
                                           const std::vector<std::string> &arguments) const {
-        std::vector<std::string> argv{"/usr/bin/setpriv",
-                                      "--reuid=" + std::to_string(owner_.uid()),
-                                      "--regid=" + std::to_string(owner_.gid()),
-                                      "--clear-groups",
-                                      "--",
-                                      "/usr/bin/setsid",
-                                      "--wait",
-                                      bundle_.programs() + "/" + program};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return testsupport::run_process(argv);
+        std::vector<std::string> command{bundle_.programs() + "/" + program};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return testsupport::run_process(owner_.commandAs(command));
     }
     testsupport::ProcessResult brimvaleAsOwner(const std::vector<std::string> &arguments) const {
         return runAsOwner("brimvale", arguments);
@@ -162,16 +155,8 @@ TEST_F(RuntimeFolder, AHomeFolderTooLongForTheSocketsIsNamed) {
     // names made in it must fit a socket address.
     const std::string home = homes_.file(std::string(60, 'h'));
     TestUser far(prefix_ + "l", home);
-    std::vector<std::string> argv{"/usr/bin/setpriv",
-                                  "--reuid=" + std::to_string(far.uid()),
-                                  "--regid=" + std::to_string(far.gid()),
-                                  "--clear-groups",
-                                  "--",
-                                  "/usr/bin/setsid",
-                                  "--wait",
-                                  bundle_.programs() + "/brimvale",
-                                  "sessions"};
-    const auto refused = testsupport::run_process(argv);
+    const auto refused =
+        testsupport::run_process(far.commandAs({bundle_.programs() + "/brimvale", "sessions"}));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "The mount service could not start. The runtime folder " + home +
                                "/.cache/brimvale-run is too long for the mount service's "

@@ -77,19 +77,12 @@ class UserRefusals : public ::testing::Test {
     // brimvale as the account, in a session of its own (no controlling
     // terminal), its standard input a pipe that stays open and empty.
     testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments) const {
-        std::vector<std::string> argv{"/usr/bin/setpriv",
-                                      "--reuid=" + std::to_string(user_.uid()),
-                                      "--regid=" + std::to_string(user_.gid()),
-                                      "--clear-groups",
-                                      "--",
-                                      "/usr/bin/setsid",
-                                      "--wait",
-                                      tool_};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> command{tool_};
+        command.insert(command.end(), arguments.begin(), arguments.end());
         testsupport::ProcessOptions options;
         options.close_stdin = false;
         options.timeout = std::chrono::milliseconds(60000);
-        return testsupport::run_process(argv, options);
+        return testsupport::run_process(user_.commandAs(command), options);
     }
 
     testsupport::TempDir homes_;

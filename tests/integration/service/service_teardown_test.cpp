@@ -154,18 +154,10 @@ class UnmountWithCopies : public ::testing::TestWithParam<Kind> {
     // A program run as the account, in a session of its own.
     testsupport::ProcessResult asUser(const std::vector<std::string> &command,
                                       const std::string &input = "") const {
-        std::vector<std::string> argv{"/usr/bin/setpriv",
-                                      "--reuid=" + std::to_string(user_.uid()),
-                                      "--regid=" + std::to_string(user_.gid()),
-                                      "--clear-groups",
-                                      "--",
-                                      "/usr/bin/setsid",
-                                      "--wait"};
-        argv.insert(argv.end(), command.begin(), command.end());
         testsupport::ProcessOptions options;
         options.input = input;
         options.timeout = 120s;
-        return testsupport::run_process(argv, options);
+        return testsupport::run_process(user_.commandAs(command), options);
     }
 
     testsupport::ProcessResult brimvale(std::vector<std::string> arguments,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -24,6 +25,12 @@ class TestUser {
 
     // A folder owned by this account; fails the test on error.
     void makeFolder(const std::string &path, mode_t mode) const;
+
+    // The command line that runs `command` as this account (its user and
+    // group, no other groups); with `ownSession`, in a session of its own,
+    // without a controlling terminal.
+    std::vector<std::string> commandAs(const std::vector<std::string> &command,
+                                       bool ownSession = true) const;
 
   private:
     std::string name_;
