@@ -80,19 +80,7 @@ class UserRoads : public ::testing::TestWithParam<Road> {
     }
 
     void TearDown() override {
-        // Whatever a failed test left mounted under the account's home.
-        for (int pass = 0; pass < 3; ++pass) {
-            std::ifstream table("/proc/self/mountinfo");
-            std::string line;
-            while (std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string id, parent, numbers, root, point;
-                fields >> id >> parent >> numbers >> root >> point;
-                if (point.rfind(homes_.path(), 0) == 0) {
-                    umount2(point.c_str(), MNT_DETACH);
-                }
-            }
-        }
+        testsupport::detach_mounts_under(homes_.path());
         testsupport::killLeftoverService(user_.home() + "/.local/share/Quorlin/run",
                                          bundle_.service());
     }

@@ -133,19 +133,7 @@ class UnmountWithCopies : public ::testing::TestWithParam<Kind> {
     }
 
     void TearDown() override {
-        // Whatever a failed test left mounted under the account's home; the
-        // processes serving it end with their last mount.
-        for (int pass = 0; pass < 3; ++pass) {
-            std::ifstream table("/proc/self/mountinfo");
-            for (std::string line; std::getline(table, line);) {
-                std::istringstream fields(line);
-                std::string id, parent, numbers, root, point;
-                fields >> id >> parent >> numbers >> root >> point;
-                if (point.rfind(homes_.path(), 0) == 0) {
-                    umount2(point.c_str(), MNT_DETACH);
-                }
-            }
-        }
+        testsupport::detach_mounts_under(homes_.path());
         testsupport::killLeftoverService(runtime(), bundle_.service());
     }
 

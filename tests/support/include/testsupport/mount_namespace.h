@@ -83,6 +83,23 @@ class PrivateMountNamespace : public ::testing::Environment {
     }
 };
 
+// Detaches whatever is mounted at or below `folder`, as a failed test may
+// leave it; three passes reach the mounts that stood under other mounts. The
+// processes serving them end with their last mount.
+inline void detach_mounts_under(const std::string &folder) {
+    for (int pass = 0; pass < 3; ++pass) {
+        std::ifstream table("/proc/self/mountinfo");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point;
+            fields >> id >> parent >> numbers >> root >> point;
+            if (point.rfind(folder, 0) == 0) {
+                (void)umount2(point.c_str(), MNT_DETACH);
+            }
+        }
+    }
+}
+
 // FUSE open to every user, as Debian's udev makes it, while the object
 // lives: an open device node stands over /dev/fuse, on a tmpfs of its own
 // (scratch space may be mounted nodev). Only inside the binary's private
