@@ -2,7 +2,8 @@
 // mounts FAT32, exFAT, NTFS and APFS containers, whole images and partitions of
 // an MBR or a GPT, through brimvale and the mount service it starts, then
 // enters the volume's folders, lists and reads them with a shell of their own,
-// and unmounts. Nothing runs as the superuser but the set-up.
+// and unmounts; a volume the guest driver refuses is named in plain words.
+// Nothing runs as the superuser but the set-up.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "quorlin/json.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -407,5 +409,40 @@ INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::ValuesIn(UserRoads::roads(
                          [](const ::testing::TestParamInfo<Road> &road) {
                              return std::string(road.param.name);
                          });
+
+// An APFS volume that the system's driver refuses (here a volume superblock
+// whose checksum no longer matches, which the conversion's check of the
+// container superblock does not read) fails the mount in words the user can
+// act on, not the driver's own diagnostics; the failure keeps its code and no
+// session is left.
+TEST_F(UserRoads, AnApfsVolumeItsDriverRefusesIsNamedInPlainWords) {
+    const std::string container = fromImage("refused.xqm", 136u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkapfs", "-L", "BOX", img});
+        // Each 4 KiB object starts with its 8-byte checksum; a volume
+        // superblock has "APSB" at byte 32.
+        std::fstream image(img, std::ios::binary | std::ios::in | std::ios::out);
+        std::string block(4096, '\0');
+        bool damaged = false;
+        for (std::streamoff at = 0; !damaged && image.read(block.data(), 4096); at += 4096) {
+            if (block.compare(32, 4, "APSB") == 0) {
+                image.seekp(at);
+                image.write(std::string(8, '\0').data(), 8);
+                damaged = image.good();
+            }
+        }
+        ASSERT_TRUE(damaged) << "mkapfs made no volume superblock";
+    });
+    const auto refused =
+        brimvale({"mount", container, "--password-stdin", "--json"}, /*password=*/true);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "This APFS volume cannot be mounted: its layout is not one Brimvale can serve, or "
+              "it is damaged. Repair the container to check the volume, or export its decrypted "
+              "image and open that with another tool.\n");
+    clitest::expectFailureDocument(refused, "storage");
+    const auto listed = brimvale({"sessions"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "No mounted containers.\n");
+}
 
 }  // namespace
