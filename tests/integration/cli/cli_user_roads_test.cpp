@@ -2,8 +2,9 @@
 // mounts FAT32, exFAT, NTFS and APFS containers, whole images and partitions of
 // an MBR or a GPT, through brimvale and the mount service it starts, then
 // enters the volume's folders, lists and reads them with a shell of their own,
-// and unmounts; and meets the refusal of a volume that claims more than its
-// image or partition holds. Nothing runs as the superuser but the set-up.
+// and unmounts; a volume the guest driver refuses is named in plain words, and
+// one that claims more than its image or partition holds is refused. Nothing
+// runs as the superuser but the set-up.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli_support.h"
 #include "quorlin/json.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -620,5 +622,41 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimedSizes, ::testing::ValuesIn(ClaimedSizes::
                          [](const ::testing::TestParamInfo<ClaimedSize> &shape) {
                              return std::string(shape.param.name);
                          });
+
+
+// An APFS volume that the system's driver refuses (here a volume superblock
+// whose checksum no longer matches, which the conversion's check of the
+// container superblock does not read) fails the mount in words the user can
+// act on, not the driver's own diagnostics; the failure keeps its code and no
+// session is left.
+TEST_F(UserRoads, AnApfsVolumeItsDriverRefusesIsNamedInPlainWords) {
+    const std::string container = fromImage("refused.xqm", 136u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkapfs", "-L", "BOX", img});
+        // Each 4 KiB object starts with its 8-byte checksum; a volume
+        // superblock has "APSB" at byte 32.
+        std::fstream image(img, std::ios::binary | std::ios::in | std::ios::out);
+        std::string block(4096, '\0');
+        bool damaged = false;
+        for (std::streamoff at = 0; !damaged && image.read(block.data(), 4096); at += 4096) {
+            if (block.compare(32, 4, "APSB") == 0) {
+                image.seekp(at);
+                image.write(std::string(8, '\0').data(), 8);
+                damaged = image.good();
+            }
+        }
+        ASSERT_TRUE(damaged) << "mkapfs made no volume superblock";
+    });
+    const auto refused =
+        brimvale({"mount", container, "--password-stdin", "--json"}, /*password=*/true);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "This APFS volume cannot be mounted: its layout is not one Brimvale can serve, or "
+              "it is damaged. Repair the container to check the volume, or export its decrypted "
+              "image and open that with another tool.\n");
+    clitest::expectFailureDocument(refused, "storage");
+    const auto listed = brimvale({"sessions"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "No mounted containers.\n");
+}
 
 }  // namespace
