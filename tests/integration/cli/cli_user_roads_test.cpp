@@ -623,7 +623,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimedSizes, ::testing::ValuesIn(ClaimedSizes::
                              return std::string(shape.param.name);
                          });
 
-
 // An APFS volume that the system's driver refuses (here a volume superblock
 // whose checksum no longer matches, which the conversion's check of the
 // container superblock does not read) fails the mount in words the user can
