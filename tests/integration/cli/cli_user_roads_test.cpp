@@ -24,12 +24,9 @@
 #include "cli_support.h"
 #include "quorlin/json.h"
 #include "testsupport/credential_request.h"
-#include "testsupport/leftover_service.h"
-#include "testsupport/mount_namespace.h"
-#include "testsupport/mount_service.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
-#include "testsupport/test_user.h"
+#include "testsupport/tool_account.h"
 #include "testsupport/user_files.h"
 
 namespace {
@@ -73,33 +70,22 @@ class OrdinaryUser : public ::testing::Test {
                         "/usr/sbin/ntfscp", "/usr/sbin/mkapfs", "/usr/bin/fsapfsmount"})) {
             GTEST_SKIP() << "mtools, sfdisk, ntfs-3g's tools or the APFS tools are missing";
         }
-        if (std::filesystem::exists("/run/user/" + std::to_string(user_.uid()))) {
-            GTEST_SKIP() << "the account has a login runtime directory here";
+        const std::string unusable = account_.prepare();
+        if (!unusable.empty()) {
+            GTEST_SKIP() << unusable;
         }
-        // The account reaches its home and the programs, nothing else.
-        ASSERT_EQ(chmod(homes_.path().c_str(), 0711), 0);
-        ASSERT_EQ(chmod(std::filesystem::path(bundle_.programs()).parent_path().c_str(), 0711), 0);
-        ASSERT_NO_FATAL_FAILURE(user_.makeFolder(containers_, 0700));
-    }
-
-    void TearDown() override {
-        testsupport::detach_mounts_under(homes_.path());
-        testsupport::killLeftoverService(user_.home() + "/.local/share/Quorlin/run",
-                                         bundle_.service());
+        ASSERT_FALSE(HasFailure());
     }
 
     // A program run as the account, in a session of its own.
     testsupport::ProcessResult asUser(const std::vector<std::string> &command,
                                       const std::string &input = "") const {
-        testsupport::ProcessOptions options;
-        options.input = input;
-        options.timeout = std::chrono::milliseconds(120000);
-        return testsupport::run_process(user_.commandAs(command), options);
+        return account_.run(command, input, std::chrono::milliseconds(120000));
     }
 
     testsupport::ProcessResult brimvale(std::vector<std::string> arguments,
                                         bool password = false) const {
-        arguments.insert(arguments.begin(), bundle_.programs() + "/brimvale");
+        arguments.insert(arguments.begin(), account_.program("brimvale"));
         return asUser(arguments, password ? std::string(kPassword) + "\n" : "");
     }
 
@@ -111,7 +97,7 @@ class OrdinaryUser : public ::testing::Test {
         { std::ofstream(image).close(); }
         std::filesystem::resize_file(image, size);
         prepare(image);
-        EXPECT_EQ(chown(image.c_str(), user_.uid(), user_.gid()), 0);
+        EXPECT_EQ(chown(image.c_str(), account_.user().uid(), account_.user().gid()), 0);
         return engine(name, {"convert", image, containers_ + "/" + name, "9"});
     }
 
@@ -122,7 +108,7 @@ class OrdinaryUser : public ::testing::Test {
     }
 
     std::string engine(const std::string &name, std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), bundle_.programs() + "/quorlin-engine");
+        arguments.insert(arguments.begin(), account_.program("quorlin-engine"));
         const auto made = asUser(arguments, testsupport::rekey_request("", kPassword, 9));
         EXPECT_EQ(made.exit_code, 0) << testsupport::last_line(made.out) << made.err;
         return containers_ + "/" + name;
@@ -159,15 +145,12 @@ class OrdinaryUser : public ::testing::Test {
 
     std::string hello() const;
 
-    testsupport::TempDir homes_;
-    // FUSE as Debian's udev offers it to every user.
-    testsupport::OpenFuseDevice fuse_;
-    testsupport::ServiceBundle bundle_{
+    testsupport::ToolAccount account_{
+        "bvroad" + std::to_string(getpid()),
         {"brimvale", "quorlin-engine", "quorlin-mount-worker", "quorlin-fat-filesystem",
          "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker",
          "quorlin-ntfs-worker-filesystem", "quorlin-mkntfs", "quorlin-ntfsfix"}};
-    testsupport::TestUser user_{"bvroad" + std::to_string(getpid()), homes_.file("road")};
-    std::string containers_ = user_.home() + "/containers";
+    const std::string containers_ = account_.containers();
 };
 
 class UserRoads : public OrdinaryUser, public ::testing::WithParamInterface<Road> {
@@ -178,7 +161,7 @@ class UserRoads : public OrdinaryUser, public ::testing::WithParamInterface<Road
 
 // A file to put into the guest volumes.
 std::string OrdinaryUser::hello() const {
-    const std::string path = homes_.file("hello.txt");
+    const std::string path = account_.homes().file("hello.txt");
     std::ofstream(path) << "hello from the guest\n";
     return path;
 }
@@ -614,7 +597,7 @@ TEST_P(ClaimedSizes, OnlyAVolumeItsDeviceHoldsIsServed) {
     const auto listed = brimvale({"sessions", "--json"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_TRUE(quorlin::json::parse(listed.out.empty() ? "[]" : listed.out).empty()) << listed.out;
-    EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(homes_.path()),
+    EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(account_.homes().path()),
               std::string::npos);
 }
 

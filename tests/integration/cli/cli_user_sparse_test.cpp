@@ -22,12 +22,9 @@
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "quorlin/json.h"
-#include "testsupport/leftover_service.h"
-#include "testsupport/mount_namespace.h"
-#include "testsupport/mount_service.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
-#include "testsupport/test_user.h"
+#include "testsupport/tool_account.h"
 #include "xqm/container.h"
 #include "xqm/system_key.h"
 
@@ -71,18 +68,16 @@ int64_t reported(const std::string &report, const std::string &pattern) {
 class UserSparseContainers : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        if (std::filesystem::exists("/run/user/" + std::to_string(user_.uid()))) {
-            GTEST_SKIP() << "the account has a login runtime directory here";
-        }
         for (const std::string &tool : {GetParam().checker[0], GetParam().usage.tool[0]}) {
             if (access(tool.c_str(), X_OK) != 0) {
                 GTEST_SKIP() << tool << " is missing";
             }
         }
-        // The account reaches its home and the programs, nothing else.
-        ASSERT_EQ(chmod(homes_.path().c_str(), 0711), 0);
-        ASSERT_EQ(chmod(std::filesystem::path(bundle_.programs()).parent_path().c_str(), 0711), 0);
-        ASSERT_NO_FATAL_FAILURE(user_.makeFolder(containers_, 0700));
+        const std::string unusable = account_.prepare();
+        if (!unusable.empty()) {
+            GTEST_SKIP() << unusable;
+        }
+        ASSERT_FALSE(HasFailure());
         {
             // The test's own folder, where holes must stay holes.
             const std::string probe = containers_ + "/probe";
@@ -97,25 +92,16 @@ class UserSparseContainers : public ::testing::TestWithParam<Kind> {
         }
     }
 
-    void TearDown() override {
-        testsupport::detach_mounts_under(homes_.path());
-        testsupport::killLeftoverService(user_.home() + "/.local/share/Quorlin/run",
-                                         bundle_.service());
-    }
-
     // A program run as the account, in a session of its own.
     testsupport::ProcessResult asUser(const std::vector<std::string> &command,
                                       const std::string &input = "") const {
-        testsupport::ProcessOptions options;
-        options.input = input;
-        options.timeout = 240s;
-        return testsupport::run_process(user_.commandAs(command), options);
+        return account_.run(command, input, 240s);
     }
 
     testsupport::ProcessResult brimvale(std::vector<std::string> arguments,
                                         const std::string &input = std::string(kPassword) +
                                                                    "\n") const {
-        arguments.insert(arguments.begin(), bundle_.programs() + "/brimvale");
+        arguments.insert(arguments.begin(), account_.program("brimvale"));
         return asUser(arguments, input);
     }
 
@@ -147,16 +133,13 @@ class UserSparseContainers : public ::testing::TestWithParam<Kind> {
         return kSize - std::min(free, kSize);
     }
 
-    testsupport::TempDir homes_;
-    // FUSE as Debian's udev offers it to every user.
-    testsupport::OpenFuseDevice fuse_;
-    testsupport::ServiceBundle bundle_{{"brimvale", "quorlin-engine", "quorlin-mke2fs",
-                                        "quorlin-mkntfs", "quorlin-ntfsfix", "quorlin-ext4-worker",
-                                        "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
-                                        "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker",
-                                        "quorlin-ntfs-worker-filesystem", "quorlin-mount-worker"}};
-    testsupport::TestUser user_{"bvsparse" + std::to_string(getpid()), homes_.file("sparse")};
-    std::string containers_ = user_.home() + "/containers";
+    testsupport::ToolAccount account_{
+        "bvsparse" + std::to_string(getpid()),
+        {"brimvale", "quorlin-engine", "quorlin-mke2fs", "quorlin-mkntfs", "quorlin-ntfsfix",
+         "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
+         "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker", "quorlin-ntfs-worker-filesystem",
+         "quorlin-mount-worker"}};
+    const std::string containers_ = account_.containers();
 };
 
 // Compares the exported image with the container read whole through the

@@ -160,6 +160,14 @@ int sparse_descriptor(const testsupport::TempDir &dir, std::vector<uint8_t> *ima
     return image_fd;
 }
 
+// A new container at `path` of the image behind `fd`: salted when `chunk` is
+// 0, else compressed in chunks of that size.
+int encrypt_image(int fd, const std::string &path, uint32_t chunk) {
+    return chunk == 0
+               ? xqm_encrypt_new(fd, kPassword, 9, path.c_str(), nullptr, nullptr)
+               : xqm_encrypt_compressed(fd, kPassword, 9, path.c_str(), chunk, 0, nullptr, nullptr);
+}
+
 // Whether files in `dir` keep holes.
 bool keeps_holes(const testsupport::TempDir &dir) {
     const std::string path = dir.file("holes");
@@ -218,10 +226,7 @@ TEST_F(CopyTest, EncryptionReadsOnlyTheDataOfASparseImage) {
         uint64_t read = 0;
         {
             ReadsOf reads(fd);
-            const int rc = chunk == 0
-                               ? xqm_encrypt_new(fd, kPassword, 9, path.c_str(), nullptr, nullptr)
-                               : xqm_encrypt_compressed(fd, kPassword, 9, path.c_str(), chunk, 0,
-                                                        nullptr, nullptr);
+            const int rc = encrypt_image(fd, path, chunk);
             read = reads.bytes;
             close(fd);
             ASSERT_EQ(rc, 0);
@@ -248,10 +253,7 @@ TEST_F(CopyTest, ExportLeavesTheZerosOfTheImageAsHoles) {
         const int fd = sparse_descriptor(dir, &image);
         ASSERT_GE(fd, 0);
         const std::string path = dir.file("sparse" + std::to_string(chunk) + ".xqm");
-        const int rc = chunk == 0
-                           ? xqm_encrypt_new(fd, kPassword, 9, path.c_str(), nullptr, nullptr)
-                           : xqm_encrypt_compressed(fd, kPassword, 9, path.c_str(), chunk, 0,
-                                                    nullptr, nullptr);
+        const int rc = encrypt_image(fd, path, chunk);
         close(fd);
         ASSERT_EQ(rc, 0);
         Handle h;

@@ -1,0 +1,42 @@
+#include "testsupport/tool_account.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testsupport/leftover_service.h"
+
+namespace testsupport {
+
+ToolAccount::ToolAccount(const std::string &name, const std::vector<std::string> &programs)
+    : bundle_(programs),
+      user_(name, homes_.file(name)),
+      containers_(user_.home() + "/containers") {}
+
+ToolAccount::~ToolAccount() {
+    detach_mounts_under(homes_.path());
+    killLeftoverService(user_.home() + "/.local/share/Quorlin/run", bundle_.service());
+}
+
+std::string ToolAccount::prepare() {
+    // The mount service would then take the login session's runtime folder.
+    if (std::filesystem::exists("/run/user/" + std::to_string(user_.uid()))) {
+        return "the account has a login runtime directory here";
+    }
+    EXPECT_EQ(chmod(homes_.path().c_str(), 0711), 0);
+    EXPECT_EQ(chmod(std::filesystem::path(bundle_.programs()).parent_path().c_str(), 0711), 0);
+    user_.makeFolder(containers_, 0700);
+    return "";
+}
+
+ProcessResult ToolAccount::run(const std::vector<std::string> &command, const std::string &input,
+                               std::chrono::milliseconds timeout) const {
+    ProcessOptions options;
+    options.input = input;
+    options.timeout = timeout;
+    return run_process(user_.commandAs(command), options);
+}
+
+}  // namespace testsupport
