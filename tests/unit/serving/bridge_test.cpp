@@ -510,6 +510,120 @@ TEST_F(BridgeRoundTrip, AHeldWriteTheWorkerRefusesFailsLaterWritesAndFlushes) {
     EXPECT_EQ(serving_.get(), -XQM_EIO);
 }
 
+// Bytes that differ at every offset, for the reads to check.
+std::vector<uint8_t> numbered(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
+    return bytes;
+}
+
+// Reads [offset, offset + length) through the client and compares it with
+// the device's bytes; true when equal.
+bool reads_as_stored(bv_device &device, const MemoryDevice &memory, uint64_t length,
+                     uint64_t offset) {
+    std::vector<uint8_t> got(length);
+    return device.read(device.context, got.data(), length, offset) ==
+               static_cast<int64_t>(length) &&
+           std::memcmp(got.data(), memory.bytes.data() + offset, length) == 0;
+}
+
+// Reads that go on where the last one ended are read ahead: one request
+// more per read, each twice the last one up to the 1 MiB limit, continuing
+// what the windows hold, never past the device's end, and all but one of
+// the windows on their way at most.
+TEST_F(BridgeRoundTrip, SequentialReadsAreReadAheadInGrowingRequests) {
+    constexpr uint64_t kSize = 5u << 20;
+    MemoryDevice memory(numbered(kSize));
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    for (uint64_t offset = 0; offset < kSize; offset += 128 << 10) {
+        ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, offset)) << "at " << offset;
+    }
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+    using Reads = std::vector<MemoryDevice::Transfer>;
+    constexpr uint64_t K = 1 << 10;
+    EXPECT_EQ(memory.reads, (Reads{{0, 128 * K},
+                                   {128 * K, 128 * K},
+                                   {256 * K, 512 * K},
+                                   {768 * K, 1024 * K},
+                                   {1792 * K, 1024 * K},
+                                   {2816 * K, 1024 * K},
+                                   {3840 * K, 1024 * K},
+                                   {4864 * K, 256 * K}}));
+}
+
+// What was read ahead is served to any read inside it, and never once a
+// write changed it: writes held in the batch, direct writes and a write
+// over a request still on its way are all read back; reads elsewhere and
+// other requests take their own replies in between.
+TEST_F(BridgeRoundTrip, ReadsAheadSeeEveryWriteAndLeaveOtherRequestsTheirReplies) {
+    constexpr uint64_t kSize = 6u << 20;
+    MemoryDevice memory(numbered(kSize));
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    auto put = [&](uint8_t value, uint64_t length, uint64_t offset) {
+        const std::vector<uint8_t> bytes(length, value);
+        return device.write(device.context, bytes.data(), length, offset);
+    };
+    // A stream from 0: windows up to 3.75 MiB are asked for.
+    for (uint64_t offset = 0; offset < (512u << 10); offset += 128 << 10) {
+        ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, offset)) << "at " << offset;
+    }
+    EXPECT_EQ(put(0xa1, 4096, 600 << 10), 4096);          // held, inside a window read
+    EXPECT_EQ(put(0xa2, 300 << 10, 1 << 20), 300 << 10);  // direct, over one on its way
+    EXPECT_EQ(device.flush(device.context), 0);
+    EXPECT_EQ(device.health(device.context), 0);
+    ASSERT_TRUE(reads_as_stored(device, memory, 1000, 5u << 20));  // elsewhere
+    EXPECT_EQ(put(0xa3, 512, 3u << 20), 512);                      // held again
+    // The rest of the stream, and reads inside it at odd places.
+    for (uint64_t offset = 512u << 10; offset + (128u << 10) <= kSize; offset += 128 << 10) {
+        ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, offset)) << "at " << offset;
+    }
+    ASSERT_TRUE(reads_as_stored(device, memory, 5000, (3u << 20) - 100));
+    ASSERT_TRUE(reads_as_stored(device, memory, 1, kSize - 1));
+    EXPECT_EQ(memory.bytes[600 << 10], 0xa1);
+    EXPECT_EQ(memory.bytes[(1 << 20) + 1000], 0xa2);
+    EXPECT_EQ(memory.bytes[3u << 20], 0xa3);
+    EXPECT_EQ(state.error, 0);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+}
+
+// A read ahead that the worker refuses leaves nothing behind: the read that
+// needs its bytes asks the worker itself and gets the worker's own answer,
+// which sticks to nothing.
+TEST_F(BridgeRoundTrip, AReadAheadTheWorkerRefusesIsAnsweredWhenItsBytesAreRead) {
+    MemoryDevice memory(numbered(4u << 20));
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    ASSERT_TRUE(reads_as_stored(device, memory, 64 << 10, 0));
+    memory.fail(DeviceCall::read, XQM_EIO, 3);  // the read ahead, after two reads
+    ASSERT_TRUE(reads_as_stored(device, memory, 64 << 10, 64 << 10));
+    std::vector<uint8_t> got(64 << 10);
+    EXPECT_EQ(device.read(device.context, got.data(), got.size(), 128 << 10), -XQM_EIO);
+    memory.heal(DeviceCall::read);
+    ASSERT_TRUE(reads_as_stored(device, memory, 64 << 10, 128 << 10));
+    ASSERT_TRUE(reads_as_stored(device, memory, 64 << 10, 192 << 10));
+    EXPECT_EQ(state.error, 0);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+}
+
 // The client against a hand-made server: each case is what the "worker"
 // answers to hello.
 TEST(BridgeClient, BadDescriptionsAndRepliesAreProtocolErrors) {
