@@ -1,18 +1,14 @@
 // The client side of the block bridge: a `bv_device` whose operations are
 // requests to the worker on the other end of the socket. Small writes are
-// held back and travel together with the request that needs them; sequential
-// reads are read ahead.
+// held back and travel together with the request that needs them.
 #include "bridge/bridge.h"
 
 #include "platform/errors.h"
 #include "platform/secret_memory.h"
 #include "wire.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 // The held writes, in the order they were made. The memory holds plaintext
@@ -25,28 +21,6 @@ struct bv_write_batch {
     uint32_t length[kBridgeMaxRuns];
     uint8_t head[kBridgeRequestSize + kBridgeRunHeaderSize * kBridgeMaxRuns];
     uint8_t data[kBridgeTransferLimit];
-};
-
-// What was read ahead: windows of the device, each filled by one read request
-// (or waiting for its reply). The memory holds plaintext blocks, as the
-// batch's.
-struct bv_read_ahead {
-    static constexpr int kWindows = 4;
-    struct Window {
-        uint64_t offset;
-        uint32_t length;   // bytes asked for
-        uint32_t arrived;  // of them, taken in so far
-        uint64_t sent;     // the request's number: replies come in that order
-        bool flying;       // its reply is still (partly) on its way
-        bool valid;        // holds its range: every byte arrived, none overwritten since
-        uint8_t *bytes;
-    };
-    Window windows[kWindows];
-    uint64_t requests;       // sent so far
-    uint32_t last_length;    // of the latest request, for the next one's
-    uint32_t reply_arrived;  // of the reply now arriving
-    uint8_t reply[kBridgeReplySize];
-    uint8_t data[kWindows][kBridgeTransferLimit];
 };
 
 namespace {
@@ -81,11 +55,9 @@ int64_t status_reply(bv_socket *state) {
     return reply;
 }
 
-int settle_ahead(bv_socket *state);
-
 // One exchange: the request, for 'w' its data, the reply, for 'r' the data.
 int64_t call(bv_socket *state, uint8_t op, int64_t value, void *data, uint32_t length) {
-    if (settle_ahead(state) != 0) {
+    if (state->error != 0) {
         return state->error;
     }
     uint8_t request[kBridgeRequestSize];
@@ -128,7 +100,7 @@ void wipe(void *memory, size_t length) {
 // Sends the first `runs` runs of the batch with the first `bytes` of its data
 // as one request: 0 or -errno.
 int64_t send_runs(bv_socket *state, uint8_t op, uint32_t runs, uint32_t bytes) {
-    if (settle_ahead(state) != 0) {
+    if (state->error != 0) {
         return state->error;
     }
     bv_write_batch &batch = *state->batch;
@@ -307,304 +279,15 @@ bool valid_range(uint64_t length, uint64_t offset) {
            static_cast<int64_t>(offset) >= 0;
 }
 
-// ---- read-ahead ----
-
-using Window = bv_read_ahead::Window;
-
-// The window whose reply comes next, or none.
-Window *arriving(bv_socket *state) {
-    Window *first = nullptr;
-    if (state->ahead != nullptr) {
-        for (Window &window : state->ahead->windows) {
-            if (window.flying && (first == nullptr || window.sent < first->sent)) {
-                first = &window;
-            }
-        }
-    }
-    return first;
-}
-
-int flying_count(const bv_socket *state) {
-    int count = 0;
-    for (const Window &window : state->ahead->windows) {
-        count += window.flying ? 1 : 0;
-    }
-    return count;
-}
-
-// Takes in what has arrived of `length` bytes at `into` (all of them, waiting,
-// when `wait`): the count taken, or a transport failure (recorded).
-int64_t take_in(bv_socket *state, void *into, size_t length, bool wait) {
-    for (;;) {
-        ssize_t got = recv(state->ends.receive, into, length, wait ? MSG_WAITALL : MSG_DONTWAIT);
-        if (got < 0 && errno == ENOTSOCK) {
-            if (!wait) {
-                return 0;
-            }
-            const int result = bv_transfer(state->ends.receive, 0, into, length);
-            return result != 0 ? fail(state, result) : static_cast<int64_t>(length);
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return 0;
-        }
-        if (got < 0) {
-            return fail(state, -bv_last_error());
-        }
-        if (got == 0) {
-            return fail(state, -XQM_EPIPE);
-        }
-        if (!wait || static_cast<size_t>(got) == length) {
-            return got;
-        }
-        into = static_cast<uint8_t *>(into) + got;
-        length -= static_cast<size_t>(got);
-    }
-}
-
-// Takes in what has arrived of the replies on their way, in the order they
-// come, until the first `bytes` of `until` have arrived (every reply whole,
-// when no window is named), or, unless `wait`, until nothing more has
-// arrived. 0, or a transport or protocol failure (recorded). A refused
-// request leaves its window empty.
-int receive_ahead(bv_socket *state, const Window *until, uint64_t bytes, bool wait) {
-    for (Window *window = arriving(state); window != nullptr && state->error == 0;
-         window = arriving(state)) {
-        if (until != nullptr && (!until->flying || until->arrived >= bytes)) {
-            break;
-        }
-        bv_read_ahead &ahead = *state->ahead;
-        if (ahead.reply_arrived < kBridgeReplySize) {
-            const int64_t got = take_in(state, ahead.reply + ahead.reply_arrived,
-                                        kBridgeReplySize - ahead.reply_arrived, wait);
-            if (got <= 0) {
-                return static_cast<int>(got);
-            }
-            ahead.reply_arrived += static_cast<uint32_t>(got);
-            if (ahead.reply_arrived < kBridgeReplySize) {
-                return 0;
-            }
-            const auto reply = static_cast<int64_t>(bridge_wire::get64(ahead.reply));
-            if (reply < -kMaxErrno || (reply >= 0 && reply != window->length)) {
-                return fail(state, -XQM_EPROTO);
-            }
-            if (reply < 0) {
-                window->flying = false;
-                ahead.reply_arrived = 0;
-                continue;
-            }
-        }
-        if (window->arrived < window->length) {
-            // Waiting for the bytes asked for, the rest as it comes.
-            const uint32_t waited = window == until && bytes < window->length
-                                        ? static_cast<uint32_t>(bytes)
-                                        : window->length;
-            int64_t got = 0;
-            if (wait && window->arrived < waited) {
-                got =
-                    take_in(state, window->bytes + window->arrived, waited - window->arrived, true);
-                if (got < 0) {
-                    return static_cast<int>(got);
-                }
-                window->arrived += static_cast<uint32_t>(got);
-            }
-            if (window->arrived < window->length) {
-                got = take_in(state, window->bytes + window->arrived,
-                              window->length - window->arrived, false);
-                if (got < 0) {
-                    return static_cast<int>(got);
-                }
-                window->arrived += static_cast<uint32_t>(got);
-            }
-        }
-        if (window->arrived < window->length) {
-            if (wait && window != until) {
-                continue;  // an earlier reply: taken in whole
-            }
-            return 0;
-        }
-        window->flying = false;
-        window->valid = true;
-        ahead.reply_arrived = 0;
-    }
-    return state->error;
-}
-
-// Before any other request: every reply on its way is taken in whole.
-int settle_ahead(bv_socket *state) {
-    return receive_ahead(state, nullptr, 0, true);
-}
-
-// The window that holds (or will hold) byte `at`, or none.
-Window *window_at(bv_socket *state, uint64_t at) {
-    if (state->ahead == nullptr) {
-        return nullptr;
-    }
-    for (Window &window : state->ahead->windows) {
-        if ((window.valid || window.flying) && window.offset <= at &&
-            at - window.offset < window.length) {
-            return &window;
-        }
-    }
-    return nullptr;
-}
-
-// A write of [offset, offset + length) is about to be made: the windows over
-// it no longer hold the device's bytes. 0, or a transport failure.
-int forget_ahead(bv_socket *state, uint64_t offset, uint64_t length) {
-    if (state->ahead == nullptr) {
-        return 0;
-    }
-    for (Window &window : state->ahead->windows) {
-        if ((window.valid || window.flying) && window.offset < offset + length &&
-            offset < window.offset + window.length) {
-            if (window.flying && settle_ahead(state) != 0) {
-                return state->error;
-            }
-            window.valid = false;
-        }
-    }
-    return 0;
-}
-
-// Serves a read from the windows when they hold all of it: true when served.
-// `*result` is then the length, or a failure.
-bool read_from_ahead(bv_socket *state, uint8_t *out, uint64_t length, uint64_t offset,
-                     int64_t *result) {
-    for (uint64_t at = offset; at < offset + length;) {
-        const Window *window = window_at(state, at);
-        if (window == nullptr) {
-            return false;
-        }
-        at = window->offset + window->length;
-    }
-    uint64_t done = 0;
-    while (done < length) {
-        Window *window = window_at(state, offset + done);
-        if (window == nullptr) {
-            // Refused by the worker, after all: the worker answers the rest.
-            *result = transfer_chunks(state, BV_OP_READ, out + done, length - done, offset + done);
-            if (*result >= 0) {
-                *result = static_cast<int64_t>(length);
-            }
-            return true;
-        }
-        const uint64_t within = offset + done - window->offset;
-        const uint64_t piece = std::min<uint64_t>(length - done, window->length - within);
-        if (window->flying && window->arrived < within + piece) {
-            if (receive_ahead(state, window, within + piece, true) != 0) {
-                *result = state->error;
-                return true;
-            }
-            continue;  // arrived, or refused
-        }
-        std::memcpy(out + done, window->bytes + within, piece);
-        done += piece;
-    }
-    // Keep the worker sending: what arrived meanwhile is taken in now.
-    const int received = receive_ahead(state, nullptr, 0, false);
-    *result = received != 0 ? received : static_cast<int64_t>(length);
-    return true;
-}
-
-// After a read of the stream that ended at `end`: asks for what follows the
-// windows ahead of it, into a window the reader has left, unless as many
-// requests as all but one window are on their way already, or as much as
-// the stream has read is held or asked for ahead of it.
-void read_ahead(bv_socket *state, uint64_t end, uint64_t read_length) {
-    if (state->ahead == nullptr) {
-        void *memory = bv_secret_map(sizeof(bv_read_ahead));
-        if (memory == nullptr) {
-            return;
-        }
-        (void)bv_secret_lock(memory, sizeof(bv_read_ahead));
-        state->ahead = static_cast<bv_read_ahead *>(memory);  // zero-filled: empty
-        for (int i = 0; i < bv_read_ahead::kWindows; ++i) {
-            state->ahead->windows[i].bytes = state->ahead->data[i];
-        }
-    }
-    bv_read_ahead &ahead = *state->ahead;
-    if (flying_count(state) >= bv_read_ahead::kWindows - 1) {
-        return;
-    }
-    // Where what the windows hold ahead of the reader ends.
-    uint64_t start = end;
-    for (const Window *window = window_at(state, start); window != nullptr;
-         window = window_at(state, start)) {
-        start = window->offset + window->length;
-    }
-    if (start >= state->size || start - end >= state->streamed) {
-        return;
-    }
-    // A window the reader has left, or one elsewhere.
-    Window *free = nullptr;
-    for (Window &window : ahead.windows) {
-        const bool used = window.valid || window.flying;
-        if (!window.flying &&
-            (!used || window.offset + window.length <= end || window.offset >= start)) {
-            free = &window;
-            break;
-        }
-    }
-    if (free == nullptr) {
-        return;
-    }
-    uint64_t wanted = start > end ? 2 * uint64_t{ahead.last_length} : 4 * read_length;
-    wanted = std::min<uint64_t>({wanted, kBridgeTransferLimit, state->size - start});
-    // The worker must see the held writes over the range first.
-    if (overlaps_held(state, start, wanted) && send_held_before(state) != 0) {
-        return;
-    }
-    uint8_t request[kBridgeRequestSize];
-    const auto length = static_cast<uint32_t>(wanted);
-    bv_request_encode({BV_OP_READ, static_cast<int64_t>(start), length}, request);
-    const int sent = bv_send_pair(state->ends.send, request, sizeof request, nullptr, 0);
-    if (sent != 0) {
-        (void)fail(state, sent);
-        return;
-    }
-    *free = {start, length, 0, ++ahead.requests, true, false, free->bytes};
-    ahead.last_length = length;
-}
-
-// Takes in the replies still on their way (the finish request's reply comes
-// after them) and wipes the windows.
-void release_ahead(bv_socket *state) {
-    if (state->ahead != nullptr) {
-        (void)settle_ahead(state);
-        wipe(state->ahead, sizeof(bv_read_ahead));
-        (void)bv_secret_unmap(state->ahead, sizeof(bv_read_ahead));
-        state->ahead = nullptr;
-    }
-}
-
 int64_t socket_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
     auto *state = static_cast<bv_socket *>(context);
     if (!valid_range(length, offset)) {
         return -XQM_EINVAL;
     }
-    if (state->error != 0) {
+    if (overlaps_held(state, offset, length) && send_held_before(state) != 0) {
         return state->error;
     }
-    const bool continues = offset == state->stream_end || window_at(state, offset) != nullptr;
-    int64_t result = 0;
-    if (length == 0 ||
-        !read_from_ahead(state, static_cast<uint8_t *>(buffer), length, offset, &result)) {
-        if (overlaps_held(state, offset, length) && send_held_before(state) != 0) {
-            return state->error;
-        }
-        result = transfer_chunks(state, BV_OP_READ, buffer, length, offset);
-    }
-    if (result >= 0 && length > 0) {
-        state->stream_end = offset + length;
-        state->streamed = continues ? state->streamed + length : length;
-        if (continues) {
-            read_ahead(state, offset + length, length);
-        }
-    }
-    return result;
+    return transfer_chunks(state, BV_OP_READ, buffer, length, offset);
 }
 
 int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
@@ -617,9 +300,6 @@ int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_
     }
     if (state->write_error != 0) {
         return state->write_error;
-    }
-    if (forget_ahead(state, offset, length) != 0) {
-        return state->error;
     }
     if (length > 0 && length <= kHoldLimit && offset + length <= state->batch_end) {
         int64_t held = hold(state, buffer, static_cast<uint32_t>(length), offset);
@@ -677,7 +357,6 @@ int socket_finish(void *context, int status) {
         status = state->write_error;
     }
     release_batch(state);
-    release_ahead(state);
     int magnitude = status < 0 ? -status : status;
     int64_t reply = call(state, BV_OP_FINISH, magnitude, nullptr, 0);
     bv_bridge_close(&state->ends);
@@ -716,7 +395,6 @@ int bv_socket_open(bv_device *device, bv_socket *state, bv_bridge_ends ends) noe
     // Only writes the worker takes whole are held: inside a device that is
     // writable and keeps its size.
     state->batch_end = device->read_only || device->growable ? 0 : static_cast<uint64_t>(size);
-    state->size = static_cast<uint64_t>(size);
     device->read = socket_read;
     device->write = socket_write;
     device->flush = socket_flush;

@@ -125,34 +125,13 @@ int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t b
 // that a sequential stream reaches the device in pieces aligned to the
 // compressed store's chunks. A held write that the worker refuses fails every
 // later write and flush with its error; reads go on.
-//
-// Reads that continue the one before them are read ahead: each such read
-// sends one more read request for what follows, without waiting for its
-// reply, so that the worker decodes while this process serves the reads
-// before it; the replies are taken in as they arrive, between those reads.
-// The first request asks for four times the read, each later one for twice
-// the one before, up to the transfer limit; each fills a window of its own,
-// all but one of the windows on their way at most, and what is held or asked
-// for ahead of the reader stays below what the stream has read so far (the
-// device cannot know where a file ends: a short stream wastes little). A
-// read inside the
-// windows, wherever it starts, is served from them; any other request first
-// takes in every reply still arriving (requests and replies keep their
-// order), and a write drops the windows it overlaps. A window whose request
-// the worker refused is dropped: its reads go to the worker, which answers
-// them.
 struct bv_write_batch;
-struct bv_read_ahead;
 struct bv_socket {
     bv_bridge_ends ends;
     int error;
-    int write_error = 0;               // a held write that failed: later writes and flushes
-    uint64_t batch_end = 0;            // writes below this offset may be held (0: none)
-    bv_write_batch *batch = nullptr;   // mapped on the first held write, wiped at finish
-    uint64_t size = 0;                 // the device's
-    uint64_t stream_end = UINT64_MAX;  // where the last read ended
-    uint64_t streamed = 0;             // what the reads of the stream up to it asked for
-    bv_read_ahead *ahead = nullptr;    // mapped on the first read that continues another
+    int write_error = 0;              // a held write that failed: later writes and flushes
+    uint64_t batch_end = 0;           // writes below this offset may be held (0: none)
+    bv_write_batch *batch = nullptr;  // mapped on the first held write, wiped at finish
 };
 
 // Sends hello on `ends` and reads the device description into `device`.
