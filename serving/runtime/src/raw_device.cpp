@@ -3,26 +3,20 @@
 #include "fsruntime/raw_device.h"
 
 #include "platform/errors.h"
-#include "platform/secret_memory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
-// The most a read reads ahead: the bridge's transfer limit, the largest
-// request the disk-image worker is sent.
-constexpr uint64_t kAhead = kBridgeTransferLimit;
-
-int64_t read_at(int fd, void *buffer, uint64_t length, uint64_t offset) {
+int64_t read_at(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    auto *state = static_cast<bv_raw_state *>(context);
     for (;;) {
-        ssize_t done = pread(fd, buffer, length, static_cast<off_t>(offset));
+        ssize_t done = pread(state->fd, buffer, length, static_cast<off_t>(offset));
         if (done >= 0) {
             return done;
         }
@@ -32,53 +26,13 @@ int64_t read_at(int fd, void *buffer, uint64_t length, uint64_t offset) {
     }
 }
 
-// A read of a read-only image that goes on where the last ended reads on
-// into the read-ahead buffer: the count for the caller, -1 when it cannot
-// (no memory), or a failure.
-int64_t read_on(bv_raw_state *state, uint8_t *out, uint64_t length, uint64_t offset) {
-    if (state->ahead == nullptr) {
-        auto *memory = static_cast<uint8_t *>(bv_secret_map(kAhead));
-        if (memory == nullptr) {
-            return -1;
-        }
-        (void)bv_secret_lock(memory, kAhead);
-        state->ahead = memory;
-    }
-    const uint64_t wanted = std::min(kAhead, length + state->streamed);
-    const int64_t got = read_at(state->fd, state->ahead, wanted, offset);
-    state->ahead_offset = offset;
-    state->ahead_length = got > 0 ? static_cast<uint64_t>(got) : 0;
-    if (got <= 0) {
-        return got;
-    }
-    const uint64_t taken = std::min(length, state->ahead_length);
-    std::memcpy(out, state->ahead, taken);
-    return static_cast<int64_t>(taken);
-}
-
 int64_t raw_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
     auto *state = static_cast<bv_raw_state *>(context);
-    if (!state->read_only || length == 0 || length >= kAhead) {
-        return read_at(state->fd, buffer, length, offset);
+    if (!state->read_only) {
+        return read_at(state, buffer, length, offset);
     }
-    const bool continues = offset == state->stream_end;
-    int64_t result = -1;
-    if (state->ahead_length > 0 && offset >= state->ahead_offset &&
-        offset + length <= state->ahead_offset + state->ahead_length) {
-        std::memcpy(buffer, state->ahead + (offset - state->ahead_offset), length);
-        result = static_cast<int64_t>(length);
-    } else if (continues) {
-        result = read_on(state, static_cast<uint8_t *>(buffer), length, offset);
-    }
-    if (result < 0) {
-        result = read_at(state->fd, buffer, length, offset);
-    }
-    if (result > 0) {
-        state->streamed = continues ? state->streamed + static_cast<uint64_t>(result)
-                                    : static_cast<uint64_t>(result);
-        state->stream_end = offset + static_cast<uint64_t>(result);
-    }
-    return result;
+    // A short read at the image's end answers as it would without.
+    return bv_read_ahead_read(&state->ahead, buffer, length, offset, UINT64_MAX, read_at, state);
 }
 
 int64_t raw_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
@@ -140,12 +94,7 @@ int raw_finish(void *context, int status) {
         }
         state->fd = -1;
     }
-    if (state->ahead != nullptr) {
-        explicit_bzero(state->ahead, kAhead);
-        (void)bv_secret_unmap(state->ahead, kAhead);
-        state->ahead = nullptr;
-        state->ahead_length = 0;
-    }
+    bv_read_ahead_release(&state->ahead);
     return status != 0 ? status : result;
 }
 

@@ -351,6 +351,47 @@ TEST_P(Workload, ASequentialReadReachesTheWorkerInLargeRequests) {
     unmount_cleanly(run);
 }
 
+// A write into what the filesystem process read ahead of a sequential
+// reader, made between two of its reads, is what the reader reads next; the
+// file's pages are dropped from the kernel's cache so that every read
+// reaches the process.
+TEST_P(Workload, AWriteAheadOfASequentialReaderIsWhatItReads) {
+    constexpr uint64_t kFile = 4u << 20;
+    constexpr size_t kRead = 128u << 10;
+    constexpr uint64_t kWrittenAt = (1u << 20) + 300000;
+    ScratchDir dir;
+    const std::string image = dir.file("volume.img");
+    row().make_image(image, 64);
+    FilesystemRun run(dir, image, {.device_mode = true, .program = row().program});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string path = run.mount_point() + "/large";
+    ASSERT_NO_FATAL_FAILURE(mounttest::write_pattern_file(path, kFile));
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto uncached = [fd] {
+        return fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    };
+    ASSERT_TRUE(uncached());
+    std::vector<char> expected(kFile);
+    mounttest::fill_pattern(expected, 0);
+    const std::string written(3 * 4096 + 17, 'w');
+    std::vector<char> got(kRead);
+    for (uint64_t offset = 0; offset < kFile; offset += kRead) {
+        if (offset == (1u << 20)) {
+            ASSERT_EQ(pwrite(fd, written.data(), written.size(), kWrittenAt),
+                      static_cast<ssize_t>(written.size()));
+            std::copy(written.begin(), written.end(), expected.begin() + kWrittenAt);
+            ASSERT_TRUE(uncached());
+        }
+        ASSERT_EQ(pread(fd, got.data(), kRead, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(kRead));
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + offset))
+            << "at " << offset;
+    }
+    close(fd);
+    unmount_cleanly(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, Workload, testing::ValuesIn(mounttest::filesystem_rows()),
                          mounttest::row_name);
 

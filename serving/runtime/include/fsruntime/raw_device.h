@@ -13,11 +13,7 @@
 struct bv_raw_state {
     int fd;
     uint8_t read_only;
-    uint8_t *ahead = nullptr;  // mapped on the first read ahead, wiped at finish
-    uint64_t ahead_offset = 0;
-    uint64_t ahead_length = 0;
-    uint64_t stream_end = UINT64_MAX;  // where the last read ended
-    uint64_t streamed = 0;             // what the reads that went on to it asked for
+    bv_read_ahead ahead{};
 };
 
 // Opens IMAGE (no symbolic link, non-blocking, close-on-exec) and locks it,
