@@ -19,9 +19,12 @@
 // with --parallel N, N untars of the tree run at once, each into a folder of
 // its own, and the costs are per entry of all of them.
 // --only picks one workload (or "writes", the three write workloads) for the
-// rounds or the counts; --only "large files" instead runs only the large-file
-// figures, for --rounds rounds in rotated order, and prints their medians with
-// the container's ratios.
+// rounds or the counts; --only "large files" instead writes a large file of
+// random data into each container and beside them into gocryptfs, and reads
+// it from start to end 128 KiB and 1 MiB at a time after a remount (through
+// the mount service), with the host's cache warm and dropped, for --rounds
+// rounds in rotated order; it prints the medians with each container's ratio
+// to gocryptfs.
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
@@ -94,7 +97,8 @@ void take_down_what_is_mounted();
                  "  --mounts  time brimvale mount and unmount (through the mount service)\n"
                  "            beside gocryptfs instead\n"
                  "  --only    one workload alone: \"untar\", \"git clone\", \"large files\"\n"
-                 "            (the large-file figures, ext4), \"writes\" (the three below),\n"
+                 "            (sequential reads of a large file after remounts, beside\n"
+                 "            gocryptfs), \"writes\" (the three below),\n"
                  "            \"4 KiB writes\" (1000 and an fsync), \"new files\" (200 empty\n"
                  "            ones), \"1 MiB writes\" (64 and an fsync) or \"fragmented files\"\n"
                  "            (random 4 KiB reads and writes in fragmented files)\n",
@@ -695,43 +699,321 @@ double median_of(std::vector<double> samples) {
 
 // ---- large files only ---------------------------------------------------------
 
-// The large-file figures of the ext4 container, fuse2fs, gocryptfs and
-// securefs, each measured `rounds` times in rotated order: medians, and the
-// container's figure as a multiple of each peer's (1 or more: as fast or faster).
-void time_large(const std::string &work, uint64_t volume_size, uint64_t size, int rounds) {
-    std::vector<Target> targets = {mount_container(work, "ext4", volume_size),
-                                   mount_native(work, "ext4", volume_size), mount_gocryptfs(work),
-                                   mount_securefs(work)};
-    std::vector<std::vector<Figures>> figures(targets.size());
+// A large file of random data read from start to end as users read it: cat
+// and cp read 128 KiB at a time, other programs 1 MiB. Every read follows a
+// remount (each container unmounted and mounted again through the mount
+// service, gocryptfs likewise), with the host's cache holding the files
+// behind the mount whole (warm) or emptied (dropped).
+constexpr size_t kLargeReadSizes[] = {128 << 10, 1 << 20};
+
+// Where a large file is read, and how it is mounted again.
+struct LargeTarget {
+    std::string name;
+    std::vector<std::string> backing;  // the host files behind the mount
+    std::function<void(LargeTarget &)> mount, unmount;
+    bool writes = false;   // writes the file that it and the row after it read
+    bool writable = true;  // a container mounted for writing
+    std::string root;      // where it is mounted now
+    std::string session;   // a container's session in the mount service
+};
+
+// The top-level objects of a JSON array, as text (braces inside strings are
+// skipped).
+std::vector<std::string> json_objects(const std::string &array) {
+    std::vector<std::string> objects;
+    int depth = 0;
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i < array.size(); ++i) {
+        const char c = array[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{' && depth++ == 0) {
+            start = i;
+        } else if (c == '}' && --depth == 0) {
+            objects.push_back(array.substr(start, i + 1 - start));
+        }
+    }
+    return objects;
+}
+
+// The first text field `key` in an object, its escaped slashes restored (the
+// bench's own paths and ids need no other escape), else "".
+std::string json_text(const std::string &object, const std::string &key) {
+    const std::string start = "\"" + key + "\":\"";
+    const size_t at = object.find(start);
+    const size_t end = at == std::string::npos ? at : object.find('"', at + start.size());
+    std::string text =
+        end == std::string::npos ? "" : object.substr(at + start.size(), end - at - start.size());
+    for (size_t slash = text.find("\\/"); slash != std::string::npos; slash = text.find("\\/")) {
+        text.erase(slash, 1);
+    }
+    return text;
+}
+
+// Mounts a container through the mount service that `brimvale` starts: its
+// session is the one with the container's path among every session of the
+// user in the answer.
+void mount_through_service(LargeTarget &target) {
+    const std::string password = std::string(kPassword) + "\n";
+    const std::string &container = target.backing.front();
+    std::vector<std::string> words = {beside_me("brimvale"), "mount", container, "--password-stdin",
+                                      "--json"};
+    if (target.writable) {
+        words.push_back("--experimental-write");
+    }
+    const std::string answer = capture(words, &password);
+    target.root.clear();
+    for (const std::string &object : json_objects(answer)) {
+        if (json_text(object, "path") == container) {
+            target.root = json_text(object, "guestPath");
+            target.session = json_text(object, "id");
+        }
+    }
+    if (target.root.empty() || target.session.empty()) {
+        fail("finding the mounted session", EPROTO);
+    }
+    wait_mounted(target.root);
+    // A failed run takes it down lazily, as any other FUSE mount.
+    Target mounted;
+    mounted.root = target.root;
+    mounted.undo = {target.root};
+    mounted_now().push_back(mounted);
+}
+
+void unmount_through_service(LargeTarget &target) {
+    auto &mounted = mounted_now();
+    mounted.erase(std::remove_if(mounted.begin(), mounted.end(),
+                                 [&](const Target &t) { return t.root == target.root; }),
+                  mounted.end());
+    run({beside_me("brimvale"), "unmount", target.session});
+}
+
+// A new container of `guest`: mounted for writing (the file is written
+// there), and the same container mounted as a user mounts to read, without
+// asking for writing (ext4's worker then serves it read-only, exFAT and NTFS
+// are served by the disk-image worker and the guest's process over its image).
+std::vector<LargeTarget> large_container(const std::string &work, const std::string &guest,
+                                         uint64_t volume_size) {
+    LargeTarget target;
+    target.name = guest + " container";
+    target.backing = {work + "/large-" + guest + ".xqm"};
+    create_container(target.backing.front(), guest, volume_size);
+    target.mount = mount_through_service;
+    target.unmount = unmount_through_service;
+    target.writes = true;
+    LargeTarget read_only = target;
+    read_only.name = guest + " read-only";
+    read_only.writes = false;
+    read_only.writable = false;
+    return {target, read_only};
+}
+
+LargeTarget large_gocryptfs(const std::string &work) {
+    LargeTarget target;
+    target.name = "gocryptfs";
+    const std::string cipher = work + "/large-gocryptfs.cipher";
+    const std::string plain = work + "/large-gocryptfs";
+    const std::string password_file = work + "/large-gocryptfs.pass";
+    std::ofstream(password_file) << kPassword << "\n";
+    if (mkdir(cipher.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
+        fail("making the gocryptfs folders", errno);
+    }
+    run({"/usr/bin/gocryptfs", "-init", "-quiet", "-passfile", password_file, cipher});
+    target.backing = {cipher};
+    target.writes = true;
+    target.mount = [=](LargeTarget &self) {
+        run({"/usr/bin/gocryptfs", "-quiet", "-nosyslog", "-passfile", password_file, cipher,
+             plain});
+        self.root = plain;
+        Target mounted;
+        mounted.root = plain;
+        mounted.undo = {plain};
+        mounted_now().push_back(mounted);
+    };
+    target.unmount = [](LargeTarget &self) {
+        Target mounted;
+        mounted.root = self.root;
+        mounted.undo = {self.root};
+        take_down(mounted);
+    };
+    return target;
+}
+
+// Random bytes that differ from MiB to MiB: what a download or a video holds.
+void fill_random(char *bytes, size_t length, uint64_t seed) {
+    uint64_t state = seed * 0x9e3779b97f4a7c15ull;
+    for (size_t at = 0; at + sizeof(uint64_t) <= length; at += sizeof(uint64_t)) {
+        state += 0x9e3779b97f4a7c15ull;
+        uint64_t word = state;
+        word = (word ^ (word >> 30)) * 0xbf58476d1ce4e5b9ull;
+        word = (word ^ (word >> 27)) * 0x94d049bb133111ebull;
+        word ^= word >> 31;
+        std::memcpy(bytes + at, &word, sizeof word);
+    }
+}
+
+// Writes `size` bytes of random data to `file` in 1 MiB writes and an fsync:
+// MB/s.
+double write_large(const std::string &file, uint64_t size) {
+    AlignedBuffer chunk(kChunk);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail("creating the large file", errno);
+    }
+    const auto begin = Clock::now();
+    for (uint64_t done = 0; done < size; done += kChunk) {
+        fill_random(chunk.bytes, kChunk, done / kChunk + 1);
+        if (write(fd, chunk.bytes, kChunk) != static_cast<ssize_t>(kChunk)) {
+            fail("writing the large file", errno);
+        }
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        fail("syncing the large file", errno);
+    }
+    return static_cast<double>(size) / 1e6 / since(begin);
+}
+
+// Reads every file under `path` (or `path` itself) into the host's cache.
+void warm(const std::string &path) {
+    AlignedBuffer chunk(kChunk);
+    std::vector<std::string> files;
+    if (std::filesystem::is_directory(path)) {
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
+            if (entry.is_regular_file()) {
+                files.push_back(entry.path());
+            }
+        }
+    } else {
+        files.push_back(path);
+    }
+    for (const std::string &file : files) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fail("warming the host's cache", errno);
+        }
+        while (read(fd, chunk.bytes, kChunk) > 0) {
+        }
+        close(fd);
+    }
+}
+
+// Reads `file` from start to end, `block` bytes a read: MB/s.
+double read_large(const std::string &file, uint64_t size, size_t block) {
+    AlignedBuffer buffer(block);
+    const auto begin = Clock::now();
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("opening the large file", errno);
+    }
+    uint64_t total = 0;
+    ssize_t got = 0;
+    while ((got = read(fd, buffer.bytes, block)) > 0) {
+        total += static_cast<uint64_t>(got);
+    }
+    if (got < 0 || total != size) {
+        fail("reading the large file", got < 0 ? errno : EIO);
+    }
+    close(fd);
+    return static_cast<double>(size) / 1e6 / since(begin);
+}
+
+// The containers of `guests` beside gocryptfs: the file written once into
+// each, then for `rounds` rounds, the targets in rotated order, each read
+// (128 KiB and 1 MiB at a time, warm and dropped) after a remount, through a
+// writable mount and a read-only one. Medians, and each figure as a multiple
+// of gocryptfs's (1 or more: as fast or faster).
+void time_large(const std::string &work, const std::vector<std::string> &guests,
+                uint64_t volume_size, uint64_t size, int rounds) {
+    // A service already running may be another build's.
+    run({beside_me("brimvale"), "stop-service"});
+    std::vector<LargeTarget> targets;
+    for (const std::string &guest : guests) {
+        for (LargeTarget &target : large_container(work, guest, volume_size)) {
+            targets.push_back(target);
+        }
+    }
+    targets.push_back(large_gocryptfs(work));
+    std::vector<double> write_mbps;
+    for (LargeTarget &target : targets) {
+        write_mbps.push_back(0);
+        if (target.writes) {
+            target.mount(target);
+            write_mbps.back() = write_large(target.root + "/large", size);
+            target.unmount(target);
+        }
+    }
+    // [read size][warm 0, dropped 1][target]: one sample a round.
+    constexpr size_t kSizes = std::size(kLargeReadSizes);
+    std::vector<std::vector<std::vector<std::vector<double>>>> samples(
+        kSizes, std::vector<std::vector<std::vector<double>>>(
+                    2, std::vector<std::vector<double>>(targets.size())));
+    double load_before[3] = {};
+    double load_after[3] = {};
+    getloadavg(load_before, 3);
     for (int round = 0; round < rounds; ++round) {
+        // The service takes so many mounts in ten minutes: each round has a
+        // fresh one (the next mount starts it).
+        run({beside_me("brimvale"), "stop-service"});
         for (size_t k = 0; k < targets.size(); ++k) {
             const size_t t = (k + static_cast<size_t>(round)) % targets.size();
-            figures[t].push_back(measure(targets[t].root, size));
+            LargeTarget &target = targets[t];
+            for (size_t s = 0; s < kSizes; ++s) {
+                for (int dropped = 0; dropped < 2; ++dropped) {
+                    target.mount(target);
+                    if (dropped == 1) {
+                        drop_caches();
+                    } else {
+                        for (const std::string &file : target.backing) {
+                            warm(file);
+                        }
+                    }
+                    samples[s][static_cast<size_t>(dropped)][t].push_back(
+                        read_large(target.root + "/large", size, kLargeReadSizes[s]));
+                    target.unmount(target);
+                }
+            }
         }
     }
-    for (const Target &target : targets) {
-        take_down(target);
-    }
-    auto median = [&](size_t t, double Figures::*field) {
-        std::vector<double> samples;
-        for (const Figures &f : figures[t]) {
-            samples.push_back(f.*field);
-        }
-        return median_of(samples);
-    };
+    getloadavg(load_after, 3);
+    run({beside_me("brimvale"), "stop-service"});
+    const size_t reference = targets.size() - 1;
     std::printf(
-        "%llu MiB file, medians of %d rounds: write MB/s (conv=fsync), read MB/s, "
-        "4 KiB reads/s; the container's figures as multiples of each peer's\n",
+        "%llu MiB file of random data read from start to end after a remount, the host's cache "
+        "holding the container (warm) or dropped; medians of %d rounds in MB/s, and each "
+        "container's figure as a multiple of gocryptfs's (1 or more: as fast or faster)\n",
         static_cast<unsigned long long>(size >> 20), rounds);
+    std::printf("load %.2f %.2f %.2f before the rounds, %.2f %.2f %.2f after (%ld cores)\n",
+                load_before[0], load_before[1], load_before[2], load_after[0], load_after[1],
+                load_after[2], sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-16s", "");
+    for (size_t s = 0; s < kSizes; ++s) {
+        for (const char *cache : {"warm", "dropped"}) {
+            std::printf("  %4zu KiB reads, %-7s", kLargeReadSizes[s] >> 10, cache);
+        }
+    }
+    std::printf("  written (1 MiB, fsync)\n");
     for (size_t t = 0; t < targets.size(); ++t) {
-        const std::string name = t == 0 ? "ext4 container" : targets[t].name;
-        std::printf("%-16s %9.1f  %9.1f  %9.0f", name.c_str(), median(t, &Figures::write_mbps),
-                    median(t, &Figures::read_mbps), median(t, &Figures::random_iops));
-        if (t > 0) {
-            std::printf("   (%.2fx  %.2fx  %.2fx)",
-                        median(0, &Figures::write_mbps) / median(t, &Figures::write_mbps),
-                        median(0, &Figures::read_mbps) / median(t, &Figures::read_mbps),
-                        median(0, &Figures::random_iops) / median(t, &Figures::random_iops));
+        std::printf("%-16s", targets[t].name.c_str());
+        for (size_t s = 0; s < kSizes; ++s) {
+            for (size_t dropped = 0; dropped < 2; ++dropped) {
+                const double mine = median_of(samples[s][dropped][t]);
+                const double theirs = median_of(samples[s][dropped][reference]);
+                if (t == reference) {
+                    std::printf("  %8.1f %15s", mine, "");
+                } else {
+                    std::printf("  %8.1f (%5.2fx)       ", mine, theirs > 0 ? mine / theirs : 0.0);
+                }
+            }
+        }
+        if (write_mbps[t] > 0) {
+            std::printf("  %8.1f", write_mbps[t]);
         }
         std::printf("\n");
     }
@@ -1364,7 +1646,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (only == "large files") {
-        time_large(work, volume_size, size, rounds);
+        time_large(work, guests, volume_size, size, rounds);
         run({"/bin/rm", "-rf", work});
         return 0;
     }

@@ -181,5 +181,13 @@ int xqm_write_sector(xqm_container *container, uint64_t sector, const void *data
 // a compressed container): 0 or a negative code.
 int xqm_batch_writes(xqm_container *container);
 
+// Decodes the reads of an unlocked compressed container on threads of their
+// own, a window ahead of a reader that goes on where its last read ended, as
+// the writes of a run already do (xqm_batch_writes); reads return what they
+// would without. 0 once the threads run (or ran already); -XQM_ENOTSUP for
+// another format, a network container or a machine of two processors or
+// fewer; -XQM_EINVAL while locked; -XQM_ENOMEM. Closing stops them.
+int xqm_read_ahead(xqm_container *container);
+
 // Ends the write session of a compressed container: 0 or a negative code.
 int xqm_finish(xqm_container *container);

@@ -246,6 +246,16 @@ int compressed_start_threads(xqm_container *container, bool reads) {
     return rc;
 }
 
+int xqm_read_ahead(xqm_container *container) {
+    if (container == nullptr || !container->unlocked) {
+        return -XQM_EINVAL;
+    }
+    if (container->compressed == nullptr) {
+        return -XQM_ENOTSUP;
+    }
+    return container->compressed->pool != nullptr ? 0 : compressed_start_threads(container, true);
+}
+
 int reload_compressed_sector0(xqm_container *container) {
     xqm_wiped_array<XQM_SECTOR_SIZE> sector;
     const int rc = xqm_compressed_read(container->compressed, sector_cipher_compressed,

@@ -1,6 +1,7 @@
 // The client side of the block bridge: a `bv_device` whose operations are
 // requests to the worker on the other end of the socket. Small writes are
-// held back and travel together with the request that needs them.
+// held back and travel together with the request that needs them; sequential
+// reads are read ahead, one request at a time.
 #include "bridge/bridge.h"
 
 #include "platform/errors.h"
@@ -279,15 +280,22 @@ bool valid_range(uint64_t length, uint64_t offset) {
            static_cast<int64_t>(offset) >= 0;
 }
 
+// A read of the worker's: the held writes over it go first.
+int64_t read_from_worker(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    auto *state = static_cast<bv_socket *>(context);
+    if (overlaps_held(state, offset, length) && send_held_before(state) != 0) {
+        return state->error;
+    }
+    return transfer_chunks(state, BV_OP_READ, buffer, length, offset);
+}
+
 int64_t socket_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
     auto *state = static_cast<bv_socket *>(context);
     if (!valid_range(length, offset)) {
         return -XQM_EINVAL;
     }
-    if (overlaps_held(state, offset, length) && send_held_before(state) != 0) {
-        return state->error;
-    }
-    return transfer_chunks(state, BV_OP_READ, buffer, length, offset);
+    return bv_read_ahead_read(&state->ahead, buffer, length, offset, state->ahead_end,
+                              read_from_worker, state);
 }
 
 int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
@@ -301,6 +309,7 @@ int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_
     if (state->write_error != 0) {
         return state->write_error;
     }
+    bv_read_ahead_forget(&state->ahead, offset, length);
     if (length > 0 && length <= kHoldLimit && offset + length <= state->batch_end) {
         int64_t held = hold(state, buffer, static_cast<uint32_t>(length), offset);
         if (held != 0) {
@@ -357,6 +366,7 @@ int socket_finish(void *context, int status) {
         status = state->write_error;
     }
     release_batch(state);
+    bv_read_ahead_release(&state->ahead);
     int magnitude = status < 0 ? -status : status;
     int64_t reply = call(state, BV_OP_FINISH, magnitude, nullptr, 0);
     bv_bridge_close(&state->ends);
@@ -395,6 +405,8 @@ int bv_socket_open(bv_device *device, bv_socket *state, bv_bridge_ends ends) noe
     // Only writes the worker takes whole are held: inside a device that is
     // writable and keeps its size.
     state->batch_end = device->read_only || device->growable ? 0 : static_cast<uint64_t>(size);
+    // A device that grows has no end to read ahead to.
+    state->ahead_end = device->growable ? 0 : static_cast<uint64_t>(size);
     device->read = socket_read;
     device->write = socket_write;
     device->flush = socket_flush;

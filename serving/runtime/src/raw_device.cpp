@@ -1,4 +1,5 @@
-// The raw-image backend: positioned reads and writes on a locked image file.
+// The raw-image backend: positioned reads and writes on a locked image file,
+// and the read-ahead of a read-only one.
 #include "fsruntime/raw_device.h"
 
 #include "platform/errors.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-int64_t raw_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+int64_t read_at(void *context, void *buffer, uint64_t length, uint64_t offset) {
     auto *state = static_cast<bv_raw_state *>(context);
     for (;;) {
         ssize_t done = pread(state->fd, buffer, length, static_cast<off_t>(offset));
@@ -23,6 +24,15 @@ int64_t raw_read(void *context, void *buffer, uint64_t length, uint64_t offset) 
             return -bv_last_error();
         }
     }
+}
+
+int64_t raw_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    auto *state = static_cast<bv_raw_state *>(context);
+    if (!state->read_only) {
+        return read_at(state, buffer, length, offset);
+    }
+    // A short read at the image's end answers as it would without.
+    return bv_read_ahead_read(&state->ahead, buffer, length, offset, UINT64_MAX, read_at, state);
 }
 
 int64_t raw_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
@@ -84,6 +94,7 @@ int raw_finish(void *context, int status) {
         }
         state->fd = -1;
     }
+    bv_read_ahead_release(&state->ahead);
     return status != 0 ? status : result;
 }
 

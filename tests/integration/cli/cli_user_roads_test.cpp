@@ -3,8 +3,10 @@
 // an MBR or a GPT, through brimvale and the mount service it starts, then
 // enters the volume's folders, lists and reads them with a shell of their own,
 // and unmounts; a volume the guest driver refuses is named in plain words, and
-// one that claims more than its image or partition holds is refused. Nothing
-// runs as the superuser but the set-up.
+// one that claims more than its image or partition holds is refused; and a
+// large file is read back from ext4, exFAT and NTFS containers at every read
+// size and place. Nothing runs as the superuser but the set-up.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +35,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/tool_account.h"
 #include "testsupport/user_files.h"
+
+#include "../mount/mount_support.h"
 
 namespace {
 
@@ -149,7 +158,8 @@ class OrdinaryUser : public ::testing::Test {
         "bvroad" + std::to_string(getpid()),
         {"brimvale", "quorlin-engine", "quorlin-mount-worker", "quorlin-fat-filesystem",
          "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker",
-         "quorlin-ntfs-worker-filesystem", "quorlin-mkntfs", "quorlin-ntfsfix"}};
+         "quorlin-ntfs-worker-filesystem", "quorlin-mkntfs", "quorlin-ntfsfix",
+         "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem", "quorlin-mke2fs"}};
     const std::string containers_ = account_.containers();
 };
 
@@ -405,6 +415,215 @@ TEST_P(UserRoads, ServesAnOrdinaryUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::ValuesIn(UserRoads::roads()),
+                         [](const ::testing::TestParamInfo<Road> &road) {
+                             return std::string(road.param.name);
+                         });
+
+// ---- large files -------------------------------------------------------------
+
+// A large file of random data, written by its user through a writable mount
+// and read back after a remount at every read size and offset, through the
+// writable mount (the filesystem process over the worker's bridge) and the
+// read-only one (ext4 over the bridge, exFAT and NTFS through the disk-image
+// worker and the guest's process), by readers one at a time and at once.
+class UserLargeFiles : public UserRoads {
+  public:
+    static std::vector<Road> roads();
+
+  protected:
+    // Runs `body` as the account; a failure's text (empty when all is well).
+    std::string asAccount(const std::function<std::string()> &body) const;
+};
+
+constexpr std::uint64_t kLargeFile = (24u << 20) + 4321;
+
+// The file's bytes at [offset, offset + length): random to look at, each
+// 8-byte word a function of its place, so that any piece can be checked.
+std::string largeFileBytes(std::uint64_t offset, std::size_t length) {
+    const std::uint64_t first = offset / 8;
+    std::string words((length + 16) & ~std::size_t{7}, '\0');
+    for (std::size_t at = 0; at < words.size(); at += 8) {
+        std::uint64_t word = (first + at / 8 + 1) * 0x9e3779b97f4a7c15ull;
+        word = (word ^ (word >> 30)) * 0xbf58476d1ce4e5b9ull;
+        word = (word ^ (word >> 27)) * 0x94d049bb133111ebull;
+        word ^= word >> 31;
+        std::memcpy(words.data() + at, &word, 8);
+    }
+    return words.substr(offset % 8, length);
+}
+
+std::string UserLargeFiles::asAccount(const std::function<std::string()> &body) const {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return "no pipe";
+    }
+    const int status = mounttest::as_user(account_.user().uid(), account_.user().gid(), [&] {
+        const std::string failure = body();
+        const ssize_t written =
+            write(report[1], failure.data(), std::min<std::size_t>(failure.size(), 4096));
+        return failure.empty() ? 0 : written > 0 ? 1 : 2;
+    });
+    close(report[1]);
+    std::string failure(4096, '\0');
+    const ssize_t got = read(report[0], failure.data(), failure.size());
+    close(report[0]);
+    failure.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (status != 0 && failure.empty()) {
+        failure = "the account's steps ended with status " + std::to_string(status);
+    }
+    return failure;
+}
+
+std::vector<Road> UserLargeFiles::roads() {
+    const auto created = [](const char *filesystem) {
+        return [filesystem](UserRoads &test) {
+            return static_cast<UserLargeFiles &>(test).created(std::string(filesystem) + ".xqm",
+                                                               filesystem, 64);
+        };
+    };
+    return {{"Ext4", created("ext4"), std::nullopt, std::nullopt},
+            {"Exfat", created("exfat"), std::nullopt, std::nullopt},
+            {"Ntfs", created("ntfs"), std::nullopt, std::nullopt}};
+}
+
+// The file read from start to end `block` bytes at a time: "" when every
+// byte is the file's.
+std::string readsInOrder(const std::string &path, std::size_t block) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot open " + path + ": " + std::strerror(errno);
+    }
+    std::string got(block, '\0');
+    std::uint64_t offset = 0;
+    std::string failure;
+    for (ssize_t length = 0; failure.empty() && (length = read(fd, got.data(), block)) > 0;
+         offset += static_cast<std::uint64_t>(length)) {
+        const std::size_t whole = std::min<std::uint64_t>(block, kLargeFile - offset);
+        if (static_cast<std::size_t>(length) != whole ||
+            got.compare(0, whole, largeFileBytes(offset, whole)) != 0) {
+            failure = "reads of " + std::to_string(block) + " differ at " + std::to_string(offset);
+        }
+    }
+    close(fd);
+    if (failure.empty() && offset != kLargeFile) {
+        failure = "reads of " + std::to_string(block) + " ended at " + std::to_string(offset);
+    }
+    return failure;
+}
+
+// Every read of the table at its place, each bounded by the file's end.
+std::string readsAt(const std::string &path,
+                    const std::vector<std::pair<std::uint64_t, std::size_t>> &reads) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot open " + path + ": " + std::strerror(errno);
+    }
+    std::string failure;
+    for (const auto &[offset, length] : reads) {
+        std::string got(length, '\0');
+        const ssize_t read = pread(fd, got.data(), length, static_cast<off_t>(offset));
+        const std::size_t whole =
+            offset >= kLargeFile ? 0 : std::min<std::uint64_t>(length, kLargeFile - offset);
+        if (read != static_cast<ssize_t>(whole) ||
+            got.compare(0, whole, largeFileBytes(offset, whole)) != 0) {
+            failure = "a read of " + std::to_string(length) + " at " + std::to_string(offset) +
+                      " answered " + std::to_string(read);
+            break;
+        }
+    }
+    close(fd);
+    return failure;
+}
+
+// What the account reads in one mount: in order at three sizes, at odd
+// places and across the end, at random places, backwards, and three readers
+// at once.
+std::string readsBack(const std::string &path) {
+    for (const std::size_t block :
+         {std::size_t{128} << 10, std::size_t{1} << 20, std::size_t{100000}}) {
+        if (std::string failure = readsInOrder(path, block); !failure.empty()) {
+            return failure;
+        }
+    }
+    const std::uint64_t end = kLargeFile;
+    std::vector<std::pair<std::uint64_t, std::size_t>> places = {{1, 4095},
+                                                                 {4095, 4097},
+                                                                 {131071, 131073},
+                                                                 {(1u << 20) - 1, (1u << 20) + 3},
+                                                                 {end - 5000, 10000},
+                                                                 {end - 1, 2},
+                                                                 {end, 4096},
+                                                                 {end + 4096, 4096},
+                                                                 {0, 1},
+                                                                 {end - 4321, 4321}};
+    std::mt19937_64 random(57);
+    for (int i = 0; i < 100; ++i) {
+        places.emplace_back(random() % end, 1 + random() % (256u << 10));
+    }
+    for (std::uint64_t offset = end / (128u << 10) * (128u << 10);; offset -= 128u << 10) {
+        places.emplace_back(offset, 128u << 10);
+        if (offset == 0) {
+            break;
+        }
+    }
+    if (std::string failure = readsAt(path, places); !failure.empty()) {
+        return failure;
+    }
+    std::string failures[3];
+    std::vector<std::thread> readers;
+    const std::size_t blocks[3] = {128u << 10, 1u << 20, 4096};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] { failures[r] = readsInOrder(path, blocks[r]); });
+    }
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    for (const std::string &failure : failures) {
+        if (!failure.empty()) {
+            return "at once: " + failure;
+        }
+    }
+    return "";
+}
+
+TEST_P(UserLargeFiles, ReadBackWholeAtEverySizeAndPlaceAfterARemount) {
+    const std::string container = GetParam().make(*this);
+    if (HasFatalFailure()) {
+        return;
+    }
+    {
+        const quorlin::Json session = mounted(container, {"--experimental-write"});
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string file = session["guestPath"].get<std::string>() + "/large";
+        EXPECT_EQ(
+            asAccount([&]() -> std::string {
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                for (std::uint64_t at = 0; fd >= 0 && at < kLargeFile; at += 1u << 20) {
+                    const std::string bytes =
+                        largeFileBytes(at, std::min<std::uint64_t>(1u << 20, kLargeFile - at));
+                    if (write(fd, bytes.data(), bytes.size()) !=
+                        static_cast<ssize_t>(bytes.size())) {
+                        return "writing at " + std::to_string(at) + ": " + std::strerror(errno);
+                    }
+                }
+                return fd >= 0 && fsync(fd) == 0 && close(fd) == 0 ? "" : "creating the file";
+            }),
+            "");
+        unmount(session);
+    }
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable mount" : "read-only mount");
+        const quorlin::Json session =
+            mounted(container, writable ? std::vector<std::string>{"--experimental-write"}
+                                        : std::vector<std::string>{});
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string file = session["guestPath"].get<std::string>() + "/large";
+        EXPECT_EQ(asAccount([&] { return readsBack(file); }), "");
+        unmount(session);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeFiles, UserLargeFiles, ::testing::ValuesIn(UserLargeFiles::roads()),
                          [](const ::testing::TestParamInfo<Road> &road) {
                              return std::string(road.param.name);
                          });

@@ -19,7 +19,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -194,6 +198,83 @@ TEST_P(GuestMode, ServesReadOnlyUntilUnmounted) {
 
 TEST_P(GuestMode, RefusalsMountNothing) {
     mounttest::expect_guest_mode_refusals(row().program, dir_, image_);
+}
+
+// The read-system calls a process made so far (/proc/PID/io), or -1.
+long read_calls(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = -1;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// The process whose command line is exactly `words`, or -1.
+pid_t process_of(const std::vector<std::string> &words) {
+    std::string wanted;
+    for (const std::string &word : words) {
+        wanted += word + '\0';
+    }
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string line{std::istreambuf_iterator<char>(cmdline), {}};
+        if (line == wanted) {
+            return static_cast<pid_t>(std::stol(entry.path().filename()));
+        }
+    }
+    return -1;
+}
+
+// A large file read from start to end 128 KiB at a time through a guest's
+// process (whose image the disk-image worker serves a read at a time, each a
+// round trip through the kernel) reaches the image in reads of up to 1 MiB,
+// where it took one read of the image per read of the file or more.
+TEST_P(GuestMode, ASequentialReadReadsTheImageInLargePieces) {
+    constexpr uint64_t kFile = 12u << 20;
+    constexpr size_t kRead = 128u << 10;
+    {
+        FilesystemRun run(dir_, image_, options());
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        ASSERT_NO_FATAL_FAILURE(mounttest::write_pattern_file(run.mount_point() + "/large", kFile));
+        ASSERT_EQ(run.unmount(), 0);
+        ASSERT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    const std::string guest = dir_.file("guest");
+    ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    const std::vector<std::string> command = {mounttest::filesystem_program(row().program), "guest",
+                                              image_, guest};
+    std::string output;
+    ASSERT_EQ(mounttest::run_tool(command, &output), 0) << output;
+    struct Unmount {
+        std::string guest;
+        ~Unmount() { mounttest::run_tool({"/usr/bin/fusermount3", "-u", guest}); }
+    } unmount{guest};
+    const pid_t serving = process_of(command);
+    ASSERT_GT(serving, 0);
+    const int fd = open((guest + "/large").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const long before = read_calls(serving);
+    std::vector<char> got(kRead);
+    std::vector<char> expected(kRead);
+    uint64_t offset = 0;
+    for (ssize_t length = 0; (length = read(fd, got.data(), got.size())) > 0;
+         offset += static_cast<uint64_t>(length)) {
+        ASSERT_EQ(length, static_cast<ssize_t>(kRead)) << "at " << offset;
+        mounttest::fill_pattern(expected, offset);
+        ASSERT_EQ(got, expected) << "at " << offset;
+    }
+    const long calls = read_calls(serving) - before;
+    close(fd);
+    EXPECT_EQ(offset, kFile);
+    // One read of the kernel's requests for each of the 96 reads of the
+    // file and a few others, and 12 reads of the image of 1 MiB, a few
+    // smaller ones where the reading starts and the volume's own blocks.
+    constexpr long kRequests = static_cast<long>(kFile / kRead);
+    EXPECT_LE(calls, kRequests + 40) << before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Guests, GuestMode,

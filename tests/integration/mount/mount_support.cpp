@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -295,9 +298,13 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
 }
 
 int as_user(uid_t user, const std::function<int()> &body) {
+    return as_user(user, static_cast<gid_t>(user), body);
+}
+
+int as_user(uid_t user, gid_t group, const std::function<int()> &body) {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) {
             _exit(100);
         }
         _exit(body());
@@ -650,6 +657,63 @@ void expect_pattern_file(const std::string &path, uint64_t bytes) {
     EXPECT_EQ(fstat(fd, &status), 0);
     EXPECT_EQ(static_cast<uint64_t>(status.st_size), bytes);
     close(fd);
+}
+
+struct CountedReads::Counts {
+    std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+namespace {
+
+// What the forked worker's counting device reads through (its own copy of
+// the test's memory after the fork).
+struct CountingDevice {
+    bv_raw_state raw{};
+    int64_t (*read)(void *context, void *buffer, uint64_t length, uint64_t offset) = nullptr;
+    CountedReads::Counts *counts = nullptr;
+};
+CountingDevice g_counting;
+
+int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    g_counting.counts->reads.fetch_add(1);
+    g_counting.counts->bytes.fetch_add(length);
+    return g_counting.read(context, buffer, length, offset);
+}
+
+}  // namespace
+
+CountedReads::CountedReads() {
+    void *shared =
+        mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        throw std::runtime_error("cannot map the read counts");
+    }
+    counts_ = new (shared) Counts;
+}
+
+CountedReads::~CountedReads() {
+    munmap(counts_, sizeof(Counts));
+}
+
+std::function<int(bv_device *)> CountedReads::open_device(const std::string &image) {
+    return [image, counts = counts_](bv_device *device) {
+        const int opened = bv_raw_open(device, &g_counting.raw, image.c_str(), 1);
+        if (opened == 0) {
+            g_counting.read = device->read;
+            g_counting.counts = counts;
+            device->read = counted_read;
+        }
+        return opened;
+    };
+}
+
+uint64_t CountedReads::reads() const {
+    return counts_->reads.load();
+}
+
+uint64_t CountedReads::bytes() const {
+    return counts_->bytes.load();
 }
 
 }  // namespace mounttest

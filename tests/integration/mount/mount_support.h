@@ -56,8 +56,10 @@ std::string mount_entry(const std::string &mount_point);
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
 // Runs `body` in a child process with the user's ids and no supplementary
-// groups: its exit status, or -1 for a signal or after a minute.
+// groups: its exit status, or -1 for a signal or after a minute. The group is
+// the user's number unless given.
 int as_user(uid_t user, const std::function<int()> &body);
+int as_user(uid_t user, gid_t group, const std::function<int()> &body);
 
 // A file's whole content read through plain system calls, or
 // "<open failed: ERRNO>".
@@ -118,6 +120,27 @@ void expect_guest_mode_contract(const std::string &program, const std::string &i
 // message, and nothing is mounted.
 void expect_guest_mode_refusals(const std::string &program, const ScratchDir &dir,
                                 const std::string &image);
+
+// The reads that a forked worker's device serves (FilesystemRun in device
+// mode), counted in memory shared with the test: how many, and their bytes.
+class CountedReads {
+  public:
+    CountedReads();
+    ~CountedReads();
+    CountedReads(const CountedReads &) = delete;
+    CountedReads &operator=(const CountedReads &) = delete;
+
+    // For FilesystemRun::Options::open_device: the image served writable,
+    // every read counted here.
+    std::function<int(bv_device *)> open_device(const std::string &image);
+    uint64_t reads() const;
+    uint64_t bytes() const;
+
+    struct Counts;
+
+  private:
+    Counts *counts_;
+};
 
 // The filesystem program under test: the ext program unless named.
 std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");

@@ -302,6 +302,96 @@ TEST_P(Workload, FillingUpIsNotAWriteFailure) {
     EXPECT_EQ(row().check(image, &output), 0) << output;
 }
 
+// A large file read from start to end 128 KiB at a time, as cat and cp read,
+// after a remount: the worker serves it in requests of up to the bridge's
+// 1 MiB, read ahead of the reader, where each read of the file was a request
+// of its own (or several, one per cluster); and it reads back exactly.
+TEST_P(Workload, ASequentialReadReachesTheWorkerInLargeRequests) {
+    constexpr uint64_t kFile = 16u << 20;
+    constexpr size_t kRead = 128u << 10;
+    ScratchDir dir;
+    const std::string image = dir.file("volume.img");
+    row().make_image(image, 64);
+    {
+        FilesystemRun run(dir, image, {.device_mode = true, .program = row().program});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        ASSERT_NO_FATAL_FAILURE(mounttest::write_pattern_file(run.mount_point() + "/large", kFile));
+        unmount_cleanly(run);
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(60000)), 0);
+    }
+    mounttest::CountedReads counted;
+    FilesystemRun::Options options{.device_mode = true, .program = row().program};
+    options.open_device = counted.open_device(image);
+    FilesystemRun run(dir, image, options);
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const int fd = open((run.mount_point() + "/large").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint64_t reads_before = counted.reads();
+    const uint64_t bytes_before = counted.bytes();
+    std::vector<char> got(kRead);
+    std::vector<char> expected(kRead);
+    uint64_t offset = 0;
+    for (ssize_t length = 0; (length = read(fd, got.data(), got.size())) > 0;
+         offset += static_cast<uint64_t>(length)) {
+        ASSERT_EQ(length, static_cast<ssize_t>(kRead)) << "at " << offset;
+        mounttest::fill_pattern(expected, offset);
+        ASSERT_EQ(got, expected) << "at " << offset;
+    }
+    EXPECT_EQ(offset, kFile);
+    const uint64_t reads = counted.reads() - reads_before;
+    const uint64_t bytes = counted.bytes() - bytes_before;
+    close(fd);
+    // 128 reads of the file: 16 requests of 1 MiB and a few smaller ones
+    // where the reading starts and where the file's pieces lie apart, beside
+    // the volume's own blocks.
+    EXPECT_LE(reads, kFile / (1u << 20) + 16) << bytes << " bytes";
+    // What was read ahead past the end of each piece (the device knows no
+    // file) is bounded.
+    EXPECT_LE(bytes, 2 * kFile) << reads << " reads";
+    unmount_cleanly(run);
+}
+
+// A write into what the filesystem process read ahead of a sequential
+// reader, made between two of its reads, is what the reader reads next; the
+// file's pages are dropped from the kernel's cache so that every read
+// reaches the process.
+TEST_P(Workload, AWriteAheadOfASequentialReaderIsWhatItReads) {
+    constexpr uint64_t kFile = 4u << 20;
+    constexpr size_t kRead = 128u << 10;
+    constexpr uint64_t kWrittenAt = (1u << 20) + 300000;
+    ScratchDir dir;
+    const std::string image = dir.file("volume.img");
+    row().make_image(image, 64);
+    FilesystemRun run(dir, image, {.device_mode = true, .program = row().program});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string path = run.mount_point() + "/large";
+    ASSERT_NO_FATAL_FAILURE(mounttest::write_pattern_file(path, kFile));
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto uncached = [fd] {
+        return fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    };
+    ASSERT_TRUE(uncached());
+    std::vector<char> expected(kFile);
+    mounttest::fill_pattern(expected, 0);
+    const std::string written(3 * 4096 + 17, 'w');
+    std::vector<char> got(kRead);
+    for (uint64_t offset = 0; offset < kFile; offset += kRead) {
+        if (offset == (1u << 20)) {
+            ASSERT_EQ(pwrite(fd, written.data(), written.size(), kWrittenAt),
+                      static_cast<ssize_t>(written.size()));
+            std::copy(written.begin(), written.end(), expected.begin() + kWrittenAt);
+            ASSERT_TRUE(uncached());
+        }
+        ASSERT_EQ(pread(fd, got.data(), kRead, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(kRead));
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + offset))
+            << "at " << offset;
+    }
+    close(fd);
+    unmount_cleanly(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, Workload, testing::ValuesIn(mounttest::filesystem_rows()),
                          mounttest::row_name);
 

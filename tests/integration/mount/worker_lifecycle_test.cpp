@@ -1,8 +1,9 @@
 // The mount worker over real FUSE on containers made by the real engine:
 // read-only and writable mounts with the result and "unmounted" lines, the
 // write-session marks during and after a session, a killed filesystem process
-// that leaves them for the next writable mount to refuse, and a worker killed
-// in the middle of writing to a compressed container.
+// that leaves them for the next writable mount to refuse, a read-only
+// compressed container decoded ahead on threads, and a worker killed in the
+// middle of writing to a compressed container.
 #include "mount_support.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -61,6 +63,13 @@ struct Profile {
     const char *name;
     bool compressed;
 };
+
+// The threads of a running process.
+size_t threads_of(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                             std::filesystem::directory_iterator()));
+}
 
 class WorkerMountProfile : public WorkerMount, public testing::WithParamInterface<Profile> {};
 
@@ -124,6 +133,13 @@ TEST_P(WorkerMountProfile, WritableThenReadOnlyKeepsFilesAndReportsInOrder) {
         EXPECT_EQ(read_text(mount_point + "/second.bin"), std::string(300000, 'x'));
         EXPECT_NE(mkdir((mount_point + "/refused").c_str(), 0700), 0);
         EXPECT_FALSE(marks_of(container).file);
+        // A compressed container is decoded ahead of its reader on threads,
+        // read-only as when writing, where the machine has processors for them.
+        cpu_set_t processors;
+        if (profile.compressed && sched_getaffinity(0, sizeof processors, &processors) == 0 &&
+            CPU_COUNT(&processors) > 2) {
+            EXPECT_GT(threads_of(run.pid()), 1u);
+        }
         EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point}), 0);
         EXPECT_EQ(run.wait_exit(), 0) << run.errors();
         // A read-only ext4 run ends without an "unmounted" line.

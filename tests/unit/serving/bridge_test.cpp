@@ -510,6 +510,132 @@ TEST_F(BridgeRoundTrip, AHeldWriteTheWorkerRefusesFailsLaterWritesAndFlushes) {
     EXPECT_EQ(serving_.get(), -XQM_EIO);
 }
 
+// Bytes that differ at every offset, for the reads to check.
+std::vector<uint8_t> numbered(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
+    return bytes;
+}
+
+// Reads [offset, offset + length) through the client and compares it with
+// the device's bytes; true when equal.
+bool reads_as_stored(bv_device &device, const MemoryDevice &memory, uint64_t length,
+                     uint64_t offset) {
+    std::vector<uint8_t> got(length);
+    return device.read(device.context, got.data(), length, offset) ==
+               static_cast<int64_t>(length) &&
+           std::memcmp(got.data(), memory.bytes.data() + offset, length) == 0;
+}
+
+// Reads that go on where the last one ended reach the worker in larger
+// requests, each as large as the stream read so far up to the 1 MiB limit and
+// never past the device's end, one request answered before the next; the
+// reads between them are served from what came.
+TEST_F(BridgeRoundTrip, SequentialReadsReachTheWorkerInGrowingRequests) {
+    constexpr uint64_t kSize = 5u << 20;
+    MemoryDevice memory(numbered(kSize));
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    for (uint64_t offset = 0; offset < kSize; offset += 128 << 10) {
+        ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, offset)) << "at " << offset;
+    }
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+    using Reads = std::vector<MemoryDevice::Transfer>;
+    constexpr uint64_t K = 1 << 10;
+    EXPECT_EQ(memory.reads, (Reads{{0, 128 * K},
+                                   {128 * K, 256 * K},
+                                   {384 * K, 512 * K},
+                                   {896 * K, 1024 * K},
+                                   {1920 * K, 1024 * K},
+                                   {2944 * K, 1024 * K},
+                                   {3968 * K, 1024 * K},
+                                   {4992 * K, 128 * K}}));
+}
+
+// What was read ahead is served to any read inside it, and never once a
+// write changed it: writes held in the batch and direct writes are read
+// back, and reads elsewhere and other requests come in between.
+TEST_F(BridgeRoundTrip, ReadsAheadSeeEveryWrite) {
+    constexpr uint64_t kSize = 6u << 20;
+    MemoryDevice memory(numbered(kSize));
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    auto put = [&](uint8_t value, uint64_t length, uint64_t offset) {
+        const std::vector<uint8_t> bytes(length, value);
+        return device.write(device.context, bytes.data(), length, offset);
+    };
+    // A stream from 0: [384 KiB, 896 KiB) is read ahead.
+    for (uint64_t offset = 0; offset < (512u << 10); offset += 128 << 10) {
+        ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, offset)) << "at " << offset;
+    }
+    EXPECT_EQ(put(0xa1, 4096, 600 << 10), 4096);  // held, inside what was read ahead
+    ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, 512u << 10));
+    ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, 640u << 10));
+    EXPECT_EQ(put(0xa2, 300 << 10, 800 << 10), 300 << 10);  // direct, over the rest
+    EXPECT_EQ(device.flush(device.context), 0);
+    EXPECT_EQ(device.health(device.context), 0);
+    ASSERT_TRUE(reads_as_stored(device, memory, 1000, 5u << 20));  // elsewhere
+    EXPECT_EQ(put(0xa3, 512, 3u << 20), 512);                      // held again
+    // The stream again, and reads inside it at odd places.
+    for (uint64_t offset = 768u << 10; offset + (128u << 10) <= kSize; offset += 128 << 10) {
+        ASSERT_TRUE(reads_as_stored(device, memory, 128 << 10, offset)) << "at " << offset;
+    }
+    ASSERT_TRUE(reads_as_stored(device, memory, 5000, (3u << 20) - 100));
+    ASSERT_TRUE(reads_as_stored(device, memory, 1, kSize - 1));
+    EXPECT_EQ(memory.bytes[600 << 10], 0xa1);
+    EXPECT_EQ(memory.bytes[(800 << 10) + 1000], 0xa2);
+    EXPECT_EQ(memory.bytes[3u << 20], 0xa3);
+    EXPECT_EQ(state.error, 0);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+}
+
+// A device whose bytes from 1 MiB on cannot be read.
+struct DamagedTail {
+    static inline bv_device plain{};
+    static int64_t read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+        return offset + length > (1u << 20) ? -XQM_EIO
+                                            : plain.read(context, buffer, length, offset);
+    }
+};
+
+// A read ahead that the worker refuses costs the reader nothing: each read
+// before the damage gets its bytes, the read over it the worker's own
+// answer, and the bridge goes on.
+TEST_F(BridgeRoundTrip, AReadAheadTheWorkerRefusesLeavesEachReadItsOwnAnswer) {
+    MemoryDevice memory(numbered(2u << 20));
+    DamagedTail::plain = memory.device;
+    memory.device.read = DamagedTail::read;
+    start(memory);
+    bv_device device{};
+    bv_socket state{};
+    ASSERT_EQ(bv_socket_open(&device, &state, pair_.client), 0);
+    ASSERT_EQ(bv_socket_ready(&state, 0), 0);
+    constexpr uint64_t kRead = 96u << 10;
+    uint64_t offset = 0;
+    for (; offset + kRead <= (1u << 20); offset += kRead) {
+        ASSERT_TRUE(reads_as_stored(device, memory, kRead, offset)) << "at " << offset;
+    }
+    std::vector<uint8_t> got(kRead);
+    EXPECT_EQ(device.read(device.context, got.data(), kRead, offset), -XQM_EIO);
+    ASSERT_TRUE(reads_as_stored(device, memory, 4096, 0));
+    EXPECT_EQ(state.error, 0);
+    EXPECT_EQ(device.finish(device.context, 0), 0);
+    pair_.client = {};
+    EXPECT_EQ(serving_.get(), 0);
+}
+
 // The client against a hand-made server: each case is what the "worker"
 // answers to hello.
 TEST(BridgeClient, BadDescriptionsAndRepliesAreProtocolErrors) {

@@ -203,6 +203,10 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
                        "A recovery checkpoint is damaged. Create a verified encrypted copy before "
                        "mounting. The original stays unchanged.");
     }
+    // The reads of the volume are decoded ahead of a reader that goes on
+    // where it stopped; a container that cannot (few processors, no memory)
+    // is decoded as each read comes.
+    (void)xqm_read_ahead(container);
     opened.backend = opened.plaintext ? nullptr : write_backend(container);
     return 0;
 }

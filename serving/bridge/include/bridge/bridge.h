@@ -112,6 +112,34 @@ void bv_bridge_socket_buffers(int fd) noexcept;
 int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t body_length,
                     size_t *body_received) noexcept;
 
+// What a device read ahead of a reader that goes on where its last read
+// ended: such a read asks its backend, in the same call, for up to the
+// transfer limit from its offset, at most as much again as the reads that
+// went on one another so far (a short stream wastes little), and the next
+// reads are served from there. One backend request at a time, answered
+// before the read returns. The bytes are plaintext blocks: mapped out of core
+// files on first use, locked where the limit allows, wiped at release.
+struct bv_read_ahead {
+    uint8_t *bytes = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;               // held from `offset` (0: nothing)
+    uint64_t stream_end = UINT64_MAX;  // where the last read ended
+    uint64_t streamed = 0;             // what the reads that went on to it asked for
+};
+using bv_read_fn = int64_t (*)(void *context, void *buffer, uint64_t length, uint64_t offset);
+// Reads [offset, offset + length) through the read-ahead: from what it holds,
+// or with one call of `read_from` (on `context`) that reads on as far as
+// `end`, the device's size. `read_from` returns the bytes read or a negative
+// code, as a device's read. Reads of the transfer limit or more, and reads
+// the memory cannot be had for, go to `read_from` as they are.
+int64_t bv_read_ahead_read(bv_read_ahead *ahead, void *buffer, uint64_t length, uint64_t offset,
+                           uint64_t end, bv_read_fn read_from, void *context) noexcept;
+// A write of [offset, offset + length) is made: what was read over it is
+// dropped.
+void bv_read_ahead_forget(bv_read_ahead *ahead, uint64_t offset, uint64_t length) noexcept;
+// Wipes and releases the memory.
+void bv_read_ahead_release(bv_read_ahead *ahead) noexcept;
+
 // The client side (filesystem process). The state is the device's context;
 // it keeps the first transport or protocol failure and returns it for every
 // later request without touching the socket.
@@ -125,6 +153,10 @@ int bv_receive_pair(int fd, void *head, size_t head_length, void *body, size_t b
 // that a sequential stream reaches the device in pieces aligned to the
 // compressed store's chunks. A held write that the worker refuses fails every
 // later write and flush with its error; reads go on.
+//
+// Sequential reads are read ahead (`bv_read_ahead`): a file read 128 KiB at a
+// time reaches the worker in requests of up to 1 MiB, each answered before
+// the next is sent, and a write drops what was read ahead over it.
 struct bv_write_batch;
 struct bv_socket {
     bv_bridge_ends ends;
@@ -132,6 +164,8 @@ struct bv_socket {
     int write_error = 0;              // a held write that failed: later writes and flushes
     uint64_t batch_end = 0;           // writes below this offset may be held (0: none)
     bv_write_batch *batch = nullptr;  // mapped on the first held write, wiped at finish
+    uint64_t ahead_end = 0;           // reads ahead stop here (0: none, a growable device)
+    bv_read_ahead ahead{};
 };
 
 // Sends hello on `ends` and reads the device description into `device`.

@@ -5,9 +5,15 @@
 
 #include "bridge/bridge.h"
 
+// A read-only image is read ahead of a reader that goes on where its last
+// read ended (a guest's process reads the image the disk-image worker serves
+// a piece at a time, each a round trip through the kernel): such a read reads
+// on up to 1 MiB in the same call, at most as much again as the reads that
+// went on one another so far, and the next reads are served from there.
 struct bv_raw_state {
     int fd;
     uint8_t read_only;
+    bv_read_ahead ahead{};
 };
 
 // Opens IMAGE (no symbolic link, non-blocking, close-on-exec) and locks it,
