@@ -129,6 +129,17 @@ struct timespec exfat_time_shown(time_t kept);
 int exfat_find_child(struct exfat *ef, struct exfat_node *parent, const le16_t *name,
                      struct exfat_node **node);
 
+// The nodes that may hold changes not yet written (changed_nodes.cpp), which
+// libexfat's flush of all nodes, replaced there, writes. A node changed other
+// than through libexfat's truncation and time stamps is recorded here; one
+// that libexfat frees, or every one when it frees them all, is forgotten.
+void exfat_node_changed(struct exfat_node *node);
+void exfat_node_freed(struct exfat_node *node);
+void exfat_nodes_freed();
+// libexfat's own flush of every node in memory, changed or not: 0 or a
+// negative Linux errno.
+int exfat_flush_every_node(struct exfat *ef);
+
 // The sidecar-aware operations (sidecars.cpp).
 int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,
                 uint32_t position);

@@ -589,13 +589,19 @@ int exfat_cache_directory(struct exfat *ef, struct exfat_node *dir) {
 
 int exfat_cleanup_node(struct exfat *ef, struct exfat_node *node) {
     // An unlinked node is freed: its address may come back as another's.
-    drop(node);
-    return bv_kit_exfat_cleanup_node(ef, node);
+    const bool freed = node->is_unlinked;
+    const int rc = bv_kit_exfat_cleanup_node(ef, node);
+    if (freed) {
+        drop(node);
+        exfat_node_freed(node);
+    }
+    return rc;
 }
 
 void exfat_reset_cache(struct exfat *ef) {
     drop_all();
     bv_kit_exfat_reset_cache(ef);
+    exfat_nodes_freed();
 }
 
 int exfat_mknod(struct exfat *ef, const char *path) {

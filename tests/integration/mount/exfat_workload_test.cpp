@@ -7,18 +7,15 @@
 // fragmented file costs no device read per cluster before it.
 #include "exfat_image.h"
 #include "filesystem_rows.h"
-#include "fsruntime/raw_device.h"
 #include "mount_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -202,39 +199,6 @@ TEST_P(ExfatRawMount, DISABLED_FullSize) {
 
 // ---- fragmented files ----------------------------------------------------
 
-// The reads the device served, counted in memory that the test shares with
-// the forked worker that serves the device.
-struct ReadCount {
-    std::atomic<uint64_t> reads{0};
-};
-
-// What the forked worker's counting device reads through (its own copy of
-// the test's memory after the fork).
-struct CountedDevice {
-    bv_raw_state raw{};
-    int64_t (*read)(void *context, void *buffer, uint64_t length, uint64_t offset) = nullptr;
-    ReadCount *count = nullptr;
-};
-CountedDevice g_counted;
-
-int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
-    g_counted.count->reads.fetch_add(1);
-    return g_counted.read(context, buffer, length, offset);
-}
-
-// The image served writable in device mode, every device read counted.
-std::function<int(bv_device *)> counting_device(const std::string &image, ReadCount *count) {
-    return [image, count](bv_device *device) {
-        const int opened = bv_raw_open(device, &g_counted.raw, image.c_str(), 1);
-        if (opened == 0) {
-            g_counted.read = device->read;
-            g_counted.count = count;
-            device->read = counted_read;
-        }
-        return opened;
-    };
-}
-
 // A file's bytes as the test wrote them, block by block: each 4 KiB block
 // holds words unique to the file, the block and how often it was written.
 class FileModel {
@@ -313,16 +277,9 @@ class FileModel {
 // each, not one per cluster before the offset.
 TEST_P(ExfatRawMount, FragmentedFilesReadBackAndAReadInsideOneDoesNotWalkTheDevice) {
     constexpr uint64_t kBlocks = 1024;  // 4 MiB of 4 KiB clusters each
-    auto *count = static_cast<ReadCount *>(mmap(nullptr, sizeof(ReadCount), PROT_READ | PROT_WRITE,
-                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(count, MAP_FAILED);
-    new (count) ReadCount;
-    struct Unmap {
-        ReadCount *count;
-        ~Unmap() { munmap(count, sizeof(ReadCount)); }
-    } unmap{count};
+    mounttest::SharedReadCount count;
     FilesystemRun::Options counted{.device_mode = true, .program = mounttest::kExfatProgram};
-    counted.open_device = counting_device(image_, count);
+    counted.open_device = count.device(image_);
 
     std::vector<FileModel> files;
     {
@@ -378,7 +335,7 @@ TEST_P(ExfatRawMount, FragmentedFilesReadBackAndAReadInsideOneDoesNotWalkTheDevi
         ASSERT_GE(fd, 0);
         constexpr int kReads = 32;
         std::string got(FileModel::kBlock, '\0');
-        const uint64_t before = count->reads.load();
+        const uint64_t before = count.reads();
         for (int i = 0; i < kReads; ++i) {
             const uint64_t number = files[0].blocks() - 1 - static_cast<uint64_t>(i) * 37;
             ASSERT_EQ(
@@ -386,7 +343,7 @@ TEST_P(ExfatRawMount, FragmentedFilesReadBackAndAReadInsideOneDoesNotWalkTheDevi
                 static_cast<ssize_t>(got.size()));
             EXPECT_EQ(got, files[0].block(number)) << "block " << number;
         }
-        const uint64_t reads = count->reads.load() - before;
+        const uint64_t reads = count.reads() - before;
         // One for each block's data, and a few for the blocks of the table.
         EXPECT_LE(reads, static_cast<uint64_t>(kReads) + 8);
         close(fd);

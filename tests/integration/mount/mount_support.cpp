@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -106,11 +107,15 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, const bv_bridg
 
 // The forked worker: raw image as the device, the filesystem process as its
 // child, both serving phases, then exit with the magnitude of the final
-// status. Reports the child's pid on `report_fd`.
+// status. Reports the child's pid on `report_fd`. With a `user`, the worker
+// and so its child run as that user.
 [[noreturn]] void run_worker(const std::string &image, bool read_only,
-                             const std::function<int(bv_device *)> &open_device,
+                             const std::function<int(bv_device *)> &open_device, uid_t user,
                              std::vector<std::string> arguments, const std::string &log_path,
                              int report_fd) {
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
+        _exit(106);
+    }
     bv_device device{};
     bv_raw_state raw{};
     if (open_device ? open_device(&device) != 0
@@ -391,6 +396,58 @@ void expect_guest_mode_refusals(const std::string &program, const ScratchDir &di
     }
 }
 
+namespace {
+
+// What the forked worker's counting device reads through (its own copy of
+// the test's memory after the fork).
+struct CountedDevice {
+    bv_raw_state raw{};
+    int64_t (*read)(void *context, void *buffer, uint64_t length, uint64_t offset) = nullptr;
+    std::atomic<uint64_t> *reads = nullptr;
+};
+CountedDevice g_counted;
+
+int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    g_counted.reads->fetch_add(1);
+    return g_counted.read(context, buffer, length, offset);
+}
+
+}  // namespace
+
+SharedReadCount::SharedReadCount()
+    : reads_(static_cast<std::atomic<uint64_t> *>(mmap(nullptr, sizeof(std::atomic<uint64_t>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    if (reads_ == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map the shared read count: " << std::strerror(errno);
+        reads_ = nullptr;
+        return;
+    }
+    new (reads_) std::atomic<uint64_t>(0);
+}
+
+SharedReadCount::~SharedReadCount() {
+    if (reads_ != nullptr) {
+        munmap(reads_, sizeof(std::atomic<uint64_t>));
+    }
+}
+
+uint64_t SharedReadCount::reads() const {
+    return reads_ != nullptr ? reads_->load() : 0;
+}
+
+std::function<int(bv_device *)> SharedReadCount::device(const std::string &image) {
+    return [image, reads = reads_](bv_device *device) {
+        const int opened = bv_raw_open(device, &g_counted.raw, image.c_str(), 1);
+        if (opened == 0 && reads != nullptr) {
+            g_counted.read = device->read;
+            g_counted.reads = reads;
+            device->read = counted_read;
+        }
+        return opened;
+    };
+}
+
 std::string filesystem_program(const char *name) {
     return testsupport::program(name);
 }
@@ -419,12 +476,21 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
     if (pipe2(report, O_CLOEXEC) != 0) {
         return;
     }
+    if (options.user != 0) {
+        // The worker, the user's, opens the log: an earlier run's is the
+        // test's own.
+        bv_unique_fd log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (!log || fchown(log.get(), options.user, options.user) != 0) {
+            return;
+        }
+    }
     std::vector<std::string> arguments = {filesystem_program(options.program), "device",
                                           mount_point_, activity_socket_, options.volume_name};
     worker_pid_ = fork();
     if (worker_pid_ == 0) {
         close(report[0]);
-        run_worker(image, options.read_only, options.open_device, arguments, log_path_, report[1]);
+        run_worker(image, options.read_only, options.open_device, options.user, arguments,
+                   log_path_, report[1]);
     }
     close(report[1]);
     pid_t child = -1;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,25 @@ void expect_guest_mode_contract(const std::string &program, const std::string &i
 void expect_guest_mode_refusals(const std::string &program, const ScratchDir &dir,
                                 const std::string &image);
 
+// Device reads counted in memory that the test shares with the forked worker
+// that serves the device in device mode, so that a test sees what its steps
+// cost the device. The count lives as long as the object.
+class SharedReadCount {
+  public:
+    SharedReadCount();
+    ~SharedReadCount();
+    SharedReadCount(const SharedReadCount &) = delete;
+    SharedReadCount &operator=(const SharedReadCount &) = delete;
+
+    uint64_t reads() const;
+    // FilesystemRun::Options::open_device: the image served writable, every
+    // device read counted here.
+    std::function<int(bv_device *)> device(const std::string &image);
+
+  private:
+    std::atomic<uint64_t> *reads_;
+};
+
 // The filesystem program under test: the ext program unless named.
 std::string filesystem_program(const char *name = "quorlin-ext4-worker-filesystem");
 
@@ -137,8 +157,9 @@ class FilesystemRun {
         std::function<int(bv_device *)> open_device;
         std::string volume_name = "Test";
         const char *program = "quorlin-ext4-worker-filesystem";
-        // Raw mode only: the user the process runs as (0: the test's own).
-        // The image and the scratch directory must be that user's.
+        // The user the process runs as (0: the test's own), in device mode
+        // with the forked worker. The image and the scratch directory must
+        // be that user's.
         uid_t user = 0;
     };
     FilesystemRun(const ScratchDir &dir, const std::string &image, Options options);
