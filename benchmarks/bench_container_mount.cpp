@@ -976,8 +976,8 @@ FolderFigures measure_folder(const std::string &work, Target &target, const std:
     begin = Clock::now();
     for (int i : picked) {
         struct stat status {};
-        if (stat((folder + std::to_string(i)).c_str(), &status) != 0 ||
-            !S_ISREG(status.st_mode) || status.st_size != 0) {
+        if (stat((folder + std::to_string(i)).c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_size != 0) {
             fail("finding a file of the large folder", errno != 0 ? errno : EIO);
         }
     }

@@ -40,13 +40,19 @@ bv_block_copies &cache() {
 // Reads blocks [first, first + count) from the device and keeps them: false
 // when the device failed.
 bool read_and_keep(struct exfat_dev *dev, uint64_t first, uint64_t count) {
-    std::vector<uint8_t> blocks(count * kBlock);
+    // One buffer for every read, wiped after each: a folder read whole would
+    // otherwise map fresh memory for each run.
+    static std::vector<uint8_t> blocks;
+    const size_t size = count * kBlock;
+    if (blocks.size() < size) {
+        blocks.resize(size);
+    }
     const bool read =
-        exfat_pread(dev, blocks.data(), blocks.size(), static_cast<off_t>(first * kBlock)) >= 0;
+        exfat_pread(dev, blocks.data(), size, static_cast<off_t>(first * kBlock)) >= 0;
     for (uint64_t at = 0; read && at < count; ++at) {
         cache().keep(first + at, blocks.data() + at * kBlock);
     }
-    explicit_bzero(blocks.data(), blocks.size());
+    explicit_bzero(blocks.data(), size);
     return read;
 }
 

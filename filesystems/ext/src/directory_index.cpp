@@ -143,8 +143,7 @@ errcode_t each_entry(char *block, Visit visit) {
 // What a record leaves for a new entry: all of an unused one, the tail of a
 // used one.
 unsigned spare(const ext2_dir_entry *entry, unsigned length) {
-    return entry->inode == 0 ? length
-                             : length - EXT2_DIR_REC_LEN(ext2fs_dirent_name_len(entry));
+    return entry->inode == 0 ? length : length - EXT2_DIR_REC_LEN(ext2fs_dirent_name_len(entry));
 }
 
 uint32_t room_in(char *block) {
@@ -170,8 +169,7 @@ struct Mapped {
     blk64_t physical;
 };
 
-int collect_block(ext2_filsys, blk64_t *physical, e2_blkcnt_t logical, blk64_t, int,
-                  void *data) {
+int collect_block(ext2_filsys, blk64_t *physical, e2_blkcnt_t logical, blk64_t, int, void *data) {
     if (logical >= 0) {
         static_cast<std::vector<Mapped> *>(data)->push_back(
             {static_cast<blk64_t>(logical), *physical});
@@ -344,8 +342,7 @@ errcode_t place(ext2_ino_t dir, Index *index, uint32_t block, const std::string 
 }
 
 // libext2fs's link, growing the directory when it is full.
-errcode_t link_by_library(ext2_ino_t dir, const std::string &name, ext2_ino_t ino,
-                          int file_type) {
+errcode_t link_by_library(ext2_ino_t dir, const std::string &name, ext2_ino_t ino, int file_type) {
     ext2_filsys fs = filesystem();
     errcode_t error = ext2fs_link(fs, dir, name.c_str(), ino, file_type);
     if (error == EXT2_ET_DIR_NO_SPACE) {
@@ -412,8 +409,8 @@ int ext_directory_find(ext2_ino_t dir, std::string_view name, ext2_ino_t *ino) {
         *ino = found->second.ino;
         return 1;
     }
-    errcode_t error = ext2fs_lookup(filesystem(), dir, name.data(), static_cast<int>(name.size()),
-                                    nullptr, ino);
+    errcode_t error =
+        ext2fs_lookup(filesystem(), dir, name.data(), static_cast<int>(name.size()), nullptr, ino);
     if (error == 0) {
         return 1;
     }
@@ -485,26 +482,26 @@ errcode_t ext_directory_unlink(ext2_ino_t dir, const std::string &name, ext2_ino
     bool removed = false;
     if (error == 0) {
         ext2_dir_entry *previous = nullptr;
-        error = each_entry(buffer.data(), [&](unsigned offset, ext2_dir_entry *entry,
-                                              unsigned length) {
-            if (entry->inode == ino &&
-                static_cast<size_t>(ext2fs_dirent_name_len(entry)) == name.size() &&
-                std::memcmp(entry->name, name.data(), name.size()) == 0) {
-                // As libext2fs removes an entry: the record before takes its
-                // space, the first of a block is only marked unused.
-                unsigned before = 0;
-                if (offset == 0) {
-                    entry->inode = 0;
-                    removed = true;
-                } else if (ext2fs_get_rec_len(fs, previous, &before) == 0 &&
-                           ext2fs_set_rec_len(fs, before + length, previous) == 0) {
-                    removed = true;
+        error =
+            each_entry(buffer.data(), [&](unsigned offset, ext2_dir_entry *entry, unsigned length) {
+                if (entry->inode == ino &&
+                    static_cast<size_t>(ext2fs_dirent_name_len(entry)) == name.size() &&
+                    std::memcmp(entry->name, name.data(), name.size()) == 0) {
+                    // As libext2fs removes an entry: the record before takes its
+                    // space, the first of a block is only marked unused.
+                    unsigned before = 0;
+                    if (offset == 0) {
+                        entry->inode = 0;
+                        removed = true;
+                    } else if (ext2fs_get_rec_len(fs, previous, &before) == 0 &&
+                               ext2fs_set_rec_len(fs, before + length, previous) == 0) {
+                        removed = true;
+                    }
+                    return false;
                 }
-                return false;
-            }
-            previous = entry;
-            return true;
-        });
+                previous = entry;
+                return true;
+            });
     }
     if (error == 0 && removed) {
         error = ext2fs_write_dir_block4(fs, physical, buffer.data(), 0, dir);

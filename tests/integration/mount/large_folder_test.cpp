@@ -3,13 +3,13 @@
 // of 1,500 stays right across every change the process keeps its index of a
 // folder's names through: names created, removed, renamed within and across
 // folders and over an existing name, folders made, removed and moved, names
-// with the characters exFAT stores mapped, symbolic and hard links on ext4,
-// letter case and attribute sidecars on exFAT; in the same mount (with the
-// kernel's own caches dropped) and after a remount, the checker finding the
-// volume clean. And a look-up or a new name in a folder of 2,000 long names
-// costs no device read per block of the folder: the folder is read once, in
-// runs of blocks.
-#include "exfat_image.h"
+// with the characters exFAT stores mapped, symbolic and hard links and a
+// folder with a hashed index of its own on ext4, letter case and attribute
+// sidecars on exFAT; in the same mount (with the kernel's own caches
+// dropped) and after a remount, the checker finding the volume clean and
+// debugfs listing ext4's folders as the mount does. And a look-up or a new
+// name in a folder of 2,000 long names costs no device read per block of
+// the folder: the folder is read once, in runs of blocks.
 #include "filesystem_rows.h"
 #include "mount_support.h"
 #include "testsupport/mount_namespace.h"
@@ -30,6 +30,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,8 @@ std::string as_account(uid_t user, const std::function<std::string()> &steps) {
     const int status = mounttest::as_user(user, [&] {
         // Kept short: the test reads the pipe once the steps have ended.
         const std::string text = steps().substr(0, 4096);
-        return write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
-                   ? 0
-                   : 3;
+        return write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                               : 3;
     });
     close(report[1]);
     std::string text;
@@ -86,20 +86,17 @@ std::string make_file(const std::string &path, const std::string &content) {
     return close(fd) == 0 && written ? "" : failed("writing " + path);
 }
 
-std::string read_whole(const std::string &path) {
-    return mounttest::read_all(path);
-}
-
 // ---- the changes and what they leave ------------------------------------------
 
 enum class Op {
     create,         // an empty file
+    create_many,    // `other` empty files, `path` followed by their number
     write,          // a file with `other` as its content
     remove,         // a file
     rename,         // to `other`
     rename_case,    // to `other`, the same name in another letter case
-    make_folder,    //
-    remove_folder,  //
+    make_folder,    // a folder
+    remove_folder,  // an empty folder
     symlink,        // pointing at `other`
     attribute,      // "user.note" set to `other`
     spelling,       // `path` finds the file `other` (letter case folded)
@@ -123,6 +120,8 @@ struct Step {
 };
 
 constexpr int kFiles = 1500;
+// Names of ext4's folder with a hashed index: it spans several blocks.
+constexpr int kHashed = 300;
 
 std::string numbered(const char *prefix, int number) {
     char name[64];
@@ -137,17 +136,22 @@ const std::vector<Step> &steps() {
          Scope::every,
          {{Op::rename, "big/file-0200", "big/r-0200"},
           {Op::rename, "big/file-0250", "big/a name longer than fifteen characters, 0250"}}},
-        {"moved to another folder", Scope::every, {{Op::rename, "big/file-0300", "other/file-0300"}}},
+        {"moved to another folder",
+         Scope::every,
+         {{Op::rename, "big/file-0300", "other/file-0300"}}},
         {"renamed over an existing name",
          Scope::every,
-         {{Op::write, "big/file-0400", "moved over"}, {Op::rename, "big/file-0400", "big/file-0401"}}},
+         {{Op::write, "big/file-0400", "moved over"},
+          {Op::rename, "big/file-0400", "big/file-0401"}}},
         {"a folder made, removed, and made again with a file in it",
          Scope::every,
          {{Op::make_folder, "big/sub", ""},
           {Op::remove_folder, "big/sub", ""},
           {Op::make_folder, "big/sub2", ""},
           {Op::write, "big/sub2/inside", "inside"}}},
-        {"a folder moved to another folder", Scope::every, {{Op::rename, "big/sub2", "other/sub2"}}},
+        {"a folder moved to another folder",
+         Scope::every,
+         {{Op::rename, "big/sub2", "other/sub2"}}},
         {"a folder renamed over an empty one",
          Scope::every,
          {{Op::make_folder, "big/empty", ""},
@@ -171,6 +175,13 @@ const std::vector<Step> &steps() {
           {Op::create, "big/a|b", ""},
           {Op::rename, "big/a|b", "big/c<d>\\\"e."}}},
         {"a symbolic link", Scope::ext4, {{Op::symlink, "big/link", "file-0500"}}},
+        {"a folder with a hashed index of its own (made by e2fsck -D)",
+         Scope::ext4,
+         {{Op::create_many, "hashed/new-", "300"},
+          {Op::remove, "hashed/entry-0010", ""},
+          {Op::rename, "hashed/entry-0020", "hashed/renamed-0020"},
+          {Op::rename, "hashed/entry-0030", "big/from-hashed"},
+          {Op::rename, "big/file-1100", "hashed/from-big"}}},
         {"two names of one file, one of them removed",
          Scope::ext4,
          {{Op::same_file, "linked/hard-a", "linked/hard-b"},
@@ -217,8 +228,19 @@ struct Tree {
     std::map<std::string, Entry> entries;
     std::set<std::string> gone;
     std::map<std::string, std::string> spellings;  // another spelling -> path
-    bool sidecars = false;  // attributes live in "._NAME" beside NAME
+    bool sidecars = false;                         // attributes live in "._NAME" beside NAME
 
+    // The names directly in `folder`.
+    std::set<std::string> names_in(const std::string &folder) const {
+        std::set<std::string> names;
+        for (const auto &[path, entry] : entries) {
+            if (path.rfind(folder + "/", 0) == 0 &&
+                path.find('/', folder.size() + 1) == std::string::npos) {
+                names.insert(path.substr(folder.size() + 1));
+            }
+        }
+        return names;
+    }
     static std::string sidecar_of(const std::string &path) {
         const size_t slash = path.rfind('/');
         return path.substr(0, slash + 1) + "._" + path.substr(slash + 1);
@@ -258,47 +280,52 @@ struct Tree {
     }
     void apply(const Action &action) {
         switch (action.op) {
-        case Op::create:
-            entries[action.path] = {'f', "", ""};
-            gone.erase(action.path);
-            break;
-        case Op::write:
-            entries[action.path] = {'f', action.other, entries[action.path].note};
-            gone.erase(action.path);
-            break;
-        case Op::remove:
-        case Op::remove_folder:
-            remove(action.path);
-            break;
-        case Op::rename:
-            move(action.path, action.other);
-            break;
-        case Op::rename_case:
-            move(action.path, action.other);
-            gone.erase(action.path);
-            spellings[action.path] = action.other;
-            break;
-        case Op::make_folder:
-            entries[action.path] = {'d', "", ""};
-            gone.erase(action.path);
-            break;
-        case Op::symlink:
-            entries[action.path] = {'l', action.other, ""};
-            break;
-        case Op::attribute:
-            entries[action.path].note = action.other;
-            if (sidecars) {
-                entries[sidecar_of(action.path)] = {'f', "", ""};
-            }
-            break;
-        case Op::spelling:
-            spellings[action.path] = action.other;
-            break;
-        case Op::links:
-            entries[action.path].links = std::stoul(action.other);
-            break;
-        case Op::same_file:
-            break;
+            case Op::create:
+                entries[action.path] = {'f', "", ""};
+                gone.erase(action.path);
+                break;
+            case Op::create_many:
+                for (int i = 0; i < std::stoi(action.other); ++i) {
+                    entries[numbered(action.path.c_str(), i)] = {'f', "", ""};
+                }
+                break;
+            case Op::write:
+                entries[action.path] = {'f', action.other, entries[action.path].note};
+                gone.erase(action.path);
+                break;
+            case Op::remove:
+            case Op::remove_folder:
+                remove(action.path);
+                break;
+            case Op::rename:
+                move(action.path, action.other);
+                break;
+            case Op::rename_case:
+                move(action.path, action.other);
+                gone.erase(action.path);
+                spellings[action.path] = action.other;
+                break;
+            case Op::make_folder:
+                entries[action.path] = {'d', "", ""};
+                gone.erase(action.path);
+                break;
+            case Op::symlink:
+                entries[action.path] = {'l', action.other, ""};
+                break;
+            case Op::attribute:
+                entries[action.path].note = action.other;
+                if (sidecars) {
+                    entries[sidecar_of(action.path)] = {'f', "", ""};
+                }
+                break;
+            case Op::spelling:
+                spellings[action.path] = action.other;
+                break;
+            case Op::links:
+                entries[action.path].links = std::stoul(action.other);
+                break;
+            case Op::same_file:
+                break;
         }
     }
 };
@@ -308,44 +335,76 @@ std::string act(const std::string &m, const Action &action) {
     const std::string path = m + "/" + action.path;
     const std::string other = m + "/" + action.other;
     switch (action.op) {
-    case Op::create:
-        return make_file(path, "");
-    case Op::write:
-        return make_file(path, action.other);
-    case Op::remove:
-        return unlink(path.c_str()) == 0 ? "" : failed("removing " + action.path);
-    case Op::rename:
-    case Op::rename_case:
-        return rename(path.c_str(), other.c_str()) == 0 ? "" : failed("renaming " + action.path);
-    case Op::make_folder:
-        return mkdir(path.c_str(), 0700) == 0 ? "" : failed("making " + action.path);
-    case Op::remove_folder:
-        return rmdir(path.c_str()) == 0 ? "" : failed("removing " + action.path);
-    case Op::symlink:
-        return symlink(action.other.c_str(), path.c_str()) == 0 ? ""
-                                                                : failed("linking " + action.path);
-    case Op::attribute:
-        return setxattr(path.c_str(), "user.note", action.other.data(), action.other.size(), 0) ==
-                       0
-                   ? ""
-                   : failed("setting the attribute of " + action.path);
-    case Op::spelling:
-        return "";
-    case Op::same_file: {
-        struct stat first {};
-        struct stat second {};
-        if (lstat(path.c_str(), &first) != 0 || lstat(other.c_str(), &second) != 0) {
-            return failed("finding " + action.path + " and " + action.other);
+        case Op::create:
+            return make_file(path, "");
+        case Op::create_many: {
+            std::string report;
+            for (int i = 0; i < std::stoi(action.other) && report.empty(); ++i) {
+                report = make_file(m + "/" + numbered(action.path.c_str(), i), "");
+            }
+            return report;
         }
-        return first.st_ino == second.st_ino ? ""
-                                             : action.path + " and " + action.other +
-                                                   " are not one file\n";
-    }
-    case Op::links:
-        // The kernel keeps what it was told of the name for a while.
-        return "";
+        case Op::write:
+            return make_file(path, action.other);
+        case Op::remove:
+            return unlink(path.c_str()) == 0 ? "" : failed("removing " + action.path);
+        case Op::rename:
+        case Op::rename_case:
+            return rename(path.c_str(), other.c_str()) == 0 ? ""
+                                                            : failed("renaming " + action.path);
+        case Op::make_folder:
+            return mkdir(path.c_str(), 0700) == 0 ? "" : failed("making " + action.path);
+        case Op::remove_folder:
+            return rmdir(path.c_str()) == 0 ? "" : failed("removing " + action.path);
+        case Op::symlink:
+            return symlink(action.other.c_str(), path.c_str()) == 0
+                       ? ""
+                       : failed("linking " + action.path);
+        case Op::attribute:
+            return setxattr(path.c_str(), "user.note", action.other.data(), action.other.size(),
+                            0) == 0
+                       ? ""
+                       : failed("setting the attribute of " + action.path);
+        case Op::spelling:
+            return "";
+        case Op::same_file: {
+            struct stat first {};
+            struct stat second {};
+            if (lstat(path.c_str(), &first) != 0 || lstat(other.c_str(), &second) != 0) {
+                return failed("finding " + action.path + " and " + action.other);
+            }
+            return first.st_ino == second.st_ino
+                       ? ""
+                       : action.path + " and " + action.other + " are not one file\n";
+        }
+        case Op::links:
+            // The kernel keeps what it was told of the name for a while.
+            return "";
     }
     return "";
+}
+
+// The names in `folder` of an ext4 image as debugfs, e2fsprogs' own reader,
+// lists them.
+std::set<std::string> debugfs_listed(const std::string &image, const std::string &folder) {
+    std::string output;
+    mounttest::run_tool({"/sbin/debugfs", "-R", "ls -p /" + folder, image}, &output, true);
+    std::set<std::string> names;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        // "/INODE/MODE/UID/GID/NAME/SIZE/"
+        std::vector<size_t> slashes;
+        for (size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1)) {
+            slashes.push_back(at);
+        }
+        if (slashes.size() == 7 && slashes[0] == 0) {
+            const std::string name = line.substr(slashes[4] + 1, slashes[5] - slashes[4] - 1);
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+    }
+    return names;
 }
 
 std::set<std::string> listed(const std::string &folder) {
@@ -367,7 +426,6 @@ std::set<std::string> listed(const std::string &folder) {
 // names: "" or what differs.
 std::string check_tree(const std::string &m, const Tree &tree) {
     std::string report;
-    std::map<std::string, std::set<std::string>> folders;
     for (const auto &[path, entry] : tree.entries) {
         const std::string full = m + "/" + path;
         struct stat status {};
@@ -381,7 +439,8 @@ std::string check_tree(const std::string &m, const Tree &tree) {
         }
         if (kind != entry.kind) {
             report += path + " is of the wrong kind\n";
-        } else if (kind == 'f' && !entry.content.empty() && read_whole(full) != entry.content) {
+        } else if (kind == 'f' && !entry.content.empty() &&
+                   mounttest::read_all(full) != entry.content) {
             report += path + " holds another content\n";
         } else if (kind == 'l') {
             char target[256] = {};
@@ -396,12 +455,8 @@ std::string check_tree(const std::string &m, const Tree &tree) {
                 report += path + " lost its attribute\n";
             }
         }
-        if (kind == 'd') {
-            folders[path];
-        }
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos) {
-            folders[path.substr(0, slash)].insert(path.substr(slash + 1));
+        if (kind == 'd' && listed(full) != tree.names_in(path)) {
+            report += path + " lists other names\n";
         }
     }
     for (const std::string &path : tree.gone) {
@@ -411,13 +466,8 @@ std::string check_tree(const std::string &m, const Tree &tree) {
         }
     }
     for (const auto &[spelling, path] : tree.spellings) {
-        if (read_whole(m + "/" + spelling) != read_whole(m + "/" + path)) {
+        if (mounttest::read_all(m + "/" + spelling) != mounttest::read_all(m + "/" + path)) {
             report += spelling + " does not find " + path + "\n";
-        }
-    }
-    for (const auto &[folder, names] : folders) {
-        if (listed(m + "/" + folder) != names) {
-            report += folder + " lists other names\n";
         }
     }
     return report;
@@ -439,7 +489,9 @@ class LargeFolders : public testing::TestWithParam<const FilesystemRow *> {
         }
         ASSERT_EQ(chown(image_.c_str(), user_.uid(), user_.uid()), 0);
     }
-    FilesystemRun::Options options() const { return {.program = row().program, .user = user_.uid()}; }
+    FilesystemRun::Options options() const {
+        return {.program = row().program, .user = user_.uid()};
+    }
     void expect_clean() const {
         std::string output;
         EXPECT_EQ(row().check(image_, &output), 0) << output;
@@ -457,13 +509,22 @@ class LargeFolders : public testing::TestWithParam<const FilesystemRow *> {
 };
 
 TEST_P(LargeFolders, LookUpsStayRightAcrossEveryChangeAndAfterARemount) {
-    // ext4's hard links come from mke2fs, which makes them as Linux does.
+    // ext4's hard links come from mke2fs, which makes them as Linux does, and
+    // its hashed folder from e2fsck, which indexes a folder as Linux would.
     const std::string source = dir_.file("source");
-    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((source + "/linked").c_str(), 0700), 0);
+    for (const char *folder : {"", "/linked", "/hashed"}) {
+        ASSERT_EQ(mkdir((source + folder).c_str(), 0700), 0);
+    }
     ASSERT_EQ(make_file(source + "/linked/hard-a", "hard"), "");
     ASSERT_EQ(link((source + "/linked/hard-a").c_str(), (source + "/linked/hard-b").c_str()), 0);
+    for (int i = 0; i < kHashed; ++i) {
+        ASSERT_EQ(make_file(source + "/" + numbered("hashed/entry-", i), ""), "");
+    }
     ASSERT_NO_FATAL_FAILURE(make_image(128, source));
+    if (row().kind == MountBackendKind::ext4) {
+        std::string output;
+        ASSERT_LE(mounttest::run_tool({"/sbin/e2fsck", "-fyD", image_}, &output), 1) << output;
+    }
 
     Tree tree;
     tree.sidecars = row().sidecar_attributes;
@@ -476,6 +537,10 @@ TEST_P(LargeFolders, LookUpsStayRightAcrossEveryChangeAndAfterARemount) {
         tree.entries["linked"] = {'d', "", ""};
         tree.entries["linked/hard-a"] = {'f', "hard", ""};
         tree.entries["linked/hard-b"] = {'f', "hard", ""};
+        tree.entries["hashed"] = {'d', "", ""};
+        for (int i = 0; i < kHashed; ++i) {
+            tree.entries[numbered("hashed/entry-", i)] = {'f', "", ""};
+        }
     }
     std::vector<const Step *> chosen;
     for (const Step &step : steps()) {
@@ -527,6 +592,11 @@ TEST_P(LargeFolders, LookUpsStayRightAcrossEveryChangeAndAfterARemount) {
     EXPECT_EQ(as_account(user_.uid(), [&] { return check_tree(run.mount_point(), tree); }), "");
     unmount(run);
     expect_clean();
+    if (row().kind == MountBackendKind::ext4) {
+        for (const char *folder : {"big", "hashed", "other"}) {
+            EXPECT_EQ(debugfs_listed(image_, folder), tree.names_in(folder)) << folder;
+        }
+    }
 }
 
 // Long names, so that ext4's folder of 2,000 of them (1 KiB blocks) holds

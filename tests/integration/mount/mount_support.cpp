@@ -416,8 +416,8 @@ int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offs
 
 SharedReadCount::SharedReadCount()
     : reads_(static_cast<std::atomic<uint64_t> *>(mmap(nullptr, sizeof(std::atomic<uint64_t>),
-                                                        PROT_READ | PROT_WRITE,
-                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+                                                       PROT_READ | PROT_WRITE,
+                                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
     if (reads_ == MAP_FAILED) {
         ADD_FAILURE() << "cannot map the shared read count: " << std::strerror(errno);
         reads_ = nullptr;
