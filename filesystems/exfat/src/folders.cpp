@@ -41,7 +41,8 @@ namespace {
 
 constexpr size_t kEntry = sizeof(struct exfat_entry);
 constexpr size_t kWordBits = 64;
-// Names kept in all the indexes: about 50 bytes each.
+// Names kept in all the indexes, about 40 bytes each (libexfat itself keeps
+// 600 for each).
 constexpr size_t kBudget = 1u << 20;
 
 struct FolderIndex {
