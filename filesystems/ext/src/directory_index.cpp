@@ -30,8 +30,8 @@
 
 namespace {
 
-// libext2fs reads directory blocks in the host's byte order only on
-// little-endian hosts, as the runs read here are.
+// The blocks read here in runs skip libext2fs's byte swapping of directory
+// blocks, which only big-endian hosts need.
 static_assert(std::endian::native == std::endian::little);
 
 constexpr size_t kBudget = 32u << 20;
