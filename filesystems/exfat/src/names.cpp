@@ -1,10 +1,11 @@
 // libexfat's name conversions, its path look-up and its path splitting for
 // new names, replaced under their own names: each name of a path is found
-// through its folder's index (folders.cpp). exFAT cannot store control characters, the nine
-// characters " * / : < > ? \ | in names, nor a trailing space or period; all
-// but "/" are stored as private-use code points (U+F001-U+F01F for the
-// control characters, U+F020-U+F029 for the rest) and given back on reading,
-// so every name the system can spell (but "/") fits on the volume.
+// through its folder's index (folders.cpp). exFAT cannot store control
+// characters, the nine characters " * / : < > ? \ | in names, nor a trailing
+// space or period; all but "/" are stored as private-use code points
+// (U+F001-U+F01F for the control characters, U+F020-U+F029 for the rest) and
+// given back on reading, so every name the system can spell (but "/") fits on
+// the volume.
 #include "exfat_internal.h"
 
 #include <cerrno>
