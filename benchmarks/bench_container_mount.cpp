@@ -31,6 +31,10 @@
 // --only "fragmented files" instead times random 4 KiB reads and writes inside
 // a fragmented file of 4, 16 and 64 MiB in each container, and prints each
 // container's time per operation as a multiple of the ext4 container's.
+// --only "large folders" instead makes 2,000, 20,000 and 100,000 empty files
+// in one folder of each container and of gocryptfs, then stats 500 of them at
+// random after a remount, and prints the time per create and per stat, with
+// each size's as a multiple of the smallest size's.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
@@ -101,7 +105,9 @@ void take_down_what_is_mounted();
                  "            gocryptfs), \"writes\" (the three below),\n"
                  "            \"4 KiB writes\" (1000 and an fsync), \"new files\" (200 empty\n"
                  "            ones), \"1 MiB writes\" (64 and an fsync) or \"fragmented files\"\n"
-                 "            (random 4 KiB reads and writes in fragmented files)\n",
+                 "            (random 4 KiB reads and writes in fragmented files) or\n"
+                 "            \"large folders\" (2,000, 20,000 and 100,000 new files in a\n"
+                 "            folder, then stat of 500 of them after a remount)\n",
                  kProgram);
     std::exit(2);
 }
@@ -375,10 +381,10 @@ void create_container(const std::string &container, const std::string &guest,
         &create);
 }
 
-// A container holding `guest`, mounted for writing by its worker.
-Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
+// The container of `guest` made by create_container, mounted for writing by
+// its worker.
+Target mount_created_container(const std::string &work, const std::string &guest) {
     const std::string container = work + "/box-" + guest + ".xqm";
-    create_container(container, guest, volume_size);
     struct stat file {};
     if (stat(container.c_str(), &file) != 0) {
         fail("finding the container", errno);
@@ -408,6 +414,12 @@ Target mount_container(const std::string &work, const std::string &guest, uint64
     target.undo = {mount_point};
     mounted_now().push_back(target);
     return target;
+}
+
+// A new container holding `guest`, mounted for writing by its worker.
+Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    create_container(work + "/box-" + guest + ".xqm", guest, volume_size);
+    return mount_created_container(work, guest);
 }
 
 // The guest's own FUSE driver on a plain image of the same size.
@@ -443,15 +455,11 @@ Target mount_native(const std::string &work, const std::string &guest, uint64_t 
     return target;
 }
 
-Target mount_gocryptfs(const std::string &work) {
+// The gocryptfs folder made by mount_gocryptfs, mounted.
+Target mount_made_gocryptfs(const std::string &work) {
     const std::string cipher = work + "/gocryptfs.cipher";
     const std::string plain = work + "/gocryptfs";
     const std::string password_file = work + "/gocryptfs.pass";
-    std::ofstream(password_file) << kPassword << "\n";
-    if (mkdir(cipher.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
-        fail("making the gocryptfs folders", errno);
-    }
-    run({"/usr/bin/gocryptfs", "-init", "-quiet", "-passfile", password_file, cipher});
     run({"/usr/bin/gocryptfs", "-quiet", "-nosyslog", "-passfile", password_file, cipher, plain});
     Target target;
     target.name = "gocryptfs";
@@ -459,6 +467,17 @@ Target mount_gocryptfs(const std::string &work) {
     target.undo = {plain};
     mounted_now().push_back(target);
     return target;
+}
+
+Target mount_gocryptfs(const std::string &work) {
+    const std::string cipher = work + "/gocryptfs.cipher";
+    const std::string password_file = work + "/gocryptfs.pass";
+    std::ofstream(password_file) << kPassword << "\n";
+    if (mkdir(cipher.c_str(), 0700) != 0 || mkdir((work + "/gocryptfs").c_str(), 0700) != 0) {
+        fail("making the gocryptfs folders", errno);
+    }
+    run({"/usr/bin/gocryptfs", "-init", "-quiet", "-passfile", password_file, cipher});
+    return mount_made_gocryptfs(work);
 }
 
 Target mount_securefs(const std::string &work) {
@@ -1194,6 +1213,127 @@ void time_fragmented(const std::string &work, const std::vector<std::string> &gu
     }
 }
 
+// ---- large folders ------------------------------------------------------------
+
+// Empty files made in one new folder, each created and closed (the time per
+// create); then, after a remount with the page cache dropped, 500 of their
+// names picked at random and stat'ed (the time per stat).
+const int kFolderSizes[] = {2000, 20000, 100000};
+constexpr int kFolderStats = 500;
+// Inodes for every file of a round in the ext4 container.
+constexpr uint64_t kFolderVolume = 4ull << 30;
+
+struct FolderFigures {
+    double create_ms = 0;
+    double stat_ms = 0;
+};
+
+// The target mounted again with the page cache dropped: a container through
+// its worker, gocryptfs over the same folder (`guest` empty).
+Target remount(const std::string &work, const Target &target, const std::string &guest) {
+    take_down(target);
+    Target again =
+        guest.empty() ? mount_made_gocryptfs(work) : mount_created_container(work, guest);
+    drop_caches();
+    return again;
+}
+
+// `count` empty files made in the new folder `name` of the target, then the
+// target remounted and `kFolderStats` of the names stat'ed, in random order.
+FolderFigures measure_folder(const std::string &work, Target &target, const std::string &guest,
+                             const std::string &name, int count) {
+    FolderFigures figures;
+    auto begin = Clock::now();
+    make_empty_files(target.root + "/" + name, count);
+    figures.create_ms = since(begin) * 1000 / count;
+    sync();
+    target = remount(work, target, guest);
+    std::vector<int> picked(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        picked[static_cast<size_t>(i)] = i;
+    }
+    std::shuffle(picked.begin(), picked.end(), std::mt19937_64(static_cast<uint64_t>(count)));
+    picked.resize(kFolderStats);
+    const std::string folder = target.root + "/" + name + "/file";
+    begin = Clock::now();
+    for (int i : picked) {
+        struct stat status {};
+        if (stat((folder + std::to_string(i)).c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_size != 0) {
+            fail("finding a file of the large folder", errno != 0 ? errno : EIO);
+        }
+    }
+    figures.stat_ms = since(begin) * 1000 / kFolderStats;
+    return figures;
+}
+
+// Rounds of the large-folder figures in a new container of each guest and a
+// new gocryptfs folder, the order of the targets rotated from size to size
+// and round to round; the medians, and each size's time per operation as a
+// multiple of the smallest size's.
+void time_folders(const std::string &work, const std::vector<std::string> &guests,
+                  uint64_t volume_size, int rounds) {
+    std::vector<std::string> names;  // of the targets: guests, then "" for gocryptfs
+    names.assign(guests.begin(), guests.end());
+    names.emplace_back();
+    constexpr size_t kSizes = std::size(kFolderSizes);
+    // [size][target]: one sample a round.
+    std::vector<std::vector<std::vector<FolderFigures>>> samples(
+        kSizes, std::vector<std::vector<FolderFigures>>(names.size()));
+    for (int round = 0; round < rounds; ++round) {
+        // Every round starts from new volumes: the files of one fill most
+        // of the ext4 container's inodes.
+        const std::string round_work = work + "/folders-" + std::to_string(round);
+        if (mkdir(round_work.c_str(), 0700) != 0) {
+            fail("making the round's folder", errno);
+        }
+        std::vector<Target> targets;
+        for (const std::string &guest : guests) {
+            targets.push_back(
+                mount_container(round_work, guest, std::max(volume_size, kFolderVolume)));
+        }
+        targets.push_back(mount_gocryptfs(round_work));
+        for (size_t s = 0; s < kSizes; ++s) {
+            for (size_t k = 0; k < targets.size(); ++k) {
+                const size_t t = (k + s + static_cast<size_t>(round)) % targets.size();
+                samples[s][t].push_back(measure_folder(round_work, targets[t], names[t],
+                                                       "folder-" + std::to_string(kFolderSizes[s]),
+                                                       kFolderSizes[s]));
+            }
+        }
+        for (const Target &target : targets) {
+            take_down(target);
+        }
+        run({"/bin/rm", "-rf", round_work});
+    }
+    auto median = [&](size_t s, size_t t, double FolderFigures::*field) {
+        std::vector<double> values;
+        for (const FolderFigures &f : samples[s][t]) {
+            values.push_back(f.*field);
+        }
+        return median_of(values);
+    };
+    std::printf(
+        "large folders (empty files made in one folder, then after a remount %d of them "
+        "stat'ed at random), medians of %d rounds: ms per create, ms per stat; each size's "
+        "time as a multiple of %d files' time\n",
+        kFolderStats, rounds, kFolderSizes[0]);
+    for (size_t t = 0; t < names.size(); ++t) {
+        const std::string name = names[t].empty() ? "gocryptfs" : names[t] + " container";
+        for (size_t s = 0; s < kSizes; ++s) {
+            const double create = median(s, t, &FolderFigures::create_ms);
+            const double stat_time = median(s, t, &FolderFigures::stat_ms);
+            std::printf("  %-16s %7d files  create %7.3f ms  stat %7.3f ms", name.c_str(),
+                        kFolderSizes[s], create, stat_time);
+            if (s > 0) {
+                std::printf("   (%.2fx  %.2fx)", create / median(0, t, &FolderFigures::create_ms),
+                            stat_time / median(0, t, &FolderFigures::stat_ms));
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 // ---- mount time -------------------------------------------------------------
 
 // Seconds of `brimvale mount` (through the mount service, for writing) and
@@ -1652,6 +1792,11 @@ int main(int argc, char **argv) {
     }
     if (only == "fragmented files") {
         time_fragmented(work, guests, volume_size, rounds);
+        run({"/bin/rm", "-rf", work});
+        return 0;
+    }
+    if (only == "large folders") {
+        time_folders(work, guests, volume_size, rounds);
         run({"/bin/rm", "-rf", work});
         return 0;
     }

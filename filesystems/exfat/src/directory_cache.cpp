@@ -6,12 +6,14 @@
 // blocks and keep them; every device write of this process passes through
 // written(), which updates the cached copies once the device has taken it,
 // so a cached block always holds what the device holds. This process is the
-// volume's only writer.
+// volume's only writer. A folder that libexfat is about to read whole is read
+// ahead in runs of blocks (exfat_directory_prefetch).
 #include "exfat_internal.h"
 
 #include "fsruntime/block_copies.h"
 
 #include <string.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,11 +24,36 @@ constexpr uint64_t kBlock = bv_block_copies::block_size;
 // directory read whole, which passes by.
 constexpr uint64_t kLargestCached = 4 * kBlock;
 
+constexpr size_t kCachedBlocks = 4096;
+// A prefetch reads up to 256 KiB at once, and fills at most three quarters
+// of the cache, so that what it read is still there when libexfat reads it.
+constexpr uint64_t kPrefetchRun = 64;
+constexpr uint64_t kPrefetchLimit = kCachedBlocks / 4 * 3;
+
 // 16 MiB: the directories of a large tree. Single-threaded like everything
 // under FUSE's loop here.
 bv_block_copies &cache() {
-    static bv_block_copies instance(4096);
+    static bv_block_copies instance(kCachedBlocks);
     return instance;
+}
+
+// Reads blocks [first, first + count) from the device and keeps them: false
+// when the device failed.
+bool read_and_keep(struct exfat_dev *dev, uint64_t first, uint64_t count) {
+    // One buffer for every read, wiped after each: a folder read whole would
+    // otherwise map fresh memory for each run.
+    static std::vector<uint8_t> blocks;
+    const size_t size = count * kBlock;
+    if (blocks.size() < size) {
+        blocks.resize(size);
+    }
+    const bool read =
+        exfat_pread(dev, blocks.data(), size, static_cast<off_t>(first * kBlock)) >= 0;
+    for (uint64_t at = 0; read && at < count; ++at) {
+        cache().keep(first + at, blocks.data() + at * kBlock);
+    }
+    explicit_bzero(blocks.data(), size);
+    return read;
 }
 
 }  // namespace
@@ -59,17 +86,8 @@ ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, 
         while (missing <= last && cache().find(missing) == nullptr) {
             ++missing;
         }
-        if (missing > number) {
-            std::vector<uint8_t> blocks((missing - number) * kBlock);
-            if (exfat_pread(dev, blocks.data(), blocks.size(),
-                            static_cast<off_t>(number * kBlock)) < 0) {
-                explicit_bzero(blocks.data(), blocks.size());
-                return -1;
-            }
-            for (uint64_t at = number; at < missing; ++at) {
-                cache().keep(at, blocks.data() + (at - number) * kBlock);
-            }
-            explicit_bzero(blocks.data(), blocks.size());
+        if (missing > number && !read_and_keep(dev, number, missing - number)) {
+            return -1;
         }
         for (; number <= last; ++number) {
             const uint8_t *cached = cache().find(number);
@@ -93,4 +111,37 @@ void exfat_directory_cache_written(const void *buffer, size_t size, off_t offset
 
 void exfat_directory_cache_clear() {
     cache().clear();
+}
+
+void exfat_directory_prefetch(struct exfat_dev *dev, const std::vector<exfat_device_run> &runs) {
+    if (exfat_write_error() != 0) {
+        return;
+    }
+    const auto device_blocks = static_cast<uint64_t>(exfat_get_size(dev)) / kBlock;
+    uint64_t budget = kPrefetchLimit;
+    for (const exfat_device_run &run : runs) {
+        if (run.size == 0) {
+            continue;
+        }
+        // Whole blocks within the device only, as the reads through the
+        // cache keep them.
+        uint64_t number = run.offset / kBlock;
+        const uint64_t end = std::min((run.offset + run.size + kBlock - 1) / kBlock, device_blocks);
+        while (number < end && budget > 0) {
+            if (cache().find(number) != nullptr) {
+                ++number;
+                continue;
+            }
+            uint64_t count = 1;
+            while (number + count < end && count < std::min(kPrefetchRun, budget) &&
+                   cache().find(number + count) == nullptr) {
+                ++count;
+            }
+            if (!read_and_keep(dev, number, count)) {
+                return;
+            }
+            number += count;
+            budget -= count;
+        }
+    }
 }

@@ -84,6 +84,16 @@ ssize_t exfat_directory_pread(struct exfat_dev *dev, void *buffer, size_t size, 
 void exfat_directory_cache_written(const void *buffer, size_t size, off_t offset, bool complete);
 // Drops every cached block (a new volume, a closed device).
 void exfat_directory_cache_clear();
+// A byte range of the device.
+struct exfat_device_run {
+    uint64_t offset;
+    uint64_t size;
+};
+// Reads the blocks of `runs` that are not cached, several at a time, and
+// keeps them: a folder's entries before libexfat reads them one by one. Only
+// as much as the cache can keep beside what it holds is read; a failure
+// leaves the rest to the reads that follow.
+void exfat_directory_prefetch(struct exfat_dev *dev, const std::vector<exfat_device_run> &runs);
 
 // The device's answer to a read, through no cache: exfat_pread's result.
 ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset);
@@ -111,6 +121,24 @@ inline constexpr int64_t kExfatLastTime = 4354819199;
 time_t exfat_time_kept(const struct timespec &time, bool hundredths);
 // A node's kept time as the system sees it.
 struct timespec exfat_time_shown(time_t kept);
+
+// The index of a folder's names (folders.cpp), which libexfat's creation,
+// rename and removal of entries, replaced there, keep. Finds the child of
+// `parent` named `name` (letter case folded by the volume's upcase table):
+// 0 with a referenced node, or a negative Linux errno.
+int exfat_find_child(struct exfat *ef, struct exfat_node *parent, const le16_t *name,
+                     struct exfat_node **node);
+
+// The nodes that may hold changes not yet written (changed_nodes.cpp), which
+// libexfat's flush of all nodes, replaced there, writes. A node changed other
+// than through libexfat's truncation and time stamps is recorded here; one
+// that libexfat frees, or every one when it frees them all, is forgotten.
+void exfat_node_changed(struct exfat_node *node);
+void exfat_node_freed(struct exfat_node *node);
+void exfat_nodes_freed();
+// libexfat's own flush of every node in memory, changed or not: 0 or a
+// negative Linux errno.
+int exfat_flush_every_node(struct exfat *ef);
 
 // The sidecar-aware operations (sidecars.cpp).
 int ad_setxattr(const char *path, const char *name, const char *value, size_t size, int flags,

@@ -1,9 +1,11 @@
-// libexfat's name conversions and its path splitting for new names, replaced
-// under their own names. exFAT cannot store control characters, the nine
-// characters " * / : < > ? \ | in names, nor a trailing space or period; all
-// but "/" are stored as private-use code points (U+F001-U+F01F for the
-// control characters, U+F020-U+F029 for the rest) and given back on reading,
-// so every name the system can spell (but "/") fits on the volume.
+// libexfat's name conversions, its path look-up and its path splitting for
+// new names, replaced under their own names: each name of a path is found
+// through its folder's index (folders.cpp). exFAT cannot store control
+// characters, the nine characters " * / : < > ? \ | in names, nor a trailing
+// space or period; all but "/" are stored as private-use code points
+// (U+F001-U+F01F for the control characters, U+F020-U+F029 for the rest) and
+// given back on reading, so every name the system can spell (but "/") fits on
+// the volume.
 #include "exfat_internal.h"
 
 #include <cerrno>
@@ -124,41 +126,6 @@ bool is_last_component(const char *component, size_t length) {
     return next_component(component + length, &rest) == 0;
 }
 
-int compare_names(const struct exfat *ef, const le16_t *a, const le16_t *b) {
-    for (;; ++a, ++b) {
-        uint16_t left = ef->upcase[le16_to_cpu(*a)];
-        uint16_t right = ef->upcase[le16_to_cpu(*b)];
-        if (left != right) {
-            return left < right ? -1 : 1;
-        }
-        if (le16_to_cpu(*a) == 0) {
-            return 0;
-        }
-    }
-}
-
-// Finds the child of `parent` whose name matches `stored` (letter case
-// folded by the volume's upcase table): 0 with a referenced node, or a
-// negative Linux errno.
-int find_child(struct exfat *ef, struct exfat_node *parent, const le16_t *stored,
-               struct exfat_node **node) {
-    *node = nullptr;
-    exfat_iterator iterator{};
-    int rc = exfat_opendir(ef, parent, &iterator);
-    if (rc != 0) {
-        return rc;
-    }
-    while ((*node = exfat_readdir(&iterator)) != nullptr) {
-        if (compare_names(ef, stored, (*node)->name) == 0) {
-            exfat_closedir(ef, &iterator);
-            return 0;
-        }
-        exfat_put_node(ef, *node);
-    }
-    exfat_closedir(ef, &iterator);
-    return -ENOENT;
-}
-
 int lookup_component(struct exfat *ef, struct exfat_node *parent, const char *component,
                      size_t length, struct exfat_node **node) {
     le16_t stored[EXFAT_NAME_MAX + 1];
@@ -167,7 +134,7 @@ int lookup_component(struct exfat *ef, struct exfat_node *parent, const char *co
         *node = nullptr;
         return rc;
     }
-    return find_child(ef, parent, stored, node);
+    return exfat_find_child(ef, parent, stored, node);
 }
 
 }  // namespace
@@ -241,6 +208,25 @@ int exfat_utf16_to_utf8(char *output, const le16_t *input, size_t outsize, size_
     return 0;
 }
 
+int exfat_lookup(struct exfat *ef, struct exfat_node **node, const char *path) {
+    struct exfat_node *parent = exfat_get_node(ef->root);
+    *node = parent;
+    const char *component = path;
+    for (size_t length = 0; (length = next_component(component, &component)) != 0;
+         component += length) {
+        if (length == 1 && *component == '.') {
+            continue;
+        }
+        int rc = lookup_component(ef, parent, component, length, node);
+        exfat_put_node(ef, parent);
+        if (rc != 0) {
+            return rc;
+        }
+        parent = *node;
+    }
+    return 0;
+}
+
 int exfat_split(struct exfat *ef, struct exfat_node **parent, struct exfat_node **node,
                 le16_t *name, const char *path) {
     std::memset(name, 0, (EXFAT_NAME_MAX + 1) * sizeof(le16_t));
@@ -256,7 +242,7 @@ int exfat_split(struct exfat *ef, struct exfat_node **parent, struct exfat_node 
             // character is refused here.
             int rc = exfat_utf8_to_utf16(name, component, EXFAT_NAME_MAX + 1, length);
             if (rc == 0) {
-                rc = find_child(ef, *parent, name, node);
+                rc = exfat_find_child(ef, *parent, name, node);
             }
             if (rc != 0 && rc != -ENOENT) {
                 exfat_put_node(ef, *parent);

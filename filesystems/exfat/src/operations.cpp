@@ -331,6 +331,7 @@ int checked_utimens(const char *path, const struct timespec times[2]) {
     node->atime = kept[0];
     node->mtime = kept[1];
     node->is_dirty = true;
+    exfat_node_changed(node);
     result = kit_code(exfat_flush_node(&kit(), node));
     exfat_put_node(&kit(), node);
     return exfat_complete(result);

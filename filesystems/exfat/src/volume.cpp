@@ -156,6 +156,9 @@ void checked_destroy() {
         return;
     }
     if (exfat_write_error() == 0 && volume.kit.ro == 0) {
+        // The last flush writes every node in memory, not only those on
+        // record as changed.
+        (void)flush_step(exfat_flush_every_node(&volume.kit));
         (void)exfat_flush_all();
     }
     if (exfat_write_error() != 0) {

@@ -15,7 +15,8 @@ int ext_resolve(const char *path, ext2_ino_t *ino, ext2_inode *inode, std::strin
 // Forgets every name resolution kept: called before any change to a
 // directory's entries (a link, unlink, new directory or link, rename).
 void ext_names_changed();
-// The same, with the names kept wiped: when the volume is closed.
+// The same, with the names kept wiped, and every directory index with
+// them: when the volume is closed.
 void ext_names_wipe();
 
 // What a modifying operation acts on.

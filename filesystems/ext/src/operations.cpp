@@ -2,6 +2,7 @@
 // Every function answers a project code; the FUSE glue at the bottom turns
 // it into the Linux errno the kernel expects.
 #include "ext_attributes.h"
+#include "ext_directory_index.h"
 #include "ext_file_data.h"
 #include "ext_internal.h"
 #include "ext_paths.h"
@@ -38,14 +39,34 @@ uint32_t now_seconds() {
 // Links `ino` into `dir`, growing the directory when it is full.
 errcode_t link_entry(ext2_ino_t dir, const std::string &name, ext2_ino_t ino, int file_type) {
     ext_names_changed();
-    errcode_t error = ext2fs_link(filesystem(), dir, name.c_str(), ino, file_type);
-    if (error == EXT2_ET_DIR_NO_SPACE) {
-        error = ext2fs_expand_dir(filesystem(), dir);
-        if (error == 0) {
-            error = ext2fs_link(filesystem(), dir, name.c_str(), ino, file_type);
-        }
+    return ext_directory_link(dir, name, ino, file_type);
+}
+
+// Makes a new inode of `mode` under the target's name with libext2fs's
+// `make`, given the inode's number and no name so that it neither searches
+// the directory nor links: the name is linked first, and taken away again
+// when `make` fails.
+template <typename Make>
+errcode_t make_named(const ExtTarget &target, uint16_t mode, int file_type, Make make,
+                     ext2_ino_t *made) {
+    ext2_ino_t ino = 0;
+    errcode_t error = ext2fs_new_inode(filesystem(), target.parent, mode, nullptr, &ino);
+    if (error == 0) {
+        error = link_entry(target.parent, target.name, ino, file_type);
     }
-    return error;
+    if (error != 0) {
+        return error;
+    }
+    error = make(ino);
+    if (error != 0) {
+        const errcode_t undone = ext_directory_unlink(target.parent, target.name, ino);
+        if (undone != 0) {
+            ext_set_write_error(-ext_error_code(undone));
+        }
+        return error;
+    }
+    *made = ino;
+    return 0;
 }
 
 int file_type_of(uint16_t mode) {
@@ -118,6 +139,7 @@ int drop_inode(ext2_ino_t ino) {
         }
         inode.i_dtime = now_seconds();
         ext2fs_inode_alloc_stats2(fs, ino, -1, directory ? 1 : 0);
+        ext_directory_forget(ino);
     }
     inode.i_ctime = now_seconds();
     inode.i_ctime_extra = 0;
@@ -501,22 +523,15 @@ int make_directory(const char *path, mode_t mode) {
         return result;
     }
     ext2_filsys fs = filesystem();
-    ext_names_changed();
-    errcode_t error = ext2fs_mkdir(fs, target.parent, 0, target.name.c_str());
-    if (error == EXT2_ET_DIR_NO_SPACE) {
-        error = ext2fs_expand_dir(fs, target.parent);
-        if (error == 0) {
-            error = ext2fs_mkdir(fs, target.parent, 0, target.name.c_str());
-        }
-    }
+    ext2_ino_t ino = 0;
+    errcode_t error = make_named(
+        target, LINUX_S_IFDIR | 0755, EXT2_FT_DIR,
+        [&](ext2_ino_t made) { return ext2fs_mkdir(fs, target.parent, made, nullptr); }, &ino);
     if (error != 0) {
         return ext_complete(ext_error_code(error));
     }
-    ext2_ino_t ino = 0;
-    error = ext2fs_lookup(fs, target.parent, target.name.c_str(),
-                          static_cast<int>(target.name.size()), nullptr, &ino);
     ext2_inode_large inode{};
-    result = error != 0 ? ext_error_code(error) : ext_read_large_inode(ino, &inode);
+    result = ext_read_large_inode(ino, &inode);
     if (result == 0) {
         inode.i_mode = static_cast<uint16_t>(LINUX_S_IFDIR | (mode & 0777));
         inode.i_uid = static_cast<uint16_t>(geteuid());
@@ -555,8 +570,7 @@ int remove_entry(const char *path, bool want_directory) {
         }
     }
     ext_names_changed();
-    errcode_t error =
-        ext2fs_unlink(filesystem(), target.parent, target.name.c_str(), target.leaf, 0);
+    errcode_t error = ext_directory_unlink(target.parent, target.name, target.leaf);
     if (error != 0) {
         return ext_complete(ext_error_code(error));
     }
@@ -580,14 +594,13 @@ int make_symlink(const char *destination, const char *path) {
     ext2_filsys fs = filesystem();
     // libext2fs takes the text as a non-const string but does not change it.
     std::string text(destination);
-    ext_names_changed();
-    errcode_t error = ext2fs_symlink(fs, target.parent, 0, target.name.c_str(), text.c_str());
-    if (error == EXT2_ET_DIR_NO_SPACE) {
-        error = ext2fs_expand_dir(fs, target.parent);
-        if (error == 0) {
-            error = ext2fs_symlink(fs, target.parent, 0, target.name.c_str(), text.c_str());
-        }
-    }
+    ext2_ino_t ino = 0;
+    errcode_t error = make_named(
+        target, LINUX_S_IFLNK | 0755, EXT2_FT_SYMLINK,
+        [&](ext2_ino_t made) {
+            return ext2fs_symlink(fs, target.parent, made, nullptr, text.c_str());
+        },
+        &ino);
     if (error != 0) {
         return ext_complete(ext_error_code(error));
     }
@@ -685,8 +698,7 @@ int rename_file(const char *from, const char *to, unsigned int flags) {
     ext_names_changed();
     errcode_t error = 0;
     if (replaced) {
-        error =
-            ext2fs_unlink(fs, destination.parent, destination.name.c_str(), destination.leaf, 0);
+        error = ext_directory_unlink(destination.parent, destination.name, destination.leaf);
         if (error != 0) {
             ext_set_write_error(-ext_error_code(error));
             return ext_complete(0);
@@ -702,7 +714,7 @@ int rename_file(const char *from, const char *to, unsigned int flags) {
         return ext_complete(0);
     }
     // Both names exist now; every failure from here on is sticky.
-    error = ext2fs_unlink(fs, source.parent, source.name.c_str(), source.leaf, 0);
+    error = ext_directory_unlink(source.parent, source.name, source.leaf);
     result = ext_error_code(error);
     if (result == 0 && replaced) {
         result = drop_inode(destination.leaf);
@@ -714,6 +726,7 @@ int rename_file(const char *from, const char *to, unsigned int flags) {
             }
         } else {
             DotDot change{destination.parent};
+            ext_directory_forget(source.leaf);
             error = ext2fs_dir_iterate2(fs, source.leaf, 0, nullptr, point_dot_dot, &change);
             result = error != 0 ? ext_error_code(error) : change.found ? 0 : -XQM_EIO;
             if (result == 0) {

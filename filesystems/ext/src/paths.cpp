@@ -1,4 +1,5 @@
 // Path resolution and the checks every operation of the ext layer shares.
+#include "ext_directory_index.h"
 #include "ext_internal.h"
 #include "ext_paths.h"
 
@@ -22,16 +23,6 @@ constexpr size_t kMaxPath = 1023;
 constexpr uint32_t kImmutableFlag = 0x10;
 constexpr uint32_t kAppendOnlyFlag = 0x20;
 
-// 1 when found (into `ino`), 0 when not there, or a negative code.
-int lookup(ext2_ino_t dir, std::string_view name, ext2_ino_t *ino) {
-    errcode_t error = ext2fs_lookup(ext_volume().filesystem, dir, name.data(),
-                                    static_cast<int>(name.size()), nullptr, ino);
-    if (error == 0) {
-        return 1;
-    }
-    return error == EXT2_ET_FILE_NOT_FOUND ? 0 : ext_error_code(error);
-}
-
 // Finds one component in `dir` under its exact bytes, its NFD and its NFC
 // spelling, so that names written in either form stay reachable. 0 with the
 // entry, -XQM_ENOENT with `stored` set to the name a creation uses (the
@@ -41,7 +32,7 @@ int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found
                    std::string *stored) {
     int matches = 0;
     ext2_ino_t candidate = 0;
-    int result = lookup(dir, component, &candidate);
+    int result = ext_directory_find(dir, component, &candidate);
     if (result < 0) {
         return result;
     }
@@ -64,7 +55,7 @@ int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found
         if (form == component || form == last_tried) {
             continue;
         }
-        result = lookup(dir, form, &candidate);
+        result = ext_directory_find(dir, form, &candidate);
         if (result < 0) {
             return result;
         }
@@ -87,8 +78,8 @@ int find_component(ext2_ino_t dir, std::string_view component, ext2_ino_t *found
 
 // The answers of find_component, kept until a directory entry changes: every
 // request names its file by path, so the same few names of a directory are
-// looked up several times per file an unpacker writes, each a scan of the
-// whole directory (with the checksum of every block) and two normalisations.
+// looked up several times per file an unpacker writes, each with up to three
+// look-ups and two normalisations.
 // This process is the volume's only writer, and every operation that adds,
 // removes or renames an entry forgets them all first (ext_names_changed).
 // Names are wiped when forgotten at the end (ext_names_wipe).
@@ -229,6 +220,7 @@ void ext_names_wipe() {
     KnownNames &names = known_names();
     explicit_bzero(names.entries.data(), sizeof names.entries);
     names.next = 0;
+    ext_directory_wipe();
 }
 
 int ext_mutable_inode(const ext2_inode &inode) {

@@ -109,11 +109,15 @@ pid_t spawn_filesystem(const std::vector<std::string> &arguments, const bv_bridg
 
 // The forked worker: raw image as the device, the filesystem process as its
 // child, both serving phases, then exit with the magnitude of the final
-// status. Reports the child's pid on `report_fd`.
+// status. Reports the child's pid on `report_fd`. With a `user`, the worker
+// and so its child run as that user.
 [[noreturn]] void run_worker(const std::string &image, bool read_only,
-                             const std::function<int(bv_device *)> &open_device,
+                             const std::function<int(bv_device *)> &open_device, uid_t user,
                              std::vector<std::string> arguments, const std::string &log_path,
                              int report_fd) {
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
+        _exit(106);
+    }
     bv_device device{};
     bv_raw_state raw{};
     if (open_device ? open_device(&device) != 0
@@ -426,12 +430,21 @@ FilesystemRun::FilesystemRun(const ScratchDir &dir, const std::string &image, Op
     if (pipe2(report, O_CLOEXEC) != 0) {
         return;
     }
+    if (options.user != 0) {
+        // The worker, the user's, opens the log: an earlier run's is the
+        // test's own.
+        bv_unique_fd log(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (!log || fchown(log.get(), options.user, options.user) != 0) {
+            return;
+        }
+    }
     std::vector<std::string> arguments = {filesystem_program(options.program), "device",
                                           mount_point_, activity_socket_, options.volume_name};
     worker_pid_ = fork();
     if (worker_pid_ == 0) {
         close(report[0]);
-        run_worker(image, options.read_only, options.open_device, arguments, log_path_, report[1]);
+        run_worker(image, options.read_only, options.open_device, options.user, arguments,
+                   log_path_, report[1]);
     }
     close(report[1]);
     pid_t child = -1;

@@ -160,8 +160,9 @@ class FilesystemRun {
         std::function<int(bv_device *)> open_device;
         std::string volume_name = "Test";
         const char *program = "quorlin-ext4-worker-filesystem";
-        // Raw mode only: the user the process runs as (0: the test's own).
-        // The image and the scratch directory must be that user's.
+        // The user the process runs as (0: the test's own), in device mode
+        // with the forked worker. The image and the scratch directory must
+        // be that user's.
         uid_t user = 0;
     };
     FilesystemRun(const ScratchDir &dir, const std::string &image, Options options);
