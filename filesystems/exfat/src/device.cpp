@@ -254,6 +254,11 @@ ssize_t exfat_generic_pwrite(struct exfat *ef, struct exfat_node *node, const vo
         return -EINVAL;
     }
     auto start = static_cast<uint64_t>(offset);
+    // A write past the end first grows the file to its offset, the gap
+    // erased, then to its end. Refused there (no room for it), it changes
+    // nothing: the file goes back to its size and time.
+    const uint64_t size_before = node->size;
+    const time_t time_before = node->mtime;
     if (start > node->size) {
         int rc = exfat_truncate(ef, node, start, true);
         if (rc != 0) {
@@ -263,6 +268,9 @@ ssize_t exfat_generic_pwrite(struct exfat *ef, struct exfat_node *node, const vo
     if (start + size > node->size) {
         int rc = exfat_truncate(ef, node, start + size, false);
         if (rc != 0) {
+            if (node->size != size_before && exfat_truncate(ef, node, size_before, false) == 0) {
+                node->mtime = time_before;
+            }
             return rc;
         }
     }
