@@ -8,6 +8,8 @@
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 
+#include <time.h>
+
 #include <cstdlib>
 
 namespace {
@@ -167,6 +169,13 @@ int bv_exfat_prepare(bv_device *device) {
         return result;
     }
     volume.mounted = true;
+    // exFAT keeps no times for its root folder: it shows the time of the
+    // mount, as Linux's own exFAT driver does, and a change of them lasts
+    // until the unmount.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    volume.kit.root->mtime = exfat_time_kept(now, true);
+    volume.kit.root->atime = exfat_time_kept(now, false);
     if (!writable) {
         return 0;
     }

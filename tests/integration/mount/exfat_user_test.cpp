@@ -1,9 +1,11 @@
 // What an ordinary user meets on an exFAT volume, through the kernel: the
 // times it keeps (clamped to the years exFAT holds, modification times to a
 // hundredth of a second, access times to two seconds) read the same before
-// and after a remount; symbolic and hard links are refused with EPERM; and on a full volume a write
-// or truncation refused for want of space changes nothing. The volume is mounted by its user's own
-// filesystem process, as a user's volumes are, the user an account made for the test.
+// and after a remount; the root folder, for which exFAT keeps no times,
+// shows the time of its mount; symbolic and hard links are refused with
+// EPERM; and on a full volume a write or truncation refused for want of
+// space changes nothing. The volume is mounted by its user's own filesystem
+// process, as a user's volumes are, the user an account made for the test.
 #include "exfat_image.h"
 #include "mount_support.h"
 #include "testsupport/mount_namespace.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +204,73 @@ TEST_F(ExfatUser, SymbolicAndHardLinksAreNotPermitted) {
               std::vector<int>{0});
     EXPECT_EQ(run.unmount(), 0);
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+}
+
+// ---- the root folder's times ----------------------------------------------
+
+timespec now() {
+    timespec time{};
+    clock_gettime(CLOCK_REALTIME, &time);
+    return time;
+}
+
+// Whether `shown` is a time between `from` and `to` as exFAT keeps it:
+// rounded down to `step` nanoseconds (10 ms for modification times, 2 s for
+// access times).
+bool kept_between(const timespec &shown, const timespec &from, const timespec &to, int64_t step) {
+    auto nanoseconds = [](const timespec &time) {
+        return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    const int64_t first = nanoseconds(from) / step * step;
+    return nanoseconds(shown) >= first && nanoseconds(shown) <= nanoseconds(to);
+}
+
+// exFAT keeps no times for its root folder. The root shows the time of its
+// mount, as Linux's own exFAT driver shows it; a touch changes it until the
+// unmount, and the next mount shows its own time again.
+TEST_F(ExfatUser, TheRootFolderShowsTheTimeOfItsMount) {
+    constexpr int64_t kHundredth = 10000000;
+    constexpr int64_t kTwoSeconds = 2000000000;
+    auto root_times = [&](const std::string &m, const timespec *set) {
+        return as_the_user<SeenTimes>(1, [&](std::vector<SeenTimes> &seen) {
+            const timespec times[2] = {set != nullptr ? *set : timespec{},
+                                       set != nullptr ? *set : timespec{}};
+            struct stat status {};
+            if ((set != nullptr && utimensat(AT_FDCWD, m.c_str(), times, 0) != 0) ||
+                stat(m.c_str(), &status) != 0) {
+                seen[0].error = errno;
+                return;
+            }
+            seen[0] = {0, status.st_mtim, status.st_atim};
+        });
+    };
+    const timespec noon{kNoon, 370000000};
+    for (const char *mount : {"the first mount", "a remount"}) {
+        SCOPED_TRACE(mount);
+        const timespec before = now();
+        FilesystemRun run(dir_, image_, options());
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const timespec after = now();
+        const std::string m = run.mount_point();
+        const std::vector<SeenTimes> fresh = root_times(m, nullptr);
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_EQ(fresh[0].error, 0);
+        EXPECT_TRUE(kept_between(fresh[0].modification, before, after, kHundredth))
+            << "modification time " << shown(fresh[0].modification) << ", mounted from "
+            << shown(before) << " to " << shown(after);
+        EXPECT_TRUE(kept_between(fresh[0].access, before, after, kTwoSeconds))
+            << "access time " << shown(fresh[0].access) << ", mounted from " << shown(before)
+            << " to " << shown(after);
+        const std::vector<SeenTimes> touched = root_times(m, &noon);
+        ASSERT_EQ(touched.size(), 1u);
+        EXPECT_EQ(touched[0].error, 0);
+        EXPECT_EQ(shown(touched[0].modification), shown(noon));
+        EXPECT_EQ(shown(touched[0].access), shown(timespec{kNoon, 0}));
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+        std::string output;
+        EXPECT_EQ(mounttest::check_exfat_image(image_, &output), 0) << output;
+    }
 }
 
 // ---- a full volume ----------------------------------------------------------
