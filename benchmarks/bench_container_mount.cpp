@@ -26,8 +26,9 @@
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
 // --only "fragmented files" instead times random 4 KiB reads and writes inside
-// a fragmented file of 4, 16 and 64 MiB in each container, and prints each
-// container's time per operation as a multiple of the ext4 container's.
+// a fragmented file of 4, 16, 64, 256 and 1024 MiB in each container, read
+// after a remount, and prints each container's operations per second over
+// the ext4 container's, and its time per read at 1024 MiB over 4 MiB.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
@@ -371,10 +372,10 @@ void create_container(const std::string &container, const std::string &guest,
         &create);
 }
 
-// A container holding `guest`, mounted for writing by its worker.
-Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
+// The container of `guest` made by mount_container, mounted for writing by
+// its worker (again).
+Target mount_existing_container(const std::string &work, const std::string &guest) {
     const std::string container = work + "/box-" + guest + ".xqm";
-    create_container(container, guest, volume_size);
     struct stat file {};
     if (stat(container.c_str(), &file) != 0) {
         fail("finding the container", errno);
@@ -404,6 +405,12 @@ Target mount_container(const std::string &work, const std::string &guest, uint64
     target.undo = {mount_point};
     mounted_now().push_back(target);
     return target;
+}
+
+// A container holding `guest`, mounted for writing by its worker.
+Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    create_container(work + "/box-" + guest + ".xqm", guest, volume_size);
+    return mount_existing_container(work, guest);
 }
 
 // The guest's own FUSE driver on a plain image of the same size.
@@ -743,7 +750,8 @@ void time_large(const std::string &work, uint64_t volume_size, uint64_t size, in
 // turns, 32 KiB at a time, so that no two pieces of either lie side by side
 // (what two downloads side by side leave, or a database beside its journal).
 constexpr uint64_t kTurn = 32 << 10;
-const uint64_t kFragmentedSizes[] = {4ull << 20, 16ull << 20, 64ull << 20};
+const uint64_t kFragmentedSizes[] = {4ull << 20, 16ull << 20, 64ull << 20, 256ull << 20,
+                                     1ull << 30};
 // Each figure runs this many operations, or for this long when it is slower.
 constexpr int kFragmentedOperations = 2000;
 constexpr double kFragmentedSeconds = 5;
@@ -768,11 +776,18 @@ struct RandomFigures {
     double writes = 0;  // 4 KiB writes per second, with one fsync at the end
 };
 
-// Grows two files of `size` bytes in turns in `root`, then times random 4 KiB
-// reads of the first (every block checked) and random 4 KiB writes into it
-// ending with an fsync; what the writes left is read back and checked.
-RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
-    const std::string paths[2] = {root + "/fragmented-a", root + "/fragmented-b"};
+// Grows two files of `size` bytes in turns in the container of `guest`,
+// mounted at `target`, and mounts it again, so that the reads start as a
+// user's do on a file made earlier: nothing of it kept by the filesystem
+// process. The host's cache stays as the writes left it, so that the figures
+// are the filesystem's own rather than the disk's (with the cache dropped, a
+// random read in a large file waits for the disk on every guest alike). Then
+// times random 4 KiB reads of the first (every block checked) and random 4
+// KiB writes into it ending with an fsync; what the writes left is read back
+// and checked.
+RandomFigures measure_fragmented(const std::string &work, const std::string &guest, Target *target,
+                                 uint64_t size) {
+    std::string paths[2] = {target->root + "/fragmented-a", target->root + "/fragmented-b"};
     int fds[2];
     for (int f = 0; f < 2; ++f) {
         fds[f] = open(paths[f].c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -793,11 +808,18 @@ RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
             }
         }
     }
-    if (fsync(fds[0]) != 0 || fsync(fds[1]) != 0 || close(fds[1]) != 0) {
+    if (fsync(fds[0]) != 0 || fsync(fds[1]) != 0 || close(fds[0]) != 0 || close(fds[1]) != 0) {
         fail("syncing the fragmented files", errno);
     }
-    const int fd = fds[0];
-    drop_caches();
+    take_down(*target);
+    *target = mount_existing_container(work, guest);
+    for (int f = 0; f < 2; ++f) {
+        paths[f] = target->root + paths[f].substr(paths[f].rfind('/'));
+    }
+    const int fd = open(paths[0].c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fail("opening the fragmented file", errno);
+    }
 
     const uint64_t blocks = size / kRandomBlock;
     std::vector<uint32_t> versions(blocks, 0);
@@ -858,14 +880,17 @@ RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
 
 // Rounds of the fragmented-file figures in each guest's container, the order
 // of the containers rotated from round to round; the medians, and each
-// container's time per operation as a multiple of the ext4 container's.
+// container's operations per second as a fraction of the ext4 container's,
+// and its time per read at the largest size as a multiple of the smallest.
 void time_fragmented(const std::string &work, const std::vector<std::string> &guests,
                      uint64_t volume_size, int rounds) {
+    constexpr size_t kSizes = std::size(kFragmentedSizes);
+    // Room for the two largest files, and for what the guest keeps beside them.
+    volume_size = std::max<uint64_t>(volume_size, 2 * kFragmentedSizes[kSizes - 1] + (1ull << 30));
     std::vector<Target> targets;
     for (const std::string &guest : guests) {
         targets.push_back(mount_container(work, guest, volume_size));
     }
-    constexpr size_t kSizes = std::size(kFragmentedSizes);
     // [size][target]: one sample a round.
     std::vector<std::vector<std::vector<RandomFigures>>> samples(
         kSizes, std::vector<std::vector<RandomFigures>>(targets.size()));
@@ -873,7 +898,8 @@ void time_fragmented(const std::string &work, const std::vector<std::string> &gu
         for (size_t s = 0; s < kSizes; ++s) {
             for (size_t k = 0; k < targets.size(); ++k) {
                 const size_t t = (k + static_cast<size_t>(round)) % targets.size();
-                samples[s][t].push_back(measure_fragmented(targets[t].root, kFragmentedSizes[s]));
+                samples[s][t].push_back(
+                    measure_fragmented(work, guests[t], &targets[t], kFragmentedSizes[s]));
             }
         }
     }
@@ -889,27 +915,37 @@ void time_fragmented(const std::string &work, const std::vector<std::string> &gu
     };
     const auto ext4 = std::find(guests.begin(), guests.end(), "ext4");
     std::printf(
-        "fragmented files (two grown in turns of 32 KiB), medians of %d rounds: random 4 KiB "
-        "reads/s, random 4 KiB writes/s (one fsync at the end; %d operations or %.0f s each)%s\n",
+        "fragmented files (two grown in turns of 32 KiB, read after a remount, the host's cache "
+        "warm), medians of %d rounds: random 4 KiB reads/s, random 4 KiB writes/s (one fsync at "
+        "the end; %d operations or %.0f s each)%s\n",
         rounds, kFragmentedOperations, kFragmentedSeconds,
-        ext4 != guests.end() ? "; each container's time per operation as a multiple of the ext4 "
+        ext4 != guests.end() ? "; each container's reads/s and writes/s over the ext4 "
                                "container's"
                              : "");
     for (size_t s = 0; s < kSizes; ++s) {
         for (size_t t = 0; t < targets.size(); ++t) {
             const double reads = median(s, t, &RandomFigures::reads);
             const double writes = median(s, t, &RandomFigures::writes);
-            std::printf("  %3llu MiB  %-6s container  %9.0f reads/s  %9.0f writes/s",
+            std::printf("  %4llu MiB  %-6s container  %9.0f reads/s  %9.0f writes/s",
                         static_cast<unsigned long long>(kFragmentedSizes[s] >> 20),
                         guests[t].c_str(), reads, writes);
             if (ext4 != guests.end() && guests[t] != "ext4") {
                 const auto e = static_cast<size_t>(ext4 - guests.begin());
-                std::printf("   (%.2fx  %.2fx)", median(s, e, &RandomFigures::reads) / reads,
-                            median(s, e, &RandomFigures::writes) / writes);
+                std::printf("   (%.2f  %.2f)", reads / median(s, e, &RandomFigures::reads),
+                            writes / median(s, e, &RandomFigures::writes));
             }
             std::printf("\n");
         }
     }
+    std::printf("time per read at %llu MiB over %llu MiB:",
+                static_cast<unsigned long long>(kFragmentedSizes[kSizes - 1] >> 20),
+                static_cast<unsigned long long>(kFragmentedSizes[0] >> 20));
+    for (size_t t = 0; t < targets.size(); ++t) {
+        std::printf(
+            "  %s %.2f", guests[t].c_str(),
+            median(0, t, &RandomFigures::reads) / median(kSizes - 1, t, &RandomFigures::reads));
+    }
+    std::printf("\n");
 }
 
 // ---- mount time -------------------------------------------------------------
