@@ -48,10 +48,11 @@ int main(int argc, char **argv) {
         // be gone, so nothing is printed.
         _exit(kFailure);
     }
+    quorlin::RuntimeProtection::SessionBusAdoption bus;
     if (mode != Mode::finderSync) {
         // Still one thread: the keyring's bus is settled before anything
         // could read the environment.
-        quorlin::RuntimeProtection::adoptSessionBus();
+        bus = quorlin::RuntimeProtection::adoptSessionBus();
     }
     try {
         quorlin::RuntimeProtection::prepare();
@@ -62,6 +63,7 @@ int main(int argc, char **argv) {
         // In daemon mode a relative directory is taken from "/", where the
         // daemon now works.
         quorlin::MountService service(directory);
+        service.noteSessionBus(bus);
         service.run();
         return 0;
     } catch (const std::exception &error) {

@@ -4,10 +4,17 @@
 // (plus an fsync of the copy for export), a read of the container, OpenSSL's
 // AES-256-XTS decryption of as many bytes, and cp plus fsync of the plain
 // image that a user would otherwise copy.
+//
+// With --create, instead: the creation and the export of empty ext4, exFAT
+// and NTFS containers of each size asked for, as brimvale create runs them,
+// beside the filesystem's formatter alone on a sparse file of the same size;
+// the growth of each time from the smallest size to the largest, and the
+// exported image's blocks on the host against the data its guest uses.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +24,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "child_environment.h"
+#include "create.h"
 #include "platform/executable.h"
 #include "xqm/container.h"
 #include "xqm/copy.h"
+#include "xqm/credential_request.h"
 #include "xqm/system_key.h"
 
 namespace {
@@ -40,13 +53,21 @@ using Clock = std::chrono::steady_clock;
     std::fprintf(stderr,
                  "usage: %s [--size BYTES[K|M|G]] [--chunk 4096|16384|65536] [--dir DIRECTORY]\n"
                  "          [--rounds N] [--argon2id]\n"
+                 "       %s --create SIZE[,SIZE...] [--filesystems NAME[,NAME...]]\n"
+                 "          [--no-export] [--dir DIRECTORY] [--rounds N]\n"
                  "  --size  image size, a multiple of 1 MiB (default 1G)\n"
                  "  --chunk chunk size of the container (default 16384, as convert and replace)\n"
                  "  --dir   where the container and the outputs are written (default /var/tmp)\n"
                  "  --rounds interleaved runs of every command (default 5)\n"
                  "  --argon2id a revision-9 container (Argon2id, 64 MiB), as create and convert "
-                 "make\n",
-                 kProgram);
+                 "make\n"
+                 "  --create create and export empty containers of these sizes (1G,16G,256G for\n"
+                 "          the full sweep) beside mkfs alone; the directory needs each size\n"
+                 "          free, as creation asks\n"
+                 "  --filesystems with --create: of exfat, ext4 and ntfs (default all three)\n"
+                 "  --no-export with --create: no export (one that writes every byte of a\n"
+                 "          large image may not fit the disk)\n",
+                 kProgram, kProgram);
     std::exit(2);
 }
 
@@ -86,15 +107,19 @@ std::string engine_path() {
     return path.substr(0, path.rfind('/') + 1) + "quorlin-engine";
 }
 
-// A kind-1 credential request: kind, algorithm 255, password length, no system key.
-std::string password_request() {
-    std::string out;
-    for (uint32_t field : {1u, 255u, static_cast<uint32_t>(std::strlen(kPassword)), 0u}) {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<char>(field >> (8 * i)));
-        }
-    }
-    return out + kPassword;
+// A credential request: the password of an existing container (kind 1, the
+// cipher found on open), or the new password of a container created with
+// AES-256-XTS (kind 2 without a current password), as brimvale sends them.
+std::string credential_request(bool creation) {
+    const bv_credential_field password{kPassword, static_cast<uint32_t>(std::strlen(kPassword)),
+                                       nullptr};
+    const bv_credential_field none{};
+    const bv_credential_request_parts parts =
+        creation ? bv_credential_request_parts{BV_CREDENTIAL_REKEY, 9, none, none, password}
+                 : bv_credential_request_parts{BV_CREDENTIAL_PASSWORD, 255, password, none, none};
+    std::string out(bv_credential_request_size(&parts), '\0');
+    bv_credential_request_write(&parts, out.data(), out.size());
+    return out;
 }
 
 struct EngineRun {
@@ -104,7 +129,8 @@ struct EngineRun {
 
 // Runs the engine as a client does (fixed environment, the request on standard
 // input, event lines discarded) and takes its peak resident size from wait4.
-EngineRun run_engine(const std::string &engine, const std::vector<std::string> &args) {
+EngineRun run_engine(const std::string &engine, const std::vector<std::string> &args,
+                     const std::string &request = credential_request(false)) {
     std::vector<std::string> words{engine};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -132,7 +158,6 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
     if (rc != 0) {
         fail("starting quorlin-engine", rc);
     }
-    const std::string request = password_request();
     if (write(input[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         fail("writing the credential request", errno);
     }
@@ -181,6 +206,267 @@ void make_container(const std::string &dir, const std::string &container, uint64
     }
 }
 
+// ---- The creation sweep (--create) ---------------------------------------
+
+constexpr char kLabel[] = "BENCH";
+
+// The bytes an image's guest uses: all that its own tool does not report as
+// free (its metadata included), with free the product of the numbers that
+// each pattern's group finds in the report.
+struct GuestUsage {
+    const char *filesystem;
+    std::vector<std::string> tool;  // the image's path goes last
+    std::vector<std::string> free;
+};
+
+const GuestUsage kUsages[] = {
+    {"exfat", {"/sbin/dump.exfat"}, {"Free Clusters:\\s+([0-9]+)", "Cluster size:\\s+([0-9]+)"}},
+    {"ext4", {"/sbin/dumpe2fs", "-h"}, {"Free blocks:\\s+([0-9]+)", "Block size:\\s+([0-9]+)"}},
+    {"ntfs", {"/bin/ntfscluster", "-i", "-f"}, {"bytes of free space\\s+:\\s+([0-9]+)"}},
+};
+
+// Runs a program with the engine's child environment, its standard input
+// and error on /dev/null and its standard output into *output when given:
+// the seconds it took; fails the benchmark when it does not exit with 0.
+double run_program(const std::vector<std::string> &command, std::string *output = nullptr) {
+    std::vector<char *> argv;
+    std::vector<std::string> words = command;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    if (output != nullptr && pipe2(out, O_CLOEXEC) != 0) {
+        fail("pipe", errno);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                               const_cast<char *const *>(engine_child_environment()));
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+        close(out[1]);
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+            output->append(buffer, static_cast<size_t>(got));
+        }
+        close(out[0]);
+    }
+    if (rc != 0) {
+        fail(command[0].c_str(), rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(command[0].c_str(), status);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The filesystem's formatter alone, as creation runs it, on a new sparse file.
+double mkfs_seconds(const std::string &dir, const std::string &filesystem, uint64_t size) {
+    const std::string image = dir + "/mkfs.img";
+    const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        fail("making the sparse file for mkfs", errno);
+    }
+    close(fd);
+    std::vector<std::string> command;
+    const int rc = creation_formatter_command(filesystem.c_str(), kLabel, image, &command);
+    if (rc != 0) {
+        fail("finding the formatter beside the benchmark", rc);
+    }
+    const double seconds = run_program(command);
+    unlink(image.c_str());
+    return seconds;
+}
+
+uint64_t guest_used(const std::string &filesystem, const std::string &image, uint64_t size) {
+    for (const GuestUsage &usage : kUsages) {
+        if (filesystem != usage.filesystem) {
+            continue;
+        }
+        std::vector<std::string> command = usage.tool;
+        command.push_back(image);
+        std::string report;
+        run_program(command, &report);
+        uint64_t free = 1;
+        for (const std::string &pattern : usage.free) {
+            std::smatch match;
+            if (!std::regex_search(report, match, std::regex(pattern))) {
+                fail(("reading the free space from " + usage.tool[0]).c_str(), 0);
+            }
+            free *= std::stoull(match[1].str());
+        }
+        return size - std::min(free, size);
+    }
+    return 0;
+}
+
+uint64_t allocated_bytes(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        fail("checking the size on disk", errno);
+    }
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+std::string size_text(uint64_t size) {
+    std::ostringstream out;
+    if (size % (uint64_t{1} << 30) == 0) {
+        out << (size >> 30) << " GiB";
+    } else {
+        out << (size >> 20) << " MiB";
+    }
+    return out.str();
+}
+
+struct SweepResult {
+    double mkfs = 0, create = 0, exported = 0;
+    uint64_t container = 0, image = 0, used = 0;
+};
+
+// One filesystem at one size: mkfs alone, create and export, interleaved.
+SweepResult sweep_one(const std::string &engine, const std::string &dir,
+                      const std::string &filesystem, uint64_t size, int rounds, bool exports) {
+    const std::string container = dir + "/large.xqm";
+    const std::string image = dir + "/large.img";
+    SweepResult result;
+    const std::string name = filesystem + " " + size_text(size);
+    std::vector<bench::Step> steps = {
+        {name + " mkfs on a sparse file", [&] { return mkfs_seconds(dir, filesystem, size); }},
+        {name + " engine create",
+         [&] {
+             unlink(container.c_str());
+             return run_engine(engine,
+                               {"create", container, std::to_string(size), filesystem, kLabel,
+                                "off", "16384"},
+                               credential_request(true))
+                 .seconds;
+         }},
+    };
+    if (exports) {
+        steps.push_back(
+            {name + " engine export", [&] {
+                 unlink(image.c_str());
+                 const double seconds = run_engine(engine, {"export", container, image}).seconds;
+                 result.container = allocated_bytes(container);
+                 result.image = allocated_bytes(image);
+                 result.used = guest_used(filesystem, image, size);
+                 unlink(image.c_str());
+                 return seconds;
+             }});
+    }
+    const std::vector<double> m = bench::interleaved(kProgram, rounds, steps);
+    if (!exports) {
+        result.container = allocated_bytes(container);
+    }
+    unlink(container.c_str());
+    result.mkfs = m[0];
+    result.create = m[1];
+    result.exported = exports ? m[2] : 0;
+    return result;
+}
+
+// "1G,16G,256G": the sizes, each a positive multiple of 1 MiB, else empty.
+std::vector<uint64_t> parse_sizes(const std::string &text) {
+    std::vector<uint64_t> sizes;
+    std::istringstream in(text);
+    for (std::string word; std::getline(in, word, ',');) {
+        const uint64_t size = parse_size(word.c_str());
+        if (size == 0) {
+            return {};
+        }
+        sizes.push_back(size);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
+int creation_sweep(const std::string &engine, const std::string &base,
+                   const std::vector<std::string> &filesystems, const std::vector<uint64_t> &sizes,
+                   int rounds, bool exports) {
+    std::string dir = base + "/bv-bench-engine.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        fail("mkdtemp", errno);
+    }
+    std::printf(
+        "%s: empty containers created (AES-256-XTS, 16 KiB chunks, compression off, as brimvale "
+        "create makes them) and exported, in %s\n",
+        kProgram, dir.c_str());
+    std::map<std::pair<std::string, uint64_t>, SweepResult> results;
+    for (const std::string &filesystem : filesystems) {
+        for (const uint64_t size : sizes) {
+            struct statvfs space {};
+            if (statvfs(dir.c_str(), &space) != 0) {
+                fail("statvfs", errno);
+            }
+            // Creation asks for the size and 4096 bytes free; the outputs need
+            // a little room of their own.
+            const double available =
+                static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+            if (available < static_cast<double>(size) + (64 << 20)) {
+                std::printf("%s %s: skipped, %.1f GiB free in %s\n", filesystem.c_str(),
+                            size_text(size).c_str(), available / (1 << 30), dir.c_str());
+                continue;
+            }
+            std::fflush(stdout);
+            results[{filesystem, size}] = sweep_one(engine, dir, filesystem, size, rounds, exports);
+        }
+    }
+    rmdir(dir.c_str());
+
+    std::printf("\n%-6s %8s %9s %9s %9s %14s", "fs", "size", "mkfs s", "create s", "export s",
+                "container MiB");
+    if (exports) {
+        std::printf(" %14s %14s %9s", "export MiB", "guest used MiB", "exp/used");
+    }
+    std::printf("\n");
+    for (const auto &[key, r] : results) {
+        std::printf("%-6s %8s %9.3f %9.3f", key.first.c_str(), size_text(key.second).c_str(),
+                    r.mkfs, r.create);
+        if (exports) {
+            std::printf(" %9.3f %14.1f %14.1f %14.1f %9.3f\n", r.exported,
+                        static_cast<double>(r.container) / (1 << 20),
+                        static_cast<double>(r.image) / (1 << 20),
+                        static_cast<double>(r.used) / (1 << 20),
+                        static_cast<double>(r.image) / static_cast<double>(r.used));
+        } else {
+            std::printf(" %9s %14.1f\n", "-", static_cast<double>(r.container) / (1 << 20));
+        }
+    }
+    std::printf(
+        "\ngrowth from %s to %s (goal: create <= 3; export's host blocks <= guest used "
+        "data + 1%%):\n",
+        size_text(sizes.front()).c_str(), size_text(sizes.back()).c_str());
+    for (const std::string &filesystem : filesystems) {
+        const auto small = results.find({filesystem, sizes.front()});
+        const auto large = results.find({filesystem, sizes.back()});
+        if (small == results.end() || large == results.end() || small == large) {
+            continue;
+        }
+        std::printf("%-6s mkfs %6.2f   create %6.2f", filesystem.c_str(),
+                    large->second.mkfs / small->second.mkfs,
+                    large->second.create / small->second.create);
+        if (exports) {
+            std::printf("   export %6.2f", large->second.exported / small->second.exported);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -189,6 +475,9 @@ int main(int argc, char **argv) {
     std::string base = "/var/tmp";
     int rounds = 5;
     bool argon2id = false;
+    std::vector<uint64_t> creation_sizes;
+    std::vector<std::string> filesystems{"exfat", "ext4", "ntfs"};
+    bool exports = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
             size = parse_size(argv[++i]);
@@ -210,6 +499,22 @@ int main(int argc, char **argv) {
             argon2id = true;
         } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             base = argv[++i];
+        } else if (std::strcmp(argv[i], "--create") == 0 && i + 1 < argc) {
+            creation_sizes = parse_sizes(argv[++i]);
+            if (creation_sizes.empty()) {
+                usage();
+            }
+        } else if (std::strcmp(argv[i], "--no-export") == 0) {
+            exports = false;
+        } else if (std::strcmp(argv[i], "--filesystems") == 0 && i + 1 < argc) {
+            filesystems.clear();
+            std::istringstream in(argv[++i]);
+            for (std::string name; std::getline(in, name, ',');) {
+                if (name != "exfat" && name != "ext4" && name != "ntfs") {
+                    usage();
+                }
+                filesystems.push_back(name);
+            }
         } else {
             usage();
         }
@@ -217,6 +522,9 @@ int main(int argc, char **argv) {
     const std::string engine = engine_path();
     if (access(engine.c_str(), X_OK) != 0) {
         fail("finding quorlin-engine beside the benchmark", errno);
+    }
+    if (!creation_sizes.empty()) {
+        return creation_sweep(engine, base, filesystems, creation_sizes, rounds, exports);
     }
     std::string dir = base + "/bv-bench-engine.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) {

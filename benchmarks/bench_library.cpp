@@ -31,10 +31,15 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "desktop_ports.h"
 #include "quorlin/library_store.h"
 #include "quorlin_app/app_model.h"
 #include "quorlin_app/localization.h"
 #include "quorlin_app/ports.h"
+#include "quorlin_views/desktop_alerts.h"
+#include "quorlin_views/desktop_clipboard.h"
+#include "quorlin_views/sheet_kit.h"
+#include "quorlin_views/sheet_model.h"
 #include "quorlin_window/library_table.h"
 #include "quorlin_window/library_window.h"
 
@@ -114,7 +119,10 @@ struct Library {
     std::string files;
 };
 
-// The model and window over a library, as the app builds them.
+// The model and window over a library, as the app builds them: the window
+// gets the app's sheets, model commands, file manager and alerts (the
+// inspector of the added file offers its actions through them). The shell's
+// own actions (raise, settings, quit) belong to the app's program alone.
 struct Window {
     explicit Window(const Library &library) {
         quorlin::app::AppModelSetup setup;
@@ -126,13 +134,29 @@ struct Window {
         setup.serviceExecutable = library.directory + "/no-service";
         model = std::make_unique<quorlin::app::AppModel>(setup);
         model->stopSessionPolling();
+        commands = std::make_unique<quorlin::desktop::ModelCommandsOf>(*model);
+        sheetModel = std::make_unique<quorlin::views::AppModelSheets>(*model);
+        sheets = std::make_unique<quorlin::desktop::ViewSheets>(
+            *model,
+            quorlin::views::SheetContext{sheetModel.get(), &kit, &files, &alerts, &clipboard,
+                                         &clock},
+            alerts);
         window = std::make_unique<quorlin::window::LibraryWindow>(
-            *model, quorlin::window::WindowServices{});
+            *model, quorlin::window::WindowServices{sheets.get(), commands.get(), nullptr,
+                                                    &fileManager, &alerts});
+        alerts.setWindow(window.get());
     }
     NoFiles files;
     quorlin::app::SystemClock clock;
     quorlin::app::Localizer localizer;
+    quorlin::views::EngineSheetKit kit;
+    quorlin::views::DesktopClipboard clipboard;
+    quorlin::views::DesktopAlerts alerts;
+    quorlin::desktop::DesktopFileManager fileManager;
     std::unique_ptr<quorlin::app::AppModel> model;
+    std::unique_ptr<quorlin::desktop::ModelCommandsOf> commands;
+    std::unique_ptr<quorlin::views::AppModelSheets> sheetModel;
+    std::unique_ptr<quorlin::desktop::ViewSheets> sheets;
     std::unique_ptr<quorlin::window::LibraryWindow> window;
 };
 

@@ -39,6 +39,7 @@ uppercase letters, digits, spaces, or underscores. APFS labels allow up to
 Volume labels must not have surrounding spaces.
 --credentials-stdin reads a UTF-8 JSON object (up to 64 KiB) with newPassword and
 confirmation for create/image/rekey/convert/replace, plus password for rekey/convert/replace.
+Converting an unencrypted image takes an empty password: "password":"".
 Secrets never go in arguments.
 The quorlin command remains available for compatibility.
 Passwords are prompted on the terminal or read from standard input.

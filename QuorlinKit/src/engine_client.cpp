@@ -17,6 +17,7 @@
 #include "platform/filesystem.h"
 #include "quorlin/credential_request.h"
 #include "xqm/creation_filesystems.h"
+#include "xqm/file_refusals.h"
 #include "xqm/wire_limits.h"
 
 namespace quorlin {
@@ -40,10 +41,8 @@ const char *const kImportUnfinished =
     "VeraCrypt import could not finish. The original is unchanged.";
 const char *const kImportSource =
     "Choose a VeraCrypt file in a private local folder and a private local destination.";
-// The engine's refusals of an output.
+// The engine's refusal of an output that exists.
 const char *const kDestinationExists = "The destination already exists. Choose a new filename.";
-const char *const kPrivateFolder =
-    "Choose a local destination folder owned by your account that other users cannot modify.";
 
 // Longest VeraCrypt password in bytes (the VeraCrypt volume format's limit).
 constexpr std::size_t kVeracryptPasswordLimit = 128;
@@ -70,31 +69,41 @@ std::optional<std::string> outputPath(const std::optional<std::filesystem::path>
 struct OutputTexts {
     bool folderFirst;  // the verb looks at the folder before the name
     const char *existsCode;
-    const char *folderCode;
-    const char *folderMessage;
+    const char *folderCode;     // a folder refused as not private or not writable
+    const char *folderMessage;  // a folder that is not private
 };
 
-// Whether the folder of `output` (an absolute path) is one the engine writes
-// an output into: a directory of the effective user that neither its group
-// nor others may write, and no ACL entry lets them. A folder the user cannot
-// open is not one. Nothing is judged (true) of a path without a file name, a
-// folder that is missing, or a check that fails: the engine names each.
-bool privateOutputFolder(const std::string &output) {
+// What the engine would refuse of the folder of `output` (an absolute path),
+// as it judges an output's folder (xqm_private_directory): one that is not a
+// directory of the effective user that neither its group nor others may
+// write, and no ACL entry lets them (a folder the user cannot open is not
+// one either), or one the user may not write into. Nothing is judged of a
+// path without a file name, a folder that is missing, or a check that fails:
+// the engine names each.
+enum class OutputFolder { accepted, notPrivate, notWritable };
+
+OutputFolder outputFolder(const std::string &output) {
     const std::size_t slash = output.rfind('/');
     if (slash == std::string::npos || slash + 1 == output.size()) {
-        return true;
+        return OutputFolder::accepted;
     }
     const std::string folder = slash == 0 ? std::string("/") : output.substr(0, slash);
     const detail::UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) {
-        return errno != EACCES && errno != EPERM;
+        return errno == EACCES || errno == EPERM ? OutputFolder::notPrivate
+                                                 : OutputFolder::accepted;
     }
     struct stat status {};
     if (fstat(directory.get(), &status) != 0) {
-        return true;
+        return OutputFolder::accepted;
     }
-    return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           xqm_platform_acl_writable(directory.get()) == 0;
+    if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        xqm_platform_acl_writable(directory.get()) != 0) {
+        return OutputFolder::notPrivate;
+    }
+    return xqm_platform_directory_writable(directory.get()) == -XQM_EROFS
+               ? OutputFolder::notWritable
+               : OutputFolder::accepted;
 }
 
 void checkOutputWith(const std::filesystem::path &output, const OutputTexts &texts) {
@@ -107,8 +116,13 @@ void checkOutputWith(const std::filesystem::path &output, const OutputTexts &tex
     if (exists && !texts.folderFirst) {
         throw EngineFailure(texts.existsCode, kDestinationExists);
     }
-    if (!privateOutputFolder(path)) {
-        throw EngineFailure(texts.folderCode, texts.folderMessage);
+    switch (outputFolder(path)) {
+        case OutputFolder::notPrivate:
+            throw EngineFailure(texts.folderCode, texts.folderMessage);
+        case OutputFolder::notWritable:
+            throw EngineFailure(texts.folderCode, kOutputFolderNotWritable);
+        case OutputFolder::accepted:
+            break;
     }
     if (exists) {
         throw EngineFailure(texts.existsCode, kDestinationExists);
@@ -248,7 +262,9 @@ void EngineClient::checkSource(EngineOperation operation, const std::filesystem:
     // The engine opens the container by its resolved path.
     char resolved[PATH_MAX];
     if (realpath(file.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
-        throw EngineFailure("io", bv_strerror(bv_last_error()));
+        const int error = bv_last_error();
+        throw EngineFailure("io", error == XQM_ENOENT ? bv_missing_file_text(file.string())
+                                                      : std::string(bv_strerror(error)));
     }
     if (!S_ISREG(status.st_mode)) {
         throw EngineFailure("unsupported", kRegularContainer);
@@ -261,10 +277,10 @@ void EngineClient::checkOutput(EngineOperation operation, const std::filesystem:
         case EngineOperation::rekey:
         case EngineOperation::convert:
         case EngineOperation::prepareNetwork:
-            checkOutputWith(output, {false, "destinationExists", "io", kPrivateFolder});
+            checkOutputWith(output, {false, "destinationExists", "io", kOutputFolderNotPrivate});
             return;
         case EngineOperation::repair:
-            checkOutputWith(output, {false, "repair", "repair", kPrivateFolder});
+            checkOutputWith(output, {false, "repair", "repair", kOutputFolderNotPrivate});
             return;
         case EngineOperation::importVeracrypt:
             checkOutputWith(output, {true, "destinationExists", "storage", kImportSource});
@@ -295,7 +311,7 @@ void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesys
 }
 
 void EngineClient::checkCreationOutput(const std::filesystem::path &output) {
-    checkOutputWith(output, {true, "destinationExists", "creation", kPrivateFolder});
+    checkOutputWith(output, {true, "destinationExists", "creation", kOutputFolderNotPrivate});
 }
 
 PreparedEngineOperation EngineClient::prepareCreate(const CreationArguments &a) const {

@@ -195,14 +195,14 @@ const std::string &MountClient::build() const {
 void MountClient::startService() const {
     const std::string directory = directory_;
     const char *const argv[] = {service_.c_str(), "--daemon", directory.c_str(), nullptr};
-    // A fixed environment: the search path, and the user's session bus when
-    // one is known, so that the service reaches the keyring of the user's
-    // session for the credentials it saves and reads. The platform hands
-    // out only an address it checked to be a socket of this user.
-    char bus[BV_SESSION_BUS_ADDRESS_MAX];
-    const std::string busVariable = bv_session_bus_address(bus, sizeof bus) == 0
-                                        ? std::string("DBUS_SESSION_BUS_ADDRESS=") + bus
-                                        : std::string();
+    // A fixed environment: the search path, and the session bus address
+    // that this session announces, so that the service reaches the keyring
+    // of the user's session for the credentials it saves and reads. It goes
+    // over as announced: the service checks it before it connects, and says
+    // in its status why it did not take an address it was given.
+    const char *bus = bv_session_bus_announced();
+    const std::string busVariable =
+        bus != nullptr ? std::string("DBUS_SESSION_BUS_ADDRESS=") + bus : std::string();
     const char *const environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                        busVariable.empty() ? nullptr : busVariable.c_str(),
                                        nullptr};

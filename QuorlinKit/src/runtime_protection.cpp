@@ -50,8 +50,10 @@ bool RuntimeProtection::detachAsDaemon() noexcept {
     return xqm_background() == 0;
 }
 
-void RuntimeProtection::adoptSessionBus() noexcept {
-    bv_session_bus_adopt();
+RuntimeProtection::SessionBusAdoption RuntimeProtection::adoptSessionBus() noexcept {
+    SessionBusAdoption adoption;
+    adoption.adopted = bv_session_bus_adopt(&adoption.refused) == 0;
+    return adoption;
 }
 
 }  // namespace quorlin

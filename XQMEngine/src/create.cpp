@@ -195,6 +195,33 @@ void forward_progress(const char *phase, uint64_t done, uint64_t total, void *us
 
 }  // namespace
 
+int creation_formatter_command(const char *filesystem, const char *label, const std::string &image,
+                               std::vector<std::string> *command) {
+    const Filesystem *fs = find_filesystem(filesystem);
+    if (fs == nullptr) {
+        return -XQM_EINVAL;
+    }
+    std::string tool = fs->tool;
+    if (fs->beside_engine) {
+        char self[PATH_MAX];
+        char resolved[PATH_MAX];
+        if (xqm_platform_executable(self, sizeof self) < 0 || realpath(self, resolved) == nullptr) {
+            return -XQM_ENOENT;
+        }
+        std::string folder(resolved);
+        folder.erase(folder.rfind('/'));
+        tool = folder + "/" + fs->tool;
+        if (tool.size() >= kPathLimit) {
+            return -XQM_ENAMETOOLONG;
+        }
+    }
+    if (access(tool.c_str(), X_OK) != 0) {
+        return -XQM_ENOENT;
+    }
+    *command = formatter_arguments(*fs, tool, label, image);
+    return 0;
+}
+
 int create_container(const char *output, uint64_t size, const char *filesystem, const char *label,
                      const char *new_password, const uint8_t *new_keyfile, uint32_t cipher,
                      uint32_t chunk_size, bool compression, const volatile int *cancelled,
@@ -302,22 +329,9 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         return -XQM_ENAMETOOLONG;
     }
 
-    std::string tool = fs->tool;
-    if (fs->beside_engine) {
-        char self[PATH_MAX];
-        char resolved[PATH_MAX];
-        if (xqm_platform_executable(self, sizeof self) < 0 || realpath(self, resolved) == nullptr) {
-            return -XQM_ENOENT;
-        }
-        std::string folder(resolved);
-        folder.erase(folder.rfind('/'));
-        tool = folder + "/" + fs->tool;
-        if (tool.size() >= kPathLimit) {
-            return -XQM_ENAMETOOLONG;
-        }
-    }
-    if (access(tool.c_str(), X_OK) != 0) {
-        return -XQM_ENOENT;
+    std::vector<std::string> formatter;
+    if (int rc = creation_formatter_command(filesystem, label, image, &formatter); rc != 0) {
+        return rc;
     }
     {
         bv_unique_fd created(
@@ -333,7 +347,7 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
     if (progress != nullptr) {
         progress("formatting", 0, 1, state);
     }
-    int formatted = run_formatter(formatter_arguments(*fs, tool, label, image));
+    int formatted = run_formatter(formatter);
     if (cancelled != nullptr && *cancelled != 0) {
         return -XQM_ECANCELED;
     }

@@ -31,6 +31,7 @@
 #include "verbs.h"
 #include "xqm/compressed.h"
 #include "xqm/copy.h"
+#include "xqm/file_refusals.h"
 #include "xqm/publish.h"
 #include "xqm/secret.h"
 #include "xqm/system_key.h"
@@ -545,6 +546,8 @@ int import_failure(int rc) {
                            "Could not unlock the VeraCrypt header or access the selected file.");
         case -XQM_EPERM:
             return failure("protection", "Cannot isolate the VeraCrypt import worker.");
+        case -XQM_EROFS:
+            return failure("storage", kOutputFolderNotWritable);
         default:
             return failure("io", "VeraCrypt import could not finish. The original is unchanged.");
     }

@@ -17,6 +17,7 @@
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
+#include "xqm/file_refusals.h"
 #include "xqm/guest_probe.h"
 #include "xqm/write_session_marks.h"
 
@@ -46,7 +47,9 @@ const char *const kHeaderSlotBDamaged =
 int open_local_container(engine_run &run, const local_open &how) {
     const char *file = run.command->arguments[0].c_str();
     if (realpath(file, run.resolved) == nullptr) {
-        return io_failure(bv_last_error());
+        const int error = bv_last_error();
+        return error == XQM_ENOENT ? failure("io", bv_missing_file_text(file).c_str())
+                                   : io_failure(error);
     }
     // A replacement reports its backup beside the resolved path.
     if (how.reports_resolved_path && !engine_path_is_text(run.resolved)) {
@@ -157,9 +160,9 @@ failure_text copy_failure_text(int rc) {
         case -XQM_EBUSY:
             return {"destinationExists", bv_strerror(rc)};
         case -XQM_EACCES:
-            return {"io",
-                    "Choose a local destination folder owned by your account that other users "
-                    "cannot modify."};
+            return {"io", kOutputFolderNotPrivate};
+        case -XQM_EROFS:
+            return {"io", kOutputFolderNotWritable};
         case -XQM_ENAMETOOLONG:
             return {"io", kEngineOutputNameTooLong};
         case -XQM_EIO:
@@ -218,9 +221,9 @@ int export_failure(int rc) {
                            "The container's data failed authentication and is damaged. Nothing "
                            "was exported.");
         case -XQM_EACCES:
-            return failure("io",
-                           "Choose a local destination folder owned by your account that other "
-                           "users cannot modify.");
+            return failure("io", kOutputFolderNotPrivate);
+        case -XQM_EROFS:
+            return failure("io", kOutputFolderNotWritable);
         default:
             return failure("io", bv_strerror(rc));
     }
@@ -434,6 +437,8 @@ int repair_failure(int rc) {
                            "guarantees. Choose another local disk.");
         case -XQM_EEXIST:
             return failure("repair", "The destination already exists. Choose a new filename.");
+        case -XQM_EROFS:
+            return failure("repair", kOutputFolderNotWritable);
         case -XQM_ENOENT:
             return failure("repair",
                            "A filesystem checker is missing. Reopen a complete Brimvale build.");

@@ -8,6 +8,7 @@
 #include "verbs.h"
 #include "xqm/creation_filesystems.h"
 #include "xqm/crypto.h"
+#include "xqm/file_refusals.h"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -71,9 +72,8 @@ int creation_failure(int rc, const char *filesystem) {
         {-XQM_EEXIST, "destinationExists",
          "The destination already exists. Choose a new filename."},
         {-XQM_EBUSY, "destinationExists", "The destination already exists. Choose a new filename."},
-        {-XQM_EACCES, "creation",
-         "Choose a local destination folder owned by your account that other users cannot "
-         "modify."},
+        {-XQM_EACCES, "creation", kOutputFolderNotPrivate},
+        {-XQM_EROFS, "creation", kOutputFolderNotWritable},
         {-XQM_ECHILD, "creation",
          "The formatter could not prepare the empty image. No container was published."},
         {-XQM_E2BIG, "creation",

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "run.h"
 #include "verbs.h"
+#include "xqm/file_refusals.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int imaging_failure(int rc) {
         {-XQM_ENOTSUP, "io",
          "This storage does not support the required reservation or durability guarantees. "
          "Choose another local disk."},
+        {-XQM_EROFS, "io", kOutputFolderNotWritable},
         {-XQM_ENAMETOOLONG, "io", kEngineOutputNameTooLong},
     };
     for (const Row &row : rows) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "xqm/file_refusals.h"
 #include "xqm/network_messages.h"
 
 namespace {
@@ -37,9 +38,9 @@ struct FailureRow {
 
 // Error values are the project's codes (BSD numbering): -100 EPROTO, -45
 // ENOTSUP, -94 EBADMSG, -92 EILSEQ, -89 ECANCELED, -70 ESTALE, -65 EHOSTUNREACH,
-// -60 ETIMEDOUT, -43 EPROTONOSUPPORT, -28 ENOSPC, -26 ETXTBSY, -16 EBUSY, -11
-// EDEADLK, -22 EINVAL, -19 ENODEV, -18 EXDEV, -17 EEXIST, -13 EACCES, -1 EPERM,
-// -10 ECHILD, -2 ENOENT.
+// -60 ETIMEDOUT, -43 EPROTONOSUPPORT, -30 EROFS, -28 ENOSPC, -26 ETXTBSY, -16
+// EBUSY, -11 EDEADLK, -22 EINVAL, -19 ENODEV, -18 EXDEV, -17 EEXIST, -13 EACCES,
+// -1 EPERM, -10 ECHILD, -2 ENOENT.
 constexpr FailureRow kRows[] = {
     {{-100}, "unsupported", kUnsupported, nullptr, nullptr},
     {{-45},
@@ -72,6 +73,8 @@ constexpr FailureRow kRows[] = {
      "version.",
      nullptr,
      nullptr},
+    // A local output folder the user may not write into.
+    {{-30}, "network", kNetworkDefault, "recoveryCopy", kOutputFolderNotWritable},
     {{-28},
      "networkSpace",
      "The SMB server reported full storage. Free space on the server before reconnecting. If a "

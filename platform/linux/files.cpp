@@ -1,6 +1,7 @@
 // Linux stand-ins for the container core's file services: F_FULLFSYNC (fsync),
-// F_PREALLOCATE (fallocate), renameatx_np (renameat2), F_NOCACHE (posix_fadvise)
-// fclonefileat (the FICLONE ioctl), and unnamed outputs (O_TMPFILE, then linkat).
+// SEEK_DATA and SEEK_HOLE (lseek), F_PREALLOCATE (fallocate), renameatx_np
+// (renameat2), F_NOCACHE (posix_fadvise), fclonefileat (the FICLONE ioctl), and
+// unnamed outputs (O_TMPFILE, then linkat).
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +116,56 @@ int xqm_platform_finish_writeback(int descriptor, uint64_t offset, uint64_t leng
     return writeback(
         descriptor, offset, length,
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+int xqm_platform_data_run(int descriptor, uint64_t offset, uint64_t end, uint64_t *start,
+                          uint64_t *stop) noexcept {
+    if (offset > kMaxOffset || end > kMaxOffset) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (offset >= end) {
+        *start = *stop = end;
+        return 0;
+    }
+    const off_t data = lseek(descriptor, static_cast<off_t>(offset), SEEK_DATA);
+    uint64_t first = static_cast<uint64_t>(data);
+    if (data < 0) {
+        // A filesystem that knows no SEEK_DATA (a FUSE server without lseek
+        // may answer so) cannot say where the holes are.
+        if (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) {
+            *start = offset;
+            *stop = end;
+            return 0;
+        }
+        if (errno != ENXIO) {
+            return -1;
+        }
+        // Nothing but holes up to the end of the file; what lies past it is
+        // no hole, and a read of it finds it missing.
+        struct stat st {};
+        if (fstat(descriptor, &st) != 0) {
+            return -1;
+        }
+        first = std::max(offset, static_cast<uint64_t>(st.st_size));
+        if (first < end) {
+            *start = first;
+            *stop = end;
+            return 0;
+        }
+    }
+    if (first >= end) {
+        *start = *stop = end;
+        return 0;
+    }
+    // Every file ends in a hole (its end): SEEK_HOLE after data always answers.
+    const off_t hole = lseek(descriptor, data, SEEK_HOLE);
+    if (hole < 0) {
+        return -1;
+    }
+    *start = first;
+    *stop = std::min(static_cast<uint64_t>(hole), end);
+    return 0;
 }
 
 int xqm_platform_reserve(int descriptor, uint64_t length) noexcept {

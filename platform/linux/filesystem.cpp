@@ -1,6 +1,6 @@
 // Linux stand-ins for fstatfs MNT_LOCAL (statfs magic numbers, and for FUSE the
-// mount's type in /proc/self/mountinfo) and for the extended ACL queries (POSIX
-// ACLs through libacl).
+// mount's type in /proc/self/mountinfo), for the extended ACL queries (POSIX
+// ACLs through libacl) and for access() on an open folder (faccessat2).
 #include "platform/filesystem.h"
 #include "platform/unique_fd.h"
 
@@ -255,6 +255,19 @@ int xqm_platform_acl_writable(int descriptor) noexcept {
     }
     acl_free(acl);
     return result;
+}
+
+int xqm_platform_directory_writable(int directory) noexcept {
+    // faccessat2 judges the descriptor itself (AT_EMPTY_PATH), not a path
+    // that could lead elsewhere by now, with the effective ids (AT_EACCESS)
+    // that an open() of a new file there uses.
+    if (faccessat(directory, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+        return -XQM_EROFS;
+    }
+    return -bv_last_error();
 }
 
 int xqm_platform_owned_exfat() noexcept {

@@ -231,14 +231,24 @@ int bv_session_bus_check(const char *address, char *out, size_t size) noexcept {
     }
 }
 
-int bv_session_bus_address(char *out, size_t size) noexcept {
+const char *bv_session_bus_announced() noexcept {
+    // secure_getenv: a program run with raised privileges takes nothing from
+    // its caller's environment.
+    return secure_getenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+int bv_session_bus_address(char *out, size_t size, int *refused) noexcept {
+    if (refused != nullptr) {
+        *refused = 0;
+    }
     if (out == nullptr) {
         return -XQM_EINVAL;
     }
-    // secure_getenv: a program run with raised privileges takes nothing from
-    // its caller's environment.
-    if (const char *announced = secure_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    if (const char *announced = bv_session_bus_announced()) {
         const int rc = bv_session_bus_check(announced, out, size);
+        if (rc != 0 && refused != nullptr) {
+            *refused = rc;
+        }
         if (rc == 0 || rc == -XQM_ENAMETOOLONG) {
             return rc;
         }
@@ -253,9 +263,9 @@ int bv_session_bus_address(char *out, size_t size) noexcept {
     return rc == 0 || rc == -XQM_ENAMETOOLONG ? rc : -XQM_ENOENT;
 }
 
-int bv_session_bus_adopt() noexcept {
+int bv_session_bus_adopt(int *refused) noexcept {
     char address[BV_SESSION_BUS_ADDRESS_MAX];
-    const int rc = bv_session_bus_address(address, sizeof address);
+    const int rc = bv_session_bus_address(address, sizeof address, refused);
     if (rc != 0) {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         return rc;

@@ -1,7 +1,7 @@
 // Fuzz target of the FAT layer's volume reader: boot sector, allocation
 // table, chain walks, directory parsing with long and short names and
-// lookups over a sparse image described by the input; and the directory
-// parser alone over the raw input.
+// lookups over a sparse image described by the input, whose clusters an
+// opened volume must hold; and the directory parser alone over the raw input.
 //
 // Input: bytes 0-3 the image's sector count (little-endian, at most 2^17),
 // then records of a 4-byte sector number followed by that sector's 512
@@ -104,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fat_volume volume;
     if (fat_open(&volume, {&image, sparse_read, image.size}) != 0) {
         return 0;
+    }
+    // An open volume's clusters all lie on the image.
+    const fat_geometry &g = volume.geometry;
+    if (g.data_offset + uint64_t{g.cluster_count} * g.cluster_size > image.size) {
+        __builtin_trap();
     }
     fat_entry root;
     (void)fat_lookup(&volume, "/", &root);

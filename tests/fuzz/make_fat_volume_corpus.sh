@@ -49,6 +49,15 @@ make 32 34000 fat32 -s 1
 # it: it holds its label alone.
 mkfs.fat -C -F 32 -n LABEL32 "$work/fat32-small.img" 20480 >/dev/null 2>&1
 save "$work/fat32-small.img" fat32-small
+# Data areas that pass the image's end: a 20 MiB volume cut to 600 KiB, and a
+# 20 MiB image whose boot sector claims 400 MiB.
+truncate -s 20M "$work/fat32-cut.img"
+mkfs.fat -F 32 -s 8 "$work/fat32-cut.img" >/dev/null 2>&1
+truncate -s 600K "$work/fat32-cut.img"
+save "$work/fat32-cut.img" fat32-cut
+truncate -s 20M "$work/fat32-claiming-more.img"
+mkfs.fat -F 32 -s 8 "$work/fat32-claiming-more.img" 409600 >/dev/null 2>&1
+save "$work/fat32-claiming-more.img" fat32-claiming-more
 
 # Damaged FAT16 variants, each one field of fat16 changed in place: the
 # record of the sector that holds the field is patched.

@@ -2,6 +2,7 @@
 #include "testsupport/test_user.h"
 
 #include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +71,39 @@ std::vector<std::string> TestUser::commandAs(const std::vector<std::string> &com
     }
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
+}
+
+bool ran_as_made_account(std::vector<std::string> environment) {
+    // Set in the account's run, which does the test itself.
+    constexpr const char *kInside = "BV_TEST_IN_MADE_ACCOUNT";
+    if (geteuid() != 0 || std::getenv(kInside) != nullptr) {
+        return false;
+    }
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    EXPECT_GT(length, 0);
+    if (test == nullptr || length <= 0) {
+        return true;
+    }
+    const TempDir homes;
+    EXPECT_EQ(chmod(homes.path().c_str(), 0711), 0);
+    // Gone again before the next test of this process makes its own.
+    const TestUser user("bvrun" + std::to_string(getpid()), homes.file("home"));
+    // A runtime folder of the account's own: nothing is left in /tmp.
+    user.makeFolder(user.home() + "/run", 0700);
+    environment.insert(environment.end(),
+                       {"HOME=" + user.home(), "XDG_RUNTIME_DIR=" + user.home() + "/run",
+                        "BV_BIN_DIR=" + bin_dir(), std::string(kInside) + "=1"});
+    ProcessOptions options;
+    options.environment = std::move(environment);
+    options.timeout = std::chrono::minutes(5);
+    const ProcessResult run =
+        run_process(user.commandAs({self, std::string("--gtest_filter=") + test->test_suite_name() +
+                                              "." + test->name()}),
+                    options);
+    EXPECT_EQ(run.exit_code, 0) << "as " << user.uid() << ":\n" << run.out << run.err;
+    return true;
 }
 
 }  // namespace testsupport

@@ -2,11 +2,17 @@
 // turn a chosen action into a pending sheet: the credentials sheet (after a
 // save panel for the actions that write a file) and the creation sheet.
 #include <QtCore/QPointer>
+#include <QtCore/QStringDecoder>
 
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
 namespace {
+
+// The engine's own sentence for a path it refuses: its arguments and the
+// service's requests carry the path as text, which holds UTF-8 only.
+constexpr const char *kPathNotUtf8 =
+    "File paths must be valid UTF-8. Rename the file or folder and try again.";
 
 bool isTrue(const std::optional<bool> &flag) {
     return flag.value_or(false);
@@ -126,6 +132,19 @@ bool AppModel::canRecoverReplacement(const LibraryEntry &entry) const {
            !isTrue(entry.info->writeRecoveryRequired);
 }
 
+bool AppModel::refusedPathNotUtf8(const LibraryEntry &entry) {
+    if (entry.network) {
+        return false;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    [[maybe_unused]] const QString decoded = decoder.decode(QByteArrayView(entry.path));
+    if (!decoder.hasError()) {
+        return false;
+    }
+    setNotice(makeNotice("Operation Could Not Finish", localizer_->text(kPathNotUtf8)));
+    return true;
+}
+
 bool AppModel::canCreate() const {
     return libraryWritable_ && !unmountingAll_ && !restartingService_ && !showDevicePicker_ &&
            !creationRequest_ && !unlockRequest_;
@@ -135,12 +154,13 @@ void AppModel::request(UnlockAction action, const LibraryEntry &entry) {
     if (!canOperate(entry, action)) {
         return;
     }
+    // Every action names the container to the engine or the service, which
+    // take its path as UTF-8 text only: refused before any panel or sheet.
+    if (refusedPathNotUtf8(entry)) {
+        return;
+    }
     switch (action) {
         case UnlockAction::mount: {
-            // Refused before any credentials are asked for.
-            if (refusedPathNotUtf8(entry)) {
-                return;
-            }
             setBackend(BackendAvailability::current(backendRoot_));
             if (const auto issue = backend_.setupIssue()) {
                 setNotice(makeNotice(

@@ -113,7 +113,7 @@ void AppModel::creationEnded(const CreationRequest &request, bool retainedKeyfil
 }
 
 void AppModel::recoverReplacement(const LibraryEntry &entry) {
-    if (!canRecoverReplacement(entry)) {
+    if (!canRecoverReplacement(entry) || refusedPathNotUtf8(entry)) {
         return;
     }
     Activity activity;

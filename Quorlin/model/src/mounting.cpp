@@ -4,7 +4,6 @@
 // Unmount All and Quit.
 #include <sys/stat.h>
 
-#include <QtCore/QStringDecoder>
 #include <QtCore/QUrl>
 
 #include <algorithm>
@@ -19,11 +18,6 @@
 
 namespace quorlin::app {
 namespace {
-
-// The engine's own sentence for a path it refuses: the service's requests
-// carry the path as JSON text, which holds UTF-8 only.
-constexpr const char *kPathNotUtf8 =
-    "File paths must be valid UTF-8. Rename the file or folder and try again.";
 
 const MountSession *sessionFor(const std::vector<MountSession> &sessions, const std::string &path) {
     for (const MountSession &session : sessions) {
@@ -88,19 +82,6 @@ void AppModel::noteKeyringText(const QString &text) {
     if (text.contains(QString::fromUtf8(MountText::keyringUnreachable))) {
         setKeyringUnreachable(true);
     }
-}
-
-bool AppModel::refusedPathNotUtf8(const LibraryEntry &entry) {
-    if (entry.network) {
-        return false;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    [[maybe_unused]] const QString decoded = decoder.decode(QByteArrayView(entry.path));
-    if (!decoder.hasError()) {
-        return false;
-    }
-    setNotice(makeNotice("Operation Could Not Finish", localizer_->text(kPathNotUtf8)));
-    return true;
 }
 
 void AppModel::mount(const LibraryEntry &entry, std::string_view password,

@@ -127,8 +127,9 @@ class EngineClient {
 
     // What the engine checks first of an operation's container, checked here
     // with the engine's texts so that a caller can refuse before it asks for
-    // credentials: FILE must resolve ("io" with the system's reason) and be a
-    // regular file ("unsupported"). import-veracrypt's source gets the
+    // credentials: FILE must resolve ("io": "'FILE' does not exist. Check the
+    // file's name and folder." when it is not there, else the system's
+    // reason) and be a regular file ("unsupported"). import-veracrypt's source gets the
     // import's texts ("io", "storage"). inspect, which asks for no
     // credentials, checks nothing here.
     static void checkSource(EngineOperation operation, const std::filesystem::path &file);
@@ -136,12 +137,14 @@ class EngineClient {
     // rekey, convert, import-veracrypt, prepare-network), checked here in the
     // engine's order and with its codes so that a caller can refuse before it
     // asks for credentials: an existing entry ("The destination already
-    // exists. Choose a new filename.") and a folder that is not the user's
-    // own private folder ("Choose a local destination folder owned by your
+    // exists. Choose a new filename."), a folder that is not the user's own
+    // private folder ("Choose a local destination folder owned by your
     // account that other users cannot modify."; for import-veracrypt the
-    // import's own text about private folders, code "storage"). A missing
-    // folder, a path the engine refuses as such and storage that is not
-    // local are left to the engine. Every other operation checks nothing.
+    // import's own text about private folders, code "storage"), and a
+    // private folder the user may not write into ("The destination folder
+    // cannot be written by your account. ..."). A missing folder, a path the
+    // engine refuses as such and storage that is not local are left to the
+    // engine. Every other operation checks nothing.
     static void checkOutput(EngineOperation operation, const std::filesystem::path &output);
     // The words of a new blank container that need no credentials, with the
     // kit's and the engine's texts: a size the kit cannot pass on ("usage"),

@@ -34,12 +34,25 @@ class RuntimeProtection {
     // "/" and the standard streams on the null device. false when a step
     // failed; the process that failed should then end at once.
     static bool detachAsDaemon() noexcept;
+    // What adoptSessionBus() found.
+    struct SessionBusAdoption {
+        // 0 when the starting client handed over no address or the one it
+        // handed over was taken; else why it was refused, as a project code:
+        // -XQM_EINVAL not one socket file by a plain absolute path,
+        // -XQM_EACCES the socket or a folder on its path is not the user's,
+        // is a link or may be changed by others, -XQM_ENOENT no socket there,
+        // -XQM_ENAMETOOLONG too long.
+        int refused = 0;
+        // Whether a bus was adopted (the handed-over one, or the runtime
+        // folder's).
+        bool adopted = false;
+    };
     // Makes the user's session bus, as the platform checks it (the address
     // the starting client handed over, else the runtime folder's bus), the
     // one this process's D-Bus library connects to, or none: the mount
     // service reaches the keyring through it. Changes the environment, so
     // only a program's entry calls it, while the process has one thread.
-    static void adoptSessionBus() noexcept;
+    static SessionBusAdoption adoptSessionBus() noexcept;
 };
 
 }  // namespace quorlin

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/errors.h"
 #include "platform/text_order.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_service.h"
@@ -25,7 +26,34 @@ struct WipedOnExit {
     ~WipedOnExit() { secureZero(bytes.data(), bytes.size()); }
 };
 
+// Why the session bus address the service was handed was not used.
+const char *busRefusal(int refused) {
+    switch (refused) {
+        case -XQM_EINVAL:
+            return "it does not name one socket file by a plain absolute path";
+        case -XQM_ENOENT:
+            return "no socket exists at its path";
+        case -XQM_ENAMETOOLONG:
+            return "it is too long";
+        default:
+            return "what it names is not a socket of yours reached, without links, through "
+                   "folders that other users cannot change";
+    }
+}
+
 }  // namespace
+
+void MountService::noteSessionBus(const RuntimeProtection::SessionBusAdoption &adoption) {
+    if (adoption.refused == 0) {
+        sessionBusWarning_.reset();
+        return;
+    }
+    sessionBusWarning_ =
+        std::string("The mount service did not use the session bus address it was given: ") +
+        busRefusal(adoption.refused) + "." +
+        (adoption.adopted ? " It uses the bus of your runtime folder instead."
+                          : " Without a session bus, saved credentials are unavailable.");
+}
 
 std::vector<std::string> MountService::replyWarnings() const {
     std::vector<std::string> warnings = registryWarnings_;
@@ -39,6 +67,9 @@ std::vector<std::string> MountService::replyWarnings() const {
     warnings.insert(warnings.end(), issues.begin(), issues.end());
     if (finderWarning_) {
         warnings.push_back(*finderWarning_);
+    }
+    if (sessionBusWarning_) {
+        warnings.push_back(*sessionBusWarning_);
     }
     if (warnings.size() > ControlProtocol::kMaxWarnings) {
         warnings.resize(ControlProtocol::kMaxWarnings);

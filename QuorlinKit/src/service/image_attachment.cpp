@@ -42,21 +42,24 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kServedImageMounted = "The virtual disk is still mounted. Cleanup has stopped.";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
-// Brimvale's own FAT, exFAT and NTFS processes, in their guest mode:
-// Debian's fusefat misreads dates, names and labels, exfat-fuse always adds
-// "allow_other" and "blkdev" and cannot mount a regular file, and ntfs-3g is
-// setuid root and cannot open a file that the user's own FUSE volume serves.
-// One row per kind of guest volume (bv_image_volume's `kind`), with the
-// filesystem's name as the user reads it.
+// The guest driver of each kind of guest volume (bv_image_volume's `kind`),
+// with the filesystem's name as the user reads it. FAT, exFAT and NTFS are
+// served by Brimvale's own processes, in their guest mode, found beside the
+// service: Debian's fusefat misreads dates, names and labels, exfat-fuse
+// always adds "allow_other" and "blkdev" and cannot mount a regular file, and
+// ntfs-3g is setuid root and cannot open a file that the user's own FUSE
+// volume serves. APFS is served by the system's fsapfsmount.
 struct GuestDriver {
     const char *kind;
-    const char *program;
+    const char *program;  // a name beside the service, or the system's path
     const char *filesystem;
+    bool own;
 };
-constexpr std::array<GuestDriver, 3> kOwnDrivers{{
-    {"fat", "quorlin-fat-filesystem", "FAT"},
-    {"exfat", "quorlin-exfat-worker-filesystem", "exFAT"},
-    {"ntfs", "quorlin-ntfs-worker-filesystem", "NTFS"},
+constexpr std::array<GuestDriver, 4> kGuestDrivers{{
+    {"fat", "quorlin-fat-filesystem", "FAT", true},
+    {"exfat", "quorlin-exfat-worker-filesystem", "exFAT", true},
+    {"ntfs", "quorlin-ntfs-worker-filesystem", "NTFS", true},
+    {"apfs", kApfsDriver, "APFS", false},
 }};
 
 // What a guest volume is mounted with: read-only, and nothing on it runs or
@@ -111,21 +114,20 @@ std::string guestVolumeName(const std::string &image, const bv_image_volume &vol
                : std::string();
 }
 
-// Brimvale's own guest driver of a volume, or null for APFS, which the
-// system's fsapfsmount serves.
-const GuestDriver *ownDriver(const bv_image_volume &volume) {
-    for (const GuestDriver &driver : kOwnDrivers) {
+// The guest driver of a volume; every kind bv_image_volumes() finds has one.
+const GuestDriver &guestDriver(const bv_image_volume &volume) {
+    for (const GuestDriver &driver : kGuestDrivers) {
         if (std::strcmp(volume.kind, driver.kind) == 0) {
-            return &driver;
+            return driver;
         }
     }
-    return nullptr;
+    throw EngineFailure("partition", "No supported data filesystem was found.");
 }
 
-// What the user reads when our own driver fails, in place of its standard
-// error, a diagnostic that names the program and the system's error. The
-// image, the driver and the folder were checked before it ran: what it
-// refuses is the volume.
+// What the user reads when a guest driver fails, in place of its standard
+// error, a diagnostic that names the program, its library's calls and the
+// system's error. The image, the driver and the folder were checked before
+// it ran: what it refuses is the volume.
 std::string unservableVolume(const GuestDriver &driver) {
     return std::string("This ") + driver.filesystem +
            " volume cannot be mounted: its layout is not one Brimvale can serve, or it is "
@@ -136,14 +138,14 @@ std::string unservableVolume(const GuestDriver &driver) {
 // The guest driver's command line for a volume: read-only from `source`
 // (disk.raw, or the worker's file of the partition) into `directory`. Our
 // own drivers are the ones in `programs`, beside the service.
-std::pair<std::string, std::vector<std::string>> driverCommand(const bv_image_volume &volume,
+std::pair<std::string, std::vector<std::string>> driverCommand(const GuestDriver &driver,
                                                                const std::string &source,
                                                                const std::string &directory,
                                                                const std::string &programs) {
-    if (const GuestDriver *own = ownDriver(volume)) {
-        return {service::join(programs, own->program), {"guest", source, directory}};
+    if (driver.own) {
+        return {service::join(programs, driver.program), {"guest", source, directory}};
     }
-    return {kApfsDriver, {"-X", kGuestOptions, source, directory}};
+    return {driver.program, {"-X", kGuestOptions, source, directory}};
 }
 
 // Whether `arguments` (a command line, each argument ended by a zero byte)
@@ -161,12 +163,10 @@ bool servesGuest(const char *arguments, std::size_t length, void *context) {
         line.substr(lastStart + 1, line.size() - lastStart - 2) != directory) {
         return false;
     }
-    if (program == kApfsDriver) {
-        return true;
-    }
     const std::string_view name = program.substr(program.rfind('/') + 1);
-    return std::any_of(kOwnDrivers.begin(), kOwnDrivers.end(),
-                       [&](const GuestDriver &driver) { return name == driver.program; });
+    return std::any_of(kGuestDrivers.begin(), kGuestDrivers.end(), [&](const GuestDriver &driver) {
+        return driver.own ? name == driver.program : program == driver.program;
+    });
 }
 
 // The process that served the guest volume at `directory` has ended: no
@@ -295,9 +295,10 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
             throw EngineFailure("isolation", MountText::imageNotPrivate);
         }
     }
+    const GuestDriver &guest = guestDriver(volume);
     const auto [driver, arguments] =
-        driverCommand(volume, source, session.guestPath, service_.programsFolder());
-    if (ownDriver(volume) != nullptr && !detail::isExecutableFile(driver)) {
+        driverCommand(guest, source, session.guestPath, service_.programsFolder());
+    if (guest.own && !detail::isExecutableFile(driver)) {
         throw EngineFailure("installation", MountText::helperMissing);
     }
 
@@ -308,20 +309,19 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
             driver, arguments, session, kGuestMountSeconds,
             [this](const MountSession &changed) { service_.save(changed); }, servicing);
     } catch (const EngineFailure &failure) {
-        const GuestDriver *own = ownDriver(volume);
-        if (own == nullptr || failure.code() != "storage") {
+        if (failure.code() != "storage") {
             throw;
         }
-        throw EngineFailure("storage", unservableVolume(*own));
+        throw EngineFailure("storage", unservableVolume(guest));
     }
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
-    const MountedFilesystem *guest = mountAt(mounts, session.guestPath);
-    if (guest == nullptr || !guest->readonly) {
+    const MountedFilesystem *mounted = mountAt(mounts, session.guestPath);
+    if (mounted == nullptr || !mounted->readonly) {
         throw EngineFailure("identity", MountText::guestAccessMismatch);
     }
     servicing();
-    session.guestDevice = guest->source;
+    session.guestDevice = mounted->source;
     // The sidebar shows the guest's own name where it has one.
     const std::string guestName = guestVolumeName(image, volume);
     session.finderName = guestName.empty() ? volumeName : guestName;

@@ -33,6 +33,11 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *state, const char *passwo
 
 int xqm_compressed_read(xqm_compressed *state, xqm_sector_transform transform, void *handle,
                         void *destination, size_t length, uint64_t offset);
+// The next run of the image at or after `offset` that may hold anything but
+// zeros, found in the index without reading chunks: [*start, *end), over the
+// stored chunks (sector 0 always counts); both the virtual size when only
+// holes are left. 0 or the error of an index read.
+int xqm_compressed_data_run(xqm_compressed *state, uint64_t offset, uint64_t *start, uint64_t *end);
 int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, void *handle,
                          const void *source, size_t length, uint64_t offset);
 

@@ -92,8 +92,8 @@ void out_set_in_place(xqm_output *record, int descriptor);
 // -XQM_EINVAL the path is the source itself or not a regular file (with a
 // diagnostic line); -XQM_ENOTSUP a block-I/O source that is writable or feeds an
 // ordinary output; -XQM_ENAMETOOLONG a name or directory that is too long;
-// -XQM_EACCES or -XQM_ENOTSUP from xqm_private_directory; other failures as
-// their error code.
+// -XQM_EACCES, -XQM_EROFS or -XQM_ENOTSUP from xqm_private_directory; other
+// failures as their error code.
 int out_open_kind(const xqm_output_source *source, const char *output_path, mode_t mode,
                   bool private_output, xqm_output *record);
 
@@ -173,9 +173,11 @@ int xqm_make_work_folder(int directory, const char *final_name, char *name, size
 // a finished container.
 bool xqm_temporary_output_name(const char *base_name);
 
-// 0 when the directory is private: a directory owned by the effective user,
-// without group or other write permission, without an ACL entry that lets
-// another user or group write, on local storage. -XQM_EACCES when it is not;
-// -XQM_ENOTSUP on non-local storage; the code of a failing fstat or
-// local-storage test.
+// 0 when the directory is private and this process may write into it: a
+// directory owned by the effective user, without group or other write
+// permission, without an ACL entry that lets another user or group write,
+// that the user may create files in, on local storage. -XQM_EACCES when it is
+// not private; -XQM_EROFS when the user may not write there (its mode, or a
+// read-only filesystem); -XQM_ENOTSUP on non-local storage; the code of a
+// failing fstat, access or local-storage test.
 int xqm_private_directory(int directory);

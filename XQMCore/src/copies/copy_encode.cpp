@@ -141,17 +141,34 @@ int prove_output(const encode_arguments *a, xqm_container *check, uint32_t revis
     return matches ? 0 : -XQM_EILSEQ;
 }
 
-// The write pass: every 256 KiB of the source into the output.
-int write_pass(const encode_arguments *a, uint8_t *data, uint64_t size) {
+// The write pass: every 256 KiB of the source into the output. A new
+// compressed output reads as zeros until it is written, so the source's
+// windows without data are skipped; a salted output still gets their
+// encrypted zeros, which are not read.
+int write_pass(const encode_arguments *a, const data_windows &windows, uint8_t *data,
+               uint64_t size) {
     copy_output *out = a->output;
     const int descriptor = a->record->descriptor;
     for (uint64_t done = 0; done < size;) {
         if (copy_cancelled(a->reader->cancellation)) {
             return -XQM_ECANCELED;
         }
+        const uint64_t upcoming = windows.next(done);
+        if (out->compressed != nullptr && upcoming > done) {
+            done = upcoming;
+            if (a->progress != nullptr) {
+                a->progress(a->phase, done, size, a->user_data);
+            }
+            continue;
+        }
         const size_t length =
             static_cast<size_t>(std::min<uint64_t>(XQM_COPY_BUFFER_SIZE, size - done));
-        int rc = a->reader->read(a->reader->user, data, length, done);
+        int rc = 0;
+        if (upcoming > done) {
+            std::memset(data, 0, length);
+        } else {
+            rc = a->reader->read(a->reader->user, data, length, done);
+        }
         if (rc == 0) {
             if (out->compressed != nullptr) {
                 rc = xqm_compressed_write(out->compressed, sector_cipher_compressed, &out->cipher,
@@ -216,8 +233,8 @@ int end_output(const encode_arguments *a, uint8_t *data, uint64_t size, uint64_t
 }
 
 // The read-back: reopen, prove, then compare every 256 KiB with the source.
-int read_back(const encode_arguments *a, uint8_t *source_data, uint8_t *output_data, uint64_t size,
-              uint64_t expected, uint32_t revision) {
+int read_back(const encode_arguments *a, const data_windows &source_windows, uint8_t *source_data,
+              uint8_t *output_data, uint64_t size, uint64_t expected, uint32_t revision) {
     bv_unique_fd descriptor(reopen_output(a));
     if (!descriptor) {
         return -bv_last_error();
@@ -246,14 +263,34 @@ int read_back(const encode_arguments *a, uint8_t *source_data, uint8_t *output_d
     if (rc == 0 && a->progress != nullptr) {
         a->progress(XQM_PHASE_VERIFYING, 0, size, a->user_data);
     }
+    // Where neither the source nor the output holds data, both read as zeros:
+    // the windows that either reaches are read and compared.
+    const copy_source_reader output_reader = container_reader(check);
+    data_windows output_windows(XQM_COPY_BUFFER_SIZE);
+    if (rc == 0) {
+        rc = output_windows.list(&output_reader);
+    }
     for (uint64_t done = 0; rc == 0 && done < size;) {
         if (copy_cancelled(a->reader->cancellation)) {
             rc = -XQM_ECANCELED;
             break;
         }
+        const uint64_t source_next = source_windows.next(done);
+        const uint64_t output_next = output_windows.next(done);
+        if (std::min(source_next, output_next) > done) {
+            done = std::min(source_next, output_next);
+            if (a->progress != nullptr) {
+                a->progress(XQM_PHASE_VERIFYING, done, size, a->user_data);
+            }
+            continue;
+        }
         const size_t length =
             static_cast<size_t>(std::min<uint64_t>(XQM_COPY_BUFFER_SIZE, size - done));
-        rc = a->reader->read(a->reader->user, source_data, length, done);
+        if (source_next > done) {
+            std::memset(source_data, 0, length);
+        } else {
+            rc = a->reader->read(a->reader->user, source_data, length, done);
+        }
         if (rc == 0) {
             rc = read_copy_chunk(check, output_data, length, done);
         }
@@ -329,15 +366,22 @@ int encode_verified_copy(const encode_arguments *a) {
     if (first.data == nullptr || second.data == nullptr) {
         return -XQM_ENOMEM;
     }
+    // Both passes skip what the source's runs, listed before either reads,
+    // do not reach.
+    data_windows source_windows(XQM_COPY_BUFFER_SIZE);
+    rc = source_windows.list(a->reader);
+    if (rc != 0) {
+        return rc;
+    }
     if (a->progress != nullptr) {
         a->progress(a->phase, 0, size, a->user_data);
     }
-    rc = write_pass(a, first.data, size);
+    rc = write_pass(a, source_windows, first.data, size);
     if (rc == 0) {
         rc = end_output(a, first.data, size, &expected);
     }
     if (rc == 0) {
-        rc = read_back(a, first.data, second.data, size, expected, revision);
+        rc = read_back(a, source_windows, first.data, second.data, size, expected, revision);
     }
     return rc;
 }

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
+#include <vector>
 
 // Where a copy reads its plaintext: a container (read_copy_chunk) or the
 // caller's import source.
@@ -21,6 +23,37 @@ struct copy_source_reader {
     int (*read)(void *user, void *buffer, size_t length, uint64_t offset);
     void *user;
     const volatile int *cancellation;
+    // The next stretch at or after an offset that may hold anything but zeros:
+    // [*start, *end), both the image size when none is left (null: the whole
+    // image may). What lies outside reads as zeros and need not be read.
+    int (*data_run)(void *user, uint64_t offset, uint64_t *start, uint64_t *end);
+};
+
+// The data runs of a source, listed once before anything of it is read, and
+// the windows of the image (`window` bytes each, from offset 0) they reach: a
+// window that none reaches reads as zeros. The list comes first because reads
+// fill the page cache, and what the cache then holds over a file's
+// preallocated zeros (the unwritten extents a formatter leaves) SEEK_DATA
+// calls data: asked again behind each read, a file would seem to hold data
+// wherever its reads went before.
+class data_windows {
+  public:
+    explicit data_windows(uint64_t window) : window_(window) {}
+
+    // Lists the reader's runs (all of the image when it cannot tell them): 0,
+    // the source's error, or -XQM_ENOMEM. Past kMostRuns runs the rest of the
+    // image counts as data.
+    int list(const copy_source_reader *reader);
+
+    // The first window at or after `offset` (a window's start) that a run
+    // reaches, or the image size.
+    uint64_t next(uint64_t offset) const;
+
+  private:
+    static constexpr size_t kMostRuns = 65536;
+    uint64_t window_;
+    uint64_t size_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [start, end), in order
 };
 
 // The profile of a new container.
@@ -49,7 +82,10 @@ class copy_pipeline {
 // True when the flag is set and raised.
 bool copy_cancelled(const volatile int *cancellation);
 
-// The container handle as a source reader.
+// The container handle as a source reader, with the data runs that it can
+// tell: the stored chunks of a compressed container, the data of an
+// unencrypted image's sparse file; an encrypted plain container holds data
+// everywhere.
 copy_source_reader container_reader(xqm_container *source);
 
 // The encrypting side of a copy: the output's sector cipher and the key it is

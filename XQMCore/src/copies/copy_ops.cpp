@@ -415,7 +415,7 @@ int xqm_write_verified_import(int source, uint64_t image_size, xqm_import_read_f
     }
     xqm_output record{};
     out_set_in_place(&record, duplicate);
-    const copy_source_reader reader{image_size, read, read_user, cancellation};
+    const copy_source_reader reader{image_size, read, read_user, cancellation, nullptr};
     copy_profile profile{};
     profile.cipher = XQM_CIPHER_AES_XTS;
     profile.chunk_size = kImportChunkSize;

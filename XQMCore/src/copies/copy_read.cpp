@@ -2,21 +2,76 @@
 // the decrypted image and the full verification.
 #include "copy_internal.h"
 #include "formats/container_internal.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "xqm/compressed.h"
+#include "xqm/crypto.h"
 #include "xqm/salted.h"
 #include "xqm/secret.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
+// Reads take sector 0 from the copy made at open and compute the checksum
+// sector of an exFAT boot region, which no hole shows: the first MiB of an
+// image is always read.
+constexpr uint64_t kAlwaysRead = 1 << 20;
+
+// Export writes only the blocks that hold anything but zeros.
+constexpr size_t kExportBlock = 4096;
+
 int reader_read(void *user, void *buffer, size_t length, uint64_t offset) {
     return read_copy_chunk(static_cast<xqm_container *>(user), buffer, length, offset);
+}
+
+int container_data_run(void *user, uint64_t offset, uint64_t *start, uint64_t *end) {
+    auto *source = static_cast<xqm_container *>(user);
+    if (source->compressed != nullptr) {
+        return xqm_compressed_data_run(source->compressed, offset, start, end);
+    }
+    const uint64_t size = source->sector_count * XQM_SECTOR_SIZE;
+    // Only an unencrypted image of a local file reads as zeros where the file
+    // has holes: a cipher turns stored zeros into anything.
+    const bool sparse = source->cipher.id == XQM_CIPHER_PLAINTEXT && source->network == nullptr &&
+                        source->storage == &source->file_io && source->descriptor >= 0;
+    if (!sparse || offset < kAlwaysRead) {
+        *start = offset;
+        *end = sparse ? std::min(kAlwaysRead, size) : size;
+        return 0;
+    }
+    return xqm_platform_data_run(source->descriptor, offset, size, start, end) == 0
+               ? 0
+               : -bv_last_error();
+}
+
+// Writes the blocks of `data` that hold anything but zeros, at `offset` of a
+// new file: the others stay holes, which read as zeros, where the filesystem
+// keeps holes.
+int write_data_blocks(int descriptor, const uint8_t *data, size_t length, uint64_t offset) {
+    auto block_end = [&](size_t at) { return std::min(length, at + kExportBlock); };
+    for (size_t at = 0; at < length;) {
+        if (bv_all_zero(data + at, block_end(at) - at)) {
+            at = block_end(at);
+            continue;
+        }
+        size_t stop = block_end(at);
+        while (stop < length && !bv_all_zero(data + stop, block_end(stop) - stop)) {
+            stop = block_end(stop);
+        }
+        const int rc = xqm_pwrite_all(descriptor, data + at, stop - at, offset + at);
+        if (rc != 0) {
+            return rc;
+        }
+        at = stop;
+    }
+    return 0;
 }
 
 bool keyfile_protected(const xqm_container *container) {
@@ -32,7 +87,50 @@ bool copy_cancelled(const volatile int *cancellation) {
 
 copy_source_reader container_reader(xqm_container *source) {
     return copy_source_reader{source->sector_count * XQM_SECTOR_SIZE, reader_read, source,
-                              source->cancellation};
+                              source->cancellation, container_data_run};
+}
+
+int data_windows::list(const copy_source_reader *reader) {
+    size_ = reader->image_size;
+    runs_.clear();
+    try {
+        if (reader->data_run == nullptr) {
+            runs_.emplace_back(0, size_);
+            return 0;
+        }
+        for (uint64_t offset = 0; offset < size_;) {
+            if (runs_.size() == kMostRuns) {
+                runs_.emplace_back(offset, size_);
+                break;
+            }
+            uint64_t start = 0;
+            uint64_t end = 0;
+            const int rc = reader->data_run(reader->user, offset, &start, &end);
+            if (rc != 0) {
+                return rc;
+            }
+            if (start >= end) {
+                break;
+            }
+            runs_.emplace_back(start, end);
+            offset = end;
+        }
+    } catch (const std::bad_alloc &) {
+        return -XQM_ENOMEM;
+    }
+    return 0;
+}
+
+uint64_t data_windows::next(uint64_t offset) const {
+    // The first run that ends past the offset.
+    const auto run = std::upper_bound(
+        runs_.begin(), runs_.end(), offset,
+        [](uint64_t at, const std::pair<uint64_t, uint64_t> &r) { return at < r.second; });
+    if (run == runs_.end()) {
+        return std::max(offset, size_);
+    }
+    const uint64_t first = std::max(run->first, offset);
+    return first - first % window_;
 }
 
 int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t offset) {
@@ -86,24 +184,37 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
             rc = -XQM_ENOMEM;
         }
         const uint64_t total = source->sector_count;
-        const uint64_t per_run = XQM_EXPORT_BUFFER_SIZE / XQM_SECTOR_SIZE;
+        const uint64_t size = total * XQM_SECTOR_SIZE;
+        const copy_source_reader reader = container_reader(source);
+        data_windows windows(XQM_EXPORT_BUFFER_SIZE);
+        if (rc == 0) {
+            rc = windows.list(&reader);
+        }
         // The output's write-back starts behind the write position, and the
         // window before is waited for, so that the final flush finds little
         // left to write and dirty pages stay bounded. Either is only a hint:
         // the final flush reports what failed.
         constexpr uint64_t kWriteBehind = 8 << 20;
         uint64_t started = 0, finished = 0;
-        for (uint64_t sector = 0; rc == 0 && sector < total;) {
+        for (uint64_t offset = 0; rc == 0 && offset < size;) {
             if (copy_cancelled(source->cancellation)) {
                 rc = -XQM_ECANCELED;
                 break;
             }
-            const uint64_t run = std::min(per_run, total - sector);
-            const size_t length = static_cast<size_t>(run * XQM_SECTOR_SIZE);
-            const uint64_t offset = sector * XQM_SECTOR_SIZE;
+            // Where the source holds nothing, the new file is left a hole.
+            const uint64_t upcoming = windows.next(offset);
+            if (upcoming > offset) {
+                offset = upcoming;
+                if (progress != nullptr) {
+                    progress(offset / XQM_SECTOR_SIZE, total, user_data);
+                }
+                continue;
+            }
+            const size_t length =
+                static_cast<size_t>(std::min<uint64_t>(XQM_EXPORT_BUFFER_SIZE, size - offset));
             rc = read_copy_chunk(source, buffer.data, length, offset);
             if (rc == 0) {
-                rc = xqm_pwrite_all(record.descriptor, buffer.data, length, offset);
+                rc = write_data_blocks(record.descriptor, buffer.data, length, offset);
             }
             if (rc == 0 && offset + length - started >= kWriteBehind) {
                 (void)xqm_platform_start_writeback(record.descriptor, started,
@@ -116,11 +227,15 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
                 started = offset + length;
             }
             if (rc == 0) {
-                sector += run;
+                offset += length;
                 if (progress != nullptr) {
-                    progress(sector, total, user_data);
+                    progress(offset / XQM_SECTOR_SIZE, total, user_data);
                 }
             }
+        }
+        // The holes at the end are the file's length.
+        if (rc == 0 && ftruncate(record.descriptor, static_cast<off_t>(size)) != 0) {
+            rc = -bv_last_error();
         }
     }
     if (rc == 0 && copy_cancelled(source->cancellation)) {

@@ -505,6 +505,86 @@ int cmp_lookup_chunk(xqm_compressed *st, uint64_t chunk, Ref *out) {
 
 namespace {
 
+// The first chunk at or after `from` below index node `number` at `level`
+// (reference `ref`) whose reference is stored (`stored`) or a hole (not
+// `stored`): *chunk, or the chunk count when the subtree has none. A hole's
+// subtree is not read, a node is read as a lookup reads it.
+int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref, uint64_t from,
+               bool stored, uint64_t *chunk) {
+    const uint64_t count = st->geo.chunk_count;
+    *chunk = count;
+    uint64_t span = 1;  // the chunks below one entry of the node
+    for (uint32_t j = 0; j < level; ++j)
+        span *= kFanout;
+    const uint64_t first = number * span * kFanout;
+    const uint64_t last = std::min(first + span * kFanout, count);
+    from = std::max(from, first);
+    if (from >= last)
+        return 0;
+    if (ref_is_zero(ref)) {
+        if (!stored)
+            *chunk = from;
+        return 0;
+    }
+    // Children are read into the slots of the levels below, so `node` stays
+    // valid while they are walked.
+    uint8_t scratch[kNodeSize];
+    const uint8_t *node = nullptr;
+    int rc = index_node_view(st, level, number, ref, st->cp[st->current].file_end, scratch, &node);
+    if (rc != 0)
+        return rc;
+    for (uint64_t i = (from - first) / span; i < kFanout && first + i * span < last; ++i) {
+        Ref child{};
+        ref_decode(node + kRefSize * i, &child);
+        if (level == 0) {
+            if (!ref_is_zero(child) == stored) {
+                *chunk = first + i;
+                return 0;
+            }
+            continue;
+        }
+        rc = find_chunk(st, level - 1, number * kFanout + i, child, from, stored, chunk);
+        if (rc != 0 || *chunk != count)
+            return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end) {
+    if (st == nullptr || !st->unlocked)
+        return -XQM_EACCES;
+    if (start == nullptr || end == nullptr || offset > st->geo.virtual_size)
+        return -XQM_EINVAL;
+    const uint64_t size = st->geo.virtual_size;
+    const uint64_t z = st->geo.chunk_size;
+    *start = *end = size;
+    if (offset == size)
+        return 0;
+    if (!make_cache(st))
+        return -XQM_ENOMEM;
+    const Ref &root = st->txn != nullptr ? st->txn->cp.index_root : st->cp[st->current].index_root;
+    const uint32_t top = st->geo.index_height - 1;
+    const uint64_t count = st->geo.chunk_count;
+    uint64_t data = 0;
+    if (offset >= kUnit) {
+        int rc = find_chunk(st, top, 0, root, offset / z, true, &data);
+        if (rc != 0 || data == count)
+            return rc;
+    }
+    uint64_t hole = count;
+    int rc = find_chunk(st, top, 0, root, data, false, &hole);
+    if (rc != 0)
+        return rc;
+    // Sector 0 is kept apart and always counts as data; chunk 0 begins after it.
+    *start = std::max(offset, data * z);
+    *end = hole == count ? size : std::max<uint64_t>(hole * z, kUnit);
+    return 0;
+}
+
+namespace {
+
 // The padded stored bytes of a chunk, through the read-ahead buffer: copied
 // to out or, with in_place, left where they are, *in_place pointing at them,
 // for the caller to decode there. Such a stretch no longer counts as stored

@@ -155,6 +155,12 @@ int xqm_private_directory(int directory) {
         xqm_platform_acl_writable(directory) != 0) {
         return -XQM_EACCES;
     }
+    // The user's own private folder may still be closed to writing (mode
+    // 0500, a read-only mount): refused here, before any secret is used,
+    // not by the first file made in it.
+    if (int writable = xqm_platform_directory_writable(directory); writable != 0) {
+        return writable;
+    }
     if (xqm_platform_local_storage(directory) != 0) {
         return last_code();  // -XQM_ENOTSUP for network storage
     }

@@ -1,6 +1,7 @@
-// The exFAT volume layer: opening the volume through libexfat with its dirty
-// check, the guard and commit step of every modifying operation, serving with
-// FUSE and the clean (or, after a write failure, deliberately unclean) end.
+// The exFAT volume layer: opening the volume through libexfat with its size
+// and dirty checks, the guard and commit step of every modifying operation,
+// serving with FUSE and the clean (or, after a write failure, deliberately
+// unclean) end.
 #include "exfat_internal.h"
 #include "fsexfat/exfat.h"
 
@@ -10,6 +11,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -49,6 +51,20 @@ void release_volume() {
     kit.upcase = nullptr;
     kit.sb = nullptr;
     volume.mounted = false;
+}
+
+// Whether a device of `size` bytes holds the volume's allocation table and
+// every cluster of its heap. libexfat only warns about a volume longer than
+// its device, and measures the heap without its offset, so a volume cut
+// short inside its heap would mount and then fail its reads and writes.
+// Space past the heap's last cluster is in no cluster and may be missing.
+bool holds_volume(const exfat_super_block &sb, int64_t size) {
+    const uint64_t table_end =
+        static_cast<uint64_t>(le32_to_cpu(sb.fat_sector_start)) + le32_to_cpu(sb.fat_sector_count);
+    const uint64_t heap_end = static_cast<uint64_t>(le32_to_cpu(sb.cluster_sector_start)) +
+                              (static_cast<uint64_t>(le32_to_cpu(sb.cluster_count)) << sb.spc_bits);
+    return size >= 0 &&
+           (std::max(table_end, heap_end) << sb.sector_bits) <= static_cast<uint64_t>(size);
 }
 
 // A flush step's result; EIO makes the sticky error EIO.
@@ -169,6 +185,11 @@ int bv_exfat_prepare(bv_device *device) {
         return result;
     }
     volume.mounted = true;
+    if (!holds_volume(*volume.kit.sb, device->size)) {
+        release_volume();
+        volume.device = nullptr;
+        return -XQM_EFTYPE;
+    }
     // exFAT keeps no times for its root folder: it shows the time of the
     // mount, as Linux's own exFAT driver does, and a change of them lasts
     // until the unmount.

@@ -102,7 +102,7 @@ struct fat_volume {
 
 // Checks a boot sector (`length` bytes, at least 512) of a device of
 // `device_size` bytes and fills the geometry. -XQM_EFTYPE when it is not a
-// FAT volume this layer can read.
+// FAT volume this layer can read, or its last cluster passes the device's end.
 int fat_parse_boot(const uint8_t *sector, size_t length, uint64_t device_size, fat_geometry *out);
 
 // Reads and checks the boot sector and loads (FAT12/16) or prepares to cache

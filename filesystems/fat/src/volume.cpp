@@ -228,7 +228,11 @@ int fat_parse_boot(const uint8_t *s, size_t length, uint64_t device_size, fat_ge
     // The table need only be as long as its entries.
     g.fat_bytes = entry_bytes;
     g.fat_offset = (reserved + active_fat * fat_size) * bytes_per_sector;
-    if (g.data_offset > device_size) {
+    // Every cluster must lie on the device: a volume cut short, or whose boot
+    // sector claims more than its device holds, would mount and then fail
+    // its reads. Sectors past the last whole cluster belong to no cluster
+    // and may be missing.
+    if (g.data_offset + static_cast<uint64_t>(g.cluster_count) * g.cluster_size > device_size) {
         return -XQM_EFTYPE;
     }
     if (label != nullptr) {

@@ -1,6 +1,7 @@
-// The NTFS volume layer: the device under libntfs-3g, the checks before
-// writing, the dirty mark held for the time of the mount, the commit step of
-// every modifying operation, serving with libfuse 2 and closing.
+// The NTFS volume layer: the device under libntfs-3g, the checks of its size
+// and before writing, the dirty mark held for the time of the mount, the
+// commit step of every modifying operation, serving with libfuse 2 and
+// closing.
 #include "driver.h"
 #include "fsntfs/ntfs.h"
 #include "ntfs_internal.h"
@@ -183,6 +184,15 @@ int bv_ntfs_prepare(bv_device *device) {
         // after a write cut short: the checker's work, not the device's.
         const int error = library_error();
         return error == XQM_EIO && state.read_failures == 0 ? -XQM_EALREADY : -error;
+    }
+    // libntfs-3g only checks that the volume's last sector can be sought to,
+    // which the end of the device itself passes: every cluster must lie on
+    // the device, or a volume cut short mounts and then fails its reads and
+    // writes.
+    if ((static_cast<uint64_t>(probe->nr_clusters) << probe->cluster_size_bits) >
+        static_cast<uint64_t>(device->size)) {
+        (void)close_probe(probe);
+        return -XQM_EFTYPE;
     }
     if (device->read_only) {
         // A read-only mount writes nothing, so a volume that Windows left in

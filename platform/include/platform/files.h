@@ -1,6 +1,6 @@
 // File services of the container core: complete positional I/O, device
-// flushes, space reservation, exclusive and swapping renames, cache control and
-// cloning.
+// flushes, data runs of sparse files, space reservation, exclusive and swapping renames, cache
+// control and cloning.
 //
 // xqm_pread_all and xqm_pwrite_all return 0 or a negative project error code
 // (platform/errors.h). The xqm_platform_* functions mirror system calls: they
@@ -38,6 +38,15 @@ int xqm_platform_sync_data(int descriptor) noexcept;
 // pages, nothing more.
 int xqm_platform_start_writeback(int descriptor, uint64_t offset, uint64_t length) noexcept;
 int xqm_platform_finish_writeback(int descriptor, uint64_t offset, uint64_t length) noexcept;
+
+// The next stretch of the file that may hold data, at or after `offset` and
+// before `end` (SEEK_DATA, then SEEK_HOLE): [*start, *stop), both `end` when
+// only holes are left, which read as zeros. Where the filesystem cannot tell
+// holes from data, the whole rest is data: callers then read everything. So
+// is what lies past the end of a file shorter than `end`, for a read to find
+// it missing.
+int xqm_platform_data_run(int descriptor, uint64_t offset, uint64_t end, uint64_t *start,
+                          uint64_t *stop) noexcept;
 
 // Allocates `length` bytes for the file at once and sets its length to
 // `length`, all or nothing: after a failure (ENOSPC part-way, for instance) the

@@ -1,6 +1,6 @@
 // Filesystem properties the container core relies on: whether storage is local,
-// whether an access control list lets others write, and the mount table parser
-// behind the local-storage test.
+// whether an access control list lets others write, whether this process may
+// write into a folder, and the mount table parser behind the local-storage test.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,13 @@ int xqm_platform_local_storage(int descriptor) noexcept;
 // through), or when the ACL cannot be read or walked; 0 when no such entry exists
 // or the filesystem has no ACLs.
 int xqm_platform_acl_writable(int descriptor) noexcept;
+
+// 0 when this process may create entries in the directory of the descriptor
+// (write and search permission for its effective ids, as the kernel judges a
+// new file there: mode, ACL and security modules alike); -XQM_EROFS when it
+// may not, because of those or because the filesystem is mounted read-only;
+// the code of the failure when the check itself fails.
+int xqm_platform_directory_writable(int directory) noexcept;
 
 // 0: no filesystem is exempted from the ownership rules here.
 int xqm_platform_owned_exfat() noexcept;

@@ -4,7 +4,8 @@
 // The mount service runs detached from every desktop session, with a fixed
 // environment, so it cannot find the bus the way a desktop program does. The
 // client that starts it hands it the address that its own session announces,
-// and the service checks that address again before it connects. Only a bus
+// as announced, and the service checks that address before it connects (and
+// can say why it did not take it). Only a bus
 // that provably belongs to the user is accepted: a socket file owned by the
 // effective user, reached through folders that nobody else can change, so
 // that the path still leads to the checked socket when the D-Bus library
@@ -41,16 +42,24 @@
 // parts: "unix:path=<escaped path>[,guid=<guid>]".
 int bv_session_bus_check(const char *address, char *out, size_t size) noexcept;
 
+// The address the session announces (DBUS_SESSION_BUS_ADDRESS) as it is,
+// unchecked, or null when it announces none: what a client hands over to the
+// service it starts, which checks it itself.
+const char *bv_session_bus_announced() noexcept;
+
 // The user's session bus: DBUS_SESSION_BUS_ADDRESS when
 // bv_session_bus_check() accepts it, else the bus socket "bus" of the
 // user's private runtime folder /run/user/<uid> (a directory of the user
 // with mode 0700) when it passes the same checks; -XQM_ENOENT otherwise.
-int bv_session_bus_address(char *out, size_t size) noexcept;
+// With `refused`, what became of the announced address: 0 when none was
+// announced or it was taken, else bv_session_bus_check()'s code for it.
+int bv_session_bus_address(char *out, size_t size, int *refused = nullptr) noexcept;
 
 // Makes the bus bv_session_bus_address() finds the one this process's D-Bus
 // library (GLib, under libsecret) connects to: DBUS_SESSION_BUS_ADDRESS is
 // set to it, or removed when there is none, so that nothing unchecked and no
 // bus started on demand is ever used. Changes the environment: call it only
 // at a program's start, while the process has one thread. 0, or the code of
-// bv_session_bus_address() (the variable is then removed).
-int bv_session_bus_adopt() noexcept;
+// bv_session_bus_address() (the variable is then removed); `refused` as
+// there.
+int bv_session_bus_adopt(int *refused = nullptr) noexcept;

@@ -686,6 +686,17 @@ TEST(CliContainer, DoctorFailsWithoutTheEngine) {
 TEST(CliContainer, InterruptCancelsALongOperationAndLeavesNoTemporary) {
     testsupport::TempDir dir;
     const std::string image = plainImage(dir, "plain.img", "1048576");
+    {
+        // Data in free clusters past the volume's tables: a copy reads only
+        // what the image holds, and this keeps it reading.
+        std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string block(1 << 20, '\x5a');
+        file.seekp(16 << 20);
+        for (int i = 0; i < 256; ++i) {
+            file.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        ASSERT_TRUE(file.good());
+    }
     const std::string output = dir.file("network.xqm");
     testsupport::ProcessOptions options;
     std::thread interrupter;

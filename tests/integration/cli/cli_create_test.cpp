@@ -326,24 +326,16 @@ TEST_F(CliCreate, AnExistingDestinationIsKept) {
     EXPECT_EQ(text, "keep me");
 }
 
-// The first child process of `parent` found in /proc, or 0.
+// A child process of `parent` (the first that one of its threads started),
+// or 0.
 int childOf(int parent) {
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) {
-            continue;
-        }
-        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        std::string state;
-        int ppid = 0;
-        if (rest >> state >> ppid && ppid == parent) {
-            return std::stoi(name);
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "children");
+        int child = 0;
+        if (in >> child) {
+            return child;
         }
     }
     return 0;
@@ -360,15 +352,39 @@ bool running(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Whether `signal` waits to be delivered to process `pid` (stopped, say).
+bool pending(int pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("ShdPnd:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
 // Interrupts `pid`, and only it, once the engine has made its work folder in
-// `directory`, that is once the creation is under way; the engine's pid.
+// `directory`, that is once the creation is under way; the engine's pid. A
+// creation may end within moments of that, before the tool has passed the
+// interrupt on: the engine, found before it makes the folder, is held stopped
+// until the tool's SIGTERM waits for it, so that it takes the signal while
+// the creation still runs.
 int interruptWhileCreating(const std::string &directory, int pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    int engine = 0;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (engine == 0) {
+            engine = childOf(pid);
+        }
         for (const std::string &name : entries(directory)) {
-            if (name.starts_with(".quorlin-create-")) {
-                const int engine = childOf(pid);
+            if (engine != 0 && name.starts_with(".quorlin-create-")) {
+                kill(engine, SIGSTOP);
                 kill(pid, SIGINT);
+                while (!pending(engine, SIGTERM) && running(engine) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                kill(engine, SIGCONT);
                 return engine;
             }
         }

@@ -294,7 +294,8 @@ TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
     std::ofstream(taken) << "keep me";
     const std::string exists = "The destination already exists. Choose a new filename.\n";
     const std::string selectContainer = "Select an existing regular container file.\n";
-    const std::string noSuchFile = "No such file or directory\n";
+    const std::string noSuchFile =
+        "'" + missing + "' does not exist. Check the file's name and folder.\n";
     const std::string notRegular =
         "Select a regular container file. Device access is not supported.\n";
     const std::string invalidCreation =

@@ -40,7 +40,7 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
         EXPECT_EQ(result.out, first);
     }
     const std::vector<std::string> text = lines(first);
-    ASSERT_EQ(text.size(), 86u);
+    ASSERT_EQ(text.size(), 87u);
     EXPECT_EQ(text[0], "Brimvale Pro for Linux development (build unbundled)");
     EXPECT_EQ(text[1], "");
     EXPECT_EQ(text[2], "brimvale --version [--json]");
@@ -48,22 +48,27 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
     EXPECT_EQ(text[22], "");
     EXPECT_EQ(text[39],
               "File size and formatting limits come from Linux and the selected filesystems.");
-    EXPECT_EQ(text[49], "The quorlin command remains available for compatibility.");
+    EXPECT_EQ(text[46],
+              "--credentials-stdin reads a UTF-8 JSON object (up to 64 KiB) with newPassword and");
+    // The conversion of an image that has no password yet.
+    EXPECT_EQ(text[48],
+              "Converting an unencrypted image takes an empty password: \"password\":\"\".");
+    EXPECT_EQ(text[50], "The quorlin command remains available for compatibility.");
     // No driver here writes FAT or APFS: the help offers writes only where they exist.
-    EXPECT_EQ(text[52],
+    EXPECT_EQ(text[53],
               "--experimental-write opts into exFAT/ext4/NTFS writes on Linux/FUSE; FAT32 and "
               "APFS mount read-only.");
-    EXPECT_EQ(text[54], "FUSE mounting is a development preview; crash recovery is not qualified.");
-    EXPECT_EQ(text[55], "");
-    EXPECT_EQ(text[59], "");
-    EXPECT_EQ(text[60], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
-    EXPECT_EQ(text[82],
+    EXPECT_EQ(text[55], "FUSE mounting is a development preview; crash recovery is not qualified.");
+    EXPECT_EQ(text[56], "");
+    EXPECT_EQ(text[60], "");
+    EXPECT_EQ(text[61], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
+    EXPECT_EQ(text[83],
               "Server flush acknowledgements depend on its storage and power protection. Keep "
               "independent backups.");
-    EXPECT_EQ(text[83], "");
-    EXPECT_EQ(text[84],
+    EXPECT_EQ(text[84], "");
+    EXPECT_EQ(text[85],
               "Cipher notices, data safety and licenses (Important Information and Licenses):");
-    EXPECT_EQ(text[85], testsupport::program("IMPORTANT-INFORMATION.txt"));
+    EXPECT_EQ(text[86], testsupport::program("IMPORTANT-INFORMATION.txt"));
     // No line names the other platform.
     for (const std::string &line : text) {
         EXPECT_EQ(line.find("macOS"), std::string::npos) << line;

@@ -2,7 +2,9 @@
 // mounts FAT32, exFAT, NTFS and APFS containers, whole images and partitions of
 // an MBR or a GPT, through brimvale and the mount service it starts, then
 // enters the volume's folders, lists and reads them with a shell of their own,
-// and unmounts. Nothing runs as the superuser but the set-up.
+// and unmounts; a volume the guest driver refuses is named in plain words, and
+// one that claims more than its image or partition holds is refused. Nothing
+// runs as the superuser but the set-up.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,8 +18,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli_support.h"
 #include "quorlin/json.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -26,6 +30,7 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -59,11 +64,9 @@ struct Road {
     std::optional<std::string> hello;
 };
 
-class UserRoads : public ::testing::TestWithParam<Road> {
-  public:
-    // Every road, each a test of its own.
-    static std::vector<Road> roads();
-
+// An account made by the test, with a folder for its containers, and the
+// programs it runs.
+class OrdinaryUser : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!installed({"/usr/bin/mcopy", "/usr/sbin/sfdisk", "/usr/sbin/mkntfs",
@@ -167,8 +170,14 @@ class UserRoads : public ::testing::TestWithParam<Road> {
     std::string containers_ = user_.home() + "/containers";
 };
 
+class UserRoads : public OrdinaryUser, public ::testing::WithParamInterface<Road> {
+  public:
+    // Every road, each a test of its own.
+    static std::vector<Road> roads();
+};
+
 // A file to put into the guest volumes.
-std::string UserRoads::hello() const {
+std::string OrdinaryUser::hello() const {
     const std::string path = homes_.file("hello.txt");
     std::ofstream(path) << "hello from the guest\n";
     return path;
@@ -268,16 +277,25 @@ void putHello(const std::string &volume, const std::string &text) {
     ASSERT_TRUE(file.good()) << volume;
 }
 
+// A FAT32 volume of `bytes` as `mkfs.fat -F 32` with `options` makes it,
+// holding "dir/hello.txt"; fsck.fat finds it clean.
+void fat32(const std::string &volume, std::uint64_t bytes, std::vector<std::string> options,
+           const std::string &text) {
+    { std::ofstream(volume).close(); }
+    std::filesystem::resize_file(volume, bytes);
+    options.insert(options.begin(), {"/usr/sbin/mkfs.fat", "-F", "32"});
+    options.push_back(volume);
+    tool(options);
+    ASSERT_NO_FATAL_FAILURE(putHello(volume, text));
+    tool({"/usr/sbin/fsck.fat", "-n", volume});
+}
+
 // A FAT32 volume of 20 MiB as `mkfs.fat -F 32` makes it: 40,298 clusters,
 // fewer than the 65,525 that Microsoft's rule asks of FAT32, where the
 // boot sector's fields say FAT32 all the same (Linux and dosfstools read it
 // so). It holds "dir/hello.txt", and fsck.fat finds it clean.
 void smallFat32(const std::string &volume, const std::string &text) {
-    { std::ofstream(volume).close(); }
-    std::filesystem::resize_file(volume, 20u << 20);
-    tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "SMALL", volume});
-    ASSERT_NO_FATAL_FAILURE(putHello(volume, text));
-    tool({"/usr/sbin/fsck.fat", "-n", volume});
+    fat32(volume, 20u << 20, {"-n", "SMALL"}, text);
 }
 
 std::vector<Road> UserRoads::roads() {
@@ -407,5 +425,237 @@ INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::ValuesIn(UserRoads::roads(
                          [](const ::testing::TestParamInfo<Road> &road) {
                              return std::string(road.param.name);
                          });
+
+// A volume whose boot sector claims one size on a device (the image, or the
+// partition that holds the volume) of another.
+struct ClaimedSize {
+    const char *name;
+    std::uint64_t imageBytes;
+    std::function<void(const std::string &image)> prepare;
+    std::optional<int> partition;
+    // The filesystem's name in the refusal, or null where the volume is
+    // served and its "dir/hello.txt" reads.
+    const char *refusedAs;
+    // What a writable mount answers, for the filesystems that have one.
+    const char *writableRefusal;
+};
+
+void PrintTo(const ClaimedSize &shape, std::ostream *out) {
+    *out << shape.name;
+}
+
+class ClaimedSizes : public OrdinaryUser, public ::testing::WithParamInterface<ClaimedSize> {
+  public:
+    static std::vector<ClaimedSize> sizes();
+};
+
+const char *const kHelloText = "hello from the guest\n";
+
+// Where a FAT32 volume's data area ends (the end of its last whole cluster)
+// and where its boot sector says the volume ends, in bytes.
+std::pair<std::uint64_t, std::uint64_t> fat32Ends(const std::string &volume) {
+    std::string boot(512, '\0');
+    std::ifstream(volume, std::ios::binary).read(boot.data(), 512);
+    const std::uint64_t sector = load(boot, 11, 2);
+    const std::uint64_t perCluster = static_cast<std::uint8_t>(boot[13]);
+    const std::uint64_t dataStart =
+        load(boot, 14, 2) + static_cast<std::uint8_t>(boot[16]) * std::uint64_t{load(boot, 36, 4)};
+    const std::uint64_t total = load(boot, 19, 2) != 0 ? load(boot, 19, 2) : load(boot, 32, 4);
+    const std::uint64_t clusters = (total - dataStart) / perCluster;
+    return {(dataStart + clusters * perCluster) * sector, total * sector};
+}
+
+// Writes `volume` into `image` at 1 MiB, where sfdisk puts the first
+// partition; `megabytes` of it, or all.
+void placeAtOneMebibyte(const std::string &volume, const std::string &image,
+                        std::optional<int> megabytes = std::nullopt) {
+    std::vector<std::string> dd{"/usr/bin/dd", "if=" + volume, "of=" + image, "bs=1M",
+                                "seek=1",      "conv=notrunc", "status=none"};
+    if (megabytes) {
+        dd.push_back("count=" + std::to_string(*megabytes));
+    }
+    tool(dd);
+    std::filesystem::remove(volume);
+}
+
+// The shapes users meet: a `mkfs.vfat -F 32 -s 8` image cut short, one
+// whose boot sector claims far more than its image, and the ones whose
+// device holds all they claim, whole and in an MBR partition; exFAT and NTFS
+// images cut short, also where only the tail of the cluster heap or the last
+// cluster is missing.
+std::vector<ClaimedSize> ClaimedSizes::sizes() {
+    const auto plainFat32 = [](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-s", "8", img});
+    };
+    return {
+        {"FatCutShort", 20u << 20,
+         [=](const std::string &img) {
+             plainFat32(img);
+             std::filesystem::resize_file(img, 600u << 10);
+         },
+         std::nullopt, "FAT", nullptr},
+        {"FatClaimingFarMore", 20u << 20,
+         [](const std::string &img) {
+             // A block count of 400 MiB on a 20 MiB file.
+             tool({"/usr/sbin/mkfs.fat", "-F", "32", "-s", "8", img, "409600"});
+         },
+         std::nullopt, "FAT", nullptr},
+        {"FatExactlyItsImage", 20u << 20,
+         [](const std::string &img) {
+             fat32(img, 20u << 20, {"-s", "8"}, kHelloText);
+         },
+         std::nullopt, nullptr, nullptr},
+        // One head of one sector a track keeps mkfs.fat from rounding the
+        // volume down to whole tracks: six sectors past the last cluster.
+        {"FatMissingOnlySectorsPastItsLastCluster", (20u << 20) + (3u << 10),
+         [](const std::string &img) {
+             fat32(img, (20u << 20) + (3u << 10), {"-s", "8", "-g", "1/1"}, kHelloText);
+             const auto [dataEnd, claimedEnd] = fat32Ends(img);
+             ASSERT_LT(dataEnd, claimedEnd);
+             std::filesystem::resize_file(img, dataEnd);
+         },
+         std::nullopt, nullptr, nullptr},
+        {"FatInAPartitionCutShort", 6u << 20,
+         [=](const std::string &img) {
+             tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,4M,c\n");
+             const std::string volume = img + ".volume";
+             { std::ofstream(volume).close(); }
+             std::filesystem::resize_file(volume, 20u << 20);
+             plainFat32(volume);
+             placeAtOneMebibyte(volume, img, 4);
+         },
+         1, "FAT", nullptr},
+        {"FatInAPartitionClaimingFarMore", 22u << 20,
+         [](const std::string &img) {
+             tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,20M,c\n");
+             tool({"/usr/sbin/mkfs.fat", "-F", "32", "-s", "8", "--offset", "2048", img, "409600"});
+         },
+         1, "FAT", nullptr},
+        {"FatShorterThanItsPartition", 23u << 20,
+         [](const std::string &img) {
+             tool({"/usr/sbin/sfdisk", "-q", img}, "label: dos\n,21M,c\n");
+             const std::string volume = img + ".volume";
+             fat32(volume, 20u << 20, {"-s", "8"}, kHelloText);
+             placeAtOneMebibyte(volume, img);
+         },
+         1, nullptr, nullptr},
+        // mkfs.exfat puts the cluster heap at 2 MiB and ends it at 16 MiB:
+        // 15 MiB hold its 14 MiB of clusters, but not all of them.
+        {"ExfatCutInsideItsClusterHeap", 16u << 20,
+         [](const std::string &img) {
+             tool({"/sbin/mkfs.exfat", img});
+             std::filesystem::resize_file(img, 15u << 20);
+         },
+         std::nullopt, "exFAT",
+         "The exFAT filesystem could not be opened for writing. Check its format, ownership, "
+         "and permissions."},
+        {"NtfsCutShort", 32u << 20,
+         [](const std::string &img) {
+             tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img});
+             std::filesystem::resize_file(img, 16u << 20);
+         },
+         std::nullopt, "NTFS",
+         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
+         "Windows down fully; dirty or hibernated volumes are refused."},
+        // mkntfs keeps the last of 65,529 sectors for the boot sector's
+        // copy: 65,528 are 8,191 clusters of 4 KiB, and the cut takes the
+        // last cluster's last sector.
+        {"NtfsCutInsideItsLastCluster", 32u << 20,
+         [](const std::string &img) {
+             tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img, "65529"});
+             std::filesystem::resize_file(img, 65527u * 512);
+         },
+         std::nullopt, "NTFS",
+         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
+         "Windows down fully; dirty or hibernated volumes are refused."},
+    };
+}
+
+// Each shape converted and mounted by the account: a volume whose data area
+// passes the end of its device is refused as a volume that cannot be served,
+// read-only and writable, and nothing stays mounted; one whose device holds
+// its data area is served.
+TEST_P(ClaimedSizes, OnlyAVolumeItsDeviceHoldsIsServed) {
+    const ClaimedSize &shape = GetParam();
+    const std::string container =
+        fromImage(std::string(shape.name) + ".xqm", shape.imageBytes, shape.prepare);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::vector<std::string> extra;
+    if (shape.partition) {
+        extra = {"--partition", std::to_string(*shape.partition)};
+    }
+    if (shape.refusedAs == nullptr) {
+        const quorlin::Json session = mounted(container, extra);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const auto read =
+            asUser({"/bin/cat", session["guestPath"].get<std::string>() + "/dir/hello.txt"});
+        EXPECT_EQ(read.exit_code, 0) << read.err;
+        EXPECT_EQ(read.out, kHelloText);
+        unmount(session);
+        return;
+    }
+    std::vector<std::string> arguments{"mount", container, "--password-stdin"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const auto refused = brimvale(arguments, true);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_EQ(refused.err, std::string("This ") + shape.refusedAs +
+                               " volume cannot be mounted: its layout is not one Brimvale can "
+                               "serve, or it is damaged. Repair the container to check the "
+                               "volume, or export its decrypted image and open that with another "
+                               "tool.\n");
+    if (shape.writableRefusal != nullptr) {
+        arguments.push_back("--experimental-write");
+        const auto writable = brimvale(arguments, true);
+        EXPECT_EQ(writable.exit_code, 1) << writable.out;
+        EXPECT_EQ(writable.err, std::string(shape.writableRefusal) + "\n");
+    }
+    const auto listed = brimvale({"sessions", "--json"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_TRUE(quorlin::json::parse(listed.out.empty() ? "[]" : listed.out).empty()) << listed.out;
+    EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(homes_.path()),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClaimedSizes, ::testing::ValuesIn(ClaimedSizes::sizes()),
+                         [](const ::testing::TestParamInfo<ClaimedSize> &shape) {
+                             return std::string(shape.param.name);
+                         });
+
+// An APFS volume that the system's driver refuses (here a volume superblock
+// whose checksum no longer matches, which the conversion's check of the
+// container superblock does not read) fails the mount in words the user can
+// act on, not the driver's own diagnostics; the failure keeps its code and no
+// session is left.
+TEST_F(UserRoads, AnApfsVolumeItsDriverRefusesIsNamedInPlainWords) {
+    const std::string container = fromImage("refused.xqm", 136u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkapfs", "-L", "BOX", img});
+        // Each 4 KiB object starts with its 8-byte checksum; a volume
+        // superblock has "APSB" at byte 32.
+        std::fstream image(img, std::ios::binary | std::ios::in | std::ios::out);
+        std::string block(4096, '\0');
+        bool damaged = false;
+        for (std::streamoff at = 0; !damaged && image.read(block.data(), 4096); at += 4096) {
+            if (block.compare(32, 4, "APSB") == 0) {
+                image.seekp(at);
+                image.write(std::string(8, '\0').data(), 8);
+                damaged = image.good();
+            }
+        }
+        ASSERT_TRUE(damaged) << "mkapfs made no volume superblock";
+    });
+    const auto refused =
+        brimvale({"mount", container, "--password-stdin", "--json"}, /*password=*/true);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "This APFS volume cannot be mounted: its layout is not one Brimvale can serve, or "
+              "it is damaged. Repair the container to check the volume, or export its decrypted "
+              "image and open that with another tool.\n");
+    clitest::expectFailureDocument(refused, "storage");
+    const auto listed = brimvale({"sessions"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "No mounted containers.\n");
+}
 
 }  // namespace

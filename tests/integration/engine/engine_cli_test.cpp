@@ -61,7 +61,10 @@ const std::string kBadRequest = error_line("protocol", "Invalid credential reque
 const std::string kKeyfile = error_line("unsupported",
                                         "Portable keyfiles require local AES containers. Change "
                                         "credentials using a verified encrypted copy.");
-const std::string kNoFile = error_line("io", "No such file or directory");
+// A container that is not there, named as the engine was given it.
+std::string no_file(const std::string &path) {
+    return error_line("io", "'" + path + "' does not exist. Check the file's name and folder.");
+}
 
 constexpr char kId[] = "00112233445566778899aabbccddeeff";
 
@@ -231,7 +234,7 @@ TEST(EngineProgram, PathsThatAreNotUtf8AreRefusedFirst) {
         {{"verify-network", "s", "h", bad}, "", kNotText},
         {{"recover-network", "s", "h", "p", bad}, "", kNotText},
         // A UTF-8 name passes and fails only where the file is looked for.
-        {{"verify", good}, request, kNoFile},
+        {{"verify", good}, request, no_file(good)},
     });
 }
 
@@ -277,7 +280,7 @@ TEST(EngineProgram, CredentialRequestFaultsAndKeyfileRules) {
         {{"convert", f, o, "10"}, keyfile_request(4, payload, other), kKeyfile},
         {{"create", o, "1048576", "ext4", "L"}, keyfile_request(4, payload, other, 9), kKeyfile},
         {{"create", o, "1048576", "ext4", "L"}, keyfile_request(4, "", other), kKeyfile},
-        {{"verify", f}, keyfile_request(3, payload), kNoFile},
+        {{"verify", f}, keyfile_request(3, payload), no_file(f)},
         // The system key must be 14 hexadecimal digits.
         {{"verify", f},
          password_request("pw", 255, "0123456789abcg"),
@@ -290,7 +293,7 @@ TEST(EngineProgram, CredentialRequestFaultsAndKeyfileRules) {
         {{"create", o, "1048576", "ext4", "L"}, rekey_request("old", "pw", 9), kCreation},
         {{"create", o, "1048576", "ext4", "L"}, rekey_request("", "pw"), kCreation},
         // The verbs that need no request look for their file at once.
-        {{"inspect", f}, "", kNoFile},
+        {{"inspect", f}, "", no_file(f)},
         {{"recover-replacement", f},
          "",
          error_line("io", "Cannot resolve the container path for recovery.")},

@@ -114,17 +114,18 @@ TEST(EngineVerify, FailuresBeforeAndAroundTheOpen) {
     std::filesystem::copy_file(container_fixture("f4-sse1.xqm"), copy);
     std::string request = password_request("correct horse");
 
+    // A container that is not there is named.
+    const std::string missing = dir.file("missing.xqm");
+    const std::string missingLine =
+        "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"'" + missing +
+        "' does not exist. Check the file's name and folder.\"}\n";
     struct Case {
         std::vector<std::string> args;
         std::string input;
         int status;
         const char *line;
     } cases[] = {
-        {{"verify", dir.file("missing.xqm")},
-         request,
-         1,
-         "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"No such file or "
-         "directory\"}\n"},
+        {{"verify", missing}, request, 1, missingLine.c_str()},
         {{"verify", copy},
          "",
          1,

@@ -81,7 +81,8 @@ TEST(EngineClientRealEngine, OperationsOnAMissingContainer) {
         // The engine knows the verb and cannot resolve the container's path:
         // a verb missing from the engine fails here with a usage answer.
         EXPECT_EQ(failure.code(), "io") << failure.message();
-        EXPECT_EQ(failure.message().rfind("No such file or directory", 0), 0u) << failure.message();
+        EXPECT_EQ(failure.message(),
+                  "'" + a.file.string() + "' does not exist. Check the file's name and folder.");
     }
 }
 

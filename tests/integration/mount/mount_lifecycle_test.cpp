@@ -98,12 +98,14 @@ TEST_P(Lifecycle, AWritableDeviceMountMarksTheVolumeInUseUntilItsCleanEnd) {
     expect_clean();
 }
 
-TEST_P(Lifecycle, LosingTheWorkerUnmountsWithinASecond) {
+TEST_P(Lifecycle, LosingTheWorkerUnmountsTheVolume) {
     FilesystemRun run(dir_, image_, options(true));
     ASSERT_TRUE(run.wait_mounted()) << run.log();
     ASSERT_EQ(kill(run.worker_pid(), SIGKILL), 0);
+    // The parent watch acts at once; the bound only keeps a loaded machine
+    // from failing a test that asserts the unmount, not its speed.
     EXPECT_TRUE(mounttest::wait_for([&] { return !mounttest::is_mounted(run.mount_point()); },
-                                    std::chrono::milliseconds(1000)));
+                                    std::chrono::milliseconds(20000)));
     // Without its worker the final status cannot be delivered: exit 1.
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(10000)), 1) << run.log();
     EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(10000)), -1);

@@ -2,7 +2,8 @@
 // other accounts about: a link or a folder of another account anywhere on
 // the way to the socket makes the service refuse the bus, which it then
 // never connects to, and a bus in the user's own private folder is the one it
-// connects to. The tests make two accounts (superuser only) and run the
+// connects to; the status that brimvale prints says why an address it handed
+// over was not used. The tests make two accounts (superuser only) and run the
 // service as one of them; the bus is a listening socket of the test that
 // counts the connections it gets and closes each at once.
 #include <poll.h>
@@ -25,9 +26,12 @@
 
 #include "platform/unique_fd.h"
 #include "quorlin/control_protocol.h"
+#include "quorlin/json.h"
 #include "quorlin/mount_messages.h"
 #include "runtime/runtime.h"
+#include "testsupport/leftover_service.h"
 #include "testsupport/mount_service.h"
+#include "testsupport/process.h"
 #include "testsupport/root_only.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
@@ -67,6 +71,22 @@ class ServiceSessionBus : public ::testing::Test {
         ASSERT_EQ(chmod(publicFolder().c_str(), 01777), 0);
         // The owner's private folder, as /run/user/<uid> is.
         ASSERT_NO_FATAL_FAILURE(owner_.makeFolder(privateFolder(), 0700));
+    }
+
+    void TearDown() override {
+        testsupport::killLeftoverService(owner_.home() + "/.local/share/Quorlin/run",
+                                         bundle_.service());
+    }
+
+    // brimvale as the owner, started from a session that announces `address`
+    // as its bus.
+    testsupport::ProcessResult brimvaleWithBus(const std::vector<std::string> &arguments,
+                                               const std::string &address) const {
+        std::vector<std::string> command{bundle_.programs() + "/brimvale"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        testsupport::ProcessOptions options;
+        options.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+        return testsupport::run_process(owner_.commandAs(command), options);
     }
 
     std::string publicFolder() const { return homes_.file("public"); }
@@ -142,7 +162,7 @@ class ServiceSessionBus : public ::testing::Test {
     }
 
     testsupport::TempDir homes_;
-    testsupport::ServiceBundle bundle_;
+    testsupport::ServiceBundle bundle_{{"brimvale"}};
     const std::string prefix_ = "bvbus" + std::to_string(getpid());
     TestUser owner_{prefix_ + "o", homes_.file("owner")};
     TestUser other_{prefix_ + "x", homes_.file("other")};
@@ -223,6 +243,74 @@ TEST_F(ServiceSessionBus, OnlyABusReachedThroughTheUsersOwnFoldersIsConnectedTo)
         }
         bus.reset();
         std::filesystem::remove(privateFolder() + "/bus");  // made through every link here
+    }
+}
+
+// brimvale hands the service the address its session announces, as it is;
+// the service's status says when it did not use it, why, and what that
+// leaves, in both forms of service-status.
+TEST_F(ServiceSessionBus, TheStatusSaysWhyAnAddressItWasGivenWasNotUsed) {
+    const std::string shared = publicFolder();
+    const std::string notUsed =
+        "The mount service did not use the session bus address it was given: ";
+    const std::string noBus = " Without a session bus, saved credentials are unavailable.";
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        std::string address;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases{
+        {"a bus in the user's own private folder",
+         [] {},
+         "unix:path=" + privateFolder() + "/bus",
+         {}},
+        {"a bus below a folder its group may change",
+         [&] {
+             owner_.makeFolder(shared + "/group", 0770);
+             owner_.makeFolder(shared + "/group/run", 0700);
+         },
+         "unix:path=" + shared + "/group/run/bus",
+         {notUsed +
+          "what it names is not a socket of yours reached, without links, through folders that "
+          "other users cannot change." +
+          noBus}},
+        {"an abstract socket",
+         [] {},
+         "unix:abstract=/tmp/dbus-test",
+         {notUsed + "it does not name one socket file by a plain absolute path." + noBus}},
+        {"no socket at the path",
+         [] {},
+         "unix:path=" + privateFolder() + "/gone",
+         {notUsed + "no socket exists at its path." + noBus}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.prepare());
+        // A listening socket where the address names one that should be there.
+        const std::string path = c.address.substr(c.address.find('=') + 1);
+        const bool listening = c.address.starts_with("unix:path=") && !path.ends_with("/gone");
+        bv_unique_fd bus;
+        if (listening) {
+            bus.reset(listenAt(path, owner_));
+        }
+        const auto status = brimvaleWithBus({"service-status", "--json"}, c.address);
+        ASSERT_EQ(status.exit_code, 0) << status.err;
+        const quorlin::Json document = quorlin::json::parse(status.out);
+        EXPECT_EQ(document.at("warnings").get<std::vector<std::string>>(), c.warnings);
+        const auto text = brimvaleWithBus({"service-status"}, c.address);
+        ASSERT_EQ(text.exit_code, 0) << text.err;
+        std::string lines = "Mount service: current\nService can restart.\n";
+        for (const std::string &warning : c.warnings) {
+            lines += warning + "\n";
+        }
+        EXPECT_EQ(text.out, lines);
+        const auto stopped = brimvaleWithBus({"stop-service"}, c.address);
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        bus.reset();
+        if (listening) {
+            std::filesystem::remove(path);
+        }
     }
 }
 

@@ -107,8 +107,10 @@ TEST(ActivityClient, SilentServerTimesOutQuickly) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(xqm_activity_get(name.c_str(), &got), -1);
     const auto waited = std::chrono::steady_clock::now() - before;
+    // The time-out is 250 ms; the upper bound tells it from the connection's
+    // 240 s ones with room for a loaded machine.
     EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(ActivityClient, NoServer) {

@@ -142,9 +142,10 @@ TEST_F(RealService, AControlSocketThatRefusesConnectionsStartsTheService) {
 }
 
 // The service started by the client gets a fixed environment: the search
-// path and, where the caller's session announces a bus of this user, that
-// bus (so that it reaches the session's keyring); nothing else.
-TEST_F(RealService, TheStartedServiceIsHandedTheUsersSessionBusAndNothingElse) {
+// path and, where the caller's session announces a bus, that address as
+// announced (so that it reaches the session's keyring, or says why it could
+// not); nothing else.
+TEST_F(RealService, TheStartedServiceIsHandedTheAnnouncedSessionBusAndNothingElse) {
     const char *kept = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::optional<std::string> saved = kept ? std::optional(std::string(kept)) : std::nullopt;
     testsupport::TempDir dir;
@@ -157,29 +158,28 @@ TEST_F(RealService, TheStartedServiceIsHandedTheUsersSessionBusAndNothingElse) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     close(fd);
     ASSERT_EQ(setenv("BV_UNRELATED_SETTING", "kept out", 1), 0);
-    // Where nothing usable is announced, the user's runtime folder's bus.
-    char fallback[BV_SESSION_BUS_ADDRESS_MAX] = "";
-    ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
-    const bool runtimeBus = bv_session_bus_address(fallback, sizeof fallback) == 0;
 
     const std::string path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
     const std::string guid = ",guid=162c84a42f5730eb9c5a948f6b20d7ba";
-    const std::vector<std::string> withoutBus =
-        runtimeBus
-            ? std::vector<std::string>{path, "DBUS_SESSION_BUS_ADDRESS=" + std::string(fallback)}
-            : std::vector<std::string>{path};
     struct Case {
         const char *what;
-        std::string announced;
+        std::optional<std::string> announced;
         std::vector<std::string> environment;
     };
-    for (const Case &c : {Case{"the session's bus",
-                               "unix:path=" + bus + guid,
-                               {path, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus + guid}},
-                          Case{"an abstract socket, which has no owner",
-                               "unix:abstract=/tmp/dbus-test", withoutBus}}) {
+    for (const Case &c :
+         {Case{"the session's bus",
+               "unix:path=" + bus + guid,
+               {path, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus + guid}},
+          Case{"an abstract socket, which the service refuses and says why",
+               "unix:abstract=/tmp/dbus-test",
+               {path, "DBUS_SESSION_BUS_ADDRESS=unix:abstract=/tmp/dbus-test"}},
+          Case{"none: the service looks in the runtime folder itself", std::nullopt, {path}}}) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", c.announced.c_str(), 1), 0);
+        if (c.announced) {
+            ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", c.announced->c_str(), 1), 0);
+        } else {
+            ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
+        }
         client().sessions();
         const pid_t pid = servicePid();
         ASSERT_GT(pid, 0);
@@ -314,14 +314,13 @@ TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
     EXPECT_GE(secondsSince(start), 4.5);
     EXPECT_LT(secondsSince(start), 15.0);
     // How it was started: "--daemon" and the directory, the PATH entry
-    // (and the user's session bus, where one is known), the caller's
-    // working directory.
+    // (and the session bus address, where the session announces one), the
+    // caller's working directory.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    char bus[BV_SESSION_BUS_ADDRESS_MAX];
-    const std::string busLine = bv_session_bus_address(bus, sizeof bus) == 0
-                                    ? "DBUS_SESSION_BUS_ADDRESS=" + std::string(bus) + "\n"
-                                    : std::string();
+    const char *bus = bv_session_bus_announced();
+    const std::string busLine =
+        bus != nullptr ? "DBUS_SESSION_BUS_ADDRESS=" + std::string(bus) + "\n" : std::string();
     EXPECT_EQ(testsupport::read_text(run + "/started"),
               "--daemon " + run + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n" + busLine +
                   std::string(cwd) + "\n");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -72,8 +73,21 @@ Outcome runTool(const std::vector<std::string> &arguments, double timeout = 20,
     });
 }
 
+// A zombie is not alive: it has ended, though nobody reaped it yet.
 bool alive(pid_t pid) {
     return xqm_process_start(pid) != 0;
+}
+
+// Whether the process has been reaped within ten seconds: no process, not
+// even a zombie, has its pid any more.
+bool reaped(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -223,11 +237,7 @@ TEST(MountCommand, WithoutTerminationTheToolIsLeftRunning) {
     EXPECT_TRUE(alive(pid));
     kill(pid, SIGKILL);
     // Reaped in the background: it does not stay a zombie.
-    for (int i = 0; i < 100 && alive(pid); ++i) {
-        usleep(20000);
-    }
-    EXPECT_FALSE(alive(pid));
-    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_TRUE(reaped(pid));
 }
 
 TEST(MountCommand, ServicingRunsWhileTheToolRunsAndItsFailureEndsTheRun) {

@@ -28,6 +28,7 @@
 #include "quorlin_app/ports.h"
 #include "quorlin_views/sheet_kit.h"
 #include "quorlin_views/sheet_model.h"
+#include "testsupport/fixtures.h"
 #include "testsupport/memory_scan.h"
 #include "testsupport/temp_dir.h"
 namespace quorlin::views {
@@ -232,8 +233,7 @@ Widget *child(QWidget *parent, const char *name) {
 // Whether a widget would be shown were its window shown.
 bool shown(const QWidget *widget);
 
-// The committed AES container's password.
-inline constexpr const char *kFixturePassword = "correct horse";
+using testsupport::kFixturePassword;
 
 class SheetTest : public ::testing::Test {
   protected:

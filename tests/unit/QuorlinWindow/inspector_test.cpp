@@ -20,42 +20,16 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_ports.h"
+#include "app_window.h"
 #include "quorlin_views/mount_preferences_view.h"
 #include "quorlin_window/inspector.h"
 #include "quorlin_window/status_view.h"
-#include "window_support.h"
 
 namespace quorlin::window {
 namespace {
 
-class Inspector : public WindowTest {
+class Inspector : public AppWindowTest {
   protected:
-    // The library saved with `entries`, a model over it, and the window with
-    // the app's sheets port.
-    LibraryWindow &appWindowWith(const std::vector<LibraryEntry> &entries) {
-        window_.reset();
-        viewSheets_.reset();
-        sheetModel_.reset();
-        app::AppModel &model = modelWith(entries);
-        sheetModel_ = std::make_unique<views::AppModelSheets>(model);
-        views::SheetContext context;
-        context.model = sheetModel_.get();
-        context.alerts = &alerts_;
-        viewSheets_ = std::make_unique<desktop::ViewSheets>(model, context, alerts_);
-        WindowServices services{viewSheets_.get(), &commands_, &shell_, &fileManager_, &alerts_};
-        window_ = std::make_unique<LibraryWindow>(model, services);
-        window_->refreshNow();
-        return *window_;
-    }
-
-    void TearDown() override {
-        window_.reset();
-        viewSheets_.reset();
-        sheetModel_.reset();
-        WindowTest::TearDown();
-    }
-
     views::MountPreferencesView *box() {
         auto *found = window_->inspector()->widget()->findChild<views::MountPreferencesView *>();
         EXPECT_NE(found, nullptr);
@@ -85,9 +59,6 @@ class Inspector : public WindowTest {
         ASSERT_TRUE(app::waitFor([&] { return model_->activities().empty(); }));
         window_->refreshNow();
     }
-
-    std::unique_ptr<views::AppModelSheets> sheetModel_;
-    std::unique_ptr<desktop::ViewSheets> viewSheets_;
 };
 
 TEST_F(Inspector, EditsStayThroughChangesOfTheModel) {

@@ -74,10 +74,17 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &byte
     close(fd);
 }
 
+// The whole file in one read (images of tens of MiB are compared whole).
 inline std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), size);
+    return bytes;
 }
 
 inline bool exists(const std::string &path) {

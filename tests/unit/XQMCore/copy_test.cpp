@@ -2,8 +2,12 @@
 // verification, each read back and compared with the image.
 #include "copy_fixture.h"
 #include "testsupport/kdf_cost.h"
+#include "xqm/block_io.h"
 #include "xqm/compressed.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <utility>
 
 using namespace copytest;
@@ -114,6 +118,153 @@ TEST_F(CopyTest, ExportEqualsTheDecryptedImage) {
         struct stat st {};
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+// A 32 MiB plain image with holes, as a formatter leaves a large one: its
+// first MiB, a run of data at 12 MiB followed by 4 MiB preallocated (zeros
+// the filesystem allocated without writing them, as formatters zero their
+// tables), a MiB written with zeros at 20 MiB, and its last block. `image`
+// receives the bytes it reads as.
+constexpr uint64_t kSparseSize = 32 << 20;
+
+int sparse_descriptor(const testsupport::TempDir &dir, std::vector<uint8_t> *image) {
+    const std::vector<uint8_t> full = plain_image(kSparseSize);
+    const std::pair<uint64_t, uint64_t> runs[] = {
+        {0, 1 << 20}, {(12 << 20) + 4096, 13 << 20}, {kSparseSize - 4096, kSparseSize}};
+    image->assign(kSparseSize, 0);
+    const std::string path = dir.file("sparse.img");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && ftruncate(fd, kSparseSize) == 0;
+    for (const auto &[start, end] : runs) {
+        std::copy(full.begin() + start, full.begin() + end, image->begin() + start);
+        written = written && pwrite(fd, full.data() + start, end - start, start) ==
+                                 static_cast<ssize_t>(end - start);
+    }
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    written = written && pwrite(fd, zeros.data(), zeros.size(), 20 << 20) ==
+                             static_cast<ssize_t>(zeros.size());
+    // Where the filesystem cannot preallocate, the stretch stays a hole.
+    written = written && (fallocate(fd, 0, 13 << 20, 4 << 20) == 0 || errno == EOPNOTSUPP);
+    // Out of the page cache, as a formatter's image is by the time it is read:
+    // reads then read ahead.
+    written = written && fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!written) {
+        return -1;
+    }
+    const int image_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(path.c_str());
+    return image_fd;
+}
+
+// Whether files in `dir` keep holes.
+bool keeps_holes(const testsupport::TempDir &dir) {
+    const std::string path = dir.file("holes");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat st {};
+    const bool sparse =
+        fd >= 0 && ftruncate(fd, 1 << 20) == 0 && fstat(fd, &st) == 0 && st.st_blocks == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    unlink(path.c_str());
+    return sparse;
+}
+
+#ifdef BV_TEST_ONLY_OPTIONS
+// Counts the bytes that the core reads from one file, whatever descriptor of
+// it the reads go through, while the object lives.
+class ReadsOf {
+  public:
+    explicit ReadsOf(int descriptor) {
+        fstat(descriptor, &file_);
+        const xqm_file_io_recorder recorder{this,
+                                            [](void *self, int fd, uint64_t length, uint64_t) {
+                                                auto *reads = static_cast<ReadsOf *>(self);
+                                                struct stat st {};
+                                                if (fstat(fd, &st) == 0 &&
+                                                    st.st_dev == reads->file_.st_dev &&
+                                                    st.st_ino == reads->file_.st_ino) {
+                                                    reads->bytes += length;
+                                                }
+                                            },
+                                            nullptr, nullptr};
+        xqm_file_io_test_record(&recorder);
+    }
+    ~ReadsOf() { xqm_file_io_test_record(nullptr); }
+    ReadsOf(const ReadsOf &) = delete;
+    ReadsOf &operator=(const ReadsOf &) = delete;
+    std::atomic<uint64_t> bytes{0};
+
+  private:
+    struct stat file_ {};
+};
+
+// A formatted image is mostly holes: the encryption reads its data and the
+// MiB before it, not the holes, and the container reads back as the image.
+TEST_F(CopyTest, EncryptionReadsOnlyTheDataOfASparseImage) {
+    if (!keeps_holes(dir)) {
+        GTEST_SKIP() << "the test's folder is on a filesystem that keeps no holes";
+    }
+    for (const uint32_t chunk : {0u, 16384u}) {
+        SCOPED_TRACE(chunk == 0 ? "salted" : "compressed");
+        std::vector<uint8_t> image;
+        const int fd = sparse_descriptor(dir, &image);
+        ASSERT_GE(fd, 0);
+        const std::string path = dir.file("sparse" + std::to_string(chunk) + ".xqm");
+        uint64_t read = 0;
+        {
+            ReadsOf reads(fd);
+            const int rc = chunk == 0
+                               ? xqm_encrypt_new(fd, kPassword, 9, path.c_str(), nullptr, nullptr)
+                               : xqm_encrypt_compressed(fd, kPassword, 9, path.c_str(), chunk, 0,
+                                                        nullptr, nullptr);
+            read = reads.bytes;
+            close(fd);
+            ASSERT_EQ(rc, 0);
+        }
+        // Twice (the write pass and the comparison) the 13 windows of 256 KiB
+        // that hold its data, not twice its 32 MiB.
+        EXPECT_LT(read, uint64_t{8} << 20);
+        Handle h;
+        ASSERT_EQ(open_unlocked(h, path, kPassword), 0);
+        EXPECT_TRUE(read_image(h.get()) == image);
+    }
+}
+#endif
+
+// An export leaves what reads as zeros a hole of the new file, which still
+// reads as the image byte for byte.
+TEST_F(CopyTest, ExportLeavesTheZerosOfTheImageAsHoles) {
+    if (!keeps_holes(dir)) {
+        GTEST_SKIP() << "the test's folder is on a filesystem that keeps no holes";
+    }
+    for (const uint32_t chunk : {0u, 16384u}) {
+        SCOPED_TRACE(chunk == 0 ? "salted" : "compressed");
+        std::vector<uint8_t> image;
+        const int fd = sparse_descriptor(dir, &image);
+        ASSERT_GE(fd, 0);
+        const std::string path = dir.file("sparse" + std::to_string(chunk) + ".xqm");
+        const int rc = chunk == 0
+                           ? xqm_encrypt_new(fd, kPassword, 9, path.c_str(), nullptr, nullptr)
+                           : xqm_encrypt_compressed(fd, kPassword, 9, path.c_str(), chunk, 0,
+                                                    nullptr, nullptr);
+        close(fd);
+        ASSERT_EQ(rc, 0);
+        Handle h;
+        ASSERT_EQ(open_unlocked(h, path, kPassword), 0);
+        const std::string out = path + ".img";
+        ASSERT_EQ(xqm_export_new(h.get(), out.c_str(), nullptr, nullptr), 0);
+        EXPECT_TRUE(read_file(out) == image);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSparseSize);
+        // 2 MiB of data in 32 MiB, and a little for the filesystem's own
+        // blocks.
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{5} << 19);
     }
 }
 

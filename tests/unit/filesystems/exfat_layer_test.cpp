@@ -407,6 +407,22 @@ TEST_F(ExfatDevice, ADirtyWritableVolumeIsRefusedBeforeTheDeviceIsPrepared) {
     EXPECT_EQ(device_->bytes, before);
 }
 
+TEST_F(ExfatDevice, AVolumeCutShortInsideItsClusterHeapIsRefusedBeforeTheDeviceIsPrepared) {
+    // mkfs.exfat ends the heap at the image's end: without the last sector
+    // the device no longer holds the last cluster, though it holds the
+    // heap's length (libexfat's own check).
+    std::vector<uint8_t> cut = device_->bytes;
+    cut.resize(cut.size() - 512);
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "writable");
+        device_ = std::make_unique<MemoryDevice>(cut, read_only);
+        EXPECT_EQ(bv_exfat_prepare(&device_->device), -XQM_EFTYPE);
+        EXPECT_EQ(device_->calls(DeviceCall::prepare), 0);
+        EXPECT_FALSE(exfat_volume().mounted);
+        EXPECT_TRUE(device_->writes.empty());
+    }
+}
+
 // ---- group commit ----------------------------------------------------------
 
 // The layer as the grouped loop serves it: operations leave their changes to

@@ -230,6 +230,31 @@ TEST(FatBootSector, EachBrokenFieldIsRefused) {
     EXPECT_EQ(fat_parse_boot(boot.data(), boot.size(), 20 * 512, &g), -XQM_EFTYPE);
 }
 
+TEST(FatBootSector, TheDeviceMustHoldTheDataAreaToItsLastCluster) {
+    // Four sectors per cluster: 1,244 clusters from sector 22 end at sector
+    // 4998, and the volume's last two sectors belong to none.
+    auto boot = boot_sector(16, 5000, 20);
+    boot[13] = 4;
+    const struct {
+        const char *what;
+        uint64_t device;
+        bool served;
+    } cases[] = {
+        {"a device as long as the volume", 5000 * 512, true},
+        {"a device longer than the volume", 6000 * 512, true},
+        {"a device without the sectors past the last cluster", 4998 * 512, true},
+        {"a device one byte short of the last cluster", 4998 * 512 - 1, false},
+        {"a device that ends inside the data area", 600 * 512, false},
+        {"a device that ends before the data area", 20 * 512, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fat_geometry g;
+        EXPECT_EQ(fat_parse_boot(boot.data(), boot.size(), c.device, &g),
+                  c.served ? 0 : -XQM_EFTYPE);
+    }
+}
+
 // ---- chains ---------------------------------------------------------------
 
 class FatChains : public testing::TestWithParam<int> {};

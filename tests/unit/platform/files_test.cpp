@@ -1,6 +1,6 @@
-// Tests of the file services: complete positional I/O, flushes, reservation,
-// exclusive and swapping renames, cache dropping, cloning and the executable
-// path.
+// Tests of the file services: complete positional I/O, flushes, data runs,
+// reservation, exclusive and swapping renames, cache dropping, cloning and the
+// executable path.
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,150 @@ TEST(PlatformSync, FailsWithErrnoOnABadDescriptor) {
     errno = 0;
     EXPECT_EQ(xqm_platform_sync(-1), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// Data runs, as [start, end) pairs.
+using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+constexpr uint64_t kMiB = 1 << 20;
+
+// A new file of `size` bytes with bytes other than zero in each of `data` and
+// holes elsewhere.
+void sparse_file(const std::string &path, uint64_t size, const Runs &data) {
+    bv_unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    for (const auto &[start, end] : data) {
+        std::string bytes(end - start, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(1 + (start + i) % 251);
+        }
+        ASSERT_EQ(xqm_pwrite_all(fd.get(), bytes.data(), bytes.size(), start), 0);
+    }
+}
+
+// Walks the file's data runs as a reader of them does, reading each run and
+// taking zeros elsewhere; *image receives the bytes so read.
+Runs walk_runs(int fd, uint64_t size, std::string *image) {
+    Runs runs;
+    image->assign(size, '\0');
+    for (uint64_t offset = 0; offset < size;) {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        if (xqm_platform_data_run(fd, offset, size, &start, &end) != 0) {
+            ADD_FAILURE() << "data run at " << offset << ": " << std::strerror(errno);
+            break;
+        }
+        if (start == end) {
+            EXPECT_EQ(start, size);
+            break;
+        }
+        EXPECT_GE(start, offset);
+        EXPECT_LT(start, end);
+        EXPECT_LE(end, size);
+        runs.emplace_back(start, end);
+        EXPECT_EQ(xqm_pread_all(fd, image->data() + start, end - start, start), 0);
+        offset = end;
+    }
+    return runs;
+}
+
+TEST(PlatformDataRun, FindsTheDataBetweenTheHolesOfASparseFile) {
+    testsupport::TempDir dir;
+    sparse_file(dir.file("empty"), 8 * kMiB, {});
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("empty").c_str(), &st), 0);
+    if (st.st_blocks != 0) {
+        GTEST_SKIP() << "the test's folder is on a filesystem that keeps no holes";
+    }
+    struct Case {
+        const char *name;
+        Runs data;
+    };
+    const Case cases[] = {
+        {"holes only", {}},
+        {"a hole at the start", {{6 * kMiB, 8 * kMiB}}},
+        {"a hole at the end", {{0, 2 * kMiB}}},
+        {"a hole in the middle", {{0, kMiB}, {5 * kMiB, 8 * kMiB}}},
+        {"holes at the start, in the middle and at the end",
+         {{kMiB, 2 * kMiB}, {4 * kMiB, 5 * kMiB}}},
+        {"no hole", {{0, 8 * kMiB}}},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("f" + std::to_string(number++));
+        sparse_file(path, 8 * kMiB, c.data);
+        bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        std::string image;
+        EXPECT_EQ(walk_runs(fd.get(), 8 * kMiB, &image), c.data);
+        EXPECT_EQ(image, read_file(path));
+    }
+
+    // A run asked for from inside it, up to an end inside it, is cut to both.
+    const std::string path = dir.file("f3");
+    bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    uint64_t start = 0;
+    uint64_t end = 0;
+    ASSERT_EQ(xqm_platform_data_run(fd.get(), 5 * kMiB + 4096, 6 * kMiB, &start, &end), 0);
+    EXPECT_EQ(start, 5 * kMiB + 4096);
+    EXPECT_EQ(end, 6 * kMiB);
+    // Past the last run, and at the end, only holes are left.
+    ASSERT_EQ(xqm_platform_data_run(fd.get(), kMiB, 5 * kMiB, &start, &end), 0);
+    EXPECT_EQ(start, 5 * kMiB);
+    EXPECT_EQ(end, 5 * kMiB);
+    ASSERT_EQ(xqm_platform_data_run(fd.get(), 8 * kMiB, 8 * kMiB, &start, &end), 0);
+    EXPECT_EQ(start, 8 * kMiB);
+    EXPECT_EQ(end, 8 * kMiB);
+    // What lies past the end of the file is no hole: a read finds it missing.
+    const std::string holes = dir.file("f0");
+    bv_unique_fd short_file(open(holes.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(xqm_platform_data_run(short_file.get(), kMiB, 10 * kMiB, &start, &end), 0);
+    EXPECT_EQ(start, 8 * kMiB);
+    EXPECT_EQ(end, 10 * kMiB);
+    ASSERT_EQ(xqm_platform_data_run(fd.get(), 6 * kMiB, 10 * kMiB, &start, &end), 0);
+    EXPECT_EQ(start, 6 * kMiB);
+    EXPECT_EQ(end, 8 * kMiB);
+    ASSERT_EQ(xqm_platform_data_run(fd.get(), 8 * kMiB, 10 * kMiB, &start, &end), 0);
+    EXPECT_EQ(start, 8 * kMiB);
+    EXPECT_EQ(end, 10 * kMiB);
+    errno = 0;
+    EXPECT_EQ(xqm_platform_data_run(-1, 0, 8 * kMiB, &start, &end), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PlatformDataRun, AFilesystemThatCannotTellHolesIsReadWhole) {
+    // ramfs has no SEEK_DATA of its own: the kernel calls the whole file
+    // data, and a reader of runs reads all of it. Needs a private mount
+    // namespace (root).
+    testsupport::TempDir dir;
+    const std::string mount_point = dir.file("m");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("ramfs", mount_point.c_str(), "ramfs", 0, nullptr) != 0) {
+            _exit(77);
+        }
+        const std::string path = mount_point + "/f";
+        sparse_file(path, 8 * kMiB, {{kMiB, 2 * kMiB}});
+        bv_unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string image;
+        const Runs runs = walk_runs(fd.get(), 8 * kMiB, &image);
+        if (runs != Runs{{0, 8 * kMiB}}) {
+            _exit(2);
+        }
+        _exit(image == read_file(path) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot mount ramfs in a private mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PlatformReserve, SetsTheLengthAndAllocatesTheSpace) {

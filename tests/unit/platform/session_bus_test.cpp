@@ -156,8 +156,9 @@ TEST(SessionBus, EveryFolderOnThePathIsKeptFromOthers) {
 }
 
 // The address the environment announces, checked; else the runtime folder's
-// bus; nothing else of the environment. Adopting it puts that address, and
-// only that, where the D-Bus library looks.
+// bus; nothing else of the environment. Why an announced address was refused
+// is told apart from an address that was taken or none announced. Adopting it
+// puts that address, and only that, where the D-Bus library looks.
 TEST(SessionBus, TheAnnouncedAddressOrTheRuntimeFoldersBus) {
     const char *kept = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::optional<std::string> saved = kept ? std::optional(std::string(kept)) : std::nullopt;
@@ -173,17 +174,34 @@ TEST(SessionBus, TheAnnouncedAddressOrTheRuntimeFoldersBus) {
         const int rc = bv_session_bus_address(out, sizeof out);
         return Checked{rc, rc == 0 ? std::string(out) : std::string()};
     };
+    auto refusal = [] {
+        char out[BV_SESSION_BUS_ADDRESS_MAX];
+        int refused = 1;
+        bv_session_bus_address(out, sizeof out, &refused);
+        return refused;
+    };
     ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1), 0);
     EXPECT_EQ(address().address, "unix:path=" + bus);
-    for (const char *refused : {"unix:abstract=/tmp/dbus-x", "unix:path=/nonexistent/bus"}) {
-        SCOPED_TRACE(refused);
-        ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", refused, 1), 0);
+    EXPECT_EQ(refusal(), 0);
+    EXPECT_EQ(std::string(bv_session_bus_announced()), "unix:path=" + bus);
+    struct Refused {
+        const char *announced;
+        int why;
+    };
+    for (const Refused &refused : {Refused{"unix:abstract=/tmp/dbus-x", -XQM_EINVAL},
+                                   Refused{"unix:path=/nonexistent/bus", -XQM_ENOENT}}) {
+        SCOPED_TRACE(refused.announced);
+        ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", refused.announced, 1), 0);
         const Checked got = address();
         EXPECT_EQ(got.rc, fallback.rc == 0 ? 0 : -XQM_ENOENT);
         EXPECT_EQ(got.address, fallback.address);
+        EXPECT_EQ(refusal(), refused.why);
+        EXPECT_EQ(std::string(bv_session_bus_announced()), refused.announced);
     }
     ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
     EXPECT_EQ(address().address, fallback.address);
+    EXPECT_EQ(refusal(), 0);
+    EXPECT_EQ(bv_session_bus_announced(), nullptr);
 
     // Adopted: the variable holds the checked address, or is gone.
     auto adopted = [] {
@@ -195,7 +213,9 @@ TEST(SessionBus, TheAnnouncedAddressOrTheRuntimeFoldersBus) {
     EXPECT_EQ(bv_session_bus_adopt(), 0);
     EXPECT_EQ(adopted(), "unix:path=" + bus) << "rebuilt from its checked parts";
     ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/dbus-x", 1), 0);
-    EXPECT_EQ(bv_session_bus_adopt(), fallback.rc == 0 ? 0 : -XQM_ENOENT);
+    int refused = 0;
+    EXPECT_EQ(bv_session_bus_adopt(&refused), fallback.rc == 0 ? 0 : -XQM_ENOENT);
+    EXPECT_EQ(refused, -XQM_EINVAL);
     EXPECT_EQ(adopted(), fallback.address);
 
     if (saved) {

@@ -389,8 +389,9 @@ class AppModel final : public QObject {
     // because it cannot reach the keyring.
     bool passwordRefusedByKeyring() const;
     void setMountSessions(std::vector<MountSession> sessions);
-    // A local entry whose path is not UTF-8 cannot be named to the service:
-    // the notice says so, and true is returned.
+    // A local entry whose path is not UTF-8 cannot be named to the engine or
+    // the service: the notice says so, and true is returned. Every action
+    // that would name it asks this first.
     bool refusedPathNotUtf8(const LibraryEntry &entry);
     // The container files whose sessions among `previous` have ended were
     // written to while mounted: their storage used is read again.

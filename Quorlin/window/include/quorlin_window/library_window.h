@@ -33,6 +33,10 @@ class LibraryFilterModel;
 class LibraryTableModel;
 class LibraryTableView;
 
+// The ports the window works through. The model commands and the file
+// manager are required: the inspector's and the table's menus reach them.
+// Without sheets, shell or alerts the window shows no sheets, its Settings
+// and Quit items do nothing, and notices are not shown.
 struct WindowServices {
     SheetPresenter *sheets = nullptr;
     ModelCommands *commands = nullptr;

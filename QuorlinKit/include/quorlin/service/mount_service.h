@@ -16,6 +16,7 @@
 #include "quorlin/mount_backend.h"
 #include "quorlin/mount_preferences.h"
 #include "quorlin/mount_session.h"
+#include "quorlin/runtime_protection.h"
 #include "quorlin/secret_bytes.h"
 #include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_replay.h"
@@ -120,6 +121,11 @@ class MountService {
 
     // -- State, for the program's entry and for tests -----------------------
 
+    // The session bus the program adopted at its start: when the address
+    // that the starting client handed over was refused, every reply's
+    // warnings say so, why, and what the service does without it.
+    void noteSessionBus(const RuntimeProtection::SessionBusAdoption &adoption);
+
     const std::string &directory() const { return directory_; }
     const std::string &worker() const { return worker_; }
     const std::string &mountRoot() const { return mountRoot_; }
@@ -128,6 +134,7 @@ class MountService {
     const std::optional<MountServiceInfo> &serviceInfo() const { return serviceInfo_; }
     const MountReplay &replay() const { return replay_; }
     const std::optional<std::string> &finderWarning() const { return finderWarning_; }
+    const std::optional<std::string> &sessionBusWarning() const { return sessionBusWarning_; }
     bool stopping() const { return stopping_; }
 
   private:
@@ -242,6 +249,7 @@ class MountService {
     std::optional<FinderVolumes> finderVolumes_;
     double finderRetryAfter_ = 0;
     std::optional<std::string> finderWarning_;
+    std::optional<std::string> sessionBusWarning_;
     MountReplay replay_;
     int controlSocket_ = -1;
     std::optional<NetworkAdmission> admission_;

@@ -10,4 +10,7 @@ std::string container_fixture_dir();
 // The committed container fixture `name` (e.g. "f5-aes.xqm").
 std::string container_fixture(const std::string &name);
 
+// The committed AES container's password ("f7-aes.xqm").
+inline constexpr const char *kFixturePassword = "correct horse";
+
 }  // namespace testsupport

@@ -39,4 +39,13 @@ class TestUser {
     gid_t gid_ = 0;
 };
 
+// For a test that drives this program's own widgets as an ordinary user
+// would. Run by the superuser, the test runs again in a new run of this
+// program as an account made for it (its home folder as HOME, a runtime
+// folder of its own, the built programs as before), whose failures are
+// reported here; true once that run has ended. False inside that run and for
+// any other user: the caller then goes on with the test itself.
+// `environment` is the rest of that run's environment.
+bool ran_as_made_account(std::vector<std::string> environment);
+
 }  // namespace testsupport

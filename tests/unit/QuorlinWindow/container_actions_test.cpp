@@ -1,0 +1,284 @@
+// The container's actions in the library window as the app wires it, with
+// the engine of this build behind a script that notes each start and can hold
+// it: every action on a container whose path is not UTF-8 ends at once with
+// the engine's sentence, before any panel or sheet and without the engine;
+// and the credentials sheet's check of the current password brings its
+// result into view when it arrives, wherever the form was scrolled while the
+// check ran.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_window.h"
+#include "quorlin_views/password_views.h"
+#include "quorlin_views/unlock_sheet.h"
+#include "quorlin_window/inspector.h"
+#include "testsupport/fixtures.h"
+#include "testsupport/process.h"
+#include "testsupport/test_user.h"
+
+namespace quorlin::window {
+namespace {
+
+constexpr const char *kPathNotUtf8 =
+    "File paths must be valid UTF-8. Rename the file or folder and try again.";
+
+class ContainerActions : public AppWindowTest {
+  protected:
+    // As an ordinary user does, in an account made for the test when the
+    // superuser runs it: true when that run has ended and the test is done.
+    static bool ranAsUser() {
+        return testsupport::ran_as_made_account(
+            {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "QT_QPA_PLATFORM=offscreen"});
+    }
+
+    // The engine of this build behind a script that notes the verb of each
+    // start in the engine log and, while the hold pipe exists, waits for a
+    // line on it before the engine runs.
+    void SetUp() override {
+        engine_ = temp_.file("programs/noted-engine");
+        const std::string log = "'" + engineLog() + "'";
+        const std::string pipe = "'" + holdPipe() + "'";
+        const std::string engine = "'" + testsupport::program("quorlin-engine") + "'";
+        app::writeFile(engine_, "#!/bin/sh\necho \"$1\" >> " + log + "\nif [ -p " + pipe +
+                                    " ]; then read line < " + pipe + "; fi\nexec " + engine +
+                                    " \"$@\"\n");
+        ASSERT_EQ(chmod(engine_.c_str(), 0755), 0);
+    }
+
+    void TearDown() override {
+        release();
+        AppWindowTest::TearDown();
+    }
+
+    std::string engineLog() const { return temp_.file("engine.log"); }
+    std::string holdPipe() const { return temp_.file("hold"); }
+
+    // The verbs of the engine's starts so far.
+    std::vector<std::string> engineStarts() const {
+        std::vector<std::string> verbs;
+        std::ifstream log(engineLog());
+        for (std::string line; std::getline(log, line);) {
+            verbs.push_back(line);
+        }
+        return verbs;
+    }
+
+    // The next start of the engine waits until release().
+    void hold() { ASSERT_EQ(mkfifo(holdPipe().c_str(), 0600), 0); }
+
+    // Lets a held start go on; later starts are not held.
+    void release() {
+        if (access(holdPipe().c_str(), F_OK) != 0) {
+            return;
+        }
+        // The script reads the pipe once it has noted its start.
+        EXPECT_TRUE(app::waitFor([&] {
+            const int fd = open(holdPipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return false;
+            }
+            const bool written = write(fd, "go\n", 3) == 3;
+            close(fd);
+            return written;
+        }));
+        unlink(holdPipe().c_str());
+    }
+
+    // The inspector's "More Actions" menu of the shown container, opened.
+    QMenu *openActions(LibraryWindow &window) {
+        auto *more =
+            window.inspector()->widget()->findChild<QToolButton *>(QStringLiteral("moreActions"));
+        EXPECT_NE(more, nullptr);
+        if (more == nullptr) {
+            return nullptr;
+        }
+        emit more->pressed();
+        auto *menu =
+            window.inspector()->widget()->findChild<QMenu *>(QStringLiteral("moreActionsMenu"));
+        EXPECT_NE(menu, nullptr);
+        EXPECT_TRUE(menu != nullptr && app::waitFor([&] { return menu->isVisible(); }));
+        return menu;
+    }
+
+    // The user chooses `title` in the shown container's actions menu (Mount:
+    // the inspector's main button) and `output` in the save panel, if one
+    // opens.
+    void choose(LibraryWindow &window, const QString &title, const std::string &output) {
+        const std::size_t panels = files_.panels.size();
+        if (title == QStringLiteral("Mount…")) {
+            auto *primary = window.inspector()->widget()->findChild<QPushButton *>(
+                QStringLiteral("primaryAction"));
+            ASSERT_NE(primary, nullptr);
+            ASSERT_EQ(primary->text(), title);
+            ASSERT_TRUE(primary->isEnabled());
+            primary->click();
+        } else {
+            QMenu *menu = openActions(window);
+            ASSERT_NE(menu, nullptr);
+            QAction *action = item(*menu, title);
+            ASSERT_NE(action, nullptr);
+            ASSERT_TRUE(action->isEnabled()) << describe(*menu).join(" | ").toStdString();
+            action->trigger();
+            menu->hide();
+        }
+        if (files_.panels.size() > panels && files_.waiting()) {
+            files_.save(fileUrl(output));
+        }
+        window.refreshNow();
+    }
+
+    views::UnlockSheet *sheetOf(LibraryWindow &window) {
+        return window.findChild<views::UnlockSheet *>();
+    }
+};
+
+TEST_F(ContainerActions, EveryActionOnAPathThatIsNotUtf8EndsAtOnce) {
+    if (ranAsUser()) {
+        return;
+    }
+    const LibraryEntry plain = entryFor("Plain \xff.xqm", Json::object());
+    const LibraryEntry keyed = entryFor("Keyed \xfe.xqm", {{"keyfileRequired", true}});
+    // A replacement that was interrupted: its journal lies beside it.
+    const LibraryEntry interrupted = entryFor("Interrupted \xfd.xqm", {{"recoveryRequired", true}});
+    makeFile("Interrupted \xfd.xqm.quorlin-journal");
+    const LibraryEntry readable = entryFor("Readable.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({plain, keyed, interrupted, readable});
+    window.show();
+    const struct {
+        const char *title;
+        const LibraryEntry &entry;
+    } cases[] = {
+        {"Mount…", plain},
+        {"Check Credentials…", plain},
+        {"Change Password…", plain},
+        {"Check and Repair Copy…", plain},
+        {"Convert Copy…", plain},
+        {"Re-encrypt at Same Path…", plain},
+        {"Export Decrypted Image…", plain},
+        {"Verify All Data…", keyed},
+        {"Recover Replacement", interrupted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        select(c.entry);
+        const std::size_t panels = files_.panels.size();
+        const std::size_t alerts = alerts_.shown.size();
+        ASSERT_NO_FATAL_FAILURE(
+            choose(window, QString::fromUtf8(c.title), temp_.file("output of a refusal")));
+        // At once: the window has shown what the model says now.
+        EXPECT_EQ(alerts_.shown.size(), alerts + 1);
+        if (alerts_.shown.size() > alerts) {
+            EXPECT_EQ(alerts_.shown.back().title, QStringLiteral("Operation Could Not Finish"));
+            EXPECT_EQ(alerts_.shown.back().message, QString::fromUtf8(kPathNotUtf8));
+        }
+        EXPECT_EQ(files_.panels.size(), panels) << "no save panel";
+        EXPECT_EQ(sheetOf(window), nullptr) << "no credentials sheet";
+        EXPECT_FALSE(model_->unlockRequest().has_value());
+        EXPECT_TRUE(model_->activities().empty());
+        if (QWidget *sheet = sheetOf(window)) {
+            sheet->close();
+            ASSERT_TRUE(app::waitFor([&] { return sheetOf(window) == nullptr; }));
+        }
+        ASSERT_TRUE(app::waitFor([&] { return model_->activities().empty(); }));
+    }
+    EXPECT_EQ(engineStarts(), std::vector<std::string>()) << "the engine never started";
+
+    // A container named in UTF-8 opens the sheet, which asks the engine for
+    // its ciphers: the script notes the starts it sees.
+    select(readable);
+    ASSERT_NO_FATAL_FAILURE(choose(window, QStringLiteral("Check Credentials…"), ""));
+    ASSERT_NE(sheetOf(window), nullptr);
+    EXPECT_TRUE(app::waitFor([&] { return !engineStarts().empty(); }));
+    EXPECT_EQ(engineStarts(), std::vector<std::string>{"creation-options"});
+    sheetOf(window)->close();
+}
+
+// The user scrolls the form while the engine checks the password (held by
+// the test): the result is brought into view once it arrives.
+TEST_F(ContainerActions, TheCheckResultComesIntoViewWhenItArrives) {
+    if (ranAsUser()) {
+        return;
+    }
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    LibraryEntry entry = LibraryEntry::forFile(file);
+    entry.info = app::makeInfo();
+    LibraryWindow &window = appWindowWith({entry});
+    window.show();
+    select(entry);
+    const struct {
+        const char *name;
+        const char *title;
+        const char *password;
+        bool correct;
+        bool toTheEnd;
+    } cases[] = {
+        {"wrong, scrolled to the end", "Change Password…", "wrong", false, true},
+        {"right, scrolled to the end", "Convert Copy…", testsupport::kFixturePassword, true, true},
+        {"wrong, scrolled to the top", "Convert Copy…", "wrong", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(choose(window, QString::fromUtf8(c.title), temp_.file("copy.xqm")));
+        views::UnlockSheet *sheet = sheetOf(window);
+        ASSERT_NE(sheet, nullptr);
+        // A short sheet, so that the form scrolls.
+        sheet->resize(sheet->width(), 360);
+        ASSERT_TRUE(app::waitFor([&] { return sheet->isVisible(); }));
+        auto *ciphers = sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"));
+        ASSERT_NE(ciphers, nullptr);
+        ASSERT_TRUE(app::waitFor([&] { return ciphers->count() > 1; }));
+        auto *scroll = sheet->findChild<QScrollArea *>();
+        ASSERT_NE(scroll, nullptr);
+        QScrollBar *bar = scroll->verticalScrollBar();
+        ASSERT_TRUE(app::waitFor([&] { return bar->maximum() > 0; })) << "the form scrolls";
+
+        ASSERT_NO_FATAL_FAILURE(hold());
+        const std::size_t starts = engineStarts().size();
+        sheet->findChild<views::PasswordField *>(QStringLiteral("password"))
+            ->setText(QString::fromUtf8(c.password));
+        auto *check = sheet->findChild<QPushButton *>(QStringLiteral("checkPassword"));
+        ASSERT_NE(check, nullptr);
+        QTest::mouseClick(check, Qt::LeftButton);
+        ASSERT_TRUE(app::waitFor([&] { return engineStarts().size() > starts; }));
+        EXPECT_EQ(engineStarts().back(), "verify");
+        // Scrolled while the engine runs, after what the check's start did.
+        bar->setValue(c.toTheEnd ? bar->maximum() : bar->minimum());
+        ASSERT_TRUE(sheet->checkingPassword());
+        release();
+
+        ASSERT_TRUE(app::waitFor([&] { return !sheet->checkingPassword(); }));
+        ASSERT_TRUE(sheet->checkResult().has_value());
+        EXPECT_EQ(sheet->checkResult()->correct, c.correct);
+        auto *result = sheet->findChild<QLabel *>(QStringLiteral("checkResult"));
+        ASSERT_NE(result, nullptr);
+        const auto inView = [&] {
+            const QRect area = scroll->viewport()->rect();
+            const QRect shownAt(result->mapTo(scroll->viewport(), QPoint(0, 0)), result->size());
+            return result->isVisible() && !result->text().isEmpty() && area.contains(shownAt);
+        };
+        EXPECT_TRUE(app::waitFor(inView)) << "the result lies within the form's visible part";
+        sheet->close();
+        ASSERT_TRUE(app::waitFor([&] { return sheetOf(window) == nullptr; }));
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::window
