@@ -29,8 +29,10 @@
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
 // --only "fragmented files" instead times random 4 KiB reads and writes inside
-// a fragmented file of 4, 16 and 64 MiB in each container, and prints each
-// container's time per operation as a multiple of the ext4 container's.
+// a fragmented file of 4, 16, 64, 256 and 1024 MiB in each container, read
+// after a remount, and prints the first read's time, each container's
+// operations per second over the ext4 container's, and its time per read at
+// 1024 MiB over 4 MiB.
 // --only "large folders" instead makes 2,000, 20,000 and 100,000 empty files
 // in one folder of each container and of gocryptfs, then stats 500 of them at
 // random after a remount, and prints the time per create and per stat, with
@@ -54,6 +56,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1044,9 +1047,13 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
 // turns, 32 KiB at a time, so that no two pieces of either lie side by side
 // (what two downloads side by side leave, or a database beside its journal).
 constexpr uint64_t kTurn = 32 << 10;
-const uint64_t kFragmentedSizes[] = {4ull << 20, 16ull << 20, 64ull << 20};
+const uint64_t kFragmentedSizes[] = {4ull << 20, 16ull << 20, 64ull << 20, 256ull << 20,
+                                     1ull << 30};
 // Each figure runs this many operations, or for this long when it is slower.
-constexpr int kFragmentedOperations = 2000;
+constexpr size_t kFragmentedReads = 1000;
+constexpr size_t kFragmentedWrites = 2000;
+// What the check after the writes reads at a time, as cat and cp read.
+constexpr uint64_t kCheckPiece = 128 << 10;
 constexpr double kFragmentedSeconds = 5;
 
 // Block `block` of file `file` as written the `version`th time: pseudo-random
@@ -1065,15 +1072,23 @@ void fill_block(char *bytes, uint64_t file, uint64_t block, uint32_t version) {
 }
 
 struct RandomFigures {
-    double reads = 0;   // 4 KiB reads per second
-    double writes = 0;  // 4 KiB writes per second, with one fsync at the end
+    double first_read = 0;  // milliseconds of the first read after the mount
+    double reads = 0;       // 4 KiB reads per second
+    double writes = 0;      // 4 KiB writes per second, with one fsync at the end
 };
 
-// Grows two files of `size` bytes in turns in `root`, then times random 4 KiB
-// reads of the first (every block checked) and random 4 KiB writes into it
-// ending with an fsync; what the writes left is read back and checked.
-RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
-    const std::string paths[2] = {root + "/fragmented-a", root + "/fragmented-b"};
+// Grows two files of `size` bytes in turns in the container of `guest`,
+// mounted at `target`, and mounts it again, so that the reads start as a
+// user's do on a file made earlier: nothing of it kept by the filesystem
+// process. The host's cache stays as the writes left it, so that the figures
+// are the filesystem's own rather than the disk's (with the cache dropped, a
+// random read in a large file waits for the disk on every guest alike). Then
+// times 4 KiB reads of distinct random blocks of the first (every block
+// checked; the first read alone too) and random 4 KiB writes into it ending
+// with an fsync; what the writes left is read back and checked.
+RandomFigures measure_fragmented(const std::string &work, const std::string &guest, Target *target,
+                                 uint64_t size) {
+    std::string paths[2] = {target->root + "/fragmented-a", target->root + "/fragmented-b"};
     int fds[2];
     for (int f = 0; f < 2; ++f) {
         fds[f] = open(paths[f].c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -1094,38 +1109,54 @@ RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
             }
         }
     }
-    if (fsync(fds[0]) != 0 || fsync(fds[1]) != 0 || close(fds[1]) != 0) {
+    if (fsync(fds[0]) != 0 || fsync(fds[1]) != 0 || close(fds[0]) != 0 || close(fds[1]) != 0) {
         fail("syncing the fragmented files", errno);
     }
-    const int fd = fds[0];
-    drop_caches();
+    take_down(*target);
+    *target = mount_created_container(work, guest);
+    for (int f = 0; f < 2; ++f) {
+        paths[f] = target->root + paths[f].substr(paths[f].rfind('/'));
+    }
+    const int fd = open(paths[0].c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fail("opening the fragmented file", errno);
+    }
 
     const uint64_t blocks = size / kRandomBlock;
     std::vector<uint32_t> versions(blocks, 0);
     std::mt19937_64 random(size);
     std::uniform_int_distribution<uint64_t> pick(0, blocks - 1);
+    // Each block read once at most: a block read again may come from the
+    // guest's page cache, which some guests keep and others do not.
+    std::vector<uint64_t> order(blocks);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    const size_t reads = std::min<size_t>(kFragmentedReads, blocks);
     AlignedBuffer got(kRandomBlock);
     AlignedBuffer expected(kRandomBlock);
     RandomFigures figures;
 
-    int done = 0;
+    size_t done = 0;
     auto begin = Clock::now();
-    for (; done < kFragmentedOperations && since(begin) < kFragmentedSeconds; ++done) {
-        const uint64_t block = pick(random);
+    for (; done < reads && since(begin) < kFragmentedSeconds; ++done) {
+        const uint64_t block = order[done];
         if (pread(fd, got.bytes, kRandomBlock, static_cast<off_t>(block * kRandomBlock)) !=
             static_cast<ssize_t>(kRandomBlock)) {
             fail("reading the fragmented file", errno);
+        }
+        if (done == 0) {
+            figures.first_read = since(begin) * 1e3;
         }
         fill_block(expected.bytes, 0, block, 0);
         if (std::memcmp(got.bytes, expected.bytes, kRandomBlock) != 0) {
             fail("reading the fragmented file back", EIO);
         }
     }
-    figures.reads = done / since(begin);
+    figures.reads = static_cast<double>(done) / since(begin);
 
     done = 0;
     begin = Clock::now();
-    for (; done < kFragmentedOperations && since(begin) < kFragmentedSeconds; ++done) {
+    for (; done < kFragmentedWrites && since(begin) < kFragmentedSeconds; ++done) {
         const uint64_t block = pick(random);
         fill_block(expected.bytes, 0, block, ++versions[block]);
         if (pwrite(fd, expected.bytes, kRandomBlock, static_cast<off_t>(block * kRandomBlock)) !=
@@ -1136,18 +1167,22 @@ RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
     if (fsync(fd) != 0) {
         fail("syncing the fragmented file", errno);
     }
-    figures.writes = done / since(begin);
+    figures.writes = static_cast<double>(done) / since(begin);
 
-    // Every block reads back as last written (untimed).
+    // Every block reads back as last written (untimed), 128 KiB at a time.
     drop_caches();
-    for (uint64_t block = 0; block < blocks; ++block) {
-        if (pread(fd, got.bytes, kRandomBlock, static_cast<off_t>(block * kRandomBlock)) !=
-            static_cast<ssize_t>(kRandomBlock)) {
+    AlignedBuffer piece(kCheckPiece);
+    for (uint64_t offset = 0; offset < size; offset += kCheckPiece) {
+        if (pread(fd, piece.bytes, kCheckPiece, static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(kCheckPiece)) {
             fail("reading the fragmented file", errno);
         }
-        fill_block(expected.bytes, 0, block, versions[block]);
-        if (std::memcmp(got.bytes, expected.bytes, kRandomBlock) != 0) {
-            fail("reading the written file back", EIO);
+        for (uint64_t at = 0; at < kCheckPiece; at += kRandomBlock) {
+            const uint64_t block = (offset + at) / kRandomBlock;
+            fill_block(expected.bytes, 0, block, versions[block]);
+            if (std::memcmp(piece.bytes + at, expected.bytes, kRandomBlock) != 0) {
+                fail("reading the written file back", EIO);
+            }
         }
     }
     close(fd);
@@ -1159,14 +1194,17 @@ RandomFigures measure_fragmented(const std::string &root, uint64_t size) {
 
 // Rounds of the fragmented-file figures in each guest's container, the order
 // of the containers rotated from round to round; the medians, and each
-// container's time per operation as a multiple of the ext4 container's.
+// container's operations per second as a fraction of the ext4 container's,
+// and its time per read at the largest size as a multiple of the smallest.
 void time_fragmented(const std::string &work, const std::vector<std::string> &guests,
                      uint64_t volume_size, int rounds) {
+    constexpr size_t kSizes = std::size(kFragmentedSizes);
+    // Room for the two largest files, and for what the guest keeps beside them.
+    volume_size = std::max<uint64_t>(volume_size, 2 * kFragmentedSizes[kSizes - 1] + (1ull << 30));
     std::vector<Target> targets;
     for (const std::string &guest : guests) {
         targets.push_back(mount_container(work, guest, volume_size));
     }
-    constexpr size_t kSizes = std::size(kFragmentedSizes);
     // [size][target]: one sample a round.
     std::vector<std::vector<std::vector<RandomFigures>>> samples(
         kSizes, std::vector<std::vector<RandomFigures>>(targets.size()));
@@ -1174,7 +1212,8 @@ void time_fragmented(const std::string &work, const std::vector<std::string> &gu
         for (size_t s = 0; s < kSizes; ++s) {
             for (size_t k = 0; k < targets.size(); ++k) {
                 const size_t t = (k + static_cast<size_t>(round)) % targets.size();
-                samples[s][t].push_back(measure_fragmented(targets[t].root, kFragmentedSizes[s]));
+                samples[s][t].push_back(
+                    measure_fragmented(work, guests[t], &targets[t], kFragmentedSizes[s]));
             }
         }
     }
@@ -1190,27 +1229,39 @@ void time_fragmented(const std::string &work, const std::vector<std::string> &gu
     };
     const auto ext4 = std::find(guests.begin(), guests.end(), "ext4");
     std::printf(
-        "fragmented files (two grown in turns of 32 KiB), medians of %d rounds: random 4 KiB "
-        "reads/s, random 4 KiB writes/s (one fsync at the end; %d operations or %.0f s each)%s\n",
-        rounds, kFragmentedOperations, kFragmentedSeconds,
-        ext4 != guests.end() ? "; each container's time per operation as a multiple of the ext4 "
+        "fragmented files (two grown in turns of 32 KiB, read after a remount, the host's cache "
+        "warm), medians of %d rounds: the first read after the mount, 4 KiB reads/s of %zu "
+        "distinct random blocks, random 4 KiB writes/s (%zu and one fsync; %.0f s at most "
+        "each)%s\n",
+        rounds, kFragmentedReads, kFragmentedWrites, kFragmentedSeconds,
+        ext4 != guests.end() ? "; each container's reads/s and writes/s over the ext4 "
                                "container's"
                              : "");
     for (size_t s = 0; s < kSizes; ++s) {
         for (size_t t = 0; t < targets.size(); ++t) {
             const double reads = median(s, t, &RandomFigures::reads);
             const double writes = median(s, t, &RandomFigures::writes);
-            std::printf("  %3llu MiB  %-6s container  %9.0f reads/s  %9.0f writes/s",
-                        static_cast<unsigned long long>(kFragmentedSizes[s] >> 20),
-                        guests[t].c_str(), reads, writes);
+            std::printf(
+                "  %4llu MiB  %-6s container  first %6.2f ms  %9.0f reads/s  %9.0f writes/s",
+                static_cast<unsigned long long>(kFragmentedSizes[s] >> 20), guests[t].c_str(),
+                median(s, t, &RandomFigures::first_read), reads, writes);
             if (ext4 != guests.end() && guests[t] != "ext4") {
                 const auto e = static_cast<size_t>(ext4 - guests.begin());
-                std::printf("   (%.2fx  %.2fx)", median(s, e, &RandomFigures::reads) / reads,
-                            median(s, e, &RandomFigures::writes) / writes);
+                std::printf("   (%.2f  %.2f)", reads / median(s, e, &RandomFigures::reads),
+                            writes / median(s, e, &RandomFigures::writes));
             }
             std::printf("\n");
         }
     }
+    std::printf("time per read at %llu MiB over %llu MiB:",
+                static_cast<unsigned long long>(kFragmentedSizes[kSizes - 1] >> 20),
+                static_cast<unsigned long long>(kFragmentedSizes[0] >> 20));
+    for (size_t t = 0; t < targets.size(); ++t) {
+        std::printf(
+            "  %s %.2f", guests[t].c_str(),
+            median(0, t, &RandomFigures::reads) / median(kSizes - 1, t, &RandomFigures::reads));
+    }
+    std::printf("\n");
 }
 
 // ---- large folders ------------------------------------------------------------

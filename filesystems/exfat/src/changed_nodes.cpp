@@ -15,7 +15,6 @@
 
 extern "C" {
 // libexfat's own versions of the functions wrapped here.
-int bv_kit_exfat_truncate(struct exfat *ef, struct exfat_node *node, uint64_t size, bool erase);
 int bv_kit_exfat_flush_nodes(struct exfat *ef);
 void bv_kit_exfat_update_mtime(struct exfat_node *node);
 void bv_kit_exfat_update_atime(struct exfat_node *node);
@@ -64,11 +63,6 @@ int exfat_flush_nodes(struct exfat *ef) {
         }
     }
     return 0;
-}
-
-int exfat_truncate(struct exfat *ef, struct exfat_node *node, uint64_t size, bool erase) {
-    exfat_node_changed(node);
-    return bv_kit_exfat_truncate(ef, node, size, erase);
 }
 
 void exfat_update_mtime(struct exfat_node *node) {

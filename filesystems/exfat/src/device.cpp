@@ -3,8 +3,9 @@
 // image) through the runtime's device calls, whose write and flush failures
 // are the sticky error, and the entries of the cluster table are read
 // through the cache of its blocks (table_cache.cpp); the log prints
-// fixed texts only (no file name reaches a log), and a contiguous file moves
-// in one device call per request instead of one per cluster.
+// fixed texts only (no file name reaches a log), and each run of a file's
+// clusters that lie side by side moves in one device call (cluster_runs.cpp
+// finds them).
 #include "exfat_internal.h"
 
 #include "fsruntime/device_io.h"
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,7 @@ struct exfat_dev *exfat_open(const char *, enum exfat_mode mode) {
     // would be read as this one's.
     exfat_directory_cache_clear();
     exfat_table_cache_clear();
+    exfat_runs_clear();
     auto *dev = new (std::nothrow) exfat_dev{device, false, false};
     if (dev == nullptr) {
         return nullptr;
@@ -137,6 +140,7 @@ int exfat_close(struct exfat_dev *dev) {
     int result = exfat_fsync(dev);
     exfat_directory_cache_clear();
     exfat_table_cache_clear();
+    exfat_runs_clear();
     delete dev;
     return result;
 }
@@ -187,60 +191,31 @@ ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off
 
 namespace {
 
-bool invalid_cluster(const struct exfat *ef, cluster_t cluster) {
-    return CLUSTER_INVALID(*ef->sb, cluster);
-}
-
-// The bytes of the next piece of a transfer that starts `in_cluster` bytes
-// into `cluster`: for a contiguous node up to the end of the cluster heap,
-// otherwise up to the end of the cluster.
-uint64_t piece_size(const struct exfat *ef, const struct exfat_node *node, cluster_t cluster,
-                    uint64_t in_cluster, uint64_t remainder) {
-    uint64_t cluster_size = CLUSTER_SIZE(*ef->sb);
-    uint64_t reach = cluster_size - in_cluster;
-    if (node->is_contiguous) {
-        uint64_t clusters_left =
-            le32_to_cpu(ef->sb->cluster_count) + EXFAT_FIRST_DATA_CLUSTER - cluster;
-        reach = clusters_left * cluster_size - in_cluster;
-    }
-    return reach < remainder ? reach : remainder;
-}
-
-// The cluster after a piece of `length` bytes that started `in_cluster`
-// bytes into `cluster`.
-cluster_t after_piece(const struct exfat *ef, const struct exfat_node *node, cluster_t cluster,
-                      uint64_t in_cluster, uint64_t length) {
-    if (node->is_contiguous) {
-        cluster += static_cast<cluster_t>((in_cluster + length - 1) / CLUSTER_SIZE(*ef->sb));
-    }
-    return exfat_next_cluster(ef, node, cluster);
-}
-
-// Walks the clusters of [offset, offset + size) and moves each piece with
-// `move(buffer position, length, device offset)`: the bytes moved or a
-// negative Linux errno, as libexfat expects.
+// Walks the clusters of [offset, offset + size) and moves each run of them
+// that lies side by side with one `move(buffer position, length, device
+// offset)`: the bytes moved or a negative Linux errno, as libexfat expects.
 template <typename Move>
 ssize_t walk(const struct exfat *ef, struct exfat_node *node, size_t size, uint64_t offset,
              Move move) {
-    uint64_t cluster_size = CLUSTER_SIZE(*ef->sb);
-    cluster_t cluster =
-        exfat_advance_cluster(ef, node, static_cast<uint32_t>(offset / cluster_size));
+    const uint64_t cluster_size = CLUSTER_SIZE(*ef->sb);
+    auto index = static_cast<uint32_t>(offset / cluster_size);
     uint64_t in_cluster = offset % cluster_size;
     uint64_t done = 0;
     while (done < size) {
-        if (invalid_cluster(ef, cluster)) {
+        const uint64_t clusters = (in_cluster + (size - done) + cluster_size - 1) / cluster_size;
+        const ClusterSpan span = exfat_cluster_span(
+            ef, node, index, static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX)));
+        if (CLUSTER_INVALID(*ef->sb, span.cluster)) {
             exfat_error("invalid cluster");
             return -EIO;
         }
-        uint64_t length = piece_size(ef, node, cluster, in_cluster, size - done);
-        if (!move(done, length, exfat_c2o(ef, cluster) + static_cast<off_t>(in_cluster))) {
+        const uint64_t length = std::min(span.count * cluster_size - in_cluster, size - done);
+        if (!move(done, length, exfat_c2o(ef, span.cluster) + static_cast<off_t>(in_cluster))) {
             exfat_error("transfer failed");
             return -EIO;
         }
         done += length;
-        if (done < size) {
-            cluster = after_piece(ef, node, cluster, in_cluster, length);
-        }
+        index += span.count;
         in_cluster = 0;
     }
     return static_cast<ssize_t>(done);
@@ -279,6 +254,11 @@ ssize_t exfat_generic_pwrite(struct exfat *ef, struct exfat_node *node, const vo
         return -EINVAL;
     }
     auto start = static_cast<uint64_t>(offset);
+    // A write past the end first grows the file to its offset, the gap
+    // erased, then to its end. Refused there (no room for it), it changes
+    // nothing: the file goes back to its size and time.
+    const uint64_t size_before = node->size;
+    const time_t time_before = node->mtime;
     if (start > node->size) {
         int rc = exfat_truncate(ef, node, start, true);
         if (rc != 0) {
@@ -288,6 +268,9 @@ ssize_t exfat_generic_pwrite(struct exfat *ef, struct exfat_node *node, const vo
     if (start + size > node->size) {
         int rc = exfat_truncate(ef, node, start + size, false);
         if (rc != 0) {
+            if (node->size != size_before && exfat_truncate(ef, node, size_before, false) == 0) {
+                node->mtime = time_before;
+            }
             return rc;
         }
     }

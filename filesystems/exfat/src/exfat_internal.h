@@ -110,6 +110,25 @@ void exfat_table_cache_written(const void *buffer, size_t size, off_t offset, bo
 // Drops every kept block (a new volume, a closed device).
 void exfat_table_cache_clear();
 
+// Where a file's clusters lie (cluster_runs.cpp). An open file keeps its runs
+// of side-by-side clusters as transfers find them, from its first handle's
+// opening to its last one's closing; every change of its chain goes through
+// libexfat's exfat_truncate, replaced there, which keeps them right.
+void exfat_runs_open(const struct exfat_node *node);
+void exfat_runs_close(const struct exfat_node *node);
+// Forgets every file's runs (a new volume, a closed device: the nodes they
+// belonged to are gone).
+void exfat_runs_clear();
+// The clusters from the node's `index`th one on that lie side by side: the
+// first and how many (1 to `wanted`). An invalid first cluster when the
+// chain breaks before it.
+struct ClusterSpan {
+    cluster_t cluster;
+    uint32_t count;
+};
+ClusterSpan exfat_cluster_span(const struct exfat *ef, struct exfat_node *node, uint32_t index,
+                               uint32_t wanted);
+
 // The times exFAT holds (times.cpp): 1980-01-01 00:00:00 to 2107-12-31
 // 23:59:59 UTC, modification times to a hundredth of a second, access times
 // to two seconds.

@@ -153,6 +153,7 @@ int store_handle(fuse_file_info *info, struct exfat_node *node) {
         exfat_put_node(&kit(), node);
         return -XQM_ENOMEM;
     }
+    exfat_runs_open(node);
     info->fh = open.next;
     info->direct_io = 1;
     info->keep_cache = 0;
@@ -161,6 +162,7 @@ int store_handle(fuse_file_info *info, struct exfat_node *node) {
 
 void drop_handle(fuse_file_info *info) {
     const OpenFile *file = file_of(info);
+    exfat_runs_close(file->node);
     exfat_put_node(&kit(), file->node);
     bv_write_handle_close(file->writer);
     open_files().files.erase(info->fh);

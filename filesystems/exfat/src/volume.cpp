@@ -9,6 +9,8 @@
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -191,6 +193,13 @@ int bv_exfat_prepare(bv_device *device) {
         volume.device = nullptr;
         return -XQM_EFTYPE;
     }
+    // exFAT keeps no times for its root folder: it shows the time of the
+    // mount, as Linux's own exFAT driver does, and a change of them lasts
+    // until the unmount.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    volume.kit.root->mtime = exfat_time_kept(now, true);
+    volume.kit.root->atime = exfat_time_kept(now, false);
     if (!writable) {
         return 0;
     }

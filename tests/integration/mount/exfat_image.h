@@ -1,8 +1,11 @@
 // exFAT images for the mount tests: made by mkfs.exfat, checked by fsck.exfat,
-// and the superblock's volume-dirty bit read and set directly.
+// and the superblock's volume-dirty bit and the cluster bitmap read and set
+// directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mounttest {
 
@@ -18,6 +21,13 @@ int check_exfat_image(const std::string &path, std::string *output);
 // The volume-dirty bit of the main boot sector.
 bool exfat_volume_dirty(const std::string &path);
 void set_exfat_volume_dirty(const std::string &path);
+
+// The cluster bitmap of an image as its root folder's bitmap entry places it
+// (bit n of byte n / 8, lowest first: cluster n + 2 is in use), read and
+// written in place. Fails the test (and reads as empty) when the image holds
+// none.
+std::vector<uint8_t> read_exfat_bitmap(const std::string &path);
+void write_exfat_bitmap(const std::string &path, const std::vector<uint8_t> &bitmap);
 
 // Whether the image holds `bytes` anywhere.
 bool image_contains(const std::string &path, const std::string &bytes);
