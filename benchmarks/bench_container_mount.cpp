@@ -868,15 +868,20 @@ LargeTarget large_gocryptfs(const std::string &work) {
     return target;
 }
 
+// The bits of `state` stirred so that neighbouring states give unrelated
+// words (splitmix64's finaliser).
+uint64_t mixed(uint64_t state) {
+    state = (state ^ (state >> 30)) * 0xbf58476d1ce4e5b9ull;
+    state = (state ^ (state >> 27)) * 0x94d049bb133111ebull;
+    return state ^ (state >> 31);
+}
+
 // Random bytes that differ from MiB to MiB: what a download or a video holds.
 void fill_random(char *bytes, size_t length, uint64_t seed) {
     uint64_t state = seed * 0x9e3779b97f4a7c15ull;
     for (size_t at = 0; at + sizeof(uint64_t) <= length; at += sizeof(uint64_t)) {
         state += 0x9e3779b97f4a7c15ull;
-        uint64_t word = state;
-        word = (word ^ (word >> 30)) * 0xbf58476d1ce4e5b9ull;
-        word = (word ^ (word >> 27)) * 0x94d049bb133111ebull;
-        word ^= word >> 31;
+        const uint64_t word = mixed(state);
         std::memcpy(bytes + at, &word, sizeof word);
     }
 }
@@ -1063,10 +1068,7 @@ void fill_block(char *bytes, uint64_t file, uint64_t block, uint32_t version) {
     uint64_t state = (file << 56) ^ (block << 20) ^ version;
     for (size_t at = 0; at < kRandomBlock; at += sizeof(uint64_t)) {
         state += 0x9e3779b97f4a7c15ull;
-        uint64_t word = state;
-        word = (word ^ (word >> 30)) * 0xbf58476d1ce4e5b9ull;
-        word = (word ^ (word >> 27)) * 0x94d049bb133111ebull;
-        word ^= word >> 31;
+        const uint64_t word = mixed(state);
         std::memcpy(bytes + at, &word, sizeof word);
     }
 }

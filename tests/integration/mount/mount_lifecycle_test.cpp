@@ -258,15 +258,7 @@ TEST_P(GuestMode, ASequentialReadReadsTheImageInLargePieces) {
     const int fd = open((guest + "/large").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const long before = read_calls(serving);
-    std::vector<char> got(kRead);
-    std::vector<char> expected(kRead);
-    uint64_t offset = 0;
-    for (ssize_t length = 0; (length = read(fd, got.data(), got.size())) > 0;
-         offset += static_cast<uint64_t>(length)) {
-        ASSERT_EQ(length, static_cast<ssize_t>(kRead)) << "at " << offset;
-        mounttest::fill_pattern(expected, offset);
-        ASSERT_EQ(got, expected) << "at " << offset;
-    }
+    const uint64_t offset = mounttest::read_pattern_in_order(fd, kRead);
     const long calls = read_calls(serving) - before;
     close(fd);
     EXPECT_EQ(offset, kFile);

@@ -672,6 +672,21 @@ void expect_pattern_file(const std::string &path, uint64_t bytes) {
     close(fd);
 }
 
+uint64_t read_pattern_in_order(int fd, size_t block) {
+    std::vector<char> got(block);
+    std::vector<char> expected(block);
+    uint64_t offset = 0;
+    for (ssize_t length = 0; (length = read(fd, got.data(), got.size())) > 0;
+         offset += static_cast<uint64_t>(length)) {
+        fill_pattern(expected, offset);
+        if (length != static_cast<ssize_t>(block) || got != expected) {
+            ADD_FAILURE() << "the read of " << length << " bytes at " << offset << " differs";
+            break;
+        }
+    }
+    return offset;
+}
+
 struct CountedReads::Counts {
     std::atomic<uint64_t> reads{0};
     std::atomic<uint64_t> bytes{0};

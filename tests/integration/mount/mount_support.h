@@ -102,6 +102,10 @@ void unlink_and_rmdir_steps(const std::string &m);
 // transfers and fsynced; and the check that a file holds exactly that.
 void write_pattern_file(const std::string &path, uint64_t bytes);
 void expect_pattern_file(const std::string &path, uint64_t bytes);
+// Reads the open file from its position to its end `block` bytes at a time,
+// as cat reads, each read whole and in the pattern: the bytes read (the read
+// that differs, failing the test, ends it).
+uint64_t read_pattern_in_order(int fd, size_t block);
 
 // The guest-mode contract of a filesystem program, on an image holding the
 // file "file" with `content` and the folder "dir": the program returns once

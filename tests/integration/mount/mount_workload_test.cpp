@@ -328,15 +328,7 @@ TEST_P(Workload, ASequentialReadReachesTheWorkerInLargeRequests) {
     ASSERT_GE(fd, 0);
     const uint64_t reads_before = counted.reads();
     const uint64_t bytes_before = counted.bytes();
-    std::vector<char> got(kRead);
-    std::vector<char> expected(kRead);
-    uint64_t offset = 0;
-    for (ssize_t length = 0; (length = read(fd, got.data(), got.size())) > 0;
-         offset += static_cast<uint64_t>(length)) {
-        ASSERT_EQ(length, static_cast<ssize_t>(kRead)) << "at " << offset;
-        mounttest::fill_pattern(expected, offset);
-        ASSERT_EQ(got, expected) << "at " << offset;
-    }
+    const uint64_t offset = mounttest::read_pattern_in_order(fd, kRead);
     EXPECT_EQ(offset, kFile);
     const uint64_t reads = counted.reads() - reads_before;
     const uint64_t bytes = counted.bytes() - bytes_before;
