@@ -432,7 +432,9 @@ class UserLargeFiles : public UserRoads {
 
   protected:
     // Runs `body` as the account; a failure's text (empty when all is well).
-    std::string asAccount(const std::function<std::string()> &body) const;
+    std::string asAccount(const std::function<std::string()> &body) const {
+        return mounttest::steps_as_user(account_.user().uid(), account_.user().gid(), body);
+    }
 };
 
 constexpr std::uint64_t kLargeFile = (24u << 20) + 4321;
@@ -450,28 +452,6 @@ std::string largeFileBytes(std::uint64_t offset, std::size_t length) {
         std::memcpy(words.data() + at, &word, 8);
     }
     return words.substr(offset % 8, length);
-}
-
-std::string UserLargeFiles::asAccount(const std::function<std::string()> &body) const {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        return "no pipe";
-    }
-    const int status = mounttest::as_user(account_.user().uid(), account_.user().gid(), [&] {
-        const std::string failure = body();
-        const ssize_t written =
-            write(report[1], failure.data(), std::min<std::size_t>(failure.size(), 4096));
-        return failure.empty() ? 0 : written > 0 ? 1 : 2;
-    });
-    close(report[1]);
-    std::string failure(4096, '\0');
-    const ssize_t got = read(report[0], failure.data(), failure.size());
-    close(report[0]);
-    failure.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (status != 0 && failure.empty()) {
-        failure = "the account's steps ended with status " + std::to_string(status);
-    }
-    return failure;
 }
 
 std::vector<Road> UserLargeFiles::roads() {

@@ -41,30 +41,6 @@ using mounttest::FilesystemRun;
 using mounttest::ScratchDir;
 using quorlin::MountBackendKind;
 
-// Runs `steps` as the user: what they report, "" when everything went as
-// expected.
-std::string as_account(uid_t user, const std::function<std::string()> &steps) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        return "cannot make a pipe";
-    }
-    const int status = mounttest::as_user(user, [&] {
-        // Kept short: the test reads the pipe once the steps have ended.
-        const std::string text = steps().substr(0, 4096);
-        return write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
-                                                                                               : 3;
-    });
-    close(report[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(report[0]);
-    return status == 0 ? text : "the user's steps ended with status " + std::to_string(status);
-}
-
 // The kernel forgets the names and attributes it holds, so that every
 // look-up that follows reaches the filesystem process.
 void drop_kernel_caches() {
@@ -552,29 +528,30 @@ TEST_P(LargeFolders, LookUpsStayRightAcrossEveryChangeAndAfterARemount) {
         FilesystemRun run(dir_, image_, options());
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         const std::string m = run.mount_point();
-        ASSERT_EQ(as_account(user_.uid(),
-                             [&] {
-                                 std::string report;
-                                 for (const char *folder : {"big", "other"}) {
-                                     if (mkdir((m + "/" + folder).c_str(), 0700) != 0) {
-                                         return failed(folder);
-                                     }
-                                 }
-                                 for (int i = 0; i < kFiles && report.empty(); ++i) {
-                                     report = make_file(m + "/" + numbered("big/file-", i), "");
-                                 }
-                                 for (const Step *step : chosen) {
-                                     for (const Action &action : step->actions) {
-                                         if (report.empty()) {
-                                             report = act(m, action);
-                                         }
-                                     }
-                                     if (!report.empty()) {
-                                         return std::string(step->what) + ": " + report;
-                                     }
-                                 }
-                                 return report;
-                             }),
+        ASSERT_EQ(mounttest::steps_as_user(
+                      user_.uid(), user_.gid(),
+                      [&] {
+                          std::string report;
+                          for (const char *folder : {"big", "other"}) {
+                              if (mkdir((m + "/" + folder).c_str(), 0700) != 0) {
+                                  return failed(folder);
+                              }
+                          }
+                          for (int i = 0; i < kFiles && report.empty(); ++i) {
+                              report = make_file(m + "/" + numbered("big/file-", i), "");
+                          }
+                          for (const Step *step : chosen) {
+                              for (const Action &action : step->actions) {
+                                  if (report.empty()) {
+                                      report = act(m, action);
+                                  }
+                              }
+                              if (!report.empty()) {
+                                  return std::string(step->what) + ": " + report;
+                              }
+                          }
+                          return report;
+                      }),
                   "");
         for (const Step *step : chosen) {
             for (const Action &action : step->actions) {
@@ -582,14 +559,18 @@ TEST_P(LargeFolders, LookUpsStayRightAcrossEveryChangeAndAfterARemount) {
             }
         }
         drop_kernel_caches();
-        EXPECT_EQ(as_account(user_.uid(), [&] { return check_tree(m, tree); }), "");
+        EXPECT_EQ(
+            mounttest::steps_as_user(user_.uid(), user_.gid(), [&] { return check_tree(m, tree); }),
+            "");
         unmount(run);
     }
     expect_clean();
 
     FilesystemRun run(dir_, image_, options());
     ASSERT_TRUE(run.wait_mounted()) << run.log();
-    EXPECT_EQ(as_account(user_.uid(), [&] { return check_tree(run.mount_point(), tree); }), "");
+    EXPECT_EQ(mounttest::steps_as_user(user_.uid(), user_.gid(),
+                                       [&] { return check_tree(run.mount_point(), tree); }),
+              "");
     unmount(run);
     expect_clean();
     if (row().kind == MountBackendKind::ext4) {
@@ -624,18 +605,19 @@ TEST_P(LargeFolders, LookUpsAndNewNamesInALargeFolderReadItOnceInRuns) {
         FilesystemRun run(dir_, image_, options());
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         const std::string m = run.mount_point();
-        ASSERT_EQ(as_account(user_.uid(),
-                             [&] {
-                                 std::string report;
-                                 if (mkdir((m + "/big").c_str(), 0700) != 0) {
-                                     return failed("big");
-                                 }
-                                 for (int i = 0; i < kLongNames && report.empty(); ++i) {
-                                     report = make_file(m + "/big/" + long_name(i), "");
-                                 }
-                                 return report;
-                             }),
-                  "");
+        ASSERT_EQ(
+            mounttest::steps_as_user(user_.uid(), user_.gid(),
+                                     [&] {
+                                         std::string report;
+                                         if (mkdir((m + "/big").c_str(), 0700) != 0) {
+                                             return failed("big");
+                                         }
+                                         for (int i = 0; i < kLongNames && report.empty(); ++i) {
+                                             report = make_file(m + "/big/" + long_name(i), "");
+                                         }
+                                         return report;
+                                     }),
+            "");
         unmount(run);
     }
 
@@ -649,45 +631,46 @@ TEST_P(LargeFolders, LookUpsAndNewNamesInALargeFolderReadItOnceInRuns) {
         const std::string big = run.mount_point() + "/big";
         // The count lives in memory the user's process shares with the test
         // and the worker.
-        EXPECT_EQ(as_account(user_.uid(),
-                             [&] {
-                                 struct stat folder {};
-                                 if (stat(big.c_str(), &folder) != 0) {
-                                     return failed("finding big");
-                                 }
-                                 // The folder's size in blocks of its volume.
-                                 const uint64_t blocks =
-                                     static_cast<uint64_t>(folder.st_size) / folder.st_blksize;
-                                 if (blocks < 200) {
-                                     return "big has only " + std::to_string(blocks) + " blocks";
-                                 }
-                                 constexpr int kNames = 20;
-                                 std::string report;
-                                 uint64_t before = count.reads();
-                                 for (int i = 0; i < kNames; ++i) {
-                                     struct stat status {};
-                                     const std::string name = long_name(i * 97 % kLongNames);
-                                     if (stat((big + "/" + name).c_str(), &status) != 0) {
-                                         report += failed("finding " + name);
-                                     }
-                                 }
-                                 const uint64_t look_ups = count.reads() - before;
-                                 before = count.reads();
-                                 for (int i = 0; i < kNames; ++i) {
-                                     report += make_file(big + "/" + long_name(kLongNames + i), "");
-                                 }
-                                 const uint64_t new_names = count.reads() - before;
-                                 for (auto [reads, what] : {std::pair{look_ups, "look-ups"},
-                                                            std::pair{new_names, "new names"}}) {
-                                     if (reads >= blocks / 2) {
-                                         report += std::to_string(reads) + " device reads for " +
-                                                   std::to_string(kNames) + " " + what +
-                                                   " in a folder of " + std::to_string(blocks) +
-                                                   " blocks\n";
-                                     }
-                                 }
-                                 return report;
-                             }),
+        EXPECT_EQ(mounttest::steps_as_user(
+                      user_.uid(), user_.gid(),
+                      [&] {
+                          struct stat folder {};
+                          if (stat(big.c_str(), &folder) != 0) {
+                              return failed("finding big");
+                          }
+                          // The folder's size in blocks of its volume.
+                          const uint64_t blocks =
+                              static_cast<uint64_t>(folder.st_size) / folder.st_blksize;
+                          if (blocks < 200) {
+                              return "big has only " + std::to_string(blocks) + " blocks";
+                          }
+                          constexpr int kNames = 20;
+                          std::string report;
+                          uint64_t before = count.reads();
+                          for (int i = 0; i < kNames; ++i) {
+                              struct stat status {};
+                              const std::string name = long_name(i * 97 % kLongNames);
+                              if (stat((big + "/" + name).c_str(), &status) != 0) {
+                                  report += failed("finding " + name);
+                              }
+                          }
+                          const uint64_t look_ups = count.reads() - before;
+                          before = count.reads();
+                          for (int i = 0; i < kNames; ++i) {
+                              report += make_file(big + "/" + long_name(kLongNames + i), "");
+                          }
+                          const uint64_t new_names = count.reads() - before;
+                          for (auto [reads, what] : {std::pair{look_ups, "look-ups"},
+                                                     std::pair{new_names, "new names"}}) {
+                              if (reads >= blocks / 2) {
+                                  report += std::to_string(reads) + " device reads for " +
+                                            std::to_string(kNames) + " " + what +
+                                            " in a folder of " + std::to_string(blocks) +
+                                            " blocks\n";
+                              }
+                          }
+                          return report;
+                      }),
                   "");
         unmount(run);
         EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);

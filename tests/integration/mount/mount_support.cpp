@@ -325,6 +325,31 @@ int as_user(uid_t user, gid_t group, const std::function<int()> &body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string steps_as_user(uid_t user, gid_t group, const std::function<std::string()> &steps) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return "cannot make a pipe";
+    }
+    const int status = as_user(user, group, [&] {
+        // Kept within the pipe's buffer: it is read once the steps have ended.
+        const std::string text = steps().substr(0, 4096);
+        return write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                               : 3;
+    });
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    if (text.empty() && status != 0) {
+        text = "the user's steps ended with status " + std::to_string(status);
+    }
+    return text;
+}
+
 void expect_guest_mode_contract(const std::string &program, const std::string &image,
                                 const std::string &guest, const std::string &subtype,
                                 const std::string &content) {

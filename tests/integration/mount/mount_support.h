@@ -60,6 +60,9 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
 // the user's number unless given.
 int as_user(uid_t user, const std::function<int()> &body);
 int as_user(uid_t user, gid_t group, const std::function<int()> &body);
+// Runs `steps` as the user and group (as as_user): what they report, cut to
+// 4 KiB, "" when everything went as expected.
+std::string steps_as_user(uid_t user, gid_t group, const std::function<std::string()> &steps);
 
 // A file's whole content read through plain system calls, or
 // "<open failed: ERRNO>".
