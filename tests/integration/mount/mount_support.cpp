@@ -255,6 +255,25 @@ void make_image(const std::string &path, int megabytes, const std::vector<std::s
     ASSERT_EQ(run_tool(argv, &output), 0) << output;
 }
 
+std::set<std::string> debugfs_names(const std::string &image, const std::string &folder) {
+    std::string output;
+    run_tool({"/sbin/debugfs", "-R", "ls -p " + folder, image}, &output, true);
+    std::set<std::string> names;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        // "/INODE/MODE/UID/GID/NAME/SIZE/"
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '/');) {
+            fields.push_back(field);
+        }
+        if (fields.size() == 7 && fields[0].empty() && fields[1] != "0") {
+            names.insert(fields[5]);
+        }
+    }
+    return names;
+}
+
 std::string file_digest(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     EVP_MD_CTX *context = EVP_MD_CTX_new();
