@@ -293,6 +293,12 @@ void EngineClient::checkOutput(EngineOperation operation, const std::filesystem:
     }
 }
 
+bool EngineClient::refusesOutput(const EngineFailure &failure) {
+    const std::string &message = failure.message();
+    return failure.code() == "destinationExists" || message == kDestinationExists ||
+           message == kOutputFolderNotPrivate || message == kOutputFolderNotWritable;
+}
+
 void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem,
                                  std::string_view label) {
     if (sizeMiB >= kSizeLimitMiB) {

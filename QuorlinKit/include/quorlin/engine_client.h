@@ -14,6 +14,7 @@
 
 #include "quorlin/cancellation.h"
 #include "quorlin/credential_request.h"
+#include "quorlin/engine_failure.h"
 #include "quorlin/engine_records.h"
 #include "quorlin/network_source.h"
 #include "quorlin/worker_job.h"
@@ -146,6 +147,11 @@ class EngineClient {
     // engine refuses as such and storage that is not local are left to the
     // engine. Every other operation checks nothing.
     static void checkOutput(EngineOperation operation, const std::filesystem::path &output);
+    // Whether `failure`, of an operation that writes a new file, refuses that
+    // file rather than anything of the container it reads: the file exists,
+    // or its folder is not the user's private folder or cannot be written,
+    // as checkOutput() and the engine's local and network copies say.
+    static bool refusesOutput(const EngineFailure &failure);
     // The words of a new blank container that need no credentials, with the
     // kit's and the engine's texts: a size the kit cannot pass on ("usage"),
     // a size of 0 or an unknown filesystem, and a size below the
