@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,8 +86,11 @@ TEST(EngineClientRealEngine, OperationsOnAMissingContainer) {
 }
 
 std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string data(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
 }
 
 std::vector<std::string> entries(const std::string &directory) {
@@ -186,7 +188,8 @@ TEST(EngineClientRealEngine, ACancelledExportEndsFinishedOrWithNothingLeft) {
     EXPECT_TRUE(cancellation.isCancelled());
     if (finished) {
         EXPECT_EQ(entries(dir.path()).size(), 2u);
-        EXPECT_EQ(readFile(dir.file("exported.img")), readFile(image));
+        // Half a gigabyte: a difference is reported without the bytes.
+        EXPECT_TRUE(readFile(dir.file("exported.img")) == readFile(image));
     } else {
         EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain.img"}));
     }
