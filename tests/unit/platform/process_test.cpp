@@ -165,18 +165,21 @@ TEST(Process, WaitTimeoutAndTermination) {
 // its parent, which cannot reap it until the tracer lets go: a wait of 0
 // answers at once that it has not ended, and a longer wait reaps it then.
 TEST(Process, WaitForAnExitThatATracerHolds) {
-    const char *argv[] = {"sleep", "1", nullptr};
+    const char *argv[] = {"sleep", "2", nullptr};
     bv_spawn_request request;
     request.program = "/bin/sleep";
     request.argv = argv;
     request.envp = bv_child_environment;
     bv_child child;
     ASSERT_EQ(bv_spawn(&request, &child), 0);
+    int attached[2];
+    ASSERT_EQ(bv_pipe(attached), 0);
     constexpr int kHoldSeconds = 3;
     const pid_t tracer = fork();
     if (tracer == 0) {
-        if (ptrace(PTRACE_SEIZE, child.pid, nullptr, nullptr) != 0) {
-            _exit(77);
+        const char seized = ptrace(PTRACE_SEIZE, child.pid, nullptr, nullptr) == 0 ? 1 : 0;
+        if (bv_fd_write_all(attached[1], &seized, 1) != 0 || !seized) {
+            _exit(1);
         }
         // Lets every stop go on; stops at the exit without taking it.
         for (;;) {
@@ -198,18 +201,21 @@ TEST(Process, WaitForAnExitThatATracerHolds) {
         _exit(0);
     }
     ASSERT_GT(tracer, 0);
+    bv_fd_close(attached[1]);
+    char seized = 0;
+    const bool answered = bv_fd_read(attached[0], &seized, 1) == 1;
+    bv_fd_close(attached[0]);
+    if (!answered || !seized) {
+        waitpid(tracer, nullptr, 0);
+        bv_child_wait(&child, -1, nullptr);
+        bv_child_release(&child);
+        GTEST_SKIP() << "cannot trace a process here";
+    }
     // Ended: the process table shows it so while the tracer holds it.
     bv_process_info info{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((bv_process_query(child.pid, &info) != 0 || info.state != BV_PROCESS_ZOMBIE) &&
            std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(tracer, &status, WNOHANG) == tracer) {
-            bv_child_wait(&child, -1, nullptr);
-            bv_child_release(&child);
-            ASSERT_EQ(WEXITSTATUS(status), 77) << "the tracer failed";
-            GTEST_SKIP() << "cannot trace a process here";
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(info.state, BV_PROCESS_ZOMBIE);
