@@ -339,7 +339,8 @@ void EngineClient::checkOutput(EngineOperation operation, const std::filesystem:
 bool EngineClient::refusesOutput(const EngineFailure &failure) {
     const std::string &message = failure.message();
     return failure.code() == "destinationExists" || message == kDestinationExists ||
-           message == kOutputFolderNotPrivate || message == kOutputFolderNotWritable;
+           message == kOutputFolderMissing || message == kOutputFolderNotPrivate ||
+           message == kOutputFolderNotWritable;
 }
 
 void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem,

@@ -158,7 +158,7 @@ class EngineClient {
     static void checkOutput(EngineOperation operation, const std::filesystem::path &output);
     // Whether `failure`, of an operation that writes a new file, refuses that
     // file rather than anything of the container it reads: the file exists,
-    // or its folder is not the user's private folder or cannot be written,
+    // or its folder is missing, not the user's private folder or cannot be written,
     // as checkOutput() and the engine's local and network copies say.
     static bool refusesOutput(const EngineFailure &failure);
     // The words of a new blank container that need no credentials, with the
