@@ -159,7 +159,7 @@ void note_phases(const std::string &text, double seconds,
 }
 
 // Runs the engine as a client does (fixed environment, the request on standard
-// input, event lines discarded unless their phases are asked for) and takes its
+// input, event lines read, their phases noted when asked for) and takes its
 // peak resident size from wait4.
 EngineRun run_engine(const std::string &engine, const std::vector<std::string> &args,
                      const std::string &request = credential_request(false), bool phases = false) {
@@ -175,26 +175,20 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
     char *env[] = {path_entry, lang_entry, nullptr};
 
     int input[2];
-    int output[2] = {-1, -1};
-    if (pipe2(input, O_CLOEXEC) != 0 || (phases && pipe2(output, O_CLOEXEC) != 0)) {
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
         fail("pipe", errno);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    if (phases) {
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     const auto start = Clock::now();
     pid_t pid = 0;
     int rc = posix_spawn(&pid, engine.c_str(), &actions, nullptr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
-    if (phases) {
-        close(output[1]);
-    }
+    close(output[1]);
     if (rc != 0) {
         fail("starting quorlin-engine", rc);
     }
@@ -203,25 +197,29 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
     }
     close(input[1]);
     EngineRun run{};
-    if (phases) {
-        // Lines are short and flushed one by one: a read ends where a line does.
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-            if (got > 0) {
-                note_phases(std::string(buffer, static_cast<size_t>(got)),
-                            std::chrono::duration<double>(Clock::now() - start).count(),
+    // The event lines: the failure's is printed, the phases noted when asked
+    // for. Lines are short and flushed one by one: a read ends where one does.
+    std::string events;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            const std::string text(buffer, static_cast<size_t>(got));
+            if (phases) {
+                note_phases(text, std::chrono::duration<double>(Clock::now() - start).count(),
                             &run.phases);
             }
+            events = text;
         }
-        close(output[0]);
     }
+    close(output[0]);
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s", events.c_str());
         fail(args[0].c_str(), status);
     }
     run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
