@@ -36,12 +36,14 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 const char *const kPassword = "large test password";
 constexpr uint64_t kImageBytes = uint64_t{1} << 40;  // 1 TiB
 // Room for the container, repair's work image of the full size and the copies.
 constexpr uint64_t kDiskBytes = uint64_t{3} << 39;  // 1.5 TiB, sparse
+// Each run's time-out: reading what the container stores takes seconds here,
+// making and checking the zeros of every chunk of 1 TiB many minutes (about 9
+// for a full verification in a release build).
+constexpr std::chrono::seconds kRunTimeOut{300};
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -160,7 +162,7 @@ class UserLargeContainer : public ::testing::Test {
 
     testsupport::ProcessResult asUser(const std::vector<std::string> &command,
                                       const std::string &input = "") {
-        testsupport::ProcessResult run = account_.run(command, input, 300s);
+        testsupport::ProcessResult run = account_.run(command, input, kRunTimeOut);
         timedOut_ = timedOut_ || run.timed_out;
         return run;
     }
