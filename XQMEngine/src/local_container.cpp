@@ -382,14 +382,14 @@ int run_local_copy(engine_run &run, local_copy kind) {
     int32_t state = -1;
     int rc;
     if (is_export) {
-        // Until its image is published, a SIGTERM ends an export: the output
-        // writer's clean-up removes the temporary image and raises it again.
-        // The clean-up puts back the action it found once the image has its
-        // name, and the export has then finished: a SIGTERM from there on only
-        // sets the flag, which nothing reads, so that the run still reports
-        // its result rather than ending with the image left behind a run that
-        // its client would call cancelled.
+        // From the copy on, SIGTERM cancels an export through the flag, as it
+        // does the other copies: the output writer decides with the signals
+        // held whether the image is published, and once it is, the export has
+        // finished and reports its result. Ended by the signal itself, an
+        // export could leave its published image behind a run that its client
+        // calls cancelled.
         (void)catch_sigterm_as_cancellation();
+        xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
         rc = xqm_export_new(run.handle, output, plain_progress, &state);
         if (rc != 0) {
             return export_failure(rc);

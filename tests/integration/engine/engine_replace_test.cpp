@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <climits>
@@ -365,10 +366,9 @@ TEST_F(EngineReplaceLarge, SigtermWhileCopyingRemovesTheNewFileAndKeepsTheOrigin
     EXPECT_EQ(contents(container_), original);
 }
 
-// The other copies end the same way: rekey with its cancellation line, export
-// by the signal itself once its temporary output is removed (swept over every
-// step of an export below, where a signal sent on a progress line could also
-// arrive after the image was published).
+// The other copies end the same way: rekey with its cancellation line, as
+// export does (swept over every step of an export below, where a signal sent
+// on a progress line could also arrive after the image was published).
 TEST_F(EngineReplaceLarge, SigtermDuringRekeyLeavesNoOutput) {
     const std::string original = contents(container_);
     ProcessOptions options;
@@ -390,11 +390,11 @@ TEST_F(EngineReplaceLarge, SigtermDuringRekeyLeavesNoOutput) {
     EXPECT_EQ(contents(container_), original);
 }
 
-// A SIGTERM that reaches an export at any step, its publication among them,
-// ends it one of two ways: finished, with its result line and the whole image,
-// or ended by the signal with nothing left. A client that cancelled then tells
-// the user what is on disk.
-TEST_F(EngineReplaceLarge, ASigtermAtAnyStepOfAnExportEndsItFinishedOrWithNothingLeft) {
+// A SIGTERM that reaches an export at any step ends it one of two ways: before
+// the image has its name, cancelled with nothing left; from then on,
+// finished, with its result line and the whole image. A client that cancelled
+// then tells the user what is on disk.
+TEST_F(EngineReplaceLarge, ASigtermAtAnyStepOfAnExportEndsItCancelledOrFinished) {
     const std::string output = root_ + "/image.raw";
     const std::vector<std::string> args = {testsupport::program("quorlin-engine"), "export",
                                            container_, output};
@@ -407,14 +407,24 @@ TEST_F(EngineReplaceLarge, ASigtermAtAnyStepOfAnExportEndsItFinishedOrWithNothin
     ASSERT_EQ(whole.exit_code, 0) << whole.err;
     const std::string image = contents(output);
     std::filesystem::remove(output);
+    // The image gets its name by a link of the unnamed file, or a rename of a
+    // named temporary where the filesystem has no unnamed files.
+    const auto named = std::find_if(whole.calls.rbegin(), whole.calls.rend(), [](long call) {
+        return call == SYS_linkat || call == SYS_renameat2 || call == SYS_rename;
+    });
+    ASSERT_NE(named, whole.calls.rend());
+    const int publication = static_cast<int>(whole.calls.rend() - named);
 
     for (int point = 1; point <= static_cast<int>(whole.calls.size()); ++point) {
         SCOPED_TRACE(point);
         testsupport::KillPointRun run = testsupport::run_program_with_signal_point(
             args, input, [point](int index, long) { return index == point; }, SIGTERM);
         ASSERT_TRUE(run.killed);
-        if (run.signal == SIGTERM) {
-            EXPECT_EQ(run.out.find("\"result\""), std::string::npos) << run.out;
+        if (point < publication) {
+            EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+            EXPECT_EQ(last_line(run.out),
+                      "{\"version\":1,\"event\":\"error\",\"code\":\"cancelled\",\"message\":"
+                      "\"The operation was cancelled. The original is unchanged.\"}");
             EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"});
         } else {
             EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
