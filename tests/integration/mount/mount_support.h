@@ -136,7 +136,8 @@ void expect_guest_mode_refusals(const std::string &program, const ScratchDir &di
                                 const std::string &image);
 
 // The reads that a forked worker's device serves (FilesystemRun in device
-// mode), counted in memory shared with the test: how many, and their bytes.
+// mode), counted in memory shared with the test: how many, and their bytes;
+// and the bytes written to it.
 class CountedReads {
   public:
     CountedReads();
@@ -145,10 +146,11 @@ class CountedReads {
     CountedReads &operator=(const CountedReads &) = delete;
 
     // For FilesystemRun::Options::open_device: the image served writable,
-    // every read counted here.
+    // every read and write counted here.
     std::function<int(bv_device *)> open_device(const std::string &image);
     uint64_t reads() const;
     uint64_t bytes() const;
+    uint64_t written() const;
 
     struct Counts;
 
