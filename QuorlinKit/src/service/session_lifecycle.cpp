@@ -710,8 +710,13 @@ void MountService::reconcile() {
             }
             continue;
         }
+        // A failure whose volume is still mounted waits for the user's
+        // unmount. The image roads serve their disk.raw at fusePath, not the
+        // user's volume: one that a failed teardown left there is retried by
+        // a later pass.
+        const bool servesImage = writableImage(session) || road(session) == diskImageRoad_.get();
         if (session.phase == MountPhase::recoveryRequired &&
-            ((!writableImage(session) && mountAt(mounts, session.fusePath)) ||
+            ((!servesImage && mountAt(mounts, session.fusePath)) ||
              mountAt(mounts, session.guestPath))) {
             continue;
         }

@@ -734,6 +734,44 @@ TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted)
     }
 }
 
+// A worker killed while something still holds its disk.raw open (as a guest
+// driver that is slow to end does, here a descriptor of the test's own): the
+// first teardown cannot let the virtual disk go and the session shows it;
+// once the disk is let go, a later pass tears the session down.
+TEST_F(MountCommands, AKilledWorkerIsTornDownOnceItsVirtualDiskIsLetGo) {
+    if (!haveImageTools()) {
+        GTEST_SKIP() << "mtools is not installed";
+    }
+    const std::string fat = containerFromImage("held.xqm", 40u << 20, [&](const std::string &img) {
+        tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "HELD", img});
+    });
+    const auto mounted =
+        brimvale({"mount", fat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    const std::string fuse = session["fusePath"].get<std::string>();
+    bv_unique_fd disk(open((fuse + "/disk.raw").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(disk) << std::strerror(errno);
+    ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
+
+    quorlin::Json listed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            listed = sessions();
+            return listed.size() == 1 && listed[0]["phase"] == "recoveryRequired";
+        },
+        std::chrono::seconds(20)))
+        << listed.dump();
+    if (listed.size() == 1) {
+        EXPECT_EQ(listed[0].value("message", ""),
+                  "The virtual disk is still mounted. Cleanup has stopped.");
+    }
+    disk.reset();
+    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(30)))
+        << sessions().dump();
+    expectImageSessionGone(session);
+}
+
 // A FAT volume whose guest driver refuses it (here a boot sector whose root
 // folder lies past the volume's last cluster, which the conversion's checks
 // do not read) fails the mount in words the user can act on: no program path,
