@@ -163,6 +163,34 @@ TEST_F(IoManager, LargeWritesBypassTheCacheAndGoOutBeforeItsDirtyBlocks) {
     EXPECT_EQ(back, block_of(7));
 }
 
+// Slots are found by the device page they start in: among many slots, a
+// block read at a 1 KiB offset, which reaches into the next page, is found
+// by a write there, and a large read sees every slot inside its range.
+TEST_F(IoManager, EveryCachedBlockOverlappingARangeIsFound) {
+    MemoryDevice fake(4 << 20);
+    use(fake);
+    for (uint64_t block = 100; block < 400; ++block) {
+        ASSERT_EQ(write(block, block_of(static_cast<uint8_t>(block))), 0u);
+    }
+    ASSERT_EQ(manager()->set_blksize(channel_, 1024), 0);
+    std::vector<uint8_t> back(kBlock);
+    // 1 KiB blocks 3-6: one slot over bytes 3072-7167, in pages 0 and 1.
+    ASSERT_EQ(manager()->read_blk64(channel_, 3, 4, back.data()), 0);
+    ASSERT_EQ(manager()->write_blk64(channel_, 6, 1, std::vector<uint8_t>(1024, 6).data()), 0);
+    ASSERT_EQ(manager()->read_blk64(channel_, 3, 4, back.data()), 0);
+    EXPECT_EQ(back[3 * 1024], 6) << "the read saw the block written inside it";
+    EXPECT_EQ(back[0], 0);
+
+    ASSERT_EQ(manager()->set_blksize(channel_, static_cast<int>(kBlock)), 0);
+    // 80 blocks: read from the device, with the dirty blocks laid over them.
+    std::vector<uint8_t> large;
+    ASSERT_EQ(read(90, large, 80), 0u);
+    for (uint64_t block = 90; block < 170; ++block) {
+        EXPECT_EQ(large[(block - 90) * kBlock + 9], block < 100 ? 0 : static_cast<uint8_t>(block))
+            << block;
+    }
+}
+
 TEST_F(IoManager, OnlyCleanSlotsAreEvicted) {
     constexpr uint64_t kFull = kExtCacheBlocks;
     MemoryDevice fake((kFull + 100) * kBlock);
