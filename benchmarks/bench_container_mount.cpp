@@ -28,6 +28,10 @@
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
+// --only "container sizes" instead writes 64 MiB (64 writes of 1 MiB and an
+// fsync) and --size bytes (1 MiB writes and an fsync) into empty containers
+// of 16 GiB, 256 GiB and 1 TiB of each guest, for --rounds rounds in rotated
+// order, and prints each size's median time as a multiple of 16 GiB's.
 // --only "fragmented files" instead times random 4 KiB reads and writes inside
 // a fragmented file of 4, 16, 64, 256 and 1024 MiB in each container, read
 // after a remount, and prints the first read's time, each container's
@@ -108,7 +112,10 @@ void take_down_what_is_mounted();
                  "            (sequential reads of a large file after remounts, beside\n"
                  "            gocryptfs), \"writes\" (the three below),\n"
                  "            \"4 KiB writes\" (1000 and an fsync), \"new files\" (200 empty\n"
-                 "            ones), \"1 MiB writes\" (64 and an fsync) or \"fragmented files\"\n"
+                 "            ones), \"1 MiB writes\" (64 and an fsync) or \"container sizes\"\n"
+                 "            (64 writes of 1 MiB and an fsync, and --size in 1 MiB writes\n"
+                 "            and an fsync, in empty containers of 16 GiB, 256 GiB and 1 TiB;\n"
+                 "            --dir needs 1 TiB free, as create asks) or \"fragmented files\"\n"
                  "            (random 4 KiB reads and writes in fragmented files) or\n"
                  "            \"large folders\" (2,000, 20,000 and 100,000 new files in a\n"
                  "            folder, then stat of 500 of them warm and after a remount)\n",
@@ -632,11 +639,17 @@ void write_in_pieces(const std::string &path, size_t block, int count) {
     for (int i = 0; i < count; ++i) {
         std::memcpy(buffer.bytes, &i, sizeof i);
         if (write(fd, buffer.bytes, block) != static_cast<ssize_t>(block)) {
-            fail("writing", errno);
+            // Closed first: a file left open keeps the mount, and with it the
+            // worker that fail() waits for, alive.
+            const int error = errno;
+            close(fd);
+            fail("writing", error);
         }
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        fail("syncing the written file", errno);
+    const bool synced = fsync(fd) == 0;
+    const int error = errno;
+    if (close(fd) != 0 || !synced) {
+        fail("syncing the written file", synced ? errno : error);
     }
 }
 
@@ -718,6 +731,99 @@ double median_of(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const size_t n = samples.size();
     return n == 0 ? 0 : n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+// ---- writes by container size ------------------------------------------------
+
+// The same writes into empty containers of 16 GiB, 256 GiB and 1 TiB (sparse
+// files, as create makes them): what a write costs should not follow the
+// size of the volume it lands in.
+constexpr uint64_t kContainerSizes[] = {16ull << 30, 256ull << 30, 1ull << 40};
+
+std::string size_name(uint64_t bytes) {
+    return bytes >= 1ull << 40 ? std::to_string(bytes >> 40) + " TiB"
+                               : std::to_string(bytes >> 30) + " GiB";
+}
+
+// Rounds of 64 writes of 1 MiB and an fsync, and of `size` bytes written in
+// 1 MiB writes and an fsync, in a container of each size for each guest
+// (the three of a guest mounted together, their order rotated from round to
+// round); the medians, and each size's time as a multiple of 16 GiB's.
+void time_sizes(const std::string &work, const std::vector<std::string> &guests, uint64_t size,
+                int rounds) {
+    std::vector<Workload> writes;
+    for (const Workload &workload : write_workloads()) {
+        if (std::string(workload.name) == "1 MiB writes") {
+            writes.push_back(workload);
+        }
+    }
+    const int large_writes = static_cast<int>(size / kChunk);
+    writes.push_back({"large writes",
+                      [large_writes](const std::string &root) {
+                          write_in_pieces(root + "/written", kChunk, large_writes);
+                      },
+                      [](const std::string &root) {
+                          run({"/bin/rm", "-f", root + "/written"});
+                      },
+                      static_cast<double>(large_writes), "write"});
+    double load_before[3] = {};
+    getloadavg(load_before, 3);
+    // [guest][workload][size]: the medians.
+    std::vector<std::vector<std::vector<double>>> medians;
+    for (const std::string &guest : guests) {
+        std::vector<Target> targets;
+        std::vector<std::string> folders;
+        for (const uint64_t volume : kContainerSizes) {
+            folders.push_back(work + "/" + guest + "-" + std::to_string(volume >> 30) + "G");
+            if (mkdir(folders.back().c_str(), 0700) != 0) {
+                fail("making a container's folder", errno);
+            }
+            targets.push_back(mount_container(folders.back(), guest, volume));
+        }
+        const auto seconds = time_rounds(targets, writes, rounds);
+        for (const Target &target : targets) {
+            take_down(target);
+        }
+        for (const std::string &folder : folders) {
+            run({"/bin/rm", "-rf", folder});
+        }
+        medians.emplace_back();
+        for (const auto &per_size : seconds) {
+            medians.back().emplace_back();
+            for (const auto &samples : per_size) {
+                medians.back().back().push_back(median_of(samples));
+            }
+        }
+    }
+    double load_after[3] = {};
+    getloadavg(load_after, 3);
+    std::printf(
+        "writes by container size: empty containers (sparse) of each size, medians of %d "
+        "rounds in seconds (with sync), each size's time as a multiple of %s's (goal: %s "
+        "within 1.3x)\n",
+        rounds, size_name(kContainerSizes[0]).c_str(),
+        size_name(kContainerSizes[std::size(kContainerSizes) - 1]).c_str());
+    std::printf("load %.2f %.2f %.2f before, %.2f %.2f %.2f after (%ld cores)\n", load_before[0],
+                load_before[1], load_before[2], load_after[0], load_after[1], load_after[2],
+                sysconf(_SC_NPROCESSORS_ONLN));
+    for (size_t w = 0; w < writes.size(); ++w) {
+        const std::string heading =
+            std::string(writes[w].name) == "large writes"
+                ? std::to_string(large_writes) + " writes of 1 MiB into a new file, then fsync"
+                : describe(writes[w]);
+        std::printf("\n%s\n", heading.c_str());
+        for (size_t g = 0; g < guests.size(); ++g) {
+            const std::vector<double> &times = medians[g][w];
+            std::printf("  %-6s container", guests[g].c_str());
+            for (size_t v = 0; v < times.size(); ++v) {
+                std::printf("  %s %8.2f s", size_name(kContainerSizes[v]).c_str(), times[v]);
+                if (v > 0) {
+                    std::printf(" (%.2fx)", times[0] > 0 ? times[v] / times[0] : 0.0);
+                }
+            }
+            std::printf("\n");
+        }
+    }
 }
 
 // ---- large files only ---------------------------------------------------------
@@ -1864,6 +1970,11 @@ int main(int argc, char **argv) {
     }
     if (only == "fragmented files") {
         time_fragmented(work, guests, volume_size, rounds);
+        run({"/bin/rm", "-rf", work});
+        return 0;
+    }
+    if (only == "container sizes") {
+        time_sizes(work, guests, size, rounds);
         run({"/bin/rm", "-rf", work});
         return 0;
     }

@@ -10,6 +10,10 @@
 // beside the filesystem's formatter alone on a sparse file of the same size;
 // the growth of each time from the smallest size to the largest, and the
 // exported image's blocks on the host against the data its guest uses.
+//
+// With --whole, instead: verify-full and repair of containers of each size
+// asked for, empty and with one file of data, each size's time as a ratio to
+// the smallest's, and where each repair spent its time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -28,8 +32,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bench_mount.h"
 #include "bench_support.h"
 #include "child_environment.h"
 #include "create.h"
@@ -55,6 +61,8 @@ using Clock = std::chrono::steady_clock;
                  "          [--rounds N] [--argon2id]\n"
                  "       %s --create SIZE[,SIZE...] [--filesystems NAME[,NAME...]]\n"
                  "          [--no-export] [--dir DIRECTORY] [--rounds N]\n"
+                 "       %s --whole SIZE[,SIZE...] [--data BYTES] [--filesystems NAME[,NAME...]]\n"
+                 "          [--dir DIRECTORY] [--rounds N]\n"
                  "  --size  image size, a multiple of 1 MiB (default 1G)\n"
                  "  --chunk chunk size of the container (default 16384, as convert and replace)\n"
                  "  --dir   where the container and the outputs are written (default /var/tmp)\n"
@@ -66,8 +74,14 @@ using Clock = std::chrono::steady_clock;
                  "          free, as creation asks\n"
                  "  --filesystems with --create: of exfat, ext4 and ntfs (default all three)\n"
                  "  --no-export with --create: no export (one that writes every byte of a\n"
-                 "          large image may not fit the disk)\n",
-                 kProgram, kProgram);
+                 "          large image may not fit the disk)\n"
+                 "  --whole verify-full and repair of containers of these sizes (1G,16G,256G for\n"
+                 "          the full sweep), empty and with data; the directory needs each\n"
+                 "          size free, as creation asks and repair reserves, and root (the\n"
+                 "          data is written through our filesystem process, a FUSE mount)\n"
+                 "  --data  with --whole: the data of the second container of each size\n"
+                 "          (default 1G, at most half the image; 0 for none)\n",
+                 kProgram, kProgram, kProgram);
     std::exit(2);
 }
 
@@ -125,12 +139,30 @@ std::string credential_request(bool creation) {
 struct EngineRun {
     double seconds;
     double peak_mib;
+    // With phases asked for: each phase word of the event lines where it
+    // first appears after another, with the seconds since the start.
+    std::vector<std::pair<std::string, double>> phases;
 };
 
+// The phase words of the event lines in `text`, each where it begins, with the
+// moment they were read.
+void note_phases(const std::string &text, double seconds,
+                 std::vector<std::pair<std::string, double>> *phases) {
+    static const std::regex kPhase("\"phase\":\"([a-z-]+)\"");
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), kPhase);
+         match != std::sregex_iterator(); ++match) {
+        const std::string phase = (*match)[1].str();
+        if (phases->empty() || phases->back().first != phase) {
+            phases->emplace_back(phase, seconds);
+        }
+    }
+}
+
 // Runs the engine as a client does (fixed environment, the request on standard
-// input, event lines discarded) and takes its peak resident size from wait4.
+// input, event lines read, their phases noted when asked for) and takes its
+// peak resident size from wait4.
 EngineRun run_engine(const std::string &engine, const std::vector<std::string> &args,
-                     const std::string &request = credential_request(false)) {
+                     const std::string &request = credential_request(false), bool phases = false) {
     std::vector<std::string> words{engine};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -143,18 +175,20 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
     char *env[] = {path_entry, lang_entry, nullptr};
 
     int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) {
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
         fail("pipe", errno);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     const auto start = Clock::now();
     pid_t pid = 0;
     int rc = posix_spawn(&pid, engine.c_str(), &actions, nullptr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
+    close(output[1]);
     if (rc != 0) {
         fail("starting quorlin-engine", rc);
     }
@@ -162,15 +196,34 @@ EngineRun run_engine(const std::string &engine, const std::vector<std::string> &
         fail("writing the credential request", errno);
     }
     close(input[1]);
+    EngineRun run{};
+    // The event lines: the failure's is printed, the phases noted when asked
+    // for. Lines are short and flushed one by one: a read ends where one does.
+    std::string events;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(output[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            const std::string text(buffer, static_cast<size_t>(got));
+            if (phases) {
+                note_phases(text, std::chrono::duration<double>(Clock::now() - start).count(),
+                            &run.phases);
+            }
+            events = text;
+        }
+    }
+    close(output[0]);
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s", events.c_str());
         fail(args[0].c_str(), status);
     }
-    return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return run;
 }
 
 // A compressed AES container with PBKDF2 keys (revision 7), or with Argon2id
@@ -467,6 +520,226 @@ int creation_sweep(const std::string &engine, const std::string &base,
     return 0;
 }
 
+// ---- The whole-container checks (--whole) --------------------------------
+
+// Our filesystem process of each guest, which writes the data of a container
+// "with data" into its plain image (raw mode) before the image is encrypted.
+std::string filesystem_process(const std::string &filesystem) {
+    return "quorlin-" + filesystem + "-worker-filesystem";
+}
+
+// Writes `size` bytes of pseudo-random data (nothing compresses or reads as
+// zeros) to a new file, 1 MiB at a time, and flushes it.
+void write_random_file(const std::string &path, uint64_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail("creating the data file", errno);
+    }
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    for (uint64_t at = 0; at < size; at += 1 << 20) {
+        for (auto &word : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            word = x;
+        }
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(1 << 20, size - at));
+        if (write(fd, block.data(), length) != static_cast<ssize_t>(length)) {
+            fail("writing the data file", errno);
+        }
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        fail("flushing the data file", errno);
+    }
+}
+
+// A container as creation makes it (AES-256-XTS, 16 KiB chunks, compression
+// off, Argon2id) of a blank image with one file of `data` bytes: the
+// formatter's image on a sparse file, the file written through our
+// filesystem process in raw mode, then the image encrypted.
+void make_filled_container(const std::string &dir, const std::string &filesystem, uint64_t size,
+                           uint64_t data, const std::string &container) {
+    const std::string image = dir + "/plain.img";
+    const int blank = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (blank < 0 || ftruncate(blank, static_cast<off_t>(size)) != 0) {
+        fail("making the sparse plain image", errno);
+    }
+    close(blank);
+    std::vector<std::string> command;
+    if (creation_formatter_command(filesystem.c_str(), kLabel, image, &command) != 0) {
+        fail("finding the formatter beside the benchmark", 0);
+    }
+    run_program(command);
+    // Our filesystem process makes its mount point and removes it.
+    const std::string mount_point = dir + "/mnt";
+    const pid_t ours = benchmount::start(
+        kProgram, {benchmount::beside_me(kProgram, filesystem_process(filesystem).c_str()), "raw",
+                   image, mount_point, dir + "/activity.sock", "Benchmark"});
+    benchmount::wait_mounted(kProgram, mount_point);
+    write_random_file(mount_point + "/data.bin", data);
+    benchmount::run(kProgram, {"/usr/bin/fusermount3", "-u", mount_point});
+    if (benchmount::finish(ours) != 0) {
+        fail("the filesystem process's exit", 0);
+    }
+    const int plain = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(image.c_str());
+    if (plain < 0) {
+        fail("opening the plain image", errno);
+    }
+    const int rc =
+        xqm_encrypt_compressed(plain, kPassword, 9, container.c_str(), 16384, 0, nullptr, nullptr);
+    close(plain);
+    if (rc != 0) {
+        fail("encrypting the plain image", rc);
+    }
+}
+
+struct WholeResult {
+    uint64_t data = 0;
+    double verify = 0, repair = 0;
+    EngineRun repair_run;  // the last repair, with its phases
+};
+
+// One container: verify-full and repair, interleaved.
+WholeResult whole_one(const std::string &engine, const std::string &dir,
+                      const std::string &filesystem, uint64_t size, uint64_t data, int rounds) {
+    const std::string container = dir + "/whole.xqm";
+    const std::string repaired = dir + "/repaired.xqm";
+    const std::string name = filesystem + " " + size_text(size) +
+                             (data == 0 ? " empty" : " with " + size_text(data) + " of data");
+    if (data == 0) {
+        run_engine(engine,
+                   {"create", container, std::to_string(size), filesystem, kLabel, "off", "16384"},
+                   credential_request(true));
+    } else {
+        make_filled_container(dir, filesystem, size, data, container);
+    }
+    WholeResult result;
+    result.data = data;
+    const std::vector<bench::Step> steps = {
+        {name + " engine verify-full",
+         [&] {
+             return run_engine(engine, {"verify-full", container}).seconds;
+         }},
+        {name + " engine repair",
+         [&] {
+             unlink(repaired.c_str());
+             result.repair_run = run_engine(engine, {"repair", container, repaired},
+                                            credential_request(false), true);
+             unlink(repaired.c_str());
+             return result.repair_run.seconds;
+         }},
+    };
+    const std::vector<double> m = bench::interleaved(kProgram, rounds, steps);
+    unlink(container.c_str());
+    result.verify = m[0];
+    result.repair = m[1];
+    return result;
+}
+
+// Where a repair spent its time: each phase of its event lines until the next
+// one began, and the time before the first as "start".
+std::string phase_times(const EngineRun &run) {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(2);
+    double from = 0;
+    std::string phase = "start";
+    for (const auto &[next, at] : run.phases) {
+        out << phase << " " << at - from << "  ";
+        phase = next;
+        from = at;
+    }
+    out << phase << " " << run.seconds - from;
+    return out.str();
+}
+
+int whole_sweep(const std::string &engine, const std::string &base,
+                const std::vector<std::string> &filesystems, const std::vector<uint64_t> &sizes,
+                uint64_t data, int rounds) {
+    if (xqm_use_builtin_system_key() != 0) {
+        fail("loading the system key", 0);
+    }
+    std::string dir = base + "/bv-bench-engine.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        fail("mkdtemp", errno);
+    }
+    std::printf(
+        "%s: verify-full and repair of containers as brimvale create makes them (AES-256-XTS, "
+        "16 KiB chunks, compression off), empty and with one file of %s of random data (at most "
+        "half the image), in %s\n",
+        kProgram, size_text(data).c_str(), dir.c_str());
+    // (filesystem, data or 0, size)
+    std::map<std::tuple<std::string, bool, uint64_t>, WholeResult> results;
+    for (const std::string &filesystem : filesystems) {
+        for (const bool with_data : {false, true}) {
+            if (with_data && data == 0) {
+                continue;
+            }
+            for (const uint64_t size : sizes) {
+                const uint64_t amount = with_data ? std::min(data, size / 2) : 0;
+                struct statvfs space {};
+                if (statvfs(dir.c_str(), &space) != 0) {
+                    fail("statvfs", errno);
+                }
+                // Creation asks for the size free and repair reserves it for
+                // its work image; the container and the repaired copy hold
+                // the data.
+                const double available =
+                    static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+                if (available < static_cast<double>(size + 2 * amount) + (256 << 20)) {
+                    std::printf("%s %s: skipped, %.1f GiB free in %s\n", filesystem.c_str(),
+                                size_text(size).c_str(), available / (1 << 30), dir.c_str());
+                    continue;
+                }
+                std::fflush(stdout);
+                results[{filesystem, with_data, size}] =
+                    whole_one(engine, dir, filesystem, size, amount, rounds);
+            }
+        }
+    }
+    rmdir(dir.c_str());
+
+    std::printf(
+        "\nrepair's phases: start (unlocking, reserving the work image, the copy's first "
+        "window), repair-copying (the copy and both checker runs, which the engine reports as "
+        "one fraction), initializing (encrypting the checked image), verifying (comparing the "
+        "new container with it), publishing (and reopening it)\n");
+    std::printf("%-6s %8s %9s %14s %9s   %s\n", "fs", "size", "data MiB", "verify-full s",
+                "repair s", "the last repair's phases, s");
+    for (const auto &[key, r] : results) {
+        std::printf("%-6s %8s %9.0f %14.3f %9.3f   %s\n", std::get<0>(key).c_str(),
+                    size_text(std::get<2>(key)).c_str(), static_cast<double>(r.data) / (1 << 20),
+                    r.verify, r.repair, phase_times(r.repair_run).c_str());
+    }
+    // Each row against the smallest size that holds as much data.
+    std::printf(
+        "\neach size's time as a ratio to the smallest size with the same data (goal: "
+        "empty %s within 3x of %s):\n",
+        size_text(sizes.back()).c_str(), size_text(sizes.front()).c_str());
+    for (const auto &[key, r] : results) {
+        const auto &[filesystem, with_data, size] = key;
+        auto reference = results.end();
+        for (auto other = results.begin(); other != results.end(); ++other) {
+            const auto &[other_filesystem, other_with_data, other_size] = other->first;
+            if (other_filesystem == filesystem && other_with_data == with_data &&
+                other->second.data == r.data && other_size < size &&
+                (reference == results.end() || other_size < std::get<2>(reference->first))) {
+                reference = other;
+            }
+        }
+        if (reference == results.end()) {
+            continue;
+        }
+        std::printf("%-6s %-9s %8s / %-8s verify-full %7.2f   repair %7.2f\n", filesystem.c_str(),
+                    with_data ? "with data" : "empty", size_text(size).c_str(),
+                    size_text(std::get<2>(reference->first)).c_str(),
+                    r.verify / reference->second.verify, r.repair / reference->second.repair);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -476,6 +749,8 @@ int main(int argc, char **argv) {
     int rounds = 5;
     bool argon2id = false;
     std::vector<uint64_t> creation_sizes;
+    std::vector<uint64_t> whole_sizes;
+    uint64_t data = uint64_t{1} << 30;
     std::vector<std::string> filesystems{"exfat", "ext4", "ntfs"};
     bool exports = true;
     for (int i = 1; i < argc; ++i) {
@@ -504,6 +779,17 @@ int main(int argc, char **argv) {
             if (creation_sizes.empty()) {
                 usage();
             }
+        } else if (std::strcmp(argv[i], "--whole") == 0 && i + 1 < argc) {
+            whole_sizes = parse_sizes(argv[++i]);
+            if (whole_sizes.empty()) {
+                usage();
+            }
+        } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
+            const char *text = argv[++i];
+            data = std::strcmp(text, "0") == 0 ? 0 : parse_size(text);
+            if (data == 0 && std::strcmp(text, "0") != 0) {
+                usage();
+            }
         } else if (std::strcmp(argv[i], "--no-export") == 0) {
             exports = false;
         } else if (std::strcmp(argv[i], "--filesystems") == 0 && i + 1 < argc) {
@@ -525,6 +811,9 @@ int main(int argc, char **argv) {
     }
     if (!creation_sizes.empty()) {
         return creation_sweep(engine, base, filesystems, creation_sizes, rounds, exports);
+    }
+    if (!whole_sizes.empty()) {
+        return whole_sweep(engine, base, filesystems, whole_sizes, data, rounds);
     }
     std::string dir = base + "/bv-bench-engine.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) {

@@ -15,6 +15,7 @@
 #include "kit_system.h"
 #include "platform/errors.h"
 #include "platform/filesystem.h"
+#include "quorlin/console_input.h"
 #include "quorlin/credential_request.h"
 #include "xqm/creation_filesystems.h"
 #include "xqm/file_refusals.h"
@@ -73,14 +74,22 @@ struct OutputTexts {
     const char *folderMessage;  // a folder that is not private
 };
 
+// The engine's first check of every path it is given, before it reads any
+// credential: its arguments and results carry paths as text.
+void requireTextPath(const std::string &path) {
+    if (!isUtf8(path)) {
+        throw EngineFailure("usage", kPathNotUtf8);
+    }
+}
+
 // What the engine would refuse of the folder of `output` (an absolute path),
-// as it judges an output's folder (xqm_private_directory): one that is not a
-// directory of the effective user that neither its group nor others may
-// write, and no ACL entry lets them (a folder the user cannot open is not
-// one either), or one the user may not write into. Nothing is judged of a
-// path without a file name, a folder that is missing, or a check that fails:
-// the engine names each.
-enum class OutputFolder { accepted, notPrivate, notWritable };
+// as it judges an output's folder (xqm_private_directory): one that is not
+// there (or not a folder), one that is not a directory of the effective user
+// that neither its group nor others may write, and no ACL entry lets them (a
+// folder the user cannot open is not one either), or one the user may not
+// write into. Nothing is judged of a path without a file name or a check
+// that fails: the engine names each.
+enum class OutputFolder { accepted, missing, notPrivate, notWritable };
 
 OutputFolder outputFolder(const std::string &output) {
     const std::size_t slash = output.rfind('/');
@@ -90,8 +99,16 @@ OutputFolder outputFolder(const std::string &output) {
     const std::string folder = slash == 0 ? std::string("/") : output.substr(0, slash);
     const detail::UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) {
-        return errno == EACCES || errno == EPERM ? OutputFolder::notPrivate
-                                                 : OutputFolder::accepted;
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+                return OutputFolder::missing;
+            case EACCES:
+            case EPERM:
+                return OutputFolder::notPrivate;
+            default:
+                return OutputFolder::accepted;
+        }
     }
     struct stat status {};
     if (fstat(directory.get(), &status) != 0) {
@@ -106,17 +123,12 @@ OutputFolder outputFolder(const std::string &output) {
                : OutputFolder::accepted;
 }
 
-void checkOutputWith(const std::filesystem::path &output, const OutputTexts &texts) {
-    const std::string path = enginePath(output);
-    if (path.empty()) {
-        return;
-    }
-    struct stat status {};
-    const bool exists = lstat(path.c_str(), &status) == 0;
-    if (exists && !texts.folderFirst) {
-        throw EngineFailure(texts.existsCode, kDestinationExists);
-    }
-    switch (outputFolder(path)) {
+// Refuses what outputFolder() finds wrong with the folder of `output` (an
+// absolute path), with the verb's code and text for a folder that is not private.
+void checkOutputFolder(const std::string &output, const OutputTexts &texts) {
+    switch (outputFolder(output)) {
+        case OutputFolder::missing:
+            throw EngineFailure(texts.folderCode, kOutputFolderMissing);
         case OutputFolder::notPrivate:
             throw EngineFailure(texts.folderCode, texts.folderMessage);
         case OutputFolder::notWritable:
@@ -124,6 +136,20 @@ void checkOutputWith(const std::filesystem::path &output, const OutputTexts &tex
         case OutputFolder::accepted:
             break;
     }
+}
+
+void checkOutputWith(const std::filesystem::path &output, const OutputTexts &texts) {
+    const std::string path = enginePath(output);
+    if (path.empty()) {
+        return;
+    }
+    requireTextPath(path);
+    struct stat status {};
+    const bool exists = lstat(path.c_str(), &status) == 0;
+    if (exists && !texts.folderFirst) {
+        throw EngineFailure(texts.existsCode, kDestinationExists);
+    }
+    checkOutputFolder(path, texts);
     if (exists) {
         throw EngineFailure(texts.existsCode, kDestinationExists);
     }
@@ -177,7 +203,15 @@ std::vector<ImagingDevice> EngineClient::imagingDevices(Cancellation *cancellati
 
 ReplacementRecovery EngineClient::recoverReplacement(const std::filesystem::path &file,
                                                      Cancellation *cancellation) const {
-    return execute<ReplacementRecovery>({"recover-replacement", enginePath(file)}, cancellation);
+    auto job = makeJob<ReplacementRecovery>({"recover-replacement", enginePath(file)},
+                                            SecretBytes(), {}, {});
+    // The engine is given the absolute path: a file that is not there is
+    // named here as the caller gave it, as checkSource() names a container.
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0 && bv_last_error() == XQM_ENOENT) {
+        throw EngineFailure("io", bv_missing_file_text(file.string()));
+    }
+    return job->run(cancellation);
 }
 
 PreparedEngineOperation EngineClient::prepare(const EngineOperationArguments &a) const {
@@ -249,10 +283,13 @@ void EngineClient::checkSource(EngineOperation operation, const std::filesystem:
     if (operation == EngineOperation::inspect) {
         return;
     }
+    requireTextPath(enginePath(file));
     struct stat status {};
     if (operation == EngineOperation::importVeracrypt) {
         if (stat(file.c_str(), &status) != 0) {
-            throw EngineFailure("io", kImportUnfinished);
+            throw EngineFailure("io", bv_last_error() == XQM_ENOENT
+                                          ? bv_missing_file_text(file.string())
+                                          : std::string(kImportUnfinished));
         }
         if (!S_ISREG(status.st_mode)) {
             throw EngineFailure("storage", kImportSource);
@@ -268,6 +305,12 @@ void EngineClient::checkSource(EngineOperation operation, const std::filesystem:
     }
     if (!S_ISREG(status.st_mode)) {
         throw EngineFailure("unsupported", kRegularContainer);
+    }
+    if (operation == EngineOperation::replace) {
+        // The replacement is written beside the resolved container, whose
+        // path its result reports: that folder is its output's.
+        requireTextPath(resolved);
+        checkOutputFolder(resolved, {false, "destinationExists", "io", kOutputFolderNotPrivate});
     }
 }
 
@@ -291,6 +334,13 @@ void EngineClient::checkOutput(EngineOperation operation, const std::filesystem:
         case EngineOperation::verifyFull:
             return;
     }
+}
+
+bool EngineClient::refusesOutput(const EngineFailure &failure) {
+    const std::string &message = failure.message();
+    return failure.code() == "destinationExists" || message == kDestinationExists ||
+           message == kOutputFolderMissing || message == kOutputFolderNotPrivate ||
+           message == kOutputFolderNotWritable;
 }
 
 void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem,

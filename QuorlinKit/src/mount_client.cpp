@@ -4,12 +4,16 @@
 #include "quorlin/mount_client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "kit_system.h"
@@ -18,6 +22,7 @@
 #include "platform/session_bus.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
+#include "quorlin/console_input.h"
 #include "quorlin/credential_request.h"
 #include "quorlin/engine_failure.h"
 #include "quorlin/library_store.h"
@@ -26,6 +31,7 @@
 #include "quorlin/service_build.h"
 #include "quorlin/worker_job.h"
 #include "runtime/runtime.h"
+#include "xqm/file_refusals.h"
 
 namespace quorlin {
 
@@ -388,6 +394,31 @@ MountStatus MountClient::restartService(Cancellation *cancellation) const {
                             "copy, then retry the service update.");
     }
     return now;
+}
+
+void MountClient::checkContainer(const std::string &file) {
+    if (file.empty()) {
+        throw EngineFailure("source", MountText::selectContainer);
+    }
+    // The request carries the path as prepareMount() writes it, and the
+    // service has the engine verify the resolved path: both as text.
+    std::error_code error;
+    const std::filesystem::path requested = std::filesystem::absolute(file, error);
+    if (!isUtf8(error ? file : requested.lexically_normal().string())) {
+        throw EngineFailure("usage", kPathNotUtf8);
+    }
+    char resolved[PATH_MAX];
+    if (realpath(file.c_str(), resolved) == nullptr) {
+        throw EngineFailure("source", errno == ENOENT ? bv_missing_file_text(file)
+                                                      : std::string(MountText::selectContainer));
+    }
+    if (!isUtf8(resolved)) {
+        throw EngineFailure("usage", kPathNotUtf8);
+    }
+    struct stat status {};
+    if (lstat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw EngineFailure("source", MountText::selectContainer);
+    }
 }
 
 PreparedMountOperation MountClient::prepareMount(

@@ -5,6 +5,7 @@
 #include "engine/event_writer.h"
 #include "platform/errors.h"
 #include "xqm/container.h"
+#include "xqm/file_refusals.h"
 
 #include <string>
 
@@ -27,7 +28,7 @@ int container_open_failure(int rc, const char *path) {
                        "Copy the keyfile container to supported local storage before opening it.");
     }
     if (rc == -XQM_EBUSY) {
-        return failure("busy", bv_strerror(rc));
+        return failure("busy", kContainerInUse);
     }
     return failure("io", bv_strerror(rc));
 }

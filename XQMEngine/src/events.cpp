@@ -11,6 +11,13 @@ void request_cancel(int /*signal_number*/) {
     g_engine_run.cancel_requested = 1;
 }
 
+int catch_sigterm_as_cancellation() {
+    struct sigaction action = {};
+    action.sa_handler = request_cancel;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGTERM, &action, nullptr);
+}
+
 void json_string_to(FILE *out, const char *text) {
     std::fputc('"', out);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {

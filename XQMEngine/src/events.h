@@ -52,3 +52,7 @@ static_assert(std::is_same_v<sig_atomic_t, int>);
 
 // Signal handler of the verbs that cancel: only stores 1 in the flag.
 void request_cancel(int signal_number);
+
+// Makes SIGTERM set the cancellation flag (request_cancel, no flags, an empty
+// mask): 0, or -1 with errno.
+int catch_sigterm_as_cancellation();

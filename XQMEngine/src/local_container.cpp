@@ -174,11 +174,15 @@ failure_text copy_failure_text(int rc) {
     }
 }
 
-// A copy fails with -XQM_EILSEQ both when its new container does not verify
-// and when the source's own data fails authentication; the source's read
-// error tells which.
+// A copy, a repair or a full verification fails with -XQM_EILSEQ both when
+// the source's own data fails authentication and when what it made or
+// checked does not verify; the source's read error tells which.
+bool source_data_damaged(int rc, const xqm_container *source) {
+    return rc == -XQM_EILSEQ && source != nullptr && xqm_container_read_error(source) == XQM_EILSEQ;
+}
+
 failure_text copy_failure_text(int rc, const xqm_container *source) {
-    if (rc == -XQM_EILSEQ && source != nullptr && xqm_container_read_error(source) == XQM_EILSEQ) {
+    if (source_data_damaged(rc, source)) {
         return {"verification",
                 "The source container's data failed authentication and is damaged. No new "
                 "container was published; the original is unchanged."};
@@ -243,6 +247,11 @@ int run_verify_full(engine_run &run) {
     int rc = xqm_verify_full(run.handle, plain_progress, &state);
     if (rc == -XQM_ECANCELED) {
         return failure("cancelled", "Verification cancelled.");
+    }
+    if (source_data_damaged(rc, run.handle)) {
+        return failure("verification",
+                       "Full verification failed: the container's data failed authentication "
+                       "and is damaged. Keep the original container.");
     }
     if (rc != 0) {
         return failure("verification", "Full verification failed. Keep the original container.");
@@ -373,6 +382,14 @@ int run_local_copy(engine_run &run, local_copy kind) {
     int32_t state = -1;
     int rc;
     if (is_export) {
+        // From the copy on, SIGTERM cancels an export through the flag, as it
+        // does the other copies: the output writer decides with the signals
+        // held whether the image is published, and once it is, the export has
+        // finished and reports its result. Ended by the signal itself, an
+        // export could leave its published image behind a run that its client
+        // calls cancelled.
+        (void)catch_sigterm_as_cancellation();
+        xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
         rc = xqm_export_new(run.handle, output, plain_progress, &state);
         if (rc != 0) {
             return export_failure(rc);
@@ -413,7 +430,12 @@ int run_local_copy(engine_run &run, local_copy kind) {
 
 namespace {
 
-int repair_failure(int rc) {
+int repair_failure(int rc, const xqm_container *source) {
+    if (source_data_damaged(rc, source)) {
+        return failure("repair",
+                       "The container's data failed authentication and is damaged. No repaired "
+                       "container was published; the original is unchanged.");
+    }
     switch (rc) {
         case -XQM_ECANCELED:
             return failure("cancelled", "Repair cancelled. The original is unchanged.");
@@ -472,7 +494,7 @@ int run_repair(engine_run &run) {
                          run.current_keyfile_secret(), &g_engine_run.cancel_requested,
                          phased_progress, &state);
     if (rc != 0) {
-        return repair_failure(rc);
+        return repair_failure(rc, run.handle);
     }
     if (!reopen_verified(run, output, run.current_password(), run.current_keyfile_secret(),
                          cipher)) {

@@ -26,7 +26,6 @@
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/publish.h"
-#include "xqm/secret.h"
 
 namespace {
 
@@ -155,8 +154,6 @@ int check_image(const char *checker_path, const char *filesystem, int image, int
 
 namespace {
 
-constexpr size_t kCopyChunk = 262144;
-
 // An ENOTSUP or EOPNOTSUPP failure means storage that cannot give the
 // reservation or durability guarantees.
 int storage_error(int code) {
@@ -174,6 +171,10 @@ void forward_copy_progress(const char *phase, uint64_t done, uint64_t total, voi
         forward->writer(phase, done, total, forward->state);
 }
 
+void forward_image_progress(uint64_t done, uint64_t total, void *user_data) {
+    forward_copy_progress("repair-copying", done, total, user_data);
+}
+
 bool cancelled(const volatile int *cancellation) {
     return cancellation != nullptr && *cancellation != 0;
 }
@@ -182,42 +183,6 @@ void report(repair_progress_writer progress, int32_t *state, const char *phase, 
             uint64_t total) {
     if (progress != nullptr)
         progress(phase, done, total, state);
-}
-
-bool all_zero(const uint8_t *data, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        if (data[i] != 0)
-            return false;
-    return true;
-}
-
-// Copies the decrypted image into the work file, leaving all-zero chunks unwritten.
-int copy_image(xqm_container *container, int work, const volatile int *cancellation,
-               repair_progress_writer progress, int32_t *progress_state) {
-    xqm_secret_buffer buffer(kCopyChunk);
-    if (!buffer.valid())
-        return -XQM_ENOMEM;
-    auto *bytes = static_cast<uint8_t *>(buffer.data());
-    uint64_t size = xqm_image_size(container);
-    for (uint64_t offset = 0; offset < size;) {
-        if (cancelled(cancellation))
-            return -XQM_ECANCELED;
-        size_t length =
-            size - offset < kCopyChunk ? static_cast<size_t>(size - offset) : kCopyChunk;
-        int64_t got = xqm_read_bytes(container, bytes, length, offset);
-        if (got < 0)
-            return static_cast<int>(got);
-        if (static_cast<uint64_t>(got) != length)
-            return -XQM_EIO;
-        if (!all_zero(bytes, length)) {
-            int r = xqm_pwrite_all(work, bytes, length, offset);
-            if (r != 0)
-                return r;
-        }
-        offset += length;
-        report(progress, progress_state, "repair-copying", offset, size);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -288,7 +253,10 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
     if (xqm_platform_reserve(work.get(), xqm_image_size(container)) != 0)
         return storage_error(-bv_last_error());
 
-    r = copy_image(container, work.get(), cancellation, progress, progress_state);
+    // The decrypted image goes into the reserved work file, whose space reads
+    // as zeros: only what the container stores is read and copied.
+    CopyProgressContext forward{progress, progress_state};
+    r = xqm_export_into(container, work.get(), cancellation, forward_image_progress, &forward);
     if (r != 0)
         return r;
     struct stat container_after;
@@ -327,7 +295,6 @@ int repair_copy(xqm_container *container, const char *filesystem, const char *ou
         directory_now.st_ino != directory_status.st_ino)
         return -XQM_ESTALE;
 
-    CopyProgressContext forward{progress, progress_state};
     return xqm_encrypt_repair_copy(container, check.get(), password, keyfile_secret, output_path,
                                    -1, cancellation, forward_copy_progress, &forward);
 }

@@ -79,10 +79,7 @@ int engine_set_up(engine_run &run) {
         return failure("protection", "Cannot disable core dumps.");
     }
     if (verb->sigterm == engine_sigterm::cancellation_flag) {
-        struct sigaction action = {};
-        action.sa_handler = request_cancel;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
+        (void)catch_sigterm_as_cancellation();
     }
 
     run.current = xqm_secret_buffer(kSecretSize);

@@ -3,6 +3,7 @@
 
 #include "handlers.h"
 #include "xqm/crypto.h"
+#include "xqm/file_refusals.h"
 #include "xqm/kdf.h"
 #include "xqm/volume_id_argument.h"
 #include "xqm/wire_limits.h"
@@ -14,8 +15,7 @@
 const char *const kEngineUsage =
     "Expected inspect FILE, verify FILE, export FILE OUTPUT, repair FILE OUTPUT, rekey FILE "
     "OUTPUT, convert FILE OUTPUT ALGORITHM, or create OUTPUT BYTES FILESYSTEM LABEL.";
-const char *const kEnginePathNotUtf8 =
-    "File paths must be valid UTF-8. Rename the file or folder and try again.";
+const char *const kEnginePathNotUtf8 = kPathNotUtf8;
 const char *const kEngineOutputNameTooLong =
     "The file name or its folder path is too long. Choose a file name of at most 239 bytes.";
 

@@ -67,8 +67,7 @@ int creation_failure(int rc, const char *filesystem) {
          "The requested size exceeds the file size supported by the destination filesystem or "
          "Linux."},
         {-XQM_EINVAL, "creation", kCreationRequestInvalid},
-        {-XQM_ENOTDIR, "creation",
-         "The destination folder does not exist. Choose an existing folder."},
+        {-XQM_ENOTDIR, "creation", kOutputFolderMissing},
         {-XQM_EEXIST, "destinationExists",
          "The destination already exists. Choose a new filename."},
         {-XQM_EBUSY, "destinationExists", "The destination already exists. Choose a new filename."},

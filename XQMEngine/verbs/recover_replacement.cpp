@@ -6,6 +6,7 @@
 #include "replace.h"
 #include "run.h"
 #include "verbs.h"
+#include "xqm/file_refusals.h"
 
 #include <sys/stat.h>
 #include <climits>
@@ -15,8 +16,11 @@
 int verb_recover_replacement(engine_run &run) {
     umask(077);
     char resolved[PATH_MAX];
-    if (realpath(run.command->arguments[0].c_str(), resolved) == nullptr) {
-        return failure("io", "Cannot resolve the container path for recovery.");
+    const char *file = run.command->arguments[0].c_str();
+    if (realpath(file, resolved) == nullptr) {
+        return bv_last_error() == XQM_ENOENT
+                   ? failure("io", bv_missing_file_text(file).c_str())
+                   : failure("io", "Cannot resolve the container path for recovery.");
     }
     // The result line names the backup beside the resolved path.
     if (!engine_path_is_text(resolved)) {

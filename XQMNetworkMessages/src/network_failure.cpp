@@ -82,12 +82,7 @@ constexpr FailureRow kRows[] = {
      "space",
      "There is not enough local space for the encrypted capture, private plaintext image and new "
      "recovery copy."},
-    {{-26, -16, -11},
-     "busy",
-     "The container is in use. A writer or recovery operation requires every other client to "
-     "unmount.",
-     nullptr,
-     nullptr},
+    {{-26, -16, -11}, "busy", kContainerInUse, nullptr, nullptr},
     {{-22},
      "networkSource",
      "Enter an ASCII hostname or IPv4 address, an optional port from 1 to 65535, a share and a "

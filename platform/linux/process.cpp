@@ -94,6 +94,9 @@ int wireStream(posix_spawn_file_actions_t *actions, int source, int target) {
     return posix_spawn_file_actions_adddup2(actions, source, target);
 }
 
+// How often a wait looks again at a child whose exit a tracer still holds.
+constexpr int kHeldExitRetryMs = 10;
+
 std::int64_t monotonicMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -208,29 +211,46 @@ int bv_child_wait(bv_child *child, int timeout_ms, bv_child_exit *exit) noexcept
         return -XQM_ECHILD;
     }
     const std::int64_t deadline = timeout_ms < 0 ? 0 : monotonicMilliseconds() + timeout_ms;
+    const auto left = [&] {
+        if (timeout_ms < 0) {
+            return -1;
+        }
+        const std::int64_t rest = deadline - monotonicMilliseconds();
+        return rest > 0 ? static_cast<int>(rest) : 0;
+    };
+    siginfo_t info{};
     for (;;) {
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            const std::int64_t left = deadline - monotonicMilliseconds();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
         pollfd entry{child->pidfd, POLLIN, 0};
-        const int ready = poll(&entry, 1, wait);
-        if (ready > 0) {
-            break;
-        }
+        const int ready = poll(&entry, 1, left());
         if (ready == 0) {
             return -XQM_ETIMEDOUT;
         }
-        if (errno != EINTR) {
-            return -bv_last_error();
+        if (ready < 0) {
+            if (errno != EINTR) {
+                return -bv_last_error();
+            }
+            continue;
         }
-    }
-    siginfo_t info{};
-    while (waitid(P_PIDFD, static_cast<id_t>(child->pidfd), &info, WEXITED) != 0) {
-        if (errno != EINTR) {
-            return -bv_last_error();
+        info = siginfo_t{};
+        if (waitid(P_PIDFD, static_cast<id_t>(child->pidfd), &info, WEXITED | WNOHANG) != 0) {
+            if (errno != EINTR) {
+                return -bv_last_error();
+            }
+            continue;
         }
+        if (info.si_pid != 0) {
+            break;
+        }
+        // Ended, but a tracer holds the exit until it has seen it: this
+        // parent can reap it only then. Look again shortly, within the time
+        // given, rather than block on it.
+        const int rest = left();
+        if (rest == 0) {
+            return -XQM_ETIMEDOUT;
+        }
+        const int pause = rest < 0 || rest > kHeldExitRetryMs ? kHeldExitRetryMs : rest;
+        const timespec slice{0, pause * 1000000L};
+        nanosleep(&slice, nullptr);
     }
     if (exit != nullptr) {
         exit->exited = info.si_code == CLD_EXITED;

@@ -93,8 +93,9 @@ void reap(pid_t pid) {
 }
 
 // Follows the child from its first stop (the SIGSTOP it raises after
-// PTRACE_TRACEME) to its end.
-KillPointRun follow(pid_t pid, const KillDecision &decision) {
+// PTRACE_TRACEME) to its end. Where the decision fires, SIGKILL ends the
+// child there; another signal is sent and the child followed to its end.
+KillPointRun follow(pid_t pid, const KillDecision &decision, int signal_to_send) {
     KillPointRun run;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) {
@@ -127,6 +128,7 @@ KillPointRun follow(pid_t pid, const KillDecision &decision) {
             return run;
         }
         if (WIFSIGNALED(status)) {
+            run.signal = WTERMSIG(status);
             return run;
         }
         if (!WIFSTOPPED(status)) {
@@ -148,11 +150,15 @@ KillPointRun follow(pid_t pid, const KillDecision &decision) {
                 number = -1;
                 if (info.exit.is_error == 0 && changes_files(pid, completed, args)) {
                     run.calls.push_back(completed);
-                    if (decision && decision(static_cast<int>(run.calls.size()), completed)) {
-                        kill(pid, SIGKILL);
-                        reap(pid);
+                    if (!run.killed && decision &&
+                        decision(static_cast<int>(run.calls.size()), completed)) {
+                        kill(pid, signal_to_send);
                         run.killed = true;
-                        return run;
+                        if (signal_to_send == SIGKILL) {
+                            reap(pid);
+                            run.signal = SIGKILL;
+                            return run;
+                        }
                     }
                 }
             }
@@ -198,12 +204,14 @@ KillPointRun run_with_kill_point(const std::function<int()> &body, const KillDec
         raise(SIGSTOP);
         _exit(body());
     }
-    return follow(pid, decision);
+    return follow(pid, decision, SIGKILL);
 }
 
-KillPointRun run_program_with_kill_point(const std::vector<std::string> &argv,
-                                         const std::string &input, const KillDecision &decision,
-                                         const std::vector<std::string> &environment) {
+namespace {
+
+KillPointRun run_program_traced(const std::vector<std::string> &argv, const std::string &input,
+                                const KillDecision &decision, int signal,
+                                const std::vector<std::string> &environment) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         return {};
@@ -247,7 +255,7 @@ KillPointRun run_program_with_kill_point(const std::vector<std::string> &argv,
         // The programs under test read a short request whole; it fits the pipe.
         (void)!write(in[1], input.data(), input.size());
         close(in[1]);
-        run = follow(pid, decision);
+        run = follow(pid, decision, signal);
         run.out = contents(out);
         run.err = contents(err);
     } else {
@@ -260,6 +268,21 @@ KillPointRun run_program_with_kill_point(const std::vector<std::string> &argv,
         close(err);
     }
     return run;
+}
+
+}  // namespace
+
+KillPointRun run_program_with_kill_point(const std::vector<std::string> &argv,
+                                         const std::string &input, const KillDecision &decision,
+                                         const std::vector<std::string> &environment) {
+    return run_program_traced(argv, input, decision, SIGKILL, environment);
+}
+
+KillPointRun run_program_with_signal_point(const std::vector<std::string> &argv,
+                                           const std::string &input, const KillDecision &decision,
+                                           int signal,
+                                           const std::vector<std::string> &environment) {
+    return run_program_traced(argv, input, decision, signal, environment);
 }
 
 }  // namespace testsupport

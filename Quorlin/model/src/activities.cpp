@@ -44,6 +44,17 @@ constexpr std::array<std::pair<const char *, const char *>, 15> kStageTitles = {
     {"hashing-original", "Checking Files"},
 }};
 
+// Whether a job's failure refuses the file it was to write.
+bool refusesOutput(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        return EngineClient::refusesOutput(failure);
+    } catch (...) {
+        return false;
+    }
+}
+
 const char *initialTitle(EngineOperation operation) {
     switch (operation) {
         case EngineOperation::inspect:
@@ -276,10 +287,13 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             }
             const QString description = describe(outcome.error);
             // An engine stopped from outside tells nothing about the
-            // container: the entry keeps what it said before.
-            const bool interrupted = isInterruption(outcome.error);
+            // container, nor does a refusal of the file it was to write (it
+            // is shown for this operation alone): the entry keeps what it
+            // said before.
+            const bool keepsLastError =
+                isInterruption(outcome.error) || (output && refusesOutput(outcome.error));
             if (operation != EngineOperation::replace) {
-                jobFailed(entry, operation, retainedKeyfile, description, interrupted,
+                jobFailed(entry, operation, retainedKeyfile, description, keepsLastError,
                           std::nullopt);
                 return;
             }
@@ -291,9 +305,9 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             const EngineClient engine = engine_;
             kit_->run<ContainerInfo>([engine, inspection] { return engine.run(inspection); },
                                      [this, entry, operation, retainedKeyfile, description,
-                                      interrupted](Outcome<ContainerInfo> inspected) {
+                                      keepsLastError](Outcome<ContainerInfo> inspected) {
                                          jobFailed(entry, operation, retainedKeyfile, description,
-                                                   interrupted, inspected.value);
+                                                   keepsLastError, inspected.value);
                                      });
         });
 }
@@ -410,13 +424,14 @@ void AppModel::jobCancelled(const LibraryEntry &entry, EngineOperation operation
 }
 
 void AppModel::jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
-                         const QString &description, bool interrupted,
+                         const QString &description, bool keepsLastError,
                          const std::optional<ContainerInfo> &inspected) {
-    if (LibraryEntry *current = find(entry.id); current != nullptr && (inspected || !interrupted)) {
+    if (LibraryEntry *current = find(entry.id);
+        current != nullptr && (inspected || !keepsLastError)) {
         if (inspected) {
             current->info = inspected;
         }
-        if (!interrupted) {
+        if (!keepsLastError) {
             current->lastError = description.toStdString();
         }
         emit entriesChanged();

@@ -1,9 +1,14 @@
 // Which actions each library entry offers now, and the two entry points that
 // turn a chosen action into a pending sheet: the credentials sheet (after a
 // save panel for the actions that write a file) and the creation sheet.
+#include <sys/stat.h>
+
 #include <QtCore/QPointer>
 #include <QtCore/QStringDecoder>
 
+#include <cerrno>
+
+#include "quorlin/engine_failure.h"
 #include "quorlin_app/app_model.h"
 
 namespace quorlin::app {
@@ -29,6 +34,25 @@ QString folderOf(const std::string &path) {
     const QString text = QString::fromStdString(path);
     const qsizetype slash = text.lastIndexOf(u'/');
     return slash <= 0 ? QStringLiteral("/") : text.left(slash);
+}
+
+bool isUtf8(const std::string &path) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    [[maybe_unused]] const QString decoded = decoder.decode(QByteArrayView(path));
+    return !decoder.hasError();
+}
+
+// The desktop's GTK file dialog, as Qt passes its answer on, names a folder
+// whose name is not UTF-8 with U+FFFD in place of each byte that is not, so
+// that no folder is found under the path it gives: its true name is lost.
+bool lostFolderName(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos ||
+        path.substr(0, slash).find("\xEF\xBF\xBD") == std::string::npos) {
+        return false;
+    }
+    struct stat status {};
+    return stat(path.substr(0, slash).c_str(), &status) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -133,16 +157,24 @@ bool AppModel::canRecoverReplacement(const LibraryEntry &entry) const {
 }
 
 bool AppModel::refusedPathNotUtf8(const LibraryEntry &entry) {
-    if (entry.network) {
-        return false;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    [[maybe_unused]] const QString decoded = decoder.decode(QByteArrayView(entry.path));
-    if (!decoder.hasError()) {
+    if (entry.network || isUtf8(entry.path)) {
         return false;
     }
     setNotice(makeNotice("Operation Could Not Finish", localizer_->text(kPathNotUtf8)));
     return true;
+}
+
+std::optional<QString> AppModel::outputRefusal(
+    const std::string &output, const std::function<void(const std::string &)> &check) const {
+    if (!isUtf8(output) || lostFolderName(output)) {
+        return localizer_->text(kPathNotUtf8);
+    }
+    try {
+        check(output);
+    } catch (const EngineFailure &failure) {
+        return QString::fromStdString(failure.message());
+    }
+    return std::nullopt;
 }
 
 bool AppModel::canCreate() const {
@@ -217,8 +249,19 @@ void AppModel::askForOutput(UnlockAction action, const LibraryEntry &entry) {
             !model->canOperate(entry, action)) {
             return;
         }
-        model->setUnlockRequest(
-            UnlockRequest{Uuid::random(), entry, action, chosen->toLocalFile().toStdString()});
+        // What the engine would refuse of the output is refused before the
+        // credentials sheet asks for a password, as the tool does.
+        const std::string output = localPath(*chosen);
+        const auto refusal = model->outputRefusal(output, [action](const std::string &path) {
+            if (const auto engineOperation = operation(action)) {
+                EngineClient::checkOutput(*engineOperation, path);
+            }
+        });
+        if (refusal) {
+            model->setNotice(model->makeNotice("Operation Could Not Finish", *refusal));
+            return;
+        }
+        model->setUnlockRequest(UnlockRequest{Uuid::random(), entry, action, output});
     });
 }
 
@@ -238,8 +281,12 @@ void AppModel::chooseNewContainer(std::optional<ImagingDevice> sourceDevice) {
         if (model.isNull() || !chosen || !chosen->isLocalFile() || !model->canCreate()) {
             return;
         }
-        model->setCreationRequest(
-            CreationRequest{Uuid::random(), chosen->toLocalFile().toStdString(), sourceDevice});
+        const std::string output = localPath(*chosen);
+        if (const auto refusal = model->outputRefusal(output, EngineClient::checkCreationOutput)) {
+            model->setNotice(model->makeNotice("Creation Could Not Finish", *refusal));
+            return;
+        }
+        model->setCreationRequest(CreationRequest{Uuid::random(), output, sourceDevice});
     });
 }
 

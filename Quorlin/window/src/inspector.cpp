@@ -168,6 +168,13 @@ void openMountedVolume(const app::AppModel &model, const LibraryEntry &entry,
     }
 }
 
+void revealContainer(app::AppModel &model, const LibraryEntry &entry, app::FileManager &files) {
+    if (entry.network || model.refusedPathNotUtf8(entry)) {
+        return;
+    }
+    files.reveal(app::fileUrl(entry.url()));
+}
+
 ContainerInspector::ContainerInspector(app::AppModel &model, const InspectorServices &services,
                                        QWidget *parent)
     : QScrollArea(parent), model_(model), services_(services) {
@@ -379,9 +386,8 @@ void ContainerInspector::build(const LibraryEntry &entry) {
     auto *buttons = new QHBoxLayout(p->localButtons);
     buttons->setContentsMargins(0, 0, 0, 0);
     auto *reveal = new QPushButton(text(model_, "Show in File Manager"), p->localButtons);
-    connect(reveal, &QPushButton::clicked, this, [p, files] {
-        files->reveal(QUrl::fromLocalFile(QString::fromStdString(p->entry.url())));
-    });
+    connect(reveal, &QPushButton::clicked, this,
+            [p, model, files] { revealContainer(*model, p->entry, *files); });
     buttons->addWidget(reveal);
     p->locate = new QPushButton(text(model_, "Locate…"), p->localButtons);
     connect(p->locate, &QPushButton::clicked, this, [p, model] { model->locate(p->entry); });

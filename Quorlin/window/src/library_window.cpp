@@ -271,9 +271,7 @@ void LibraryWindow::buildMenus() {
     containerMenu_->addSeparator();
     menuAction(containerMenu_, "Show in File Manager", {},
                onSelected([this](const LibraryEntry &entry) {
-                   if (!entry.network) {
-                       services_.files->reveal(app::fileUrl(entry.url()));
-                   }
+                   revealContainer(model_, entry, *services_.files);
                }));
     // Where no tray icon exists, its mounted volumes and "Unmount All and
     // Quit" are reached here.
@@ -985,7 +983,7 @@ void LibraryWindow::fillContextMenu(QMenu &menu, const std::optional<Uuid> &id) 
         QAction *reveal = menu.addAction(text(model_, "Show in File Manager"));
         app::FileManager *files = services_.files;
         connect(reveal, &QAction::triggered, this,
-                [files, entry] { files->reveal(app::fileUrl(entry.url())); });
+                [model, files, entry] { revealContainer(*model, entry, *files); });
     }
     QAction *remove = menu.addAction(text(model_, "Remove from Library"));
     connect(remove, &QAction::triggered, this, [model, entry] { model->remove(entry); });

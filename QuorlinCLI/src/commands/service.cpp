@@ -1,9 +1,7 @@
 // The mount and mount-service commands: mounting a container file or a
 // network container, the session list, unmounting, and the status, restart
 // and stop of the mount service, each through the mount client.
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "../credential_input.h"
@@ -12,7 +10,6 @@
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 #include "quorlin/mount_client.h"
-#include "quorlin/mount_messages.h"
 
 namespace quorlin::cli {
 
@@ -26,19 +23,6 @@ const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output
 // where the tool's user chooses the partition instead.
 const char *const kAppPartitionPlace = " Choose a partition number in Advanced,";
 const char *const kToolPartitionPlace = " Choose a partition number with --partition,";
-
-// The service's first check of a local container, made here before anyone is
-// asked for its password: the path resolves to a regular file.
-void requireContainerFile(const std::string &file) {
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(file, error);
-    if (error ||
-        std::filesystem::symlink_status(resolved, error).type() !=
-            std::filesystem::file_type::regular ||
-        error) {
-        throw EngineFailure("source", MountText::selectContainer);
-    }
-}
 
 // Runs a prepared mount; a refusal that sends the user to the desktop app's
 // Advanced settings for a partition names the tool's option instead.
@@ -141,7 +125,9 @@ void mount(const Invocation &in) {
     if (in.words.size() != 2) {
         throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
-    requireContainerFile(in.words[1]);
+    // What the service checks first is refused before anyone is asked for
+    // the password.
+    MountClient::checkContainer(in.words[1]);
     CommandSecrets secrets;
     readContainerPassword(in.passwordFromInput, secrets);
     if (in.portableKeyfile) {

@@ -14,6 +14,7 @@
 
 #include "quorlin/cancellation.h"
 #include "quorlin/credential_request.h"
+#include "quorlin/engine_failure.h"
 #include "quorlin/engine_records.h"
 #include "quorlin/network_source.h"
 #include "quorlin/worker_job.h"
@@ -114,6 +115,8 @@ class EngineClient {
     const std::filesystem::path &executable() const { return executable_; }
 
     // The fixed queries; each blocks until the engine has answered.
+    // recoverReplacement() names a FILE that is not there as checkSource()
+    // does, without running the engine.
     CreationOptions creationOptions(Cancellation *cancellation = nullptr) const;
     std::vector<ImagingDevice> imagingDevices(Cancellation *cancellation = nullptr) const;
     ReplacementRecovery recoverReplacement(const std::filesystem::path &file,
@@ -127,25 +130,37 @@ class EngineClient {
 
     // What the engine checks first of an operation's container, checked here
     // with the engine's texts so that a caller can refuse before it asks for
-    // credentials: FILE must resolve ("io": "'FILE' does not exist. Check the
-    // file's name and folder." when it is not there, else the system's
-    // reason) and be a regular file ("unsupported"). import-veracrypt's source gets the
-    // import's texts ("io", "storage"). inspect, which asks for no
-    // credentials, checks nothing here.
+    // credentials: FILE (made absolute) must be UTF-8 ("usage": "File paths
+    // must be valid UTF-8. Rename the file or folder and try again."), must
+    // resolve ("io": "'FILE' does not exist. Check the file's name and
+    // folder." when it is not there, else the system's reason) and be a
+    // regular file ("unsupported"). import-veracrypt's source is named the
+    // same way when it is not there, and otherwise gets the import's texts
+    // ("io", "storage"). replace writes its new container beside the resolved
+    // FILE, so that path must be UTF-8 too and its folder is checked as
+    // checkOutput() checks an output's (code "io"). inspect, which asks for
+    // no credentials, checks nothing here.
     static void checkSource(EngineOperation operation, const std::filesystem::path &file);
     // What the engine checks of an operation's new output (export, repair,
     // rekey, convert, import-veracrypt, prepare-network), checked here in the
     // engine's order and with its codes so that a caller can refuse before it
-    // asks for credentials: an existing entry ("The destination already
-    // exists. Choose a new filename."), a folder that is not the user's own
-    // private folder ("Choose a local destination folder owned by your
-    // account that other users cannot modify."; for import-veracrypt the
-    // import's own text about private folders, code "storage"), and a
-    // private folder the user may not write into ("The destination folder
-    // cannot be written by your account. ..."). A missing folder, a path the
-    // engine refuses as such and storage that is not local are left to the
-    // engine. Every other operation checks nothing.
+    // asks for credentials: a path that is not UTF-8 ("usage", as
+    // checkSource()), an existing entry ("The destination already exists.
+    // Choose a new filename."), a folder that is not there ("The destination
+    // folder does not exist. Choose an existing folder."), a folder that is
+    // not the user's own private folder ("Choose a local destination folder
+    // owned by your account that other users cannot modify."; for
+    // import-veracrypt the import's own text about private folders, code
+    // "storage"), and a private folder the user may not write into ("The
+    // destination folder cannot be written by your account. ..."). A path the
+    // engine refuses as too long and storage that is not local are left to
+    // the engine. Every other operation checks nothing.
     static void checkOutput(EngineOperation operation, const std::filesystem::path &output);
+    // Whether `failure`, of an operation that writes a new file, refuses that
+    // file rather than anything of the container it reads: the file exists,
+    // or its folder is missing, not the user's private folder or cannot be written,
+    // as checkOutput() and the engine's local and network copies say.
+    static bool refusesOutput(const EngineFailure &failure);
     // The words of a new blank container that need no credentials, with the
     // kit's and the engine's texts: a size the kit cannot pass on ("usage"),
     // a size of 0 or an unknown filesystem, and a size below the

@@ -104,6 +104,15 @@ class MountClient {
     // stops the running service and starts this one.
     MountStatus restartService(Cancellation *cancellation = nullptr) const;
 
+    // What the service checks first of a container file, checked here so
+    // that a caller can refuse before it asks for the password: the path,
+    // as the request carries it and resolved, must be UTF-8 ("usage": "File
+    // paths must be valid UTF-8. Rename the file or folder and try again."),
+    // must exist ("source": "'FILE' does not exist. Check the file's name
+    // and folder.") and must resolve to a regular file ("source":
+    // MountText::selectContainer).
+    static void checkContainer(const std::string &file);
+
     // A mount of a container file or of a network container, checked and
     // encoded; nothing is sent until run().
     PreparedMountOperation prepareMount(const std::string &file, std::string_view password,

@@ -23,6 +23,7 @@
 #include "quorlin/worker_job.h"
 #include "runtime/activity.h"
 #include "runtime/runtime.h"
+#include "service_internal.h"
 #include "utf8_text.h"
 
 namespace quorlin {
@@ -109,7 +110,9 @@ class RunningChild {
         return false;
     }
 
-    // SIGTERM, up to 2 seconds, then SIGKILL; always reaped afterwards.
+    // SIGTERM, up to 2 seconds, then SIGKILL. A child that even SIGKILL does
+    // not end within as long again is not waited for without end: it is
+    // reaped when it ends.
     void terminate() {
         if (!running()) {
             return;
@@ -117,28 +120,21 @@ class RunningChild {
         bv_child_signal(&child_, SIGTERM);
         if (!wait(kTerminationGraceMs)) {
             bv_child_signal(&child_, SIGKILL);
-            wait(-1);
+            if (!wait(kTerminationGraceMs)) {
+                leaveRunning();
+            }
         }
     }
 
-    // The run ends while the child goes on: a thread of its own reaps it
-    // when it exits, so it never lingers as a zombie.
+    // The run ends while the child goes on: it is reaped when it exits, so
+    // it never lingers as a zombie.
     void leaveRunning() noexcept {
         if (!running()) {
             return;
         }
-        bv_child child = child_;
+        const bv_child child = child_;
         child_ = bv_child{};
-        try {
-            std::thread([child]() mutable {
-                bv_child_wait(&child, -1, nullptr);
-                bv_child_release(&child);
-            }).detach();
-        } catch (...) {
-            // No thread: the child stays a zombie once it exits, which costs
-            // a process table entry and nothing else.
-            bv_child_release(&child);
-        }
+        reapWhenEnded(child);
     }
 
   private:

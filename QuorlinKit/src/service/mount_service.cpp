@@ -1,5 +1,6 @@
 // The mount service's life: start-up checks, the service lock, the pid file,
-// the control socket and the poll loop with its 3-second maintenance.
+// the control socket, the poll loop with its 3-second maintenance, and the
+// reaping of the children it starts.
 #include "quorlin/service/mount_service.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "kit_files.h"
@@ -69,6 +71,19 @@ bv_child spawnServiceChild(const std::string &program, const std::vector<std::st
         throw ProcessStartError(program, -rc);
     }
     return child;
+}
+
+void reapWhenEnded(bv_child child) noexcept {
+    try {
+        std::thread([child]() mutable {
+            bv_child_wait(&child, -1, nullptr);
+            bv_child_release(&child);
+        }).detach();
+    } catch (...) {
+        // No thread: the child stays a zombie once it ends, which costs a
+        // process table entry and nothing else.
+        bv_child_release(&child);
+    }
 }
 
 namespace {
@@ -227,6 +242,7 @@ void MountService::run() {
         if (stopping_) {
             break;
         }
+        reapChildren();
         checkIdle();
     }
 
@@ -238,9 +254,19 @@ void MountService::run() {
 }
 
 void MountService::maintenance() {
+    reapChildren();
     reconcile();
     checkIdle();
     syncFinderVolumes();
+}
+
+void MountService::reapChildren() {
+    for (const auto &[id, child] : children_) {
+        child->running();
+    }
+    for (const auto &[id, guard] : guards_) {
+        guard->running();
+    }
 }
 
 }  // namespace quorlin

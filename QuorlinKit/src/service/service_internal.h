@@ -56,24 +56,35 @@ inline MountPhase keptPhase(MountPhase phase) {
 
 namespace quorlin {
 
-// A child this instance started (a worker or the guard), reaped once it has
-// ended.
+// Hands a started child that may still run to a thread of its own, which
+// waits for it and reaps it once it ends: it never lingers as a zombie, and
+// the caller does not wait. Takes the child over.
+void reapWhenEnded(bv_child child) noexcept;
+
+// A child this instance started (a worker or the guard). Asking whether it
+// runs reaps it once it has ended, without ever waiting for it. A child still
+// unreaped when the object goes (a teardown that found it ended by its process
+// entry a moment before it could be reaped, or still finishing) is not
+// signalled, only handed to reapWhenEnded.
 class MountService::WorkerChild {
   public:
     explicit WorkerChild(bv_child child) : child_(child) {}
     WorkerChild(const WorkerChild &) = delete;
     WorkerChild &operator=(const WorkerChild &) = delete;
-    // A worker still running outlives the service's interest in it: it is
-    // not signalled, only let go.
-    ~WorkerChild() { bv_child_release(&child_); }
+    ~WorkerChild() {
+        if (running()) {
+            reapWhenEnded(child_);
+        }
+    }
 
-    // Reaps the worker once it has ended; false from then on.
+    // Reaps the child once it has ended; false from then on.
     bool running() {
         if (ended_) {
             return false;
         }
         if (bv_child_wait(&child_, 0, nullptr) == 0) {
             ended_ = true;
+            bv_child_release(&child_);
         }
         return !ended_;
     }

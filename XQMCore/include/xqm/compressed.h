@@ -31,6 +31,10 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *state, const char *passwo
                                        const uint8_t *keyfile_secret, uint8_t key_out[64],
                                        uint64_t *size, uint32_t *cipher);
 
+// Reads plaintext bytes of the image: 0, or a negative code. Data that fails
+// authentication gives -XQM_EILSEQ for that read alone; any other failure
+// stops later reads and writes over the network and for local revisions 5,
+// 7, 8 and 9.
 int xqm_compressed_read(xqm_compressed *state, xqm_sector_transform transform, void *handle,
                         void *destination, size_t length, uint64_t offset);
 // The next run of the image at or after `offset` that may hold anything but

@@ -65,8 +65,20 @@ size_t xqm_rekey_password_limit(uint32_t cipher);
 int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_progress progress,
                    void *user_data);
 
-// Reads and decrypts the whole image of a read-only unlocked container; a
-// local container file must be unchanged afterwards (-XQM_ESTALE).
+// Writes the decrypted image of an unlocked container into `output` at the
+// same offsets, as the guest sees it. Only what the container stores is read
+// and only blocks that hold anything but zeros are written: the rest of
+// `output` must already read as zeros (a new file, or space reserved for the
+// image), and stays a hole where its filesystem keeps holes. `cancellation`
+// (may be null) is polled; progress gets (bytes done, total bytes).
+int xqm_export_into(xqm_container *source, int output, const volatile int *cancellation,
+                    xqm_verify_progress progress, void *user_data);
+
+// Reads and decrypts the whole image of a read-only unlocked container: every
+// chunk that a compressed container stores is read and authenticated (with
+// the index nodes above it), and what it never stored reads as zeros without
+// being read. A local container file must be unchanged afterwards
+// (-XQM_ESTALE).
 int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *user_data);
 
 // A copy under a new password with the source's cipher, chunk size and

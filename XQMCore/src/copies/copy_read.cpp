@@ -24,7 +24,7 @@ namespace {
 // image is always read.
 constexpr uint64_t kAlwaysRead = 1 << 20;
 
-// Export writes only the blocks that hold anything but zeros.
+// Exports write only the blocks that hold anything but zeros.
 constexpr size_t kExportBlock = 4096;
 
 int reader_read(void *user, void *buffer, size_t length, uint64_t offset) {
@@ -34,7 +34,12 @@ int reader_read(void *user, void *buffer, size_t length, uint64_t offset) {
 int container_data_run(void *user, uint64_t offset, uint64_t *start, uint64_t *end) {
     auto *source = static_cast<xqm_container *>(user);
     if (source->compressed != nullptr) {
-        return xqm_compressed_data_run(source->compressed, offset, start, end);
+        // The index read here is the container's data, as a read's is.
+        const int rc = xqm_compressed_data_run(source->compressed, offset, start, end);
+        if (rc != 0) {
+            keep_read_error(source, rc);
+        }
+        return rc;
     }
     const uint64_t size = source->sector_count * XQM_SECTOR_SIZE;
     // Only an unencrypted image of a local file reads as zeros where the file
@@ -51,9 +56,8 @@ int container_data_run(void *user, uint64_t offset, uint64_t *start, uint64_t *e
                : -bv_last_error();
 }
 
-// Writes the blocks of `data` that hold anything but zeros, at `offset` of a
-// new file: the others stay holes, which read as zeros, where the filesystem
-// keeps holes.
+// Writes the blocks of `data` that hold anything but zeros, at `offset` of an
+// output that reads as zeros: the others stay holes (or reserved zeros).
 int write_data_blocks(int descriptor, const uint8_t *data, size_t length, uint64_t offset) {
     auto block_end = [&](size_t at) { return std::min(length, at + kExportBlock); };
     for (size_t at = 0; at < length;) {
@@ -72,6 +76,17 @@ int write_data_blocks(int descriptor, const uint8_t *data, size_t length, uint64
         at = stop;
     }
     return 0;
+}
+
+// An export's progress in sectors, from the bytes that xqm_export_into reports.
+struct sector_progress {
+    xqm_export_progress progress;
+    void *user_data;
+};
+
+void report_sectors(uint64_t done, uint64_t total, void *user) {
+    const auto *sectors = static_cast<const sector_progress *>(user);
+    sectors->progress(done / XQM_SECTOR_SIZE, total / XQM_SECTOR_SIZE, sectors->user_data);
 }
 
 bool keyfile_protected(const xqm_container *container) {
@@ -158,6 +173,63 @@ int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t
     return static_cast<size_t>(got) == length ? 0 : -XQM_EIO;
 }
 
+int xqm_export_into(xqm_container *source, int output, const volatile int *cancellation,
+                    xqm_verify_progress progress, void *user_data) {
+    if (source == nullptr || output < 0) {
+        return -XQM_EINVAL;
+    }
+    const copy_pipeline pipeline(source);
+    xqm_wiped_buffer buffer(XQM_EXPORT_BUFFER_SIZE);
+    if (buffer.data == nullptr) {
+        return -XQM_ENOMEM;
+    }
+    const copy_source_reader reader = container_reader(source);
+    const uint64_t size = reader.image_size;
+    data_windows windows(XQM_EXPORT_BUFFER_SIZE);
+    int rc = windows.list(&reader);
+    // The output's write-back starts behind the write position, and the
+    // window before is waited for, so that the final flush finds little
+    // left to write and dirty pages stay bounded. Either is only a hint:
+    // the final flush reports what failed.
+    constexpr uint64_t kWriteBehind = 8 << 20;
+    uint64_t started = 0, finished = 0;
+    for (uint64_t offset = 0; rc == 0 && offset < size;) {
+        if (copy_cancelled(cancellation)) {
+            return -XQM_ECANCELED;
+        }
+        // Where the source holds nothing, the output is left as it is.
+        const uint64_t upcoming = windows.next(offset);
+        if (upcoming > offset) {
+            offset = upcoming;
+            if (progress != nullptr) {
+                progress(offset, size, user_data);
+            }
+            continue;
+        }
+        const size_t length =
+            static_cast<size_t>(std::min<uint64_t>(XQM_EXPORT_BUFFER_SIZE, size - offset));
+        rc = read_copy_chunk(source, buffer.data, length, offset);
+        if (rc == 0) {
+            rc = write_data_blocks(output, buffer.data, length, offset);
+        }
+        if (rc == 0 && offset + length - started >= kWriteBehind) {
+            (void)xqm_platform_start_writeback(output, started, offset + length - started);
+            if (started > finished) {
+                (void)xqm_platform_finish_writeback(output, finished, started - finished);
+            }
+            finished = started;
+            started = offset + length;
+        }
+        if (rc == 0) {
+            offset += length;
+            if (progress != nullptr) {
+                progress(offset, size, user_data);
+            }
+        }
+    }
+    return rc;
+}
+
 int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_progress progress,
                    void *user_data) {
     if (source == nullptr || output_path == nullptr || output_path[0] == '\0') {
@@ -177,66 +249,13 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
     if (rc != 0) {
         return rc;
     }
-    {
-        const copy_pipeline pipeline(source);
-        xqm_wiped_buffer buffer(XQM_EXPORT_BUFFER_SIZE);
-        if (buffer.data == nullptr) {
-            rc = -XQM_ENOMEM;
-        }
-        const uint64_t total = source->sector_count;
-        const uint64_t size = total * XQM_SECTOR_SIZE;
-        const copy_source_reader reader = container_reader(source);
-        data_windows windows(XQM_EXPORT_BUFFER_SIZE);
-        if (rc == 0) {
-            rc = windows.list(&reader);
-        }
-        // The output's write-back starts behind the write position, and the
-        // window before is waited for, so that the final flush finds little
-        // left to write and dirty pages stay bounded. Either is only a hint:
-        // the final flush reports what failed.
-        constexpr uint64_t kWriteBehind = 8 << 20;
-        uint64_t started = 0, finished = 0;
-        for (uint64_t offset = 0; rc == 0 && offset < size;) {
-            if (copy_cancelled(source->cancellation)) {
-                rc = -XQM_ECANCELED;
-                break;
-            }
-            // Where the source holds nothing, the new file is left a hole.
-            const uint64_t upcoming = windows.next(offset);
-            if (upcoming > offset) {
-                offset = upcoming;
-                if (progress != nullptr) {
-                    progress(offset / XQM_SECTOR_SIZE, total, user_data);
-                }
-                continue;
-            }
-            const size_t length =
-                static_cast<size_t>(std::min<uint64_t>(XQM_EXPORT_BUFFER_SIZE, size - offset));
-            rc = read_copy_chunk(source, buffer.data, length, offset);
-            if (rc == 0) {
-                rc = write_data_blocks(record.descriptor, buffer.data, length, offset);
-            }
-            if (rc == 0 && offset + length - started >= kWriteBehind) {
-                (void)xqm_platform_start_writeback(record.descriptor, started,
-                                                   offset + length - started);
-                if (started > finished) {
-                    (void)xqm_platform_finish_writeback(record.descriptor, finished,
-                                                        started - finished);
-                }
-                finished = started;
-                started = offset + length;
-            }
-            if (rc == 0) {
-                offset += length;
-                if (progress != nullptr) {
-                    progress(offset / XQM_SECTOR_SIZE, total, user_data);
-                }
-            }
-        }
-        // The holes at the end are the file's length.
-        if (rc == 0 && ftruncate(record.descriptor, static_cast<off_t>(size)) != 0) {
-            rc = -bv_last_error();
-        }
+    sector_progress sectors{progress, user_data};
+    rc = xqm_export_into(source, record.descriptor, source->cancellation,
+                         progress != nullptr ? report_sectors : nullptr, &sectors);
+    // The holes at the end are the file's length.
+    const uint64_t size = source->sector_count * XQM_SECTOR_SIZE;
+    if (rc == 0 && ftruncate(record.descriptor, static_cast<off_t>(size)) != 0) {
+        rc = -bv_last_error();
     }
     if (rc == 0 && copy_cancelled(source->cancellation)) {
         rc = -XQM_ECANCELED;
@@ -265,12 +284,29 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
         if (buffer.data == nullptr) {
             return -XQM_ENOMEM;
         }
+        // A compressed container's runs come from its whole index, every node
+        // of which is read and authenticated on the way; the chunks they
+        // reach are read below. A chunk never stored has nothing to check.
+        const copy_source_reader reader = container_reader(source);
+        data_windows windows(XQM_COPY_BUFFER_SIZE);
+        rc = windows.list(&reader);
+        if (rc != 0) {
+            return rc;
+        }
         if (progress != nullptr) {
             progress(0, total, user_data);
         }
         for (uint64_t done = 0; done < total;) {
             if (copy_cancelled(source->cancellation)) {
                 return -XQM_ECANCELED;
+            }
+            const uint64_t upcoming = windows.next(done);
+            if (upcoming > done) {
+                done = upcoming;
+                if (progress != nullptr) {
+                    progress(done, total, user_data);
+                }
+                continue;
             }
             const size_t length =
                 static_cast<size_t>(std::min<uint64_t>(XQM_COPY_BUFFER_SIZE, total - done));

@@ -88,7 +88,8 @@ struct xqm_compressed {
     xqm_block_io file_io;    // the table over fd
     bool network;            // io is a transport's: read caches, health checks, no local flush
     int sticky;
-    // The first read failure, which a local container keeps apart: a failed
+    // The first read failure that stops later reads (never one of data that
+    // failed authentication), which a local container keeps apart: a failed
     // write stops every later write, while reads go on so that files can be
     // copied out of the mounted volume.
     int read_sticky;

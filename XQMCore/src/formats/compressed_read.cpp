@@ -40,6 +40,16 @@ void set_sticky(xqm_compressed *st, int error) {
         st->sticky = error;
 }
 
+// Keeps a failed read sticky where the rule above says so, but for data that
+// fails authentication: that data is damaged where it lies, as a bad sector
+// is, so the read fails alone and reads of intact data and writes go on,
+// locally and over the network alike (the transport authenticates what it
+// carries, so a sound connection delivered what the server stores).
+void keep_read_failure(xqm_compressed *st, int error) {
+    if (error != -XQM_EILSEQ && sticky_reads(st))
+        set_sticky(st, error);
+}
+
 bool raw_names_revision8(const xqm_compressed *st, int slot) {
     return std::memcmp(st->raw[slot], kMagic, 8) == 0 && bv_load_le32(st->raw[slot] + 8) == 8;
 }
@@ -1191,8 +1201,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     if (offset >= kUnit && threads) {
         const int rc =
             cmp_pool_read(st, static_cast<uint8_t *>(destination), offset, offset + length);
-        if (rc != 0 && sticky_reads(st))
-            set_sticky(st, rc);
+        if (rc != 0)
+            keep_read_failure(st, rc);
         return rc;
     }
     // At most one allocation per read, made when an object is decoded whole
@@ -1267,8 +1277,8 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     }
     if (rc == 0 && !threads)
         cmp_pool_read_here(st->pool, end);
-    if (rc != 0 && sticky_reads(st))
-        set_sticky(st, rc);
+    if (rc != 0)
+        keep_read_failure(st, rc);
     return rc;
 }
 

@@ -6,6 +6,20 @@
 #include <string>
 #include <string_view>
 
+// A path that is not UTF-8: the engine's arguments and results, and the
+// service's requests, carry paths as text.
+inline constexpr char kPathNotUtf8[] =
+    "File paths must be valid UTF-8. Rename the file or folder and try again.";
+
+// An output whose folder does not exist (or is not a folder).
+inline constexpr char kOutputFolderMissing[] =
+    "The destination folder does not exist. Choose an existing folder.";
+
+// A container whose lock another operation or mount holds.
+inline constexpr char kContainerInUse[] =
+    "The container is in use. A writer or recovery operation requires every other client to "
+    "unmount.";
+
 // An output's folder that is not a private folder of the user's own.
 inline constexpr char kOutputFolderNotPrivate[] =
     "Choose a local destination folder owned by your account that other users cannot modify.";

@@ -183,7 +183,7 @@ ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off
     }
     int64_t got = bv_device_read(dev->device, buffer, size, static_cast<uint64_t>(offset));
     if (got < 0) {
-        errno = bv_error_to_errno(static_cast<int>(-got));
+        errno = bv_error_to_errno(bv_read_found_damage(got) ? XQM_EIO : static_cast<int>(-got));
         return -1;
     }
     return static_cast<ssize_t>(size);

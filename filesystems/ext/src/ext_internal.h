@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The one volume this process serves; its sticky write error is the
 // device's (fsruntime/device_io.h). FUSE runs one thread, so nothing here
@@ -28,13 +29,29 @@ struct ExtVolume {
     bool grouped = false;
     // Changes applied since the last commit.
     bool uncommitted = false;
+    // What a commit writes of the allocation metadata follows the change,
+    // not the size of the volume: per group, whether its block or inode
+    // bitmap changed since the last commit (kBlockBitmapChanged,
+    // kInodeBitmapChanged), and the group descriptor table as the device
+    // holds it, so that only the descriptor blocks that differ are written.
+    std::vector<uint8_t> changed_bitmaps;
+    std::vector<char> stored_descriptors;
 };
+
+constexpr uint8_t kBlockBitmapChanged = 1;
+constexpr uint8_t kInodeBitmapChanged = 2;
 
 // The device's flush when something was written since the last one: 0 or a
 // negative code (the caller records it as the sticky error).
 int ext_flush_device();
 
 ExtVolume &ext_volume();
+
+// Records that the inode bitmap of `ino`'s group changed, for the next
+// commit: libext2fs reports block allocations to the layer, but an inode's
+// allocation or release (ext2fs_inode_alloc_stats2, also inside ext2fs_mkdir
+// and ext2fs_symlink) only through this call.
+void ext_inode_bitmap_changed(ext2_ino_t ino);
 
 // libext2fs error -> negative project code.
 int ext_error_code(errcode_t error);

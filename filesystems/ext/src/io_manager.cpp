@@ -356,9 +356,13 @@ errcode_t read64(io_channel channel, unsigned long long block, int count, void *
     ExtVolume &volume = ext_volume();
     int64_t result = bv_device_read(volume.container, buffer, length, offset);
     if (result < 0 || static_cast<uint64_t>(result) < length) {
+        // Damaged data fails this read alone. Any other read failure during
+        // a writable mount may hide a device that is failing: nothing more
+        // is written to it.
+        if (bv_read_found_damage(result)) {
+            return XQM_EIO;
+        }
         xqm_activity_error(XQM_EIO);
-        // A read failure during a writable mount may hide a device that is
-        // failing: nothing more is written to it.
         if (read_only() || volume.write_started == 0) {
             return XQM_EIO;
         }

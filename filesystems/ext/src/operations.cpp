@@ -57,7 +57,9 @@ errcode_t make_named(const ExtTarget &target, uint16_t mode, int file_type, Make
     if (error != 0) {
         return error;
     }
+    // `make` takes the inode in the bitmap (and gives it back on failure).
     error = make(ino);
+    ext_inode_bitmap_changed(ino);
     if (error != 0) {
         const errcode_t undone = ext_directory_unlink(target.parent, target.name, ino);
         if (undone != 0) {
@@ -139,6 +141,7 @@ int drop_inode(ext2_ino_t ino) {
         }
         inode.i_dtime = now_seconds();
         ext2fs_inode_alloc_stats2(fs, ino, -1, directory ? 1 : 0);
+        ext_inode_bitmap_changed(ino);
         ext_directory_forget(ino);
     }
     inode.i_ctime = now_seconds();
@@ -442,6 +445,7 @@ int create_file(const char *path, mode_t mode, fuse_file_info *info) {
         return ext_complete(ext_error_code(error));
     }
     ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
+    ext_inode_bitmap_changed(ino);
     if (ext2fs_write_new_inode(fs, ino, &inode) != 0) {
         ext_set_write_error(XQM_EIO);
     }

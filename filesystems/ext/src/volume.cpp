@@ -9,6 +9,7 @@
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -66,7 +67,7 @@ void set_bits(uint8_t *bitmap, uint32_t first, uint32_t count) {
 
 // Stores one group's bitmap block, its own checksum already set, at `place`
 // (none where the volume has no such block): the group's descriptor takes
-// its checksum and stays dirty for the flush that follows. 0 or
+// its checksum and goes out with the changed descriptor blocks. 0 or
 // `write_error`.
 errcode_t store_group_bitmap(ext2_filsys fs, dgrp_t group, blk64_t place, const uint8_t *bitmap,
                              errcode_t write_error) {
@@ -79,32 +80,78 @@ errcode_t store_group_bitmap(ext2_filsys fs, dgrp_t group, blk64_t place, const 
     return 0;
 }
 
-// Writes the block and inode bitmaps that libext2fs holds dirty, each
-// group's block with its checksum and its descriptor's, as libext2fs's own
-// bitmap writer does (groups whose bitmap is not initialised are left
-// alone, the last group's block bitmap is padded with ones past the volume's
-// end, the descriptors are left dirty for the flush that follows). That
-// writer pads the last group a bit at a time, tens of thousands of calls at
-// every commit that allocated or freed anything. 0 or a libext2fs error.
-errcode_t write_dirty_bitmaps(ext2_filsys fs) {
+// Marks `what` changed in the groups of blocks [first, first + count).
+void note_changed_groups(ext2_filsys fs, blk64_t first, blk64_t count, uint8_t what) {
+    std::vector<uint8_t> &changed = ext_volume().changed_bitmaps;
+    if (count == 0 || first >= ext2fs_blocks_count(fs->super)) {
+        return;
+    }
+    const dgrp_t last = ext2fs_group_of_blk2(fs, first + count - 1);
+    for (dgrp_t group = ext2fs_group_of_blk2(fs, first); group <= last && group < changed.size();
+         ++group) {
+        changed[group] |= what;
+    }
+}
+
+// libext2fs reports every block it allocates or frees (its allocation
+// statistics, which files, folders, extent trees and attribute blocks all
+// go through) to these two.
+void block_allocation_changed(ext2_filsys fs, blk64_t block, int) {
+    note_changed_groups(fs, block, 1, kBlockBitmapChanged);
+}
+
+void block_range_allocation_changed(ext2_filsys fs, blk64_t block, blk_t count, int) {
+    note_changed_groups(fs, block, count, kBlockBitmapChanged);
+}
+
+// libext2fs's group descriptor table as bytes (it keeps the type opaque).
+const char *descriptor_table(ext2_filsys fs) {
+    return reinterpret_cast<const char *>(fs->group_desc);
+}
+
+const ext2_group_desc *stored_descriptor(ext2_filsys fs, dgrp_t group) {
+    return ext2fs_group_desc(
+        fs, reinterpret_cast<opaque_ext2_group_desc *>(ext_volume().stored_descriptors.data()),
+        group);
+}
+
+// Writes the block and inode bitmaps of the groups whose allocations changed
+// since the last commit (and of any group whose descriptor differs from the
+// device's, which only an allocation changes), each group's block with its
+// checksum and its descriptor's, as libext2fs's own bitmap writer does:
+// groups whose bitmap is not initialised are left alone, the last group's
+// block bitmap is padded with ones past the volume's end, the descriptors
+// are left for the descriptor step that follows. That writer writes every
+// group's bitmaps (thousands of blocks on a large volume) and pads the last
+// group a bit at a time. 0 or a libext2fs error.
+errcode_t write_changed_bitmaps(ext2_filsys fs) {
     const bool blocks = fs->block_map != nullptr && ext2fs_test_bb_dirty(fs);
     const bool inodes = fs->inode_map != nullptr && ext2fs_test_ib_dirty(fs);
     if (!blocks && !inodes) {
         return 0;
     }
+    std::vector<uint8_t> &changed = ext_volume().changed_bitmaps;
     const bool checksums = ext2fs_has_group_desc_csum(fs) != 0;
     const uint32_t block_bytes = EXT2_CLUSTERS_PER_GROUP(fs->super) / 8;
     const uint32_t inode_bytes = (EXT2_INODES_PER_GROUP(fs->super) + 7) / 8;
-    if (block_bytes > fs->blocksize || inode_bytes > fs->blocksize) {
+    if (block_bytes > fs->blocksize || inode_bytes > fs->blocksize ||
+        changed.size() != fs->group_desc_count) {
         return EXT2_ET_CORRUPT_SUPERBLOCK;
     }
     std::vector<uint8_t> bitmap(fs->blocksize);
     const blk64_t volume_blocks = ext2fs_blocks_count(fs->super);
-    blk64_t first_block = EXT2FS_B2C(fs, fs->super->s_first_data_block);
-    ext2_ino_t first_inode = 1;
+    const size_t descriptor_bytes = EXT2_DESC_SIZE(fs->super);
     for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
-        if (blocks && !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT))) {
+        uint8_t what = changed[group];
+        if (std::memcmp(ext2fs_group_desc(fs, fs->group_desc, group), stored_descriptor(fs, group),
+                        descriptor_bytes) != 0) {
+            what |= kBlockBitmapChanged | kInodeBitmapChanged;
+        }
+        if (blocks && (what & kBlockBitmapChanged) != 0 &&
+            !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT))) {
             std::memset(bitmap.data(), 0xff, bitmap.size());
+            const blk64_t first_block = EXT2FS_B2C(fs, fs->super->s_first_data_block) +
+                                        static_cast<blk64_t>(group) * block_bytes * 8;
             errcode_t error = ext2fs_get_block_bitmap_range2(fs->block_map, first_block,
                                                              block_bytes * 8, bitmap.data());
             if (error != 0) {
@@ -129,9 +176,10 @@ errcode_t write_dirty_bitmaps(ext2_filsys fs) {
                 return error;
             }
         }
-        first_block += static_cast<blk64_t>(block_bytes) * 8;
-        if (inodes && !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT))) {
+        if (inodes && (what & kInodeBitmapChanged) != 0 &&
+            !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT))) {
             std::memset(bitmap.data(), 0xff, bitmap.size());
+            const ext2_ino_t first_inode = group * inode_bytes * 8 + 1;
             errcode_t error = ext2fs_get_inode_bitmap_range2(fs->inode_map, first_inode,
                                                              inode_bytes * 8, bitmap.data());
             if (error == 0) {
@@ -148,7 +196,7 @@ errcode_t write_dirty_bitmaps(ext2_filsys fs) {
                 return error;
             }
         }
-        first_inode += inode_bytes * 8;
+        changed[group] = 0;
     }
     if (blocks) {
         fs->flags &= ~EXT2_FLAG_BB_DIRTY;
@@ -157,6 +205,47 @@ errcode_t write_dirty_bitmaps(ext2_filsys fs) {
         fs->flags &= ~EXT2_FLAG_IB_DIRTY;
     }
     return 0;
+}
+
+// The in-memory table is written as it is: the host's byte order is the
+// volume's.
+static_assert(std::endian::native == std::endian::little);
+
+// Writes the blocks of the primary group descriptor table that differ from
+// what the device holds; as Linux does, the backup copies are left as they
+// are (they change only when the volume is resized). 0 or a libext2fs error.
+errcode_t write_changed_descriptors(ext2_filsys fs) {
+    std::vector<char> &stored = ext_volume().stored_descriptors;
+    const size_t table_bytes = static_cast<size_t>(fs->desc_blocks) * fs->blocksize;
+    if (stored.size() != table_bytes) {
+        return EXT2_ET_CORRUPT_SUPERBLOCK;
+    }
+    blk64_t table = 0;
+    errcode_t error = ext2fs_super_and_bgd_loc2(fs, 0, nullptr, &table, nullptr, nullptr);
+    if (error != 0 || table == 0) {
+        return error != 0 ? error : EXT2_ET_GDESC_WRITE;
+    }
+    const char *current = descriptor_table(fs);
+    for (blk64_t block = 0; block < fs->desc_blocks; ++block) {
+        const size_t at = static_cast<size_t>(block) * fs->blocksize;
+        if (std::memcmp(current + at, stored.data() + at, fs->blocksize) == 0) {
+            continue;
+        }
+        if (io_channel_write_blk64(fs->io, table + block, 1, current + at) != 0) {
+            return EXT2_ET_GDESC_WRITE;
+        }
+        std::memcpy(stored.data() + at, current + at, fs->blocksize);
+    }
+    return 0;
+}
+
+// Writes the primary superblock alone, through libext2fs's flush with its
+// descriptor writes turned off (the step before wrote what changed of them).
+errcode_t write_superblock(ext2_filsys fs) {
+    fs->flags |= EXT2_FLAG_SUPER_ONLY;
+    const errcode_t error = ext2fs_flush2(fs, EXT2_FLAG_FLUSH_NO_SYNC);
+    fs->flags &= ~EXT2_FLAG_SUPER_ONLY;
+    return error;
 }
 
 }  // namespace
@@ -200,6 +289,18 @@ int ext_error_code(errcode_t error) {
         return -code;
     }
     return -bv_error_from_errno(code);
+}
+
+void ext_inode_bitmap_changed(ext2_ino_t ino) {
+    ExtVolume &volume = ext_volume();
+    ext2_filsys fs = volume.filesystem;
+    if (fs == nullptr || ino == 0 || ino > fs->super->s_inodes_count) {
+        return;
+    }
+    const dgrp_t group = ext2fs_group_of_ino(fs, ino);
+    if (group < volume.changed_bitmaps.size()) {
+        volume.changed_bitmaps[group] |= kInodeBitmapChanged;
+    }
 }
 
 int ext_attribute_error_code(errcode_t error) {
@@ -255,9 +356,12 @@ int ext_commit() {
     ext2_filsys fs = volume.filesystem;
     errcode_t failure = 0;
     if ((fs->flags & (EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY)) != 0) {
-        failure = write_dirty_bitmaps(fs);
+        failure = write_changed_bitmaps(fs);
         if (failure == 0) {
-            failure = ext2fs_flush2(fs, EXT2_FLAG_FLUSH_NO_SYNC);
+            failure = write_changed_descriptors(fs);
+        }
+        if (failure == 0) {
+            failure = write_superblock(fs);
         }
     }
     if (failure == 0) {
@@ -327,6 +431,14 @@ int bv_ext4_prepare(bv_device *device) {
     if (error != 0) {
         return ext_error_code(error);
     }
+    // The device holds the table libext2fs just read; from here on each
+    // commit writes what changed of the bitmaps and of the table.
+    volume.changed_bitmaps.assign(fs->group_desc_count, 0);
+    const char *table = descriptor_table(fs);
+    volume.stored_descriptors.assign(table,
+                                     table + static_cast<size_t>(fs->desc_blocks) * fs->blocksize);
+    ext2fs_set_block_alloc_stats_callback(fs, block_allocation_changed, nullptr);
+    ext2fs_set_block_alloc_stats_range_callback(fs, block_range_allocation_changed, nullptr);
     status = device->prepare(device->context, 0);
     if (status != 0) {
         return status;
@@ -372,5 +484,11 @@ int xqm_ext4_finish() {
     }
     ext_cache_wipe();
     ext_names_wipe();
+    std::vector<char> &stored = volume.stored_descriptors;
+    if (!stored.empty()) {
+        explicit_bzero(stored.data(), stored.size());
+    }
+    stored = {};
+    volume.changed_bitmaps = {};
     return ext_write_error();
 }

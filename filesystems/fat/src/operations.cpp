@@ -36,7 +36,10 @@ FatState &state() {
 // continues a device that answers in pieces and keeps the activity record.
 int device_read(void *context, uint8_t *buffer, size_t length, uint64_t offset) {
     int64_t got = bv_device_read(static_cast<bv_device *>(context), buffer, length, offset);
-    return got < 0 ? static_cast<int>(got) : 0;
+    if (got < 0) {
+        return bv_read_found_damage(got) ? -XQM_EIO : static_cast<int>(got);
+    }
+    return 0;
 }
 
 int open_volume(bv_device *device, fat_volume *volume) {

@@ -1,7 +1,8 @@
 // The device libntfs-3g reads and writes the volume through: a table of
 // device operations over the runtime's `bv_device`. Before the probe has
 // passed nothing can be opened for writing and read errors are not sticky;
-// afterwards every failed transfer or flush becomes the sticky write error.
+// afterwards every failed transfer or flush becomes the sticky write error,
+// but for a read of damaged data, which fails alone with EIO.
 #include "ntfs_internal.h"
 
 #include "fsruntime/device_io.h"
@@ -109,6 +110,9 @@ s64 device_read(ntfs_device *, void *buffer, s64 count, s64 offset) {
     }
     auto error = static_cast<int>(-done);
     ++state.read_failures;
+    if (bv_read_found_damage(done)) {
+        return fail<s64>(XQM_EIO);
+    }
     if (state.writing == 1) {
         ntfs_failed(error);
         return -1;

@@ -54,7 +54,10 @@ int bv_child_signal(const bv_child *child, int signal) noexcept;
 
 // Waits until the child has exited (poll on its process descriptor) and reaps
 // it. `timeout_ms` < 0 waits without limit; when the time passes first the
-// answer is -XQM_ETIMEDOUT and the child is left as it was.
+// answer is -XQM_ETIMEDOUT and the child is left as it was. A child that has
+// ended while a tracer (a debugger) still holds its exit cannot be reaped
+// until the tracer lets go: that counts as not ended yet, so a wait of 0 never
+// blocks.
 int bv_child_wait(bv_child *child, int timeout_ms, bv_child_exit *exit) noexcept;
 
 // Closes the process descriptor. An unreaped child stays a zombie: release only

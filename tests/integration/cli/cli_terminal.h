@@ -25,9 +25,12 @@ namespace clitest {
 // what the tool writes there itself.
 class TerminalRun {
   public:
-    // `program` is the tool to run, the built brimvale when empty.
+    // `program` is the tool to run, the built brimvale when empty. With
+    // `holdInput`, standard input is a pipe that stays open and empty until
+    // the run ends (a read of it never returns); otherwise it holds `input`
+    // and then ends.
     TerminalRun(const std::vector<std::string> &arguments, const std::string &input = "",
-                const std::string &program = "") {
+                const std::string &program = "", bool holdInput = false) {
         std::vector<std::string> argv{program.empty() ? testsupport::program("brimvale") : program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char *> args;
@@ -56,6 +59,10 @@ class TerminalRun {
         close(err[1]);
         out_ = out[0];
         err_ = err[0];
+        if (holdInput) {
+            input_ = in[1];
+            return;
+        }
         // The input is written whole and closed: small enough for a pipe.
         if (!input.empty() &&
             write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
@@ -72,6 +79,9 @@ class TerminalRun {
         close(master_);
         close(out_);
         close(err_);
+        if (input_ >= 0) {
+            close(input_);
+        }
     }
 
     // Reads the terminal until its transcript ends with `text`; false after
@@ -204,6 +214,7 @@ class TerminalRun {
     }
 
     int master_ = -1;
+    int input_ = -1;  // the held standard input's write end
     int out_ = -1;
     int err_ = -1;
     pid_t pid_ = -1;

@@ -279,7 +279,7 @@ TEST(CliTerminal, NetworkPromptsAndTheSmbPasswordLimit) {
 
 // What the tool can judge without a secret it refuses before it asks for
 // one: the terminal shows no prompt, and the text is the one the later check
-// gives.
+// gives (a file that is not there is named, as the engine names it).
 TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
     testsupport::TempDir dir;
     const std::string missing = dir.file("missing.xqm");
@@ -306,8 +306,8 @@ TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
         std::string err;
     };
     const std::vector<Case> cases{
-        {{"mount", missing}, selectContainer},
-        {{"mount", "-h"}, selectContainer},
+        {{"mount", missing}, noSuchFile},
+        {{"mount", "-h"}, "'-h' does not exist. Check the file's name and folder.\n"},
         {{"mount", folder, "--experimental-write"}, selectContainer},
         {{"mount", fifo, "--portable-keyfile"}, selectContainer},
         {{"verify", missing}, noSuchFile},
@@ -318,8 +318,7 @@ TEST(CliTerminal, RefusalsThatNeedNoSecretComeBeforeAnyPrompt) {
         {{"convert", folder, output, "--portable-keyfile"}, notRegular},
         {{"replace", missing}, noSuchFile},
         {{"prepare-network", fifo, output}, notRegular},
-        {{"import-veracrypt", missing, output},
-         "VeraCrypt import could not finish. The original is unchanged.\n"},
+        {{"import-veracrypt", missing, output}, noSuchFile},
         {{"import-veracrypt", folder, output},
          "Choose a VeraCrypt file in a private local folder and a private local destination.\n"},
         {{"create", output, "10", "ext5", "X"}, invalidCreation},

@@ -1,12 +1,15 @@
 // What brimvale can judge without a secret it refuses before it asks for one,
-// as an ordinary user meets it: a label the filesystem cannot carry, a source
-// that is not there, an output that exists, an output folder that is not the
-// user's own, and a folder of the user's own that the user cannot write. A
-// user made by
-// the test runs the real tool without a terminal, or with a standard input
-// that the test never writes nor closes: a prompt would fail with the
-// terminal's text, and a read of the input would never end. The refusal has
-// the engine's text, exit status and JSON code, and nothing is written.
+// as an ordinary user meets it: a label the filesystem cannot carry, a path
+// that is not UTF-8, a source that is not there, an output that exists, an
+// output folder that is missing or not the user's own, and a folder of the
+// user's own that the user cannot write (also the folder that a replacement
+// is written into). A user made by the test runs the real tool with a
+// pseudo-terminal as its controlling terminal and a standard input that the
+// test never writes nor closes: a prompt would show on the terminal, and a
+// read of the input would never end. The refusal has the engine's text, exit
+// status and JSON code, and nothing is written. A container that another
+// operation holds is refused in words as well, once the password is known.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +20,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_support.h"
+#include "cli_terminal.h"
+#include "quorlin/json.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/fixtures.h"
 #include "testsupport/process.h"
 #include "testsupport/root_only.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/tool_account.h"
 
 namespace {
 
@@ -39,9 +46,18 @@ const std::string kPrivateFolder =
 const std::string kImportFolder =
     "Choose a VeraCrypt file in a private local folder and a private local destination.";
 const char *const kFixturePassword = "correct horse";
+// What the account's folder of files holds throughout.
+const std::vector<std::string> kFiles{"box.xqm", "caf\xe9.xqm", "link.xqm", "taken.xqm"};
 const std::string kNotWritable =
     "The destination folder cannot be written by your account. Nothing was created or changed; "
     "choose a folder you can write to.";
+const std::string kNotUtf8 =
+    "File paths must be valid UTF-8. Rename the file or folder and try again.";
+const std::string kFolderMissing =
+    "The destination folder does not exist. Choose an existing folder.";
+const std::string kInUse =
+    "The container is in use. A writer or recovery operation requires every other client to "
+    "unmount.";
 
 std::vector<std::string> entries(const std::string &folder) {
     std::vector<std::string> names;
@@ -55,6 +71,17 @@ std::vector<std::string> entries(const std::string &folder) {
 std::string contents(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a write to a file would change: its identity, size and times.
+std::vector<long long> fileState(const std::string &path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    return {static_cast<long long>(status.st_ino),         static_cast<long long>(status.st_size),
+            static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+            static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec};
 }
 
 class UserRefusals : public ::testing::Test {
@@ -73,11 +100,27 @@ class UserRefusals : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(user_.makeFolder(files_, 0700));
         // The account's own folder, which it may read but not write.
         ASSERT_NO_FATAL_FAILURE(user_.makeFolder(readOnly_, 0500));
+        // The account's folders that hold a container each: one named in
+        // bytes that are not UTF-8, one it cannot write, and one its group
+        // may write.
+        ASSERT_NO_FATAL_FAILURE(user_.makeFolder(notText_, 0700));
+        ASSERT_NO_FATAL_FAILURE(user_.makeFolder(closedBox_, 0700));
+        ASSERT_NO_FATAL_FAILURE(user_.makeFolder(openBox_, 0700));
         std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), source_);
         std::ofstream(taken_) << "keep me";
-        for (const std::string &file : {source_, taken_}) {
+        for (const std::string &copy : {notTextName_, notText_ + "/box.xqm",
+                                        closedBox_ + "/box.xqm", openBox_ + "/box.xqm"}) {
+            std::filesystem::copy_file(source_, copy);
+        }
+        // A link of a text name to the container in the folder that is not.
+        ASSERT_EQ(symlink((notText_ + "/box.xqm").c_str(), link_.c_str()), 0);
+        for (const std::string &file : {source_, taken_, notTextName_, notText_ + "/box.xqm",
+                                        closedBox_ + "/box.xqm", openBox_ + "/box.xqm"}) {
             ASSERT_EQ(chown(file.c_str(), user_.uid(), user_.gid()), 0);
         }
+        ASSERT_EQ(lchown(link_.c_str(), user_.uid(), user_.gid()), 0);
+        ASSERT_EQ(chmod(closedBox_.c_str(), 0500), 0);
+        ASSERT_EQ(chmod(openBox_.c_str(), 0770), 0);
         // The superuser's folders in the account's home: one it may enter and
         // read, with a file of the superuser's, and one it may not enter.
         ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
@@ -86,15 +129,18 @@ class UserRefusals : public ::testing::Test {
         ASSERT_EQ(mkdir(closed_.c_str(), 0700), 0);
     }
 
-    // brimvale as the account, in a session of its own (no controlling
-    // terminal), its standard input a pipe that stays open and empty.
+    // brimvale as the account, a pseudo-terminal its controlling terminal,
+    // its standard input a pipe that stays open and empty; the test fails
+    // when anything shows on the terminal or the tool waits for its input.
     testsupport::ProcessResult brimvale(const std::vector<std::string> &arguments) const {
-        std::vector<std::string> command{tool_};
+        std::vector<std::string> command = user_.commandAs({tool_}, false);
+        const std::string program = command.front();
+        command.erase(command.begin());
         command.insert(command.end(), arguments.begin(), arguments.end());
-        testsupport::ProcessOptions options;
-        options.close_stdin = false;
-        options.timeout = std::chrono::milliseconds(60000);
-        return testsupport::run_process(user_.commandAs(command), options);
+        clitest::TerminalRun run(command, "", program, true);
+        EXPECT_TRUE(run.endsWithoutPrompt(30))
+            << "a prompt, or a wait for standard input: " << run.transcript();
+        return run.finish();
     }
 
     // The engine as the account, its credential request on standard input.
@@ -118,6 +164,11 @@ class UserRefusals : public ::testing::Test {
     const std::string shared_ = user_.home() + "/shared";
     const std::string closed_ = user_.home() + "/closed";
     const std::string readOnly_ = user_.home() + "/ro";
+    const std::string notTextName_ = files_ + "/caf\xe9.xqm";
+    const std::string link_ = files_ + "/link.xqm";
+    const std::string notText_ = user_.home() + "/\xff";
+    const std::string closedBox_ = user_.home() + "/closed-box";
+    const std::string openBox_ = user_.home() + "/open-box";
 };
 
 TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
@@ -129,6 +180,8 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
     for (int i = 0; i < 65; ++i) {
         wide += "\xf0\x9f\x98\x80";
     }
+    const std::string missing =
+        "'" + files_ + "/nothere.xqm' does not exist. Check the file's name and folder.";
     struct Case {
         std::vector<std::string> arguments;
         std::string code;
@@ -203,13 +256,63 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
         // A source that is not there is named.
         {{"export", files_ + "/nothere.xqm", files_ + "/out.img", "--password-stdin"},
          "io",
-         "'" + files_ + "/nothere.xqm' does not exist. Check the file's name and folder."},
-        {{"verify", files_ + "/nothere.xqm"},
+         missing},
+        {{"verify", files_ + "/nothere.xqm"}, "io", missing},
+        {{"mount", files_ + "/nothere.xqm"}, "source", missing},
+        {{"mount", files_ + "/nothere.xqm", "--password-stdin", "--experimental-write"},
+         "source",
+         missing},
+        {{"recover-replacement", files_ + "/nothere.xqm"}, "io", missing},
+        {{"import-veracrypt", files_ + "/nothere.vc", files_ + "/out.xqm"},
          "io",
-         "'" + files_ + "/nothere.xqm' does not exist. Check the file's name and folder."},
+         "'" + files_ + "/nothere.vc' does not exist. Check the file's name and folder."},
+        // A container whose path is not UTF-8, by its name, its folder or
+        // the target of its link...
+        {{"verify", notTextName_}, "usage", kNotUtf8},
+        {{"verify-full", notTextName_, "--password-stdin"}, "usage", kNotUtf8},
+        {{"mount", notTextName_}, "usage", kNotUtf8},
+        {{"mount", notText_ + "/box.xqm", "--password-stdin"}, "usage", kNotUtf8},
+        {{"mount", link_, "--experimental-write"}, "usage", kNotUtf8},
+        {{"export", notTextName_, files_ + "/out.img"}, "usage", kNotUtf8},
+        {{"repair", notText_ + "/box.xqm", files_ + "/fixed.xqm"}, "usage", kNotUtf8},
+        {{"rekey", notTextName_, files_ + "/new.xqm", "--credentials-stdin"}, "usage", kNotUtf8},
+        {{"convert", notText_ + "/box.xqm", files_ + "/new.xqm"}, "usage", kNotUtf8},
+        {{"replace", notTextName_}, "usage", kNotUtf8},
+        {{"replace", notText_ + "/box.xqm", "--credentials-stdin"}, "usage", kNotUtf8},
+        {{"replace", link_}, "usage", kNotUtf8},
+        {{"prepare-network", notTextName_, files_ + "/new.xqm"}, "usage", kNotUtf8},
+        {{"import-veracrypt", notTextName_, files_ + "/new.xqm"}, "usage", kNotUtf8},
+        // ... and each output in a folder whose name is not.
+        {{"create", notText_ + "/new.xqm", "10", "exfat", "OK"}, "usage", kNotUtf8},
+        {{"export", source_, notText_ + "/out.img", "--password-stdin"}, "usage", kNotUtf8},
+        {{"repair", source_, notText_ + "/fixed.xqm"}, "usage", kNotUtf8},
+        {{"rekey", source_, notText_ + "/new.xqm"}, "usage", kNotUtf8},
+        {{"convert", source_, notText_ + "/new.xqm", "--credentials-stdin"}, "usage", kNotUtf8},
+        {{"prepare-network", source_, notText_ + "/new.xqm"}, "usage", kNotUtf8},
+        {{"import-veracrypt", source_, notText_ + "/new.xqm"}, "usage", kNotUtf8},
+        // Each verb into a folder that is not there, or is a file.
+        {{"create", files_ + "/missing/new.xqm", "10", "exfat", "OK", "--credentials-stdin"},
+         "creation",
+         kFolderMissing},
+        {{"export", source_, files_ + "/missing/out.img"}, "io", kFolderMissing},
+        {{"repair", source_, files_ + "/missing/fixed.xqm"}, "repair", kFolderMissing},
+        {{"rekey", source_, files_ + "/missing/new.xqm"}, "io", kFolderMissing},
+        {{"convert", source_, files_ + "/missing/new.xqm"}, "io", kFolderMissing},
+        {{"convert", source_, taken_ + "/new.xqm", "--credentials-stdin"}, "io", kFolderMissing},
+        {{"prepare-network", source_, files_ + "/missing/new.xqm"}, "io", kFolderMissing},
+        {{"import-veracrypt", source_, files_ + "/missing/new.xqm"}, "storage", kFolderMissing},
+        // A replacement is written beside its container: into a folder of
+        // the account's own that it cannot write, or that its group may.
+        {{"replace", closedBox_ + "/box.xqm"}, "io", kNotWritable},
+        {{"replace", closedBox_ + "/box.xqm", "--credentials-stdin"}, "io", kNotWritable},
+        {{"replace", openBox_ + "/box.xqm"}, "io", kPrivateFolder},
     };
-    struct stat before {};
-    ASSERT_EQ(stat(source_.c_str(), &before), 0);
+    const std::vector<std::string> containers{source_, notTextName_, notText_ + "/box.xqm",
+                                              closedBox_ + "/box.xqm", openBox_ + "/box.xqm"};
+    std::vector<std::vector<long long>> before;
+    for (const std::string &container : containers) {
+        before.push_back(fileState(container));
+    }
     for (const Case &c : cases) {
         // In JSON mode, which prints the code as well as the text.
         std::vector<std::string> arguments = c.arguments;
@@ -220,22 +323,22 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
         }
         SCOPED_TRACE(joined);
         const auto result = brimvale(arguments);
-        ASSERT_FALSE(result.timed_out) << "standard input was read";
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, c.message + "\n");
         clitest::expectFailureDocument(result, c.code);
-        EXPECT_EQ(entries(files_), (std::vector<std::string>{"box.xqm", "taken.xqm"}));
+        EXPECT_EQ(entries(files_), kFiles);
         EXPECT_EQ(entries(shared_), std::vector<std::string>{"kept.xqm"});
         EXPECT_EQ(entries(closed_), std::vector<std::string>{});
         EXPECT_EQ(entries(readOnly_), std::vector<std::string>{});
+        for (const std::string &folder : {notText_, closedBox_, openBox_}) {
+            EXPECT_EQ(entries(folder), std::vector<std::string>{"box.xqm"});
+        }
     }
     EXPECT_EQ(contents(taken_), "keep me");
     EXPECT_EQ(contents(shared_ + "/kept.xqm"), "the superuser's");
-    struct stat after {};
-    ASSERT_EQ(stat(source_.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        EXPECT_EQ(fileState(containers[i]), before[i]) << containers[i];
+    }
 }
 
 // The engine, run by the account without the tool's checks before it, names
@@ -285,15 +388,128 @@ TEST_F(UserRefusals, TheEngineNamesASourceThatIsNotThere) {
     const std::string password = testsupport::password_request(kFixturePassword);
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{"export", missing, files_ + "/out.img"},
-          std::vector<std::string>{"verify", missing}}) {
+          std::vector<std::string>{"verify", missing},
+          std::vector<std::string>{"import-veracrypt", missing, files_ + "/out.xqm"},
+          std::vector<std::string>{"recover-replacement", missing}}) {
         SCOPED_TRACE(arguments[0]);
         const auto result = engine(arguments, password);
         EXPECT_EQ(result.exit_code, 1) << result.err;
         EXPECT_EQ(testsupport::last_line(result.out),
                   "{\"version\":1,\"event\":\"error\",\"code\":\"io\",\"message\":\"'" + missing +
                       "' does not exist. Check the file's name and folder.\"}");
-        EXPECT_EQ(entries(files_), (std::vector<std::string>{"box.xqm", "taken.xqm"}));
+        EXPECT_EQ(entries(files_), kFiles);
     }
+}
+
+// A container whose lock another operation holds, as the account meets it:
+// a writable mount while a full verification of it runs (stopped while it
+// holds the lock, so that the mount comes while it runs), and a verification
+// while a writable mount holds it. Each is refused with the sentence for a
+// container in use, and leaves no session behind.
+class ContainerInUse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no usable /dev/fuse";
+        }
+        const std::string unusable = account_.prepare();
+        if (!unusable.empty()) {
+            GTEST_SKIP() << unusable;
+        }
+        ASSERT_FALSE(HasFailure());
+        const auto created = asUser({account_.program("brimvale"), "create", container_, "16",
+                                     "ext4", "BUSY", "--credentials-stdin"},
+                                    std::string("{\"newPassword\":\"") + kPassword +
+                                        "\",\"confirmation\":\"" + kPassword + "\"}");
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+    }
+
+    testsupport::ProcessResult asUser(const std::vector<std::string> &command,
+                                      const std::string &input = "") const {
+        return account_.run(command, input, std::chrono::milliseconds(120000));
+    }
+
+    testsupport::ProcessResult brimvale(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), account_.program("brimvale"));
+        return asUser(arguments, std::string(kPassword) + "\n");
+    }
+
+    // Whether the process holds a lock on the file of inode `inode`, as the
+    // kernel's lock table says.
+    static bool holdsLock(int pid, ino_t inode) {
+        std::ifstream table("/proc/locks");
+        const std::string owner = " " + std::to_string(pid) + " ";
+        const std::string file = ":" + std::to_string(inode) + " ";
+        for (std::string line; std::getline(table, line);) {
+            if (line.find(owner) != std::string::npos && line.find(file) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    quorlin::Json sessions() const {
+        const auto listed = brimvale({"sessions", "--json"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        return quorlin::json::parse(listed.out.empty() ? "[]" : listed.out);
+    }
+
+    static constexpr const char *kPassword = "busy test password";
+    testsupport::ToolAccount account_{"bvbusy" + std::to_string(getpid()),
+                                      {"brimvale", "quorlin-engine", "quorlin-mke2fs",
+                                       "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem"}};
+    const std::string container_ = account_.containers() + "/box.xqm";
+};
+
+TEST_F(ContainerInUse, IsRefusedInWordsAndLeavesNoSession) {
+    const std::vector<long long> before = fileState(container_);
+    struct stat file {};
+    ASSERT_EQ(stat(container_.c_str(), &file), 0);
+
+    // The account's full verification, run by the engine itself so that the
+    // test sees its progress, stopped while it holds the container's lock. A
+    // run that ends before the test catches it holding the lock is run again.
+    std::optional<testsupport::ProcessResult> mounted;
+    for (int attempt = 0; attempt < 5 && !mounted; ++attempt) {
+        testsupport::ProcessOptions options;
+        options.input = testsupport::password_request(kPassword);
+        options.timeout = std::chrono::milliseconds(300000);
+        options.on_output = [&](int pid, const std::string &out) {
+            if (mounted || out.find("\"event\":\"progress\"") == std::string::npos) {
+                return;
+            }
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            if (holdsLock(pid, file.st_ino)) {
+                mounted = brimvale(
+                    {"mount", container_, "--password-stdin", "--experimental-write", "--json"});
+            }
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+        };
+        const auto verified = testsupport::run_process(
+            account_.user().commandAs(
+                {account_.program("quorlin-engine"), "verify-full", container_}, false),
+            options);
+        EXPECT_EQ(verified.exit_code, 0) << testsupport::last_line(verified.out) << verified.err;
+    }
+    ASSERT_TRUE(mounted.has_value()) << "the verification was never caught holding its lock";
+    EXPECT_EQ(mounted->exit_code, 1);
+    EXPECT_EQ(mounted->err, kInUse + "\n");
+    clitest::expectFailureDocument(*mounted, "busy");
+    EXPECT_EQ(sessions(), quorlin::Json::array());
+    EXPECT_EQ(fileState(container_), before);
+
+    // A writable mount holds the container against every other reader.
+    const auto writable =
+        brimvale({"mount", container_, "--password-stdin", "--experimental-write", "--json"});
+    ASSERT_EQ(writable.exit_code, 0) << writable.err;
+    const quorlin::Json session = quorlin::json::parse(writable.out).at(0);
+    const auto refused = brimvale({"verify", container_, "--password-stdin", "--json"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, kInUse + "\n");
+    clitest::expectFailureDocument(refused, "busy");
+    const auto unmounted = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.err;
+    EXPECT_EQ(sessions(), quorlin::Json::array());
 }
 
 }  // namespace

@@ -294,9 +294,7 @@ TEST(EngineProgram, CredentialRequestFaultsAndKeyfileRules) {
         {{"create", o, "1048576", "ext4", "L"}, rekey_request("", "pw"), kCreation},
         // The verbs that need no request look for their file at once.
         {{"inspect", f}, "", no_file(f)},
-        {{"recover-replacement", f},
-         "",
-         error_line("io", "Cannot resolve the container path for recovery.")},
+        {{"recover-replacement", f}, "", no_file(f)},
     });
 }
 

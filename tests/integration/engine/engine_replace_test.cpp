@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <climits>
@@ -365,52 +366,72 @@ TEST_F(EngineReplaceLarge, SigtermWhileCopyingRemovesTheNewFileAndKeepsTheOrigin
     EXPECT_EQ(contents(container_), original);
 }
 
-// The other copies end the same way: export by the signal itself once its
-// temporary output is removed, rekey with its cancellation line.
-TEST_F(EngineReplaceLarge, SigtermDuringExportOrRekeyLeavesNoOutput) {
-    std::string original = contents(container_);
-    struct Case {
-        std::vector<std::string> args;
-        std::string input;
-        const char *marker;  // the progress that shows the copy is under way
-        int status;
-        int signal;
-        const char *last;
-    } cases[] = {
-        {{"export", container_, root_ + "/image.raw"},
-         password_request(kPassword),
-         "\"progress\"",
-         -1,
-         SIGTERM,
-         nullptr},
-        {{"rekey", container_, root_ + "/rekeyed.xqm"},
-         rekey_request(kPassword, kNewPassword),
-         "\"reencoding\"",
-         1,
-         0,
-         "{\"version\":1,\"event\":\"error\",\"code\":\"cancelled\",\"message\":\"The "
-         "operation was cancelled. The original is unchanged.\"}"},
-    };
-    for (const Case &c : cases) {
-        ProcessOptions options;
-        bool sent = false;
-        options.on_output = [&sent, &c](int pid, const std::string &so_far) {
-            if (!sent && so_far.find(c.marker) != std::string::npos) {
-                kill(pid, SIGTERM);
-                sent = true;
-            }
-        };
-        ProcessResult result = engine(c.args, c.input, options);
-        ASSERT_TRUE(sent) << c.args[0] << result.out;
-        EXPECT_EQ(result.exit_code, c.status) << c.args[0];
-        EXPECT_EQ(result.signal, c.signal) << c.args[0];
-        if (c.last != nullptr) {
-            EXPECT_EQ(last_line(result.out), c.last);
-        } else {
-            EXPECT_EQ(result.out.find("\"error\""), std::string::npos) << result.out;
+// The other copies end the same way: rekey with its cancellation line, as
+// export does (swept over every step of an export below, where a signal sent
+// on a progress line could also arrive after the image was published).
+TEST_F(EngineReplaceLarge, SigtermDuringRekeyLeavesNoOutput) {
+    const std::string original = contents(container_);
+    ProcessOptions options;
+    bool sent = false;
+    options.on_output = [&sent](int pid, const std::string &so_far) {
+        if (!sent && so_far.find("\"reencoding\"") != std::string::npos) {
+            kill(pid, SIGTERM);
+            sent = true;
         }
-        EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"}) << c.args[0];
-        EXPECT_EQ(contents(container_), original);
+    };
+    ProcessResult result = engine({"rekey", container_, root_ + "/rekeyed.xqm"},
+                                  rekey_request(kPassword, kNewPassword), options);
+    ASSERT_TRUE(sent) << result.out;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(last_line(result.out),
+              "{\"version\":1,\"event\":\"error\",\"code\":\"cancelled\",\"message\":\"The "
+              "operation was cancelled. The original is unchanged.\"}");
+    EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"});
+    EXPECT_EQ(contents(container_), original);
+}
+
+// A SIGTERM that reaches an export at any step ends it one of two ways: before
+// the image has its name, cancelled with nothing left; from then on,
+// finished, with its result line and the whole image. A client that cancelled
+// then tells the user what is on disk.
+TEST_F(EngineReplaceLarge, ASigtermAtAnyStepOfAnExportEndsItCancelledOrFinished) {
+    const std::string output = root_ + "/image.raw";
+    const std::vector<std::string> args = {testsupport::program("quorlin-engine"), "export",
+                                           container_, output};
+    const std::string input = password_request(kPassword);
+    testsupport::KillPointRun whole =
+        testsupport::run_program_with_kill_point(args, input, nullptr);
+    if (!whole.traced) {
+        GTEST_SKIP() << "this process may not trace its children";
+    }
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    const std::string image = contents(output);
+    std::filesystem::remove(output);
+    // The image gets its name by a link of the unnamed file, or a rename of a
+    // named temporary where the filesystem has no unnamed files.
+    const auto named = std::find_if(whole.calls.rbegin(), whole.calls.rend(), [](long call) {
+        return call == SYS_linkat || call == SYS_renameat2 || call == SYS_rename;
+    });
+    ASSERT_NE(named, whole.calls.rend());
+    const int publication = static_cast<int>(whole.calls.rend() - named);
+
+    for (int point = 1; point <= static_cast<int>(whole.calls.size()); ++point) {
+        SCOPED_TRACE(point);
+        testsupport::KillPointRun run = testsupport::run_program_with_signal_point(
+            args, input, [point](int index, long) { return index == point; }, SIGTERM);
+        ASSERT_TRUE(run.killed);
+        if (point < publication) {
+            EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+            EXPECT_EQ(last_line(run.out),
+                      "{\"version\":1,\"event\":\"error\",\"code\":\"cancelled\",\"message\":"
+                      "\"The operation was cancelled. The original is unchanged.\"}");
+            EXPECT_EQ(listing(root_), std::vector<std::string>{"c.xqm"});
+        } else {
+            EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("\"result\""), std::string::npos) << run.out;
+            EXPECT_EQ(contents(output), image);
+        }
+        std::filesystem::remove(output);
     }
 }
 

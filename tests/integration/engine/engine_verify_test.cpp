@@ -181,8 +181,9 @@ TEST(EngineVerify, AWriterElsewhereMakesTheContainerBusy) {
     close(fd);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out,
-              "{\"version\":1,\"event\":\"error\",\"code\":\"busy\",\"message\":\"Resource "
-              "busy\"}\n");
+              "{\"version\":1,\"event\":\"error\",\"code\":\"busy\",\"message\":\"The container "
+              "is in use. A writer or recovery operation requires every other client to "
+              "unmount.\"}\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 namespace {
 
+using mounttest::debugfs_names;
 using mounttest::errno_of;
 using mounttest::FilesystemRun;
 using mounttest::fill_pattern;
@@ -34,28 +35,6 @@ using mounttest::ScratchDir;
 
 void write_file(const std::string &path, const std::string &data, int flags = O_TRUNC) {
     mounttest::write_file(path, data, flags, 0644);
-}
-
-// Names of a directory as debugfs lists them in its parseable form.
-std::set<std::string> debugfs_names(const std::string &image, const std::string &directory) {
-    std::string output;
-    mounttest::run_tool({"/sbin/debugfs", "-R", "ls -p " + directory, image}, &output);
-    std::set<std::string> names;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // /inode/mode/uid/gid/name/size/
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, '/')) {
-            fields.push_back(field);
-        }
-        if (fields.size() >= 6 && fields[1] != "0") {
-            names.insert(fields[5]);
-        }
-    }
-    return names;
 }
 
 std::string debugfs(const std::string &image, const std::string &request) {

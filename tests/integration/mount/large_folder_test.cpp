@@ -366,25 +366,11 @@ std::string act(const std::string &m, const Action &action) {
 }
 
 // The names in `folder` of an ext4 image as debugfs, e2fsprogs' own reader,
-// lists them.
+// lists them, without "." and "..".
 std::set<std::string> debugfs_listed(const std::string &image, const std::string &folder) {
-    std::string output;
-    mounttest::run_tool({"/sbin/debugfs", "-R", "ls -p /" + folder, image}, &output, true);
-    std::set<std::string> names;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        // "/INODE/MODE/UID/GID/NAME/SIZE/"
-        std::vector<size_t> slashes;
-        for (size_t at = line.find('/'); at != std::string::npos; at = line.find('/', at + 1)) {
-            slashes.push_back(at);
-        }
-        if (slashes.size() == 7 && slashes[0] == 0) {
-            const std::string name = line.substr(slashes[4] + 1, slashes[5] - slashes[4] - 1);
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-    }
+    std::set<std::string> names = mounttest::debugfs_names(image, "/" + folder);
+    names.erase(".");
+    names.erase("..");
     return names;
 }
 
@@ -462,11 +448,12 @@ class LargeFolders : public testing::TestWithParam<const FilesystemRow *> {
     }
     const FilesystemRow &row() const { return *GetParam(); }
     // Makes the image, the user's: for ext4 with the folders `source` holds
-    // (and mkfs.ext4's `options`).
+    // (and mkfs.ext4's `ext4_options`).
     void make_image(int megabytes, const std::string &source,
-                    std::vector<std::string> options = {}) {
+                    const std::vector<std::string> &ext4_options = {}) {
         if (row().kind == MountBackendKind::ext4) {
-            options.insert(options.end(), {"-d", source});
+            std::vector<std::string> options = {"-d", source};
+            options.insert(options.end(), ext4_options.begin(), ext4_options.end());
             ASSERT_NO_FATAL_FAILURE(mounttest::make_image(image_, megabytes, options));
         } else {
             ASSERT_NO_FATAL_FAILURE(row().make_image(image_, megabytes));
@@ -504,7 +491,12 @@ TEST_P(LargeFolders, LookUpsStayRightAcrossEveryChangeAndAfterARemount) {
     for (int i = 0; i < kHashed; ++i) {
         ASSERT_EQ(make_file(source + "/" + numbered("hashed/entry-", i), ""), "");
     }
-    ASSERT_NO_FATAL_FAILURE(make_image(128, source));
+    // The folder's hash seed puts "hashed/entry-0020", which a step renames
+    // away, first in a block of the index that e2fsck builds: a name removed
+    // from the start of a block is blanked in place, where others are merged
+    // into the entry before them, and both ways are covered on every run.
+    ASSERT_NO_FATAL_FAILURE(
+        make_image(128, source, {"-E", "hash_seed=00000015-0000-4000-8000-000000000015"}));
     if (row().kind == MountBackendKind::ext4) {
         std::string output;
         ASSERT_LE(mounttest::run_tool({"/sbin/e2fsck", "-fyD", image_}, &output), 1) << output;

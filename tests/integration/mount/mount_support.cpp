@@ -255,6 +255,25 @@ void make_image(const std::string &path, int megabytes, const std::vector<std::s
     ASSERT_EQ(run_tool(argv, &output), 0) << output;
 }
 
+std::set<std::string> debugfs_names(const std::string &image, const std::string &folder) {
+    std::string output;
+    run_tool({"/sbin/debugfs", "-R", "ls -p " + folder, image}, &output, true);
+    std::set<std::string> names;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        // "/INODE/MODE/UID/GID/NAME/SIZE/"
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '/');) {
+            fields.push_back(field);
+        }
+        if (fields.size() == 7 && fields[0].empty() && fields[1] != "0") {
+            names.insert(fields[5]);
+        }
+    }
+    return names;
+}
+
 std::string file_digest(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     EVP_MD_CTX *context = EVP_MD_CTX_new();
@@ -715,6 +734,7 @@ uint64_t read_pattern_in_order(int fd, size_t block) {
 struct CountedReads::Counts {
     std::atomic<uint64_t> reads{0};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> written{0};
 };
 
 namespace {
@@ -724,6 +744,7 @@ namespace {
 struct CountingDevice {
     bv_raw_state raw{};
     int64_t (*read)(void *context, void *buffer, uint64_t length, uint64_t offset) = nullptr;
+    int64_t (*write)(void *context, const void *buffer, uint64_t length, uint64_t offset) = nullptr;
     CountedReads::Counts *counts = nullptr;
 };
 CountingDevice g_counting;
@@ -734,13 +755,18 @@ int64_t counted_read(void *context, void *buffer, uint64_t length, uint64_t offs
     return g_counting.read(context, buffer, length, offset);
 }
 
+int64_t counted_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
+    g_counting.counts->written.fetch_add(length);
+    return g_counting.write(context, buffer, length, offset);
+}
+
 }  // namespace
 
 CountedReads::CountedReads() {
     void *shared =
         mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
-        throw std::runtime_error("cannot map the read counts");
+        throw std::runtime_error("cannot map the device counts");
     }
     counts_ = new (shared) Counts;
 }
@@ -754,8 +780,10 @@ std::function<int(bv_device *)> CountedReads::open_device(const std::string &ima
         const int opened = bv_raw_open(device, &g_counting.raw, image.c_str(), 1);
         if (opened == 0) {
             g_counting.read = device->read;
+            g_counting.write = device->write;
             g_counting.counts = counts;
             device->read = counted_read;
+            device->write = counted_write;
         }
         return opened;
     };
@@ -767,6 +795,10 @@ uint64_t CountedReads::reads() const {
 
 uint64_t CountedReads::bytes() const {
     return counts_->bytes.load();
+}
+
+uint64_t CountedReads::written() const {
+    return counts_->written.load();
 }
 
 }  // namespace mounttest

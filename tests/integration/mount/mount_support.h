@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ pid_t spawn_program(std::vector<std::string> arguments, bool keep_errors);
 // 0600. Fails the test on error.
 void make_image(const std::string &path, int megabytes,
                 const std::vector<std::string> &options = {});
+
+// The names in a folder of an ext4 image (".." and "." among them) as
+// debugfs, e2fsprogs' own reader, lists them. A name removed from the start
+// of a folder block stays there with inode 0 (libext2fs blanks it rather
+// than merging it into an entry before it): such a name is not listed.
+std::set<std::string> debugfs_names(const std::string &image, const std::string &folder);
 
 // The SHA-256 of a file's contents as hex (to prove that nothing changed).
 std::string file_digest(const std::string &path);
@@ -129,7 +136,8 @@ void expect_guest_mode_refusals(const std::string &program, const ScratchDir &di
                                 const std::string &image);
 
 // The reads that a forked worker's device serves (FilesystemRun in device
-// mode), counted in memory shared with the test: how many, and their bytes.
+// mode), counted in memory shared with the test: how many, and their bytes;
+// and the bytes written to it.
 class CountedReads {
   public:
     CountedReads();
@@ -138,10 +146,11 @@ class CountedReads {
     CountedReads &operator=(const CountedReads &) = delete;
 
     // For FilesystemRun::Options::open_device: the image served writable,
-    // every read counted here.
+    // every read and write counted here.
     std::function<int(bv_device *)> open_device(const std::string &image);
     uint64_t reads() const;
     uint64_t bytes() const;
+    uint64_t written() const;
 
     struct Counts;
 

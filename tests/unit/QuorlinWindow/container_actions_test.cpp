@@ -1,16 +1,19 @@
 // The container's actions in the library window as the app wires it, with
 // the engine of this build behind a script that notes each start and can hold
-// it: every action on a container whose path is not UTF-8 ends at once with
-// the engine's sentence, before any panel or sheet and without the engine;
-// and the credentials sheet's check of the current password brings its
-// result into view when it arrives, wherever the form was scrolled while the
-// check ran.
+// it: every action on a container whose path is not UTF-8, Show in File
+// Manager included, ends at once with the engine's sentence, before any panel
+// or sheet and without the engine; an output the engine would refuse is
+// refused before any password is asked, and one it refuses later is shown for
+// the action without marking the container; and the credentials sheet's check
+// of the current password brings its result into view when it arrives,
+// wherever the form was scrolled while the check ran.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
@@ -22,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,13 @@ namespace {
 
 constexpr const char *kPathNotUtf8 =
     "File paths must be valid UTF-8. Rename the file or folder and try again.";
+// The engine's refusals of an output.
+constexpr const char *kDestinationExists = "The destination already exists. Choose a new filename.";
+constexpr const char *kOutputFolderNotPrivate =
+    "Choose a local destination folder owned by your account that other users cannot modify.";
+constexpr const char *kOutputFolderNotWritable =
+    "The destination folder cannot be written by your account. Nothing was created or changed; "
+    "choose a folder you can write to.";
 
 class ContainerActions : public AppWindowTest {
   protected:
@@ -117,20 +128,52 @@ class ContainerActions : public AppWindowTest {
         return menu;
     }
 
-    // The user chooses `title` in the shown container's actions menu (Mount:
-    // the inspector's main button) and `output` in the save panel, if one
-    // opens.
-    void choose(LibraryWindow &window, const QString &title, const std::string &output) {
+    // Where the user finds an action of the shown container.
+    enum class Place {
+        actionsMenu,    // the inspector's "More Actions" menu
+        inspector,      // a button of the inspector
+        contextMenu,    // the table's context menu
+        containerMenu,  // the menu bar's Container menu
+        fileMenu,       // the menu bar's File menu
+    };
+
+    // The user chooses `title` at `place` and `output` in the save panel, if
+    // one opens.
+    void choose(LibraryWindow &window, Place place, const QString &title, const QUrl &output) {
         const std::size_t panels = files_.panels.size();
-        if (title == QStringLiteral("Mount…")) {
-            auto *primary = window.inspector()->widget()->findChild<QPushButton *>(
-                QStringLiteral("primaryAction"));
-            ASSERT_NE(primary, nullptr);
-            ASSERT_EQ(primary->text(), title);
-            ASSERT_TRUE(primary->isEnabled());
-            primary->click();
-        } else {
-            QMenu *menu = openActions(window);
+        QMenu context;
+        QMenu *menu = nullptr;
+        switch (place) {
+            case Place::inspector: {
+                QPushButton *found = nullptr;
+                for (auto *candidate :
+                     window.inspector()->widget()->findChildren<QPushButton *>()) {
+                    if (candidate->text() == title && candidate->isVisible()) {
+                        found = candidate;
+                    }
+                }
+                ASSERT_NE(found, nullptr) << title.toStdString();
+                ASSERT_TRUE(found->isEnabled());
+                found->click();
+                break;
+            }
+            case Place::actionsMenu:
+                menu = openActions(window);
+                break;
+            case Place::contextMenu:
+                window.fillContextMenu(context, model_->selection());
+                menu = &context;
+                break;
+            case Place::containerMenu:
+                menu = window.containerMenu();
+                emit menu->aboutToShow();
+                break;
+            case Place::fileMenu:
+                menu = window.fileMenu();
+                emit menu->aboutToShow();
+                break;
+        }
+        if (place != Place::inspector) {
             ASSERT_NE(menu, nullptr);
             QAction *action = item(*menu, title);
             ASSERT_NE(action, nullptr);
@@ -139,9 +182,13 @@ class ContainerActions : public AppWindowTest {
             menu->hide();
         }
         if (files_.panels.size() > panels && files_.waiting()) {
-            files_.save(fileUrl(output));
+            files_.save(output);
         }
         window.refreshNow();
+    }
+    void choose(LibraryWindow &window, Place place, const QString &title,
+                const std::string &output) {
+        choose(window, place, title, fileUrl(output));
     }
 
     views::UnlockSheet *sheetOf(LibraryWindow &window) {
@@ -162,18 +209,23 @@ TEST_F(ContainerActions, EveryActionOnAPathThatIsNotUtf8EndsAtOnce) {
     LibraryWindow &window = appWindowWith({plain, keyed, interrupted, readable});
     window.show();
     const struct {
+        Place place;
         const char *title;
         const LibraryEntry &entry;
     } cases[] = {
-        {"Mount…", plain},
-        {"Check Credentials…", plain},
-        {"Change Password…", plain},
-        {"Check and Repair Copy…", plain},
-        {"Convert Copy…", plain},
-        {"Re-encrypt at Same Path…", plain},
-        {"Export Decrypted Image…", plain},
-        {"Verify All Data…", keyed},
-        {"Recover Replacement", interrupted},
+        {Place::inspector, "Mount…", plain},
+        {Place::actionsMenu, "Check Credentials…", plain},
+        {Place::actionsMenu, "Change Password…", plain},
+        {Place::actionsMenu, "Check and Repair Copy…", plain},
+        {Place::actionsMenu, "Convert Copy…", plain},
+        {Place::actionsMenu, "Re-encrypt at Same Path…", plain},
+        {Place::actionsMenu, "Export Decrypted Image…", plain},
+        {Place::actionsMenu, "Verify All Data…", keyed},
+        {Place::actionsMenu, "Recover Replacement", interrupted},
+        // The file manager would be given another path than the file's.
+        {Place::inspector, "Show in File Manager", plain},
+        {Place::contextMenu, "Show in File Manager", plain},
+        {Place::containerMenu, "Show in File Manager", plain},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.title);
@@ -181,7 +233,7 @@ TEST_F(ContainerActions, EveryActionOnAPathThatIsNotUtf8EndsAtOnce) {
         const std::size_t panels = files_.panels.size();
         const std::size_t alerts = alerts_.shown.size();
         ASSERT_NO_FATAL_FAILURE(
-            choose(window, QString::fromUtf8(c.title), temp_.file("output of a refusal")));
+            choose(window, c.place, QString::fromUtf8(c.title), temp_.file("output of a refusal")));
         // At once: the window has shown what the model says now.
         EXPECT_EQ(alerts_.shown.size(), alerts + 1);
         if (alerts_.shown.size() > alerts) {
@@ -199,15 +251,164 @@ TEST_F(ContainerActions, EveryActionOnAPathThatIsNotUtf8EndsAtOnce) {
         ASSERT_TRUE(app::waitFor([&] { return model_->activities().empty(); }));
     }
     EXPECT_EQ(engineStarts(), std::vector<std::string>()) << "the engine never started";
+    EXPECT_EQ(fileManager_.calls, std::vector<std::string>()) << "no folder was opened";
 
-    // A container named in UTF-8 opens the sheet, which asks the engine for
-    // its ciphers: the script notes the starts it sees.
+    // A container named in UTF-8 is shown in the file manager, and opens the
+    // sheet, which asks the engine for its ciphers: the script notes the
+    // starts it sees.
     select(readable);
-    ASSERT_NO_FATAL_FAILURE(choose(window, QStringLiteral("Check Credentials…"), ""));
+    ASSERT_NO_FATAL_FAILURE(
+        choose(window, Place::inspector, QStringLiteral("Show in File Manager"), ""));
+    EXPECT_EQ(fileManager_.calls, std::vector<std::string>{"reveal " + readable.path});
+    ASSERT_NO_FATAL_FAILURE(
+        choose(window, Place::actionsMenu, QStringLiteral("Check Credentials…"), ""));
     ASSERT_NE(sheetOf(window), nullptr);
     EXPECT_TRUE(app::waitFor([&] { return !engineStarts().empty(); }));
     EXPECT_EQ(engineStarts(), std::vector<std::string>{"creation-options"});
     sheetOf(window)->close();
+}
+
+// The save panel's file is checked as the engine would check it before the
+// credentials sheet asks for a password: the refusal is the action's alone,
+// and the container stays as it was.
+TEST_F(ContainerActions, AnOutputTheEngineWouldRefuseIsRefusedBeforeAnyPassword) {
+    if (ranAsUser()) {
+        return;
+    }
+    const LibraryEntry entry = entryFor("Readable.xqm", Json::object());
+    const std::string shared = temp_.file("shared");
+    const std::string readOnly = temp_.file("read-only");
+    const std::string own = temp_.file("own");
+    const std::string notUtf8 = temp_.file("caf\xe9");
+    for (const auto &[folder, mode] :
+         {std::pair{shared, 0777}, {readOnly, 0500}, {own, 0700}, {notUtf8, 0700}}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(mode)), 0) << folder;
+    }
+    app::writeFile(own + "/taken.xqm", "");
+    LibraryWindow &window = appWindowWith({entry});
+    window.show();
+    select(entry);
+    const struct {
+        Place place;
+        const char *title;
+        QUrl output;
+        const char *alert;
+        const char *message;
+    } cases[] = {
+        {Place::actionsMenu, "Export Decrypted Image…", fileUrl(shared + "/out.img"),
+         "Operation Could Not Finish", kOutputFolderNotPrivate},
+        {Place::actionsMenu, "Convert Copy…", fileUrl(readOnly + "/out.xqm"),
+         "Operation Could Not Finish", kOutputFolderNotWritable},
+        {Place::actionsMenu, "Change Password…", fileUrl(own + "/taken.xqm"),
+         "Operation Could Not Finish", kDestinationExists},
+        {Place::actionsMenu, "Check and Repair Copy…", fileUrl(shared + "/out.xqm"),
+         "Operation Could Not Finish", kOutputFolderNotPrivate},
+        // A panel that keeps the folder's bytes (the desktop portal's), and
+        // the GTK one as Qt passes it on, with U+FFFD for them.
+        {Place::actionsMenu, "Export Decrypted Image…", app::fileUrl(notUtf8 + "/out.img"),
+         "Operation Could Not Finish", kPathNotUtf8},
+        {Place::actionsMenu, "Convert Copy…",
+         QUrl::fromLocalFile(QString::fromUtf8(notUtf8.data(), qsizetype(notUtf8.size())) +
+                             "/out.xqm"),
+         "Operation Could Not Finish", kPathNotUtf8},
+        {Place::fileMenu, "New Container…", fileUrl(readOnly + "/new.xqm"),
+         "Creation Could Not Finish", kOutputFolderNotWritable},
+        {Place::fileMenu, "New Container…", fileUrl(own + "/taken.xqm"),
+         "Creation Could Not Finish", kDestinationExists},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " " + c.output.toString().toStdString());
+        const std::size_t panels = files_.panels.size();
+        const std::size_t alerts = alerts_.shown.size();
+        ASSERT_NO_FATAL_FAILURE(choose(window, c.place, QString::fromUtf8(c.title), c.output));
+        EXPECT_EQ(files_.panels.size(), panels + 1) << "the save panel was shown";
+        EXPECT_EQ(alerts_.shown.size(), alerts + 1);
+        if (alerts_.shown.size() > alerts) {
+            EXPECT_EQ(alerts_.shown.back().title, QString::fromUtf8(c.alert));
+            EXPECT_EQ(alerts_.shown.back().message, QString::fromUtf8(c.message));
+        }
+        EXPECT_FALSE(model_->unlockRequest().has_value());
+        EXPECT_FALSE(model_->creationRequest().has_value());
+        EXPECT_EQ(sheetOf(window), nullptr) << "no credentials sheet";
+        EXPECT_EQ(window.findChild<QDialog *>(), nullptr) << "no sheet at all";
+        EXPECT_FALSE(current(entry).lastError.has_value());
+        EXPECT_EQ(shownRow(window, QStringLiteral("Readable.xqm"), 2).data().toString(),
+                  QStringLiteral("Checked"));
+        for (QDialog *sheet : window.findChildren<QDialog *>()) {
+            sheet->close();
+        }
+        model_->setUnlockRequest(std::nullopt);
+        model_->setCreationRequest(std::nullopt);
+    }
+    EXPECT_EQ(engineStarts(), std::vector<std::string>()) << "no sheet asked the engine";
+}
+
+// The folder changes once the sheet is open: the engine's refusal of the
+// output is shown for the export alone, while a wrong password still marks
+// the container.
+TEST_F(ContainerActions, AnOutputRefusedAfterThePasswordLeavesTheContainerAsItWas) {
+    if (ranAsUser()) {
+        return;
+    }
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    LibraryEntry entry = LibraryEntry::forFile(file);
+    entry.info = app::makeInfo();
+    LibraryWindow &window = appWindowWith({entry});
+    window.show();
+    select(entry);
+    const struct {
+        const char *name;
+        // What changes in the output's folder once the sheet is open.
+        std::function<void(const std::string &folder)> change;
+        const char *password;
+        const char *message;
+        bool marked;
+    } cases[] = {
+        {"output made meanwhile",
+         [](const std::string &folder) { app::writeFile(folder + "/out.img", ""); },
+         testsupport::kFixturePassword, kDestinationExists, false},
+        {"folder shared meanwhile",
+         [](const std::string &folder) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
+         testsupport::kFixturePassword, kOutputFolderNotPrivate, false},
+        {"folder made read-only meanwhile",
+         [](const std::string &folder) { ASSERT_EQ(chmod(folder.c_str(), 0500), 0); },
+         testsupport::kFixturePassword, kOutputFolderNotWritable, false},
+        {"wrong password", [](const std::string &) {}, "wrong password", nullptr, true},
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = temp_.file("exports-" + std::to_string(++row));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(choose(window, Place::actionsMenu,
+                                       QStringLiteral("Export Decrypted Image…"),
+                                       folder + "/out.img"));
+        views::UnlockSheet *sheet = sheetOf(window);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_NO_FATAL_FAILURE(c.change(folder));
+        sheet->findChild<views::PasswordField *>(QStringLiteral("password"))
+            ->setText(QString::fromUtf8(c.password));
+        auto *confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_NE(confirm, nullptr);
+        ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+        const std::size_t alerts = alerts_.shown.size();
+        confirm->click();
+        ASSERT_TRUE(app::waitFor(
+            [&] { return model_->activities().empty() && alerts_.shown.size() > alerts; }));
+        window.refreshNow();
+        EXPECT_EQ(alerts_.shown.back().title, QStringLiteral("Operation Could Not Finish"));
+        if (c.message != nullptr) {
+            EXPECT_EQ(alerts_.shown.back().message, QString::fromUtf8(c.message));
+        }
+        ASSERT_FALSE(model_->operations().empty());
+        EXPECT_FALSE(model_->operations().front().succeeded);
+        EXPECT_EQ(current(entry).lastError.has_value(), c.marked);
+        EXPECT_EQ(shownRow(window, QStringLiteral("aes.xqm"), 2).data().toString(),
+                  c.marked ? QStringLiteral("Needs attention") : QStringLiteral("Checked"));
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    }
 }
 
 // The user scrolls the form while the engine checks the password (held by
@@ -236,7 +437,8 @@ TEST_F(ContainerActions, TheCheckResultComesIntoViewWhenItArrives) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(choose(window, QString::fromUtf8(c.title), temp_.file("copy.xqm")));
+        ASSERT_NO_FATAL_FAILURE(
+            choose(window, Place::actionsMenu, QString::fromUtf8(c.title), temp_.file("copy.xqm")));
         views::UnlockSheet *sheet = sheetOf(window);
         ASSERT_NE(sheet, nullptr);
         // A short sheet, so that the form scrolls.

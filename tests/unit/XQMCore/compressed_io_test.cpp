@@ -209,6 +209,29 @@ TEST(CompressedBlockIo, FailedReadIsStickyAndReported) {
               -XQM_ETIMEDOUT);
 }
 
+// Over a sound connection, data that fails authentication is damaged where
+// the server keeps it: that read fails, and the connection, other reads and
+// writes go on.
+TEST(CompressedBlockIo, DamagedDataFailsItsReadAloneAndTheConnectionGoesOn) {
+    Remote r;
+    Ref chunk5{};
+    ASSERT_EQ(cmp_lookup_chunk(r.st, 5, &chunk5), 0);
+    r.io.data[chunk5.offset + 700] ^= 0x40;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(r.read(5 * 16384 + 10, 100, &out), -XQM_EILSEQ);
+    EXPECT_EQ(xqm_compressed_write_error(r.st), 0);
+    ASSERT_EQ(r.read(6 * 16384, 16384, &out), 0);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.image.begin() + 6 * 16384));
+    EXPECT_EQ(r.read(0, r.image.size(), &out), -XQM_EILSEQ);
+    const std::vector<uint8_t> data(100, 0x3c);
+    EXPECT_EQ(xqm_compressed_write(r.st, Cipher::transform, &r.cipher, data.data(), data.size(),
+                                   9 * 16384),
+              0);
+    EXPECT_EQ(xqm_compressed_finish(r.st), 0);
+    ASSERT_EQ(r.read(9 * 16384, data.size(), &out), 0);
+    EXPECT_EQ(out, data);
+}
+
 TEST(CompressedBlockIo, FailedWriteKeepsTheOldCheckpoint) {
     for (long nth = 0; nth < 4; ++nth) {
         SCOPED_TRACE(nth);

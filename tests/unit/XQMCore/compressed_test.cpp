@@ -585,8 +585,9 @@ TEST(CompressedTamper, DamagedChunkNonceAndPaddingGiveIlseqAndOtherChunksStayRea
             ASSERT_EQ(t.box.reopen(), 0);
             std::vector<uint8_t> out;
             EXPECT_EQ(t.box.read(offset, length, &out), -XQM_EILSEQ);
-            // Revision 7 keeps read failures sticky: a fresh state reads the rest.
-            ASSERT_EQ(t.box.reopen(), 0);
+            // The damage fails its own read alone: the same state reads the
+            // rest and may still be written.
+            EXPECT_EQ(xqm_compressed_write_error(t.box.st_), 0);
             EXPECT_EQ(t.box.read(5 * 4096, 4096, &out), 0);
             EXPECT_EQ(out, std::vector<uint8_t>(4096, 0x61));
             EXPECT_EQ(t.box.read(5 * 4096 + 700, 2000, &out), 0);

@@ -17,38 +17,53 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-std::vector<uint8_t> new_volume(const testsupport::TempDir &dir) {
+// A new ext4 volume of `megabytes`, with more mkfs.ext4 options when given.
+std::vector<uint8_t> new_volume(const testsupport::TempDir &dir, int megabytes = 16,
+                                std::vector<std::string> options = {"-b", "4096"}) {
     const std::string image = dir.file("volume.img");
     { std::ofstream create(image, std::ios::binary); }
-    EXPECT_EQ(truncate(image.c_str(), 16 << 20), 0);
-    EXPECT_EQ(
-        testsupport::run_process({"/sbin/mkfs.ext4", "-q", "-F", "-b", "4096", image}).exit_code,
-        0);
-    std::ifstream in(image, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(megabytes) << 20), 0);
+    options.insert(options.begin(), {"/sbin/mkfs.ext4", "-q", "-F"});
+    options.push_back(image);
+    EXPECT_EQ(testsupport::run_process(options).exit_code, 0);
+    return testsupport::MemoryDevice::load(image);
 }
 
-// The files found on an image by debugfs, one name per line.
-std::string listing(const testsupport::TempDir &dir, const std::vector<uint8_t> &bytes) {
+std::string saved(const testsupport::TempDir &dir, const std::vector<uint8_t> &bytes) {
     const std::string image = dir.file("check.img");
     std::ofstream(image, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
-    return testsupport::run_process({"/sbin/debugfs", "-R", "ls -l /", image}).out;
+    return image;
+}
+
+// The files found on an image by debugfs, one name per line.
+std::string listing(const testsupport::TempDir &dir, const std::vector<uint8_t> &bytes) {
+    return testsupport::run_process({"/sbin/debugfs", "-R", "ls -l /", saved(dir, bytes)}).out;
+}
+
+// What e2fsck -fn says of an image, "" when it finds it clean.
+std::string check(const testsupport::TempDir &dir, const std::vector<uint8_t> &bytes) {
+    const testsupport::ProcessResult checked =
+        testsupport::run_process({"/sbin/e2fsck", "-fn", saved(dir, bytes)});
+    return checked.exit_code == 0 ? "" : checked.out + checked.err;
 }
 
 class ExtGroupCommit : public testing::Test {
   protected:
-    void SetUp() override {
-        device_ = std::make_unique<testsupport::MemoryDevice>(new_volume(dir_));
+    void SetUp() override { serve(new_volume(dir_)); }
+    void serve(std::vector<uint8_t> volume) {
+        device_ = std::make_unique<testsupport::MemoryDevice>(std::move(volume));
         ASSERT_EQ(bv_ext4_prepare(&device_->device), 0);
         // As serving with group commit sets it.
         ext_volume().grouped = true;
@@ -133,6 +148,106 @@ TEST_F(ExtGroupCommit, AFailedCommitFailsTheGroupAndLeavesTheVolumeRefusingChang
     const uint16_t state =
         static_cast<uint16_t>(device_->bytes[1024 + 58] | device_->bytes[1024 + 59] << 8);
     EXPECT_EQ(state & 1, 0);
+}
+
+// A volume of 128 groups of 256 KiB, whose descriptors fill 8 blocks.
+class ExtCommitCost : public ExtGroupCommit {
+  protected:
+    void SetUp() override {
+        serve(new_volume(
+            dir_, 32,
+            {"-b", "1024", "-g", "256", "-I", "256", "-N", "2048", "-O", "^resize_inode"}));
+    }
+    // Each group's free block and inode counts.
+    static std::vector<std::pair<uint32_t, uint32_t>> free_counts() {
+        ext2_filsys fs = ext_volume().filesystem;
+        std::vector<std::pair<uint32_t, uint32_t>> counts;
+        for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
+            counts.emplace_back(ext2fs_bg_free_blocks_count(fs, group),
+                                ext2fs_bg_free_inodes_count(fs, group));
+        }
+        return counts;
+    }
+};
+
+// A commit writes the bitmaps and the descriptor blocks of the groups whose
+// allocations changed, not those of every group: what it costs follows the
+// change, not the size of the volume.
+TEST_F(ExtCommitCost, ACommitWritesTheBitmapsAndDescriptorsOfTheGroupsItChanged) {
+    ext2_filsys fs = ext_volume().filesystem;
+    ASSERT_EQ(fs->group_desc_count, 128u);
+    ASSERT_EQ(fs->desc_blocks, 8u);
+    const blk64_t table = fs->super->s_first_data_block + 1;
+    // Which group's bitmap, or which descriptor block, each block is.
+    std::map<blk64_t, std::string> metadata;
+    for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
+        metadata[ext2fs_block_bitmap_loc(fs, group)] = "block bitmap " + std::to_string(group);
+        metadata[ext2fs_inode_bitmap_loc(fs, group)] = "inode bitmap " + std::to_string(group);
+    }
+    for (blk64_t block = 0; block < fs->desc_blocks; ++block) {
+        metadata[table + block] = "descriptor block " + std::to_string(block);
+    }
+
+    struct Case {
+        const char *what;
+        std::function<int()> change;
+    };
+    const std::string data(3000, 'd');
+    const Case cases[] = {
+        {"a file created and written", [&] { return make_file("/one", data); }},
+        {"a folder made", [&] { return operations_.mkdir("/folder", 0700); }},
+        {"a file in the folder", [&] { return make_file("/folder/two", data + data); }},
+        {"a file removed", [&] { return operations_.unlink("/one"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = free_counts();
+        const size_t first_write = device_->writes.size();
+        ASSERT_EQ(c.change(), 0);
+        ASSERT_EQ(ext_commit(), 0);
+        const auto after = free_counts();
+        std::set<std::string> allowed;
+        for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
+            if (before[group] != after[group]) {
+                allowed.insert("block bitmap " + std::to_string(group));
+                allowed.insert("inode bitmap " + std::to_string(group));
+                allowed.insert("descriptor block " +
+                               std::to_string(group / EXT2_DESC_PER_BLOCK(fs->super)));
+            }
+        }
+        ASSERT_FALSE(allowed.empty());
+        std::set<std::string> written;
+        for (size_t i = first_write; i < device_->writes.size(); ++i) {
+            const auto &transfer = device_->writes[i];
+            for (blk64_t block = transfer.offset / fs->blocksize;
+                 block * fs->blocksize < transfer.offset + transfer.length; ++block) {
+                if (metadata.count(block) != 0) {
+                    written.insert(metadata[block]);
+                }
+            }
+        }
+        EXPECT_FALSE(written.empty());
+        for (const std::string &block : written) {
+            EXPECT_EQ(allowed.count(block), 1u) << block << " written";
+        }
+        EXPECT_EQ(check(dir_, device_->durable), "");
+    }
+}
+
+// Allocations that leave a group's counts as they were (a file created and
+// another removed in one commit) still reach its bitmaps.
+TEST_F(ExtCommitCost, ChangesThatLeaveTheCountsAsTheyWereReachTheBitmaps) {
+    ASSERT_EQ(make_file("/first", "first file"), 0);
+    ASSERT_EQ(ext_commit(), 0);
+    const auto before = free_counts();
+    ASSERT_EQ(make_file("/second", "second file"), 0);
+    ASSERT_EQ(operations_.unlink("/first"), 0);
+    ASSERT_EQ(ext_commit(), 0);
+    ASSERT_EQ(free_counts(), before) << "the counts are meant to stay";
+    EXPECT_EQ(check(dir_, device_->durable), "");
+    const std::string durable = listing(dir_, device_->durable);
+    EXPECT_NE(durable.find("second"), std::string::npos) << durable;
+    EXPECT_EQ(durable.find("first"), std::string::npos) << durable;
 }
 
 }  // namespace

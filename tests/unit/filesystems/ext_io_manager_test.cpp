@@ -243,16 +243,31 @@ TEST_F(IoManager, AShortDeviceWriteBecomesTheStickyError) {
     EXPECT_EQ(read(10, back), 0u);  // reads go on
 }
 
-TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStarted) {
-    MemoryDevice fake(1 << 20);
-    fake.fail(DeviceCall::read, XQM_EIO);
-    use(fake, false);
-    std::vector<uint8_t> back;
-    EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_write_error(), 0);
-    ext_volume().write_started = 1;
-    EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
-    EXPECT_EQ(ext_write_error(), XQM_EIO);
+// A failing device stops writing once a writable mount started; damaged data
+// (a read that failed authentication) fails its own read alone, as EIO.
+TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStartedAndNeverForDamage) {
+    const struct {
+        const char *name;
+        int code;
+        int sticky;
+    } cases[] = {{"a failing device", XQM_EIO, XQM_EIO}, {"damaged data", XQM_EILSEQ, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ext_volume() = ExtVolume{};
+        MemoryDevice fake(1 << 20);
+        fake.fail(DeviceCall::read, c.code);
+        use(fake, false);
+        std::vector<uint8_t> back;
+        EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
+        EXPECT_EQ(ext_write_error(), 0);
+        ext_volume().write_started = 1;
+        EXPECT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
+        EXPECT_EQ(ext_write_error(), c.sticky);
+        fake.heal(DeviceCall::read);
+        EXPECT_EQ(write(3, block_of(0x5a)), static_cast<errcode_t>(c.sticky));
+        manager()->close(channel_);
+        channel_ = nullptr;
+    }
 }
 
 // Once a write is lost (or a read of a started mount failed), blocks still

@@ -198,6 +198,33 @@ TEST_F(NtfsLayer, TheBlockCacheHoldsWhatTheDeviceHolds) {
     EXPECT_EQ(ops->close(dev_), -1);
 }
 
+// Damaged data (a read that failed authentication) fails its own read with
+// EIO, before the probe and while writing alike; the device goes on.
+TEST_F(NtfsLayer, AReadOfDamagedDataFailsAloneWithEio) {
+    for (int writing : {0, 1}) {
+        SCOPED_TRACE(writing != 0 ? "writing" : "probing");
+        ntfs_state() = NtfsState{};
+        MemoryDevice fake(std::vector<uint8_t>(8192, 7));
+        ntfs_device *dev = attach(fake);
+        ntfs_state().writing = writing;
+        ASSERT_EQ(ntfs_device_table()->open(dev, writing != 0 ? O_RDWR : O_RDONLY), 0);
+        uint8_t buffer[8];
+        fake.fail(DeviceCall::read, XQM_EILSEQ);
+        errno = 0;
+        EXPECT_EQ(ntfs_device_table()->pread(dev, buffer, 8, 0), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(ntfs_write_error(), 0);
+        fake.heal(DeviceCall::read);
+        EXPECT_EQ(ntfs_device_table()->pread(dev, buffer, 8, 4096), 8);
+        if (writing != 0) {
+            EXPECT_EQ(ntfs_device_table()->pwrite(dev, buffer, 8, 0), 8);
+        }
+        EXPECT_EQ(ntfs_device_table()->close(dev), 0);
+        ntfs_device_free(dev);
+        dev_ = nullptr;
+    }
+}
+
 TEST_F(NtfsLayer, AFailedReadWhileWritingAndAFailedFlushAreSticky) {
     for (bool flush_fails : {false, true}) {
         SCOPED_TRACE(flush_fails ? "flush" : "read");

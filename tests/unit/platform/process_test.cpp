@@ -1,12 +1,14 @@
 // Child processes: exit statuses, signals through the process descriptor,
-// the fixed environment and directory, descriptor inheritance, time-outs and
-// writes to a reader that has gone away; the processors a process may use.
+// the fixed environment and directory, descriptor inheritance, time-outs, an
+// exit that a tracer holds, and writes to a reader that has gone away; the
+// processors a process may use.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,79 @@ TEST(Process, WaitTimeoutAndTermination) {
     EXPECT_EQ(exit.signal, SIGTERM);
     bv_child_release(&child);
     EXPECT_EQ(bv_child_signal(&child, SIGTERM), -XQM_ESRCH);
+}
+
+// A child whose exit a tracer (a debugger) holds has ended for everyone but
+// its parent, which cannot reap it until the tracer lets go: a wait of 0
+// answers at once that it has not ended, and a longer wait reaps it then.
+TEST(Process, WaitForAnExitThatATracerHolds) {
+    const char *argv[] = {"sleep", "2", nullptr};
+    bv_spawn_request request;
+    request.program = "/bin/sleep";
+    request.argv = argv;
+    request.envp = bv_child_environment;
+    bv_child child;
+    ASSERT_EQ(bv_spawn(&request, &child), 0);
+    int attached[2];
+    ASSERT_EQ(bv_pipe(attached), 0);
+    constexpr int kHoldSeconds = 3;
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        const char seized = ptrace(PTRACE_SEIZE, child.pid, nullptr, nullptr) == 0 ? 1 : 0;
+        if (bv_fd_write_all(attached[1], &seized, 1) != 0 || !seized) {
+            _exit(1);
+        }
+        // Lets every stop go on; stops at the exit without taking it.
+        for (;;) {
+            siginfo_t event{};
+            if (waitid(P_PID, static_cast<id_t>(child.pid), &event,
+                       WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+                _exit(1);
+            }
+            if (event.si_code != CLD_TRAPPED && event.si_code != CLD_STOPPED) {
+                break;
+            }
+            int status = 0;
+            waitpid(child.pid, &status, __WALL);
+            ptrace(PTRACE_CONT, child.pid, nullptr,
+                   reinterpret_cast<void *>(status >> 16 == 0 ? WSTOPSIG(status) : 0));
+        }
+        sleep(kHoldSeconds);
+        waitpid(child.pid, nullptr, __WALL);
+        _exit(0);
+    }
+    ASSERT_GT(tracer, 0);
+    bv_fd_close(attached[1]);
+    char seized = 0;
+    const bool answered = bv_fd_read(attached[0], &seized, 1) == 1;
+    bv_fd_close(attached[0]);
+    if (!answered || !seized) {
+        waitpid(tracer, nullptr, 0);
+        bv_child_wait(&child, -1, nullptr);
+        bv_child_release(&child);
+        GTEST_SKIP() << "cannot trace a process here";
+    }
+    // Ended: the process table shows it so while the tracer holds it.
+    bv_process_info info{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((bv_process_query(child.pid, &info) != 0 || info.state != BV_PROCESS_ZOMBIE) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(info.state, BV_PROCESS_ZOMBIE);
+
+    bv_child_exit exit{};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(bv_child_wait(&child, 0, &exit), -XQM_ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(bv_child_wait(&child, 50, &exit), -XQM_ETIMEDOUT);
+    EXPECT_EQ(bv_child_wait(&child, 30000, &exit), 0);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    bv_child_release(&child);
+    int status = 0;
+    EXPECT_EQ(waitpid(tracer, &status, 0), tracer);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Process, WriteToAGoneReaderFailsWithoutSigpipe) {

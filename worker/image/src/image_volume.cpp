@@ -135,7 +135,12 @@ int mount_read(const char *path, char *buffer, size_t size, off_t offset,
     size = static_cast<size_t>(std::min<uint64_t>(size, window.length - start));
     xqm_activity_reading(1, 0);
     int64_t count = xqm_read_bytes(g_image->container, buffer, size, window.offset + start);
-    if (count < 0 && g_image->network) {
+    // Damaged data fails this read alone, as a bad sector of a disk does,
+    // whatever the guest above; a network container's other failures are
+    // its connection's.
+    if (count == -XQM_EILSEQ) {
+        count = -XQM_EIO;
+    } else if (count < 0 && g_image->network) {
         xqm_activity_error(static_cast<int>(-count));
     }
     xqm_activity_reading(0, count > 0 ? 1 : 0);

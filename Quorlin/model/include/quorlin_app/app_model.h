@@ -291,6 +291,11 @@ class AppModel final : public QObject {
     // had already been written.
     QString keyfileFailure(const QString &message, bool retained) const;
 
+    // A local entry whose path is not UTF-8 cannot be named to the engine,
+    // the service or the file manager: the notice says so, and true is
+    // returned. Every action that would name it asks this first.
+    bool refusedPathNotUtf8(const LibraryEntry &entry);
+
     const Localizer &localizer() const { return *localizer_; }
 
   signals:
@@ -361,10 +366,11 @@ class AppModel final : public QObject {
     void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
                       const std::optional<std::string> &output, const ContainerInfo &info);
     void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
-    // `interrupted`: the engine was stopped from outside, and the entry's
-    // last error stays as it was.
+    // `keepsLastError`: the failure says nothing of the container (the
+    // engine was stopped from outside, or the output was refused), and the
+    // entry's last error stays as it was.
     void jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,
-                   const QString &description, bool interrupted,
+                   const QString &description, bool keepsLastError,
                    const std::optional<ContainerInfo> &inspected);
     void updatePhase(const Uuid &id, const std::string &stage);
     void updateProgress(const Uuid &id, double fraction);
@@ -389,10 +395,11 @@ class AppModel final : public QObject {
     // because it cannot reach the keyring.
     bool passwordRefusedByKeyring() const;
     void setMountSessions(std::vector<MountSession> sessions);
-    // A local entry whose path is not UTF-8 cannot be named to the engine or
-    // the service: the notice says so, and true is returned. Every action
-    // that would name it asks this first.
-    bool refusedPathNotUtf8(const LibraryEntry &entry);
+    // What would refuse the new file `output` before any password is asked,
+    // as the engine words it: a path that is not UTF-8, then what `check`
+    // (the client kit's check of an operation's output) throws.
+    std::optional<QString> outputRefusal(
+        const std::string &output, const std::function<void(const std::string &)> &check) const;
     // The container files whose sessions among `previous` have ended were
     // written to while mounted: their storage used is read again.
     void rereadStorage(const std::vector<MountSession> &previous);

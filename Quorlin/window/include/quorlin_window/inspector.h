@@ -56,4 +56,9 @@ class ContainerInspector final : public QScrollArea {
 void openMountedVolume(const app::AppModel &model, const LibraryEntry &entry,
                        app::FileManager &files);
 
+// Shows a local container's file in the file manager; a path that is not
+// UTF-8, which the file manager would be given in another form, is refused
+// with the notice that every other action on it gives.
+void revealContainer(app::AppModel &model, const LibraryEntry &entry, app::FileManager &files);
+
 }  // namespace quorlin::window

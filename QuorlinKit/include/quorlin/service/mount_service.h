@@ -141,7 +141,7 @@ class MountService {
     // The tests of the admission wait set up an admission directly.
     friend struct MountServiceTestAccess;
 
-    // A worker this instance started: reaped once it has ended.
+    // A worker or guard this instance started: reaped once it has ended.
     class WorkerChild;
 
     // One pass of each maintenance step, in this order.
@@ -152,6 +152,11 @@ class MountService {
     // its last successful run; a failure leaves a warning and a retry after
     // 30 seconds of uptime.
     void syncFinderVolumes();
+    // Reaps every worker and guard of this instance that has ended, whatever
+    // the state of its session: a child that ends is never left a zombie
+    // until its session's teardown. Runs with each maintenance pass and
+    // after each handled connection.
+    void reapChildren();
 
     std::string sessionDirectory(const Uuid &id) const;
     std::vector<std::string> replyWarnings() const;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "bridge/bridge.h"
+#include "platform/errors.h"
 
 #include <cstdint>
 
@@ -31,6 +32,15 @@ class bv_activity_transfer {
 // nothing or more than asked). A failed read is not sticky: the layer
 // decides (bv_device_fail).
 int64_t bv_device_read(bv_device *device, void *buffer, uint64_t length, uint64_t offset) noexcept;
+
+// Whether a failed read (bv_device_read's negative result) found the
+// container's data damaged: it failed authentication. Such a read fails
+// with XQM_EIO, as a bad sector of a disk does, and says nothing of the
+// device: it is neither sticky nor published, and every other read and
+// write goes on.
+inline bool bv_read_found_damage(int64_t result) noexcept {
+    return result == -XQM_EILSEQ;
+}
 
 // Writes the whole range through the bridge's bounds-checked write (bv_write),
 // continuing a device that answers in pieces: the length, or the negated
