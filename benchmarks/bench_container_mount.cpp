@@ -39,8 +39,9 @@
 // 1024 MiB over 4 MiB.
 // --only "large folders" instead makes 2,000, 20,000 and 100,000 empty files
 // in one folder of each container and of gocryptfs, then stats 500 of them at
-// random after a remount, and prints the time per create and per stat, with
-// each size's as a multiple of the smallest size's.
+// random in the same mount (warm) and after a remount, and prints the time
+// per create and per stat, with each size's as a multiple of the smallest
+// size's.
 // Needs root (FUSE mounts, loop devices, dropping the page cache).
 #include <fcntl.h>
 #include <signal.h>
@@ -117,7 +118,7 @@ void take_down_what_is_mounted();
                  "            --dir needs 1 TiB free, as create asks) or \"fragmented files\"\n"
                  "            (random 4 KiB reads and writes in fragmented files) or\n"
                  "            \"large folders\" (2,000, 20,000 and 100,000 new files in a\n"
-                 "            folder, then stat of 500 of them after a remount)\n",
+                 "            folder, then stat of 500 of them warm and after a remount)\n",
                  kProgram);
     std::exit(2);
 }
@@ -1375,8 +1376,10 @@ void time_fragmented(const std::string &work, const std::vector<std::string> &gu
 // ---- large folders ------------------------------------------------------------
 
 // Empty files made in one new folder, each created and closed (the time per
-// create); then, after a remount with the page cache dropped, 500 of their
-// names picked at random and stat'ed (the time per stat).
+// create); then 500 of their names picked at random and stat'ed (the time per
+// stat) in the same mount once the kernel's own answers have expired, so that
+// each stat reaches the filesystem (warm), and again after a remount with the
+// page cache dropped.
 const int kFolderSizes[] = {2000, 20000, 100000};
 constexpr int kFolderStats = 500;
 // Inodes for every file of a round in the ext4 container.
@@ -1384,7 +1387,8 @@ constexpr uint64_t kFolderVolume = 4ull << 30;
 
 struct FolderFigures {
     double create_ms = 0;
-    double stat_ms = 0;
+    double warm_stat_ms = 0;
+    double stat_ms = 0;  // after a remount
 };
 
 // The target mounted again with the page cache dropped: a container through
@@ -1397,32 +1401,43 @@ Target remount(const std::string &work, const Target &target, const std::string 
     return again;
 }
 
-// `count` empty files made in the new folder `name` of the target, then the
-// target remounted and `kFolderStats` of the names stat'ed, in random order.
+// The time per stat of the picked files of `folder` ("file" + number), in ms.
+double time_stats(const std::string &folder, const std::vector<int> &picked) {
+    const auto begin = Clock::now();
+    for (int i : picked) {
+        struct stat status {};
+        if (stat((folder + "/file" + std::to_string(i)).c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_size != 0) {
+            fail("finding a file of the large folder", errno != 0 ? errno : EIO);
+        }
+    }
+    return since(begin) * 1000 / static_cast<double>(picked.size());
+}
+
+// `count` empty files made in the new folder `name` of the target, then
+// `kFolderStats` of the names stat'ed in random order, warm and after a
+// remount.
 FolderFigures measure_folder(const std::string &work, Target &target, const std::string &guest,
                              const std::string &name, int count) {
     FolderFigures figures;
-    auto begin = Clock::now();
+    const auto begin = Clock::now();
     make_empty_files(target.root + "/" + name, count);
     figures.create_ms = since(begin) * 1000 / count;
-    sync();
-    target = remount(work, target, guest);
     std::vector<int> picked(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         picked[static_cast<size_t>(i)] = i;
     }
     std::shuffle(picked.begin(), picked.end(), std::mt19937_64(static_cast<uint64_t>(count)));
     picked.resize(kFolderStats);
-    const std::string folder = target.root + "/" + name + "/file";
-    begin = Clock::now();
-    for (int i : picked) {
-        struct stat status {};
-        if (stat((folder + std::to_string(i)).c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_size != 0) {
-            fail("finding a file of the large folder", errno != 0 ? errno : EIO);
-        }
-    }
-    figures.stat_ms = since(begin) * 1000 / kFolderStats;
+    sync();
+    // The kernel answers from what it was just told of a name for a second
+    // (the entry and attribute timeouts of libfuse, go-fuse and ntfs-3g):
+    // once that has passed, each stat asks the filesystem again. Dropping the
+    // kernel's names instead would time the filesystem forgetting them all.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    figures.warm_stat_ms = time_stats(target.root + "/" + name, picked);
+    target = remount(work, target, guest);
+    figures.stat_ms = time_stats(target.root + "/" + name, picked);
     return figures;
 }
 
@@ -1473,19 +1488,23 @@ void time_folders(const std::string &work, const std::vector<std::string> &guest
         return median_of(values);
     };
     std::printf(
-        "large folders (empty files made in one folder, then after a remount %d of them "
-        "stat'ed at random), medians of %d rounds: ms per create, ms per stat; each size's "
-        "time as a multiple of %d files' time\n",
+        "large folders (empty files made in one folder, then %d of them stat'ed at random in "
+        "the same mount, warm, and after a remount), medians of %d rounds: ms per create, "
+        "ms per stat; each size's time as a multiple of %d files' time\n",
         kFolderStats, rounds, kFolderSizes[0]);
     for (size_t t = 0; t < names.size(); ++t) {
         const std::string name = names[t].empty() ? "gocryptfs" : names[t] + " container";
         for (size_t s = 0; s < kSizes; ++s) {
             const double create = median(s, t, &FolderFigures::create_ms);
+            const double warm = median(s, t, &FolderFigures::warm_stat_ms);
             const double stat_time = median(s, t, &FolderFigures::stat_ms);
-            std::printf("  %-16s %7d files  create %7.3f ms  stat %7.3f ms", name.c_str(),
-                        kFolderSizes[s], create, stat_time);
+            std::printf(
+                "  %-16s %7d files  create %7.3f ms  stat warm %7.3f ms  after remount %7.3f ms",
+                name.c_str(), kFolderSizes[s], create, warm, stat_time);
             if (s > 0) {
-                std::printf("   (%.2fx  %.2fx)", create / median(0, t, &FolderFigures::create_ms),
+                std::printf("   (%.2fx  %.2fx  %.2fx)",
+                            create / median(0, t, &FolderFigures::create_ms),
+                            warm / median(0, t, &FolderFigures::warm_stat_ms),
                             stat_time / median(0, t, &FolderFigures::stat_ms));
             }
             std::printf("\n");

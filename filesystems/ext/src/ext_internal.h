@@ -8,6 +8,7 @@
 #include <ext2fs/ext2fs.h>
 #include <fuse.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -83,6 +84,12 @@ int ext_sync();
 
 // The I/O manager named "Quorlin" that reads and writes `container`.
 io_manager ext_io_manager();
+
+// The most blocks the I/O manager's cache keeps, each in 4 KiB of locked
+// memory (16 MiB): the inode table of a folder of 60,000 files with 256-byte
+// inodes, beside the folder's own blocks. Clean blocks used least recently
+// make room for new ones.
+inline constexpr size_t kExtCacheBlocks = 4096;
 
 // Writes every dirty cached block to the device in offset order, merged into
 // runs of at most 256 KiB: 0 or a positive code.

@@ -9,7 +9,9 @@
 // dropped) and after a remount, the checker finding the volume clean and
 // debugfs listing ext4's folders as the mount does. And a look-up or a new
 // name in a folder of 2,000 long names costs no device read per block of
-// the folder: the folder is read once, in runs of blocks.
+// the folder: the folder is read once, in runs of blocks; on ext4, a second
+// round of stats of a folder's files reads nothing from the device, and a
+// folder whose inodes outgrow what the process keeps stays right.
 #include "filesystem_rows.h"
 #include "mount_support.h"
 #include "testsupport/mount_namespace.h"
@@ -22,6 +24,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -442,7 +447,8 @@ class LargeFolders : public testing::TestWithParam<const FilesystemRow *> {
         image_ = dir_.file("volume.img");
     }
     const FilesystemRow &row() const { return *GetParam(); }
-    // Makes the image, the user's: for ext4 with the folders `source` holds.
+    // Makes the image, the user's: for ext4 with the folders `source` holds
+    // (and mkfs.ext4's `ext4_options`).
     void make_image(int megabytes, const std::string &source,
                     const std::vector<std::string> &ext4_options = {}) {
         if (row().kind == MountBackendKind::ext4) {
@@ -672,6 +678,87 @@ TEST_P(LargeFolders, LookUpsAndNewNamesInALargeFolderReadItOnceInRuns) {
     expect_clean();
 }
 
+// Stats of every file in a folder, in two rounds with the kernel's own
+// caches dropped before each, so that every look-up reaches the process: the
+// ext4 process keeps the blocks of the folder's inodes, so the second round
+// reads nothing from the device; a folder whose inodes take more blocks
+// than the process keeps (4,096) is answered right all the same, from the
+// device.
+class LargeExtFolders : public LargeFolders {};
+
+TEST_P(LargeExtFolders, ASecondRoundOfStatsReadsNothingAndAFolderBeyondTheCacheStaysRight) {
+    struct Case {
+        const char *what;
+        int files;
+        const char *inode_size;
+        bool kept_whole;  // the folder's inodes fit what the process keeps
+    };
+    const Case cases[] = {
+        {"3,000 inodes of 256 bytes: 750 blocks", 3000, "256", true},
+        {"5,000 inodes of 1 KiB: 5,000 blocks", 5000, "1024", false},
+    };
+    // Each file's size is its number's last two digits: a stat answered
+    // with another file's inode shows.
+    auto name_of = [](int number) { return numbered("f-", number); };
+    auto size_of = [](int number) { return static_cast<off_t>(number % 100); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = dir_.file(std::string("source-") + c.inode_size);
+        ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((source + "/big").c_str(), 0700), 0);
+        for (int i = 0; i < c.files; ++i) {
+            ASSERT_EQ(make_file(source + "/big/" + name_of(i),
+                                std::string(static_cast<size_t>(size_of(i)), 'x')),
+                      "");
+        }
+        image_ = dir_.file(std::string("volume-") + c.inode_size + ".img");
+        ASSERT_NO_FATAL_FAILURE(make_image(128, source, {"-I", c.inode_size, "-N", "8000"}));
+
+        mounttest::CountedReads count;
+        FilesystemRun::Options counted = options();
+        counted.device_mode = true;
+        counted.open_device = count.open_device(image_);
+        FilesystemRun run(dir_, image_, counted);
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const std::string big = run.mount_point() + "/big";
+        // In an order of their own, as a program picks names: not the order
+        // of the inodes, which the device's read-ahead would serve.
+        std::vector<int> order(static_cast<size_t>(c.files));
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(c.files)));
+        auto stat_round = [&] {
+            drop_kernel_caches();
+            return mounttest::steps_as_user(user_.uid(), user_.gid(), [&] {
+                std::string report;
+                for (const int i : order) {
+                    if (report.size() > 1000) {
+                        break;
+                    }
+                    struct stat status {};
+                    const std::string name = name_of(i);
+                    if (stat((big + "/" + name).c_str(), &status) != 0) {
+                        report += failed("finding " + name);
+                    } else if (!S_ISREG(status.st_mode) || status.st_size != size_of(i)) {
+                        report += name + " shows another file\n";
+                    }
+                }
+                return report;
+            });
+        };
+        EXPECT_EQ(stat_round(), "");
+        const uint64_t before = count.reads();
+        EXPECT_EQ(stat_round(), "");
+        const uint64_t second_round = count.reads() - before;
+        if (c.kept_whole) {
+            EXPECT_EQ(second_round, 0u) << "device reads for the second round of stats";
+        } else {
+            EXPECT_GT(second_round, 0u) << "the process keeps no more than its budget";
+        }
+        unmount(run);
+        EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(20000)), 0);
+    }
+}
+
 std::vector<const FilesystemRow *> ext4_and_exfat() {
     std::vector<const FilesystemRow *> rows = mounttest::filesystem_rows_of(MountBackendKind::ext4);
     for (const FilesystemRow *row : mounttest::filesystem_rows_of(MountBackendKind::exfat)) {
@@ -681,6 +768,9 @@ std::vector<const FilesystemRow *> ext4_and_exfat() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Own, LargeFolders, testing::ValuesIn(ext4_and_exfat()),
+                         mounttest::row_name);
+INSTANTIATE_TEST_SUITE_P(Own, LargeExtFolders,
+                         testing::ValuesIn(mounttest::filesystem_rows_of(MountBackendKind::ext4)),
                          mounttest::row_name);
 
 }  // namespace

@@ -163,32 +163,68 @@ TEST_F(IoManager, LargeWritesBypassTheCacheAndGoOutBeforeItsDirtyBlocks) {
     EXPECT_EQ(back, block_of(7));
 }
 
-TEST_F(IoManager, OnlyCleanSlotsAreEvicted) {
+// Slots are found by the device page they start in: among many slots, a
+// block read at a 1 KiB offset, which reaches into the next page, is found
+// by a write there, and a large read sees every slot inside its range.
+TEST_F(IoManager, EveryCachedBlockOverlappingARangeIsFound) {
     MemoryDevice fake(4 << 20);
     use(fake);
+    for (uint64_t block = 100; block < 400; ++block) {
+        ASSERT_EQ(write(block, block_of(static_cast<uint8_t>(block))), 0u);
+    }
+    ASSERT_EQ(manager()->set_blksize(channel_, 1024), 0);
+    std::vector<uint8_t> back(kBlock);
+    // 1 KiB blocks 3-6: one slot over bytes 3072-7167, in pages 0 and 1.
+    ASSERT_EQ(manager()->read_blk64(channel_, 3, 4, back.data()), 0);
+    ASSERT_EQ(manager()->write_blk64(channel_, 6, 1, std::vector<uint8_t>(1024, 6).data()), 0);
+    ASSERT_EQ(manager()->read_blk64(channel_, 3, 4, back.data()), 0);
+    EXPECT_EQ(back[3 * 1024], 6) << "the read saw the block written inside it";
+    EXPECT_EQ(back[0], 0);
+
+    ASSERT_EQ(manager()->set_blksize(channel_, static_cast<int>(kBlock)), 0);
+    // 80 blocks: read from the device, with the dirty blocks laid over them.
+    std::vector<uint8_t> large;
+    ASSERT_EQ(read(90, large, 80), 0u);
+    for (uint64_t block = 90; block < 170; ++block) {
+        EXPECT_EQ(large[(block - 90) * kBlock + 9], block < 100 ? 0 : static_cast<uint8_t>(block))
+            << block;
+    }
+}
+
+TEST_F(IoManager, OnlyCleanSlotsAreEvicted) {
+    constexpr uint64_t kFull = kExtCacheBlocks;
+    MemoryDevice fake((kFull + 100) * kBlock);
+    use(fake);
     std::vector<uint8_t> back;
-    for (uint64_t block = 0; block < 256; ++block) {
+    for (uint64_t block = 0; block < kFull; ++block) {
         ASSERT_EQ(read(block, back), 0u);
     }
-    ASSERT_EQ(write(300, block_of(3)), 0u);  // takes the oldest clean slot: block 0
+    ASSERT_EQ(read(0, back), 0u);  // used again: block 1 is now the oldest
     int reads = fake.calls(DeviceCall::read);
-    ASSERT_EQ(read(1, back), 0u);
-    EXPECT_EQ(fake.calls(DeviceCall::read), reads);
-    ASSERT_EQ(read(0, back), 0u);
+    ASSERT_EQ(write(kFull + 10, block_of(3)), 0u);  // takes the oldest clean slot: block 1
+    ASSERT_EQ(read(kFull + 20, back), 0u);          // and the next oldest: block 2
     EXPECT_EQ(fake.calls(DeviceCall::read), reads + 1);
+    for (uint64_t block : {uint64_t{0}, uint64_t{3}, kFull - 1, kFull + 10, kFull + 20}) {
+        ASSERT_EQ(read(block, back), 0u);
+    }
+    EXPECT_EQ(fake.calls(DeviceCall::read), reads + 1) << "kept blocks read from the cache";
+    ASSERT_EQ(read(1, back), 0u);
+    ASSERT_EQ(read(2, back), 0u);
+    EXPECT_EQ(fake.calls(DeviceCall::read), reads + 3);
 
     // A cache full of dirty blocks drains them all before it takes a slot.
-    MemoryDevice full(4 << 20);
+    MemoryDevice full((kFull + 100) * kBlock);
     manager()->close(channel_);
     use(full);
-    for (uint64_t block = 0; block < 256; ++block) {
+    for (uint64_t block = 0; block < kFull; ++block) {
         ASSERT_EQ(write(block, block_of(static_cast<uint8_t>(block))), 0u);
     }
     EXPECT_TRUE(full.writes.empty());
-    ASSERT_EQ(write(700, block_of(0xee)), 0u);
-    EXPECT_EQ(full.writes.size(), 4u);  // 1 MiB in runs of 256 KiB
+    ASSERT_EQ(write(kFull + 50, block_of(0xee)), 0u);
+    EXPECT_EQ(full.writes.size(), kFull * kBlock / 262144);  // in runs of 256 KiB
     ASSERT_EQ(ext_cache_drain(), 0u);
-    EXPECT_EQ(full.writes.back(), (MemoryDevice::Transfer{700 * kBlock, kBlock}));
+    EXPECT_EQ(full.writes.back(), (MemoryDevice::Transfer{(kFull + 50) * kBlock, kBlock}));
+    EXPECT_EQ(full.bytes[(kFull - 1) * kBlock], static_cast<uint8_t>(kFull - 1));
 }
 
 TEST_F(IoManager, AShortDeviceWriteBecomesTheStickyError) {
