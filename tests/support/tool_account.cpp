@@ -39,4 +39,18 @@ ProcessResult ToolAccount::run(const std::vector<std::string> &command, const st
     return run_process(user_.commandAs(command), options);
 }
 
+quorlin::Json ToolAccount::mount(const std::string &container, const std::string &password,
+                                 const std::vector<std::string> &extra,
+                                 std::chrono::milliseconds timeout) const {
+    std::vector<std::string> command{program("brimvale"), "mount", container, "--password-stdin",
+                                     "--json"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    const ProcessResult done = run(command, password + "\n", timeout);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    if (done.exit_code != 0) {
+        return quorlin::Json::object();
+    }
+    return quorlin::json::parse(done.out).at(0);
+}
+
 }  // namespace testsupport

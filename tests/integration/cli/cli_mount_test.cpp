@@ -127,7 +127,13 @@ class MountCommands : public ::testing::Test {
 
     // Mounts the container and returns its one session.
     quorlin::Json mountContainer(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> arguments{"mount", container_, "--password-stdin", "--json"};
+        return mountSession(container_, extra);
+    }
+
+    // Mounts `path` and returns its one session.
+    quorlin::Json mountSession(const std::string &path,
+                               const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> arguments{"mount", path, "--password-stdin", "--json"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         const auto mounted = brimvale(arguments, std::string(kPassword) + "\n");
         EXPECT_EQ(mounted.exit_code, 0) << mounted.err;
@@ -745,10 +751,8 @@ TEST_F(MountCommands, AKilledWorkerIsTornDownOnceItsVirtualDiskIsLetGo) {
     const std::string fat = containerFromImage("held.xqm", 40u << 20, [&](const std::string &img) {
         tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "HELD", img});
     });
-    const auto mounted =
-        brimvale({"mount", fat, "--password-stdin", "--json"}, std::string(kPassword) + "\n");
-    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
-    const quorlin::Json session = quorlin::json::parse(mounted.out).at(0);
+    const quorlin::Json session = mountSession(fat);
+    ASSERT_TRUE(session.contains("fusePath"));
     const std::string fuse = session["fusePath"].get<std::string>();
     bv_unique_fd disk(open((fuse + "/disk.raw").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(disk) << std::strerror(errno);

@@ -251,16 +251,10 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
 
     // Mounts as the account: the one session.
     quorlin::Json mounted(const std::string &container, bool writable) {
-        std::vector<std::string> arguments{"mount", container, "--password-stdin", "--json"};
-        if (writable) {
-            arguments.push_back("--experimental-write");
-        }
-        const auto done = brimvale(arguments, true);
-        EXPECT_EQ(done.exit_code, 0) << done.err;
-        if (done.exit_code != 0) {
-            return quorlin::Json::object();
-        }
-        return quorlin::json::parse(done.out).at(0);
+        return account_.mount(container, kPassword,
+                              writable ? std::vector<std::string>{"--experimental-write"}
+                                       : std::vector<std::string>{},
+                              240s);
     }
 
     // Unmounts: confirmed, and no session is left.

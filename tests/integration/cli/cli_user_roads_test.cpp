@@ -124,15 +124,9 @@ class OrdinaryUser : public ::testing::Test {
     }
 
     // Mounts as the account: the one session.
-    quorlin::Json mounted(const std::string &container, std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments{"mount", container, "--password-stdin", "--json"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        const auto done = brimvale(arguments, true);
-        EXPECT_EQ(done.exit_code, 0) << done.err;
-        if (done.exit_code != 0) {
-            return quorlin::Json::object();
-        }
-        return quorlin::json::parse(done.out).at(0);
+    quorlin::Json mounted(const std::string &container,
+                          const std::vector<std::string> &extra = {}) const {
+        return account_.mount(container, kPassword, extra, std::chrono::milliseconds(120000));
     }
 
     void unmount(const quorlin::Json &session) {

@@ -106,14 +106,8 @@ class UserSparseContainers : public ::testing::TestWithParam<Kind> {
     }
 
     // Mounts as the account, writable: the one session.
-    quorlin::Json mounted(const std::string &container) {
-        const auto done =
-            brimvale({"mount", container, "--password-stdin", "--json", "--experimental-write"});
-        EXPECT_EQ(done.exit_code, 0) << done.err;
-        if (done.exit_code != 0) {
-            return quorlin::Json::object();
-        }
-        return quorlin::json::parse(done.out).at(0);
+    quorlin::Json mounted(const std::string &container) const {
+        return account_.mount(container, kPassword, {"--experimental-write"}, 240s);
     }
 
     // The guest's used bytes in the image, by its own tool.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorlin/json.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/mount_service.h"
 #include "testsupport/process.h"
@@ -38,6 +39,13 @@ class ToolAccount {
     // `command` run as the account in a session of its own.
     ProcessResult run(const std::vector<std::string> &command, const std::string &input,
                       std::chrono::milliseconds timeout) const;
+
+    // `brimvale mount CONTAINER --password-stdin --json EXTRA...` run as the
+    // account with `password`: its one session, or an empty object once the
+    // test is told why the mount failed.
+    quorlin::Json mount(const std::string &container, const std::string &password,
+                        const std::vector<std::string> &extra,
+                        std::chrono::milliseconds timeout) const;
 
   private:
     TempDir homes_;
