@@ -148,6 +148,20 @@ class MountCommands : public ::testing::Test {
         return quorlin::json::parse(listed.out.empty() ? "[]" : listed.out);
     }
 
+    // The one session, once it is listed in `phase`; an empty object, and
+    // the test failed, when that does not come within `limit`.
+    quorlin::Json onlySessionOnceIn(const std::string &phase, std::chrono::seconds limit) const {
+        quorlin::Json listed;
+        const bool reached = waitFor(
+            [&] {
+                listed = sessions();
+                return listed.size() == 1 && listed[0]["phase"] == phase;
+            },
+            limit);
+        EXPECT_TRUE(reached) << "waiting for " << phase << ": " << listed.dump();
+        return reached ? listed[0] : quorlin::Json::object();
+    }
+
     // A container of another filesystem in the test's folder.
     std::string makeContainer(const std::string &name, const std::string &filesystem,
                               int megabytes) {
@@ -554,14 +568,7 @@ TEST_F(MountCommands, AKilledWritableWorkerLeavesAnUnconfirmedWrite) {
     const quorlin::Json session = mountContainer({"--experimental-write"});
     const std::string fuse = session["fusePath"].get<std::string>();
     ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
-    quorlin::Json listed;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            listed = sessions();
-            return listed.size() == 1 && listed[0]["phase"] == "writeFailed";
-        },
-        std::chrono::seconds(15)))
-        << listed.dump();
+    onlySessionOnceIn("writeFailed", std::chrono::seconds(15));
     EXPECT_FALSE(mounttest::is_mounted(fuse));
     EXPECT_TRUE(std::filesystem::exists(container_ + ".quorlin-write-session"));
 
@@ -716,19 +723,11 @@ TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted)
         ASSERT_EQ(kill(driver, SIGKILL), 0);
         ASSERT_TRUE(waitFor([&] { return guestDriver(guest) == 0; }, std::chrono::seconds(10)));
 
-        quorlin::Json listed;
-        EXPECT_TRUE(waitFor(
-            [&] {
-                listed = sessions();
-                return listed.size() == 1 && listed[0]["phase"] == "recoveryRequired";
-            },
-            std::chrono::seconds(20)))
-            << listed.dump();
-        if (listed.size() == 1) {
-            EXPECT_EQ(listed[0].value("message", ""),
-                      "The filesystem process of this volume has ended, so its folder no longer "
-                      "answers. Unmount the volume; nothing was written to the container.");
-        }
+        const quorlin::Json failed =
+            onlySessionOnceIn("recoveryRequired", std::chrono::seconds(20));
+        EXPECT_EQ(failed.value("message", ""),
+                  "The filesystem process of this volume has ended, so its folder no longer "
+                  "answers. Unmount the volume; nothing was written to the container.");
         EXPECT_TRUE(mounttest::is_mounted(guest));
 
         const auto done = brimvale({"unmount", session["id"].get<std::string>()});
@@ -758,18 +757,9 @@ TEST_F(MountCommands, AKilledWorkerIsTornDownOnceItsVirtualDiskIsLetGo) {
     ASSERT_TRUE(disk) << std::strerror(errno);
     ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
 
-    quorlin::Json listed;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            listed = sessions();
-            return listed.size() == 1 && listed[0]["phase"] == "recoveryRequired";
-        },
-        std::chrono::seconds(20)))
-        << listed.dump();
-    if (listed.size() == 1) {
-        EXPECT_EQ(listed[0].value("message", ""),
-                  "The virtual disk is still mounted. Cleanup has stopped.");
-    }
+    const quorlin::Json failed = onlySessionOnceIn("recoveryRequired", std::chrono::seconds(20));
+    EXPECT_EQ(failed.value("message", ""),
+              "The virtual disk is still mounted. Cleanup has stopped.");
     disk.reset();
     EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(30)))
         << sessions().dump();
