@@ -463,6 +463,14 @@ class LargeFolders : public testing::TestWithParam<const FilesystemRow *> {
     FilesystemRun::Options options() const {
         return {.program = row().program, .user = user_.uid()};
     }
+    // The options of a run whose every device read of the image `count`
+    // counts.
+    FilesystemRun::Options counted_options(mounttest::CountedReads &count) const {
+        FilesystemRun::Options counted = options();
+        counted.device_mode = true;
+        counted.open_device = count.open_device(image_);
+        return counted;
+    }
     void expect_clean() const {
         std::string output;
         EXPECT_EQ(row().check(image_, &output), 0) << output;
@@ -622,11 +630,8 @@ TEST_P(LargeFolders, LookUpsAndNewNamesInALargeFolderReadItOnceInRuns) {
     }
 
     mounttest::CountedReads count;
-    FilesystemRun::Options counted = options();
-    counted.device_mode = true;
-    counted.open_device = count.open_device(image_);
     {
-        FilesystemRun run(dir_, image_, counted);
+        FilesystemRun run(dir_, image_, counted_options(count));
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         const std::string big = run.mount_point() + "/big";
         // The count lives in memory the user's process shares with the test
@@ -715,10 +720,7 @@ TEST_P(LargeExtFolders, ASecondRoundOfStatsReadsNothingAndAFolderBeyondTheCacheS
         ASSERT_NO_FATAL_FAILURE(make_image(128, source, {"-I", c.inode_size, "-N", "8000"}));
 
         mounttest::CountedReads count;
-        FilesystemRun::Options counted = options();
-        counted.device_mode = true;
-        counted.open_device = count.open_device(image_);
-        FilesystemRun run(dir_, image_, counted);
+        FilesystemRun run(dir_, image_, counted_options(count));
         ASSERT_TRUE(run.wait_mounted()) << run.log();
         const std::string big = run.mount_point() + "/big";
         // In an order of their own, as a program picks names: not the order
