@@ -1,10 +1,12 @@
-// The kit's seam to the platform layer's random, locality and executable-path services.
+// The kit's seam to the platform layer's random, locality, executable-path and
+// child-process services.
 #include "kit_system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 
 #include "platform/executable.h"
 #include "platform/filesystem.h"
@@ -39,6 +41,19 @@ bool isExecutableFile(const std::string &path) noexcept {
         return false;
     }
     return access(path.c_str(), X_OK) == 0;
+}
+
+void reapWhenEnded(bv_child child) noexcept {
+    try {
+        std::thread([child]() mutable {
+            bv_child_wait(&child, -1, nullptr);
+            bv_child_release(&child);
+        }).detach();
+    } catch (...) {
+        // No thread: the child stays a zombie once it ends, which costs a
+        // process table entry and nothing else.
+        bv_child_release(&child);
+    }
 }
 
 }  // namespace quorlin::detail

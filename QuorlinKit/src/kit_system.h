@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "platform/process.h"
+
 namespace quorlin::detail {
 
 // Fills the buffer from the system's secure random source; false on failure
@@ -20,5 +22,10 @@ std::string executableDirectory();
 
 // True when `path` names a regular file that the caller may execute.
 bool isExecutableFile(const std::string &path) noexcept;
+
+// Hands a started child that may still run to a thread of its own, which
+// waits for it and reaps it once it ends: it never lingers as a zombie, and
+// the caller does not wait. Takes the child over.
+void reapWhenEnded(bv_child child) noexcept;
 
 }  // namespace quorlin::detail

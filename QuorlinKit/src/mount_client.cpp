@@ -224,14 +224,7 @@ void MountClient::startService() const {
     }
     // The service detaches by itself and its first process exits at once;
     // it is reaped in the background so that it never lingers as a zombie.
-    try {
-        std::thread([child]() mutable {
-            bv_child_wait(&child, -1, nullptr);
-            bv_child_release(&child);
-        }).detach();
-    } catch (...) {
-        bv_child_release(&child);
-    }
+    detail::reapWhenEnded(child);
 }
 
 int MountClient::connectOrStart(bool startIfNeeded) const {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kit_files.h"
+#include "kit_system.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -134,7 +135,7 @@ class RunningChild {
         }
         const bv_child child = child_;
         child_ = bv_child{};
-        reapWhenEnded(child);
+        detail::reapWhenEnded(child);
     }
 
   private:

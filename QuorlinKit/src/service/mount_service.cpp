@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "kit_files.h"
@@ -71,19 +70,6 @@ bv_child spawnServiceChild(const std::string &program, const std::vector<std::st
         throw ProcessStartError(program, -rc);
     }
     return child;
-}
-
-void reapWhenEnded(bv_child child) noexcept {
-    try {
-        std::thread([child]() mutable {
-            bv_child_wait(&child, -1, nullptr);
-            bv_child_release(&child);
-        }).detach();
-    } catch (...) {
-        // No thread: the child stays a zombie once it ends, which costs a
-        // process table entry and nothing else.
-        bv_child_release(&child);
-    }
 }
 
 namespace {

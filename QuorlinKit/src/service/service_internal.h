@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit_system.h"
 #include "platform/process.h"
 
 #include "quorlin/json.h"
@@ -56,11 +57,6 @@ inline MountPhase keptPhase(MountPhase phase) {
 
 namespace quorlin {
 
-// Hands a started child that may still run to a thread of its own, which
-// waits for it and reaps it once it ends: it never lingers as a zombie, and
-// the caller does not wait. Takes the child over.
-void reapWhenEnded(bv_child child) noexcept;
-
 // A child this instance started (a worker or the guard). Asking whether it
 // runs reaps it once it has ended, without ever waiting for it. A child still
 // unreaped when the object goes (a teardown that found it ended by its process
@@ -73,7 +69,7 @@ class MountService::WorkerChild {
     WorkerChild &operator=(const WorkerChild &) = delete;
     ~WorkerChild() {
         if (running()) {
-            reapWhenEnded(child_);
+            detail::reapWhenEnded(child_);
         }
     }
 
