@@ -341,15 +341,22 @@ int childOf(int parent) {
     return 0;
 }
 
-bool running(int pid) {
+// The state letter of process `pid`, or 0 when it is gone.
+char stateOf(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line)) {
-        return false;
+        return 0;
     }
-    // The state follows the parenthesised command name; a zombie has ended.
+    // The state follows the parenthesised command name.
     const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// A zombie has ended.
+bool running(int pid) {
+    const char state = stateOf(pid);
+    return state != 0 && state != 'Z';
 }
 
 // Whether `signal` waits to be delivered to process `pid` (stopped, say).
@@ -368,7 +375,9 @@ bool pending(int pid, int signal) {
 // creation may end within moments of that, before the tool has passed the
 // interrupt on: the engine, found before it makes the folder, is held stopped
 // until the tool's SIGTERM waits for it, so that it takes the signal while
-// the creation still runs.
+// the creation still runs. The interrupt goes once the engine has stopped:
+// one busy in the kernel (a write on a loaded disk) stops only when it
+// leaves it, and would take a SIGTERM that came first before the stop.
 int interruptWhileCreating(const std::string &directory, int pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     int engine = 0;
@@ -379,6 +388,10 @@ int interruptWhileCreating(const std::string &directory, int pid) {
         for (const std::string &name : entries(directory)) {
             if (engine != 0 && name.starts_with(".quorlin-create-")) {
                 kill(engine, SIGSTOP);
+                while (stateOf(engine) != 'T' && running(engine) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 kill(pid, SIGINT);
                 while (!pending(engine, SIGTERM) && running(engine) &&
                        std::chrono::steady_clock::now() < deadline) {
