@@ -145,9 +145,23 @@ TEST(MountTable, ReadsThisProcesssTable) {
     EXPECT_TRUE(proc);
 }
 
+// Lets go of every mount of this namespace but /proc and those that hold the
+// test's folder. The copy of another namespace's mount goes when its mount
+// point is removed there (a test's FUSE folder, for one), and that is a
+// change of this table too.
+int detachBorrowedMounts(const bv_mount_entry *entry, void *folder) {
+    const std::string path = entry->path;
+    const std::string kept = static_cast<const char *>(folder);
+    const bool holdsFolder = path == "/" || kept.starts_with(path + "/");
+    if (!holdsFolder && path != "/proc") {
+        umount2(entry->path, MNT_DETACH);  // gone already with a parent: fine
+    }
+    return 0;
+}
+
 // In a mount namespace of its own (a child, so the test's table stays as it
-// is): a quiet table lets the wait time out, a mount and an unmount each wake
-// it once.
+// is), holding only what no other process can remove: a quiet table lets the
+// wait time out, a mount and an unmount each wake it once.
 TEST(MountTableWatch, WakesOnceForEachChange) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting needs root";
@@ -158,7 +172,7 @@ TEST(MountTableWatch, WakesOnceForEachChange) {
         char folder[] = "/tmp/bv-watch-XXXXXX";
         if (unshare(CLONE_NEWNS) != 0 ||
             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mkdtemp(folder) == nullptr) {
+            mkdtemp(folder) == nullptr || bv_mount_table_read(detachBorrowedMounts, folder) != 0) {
             _exit(10);
         }
         const int watch = bv_mount_table_watch();
