@@ -5,6 +5,7 @@
 //   fail STATUS [TEXT]   TEXT on standard error, exit STATUS
 //   crash                ends by SIGKILL
 //   sleep SECONDS        sleeps, then exit 0
+//   wait-for PATH        exit 0 once PATH exists (status 1 after 60 s)
 //   stubborn             ignores SIGTERM, says "ready" on standard error, sleeps 60 s
 //   linger SECONDS       a grandchild keeps standard output open that long; exit 0
 //   echo                 copies standard input to standard output
@@ -94,6 +95,15 @@ int main(int argc, char **argv) {
     if (mode == "sleep") {
         sleep(static_cast<unsigned>(number(1)));
         return 0;
+    }
+    if (mode == "wait-for") {
+        for (int polls = 0; polls < 6000; ++polls) {
+            if (access(args.at(1).c_str(), F_OK) == 0) {
+                return 0;
+            }
+            usleep(10000);
+        }
+        return 1;
     }
     if (mode == "stubborn") {
         signal(SIGTERM, SIG_IGN);

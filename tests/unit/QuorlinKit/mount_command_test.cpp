@@ -241,12 +241,19 @@ TEST(MountCommand, WithoutTerminationTheToolIsLeftRunning) {
 }
 
 TEST(MountCommand, ServicingRunsWhileTheToolRunsAndItsFailureEndsTheRun) {
+    // The tool ends once the fifth servicing has let it.
+    const testsupport::TempDir dir;
+    const std::string release = dir.file("release");
     int calls = 0;
     const Outcome done = outcome([&] {
-        return MountCommand::run(kTool, {"sleep", "1"}, 10, true, std::nullopt, [&] { ++calls; });
+        return MountCommand::run(kTool, {"wait-for", release}, 10, true, std::nullopt, [&] {
+            if (++calls == 5) {
+                std::ofstream(release).put('x');
+            }
+        });
     });
     EXPECT_TRUE(done.ok) << done.message;
-    EXPECT_GE(calls, 5);  // about one per 0.05 s
+    EXPECT_GE(calls, 5);
 
     pid_t pid = 0;
     calls = 0;
@@ -320,8 +327,16 @@ class RecordedCommand : public ::testing::Test {
 TEST_F(RecordedCommand, TheRecordGoesFromUnknownToIdentifiedToAbsent) {
     const std::string boot = quorlin::RuntimeProtection::bootIdentifier();
     std::optional<MountSession> whileRunning;
-    const Bytes output = MountCommand::recorded(kTool, {"sleep", "1"}, session_, 10, saver(),
-                                                [&] { whileRunning = onDisk(); });
+    // The tool runs until the record has been read: on a busy disk, saving
+    // the record can take longer than a short sleep.
+    const std::string release = dir_.file("release");
+    const Bytes output =
+        MountCommand::recorded(kTool, {"wait-for", release}, session_, 10, saver(), [&] {
+            if (!whileRunning) {
+                whileRunning = onDisk();
+                std::ofstream(release).put('x');
+            }
+        });
     EXPECT_TRUE(output.empty());
     ASSERT_EQ(saved_.size(), 3u);
     EXPECT_EQ(saved_[0].storageCommand, (StorageCommand{boot, 0, 0}));
