@@ -50,6 +50,16 @@ void colour(QLabel *label, BadgeColor color) {
     label->setPalette(palette);
 }
 
+// A selectable orange line of the container's troubles.
+QLabel *warningLine(const char *name, QWidget *parent) {
+    auto *label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    colour(label, BadgeColor::orange);
+    return label;
+}
+
 // A fact: its title in the caption font above its selectable value.
 struct Detail {
     QWidget *row = nullptr;
@@ -393,17 +403,9 @@ void ContainerInspector::build(const LibraryEntry &entry) {
     layout->addLayout(p->othersSlot);
 
     // 3. What a full verification found, and the last error.
-    p->damage = new QLabel(content);
-    p->damage->setObjectName(QStringLiteral("fullVerificationFailure"));
-    p->damage->setWordWrap(true);
-    p->damage->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    colour(p->damage, BadgeColor::orange);
+    p->damage = warningLine("fullVerificationFailure", content);
     layout->addWidget(p->damage);
-    p->lastError = new QLabel(content);
-    p->lastError->setObjectName(QStringLiteral("lastError"));
-    p->lastError->setWordWrap(true);
-    p->lastError->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    colour(p->lastError, BadgeColor::orange);
+    p->lastError = warningLine("lastError", content);
     layout->addWidget(p->lastError);
 
     // 4. Recovery note.
