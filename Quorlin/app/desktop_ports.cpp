@@ -9,6 +9,11 @@
 #include <QtGui/QPainterPath>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QLabel>
+
+#include <algorithm>
+#include <vector>
 
 #include "quorlin_views/create_sheet.h"
 #include "quorlin_views/device_picker.h"
@@ -36,10 +41,44 @@ QString nameFilter(const app::FilePanel &panel) {
     return patterns.join(u' ');
 }
 
+// Shows the panel's message above the dialog's own rows. The desktop's
+// native file dialogs have no place for one: a panel with a message is the
+// dialog of Qt's own widgets.
+void showMessage(QFileDialog &dialog, const QString &text) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    auto *grid = qobject_cast<QGridLayout *>(dialog.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    auto *message = new QLabel(text, &dialog);
+    message->setObjectName(QStringLiteral("panelMessage"));
+    message->setWordWrap(true);
+    // A grid takes no new first row: its items move down one.
+    struct Placed {
+        QLayoutItem *item;
+        int row, column, rows, columns;
+    };
+    std::vector<Placed> placed;
+    while (grid->count() > 0) {
+        Placed next{};
+        grid->getItemPosition(0, &next.row, &next.column, &next.rows, &next.columns);
+        next.item = grid->takeAt(0);
+        placed.push_back(next);
+    }
+    const int columns = std::max(1, grid->columnCount());
+    grid->addWidget(message, 0, 0, 1, columns);
+    for (const Placed &item : placed) {
+        grid->addItem(item.item, item.row + 1, item.column, item.rows, item.columns);
+    }
+}
+
 QFileDialog *makeDialog(const app::FilePanel &panel, QWidget *window) {
     auto *dialog = new QFileDialog(window, panel.title, panel.directory);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    if (!panel.message.isEmpty()) {
+        showMessage(*dialog, panel.message);
+    }
     if (!panel.prompt.isEmpty()) {
         dialog->setLabelText(QFileDialog::Accept, panel.prompt);
     }

@@ -60,7 +60,9 @@ class ViewSheets final : public window::SheetPresenter {
 class ModelCommandsOf final : public window::ModelCommands {
   public:
     explicit ModelCommandsOf(app::AppModel &model) : model_(model) {}
-    void unmount(const LibraryEntry &entry) override { model_.unmount(entry); }
+    void unmount(const LibraryEntry &entry, const Uuid &session) override {
+        model_.unmount(entry, session);
+    }
     void recoverReplacement(const LibraryEntry &entry) override {
         model_.recoverReplacement(entry);
     }

@@ -212,6 +212,7 @@ LibraryEntry LibraryEntry::fromJson(const Json &value) {
     entry.lastChecked = r.optional<Date>("lastChecked");
     entry.info = r.optional<ContainerInfo>("info");
     entry.lastError = r.optional<std::string>("lastError");
+    entry.fullVerificationFailure = r.optional<std::string>("fullVerificationFailure");
     entry.preferences = r.optional<MountPreferences>("preferences");
     entry.network = r.optional<NetworkSource>("network");
     return entry;
@@ -239,6 +240,7 @@ void LibraryEntry::writeFields(json::ObjectWriter &w) const {
     w.optional("lastChecked", lastChecked);
     w.optional("info", info);
     w.optional("lastError", lastError);
+    w.optional("fullVerificationFailure", fullVerificationFailure);
     w.optional("preferences", preferences);
     w.optional("network", network);
 }

@@ -72,6 +72,19 @@ const char *initialTitle(EngineOperation operation) {
     }
 }
 
+// Whether a job's failure says that the container's data or its own records
+// failed authentication: a finding about the container, not about the
+// credentials, the engine or the output.
+bool foundDamage(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        return failure.code() == "verification" || failure.code() == "damaged";
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 QString AppModel::keyfileFailure(const QString &message, bool retained) const {
@@ -285,6 +298,7 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
                 jobCancelled(entry, operation, retainedKeyfile);
                 return;
             }
+            keepDamageFinding(entry, operation, outcome.error);
             const QString description = describe(outcome.error);
             // An engine stopped from outside tells nothing about the
             // container, nor does a refusal of the file it was to write (it
@@ -324,6 +338,12 @@ void AppModel::jobSucceeded(const LibraryEntry &entry, EngineOperation operation
                 current->lastChecked = Date::now();
             }
             current->lastError.reset();
+            // A lighter check cannot tell that damage found by reading every
+            // block is gone: only a full verification that passed, or a
+            // replacement that re-encoded and verified every block, can.
+            if (operation == EngineOperation::verifyFull || operation == EngineOperation::replace) {
+                current->fullVerificationFailure.reset();
+            }
             emit entriesChanged();
         }
     }
@@ -421,6 +441,16 @@ void AppModel::jobCancelled(const LibraryEntry &entry, EngineOperation operation
     setShowOperations(true);
     endActivity(entry.id);
     persist();
+}
+
+void AppModel::keepDamageFinding(const LibraryEntry &entry, EngineOperation operation,
+                                 const std::exception_ptr &error) {
+    if (operation != EngineOperation::verifyFull || !foundDamage(error)) {
+        return;
+    }
+    if (LibraryEntry *current = find(entry.id)) {
+        current->fullVerificationFailure = describe(error).toStdString();
+    }
 }
 
 void AppModel::jobFailed(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile,

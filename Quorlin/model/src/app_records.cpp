@@ -160,4 +160,9 @@ std::optional<QString> outputSuffix(UnlockAction action) {
     return QString::fromUtf8(suffix);
 }
 
+bool readOnlyUntilRepaired(const std::optional<ContainerInfo> &info) {
+    return info && info->recoveryRequired() && info->writeRecoveryRequired.value_or(false) &&
+           !info->recoveryCopyAvailable.value_or(false);
+}
+
 }  // namespace quorlin::app

@@ -103,8 +103,10 @@ bool AppModel::canOperate(const LibraryEntry &entry, UnlockAction action) const 
     }
     const auto engineOperation = operation(action);
     if (!engineOperation) {
+        // A container whose write session did not finish mounts read-only.
         return isAvailable(entry, false) && !isMissing(entry.id) &&
-               !(entry.info && entry.info->recoveryRequired());
+               (!(entry.info && entry.info->recoveryRequired()) ||
+                readOnlyUntilRepaired(entry.info));
     }
     return canOperate(entry, *engineOperation);
 }
@@ -136,6 +138,11 @@ bool AppModel::canOperate(const LibraryEntry &entry, EngineOperation engineOpera
             }
             return isTrue(info->writeRecoveryRequired) ||
                    (isTrue(info->keyfileRequired) && isTrue(info->recoveryCopyAvailable));
+        case EngineOperation::exportImage:
+            // The image at the last committed state, as a read-only mount
+            // shows it.
+            return !info || !info->recoveryRequired() || isTrue(info->recoveryCopyAvailable) ||
+                   readOnlyUntilRepaired(info);
         default:
             return !info || !info->recoveryRequired() || isTrue(info->recoveryCopyAvailable);
     }

@@ -252,7 +252,8 @@ std::vector<LibraryEntry> AppModel::visibleEntries() const {
             continue;
         }
         if (filter == LibraryFilter::attention) {
-            bool attention = entry.lastError || (entry.info && entry.info->recoveryRequired());
+            bool attention = entry.lastError || entry.fullVerificationFailure ||
+                             (entry.info && entry.info->recoveryRequired());
             const auto session =
                 std::find_if(mountSessions_.begin(), mountSessions_.end(),
                              [&](const MountSession &s) { return s.path == entry.path; });

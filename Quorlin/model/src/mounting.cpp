@@ -88,8 +88,11 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
                      std::string_view systemKey, std::uint32_t algorithm,
                      std::optional<std::int64_t> partition, bool readOnly, bool remember,
                      std::optional<std::span<const std::uint8_t>> keyfile) {
-    if (entry.network || !isAvailable(entry, false) ||
-        (entry.info && entry.info->recoveryRequired()) || !mounts_ || refusedPathNotUtf8(entry)) {
+    // A container whose write session did not finish mounts read-only only.
+    const bool refused = entry.info && entry.info->recoveryRequired() &&
+                         !(readOnly && readOnlyUntilRepaired(entry.info));
+    if (entry.network || !isAvailable(entry, false) || refused || !mounts_ ||
+        refusedPathNotUtf8(entry)) {
         return;
     }
     // The stored preferences of the entry as the library holds it now, not
@@ -122,12 +125,19 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
         [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); });
 }
 
-void AppModel::unmount(const LibraryEntry &entry) {
+void AppModel::unmount(const LibraryEntry &entry, const std::optional<Uuid> &chosen) {
     // A service being replaced takes no requests: one could start another.
     if (unmountingAll_ || restartingService_ || hasActivity(entry.id) || !mounts_) {
         return;
     }
     const MountSession *session = sessionFor(mountSessions_, entry.path);
+    if (chosen) {
+        // The session the user chose, and no other: it may have ended since.
+        const auto found = std::find_if(
+            mountSessions_.begin(), mountSessions_.end(),
+            [&](const MountSession &s) { return s.id == *chosen && s.path == entry.path; });
+        session = found != mountSessions_.end() ? &*found : nullptr;
+    }
     if (!session) {
         return;
     }

@@ -154,13 +154,23 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     rememberNote_ = makeText(texts.text("Required for mounting after sign-in. Saved only after a "
                                         "successful mount."),
                              Tone::secondary, true, content);
-    const bool writeSupported = flagTrue(&ContainerInfo::experimentalWriteSupported);
+    // A container whose write session did not finish mounts read-only
+    // until it is repaired: the toggle stays on and cannot be switched off.
+    const bool forcedReadOnly = local() && app::readOnlyUntilRepaired(request_.entry.info);
+    const bool writeSupported =
+        !forcedReadOnly && flagTrue(&ContainerInfo::experimentalWriteSupported);
     readOnly_ = new MountReadOnlyToggle(
         texts, *context_.alerts,
-        request_.entry.preferences ? request_.entry.preferences->readOnly : true, writeSupported,
-        content);
+        forcedReadOnly || !request_.entry.preferences || request_.entry.preferences->readOnly,
+        writeSupported, content);
     writeNote_ = makeText(
-        writeSupported ? texts.text("Applies to this mount only. Saved preferences stay unchanged.")
+        forcedReadOnly
+            ? texts.text("A write session of this container did not finish. It mounts "
+                         "read-only at its last committed state, so that you can copy its "
+                         "files; writable mounts need a repaired copy first (Check and Repair "
+                         "Copy).")
+        : writeSupported
+            ? texts.text("Applies to this mount only. Saved preferences stay unchanged.")
         : flagFalse(&ContainerInfo::experimentalWriteSupported)
             ? texts.text("Write access is unavailable for this container.")
             : texts.text("Check credentials to see whether write access is supported."),

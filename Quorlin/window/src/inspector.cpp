@@ -2,6 +2,8 @@
 // every change of the model in place.
 #include "quorlin_window/inspector.h"
 
+#include <sys/stat.h>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
 #include <QtGui/QAction>
@@ -19,6 +21,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "quorlin/mount_messages.h"
 #include "quorlin_window/container_actions.h"
@@ -45,6 +48,16 @@ void colour(QLabel *label, BadgeColor color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, badgeColor(color, palette));
     label->setPalette(palette);
+}
+
+// A selectable orange line of the container's troubles.
+QLabel *warningLine(const char *name, QWidget *parent) {
+    auto *label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    colour(label, BadgeColor::orange);
+    return label;
 }
 
 // A fact: its title in the caption font above its selectable value.
@@ -99,6 +112,29 @@ bool sameBadge(const Badge &a, const Badge &b) {
 // What the primary button does for the entry's session.
 enum class Primary { mount, open, cleanup };
 
+constexpr const char *kReplacedNote =
+    "This volume serves the file that was at this path before another file replaced it.";
+
+// For each of several sessions of one path, whether it serves a file that
+// another file has since replaced at the path: the file there now is not the
+// one it was mounted from. With one session, for a network container, or
+// when the path cannot be looked at, none is said to.
+std::vector<bool> replacedFiles(const LibraryEntry &entry,
+                                const std::vector<MountSession> &sessions) {
+    std::vector<bool> replaced(sessions.size(), false);
+    struct stat now {};
+    if (sessions.size() < 2 || entry.network || ::stat(entry.path.c_str(), &now) != 0) {
+        return replaced;
+    }
+    for (std::size_t index = 0; index < sessions.size(); ++index) {
+        const MountSession &session = sessions[index];
+        replaced[index] =
+            !session.network && (session.sourceDevice != static_cast<std::uint64_t>(now.st_dev) ||
+                                 session.sourceInode != static_cast<std::uint64_t>(now.st_ino));
+    }
+    return replaced;
+}
+
 // Whether the keyboard focus is in `widget` (null: no).
 bool holdsFocus(const QWidget *widget) {
     const QWidget *focused = QApplication::focusWidget();
@@ -107,6 +143,20 @@ bool holdsFocus(const QWidget *widget) {
 }
 
 }  // namespace
+
+// What the inspector shows of a session after the entry's first: while it
+// stays the same, its widgets stay.
+struct ContainerInspector::OtherSession {
+    Uuid id;
+    MountPhase phase = MountPhase::starting;
+    std::string guestPath;
+    std::optional<std::string> message;
+    bool replaced = false;
+    // An activity of the entry hides the session's buttons.
+    bool busy = false;
+
+    bool operator==(const OtherSession &) const = default;
+};
 
 // The widgets of one entry's page.
 struct ContainerInspector::Page {
@@ -134,8 +184,16 @@ struct ContainerInspector::Page {
     // while neither had a control to take it.
     bool focusParked = false;
     Detail mountPoint;
+    QLabel *replacedNote = nullptr;
     QLabel *sessionMessage = nullptr;
+    // The session the actions act on: the entry's first.
+    std::optional<Uuid> session;
+    // The entry's other sessions, each with its own actions.
+    QVBoxLayout *othersSlot = nullptr;
+    QWidget *others = nullptr;
+    std::vector<OtherSession> shownOthers;
 
+    QLabel *damage = nullptr;
     QLabel *lastError = nullptr;
     QLabel *recoveryNote = nullptr;
 
@@ -165,6 +223,14 @@ void openMountedVolume(const app::AppModel &model, const LibraryEntry &entry,
     const auto session = sessionOf(model, entry);
     if (session && session->phase == MountPhase::mounted) {
         files.openFolder(QUrl::fromLocalFile(QString::fromStdString(session->guestPath)));
+    }
+}
+
+void openSessionVolume(const app::AppModel &model, const Uuid &session, app::FileManager &files) {
+    for (const MountSession &current : model.mountSessions()) {
+        if (current.id == session && current.phase == MountPhase::mounted) {
+            files.openFolder(QUrl::fromLocalFile(QString::fromStdString(current.guestPath)));
+        }
     }
 }
 
@@ -289,15 +355,20 @@ void ContainerInspector::build(const LibraryEntry &entry) {
                 openMountedVolume(*model, p->entry, *files);
                 break;
             case Primary::cleanup:
-                commands->unmount(p->entry);
+                if (p->session) {
+                    commands->unmount(p->entry, *p->session);
+                }
                 break;
         }
     });
     actions->addWidget(p->primary, 1);
     p->unmount = new QPushButton(text(model_, "Unmount"), p->actions);
     p->unmount->setObjectName(QStringLiteral("unmount"));
-    connect(p->unmount, &QPushButton::clicked, this,
-            [p, commands] { commands->unmount(p->entry); });
+    connect(p->unmount, &QPushButton::clicked, this, [p, commands] {
+        if (p->session) {
+            commands->unmount(p->entry, *p->session);
+        }
+    });
     actions->addWidget(p->unmount);
     // Opens its menu itself: the button shows no menu arrow.
     p->more = new QToolButton(p->actions);
@@ -320,17 +391,21 @@ void ContainerInspector::build(const LibraryEntry &entry) {
     p->mountPoint = detail(text(model_, "Mounted At"), content);
     p->mountPoint.row->setObjectName(QStringLiteral("mountPoint"));
     layout->addWidget(p->mountPoint.row);
+    p->replacedNote = captionLabel(text(model_, kReplacedNote), content);
+    p->replacedNote->setObjectName(QStringLiteral("replacedNote"));
+    layout->addWidget(p->replacedNote);
     p->sessionMessage = captionLabel(QString(), content, false);
     p->sessionMessage->setObjectName(QStringLiteral("sessionMessage"));
     colour(p->sessionMessage, BadgeColor::orange);
     layout->addWidget(p->sessionMessage);
+    p->othersSlot = new QVBoxLayout;
+    p->othersSlot->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(p->othersSlot);
 
-    // 3. Last error.
-    p->lastError = new QLabel(content);
-    p->lastError->setObjectName(QStringLiteral("lastError"));
-    p->lastError->setWordWrap(true);
-    p->lastError->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    colour(p->lastError, BadgeColor::orange);
+    // 3. What a full verification found, and the last error.
+    p->damage = warningLine("fullVerificationFailure", content);
+    layout->addWidget(p->damage);
+    p->lastError = warningLine("lastError", content);
     layout->addWidget(p->lastError);
 
     // 4. Recovery note.
@@ -446,7 +521,11 @@ void ContainerInspector::update(const LibraryEntry &entry) {
     // update in place leaves the page where the user had it.
     const int scrolled = verticalScrollBar()->value();
     const auto activity = activityOf(model_, entry);
-    const auto session = sessionOf(model_, entry);
+    const std::vector<MountSession> sessions = sessionsOf(model_, entry);
+    const std::optional<MountSession> session =
+        sessions.empty() ? std::nullopt : std::optional<MountSession>(sessions.front());
+    p.session = session ? std::optional<Uuid>(session->id) : std::nullopt;
+    const std::vector<bool> replaced = replacedFiles(entry, sessions);
     const std::optional<ContainerInfo> &info = entry.info;
 
     // 1. Header.
@@ -535,16 +614,40 @@ void ContainerInspector::update(const LibraryEntry &entry) {
     const bool mounted = !activity && session && session->phase == MountPhase::mounted;
     p.mountPoint.show(mounted ? std::optional<QString>(QString::fromStdString(session->guestPath))
                               : std::nullopt);
+    p.replacedNote->setVisible(!activity && session && replaced.front());
     const bool message = !activity && session && session->message;
     p.sessionMessage->setVisible(message);
     if (message) {
         setText(p.sessionMessage,
                 model_.localizer().diagnostic(QString::fromStdString(*session->message)));
     }
+    std::vector<OtherSession> others;
+    for (std::size_t index = 1; index < sessions.size(); ++index) {
+        const MountSession &other = sessions[index];
+        others.push_back(OtherSession{other.id, other.phase, other.guestPath, other.message,
+                                      replaced[index], activity.has_value()});
+    }
+    if (others != p.shownOthers) {
+        retire(p.others);
+        p.others = others.empty() ? nullptr : otherSessions(others);
+        if (p.others != nullptr) {
+            p.othersSlot->addWidget(p.others);
+            p.others->show();
+        }
+        p.shownOthers = std::move(others);
+    }
 
-    // 3. Last error.
-    p.lastError->setVisible(entry.lastError.has_value());
-    if (entry.lastError) {
+    // 3. What a full verification found stays until one passes; the last
+    // error shows beside it when it says something else.
+    p.damage->setVisible(entry.fullVerificationFailure.has_value());
+    if (entry.fullVerificationFailure) {
+        setText(p.damage, model_.localizer().diagnostic(
+                              QString::fromStdString(*entry.fullVerificationFailure)));
+    }
+    const bool lastError =
+        entry.lastError.has_value() && entry.lastError != entry.fullVerificationFailure;
+    p.lastError->setVisible(lastError);
+    if (lastError) {
         setText(p.lastError,
                 model_.localizer().diagnostic(QString::fromStdString(*entry.lastError)));
     }
@@ -556,8 +659,9 @@ void ContainerInspector::update(const LibraryEntry &entry) {
         const char *note =
             info->recoveryCopyAvailable.value_or(false) ? MountText::damagedCheckpoint
             : info->writeRecoveryRequired.value_or(false)
-                ? "A write session ended before cleanup finished. Use Check and Repair Copy, "
-                  "then check its files before removing the original."
+                ? "A write session ended before cleanup finished. Mount it read-only to copy "
+                  "its files, or use Check and Repair Copy, then check its files before "
+                  "removing the original."
                 : "An unfinished conversion was detected. Keep the container and its recovery "
                   "files together. Checking and export are blocked.";
         setText(p.recoveryNote, text(model_, note));
@@ -614,6 +718,61 @@ void ContainerInspector::update(const LibraryEntry &entry) {
     p.favorite->setText(text(model_, entry.favorite ? "Remove Favorite" : "Add Favorite"));
     p.remove->setEnabled(!activity && !session);
     verticalScrollBar()->setValue(scrolled);
+}
+
+QWidget *ContainerInspector::otherSessions(const std::vector<OtherSession> &sessions) {
+    auto *box = new QWidget(page_->widget);
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    const std::shared_ptr<Page> p = page_;
+    const app::AppModel *model = &model_;
+    ModelCommands *commands = services_.commands;
+    app::FileManager *files = services_.files;
+    for (const OtherSession &session : sessions) {
+        auto *row = new QWidget(box);
+        row->setObjectName(QStringLiteral("otherSession"));
+        auto *rowLayout = new QVBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        rowLayout->setSpacing(6);
+        const bool mounted = session.phase == MountPhase::mounted;
+        Detail where = detail(text(model_, "Mounted At"), row);
+        where.row->setObjectName(QStringLiteral("mountPoint"));
+        where.show(mounted ? std::optional<QString>(QString::fromStdString(session.guestPath))
+                           : std::nullopt);
+        rowLayout->addWidget(where.row);
+        if (session.replaced) {
+            QLabel *note = captionLabel(text(model_, kReplacedNote), row);
+            note->setObjectName(QStringLiteral("replacedNote"));
+            rowLayout->addWidget(note);
+        }
+        if (session.message && !session.busy) {
+            QLabel *message = captionLabel(
+                model_.localizer().diagnostic(QString::fromStdString(*session.message)), row,
+                false);
+            message->setObjectName(QStringLiteral("sessionMessage"));
+            colour(message, BadgeColor::orange);
+            rowLayout->addWidget(message);
+        }
+        if (!session.busy) {
+            auto *buttons = new QHBoxLayout;
+            buttons->setSpacing(8);
+            auto *open = new QPushButton(text(model_, "Open in File Manager"), row);
+            open->setEnabled(mounted);
+            connect(open, &QPushButton::clicked, this,
+                    [model, files, id = session.id] { openSessionVolume(*model, id, *files); });
+            buttons->addWidget(open);
+            auto *end = new QPushButton(text(model_, sessionCleanupTitle(session.phase)), row);
+            end->setObjectName(QStringLiteral("unmountSession"));
+            connect(end, &QPushButton::clicked, this,
+                    [p, commands, id = session.id] { commands->unmount(p->entry, id); });
+            buttons->addWidget(end);
+            buttons->addStretch(1);
+            rowLayout->addLayout(buttons);
+        }
+        layout->addWidget(row);
+    }
+    return box;
 }
 
 void ContainerInspector::refreshMenu(const LibraryEntry &entry) {

@@ -37,6 +37,11 @@ QFont subtitleFont(QFont font) {
     return font;
 }
 
+// An error of the last operation, or damage a full verification found.
+bool needsAttention(const LibraryEntry &entry) {
+    return entry.lastError || entry.fullVerificationFailure;
+}
+
 // The facts of `row` are still those of the entry, its activity, session and
 // file.
 bool sameFacts(const LibraryRow &row, const LibraryEntry &entry, const app::Activity *activity,
@@ -44,7 +49,7 @@ bool sameFacts(const LibraryRow &row, const LibraryEntry &entry, const app::Acti
     const auto &info = entry.info;
     const bool verified = info && info->verified();
     if (row.path != entry.path || row.favorite != entry.favorite ||
-        row.hasInfo != info.has_value() || row.hasError != entry.lastError.has_value() ||
+        row.hasInfo != info.has_value() || row.hasError != needsAttention(entry) ||
         row.missing != missing || row.verified != verified ||
         row.networkPath.has_value() != entry.network.has_value()) {
         return false;
@@ -200,7 +205,7 @@ LibraryRow LibraryTableModel::makeRow(const LibraryEntry &entry, const app::Acti
         row.networkPath = entry.network->path;
     }
     row.favorite = entry.favorite;
-    row.hasError = entry.lastError.has_value();
+    row.hasError = needsAttention(entry);
     row.missing = missing;
     if (entry.info) {
         row.hasInfo = true;

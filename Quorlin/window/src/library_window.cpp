@@ -252,8 +252,8 @@ void LibraryWindow::buildMenus() {
                request(UnlockAction::mount));
     menuAction(containerMenu_, "Unmount", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U),
                onSelected([this](const LibraryEntry &entry) {
-                   if (sessionOf(model_, entry)) {
-                       services_.commands->unmount(entry);
+                   if (const auto session = sessionOf(model_, entry)) {
+                       services_.commands->unmount(entry, session->id);
                    }
                }));
     containerMenu_->addSeparator();
@@ -971,7 +971,7 @@ void LibraryWindow::fillContextMenu(QMenu &menu, const std::optional<Uuid> &id) 
         QAction *unmount = menu.addAction(text(model_, sessionCleanupTitle(*session)));
         ModelCommands *commands = services_.commands;
         connect(unmount, &QAction::triggered, this,
-                [commands, entry] { commands->unmount(entry); });
+                [commands, entry, id = session->id] { commands->unmount(entry, id); });
     }
     menu.addSeparator();
     addContainerFileActions(menu, model_, entry, *services_.commands);

@@ -39,6 +39,16 @@ std::optional<MountSession> sessionOf(const app::AppModel &model, const LibraryE
     return std::nullopt;
 }
 
+std::vector<MountSession> sessionsOf(const app::AppModel &model, const LibraryEntry &entry) {
+    std::vector<MountSession> sessions;
+    for (const MountSession &session : model.mountSessions()) {
+        if (session.path == entry.path) {
+            sessions.push_back(session);
+        }
+    }
+    return sessions;
+}
+
 std::optional<app::Activity> activityOf(const app::AppModel &model, const LibraryEntry &entry) {
     const auto found = model.activities().find(entry.id);
     if (found == model.activities().end()) {
@@ -48,10 +58,14 @@ std::optional<app::Activity> activityOf(const app::AppModel &model, const Librar
 }
 
 const char *sessionCleanupTitle(const MountSession &session) {
-    if (session.phase == MountPhase::writeFailed) {
+    return sessionCleanupTitle(session.phase);
+}
+
+const char *sessionCleanupTitle(MountPhase phase) {
+    if (phase == MountPhase::writeFailed) {
         return MountText::dismissWriteErrorTitle;
     }
-    if (session.phase == MountPhase::mounted) {
+    if (phase == MountPhase::mounted) {
         return MountText::unmountTitle;
     }
     return MountText::retryCleanupTitle;
@@ -83,7 +97,7 @@ Badge statusBadge(const LibraryEntry &entry, const std::optional<app::Activity> 
         return Badge{false, QStringLiteral("Recovery needed"), "dialog-warning",
                      BadgeColor::orange};
     }
-    if (entry.lastError) {
+    if (entry.lastError || entry.fullVerificationFailure) {
         return Badge{false, QStringLiteral("Needs attention"), "dialog-information",
                      BadgeColor::orange};
     }

@@ -1,10 +1,12 @@
 // The tray menu.
 #include "quorlin_window/tray_menu.h"
 
-#include <QtCore/QUrl>
 #include <QtGui/QAction>
 #include <QtWidgets/QMenu>
 
+#include <algorithm>
+
+#include "quorlin_window/inspector.h"
 #include "quorlin_window/status_view.h"
 
 namespace quorlin::window {
@@ -28,23 +30,25 @@ void addMountedItems(QMenu &menu, app::AppModel &model, const TrayServices &serv
         return;
     }
     for (const MountSession &session : sessions) {
-        const QString name = QString::fromStdString(session.name());
+        QString name = QString::fromStdString(session.name());
+        // Sessions of one name (a container replaced while it was mounted,
+        // and mounted again) are told apart by their volumes' names.
+        const auto sameName = std::count_if(
+            sessions.begin(), sessions.end(),
+            [&](const MountSession &other) { return other.name() == session.name(); });
+        if (sameName > 1) {
+            name += QStringLiteral(" (") + QString::fromStdString(session.mountName()) + u')';
+        }
         QAction *open = menu.addAction(name + kJoin + text(model, "Open in File Manager"));
         open->setEnabled(session.phase == MountPhase::mounted);
         const Uuid sessionId = session.id;
-        QObject::connect(open, &QAction::triggered, &menu, [m, files, sessionId] {
-            for (const MountSession &current : m->mountSessions()) {
-                if (current.id == sessionId && current.phase == MountPhase::mounted) {
-                    files->openFolder(
-                        QUrl::fromLocalFile(QString::fromStdString(current.guestPath)));
-                }
-            }
-        });
-        // The entry whose session (the first with its path) is this one.
+        QObject::connect(open, &QAction::triggered, &menu,
+                         [m, files, sessionId] { openSessionVolume(*m, sessionId, *files); });
+        // The entry of the session's container: each of its sessions has
+        // its own item.
         std::optional<LibraryEntry> owner;
         for (const LibraryEntry &entry : model.entries()) {
-            const auto found = sessionOf(model, entry);
-            if (found && found->id == session.id) {
+            if (entry.path == session.path) {
                 owner = entry;
                 break;
             }
@@ -53,9 +57,9 @@ void addMountedItems(QMenu &menu, app::AppModel &model, const TrayServices &serv
             QAction *unmount =
                 menu.addAction(name + kJoin + text(model, sessionCleanupTitle(session)));
             QObject::connect(unmount, &QAction::triggered, &menu,
-                             showThen([m, commands, entry = *owner] {
+                             showThen([m, commands, entry = *owner, sessionId] {
                                  m->openRecent(entry);
-                                 commands->unmount(entry);
+                                 commands->unmount(entry, sessionId);
                              }));
         }
     }

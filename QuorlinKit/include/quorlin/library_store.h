@@ -31,6 +31,11 @@ struct LibraryEntry {
     std::optional<Date> lastChecked;
     std::optional<ContainerInfo> info;
     std::optional<std::string> lastError;
+    // What the last full verification that found the container's data or
+    // records damaged said. A lighter check (an inspection, a credentials
+    // check, a mount) leaves it, whatever it finds: only a full verification
+    // that passes, or a replacement verified at the path, clears it.
+    std::optional<std::string> fullVerificationFailure;
     std::optional<MountPreferences> preferences;
     std::optional<NetworkSource> network;
 

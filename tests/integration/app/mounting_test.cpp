@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,8 @@
 #include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_service.h"
+#include "quorlin_window/inspector.h"
+#include "quorlin_window/library_window.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -288,6 +292,112 @@ TEST_F(Mounting, ABusyVolumeStaysMountedWithTheServicesText) {
     }
     unmount(model, model.entries().back());
     EXPECT_FALSE(mounttest::is_mounted(guest));
+}
+
+// A container replaced while it was mounted (another file moved to its
+// name) and mounted again as the command-line tool mounts it has two
+// sessions of one path: the window's Volumes menu and the inspector show each
+// with its own Unmount, which unmounts that session and no other, and the
+// inspector says which one serves the file that was replaced.
+TEST_F(Mounting, EachSessionOfAReplacedContainerHasItsOwnUnmount) {
+    AppModel &model = serviceModel();
+    window::RecordingSheets sheets;
+    window::RecordingCommands commands;
+    window::RecordingShell shell;
+    // No tray icon: the Volumes menu holds the mounted volumes.
+    shell.keepsRunning = false;
+    window::RecordingFileManager files;
+    window::RecordingAlerts alerts;
+    window::LibraryWindow window(
+        model, window::WindowServices{&sheets, &commands, &shell, &files, &alerts});
+    window.show();
+    const LibraryEntry entry = added(model, container_);
+    ASSERT_NO_FATAL_FAILURE(mount(model, entry, true));
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    const MountSession replaced = model.mountSessions()[0];
+
+    const std::string other = makeContainer("Other.xqm");
+    ASSERT_EQ(rename(other.c_str(), container_.c_str()), 0);
+    MountClient(bundle_.runtime(), bundle_.service())
+        .prepareMount(container_, kPassword, "", 255, std::nullopt,
+                      MountPreferences{true, std::nullopt, false, std::nullopt}, std::nullopt,
+                      false, std::nullopt)
+        .run();
+    bool refreshed = false;
+    model.refreshSessions([&] { refreshed = true; });
+    ASSERT_TRUE(waitFor([&] { return refreshed; }));
+    ASSERT_EQ(model.mountSessions().size(), 2u);
+    const std::vector<MountSession> sessions = model.mountSessions();
+    for (const MountSession &session : sessions) {
+        EXPECT_EQ(session.path, entry.path);
+        EXPECT_EQ(session.phase, MountPhase::mounted);
+        EXPECT_TRUE(mounttest::is_mounted(session.guestPath));
+    }
+    ASSERT_NE(sessions[0].guestPath, sessions[1].guestPath);
+    model.setSelection(entry.id);
+    window.refreshNow();
+
+    // The Volumes menu: each session by its volume's name, with its own
+    // Unmount.
+    const auto named = [](const MountSession &session) {
+        return "Box.xqm (" + QString::fromStdString(session.mountName()) + ")";
+    };
+    EXPECT_NE(sessions[0].mountName(), sessions[1].mountName());
+    QMenu &volumes = *window.volumesMenu();
+    EXPECT_EQ(window::describe(volumes),
+              QStringList({named(sessions[0]) + " · Open in File Manager",
+                           named(sessions[0]) + " · Unmount",
+                           named(sessions[1]) + " · Open in File Manager",
+                           named(sessions[1]) + " · Unmount", "Unmount All and Quit"}));
+
+    // The inspector: each session's volume, the note on the one of the
+    // replaced file, and an Unmount of the second's own.
+    QWidget *page = window.inspector()->widget();
+    QStringList shownAt;
+    for (QWidget *row : page->findChildren<QWidget *>(QStringLiteral("mountPoint"))) {
+        if (row->isVisible()) {
+            shownAt.push_back(row->findChild<QLabel *>(QStringLiteral("detailValue"))->text());
+        }
+    }
+    EXPECT_EQ(shownAt, QStringList({QString::fromStdString(sessions[0].guestPath),
+                                    QString::fromStdString(sessions[1].guestPath)}));
+    auto *otherRow = page->findChild<QWidget *>(QStringLiteral("otherSession"));
+    ASSERT_NE(otherRow, nullptr);
+    const auto noted = [](QWidget *within) {
+        int shown = 0;
+        for (QLabel *note : within->findChildren<QLabel *>(QStringLiteral("replacedNote"))) {
+            shown += note->isVisible() ? 1 : 0;
+        }
+        return shown;
+    };
+    EXPECT_EQ(noted(otherRow), sessions[1].id == replaced.id ? 1 : 0);
+    EXPECT_EQ(noted(page), 1) << "one of them serves the replaced file";
+    auto *own = otherRow->findChild<QPushButton *>(QStringLiteral("unmountSession"));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->text(), "Unmount");
+    own->click();
+    ASSERT_EQ(commands.unmounted, std::vector<Uuid>{sessions[1].id});
+
+    // The second's item of the Volumes menu unmounts that session alone.
+    window::item(volumes, named(sessions[1]) + " · Unmount")->trigger();
+    ASSERT_EQ(commands.unmounted.size(), 2u);
+    EXPECT_EQ(commands.unmounted.back(), sessions[1].id);
+    model.unmount(model.entries().back(), commands.unmounted.back());
+    ASSERT_TRUE(ended(model, entry.id));
+    EXPECT_TRUE(model.operations().front().succeeded)
+        << model.operations().front().detail.toStdString();
+    ASSERT_EQ(model.mountSessions().size(), 1u);
+    EXPECT_EQ(model.mountSessions()[0].id, sessions[0].id);
+    EXPECT_FALSE(mounttest::is_mounted(sessions[1].guestPath));
+    EXPECT_TRUE(mounttest::is_mounted(sessions[0].guestPath));
+    window.refreshNow();
+    EXPECT_EQ(window::describe(volumes),
+              QStringList(
+                  {"Box.xqm · Open in File Manager", "Box.xqm · Unmount", "Unmount All and Quit"}));
+    for (QWidget *row : page->findChildren<QWidget *>(QStringLiteral("otherSession"))) {
+        EXPECT_FALSE(row->isVisible());
+    }
+    EXPECT_EQ(noted(page), 0) << "one session: nothing to tell apart";
 }
 
 TEST_F(Mounting, AnIdleTimeSetInTheModelUnmountsAnUnusedMount) {

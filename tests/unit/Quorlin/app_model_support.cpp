@@ -237,7 +237,7 @@ AppModel &ModelTest::makeModel(const Localizer *localizer) {
     AppModelSetup setup;
     setup.libraryDirectory = libraryDir();
     setup.backendRoot = backendRoot_;
-    setup.files = &files_;
+    setup.files = filesPort_ != nullptr ? filesPort_ : &files_;
     setup.fileManager = &fileManager_;
     setup.clock = &clock_;
     setup.localizer = localizer != nullptr ? localizer : &localizer_;

@@ -167,6 +167,8 @@ class ModelTest : public ::testing::Test {
     AppModel &makeModel(const Localizer *localizer = nullptr);
     // The engine program of the models made next; empty: this build's.
     std::string engine_;
+    // The file dialogs of the models made next; none: `files_`.
+    FileChooser *filesPort_ = nullptr;
 
     testsupport::TempDir temp_;
     FakeFileChooser files_;

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -63,6 +64,7 @@ TEST_F(Library, SaveAndLoadRoundTrip) {
     EXPECT_FALSE(local.bookmark.has_value());
     local.favorite = true;
     local.lastError = "The password is wrong.";
+    local.fullVerificationFailure = "Full verification failed: the data is damaged.";
     quorlin::MountPreferences prefs;
     prefs.idleSeconds = 600;
     prefs.volumeLabel = "Taxes";
@@ -93,6 +95,29 @@ TEST_F(Library, SaveAndLoadRoundTrip) {
     EXPECT_EQ(text.find("null"), std::string::npos);
 }
 
+// What a full verification found is one optional key of its entry: a
+// library without it (written before it existed) loads as having none, and
+// a key a reader does not know is skipped, as readers before it skip it.
+TEST_F(Library, AFullVerificationFindingIsOneOptionalKey) {
+    LibraryEntry entry = LibraryEntry::forFile(temp_.file("Box.xqm"));
+    const std::string bare = LibraryStore::encode({entry});
+    EXPECT_EQ(bare.find("fullVerificationFailure"), std::string::npos);
+    entry.fullVerificationFailure = "Full verification failed.";
+    const std::string marked = LibraryStore::encode({entry});
+    const std::string key = R"("fullVerificationFailure":"Full verification failed.",)";
+    const std::size_t at = marked.find(key);
+    ASSERT_NE(at, std::string::npos) << marked;
+
+    std::string later = marked;
+    later.replace(at, key.size(), R"("aKeyOfALaterVersion":{"any":[1]},)");
+    store().write(later);
+    LibraryEntry read = entry;
+    read.fullVerificationFailure.reset();
+    EXPECT_EQ(store().load(), std::vector<LibraryEntry>{read});
+    store().write(marked);
+    EXPECT_EQ(store().load(), std::vector<LibraryEntry>{entry});
+}
+
 // The file is the compact dump of the document's tree, byte for byte, for
 // entries with every field (facts, preferences, a network source, a path
 // that is not UTF-8, texts that need escapes) and bare ones.
@@ -108,6 +133,7 @@ TEST_F(Library, FileIsTheDocumentTreeDumped) {
         R"("newPasswordLimit":4096,"filesystemPID":-1,"allocatedSize":524288,)"
         R"("compression":"fast","backupPath":"/b/\u00c5sa.xqm","keyfileMixed":false})"));
     full.lastError = "Line one\nLine \"two\"\t\\ end \xc3\xa9";
+    full.fullVerificationFailure = "Full verification failed.";
     quorlin::MountPreferences preferences;
     preferences.readOnly = false;
     preferences.idleSeconds = 600;

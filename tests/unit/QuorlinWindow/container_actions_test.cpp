@@ -6,15 +6,24 @@
 // refused before any password is asked, and one it refuses later is shown for
 // the action without marking the container; and the credentials sheet's check
 // of the current password brings its result into view when it arrives,
-// wherever the form was scrolled while the check ran.
+// wherever the form was scrolled while the check ran. Damage that a full
+// verification found stays shown until one passes; a container whose write
+// session did not finish offers a read-only mount and its export; and the
+// save panels show their messages.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
@@ -23,13 +32,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app_window.h"
+#include "quorlin/backend_availability.h"
+#include "quorlin/engine_failure.h"
 #include "quorlin_views/password_views.h"
 #include "quorlin_views/unlock_sheet.h"
 #include "quorlin_window/inspector.h"
@@ -194,7 +207,56 @@ class ContainerActions : public AppWindowTest {
     views::UnlockSheet *sheetOf(LibraryWindow &window) {
         return window.findChild<views::UnlockSheet *>();
     }
+
+    // The user chooses `title` in the inspector's "More Actions" menu (and
+    // `output` in the save panel, if one opens), types the fixture's
+    // password in the credentials sheet and confirms; returns once the
+    // operation has ended.
+    void runAction(LibraryWindow &window, const QString &title, const std::string &output = "") {
+        ASSERT_NO_FATAL_FAILURE(choose(window, Place::actionsMenu, title, output));
+        views::UnlockSheet *sheet = sheetOf(window);
+        ASSERT_NE(sheet, nullptr);
+        sheet->findChild<views::PasswordField *>(QStringLiteral("password"))
+            ->setText(QString::fromUtf8(testsupport::kFixturePassword));
+        auto *confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_NE(confirm, nullptr);
+        ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+        const std::size_t records = model_->operations().size();
+        confirm->click();
+        ASSERT_TRUE(app::waitFor(
+            [&] { return model_->activities().empty() && model_->operations().size() > records; }));
+        window.refreshNow();
+    }
+
+    // The inspector's label of that name, or null.
+    static QLabel *inspectorLabel(LibraryWindow &window, const char *name) {
+        return window.inspector()->widget()->findChild<QLabel *>(QString::fromLatin1(name));
+    }
+
+    // An item of the inspector's "More Actions" menu, the menu closed again.
+    QAction *actionsItem(LibraryWindow &window, const QString &title) {
+        QMenu *menu = openActions(window);
+        if (menu == nullptr) {
+            return nullptr;
+        }
+        QAction *found = item(*menu, title);
+        menu->hide();
+        return found;
+    }
 };
+
+// 4 KiB of other bytes over the stored data of a copy of the fixture, past
+// what a credentials check reads: only reading every block finds them.
+void damageStoredData(const std::string &file) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(40960);
+    std::uint32_t state = 63;
+    for (int index = 0; index < 4096; ++index) {
+        state = state * 1664525u + 1013904223u;
+        stream.put(static_cast<char>(state >> 24));
+    }
+    ASSERT_TRUE(stream.good()) << file;
+}
 
 TEST_F(ContainerActions, EveryActionOnAPathThatIsNotUtf8EndsAtOnce) {
     if (ranAsUser()) {
@@ -479,6 +541,247 @@ TEST_F(ContainerActions, TheCheckResultComesIntoViewWhenItArrives) {
         EXPECT_TRUE(app::waitFor(inView)) << "the result lies within the form's visible part";
         sheet->close();
         ASSERT_TRUE(app::waitFor([&] { return sheetOf(window) == nullptr; }));
+    }
+}
+
+// What a full verification found stays with the container until a full
+// verification passes: a credentials check afterwards, which reads too
+// little to see the damage, passes and leaves the mark and the engine's
+// sentence, in the window and in the saved library.
+TEST_F(ContainerActions, DamageFoundByAFullVerificationStaysUntilOnePasses) {
+    if (ranAsUser()) {
+        return;
+    }
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    ASSERT_NO_FATAL_FAILURE(damageStoredData(file));
+    LibraryEntry entry = LibraryEntry::forFile(file);
+    entry.info = app::makeInfo({{"networkProfile", true}});
+    LibraryWindow &window = appWindowWith({entry});
+    window.show();
+    select(entry);
+    const auto status = [&] {
+        return shownRow(window, QStringLiteral("aes.xqm"), 2).data().toString().toStdString();
+    };
+    const auto finding = [&]() -> std::string {
+        QLabel *label = inspectorLabel(window, "fullVerificationFailure");
+        return label != nullptr && label->isVisible() ? label->text().toStdString() : "";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(runAction(window, QStringLiteral("Verify All Data…")));
+    ASSERT_FALSE(model_->operations().front().succeeded);
+    const std::string damaged = model_->operations().front().detail.toStdString();
+    EXPECT_NE(damaged.find("failed authentication and is damaged"), std::string::npos) << damaged;
+    EXPECT_EQ(current(entry).fullVerificationFailure, damaged);
+    EXPECT_EQ(status(), "Needs attention");
+    EXPECT_EQ(finding(), damaged);
+
+    const struct {
+        const char *title;
+        const char *name;
+    } lighter[] = {
+        {"Check Credentials…", "a credentials check"},
+        {"Verify All Data…", "a full verification of the container made whole again"},
+    };
+    for (const auto &check : lighter) {
+        SCOPED_TRACE(check.name);
+        const bool full = std::string(check.title) == "Verify All Data…";
+        if (full) {
+            std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        ASSERT_NO_FATAL_FAILURE(runAction(window, QString::fromUtf8(check.title)));
+        EXPECT_TRUE(model_->operations().front().succeeded)
+            << model_->operations().front().detail.toStdString();
+        const LibraryEntry now = current(entry);
+        EXPECT_FALSE(now.lastError.has_value());
+        EXPECT_EQ(now.fullVerificationFailure,
+                  full ? std::nullopt : std::optional<std::string>(damaged));
+        EXPECT_EQ(status(), full ? "Checked" : "Needs attention");
+        EXPECT_EQ(finding(), full ? "" : damaged);
+        EXPECT_EQ(store().load(), model_->entries()) << "saved as shown";
+    }
+}
+
+// A container whose write session did not finish, its checkpoints intact:
+// the window offers Mount, with read-only access set and locked in the
+// credentials sheet (the model asks the service for a read-only mount), and
+// Export, which the engine runs; the other actions keep their rules.
+TEST_F(ContainerActions, AnUnfinishedWriteSessionMountsReadOnlyAndExports) {
+    if (ranAsUser()) {
+        return;
+    }
+    if (BackendAvailability::current("/").setupIssue()) {
+        GTEST_SKIP() << "FUSE 3 is not installed here";
+    }
+    backendRoot_ = "/";
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    if (setxattr(file.c_str(), "user.org.brimvale.write-session", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "the test's folder keeps no user attributes";
+    }
+    std::mutex lock;
+    std::vector<MountRequest> mounts;
+    service_->setScript([&](const MountRequest &request) {
+        MountReply reply = app::emptyReply(request);
+        if (request.action == "prepare-mount") {
+            const std::lock_guard hold(lock);
+            mounts.push_back(request);
+            reply.error = EngineFailure("refused", "The service refused this mount.");
+        }
+        return std::optional(reply);
+    });
+    const LibraryEntry entry = LibraryEntry::forFile(file);
+    LibraryWindow &window = appWindowWith({entry});
+    window.show();
+    select(entry);
+    // Inspected by the engine, as the toolbar's Refresh does.
+    window.refreshAction()->trigger();
+    ASSERT_TRUE(app::waitFor([&] { return model_->activities().empty(); }));
+    window.refreshNow();
+    ASSERT_TRUE(current(entry).info.has_value()) << current(entry).lastError.value_or("");
+    EXPECT_TRUE(current(entry).info->writeRecoveryRequired.value_or(false));
+    EXPECT_EQ(shownRow(window, QStringLiteral("aes.xqm"), 2).data().toString(),
+              QStringLiteral("Recovery needed"));
+
+    const struct {
+        const char *title;
+        bool offered;
+    } items[] = {
+        {"Export Decrypted Image…", true},   {"Check and Repair Copy…", true},
+        {"Check Credentials…", false},       {"Convert Copy…", false},
+        {"Re-encrypt at Same Path…", false},
+    };
+    for (const auto &c : items) {
+        SCOPED_TRACE(c.title);
+        QAction *action = actionsItem(window, QString::fromUtf8(c.title));
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->isEnabled(), c.offered);
+    }
+
+    // Mount: read-only, and it stays so.
+    ASSERT_NO_FATAL_FAILURE(choose(window, Place::inspector, QStringLiteral("Mount…"), ""));
+    views::UnlockSheet *sheet = sheetOf(window);
+    ASSERT_NE(sheet, nullptr);
+    auto *readOnly = sheet->findChild<QCheckBox *>(QStringLiteral("readOnly"));
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_TRUE(readOnly->isChecked());
+    EXPECT_FALSE(readOnly->isEnabled()) << "write access cannot be chosen";
+    auto *note = sheet->findChild<QLabel *>(QStringLiteral("writeNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(),
+              QStringLiteral("A write session of this container did not finish. It mounts "
+                             "read-only at its last committed state, so that you can copy its "
+                             "files; writable mounts need a repaired copy first (Check and "
+                             "Repair Copy)."));
+    sheet->findChild<views::PasswordField *>(QStringLiteral("password"))
+        ->setText(QString::fromUtf8(testsupport::kFixturePassword));
+    auto *confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+    ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+    confirm->click();
+    ASSERT_TRUE(app::waitFor([&] {
+        const std::lock_guard hold(lock);
+        return !mounts.empty() && model_->activities().empty();
+    }));
+    {
+        const std::lock_guard hold(lock);
+        ASSERT_TRUE(mounts.front().preferences.has_value());
+        EXPECT_TRUE(mounts.front().preferences->readOnly);
+        EXPECT_EQ(mounts.front().path, file);
+    }
+    // A writable mount is refused by the model itself.
+    model_->mount(current(entry), testsupport::kFixturePassword, "", 255, std::nullopt, false,
+                  false, std::nullopt);
+    EXPECT_TRUE(model_->activities().empty());
+    window.refreshNow();
+
+    // Export: the image at the last committed state.
+    const std::string image = temp_.file("aes-decrypted.img");
+    ASSERT_NO_FATAL_FAILURE(runAction(window, QStringLiteral("Export Decrypted Image…"), image));
+    EXPECT_TRUE(model_->operations().front().succeeded)
+        << model_->operations().front().detail.toStdString();
+    EXPECT_EQ(model_->operations().front().detail, QStringLiteral("Decrypted image saved"));
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(image, error), 65536u) << error.message();
+}
+
+// Every save panel shows its message, as the desktop's file dialogs cannot:
+// the dialog of Qt's widgets, with the message above its rows; the file
+// chosen there still reaches the model.
+TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
+    if (ranAsUser()) {
+        return;
+    }
+    desktop::DialogFileChooser dialogs;
+    filesPort_ = &dialogs;
+    const LibraryEntry entry = entryFor("Photos.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({entry});
+    dialogs.setWindow(&window);
+    window.show();
+    select(entry);
+    const struct {
+        Place place;
+        const char *title;
+        const char *message;
+        const char *file;
+    } cases[] = {
+        {Place::actionsMenu, "Export Decrypted Image…",
+         "Choose a new filename. The image will contain unencrypted data.", "out.img"},
+        {Place::actionsMenu, "Convert Copy…",
+         "Choose a new filename in a private local folder. The original will be kept. Allow "
+         "enough free space for a second full container.",
+         "copy.xqm"},
+        {Place::actionsMenu, "Check and Repair Copy…",
+         "Repair checks a private temporary image and saves a new encrypted container. The "
+         "original stays unchanged. Allow space for both images.",
+         "repaired.xqm"},
+        {Place::fileMenu, "New Container…",
+         "Choose a new file in a private local folder. Existing files will never be replaced.",
+         "new.xqm"},
+    };
+    const std::string folder = temp_.file("outputs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_NO_FATAL_FAILURE(choose(window, c.place, QString::fromUtf8(c.title), ""));
+        QFileDialog *dialog = nullptr;
+        ASSERT_TRUE(app::waitFor([&] {
+            for (QFileDialog *shown : window.findChildren<QFileDialog *>()) {
+                dialog = shown->isVisible() ? shown : dialog;
+            }
+            return dialog != nullptr;
+        }));
+        auto *message = dialog->findChild<QLabel *>(QStringLiteral("panelMessage"));
+        ASSERT_NE(message, nullptr) << "the dialog shows no message";
+        EXPECT_TRUE(message->isVisible());
+        EXPECT_EQ(message->text(), QString::fromUtf8(c.message));
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        EXPECT_LT(message->mapTo(dialog, QPoint(0, 0)).y(), name->mapTo(dialog, QPoint(0, 0)).y())
+            << "above the file's name";
+
+        const std::string chosen = folder + "/" + c.file;
+        name->setText(QString::fromStdString(chosen));
+        QPushButton *accept = nullptr;
+        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+            accept = button->text() == QStringLiteral("Continue") ? button : accept;
+        }
+        ASSERT_NE(accept, nullptr) << "the panel's prompt";
+        ASSERT_TRUE(app::waitFor([&] { return accept->isEnabled(); }));
+        accept->click();
+        ASSERT_TRUE(app::waitFor([&] {
+            return model_->unlockRequest().has_value() || model_->creationRequest().has_value();
+        }));
+        EXPECT_EQ(model_->unlockRequest() ? model_->unlockRequest()->output
+                                          : std::optional(model_->creationRequest()->output),
+                  chosen);
+        for (QDialog *sheet : window.findChildren<QDialog *>()) {
+            sheet->close();
+        }
+        model_->setUnlockRequest(std::nullopt);
+        model_->setCreationRequest(std::nullopt);
+        EXPECT_FALSE(dialog->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

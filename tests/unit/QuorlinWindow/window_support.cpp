@@ -7,8 +7,9 @@
 
 namespace quorlin::window {
 
-void RecordingCommands::unmount(const LibraryEntry &entry) {
+void RecordingCommands::unmount(const LibraryEntry &entry, const Uuid &session) {
     calls.push_back("unmount " + entry.name());
+    unmounted.push_back(session);
 }
 void RecordingCommands::recoverReplacement(const LibraryEntry &entry) {
     calls.push_back("recover " + entry.name());

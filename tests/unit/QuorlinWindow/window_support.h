@@ -19,16 +19,18 @@
 namespace quorlin::window {
 
 // Each call as one line: "unmount NAME", "recover NAME", "unmountAll",
-// "restart quit"/"restart", "mountAtLogin".
+// "restart quit"/"restart", "mountAtLogin"; the sessions unmounted in
+// `unmounted`.
 class RecordingCommands final : public ModelCommands {
   public:
-    void unmount(const LibraryEntry &entry) override;
+    void unmount(const LibraryEntry &entry, const Uuid &session) override;
     void recoverReplacement(const LibraryEntry &entry) override;
     void unmountAllAndQuit() override;
     void restartMountService(bool quit) override;
     void mountAtLogin() override;
 
     std::vector<std::string> calls;
+    std::vector<Uuid> unmounted;
 };
 
 class RecordingSheets final : public SheetPresenter {

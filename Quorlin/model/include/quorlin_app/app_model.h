@@ -247,8 +247,10 @@ class AppModel final : public QObject {
     void mount(const LibraryEntry &entry, std::string_view password, std::string_view systemKey,
                std::uint32_t algorithm, std::optional<std::int64_t> partition, bool readOnly,
                bool remember, std::optional<std::span<const std::uint8_t>> keyfile);
-    // Unmounts the session of the entry.
-    void unmount(const LibraryEntry &entry);
+    // Unmounts the entry's session `session` (a container replaced while
+    // it was mounted can have several sessions of its path), or without one
+    // the entry's first session.
+    void unmount(const LibraryEntry &entry, const std::optional<Uuid> &session = std::nullopt);
 
     // Stores new mount preferences for an entry; a mounted session follows a
     // changed idle time first. Failures become the notice "Preferences
@@ -366,6 +368,10 @@ class AppModel final : public QObject {
     void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
                       const std::optional<std::string> &output, const ContainerInfo &info);
     void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
+    // A full verification that failed on damaged data or records: its
+    // sentence stays with the entry (saved by the failure's end).
+    void keepDamageFinding(const LibraryEntry &entry, EngineOperation operation,
+                           const std::exception_ptr &error);
     // `keepsLastError`: the failure says nothing of the container (the
     // engine was stopped from outside, or the output was refused), and the
     // entry's last error stays as it was.

@@ -67,6 +67,13 @@ bool createsCopy(UnlockAction action);
 // proposed for the output file; none for the actions that write no file.
 std::optional<QString> outputSuffix(UnlockAction action);
 
+// The container's last writable session did not finish (a failed write, a
+// kill, a power cut) and its checkpoints are intact: it still mounts
+// read-only, at its last committed state, and exports, while writable mounts
+// wait for a repair. A damaged checkpoint (a recovery copy available) is not
+// such a case; nor is a container never checked.
+bool readOnlyUntilRepaired(const std::optional<ContainerInfo> &info);
+
 // One running operation, under the id of its library entry (or of the
 // creation request that started it).
 struct Activity {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "quorlin/library_store.h"
 #include "quorlin_app/app_model.h"
@@ -39,8 +40,12 @@ class ContainerInspector final : public QScrollArea {
 
   private:
     struct Page;
+    struct OtherSession;
 
     void showEmpty();
+    // The rows of the entry's sessions after its first, each with its own
+    // actions.
+    QWidget *otherSessions(const std::vector<OtherSession> &sessions);
     void build(const LibraryEntry &entry);
     void update(const LibraryEntry &entry);
     void refreshMenu(const LibraryEntry &entry);
@@ -55,6 +60,8 @@ class ContainerInspector final : public QScrollArea {
 // phase is still "mounted"; otherwise does nothing.
 void openMountedVolume(const app::AppModel &model, const LibraryEntry &entry,
                        app::FileManager &files);
+// The same for the session `session`, whichever container it serves.
+void openSessionVolume(const app::AppModel &model, const Uuid &session, app::FileManager &files);
 
 // Shows a local container's file in the file manager; a path that is not
 // UTF-8, which the file manager would be given in another form, is refused

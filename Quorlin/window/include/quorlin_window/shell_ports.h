@@ -49,7 +49,9 @@ class ModelCommands {
   public:
     virtual ~ModelCommands();
 
-    virtual void unmount(const LibraryEntry &entry) = 0;
+    // Unmounts the session `session` of the entry, the one the user chose
+    // (a container replaced while mounted can have several of its path).
+    virtual void unmount(const LibraryEntry &entry, const Uuid &session) = 0;
     virtual void recoverReplacement(const LibraryEntry &entry) = 0;
     virtual void unmountAllAndQuit() = 0;
     virtual void restartMountService(bool quit) = 0;

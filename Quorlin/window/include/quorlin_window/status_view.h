@@ -25,11 +25,16 @@ namespace quorlin::window {
 std::optional<LibraryEntry> selectedEntry(const app::AppModel &model);
 // The first session whose path equals the entry's path exactly.
 std::optional<MountSession> sessionOf(const app::AppModel &model, const LibraryEntry &entry);
+// Every session whose path equals the entry's path, in the service's order:
+// a container replaced while it was mounted (another file moved to its name)
+// and mounted again has several.
+std::vector<MountSession> sessionsOf(const app::AppModel &model, const LibraryEntry &entry);
 // The activity running under the entry's id.
 std::optional<app::Activity> activityOf(const app::AppModel &model, const LibraryEntry &entry);
 // The English title of the action that ends a session: "Unmount", or
 // dismissing its write error, or retrying its clean-up.
 const char *sessionCleanupTitle(const MountSession &session);
+const char *sessionCleanupTitle(MountPhase phase);
 // The English text looked up in the model's localization.
 QString text(const app::AppModel &model, const char *english);
 
@@ -47,8 +52,8 @@ struct Badge {
 };
 
 // The first rule that applies: the activity, the session's phase, a
-// container file that is `missing`, a recovery, a last error, an
-// unverified or absent check, else "Checked".
+// container file that is `missing`, a recovery, a last error or damage that
+// a full verification found, an unverified or absent check, else "Checked".
 Badge statusBadge(const LibraryEntry &entry, const std::optional<app::Activity> &activity,
                   const std::optional<MountSession> &session, bool missing = false);
 // Every badge title (English), for sizing the column that shows them.

@@ -20,8 +20,9 @@ struct TrayServices {
 void buildTrayMenu(QMenu &menu, app::AppModel &model, const TrayServices &services);
 
 // Appends the mounted volumes' items of the tray menu to `menu`: for each
-// session "<name> · Open in File Manager" and, when a library entry belongs
-// to it, "<name> · <cleanup title>", then "Unmount All and Quit". Nothing
+// session "<name> · Open in File Manager" and, when its container is in the
+// library, "<name> · <cleanup title>" for that session, then "Unmount All and
+// Quit"; sessions of one name show their volume's name after it. Nothing
 // when no session is mounted. The library window's menus offer the same
 // items where no tray icon exists.
 void addMountedItems(QMenu &menu, app::AppModel &model, const TrayServices &services);
