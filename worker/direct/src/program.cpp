@@ -8,6 +8,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "unlock/worker_main.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
 #include "xqm/event_lines.h"
 #include "xqm/smb.h"
 
@@ -25,12 +27,29 @@ const bv_worker_kind &kind_of(const bv_worker_run &run) {
     return *static_cast<const bv_worker_kind *>(run.worker);
 }
 
+// Whether a write to the container failed on its own records: they failed
+// authentication. A filesystem process writes at its opening only what it
+// has just read (its in-use mark), so such a failure there is the
+// container's damage, not the filesystem's.
+bool container_records_damaged() {
+    xqm_compressed *compressed =
+        g_worker.container != nullptr ? xqm_container_compressed(g_worker.container) : nullptr;
+    return compressed != nullptr && xqm_compressed_write_error(compressed) == -XQM_EILSEQ;
+}
+
 // The error line of a filesystem process that did not accept the volume.
 int filesystem_failure(int status, const bv_worker_kind &kind) {
     if (status == -XQM_EPROTO || g_worker.fs_child <= 0) {
         return failure("installation",
                        "The filesystem helper is missing or incompatible. Reinstall a complete "
                        "Brimvale build.");
+    }
+    if (container_records_damaged()) {
+        return failure("damaged",
+                       "This container's records failed authentication and are damaged, so it "
+                       "cannot be written; the filesystem inside it was not changed. Mount it "
+                       "read-only to copy its files, or repair it into a verified encrypted copy "
+                       "(brimvale repair), which writes new records.");
     }
     return failure("filesystem", status == -XQM_EALREADY ? kind.needs_recovery : kind.cannot_open);
 }
