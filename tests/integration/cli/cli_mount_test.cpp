@@ -795,8 +795,9 @@ TEST_F(MountCommands, AFatImageItsDriverCannotServeIsRefusedInPlainWords) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err,
               "This FAT volume cannot be mounted: its layout is not one Brimvale can serve, or it "
-              "is damaged. Repair the container to check the volume, or export its decrypted "
-              "image and open that with another tool.\n");
+              "is damaged. Export its image with any damaged ranges as zeros (brimvale export "
+              "--zero-damaged) and check or open that image with the filesystem's own tools; the "
+              "container stays unchanged.\n");
     clitest::expectFailureDocument(refused, "storage");
     EXPECT_TRUE(sessions().empty());
     EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(run_), std::string::npos);

@@ -102,6 +102,22 @@ const char *const kRecordsDamaged =
     "This container's records failed authentication and are damaged, so it cannot be written; "
     "the filesystem inside it was not changed. Mount it read-only to copy its files, or repair it "
     "into a verified encrypted copy (brimvale repair), which writes new records.";
+// A mount whose filesystem met its own records damaged at its opening,
+// writable and read-only, and one whose guest driver refused the volume
+// (after "This " and the filesystem's name).
+const char *const kRecordsReadWritable =
+    "The filesystem's own records in this container failed authentication and are damaged, so "
+    "the volume cannot be mounted writable. Mount it read-only to copy the files that still read, "
+    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools.";
+const char *const kRecordsReadOnly =
+    "The filesystem's own records in this container failed authentication and are damaged, so "
+    "the volume cannot be mounted. Export its image with the damaged ranges as zeros (brimvale "
+    "export --zero-damaged) and check that image with the filesystem's own tools.";
+const char *const kUnservable =
+    " volume cannot be mounted: its layout is not one Brimvale can serve, or it is damaged. "
+    "Export its image with any damaged ranges as zeros (brimvale export --zero-damaged) and check "
+    "or open that image with the filesystem's own tools; the container stays unchanged.";
 // A writable mount of such a container.
 const char *const kUnfinishedRefusal =
     "This container has an unfinished write session: an earlier writable mount ended without "
@@ -115,6 +131,7 @@ struct Guest {
     // Whether its read-only volume is served through the disk-image worker
     // (disk.raw and the guest's process) rather than a worker of its own.
     bool diskImage;
+    const char *shown;  // as the texts name it
 };
 
 void PrintTo(const Guest &guest, std::ostream *out) {
@@ -599,6 +616,38 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
         unmount(session);
     }
 
+    // A hole over the last stored MiB, where the filesystem's own records
+    // were written last: a mount that the filesystem refuses for them names
+    // the export, which still works.
+    {
+        SCOPED_TRACE("the last stored MiB");
+        const std::string last = containers_ + "/last.xqm";
+        const auto holed = asUser({"/bin/sh", "-c",
+                                   "cp --sparse=always \"$1\" \"$2\" && fallocate -p -o $(($(stat "
+                                   "-c %s \"$2\") - 1048576)) -l 1MiB \"$2\"",
+                                   "sh", original, last});
+        ASSERT_EQ(holed.exit_code, 0) << holed.err;
+        for (const bool writable : {false, true}) {
+            SCOPED_TRACE(writable ? "writable mount" : "read-only mount");
+            std::vector<std::string> arguments{"mount", last, "--password-stdin", "--json"};
+            if (writable) {
+                arguments.push_back("--experimental-write");
+            }
+            const auto tried = brimvale(arguments, true);
+            if (tried.exit_code == 0) {
+                unmount(quorlin::json::parse(tried.out).at(0));
+                continue;
+            }
+            const std::string refusal = writable ? kRecordsReadWritable
+                                        : guest.diskImage
+                                            ? std::string("This ") + guest.shown + kUnservable
+                                            : kRecordsReadOnly;
+            const quorlin::Json failure = quorlin::json::parse(tried.out);
+            EXPECT_EQ(failure.value("message", ""), refusal);
+            EXPECT_EQ(sessions(), quorlin::Json::array());
+        }
+    }
+
     // The verbs that read every byte name the damage and leave nothing.
     const std::set<std::string> before = folder();
     const std::string output = containers_ + "/out";
@@ -713,9 +762,9 @@ TEST_P(UserDamage, AnUnfinishedWriteSessionMountsReadOnlyAtItsLastSavedState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Guests, UserDamage,
-                         ::testing::Values(Guest{"Ext4", "ext4", false},
-                                           Guest{"Exfat", "exfat", true},
-                                           Guest{"Ntfs", "ntfs", true}),
+                         ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
+                                           Guest{"Exfat", "exfat", true, "exFAT"},
+                                           Guest{"Ntfs", "ntfs", true, "NTFS"}),
                          [](const ::testing::TestParamInfo<Guest> &guest) {
                              return std::string(guest.param.name);
                          });
