@@ -7,15 +7,18 @@
 // writable session writes, unmounts confirmed and a later mount works; where
 // the read-only volume is served through the disk-image worker, disk.raw
 // answers its damaged range with EIO and every other range as the undamaged
-// image holds it. Repair, export and full verification say that the data
-// failed authentication and leave nothing behind.
+// image holds it. A hole over the last stored MiB, where the filesystem's own
+// records lie, is named as such by a mount that the filesystem refuses.
+// Repair, export and full verification say that the data failed
+// authentication and leave nothing behind.
 //
 // A writable session that does not finish, because a write needed data that
 // fails authentication or because its filesystem process was killed, leaves
 // the container unfinished: the program sees EIO (never EILSEQ), the session
 // says what happened, and the container then mounts read-only at its last
 // saved state, every intact file as it was, while a writable mount is
-// refused until a repair.
+// refused until a repair. A writable mount whose first write meets damaged
+// records of the container says that they are damaged.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
