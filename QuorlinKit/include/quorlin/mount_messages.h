@@ -13,6 +13,11 @@ inline constexpr const char *networkLoginManual = "Network containers must be co
 inline constexpr const char *damagedCheckpoint =
     "A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The "
     "original stays unchanged.";
+inline constexpr const char *unfinishedWriteSession =
+    "This container has an unfinished write session: an earlier writable mount ended without "
+    "closing it. Mount it read-only to copy its files as they were last saved, or repair it into "
+    "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
+    "unchanged.";
 inline constexpr const char *writeUnsupported =
     "This container does not support experimental write access. Check its credentials and use a "
     "current Brimvale build.";

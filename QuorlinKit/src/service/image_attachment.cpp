@@ -127,12 +127,14 @@ const GuestDriver &guestDriver(const bv_image_volume &volume) {
 // What the user reads when a guest driver fails, in place of its standard
 // error, a diagnostic that names the program, its library's calls and the
 // system's error. The image, the driver and the folder were checked before
-// it ran: what it refuses is the volume.
+// it ran: what it refuses is the volume. The export writes the image also
+// when the container's data is damaged, where a repair refuses it.
 std::string unservableVolume(const GuestDriver &driver) {
     return std::string("This ") + driver.filesystem +
            " volume cannot be mounted: its layout is not one Brimvale can serve, or it is "
-           "damaged. Repair the container to check the volume, or export its decrypted image and "
-           "open that with another tool.";
+           "damaged. Export its image with any damaged ranges as zeros (brimvale export "
+           "--zero-damaged) and check or open that image with the filesystem's own tools; the "
+           "container stays unchanged.";
 }
 
 // The guest driver's command line for a volume: read-only from `source`

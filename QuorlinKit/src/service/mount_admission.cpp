@@ -63,6 +63,20 @@ EngineFailure writeRefusal(const ContainerInfo &verified) {
     return EngineFailure("writeUnsupported", MountText::writeUnsupported);
 }
 
+// Whether all the recovery a local container needs is for a write session
+// that an earlier writable mount never closed (a failed write, a killed
+// process, a power cut): the session marks with intact checkpoints, which
+// recoveryCopyAvailable false says. Nothing was saved past its last saved
+// state and nothing in it is known to be damaged, so it mounts read-only
+// there, and only writing waits for a repair. (The engine refuses a network
+// container with an unfinished session itself, with its own advice.)
+bool unfinishedWriteSession(const std::optional<NetworkSource> &network,
+                            const ContainerInfo &verified) {
+    return !network && verified.recoveryRequired() &&
+           verified.writeRecoveryRequired.value_or(false) &&
+           !verified.recoveryCopyAvailable.value_or(false);
+}
+
 }  // namespace
 
 void MountService::performMount(const MountRequest &request, const SecretBytes &credentials,
@@ -304,22 +318,7 @@ void MountService::verify(MountSource &source, const SecretBytes &credentials,
     }
 
     const ContainerInfo &verified = *source.verified;
-    if (verified.recoveryRequired()) {
-        // The write-session marks alone (writeRecoveryRequired with intact
-        // checkpoints, which recoveryCopyAvailable false says) mean that an
-        // earlier writable mount never closed its session: its processes
-        // were killed or the machine lost power. The container needs a
-        // repaired copy, but nothing in it is known to be damaged. (The
-        // engine refuses a network container with an unfinished session
-        // itself, with its own advice.)
-        if (!source.network && verified.writeRecoveryRequired.value_or(false) &&
-            !verified.recoveryCopyAvailable.value_or(false)) {
-            throw EngineFailure(
-                "recovery",
-                "This container has an unfinished write session: an earlier writable mount "
-                "ended without closing it. Repair it into a verified encrypted copy before "
-                "mounting. The original stays unchanged.");
-        }
+    if (verified.recoveryRequired() && !unfinishedWriteSession(source.network, verified)) {
         throw EngineFailure("recovery", MountText::damagedCheckpoint);
     }
 }
@@ -330,6 +329,9 @@ const MountBackend &MountService::chooseBackend(const MountRequest &request,
     const MountPreferences preferences = request.preferences.value_or(MountPreferences{});
     const MountBackend *row = mountBackend(std::nullopt);
     if (!preferences.readOnly) {
+        if (unfinishedWriteSession(source.network, verified)) {
+            throw EngineFailure("recovery", MountText::unfinishedWriteSession);
+        }
         if (request.version < 6 || request.partition) {
             throw EngineFailure("writeUnsupported",
                                 "Write access requires a current Brimvale client and an "

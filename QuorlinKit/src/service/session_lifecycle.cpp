@@ -160,9 +160,22 @@ void removeGuestDirectory(const std::string &path) {
                         std::string(MountText::guestDirectoryKept) + std::strerror(error));
 }
 
+// What a local session whose write needed damaged data says: the cause its
+// filesystem process published for the failed write (the program itself got
+// EIO).
+const char *const kDamagedWriteFailed =
+    "A write needed data of the container that failed authentication: that data is damaged. The "
+    "write was refused and nothing was saved past the container's last saved state; further "
+    "writes are blocked. Unmount this volume, then mount it read-only to copy the intact files, "
+    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools.";
+
 // "recoveryRequired" with the write-failure text of the session's kind.
 std::string writeFailureMessage(const MountSession &session, std::int32_t error) {
     if (!session.network) {
+        if (error == XQM_EILSEQ) {
+            return kDamagedWriteFailed;
+        }
         return "A backing write or flush failed. Further writes are blocked. Unmount this volume "
                "and check or recover the container before writing again.";
     }
@@ -174,6 +187,39 @@ std::string writeFailureMessage(const MountSession &session, std::int32_t error)
     return "Network container I/O failed. This session cannot reconnect. Unmount it, then "
            "connect explicitly to check or recover the container. Applications may still hold "
            "previously read data.";
+}
+
+// "writeFailed" of a local session whose write completion was not
+// confirmed: after a write refused by damaged data, or otherwise, where the
+// container keeps its unfinished session itself or where marks beside it
+// keep it.
+const char *const kDamagedWriteUnmounted =
+    "The volume is unmounted. A write needed data of the container that failed authentication, "
+    "so it was refused and nothing was saved past the container's last saved state. Mount it "
+    "read-only to copy the intact files, or export its image with the damaged ranges as zeros "
+    "(brimvale export --zero-damaged) and check that image with the filesystem's own tools. "
+    "Dismissing this error removes only the session record.";
+const char *const kUnconfirmedInside =
+    "The volume is unmounted, but successful write completion was not confirmed, so the "
+    "container may keep an unfinished write session: mount it read-only to copy its files as "
+    "they were last saved, or repair it into a verified encrypted copy (brimvale repair) before "
+    "writing again. Dismissing this error removes only the session record.";
+const char *const kUnconfirmedBeside =
+    "The volume is unmounted, but successful write completion was not confirmed. Check or "
+    "recover the container before writing again. Dismissing this error removes the session "
+    "record, not the recovery marker beside the container.";
+const char *const kUnconfirmedNetwork =
+    "The volume is unmounted, but the final server acknowledgement was not confirmed. Reconnect "
+    "explicitly to check its authenticated state. If interrupted, recover a local copy. "
+    "Dismissing this error only removes the local session record.";
+
+// Whether the session's writing ended on data that failed authentication: its
+// filesystem process published that cause, now or when the failure was
+// recorded.
+bool refusedByDamage(const MountSession &session,
+                     const std::optional<xqm_activity_status> &activity) {
+    return !session.network && ((activity && activity->write_error == XQM_EILSEQ) ||
+                                session.message == std::optional<std::string>(kDamagedWriteFailed));
 }
 
 // "recoveryRequired" of a read-only disk image whose guest driver ended.
@@ -549,6 +595,8 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
         service_.save(session);
     }
     const std::string directory = service_.sessionDirectory(session.id);
+    // Why writing stopped, asked while the filesystem process still runs.
+    const bool damaged = session.writable() && refusedByDamage(session, service_.activity(session));
 
     // The container's facts: from the record, else from the worker's result
     // line (a service that stopped before recording them).
@@ -599,24 +647,19 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
 
+    struct stat marker {};
+    const bool markedBeside =
+        !session.network && lstat((session.path + kWriteSessionSuffix).c_str(), &marker) == 0;
     bool checkWrite = session.writable();
     if (checkWrite && !facts) {
-        struct stat marker {};
-        checkWrite =
-            !session.network && lstat((session.path + kWriteSessionSuffix).c_str(), &marker) == 0;
+        checkWrite = markedBeside;
     }
     if (checkWrite && session.phase != MountPhase::writeFailed) {
         if (!completedEvent(directory, "worker.json")) {
-            const std::string message =
-                session.network
-                    ? "The volume is unmounted, but the final server acknowledgement was not "
-                      "confirmed. Reconnect explicitly to check its authenticated state. If "
-                      "interrupted, recover a local copy. Dismissing this error only removes the "
-                      "local session record."
-                    : "The volume is unmounted, but successful write completion was not "
-                      "confirmed. Check or recover the container before writing again. "
-                      "Dismissing this error removes the session record, not the recovery "
-                      "marker beside the container.";
+            const char *const message = session.network ? kUnconfirmedNetwork
+                                        : damaged       ? kDamagedWriteUnmounted
+                                        : markedBeside  ? kUnconfirmedBeside
+                                                        : kUnconfirmedInside;
             session.message = message;
             service_.advance(session, MountPhase::writeFailed);
             throw EngineFailure("writeFailed", message);

@@ -50,9 +50,15 @@ constexpr int kWorkerTermChecks = 40;   // 2 seconds
 const char *const kApfsStillMounted = "The APFS filesystem is still mounted. Cleanup has stopped.";
 const char *const kStillAttached = "The disk is still attached. Its worker remains running.";
 const char *const kPrivateMount = "apfs";
+// What follows the failure of a session kept for recovery: by its marks
+// beside the container, or inside a container that keeps its sessions.
 const char *const kKeptForRecovery =
     "\nCheck or recover the container before writing again. Dismissing this error removes the "
     "session record, not the recovery marker beside the container.";
+const char *const kKeptInside =
+    "\nThe container may keep an unfinished write session: mount it read-only to copy its files "
+    "as they were last saved, or repair it into a verified encrypted copy (brimvale repair) before "
+    "writing again. Dismissing this error removes only the session record.";
 
 // The guest drivers that write a volume of this road, by the write backend
 // the worker reports. No APFS writer runs on this platform, so the road
@@ -283,7 +289,7 @@ void MountService::WritableImageRoad::completeWrite(MountSession &session, bool 
     }
     // Any failure keeps the marks for the recovery tools and says so.
     const auto keep = [&](const std::string &message) {
-        session.message = message + kKeptForRecovery;
+        session.message = message + (embedded ? kKeptInside : kKeptForRecovery);
         service_.advance(session, MountPhase::writeFailed);
         return EngineFailure("writeFailed", *session.message);
     };

@@ -29,6 +29,10 @@ struct ExtVolume {
     bool grouped = false;
     // Changes applied since the last commit.
     bool uncommitted = false;
+    // A read since the last end of a modifying operation found the
+    // container's data damaged: an operation that then fails with EIO failed
+    // on that data.
+    bool damaged_read = false;
     // What a commit writes of the allocation metadata follows the change,
     // not the size of the volume: per group, whether its block or inode
     // bitmap changed since the last commit (kBlockBitmapChanged,
@@ -67,8 +71,9 @@ int ext_set_write_error(int error);
 int ext_write_error();
 
 // The end of every modifying operation: a sticky error is returned, an EIO
-// status becomes the sticky error; otherwise the change counts as applied
-// and, unless the loop commits for groups of requests, is committed now.
+// status becomes the sticky error (published as damaged data when a read of
+// the operation found it so); otherwise the change counts as applied and,
+// unless the loop commits for groups of requests, is committed now.
 // `status`, or a negative code when the volume refuses changes or the commit
 // fails.
 int ext_complete(int status);

@@ -360,6 +360,7 @@ errcode_t read64(io_channel channel, unsigned long long block, int count, void *
         // a writable mount may hide a device that is failing: nothing more
         // is written to it.
         if (bv_read_found_damage(result)) {
+            volume.damaged_read = true;
             return XQM_EIO;
         }
         xqm_activity_error(XQM_EIO);

@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -327,12 +328,14 @@ int ext_write_error() {
 
 int ext_complete(int status) {
     ExtVolume &volume = ext_volume();
+    const bool damaged = std::exchange(volume.damaged_read, false);
     if (ext_write_error() != 0) {
         return -ext_write_error();
     }
     if (status == -XQM_EIO) {
-        ext_set_write_error(XQM_EIO);
-        return -XQM_EIO;
+        // The sticky error stays EIO either way; the cause is what the mount
+        // service tells the user.
+        return -ext_set_write_error(damaged ? XQM_EILSEQ : XQM_EIO);
     }
     volume.uncommitted = true;
     if (volume.grouped) {

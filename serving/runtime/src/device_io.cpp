@@ -1,6 +1,7 @@
 // Device transfers with the activity record's in-flight flag and stamp, the
-// sticky error that ends writing after the first failed write or flush, and
-// the open files that answer for it when they are closed.
+// sticky error that ends writing after the first failed write or flush (EIO
+// for one that met damaged data), and the open files that answer for it when
+// they are closed.
 #include "fsruntime/device_io.h"
 
 #include "fsruntime/activity_server.h"
@@ -18,9 +19,13 @@ bv_activity_transfer::~bv_activity_transfer() {
 
 int bv_sticky_fail(int *sticky, int code) noexcept {
     if (*sticky == 0) {
-        *sticky = code > 0 ? code : XQM_EIO;
+        const int cause = code > 0 ? code : XQM_EIO;
+        // Data that fails authentication is damaged where it lies, as a bad
+        // sector of a disk is: programs get EIO for it, and the activity
+        // record keeps the cause for the mount service's account.
+        *sticky = cause == XQM_EILSEQ ? XQM_EIO : cause;
+        xqm_activity_error(cause);
     }
-    xqm_activity_error(*sticky);
     return *sticky;
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -508,8 +509,9 @@ TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForR
     // The volume of a killed filesystem process is dead: unmounting detaches
     // it (lazily while something still holds it), ends the session without
     // asking for a restart, and leaves the container's write-session marks,
-    // so that the next mount names the unfinished session and a repaired
-    // copy mounts.
+    // so that the container mounts read-only as it was last saved, a
+    // writable mount names the unfinished session, and a repaired copy
+    // mounts.
     struct Case {
         const char *name;
         bool held;  // a descriptor inside the volume keeps it busy
@@ -542,13 +544,23 @@ TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForR
             0);
         holder.reset();
 
+        const quorlin::Json readOnly = mountContainer();
+        {
+            std::ifstream kept(readOnly["fusePath"].get<std::string>() + "/kept.txt");
+            const std::string text{std::istreambuf_iterator<char>(kept),
+                                   std::istreambuf_iterator<char>()};
+            EXPECT_EQ(text, "written before the crash\n");
+        }
+        unmount(readOnly);
         const auto refused =
-            brimvale({"mount", container_, "--password-stdin"}, std::string(kPassword) + "\n");
+            brimvale({"mount", container_, "--password-stdin", "--experimental-write"},
+                     std::string(kPassword) + "\n");
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.err,
                   "This container has an unfinished write session: an earlier writable mount "
-                  "ended without closing it. Repair it into a verified encrypted copy before "
-                  "mounting. The original stays unchanged.\n");
+                  "ended without closing it. Mount it read-only to copy its files as they were "
+                  "last saved, or repair it into a verified encrypted copy (brimvale repair) "
+                  "before mounting it writable. The original stays unchanged.\n");
         EXPECT_TRUE(sessions().empty());
 
         const std::string repaired = container_ + ".repaired";
@@ -783,8 +795,9 @@ TEST_F(MountCommands, AFatImageItsDriverCannotServeIsRefusedInPlainWords) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err,
               "This FAT volume cannot be mounted: its layout is not one Brimvale can serve, or it "
-              "is damaged. Repair the container to check the volume, or export its decrypted "
-              "image and open that with another tool.\n");
+              "is damaged. Export its image with any damaged ranges as zeros (brimvale export "
+              "--zero-damaged) and check or open that image with the filesystem's own tools; the "
+              "container stays unchanged.\n");
     clitest::expectFailureDocument(refused, "storage");
     EXPECT_TRUE(sessions().empty());
     EXPECT_EQ(testsupport::read_text("/proc/self/mountinfo").find(run_), std::string::npos);

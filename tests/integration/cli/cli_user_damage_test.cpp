@@ -7,10 +7,21 @@
 // writable session writes, unmounts confirmed and a later mount works; where
 // the read-only volume is served through the disk-image worker, disk.raw
 // answers its damaged range with EIO and every other range as the undamaged
-// image holds it. Repair, export and full verification say that the data
-// failed authentication and leave nothing behind.
+// image holds it. A hole over the last stored MiB, where the filesystem's own
+// records lie, is named as such by a mount that the filesystem refuses.
+// Repair, export and full verification say that the data failed
+// authentication and leave nothing behind.
+//
+// A writable session that does not finish, because a write needed data that
+// fails authentication or because its filesystem process was killed, leaves
+// the container unfinished: the program sees EIO (never EILSEQ), the session
+// says what happened, and the container then mounts read-only at its last
+// saved state, every intact file as it was, while a writable mount is
+// refused until a repair. A writable mount whose first write meets damaged
+// records of the container says that they are damaged.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +57,76 @@ constexpr uint64_t kBaseF = 0;
 constexpr uint64_t kBaseG = uint64_t{1} << 40;
 constexpr uint64_t kBaseH = uint64_t{2} << 40;
 constexpr uint64_t kFileH = 64u << 10;
+constexpr uint64_t kPiece = 4096;
+
+// A few more files beside f and g, each its own pattern.
+struct SmallFile {
+    const char *name;
+    uint64_t base;
+};
+constexpr SmallFile kSmallFiles[] = {
+    {"a", uint64_t{3} << 40},
+    {"b", uint64_t{4} << 40},
+    {"c", uint64_t{5} << 40},
+};
+constexpr uint64_t kSmallSize = 64u << 10;
+
+// Where the copies are damaged: 4 KiB of the container's file among f's
+// stored chunks, or the three places of the container's first allocation
+// record (the node that maps the first units of its data area), past the
+// two header slots.
+constexpr uint64_t kDataDamage = 8 * kMiB;
+constexpr uint64_t kRecordsDamage = 8192;
+constexpr uint64_t kRecordsLength = 3 * 4096;
+
+// What the user reads about a session that a write on damaged data ended:
+// while it is mounted, and once it is unmounted.
+const char *const kDamagedWriteFailed =
+    "A write needed data of the container that failed authentication: that data is damaged. The "
+    "write was refused and nothing was saved past the container's last saved state; further "
+    "writes are blocked. Unmount this volume, then mount it read-only to copy the intact files, "
+    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools.";
+const char *const kDamagedWriteUnmounted =
+    "The volume is unmounted. A write needed data of the container that failed authentication, "
+    "so it was refused and nothing was saved past the container's last saved state. Mount it "
+    "read-only to copy the intact files, or export its image with the damaged ranges as zeros "
+    "(brimvale export --zero-damaged) and check that image with the filesystem's own tools. "
+    "Dismissing this error removes only the session record.";
+// ... and one that ended otherwise (its filesystem process was killed).
+const char *const kUnconfirmed =
+    "The volume is unmounted, but successful write completion was not confirmed, so the "
+    "container may keep an unfinished write session: mount it read-only to copy its files as "
+    "they were last saved, or repair it into a verified encrypted copy (brimvale repair) before "
+    "writing again. Dismissing this error removes only the session record.";
+// A writable mount whose first write meets damaged records of the container,
+// and what the failed mount's cleanup adds.
+const char *const kRecordsDamaged =
+    "This container's records failed authentication and are damaged, so it cannot be written; "
+    "the filesystem inside it was not changed. Mount it read-only to copy its files, or repair it "
+    "into a verified encrypted copy (brimvale repair), which writes new records.";
+// A mount whose filesystem met its own records damaged at its opening,
+// writable and read-only, and one whose guest driver refused the volume
+// (after "This " and the filesystem's name).
+const char *const kRecordsReadWritable =
+    "The filesystem's own records in this container failed authentication and are damaged, so "
+    "the volume cannot be mounted writable. Mount it read-only to copy the files that still read, "
+    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools.";
+const char *const kRecordsReadOnly =
+    "The filesystem's own records in this container failed authentication and are damaged, so "
+    "the volume cannot be mounted. Export its image with the damaged ranges as zeros (brimvale "
+    "export --zero-damaged) and check that image with the filesystem's own tools.";
+const char *const kUnservable =
+    " volume cannot be mounted: its layout is not one Brimvale can serve, or it is damaged. "
+    "Export its image with any damaged ranges as zeros (brimvale export --zero-damaged) and check "
+    "or open that image with the filesystem's own tools; the container stays unchanged.";
+// A writable mount of such a container.
+const char *const kUnfinishedRefusal =
+    "This container has an unfinished write session: an earlier writable mount ended without "
+    "closing it. Mount it read-only to copy its files as they were last saved, or repair it into "
+    "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
+    "unchanged.\n";
 
 struct Guest {
     const char *name;
@@ -52,6 +134,7 @@ struct Guest {
     // Whether its read-only volume is served through the disk-image worker
     // (disk.raw and the guest's process) rather than a worker of its own.
     bool diskImage;
+    const char *shown;  // as the texts name it
 };
 
 void PrintTo(const Guest &guest, std::ostream *out) {
@@ -144,6 +227,56 @@ std::string piecesRead(const std::string &path, uint64_t size,
     return failure;
 }
 
+// f's 4 KiB pieces that fail with EIO, as the offsets in f of each, in
+// order, separated by spaces; every other piece must hold f's pattern. Any
+// other outcome (other bytes, another error, a short read) is a text that
+// begins with "!".
+std::string failingPieces(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "!cannot open " + path + ": " + errorText(errno);
+    }
+    std::string failing;
+    std::string failure;
+    std::string got(kMiB, '\0');
+    const auto readPiece = [&](uint64_t at, uint64_t length) {
+        const ssize_t n = pread(fd, got.data(), length, static_cast<off_t>(at));
+        if (n < 0 && errno == EIO) {
+            return false;
+        }
+        if (n < 0) {
+            failure = "!the piece at " + std::to_string(at) + " failed with " + errorText(errno);
+        } else if (static_cast<uint64_t>(n) != length ||
+                   got.compare(0, length, pattern(kBaseF, at, length)) != 0) {
+            failure = "!the piece at " + std::to_string(at) + " reads other bytes";
+        }
+        return true;
+    };
+    for (uint64_t mib = 0; failure.empty() && mib < kFileF; mib += kMiB) {
+        if (readPiece(mib, kMiB)) {
+            continue;
+        }
+        for (uint64_t at = mib; failure.empty() && at < mib + kMiB; at += kPiece) {
+            if (!readPiece(at, kPiece)) {
+                failing += (failing.empty() ? "" : " ") + std::to_string(at);
+            }
+        }
+    }
+    close(fd);
+    return failure.empty() ? failing : failure;
+}
+
+// The files beside f read whole: "" or what failed.
+std::string othersReadWhole(const std::string &guest) {
+    std::string failure = readsWhole(guest + "/g", kBaseG, kFileG);
+    for (const SmallFile &file : kSmallFiles) {
+        if (failure.empty()) {
+            failure = readsWhole(guest + "/" + file.name, file.base, kSmallSize);
+        }
+    }
+    return failure;
+}
+
 // What the account meets on the damaged volume at `guest`: "" when every
 // step went as it should.
 std::string readsAroundTheDamage(const std::string &guest) {
@@ -223,6 +356,24 @@ std::string rawReadsAroundTheDamage(const std::string &raw, const std::string &o
     return failure;
 }
 
+// How a writable session of a copy is ended before it finishes.
+enum class Ending {
+    // 512 bytes written into f's damaged 4 KiB.
+    damagedWrite,
+    // A file written and saved, then the filesystem process killed.
+    killedFilesystem,
+    // The mount itself: its first write meets the damaged records.
+    damagedRecords,
+};
+
+std::string randomBytes(std::mt19937_64 &random, uint64_t length) {
+    std::string bytes(length, '\0');
+    for (char &byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
 class UserDamage : public ::testing::TestWithParam<Guest> {
   protected:
     void SetUp() override {
@@ -267,6 +418,132 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
         EXPECT_EQ(left.out, "[]\n");
     }
 
+    // A 64 MiB container of the guest holding f and g, and the small files
+    // when asked, made through brimvale.
+    void createWith(const std::string &container, bool smallFiles) {
+        const auto made = asUser({account_.program("brimvale"), "create", container, "64",
+                                  GetParam().filesystem, "DAMAGE", "--credentials-stdin"},
+                                 std::string("{\"newPassword\":\"") + kPassword +
+                                     "\",\"confirmation\":\"" + kPassword + "\"}");
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const quorlin::Json session = mounted(container, true);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] {
+                      std::string failure = writeFile(files + "/f", kBaseF, kFileF);
+                      if (failure.empty()) {
+                          failure = writeFile(files + "/g", kBaseG, kFileG);
+                      }
+                      for (const SmallFile &file : kSmallFiles) {
+                          if (failure.empty() && smallFiles) {
+                              failure = writeFile(files + "/" + file.name, file.base, kSmallSize);
+                          }
+                      }
+                      return failure;
+                  }),
+                  "");
+        unmount(session);
+    }
+
+    // A copy of `container` as the account makes it, with `damage` (random
+    // bytes) written over its bytes at `offset` when not empty.
+    void copyOf(const std::string &container, const std::string &copy, const std::string &damage,
+                uint64_t offset) {
+        const auto copied = asUser({"/bin/cp", "--sparse=always", container, copy});
+        ASSERT_EQ(copied.exit_code, 0) << copied.err;
+        if (!damage.empty()) {
+            const int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << errorText(errno);
+            const ssize_t wrote =
+                pwrite(fd, damage.data(), damage.size(), static_cast<off_t>(offset));
+            const int error = errno;
+            close(fd);
+            ASSERT_EQ(wrote, static_cast<ssize_t>(damage.size())) << errorText(error);
+        }
+    }
+
+    // The sessions brimvale lists.
+    quorlin::Json sessions() const {
+        const auto listed = brimvale({"sessions", "--json"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        return quorlin::json::parse(listed.out.empty() ? "[]" : listed.out);
+    }
+
+    // The one session once it is listed in `phase`; an empty object, and the
+    // test failed, when it is not within a minute.
+    quorlin::Json onlySessionIn(const std::string &phase) const {
+        quorlin::Json listed;
+        const bool reached = mounttest::wait_for(
+            [&] {
+                listed = sessions();
+                return listed.size() == 1 && listed[0]["phase"] == phase;
+            },
+            60s);
+        EXPECT_TRUE(reached) << "waiting for " << phase << ": " << listed.dump();
+        return reached ? listed[0] : quorlin::Json::object();
+    }
+
+    // A writable session of `copy` ended before it finishes: by 512 bytes
+    // written at `target` + 1024 in f, which must fail, or by the kill of its
+    // filesystem process after a file was saved; the session is then
+    // dismissed.
+    void endWritableSession(const std::string &copy, Ending ending, uint64_t target) {
+        const quorlin::Json session = mounted(copy, true);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        const std::string id = session["id"].get<std::string>();
+        if (ending == Ending::damagedWrite) {
+            // The write, its close and every later change fail with EIO.
+            EXPECT_EQ(asAccount([&] {
+                          const int fd = open((files + "/f").c_str(), O_WRONLY | O_CLOEXEC);
+                          if (fd < 0) {
+                              return "cannot open f: " + errorText(errno);
+                          }
+                          const std::string bytes(512, 'w');
+                          const ssize_t wrote = pwrite(fd, bytes.data(), bytes.size(),
+                                                       static_cast<off_t>(target + 1024));
+                          const int writeError = wrote < 0 ? errno : 0;
+                          const int closed = close(fd);
+                          const int closeError = closed != 0 ? errno : 0;
+                          if (wrote >= 0 || writeError != EIO) {
+                              return "the write gave " + std::to_string(wrote) + ", " +
+                                     errorText(writeError);
+                          }
+                          if (closed == 0 || closeError != EIO) {
+                              return "its close gave " + errorText(closeError);
+                          }
+                          const int created = open((files + "/new").c_str(),
+                                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                          const int createError = errno;
+                          if (created >= 0) {
+                              close(created);
+                              return std::string("a later create worked");
+                          }
+                          return createError == EIO
+                                     ? std::string()
+                                     : "a later create gave " + errorText(createError);
+                      }),
+                      "");
+            const quorlin::Json failed = onlySessionIn("recoveryRequired");
+            EXPECT_EQ(failed.value("message", ""), kDamagedWriteFailed);
+            const auto unmounted = brimvale({"unmount", id});
+            EXPECT_EQ(unmounted.exit_code, 1);
+            EXPECT_EQ(unmounted.err, std::string(kDamagedWriteUnmounted) + "\n");
+        } else {
+            EXPECT_EQ(asAccount([&] { return writeFile(files + "/h", kBaseH, kFileH); }), "");
+            ASSERT_TRUE(session["info"].contains("filesystemPID"));
+            const int filesystem = session["info"]["filesystemPID"].get<int>();
+            ASSERT_EQ(kill(filesystem, SIGKILL), 0);
+            // The service's own passes find the ended session and take its
+            // volume away; what the user reads is kept with the session.
+            const quorlin::Json failed = onlySessionIn("writeFailed");
+            EXPECT_EQ(failed.value("message", ""), kUnconfirmed);
+        }
+        const auto dismissed = brimvale({"unmount", id});
+        EXPECT_EQ(dismissed.exit_code, 0) << dismissed.err;
+        EXPECT_EQ(sessions(), quorlin::Json::array());
+    }
+
     std::set<std::string> folder() const {
         std::set<std::string> names;
         DIR *dir = opendir(containers_.c_str());
@@ -292,22 +569,7 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
 TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
     const Guest &guest = GetParam();
     const std::string original = containers_ + "/original.xqm";
-    const auto made = asUser({account_.program("brimvale"), "create", original, "64",
-                              guest.filesystem, "DAMAGE", "--credentials-stdin"},
-                             std::string("{\"newPassword\":\"") + kPassword +
-                                 "\",\"confirmation\":\"" + kPassword + "\"}");
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    {
-        const quorlin::Json session = mounted(original, true);
-        ASSERT_TRUE(session.contains("guestPath"));
-        const std::string files = session["guestPath"].get<std::string>();
-        EXPECT_EQ(asAccount([&] {
-                      std::string failure = writeFile(files + "/f", kBaseF, kFileF);
-                      return failure.empty() ? writeFile(files + "/g", kBaseG, kFileG) : failure;
-                  }),
-                  "");
-        unmount(session);
-    }
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
     // The undamaged image, which disk.raw is held against.
     const std::string image = containers_ + "/original.img";
     if (guest.diskImage) {
@@ -357,6 +619,38 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
         unmount(session);
     }
 
+    // A hole over the last stored MiB, where the filesystem's own records
+    // were written last: a mount that the filesystem refuses for them names
+    // the export, which still works.
+    {
+        SCOPED_TRACE("the last stored MiB");
+        const std::string last = containers_ + "/last.xqm";
+        const auto holed = asUser({"/bin/sh", "-c",
+                                   "cp --sparse=always \"$1\" \"$2\" && fallocate -p -o $(($(stat "
+                                   "-c %s \"$2\") - 1048576)) -l 1MiB \"$2\"",
+                                   "sh", original, last});
+        ASSERT_EQ(holed.exit_code, 0) << holed.err;
+        for (const bool writable : {false, true}) {
+            SCOPED_TRACE(writable ? "writable mount" : "read-only mount");
+            std::vector<std::string> arguments{"mount", last, "--password-stdin", "--json"};
+            if (writable) {
+                arguments.push_back("--experimental-write");
+            }
+            const auto tried = brimvale(arguments, true);
+            if (tried.exit_code == 0) {
+                unmount(quorlin::json::parse(tried.out).at(0));
+                continue;
+            }
+            const std::string refusal = writable ? kRecordsReadWritable
+                                        : guest.diskImage
+                                            ? std::string("This ") + guest.shown + kUnservable
+                                            : kRecordsReadOnly;
+            const quorlin::Json failure = quorlin::json::parse(tried.out);
+            EXPECT_EQ(failure.value("message", ""), refusal);
+            EXPECT_EQ(sessions(), quorlin::Json::array());
+        }
+    }
+
     // The verbs that read every byte name the damage and leave nothing.
     const std::set<std::string> before = folder();
     const std::string output = containers_ + "/out";
@@ -386,10 +680,94 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
     }
 }
 
+TEST_P(UserDamage, AnUnfinishedWriteSessionMountsReadOnlyAtItsLastSavedState) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, true));
+    std::mt19937_64 random{std::random_device{}()};
+    const std::string dataDamage = randomBytes(random, kPiece);
+    const std::string recordsDamage = randomBytes(random, kRecordsLength);
+
+    // Which 4 KiB pieces of f a damaged copy fails, read-only.
+    std::string damagedPieces;
+    {
+        const std::string probe = containers_ + "/probe.xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, probe, dataDamage, kDataDamage));
+        const quorlin::Json session = mounted(probe, false);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] { return othersReadWhole(files); }), "");
+        damagedPieces = asAccount([&] { return failingPieces(files + "/f"); });
+        unmount(session);
+    }
+    ASSERT_NE(damagedPieces, "") << "the damage missed f";
+    ASSERT_NE(damagedPieces[0], '!') << damagedPieces;
+    const uint64_t target = std::stoull(damagedPieces);
+
+    struct Case {
+        const char *name;
+        const std::string &damage;
+        uint64_t offset;
+        Ending ending;
+    };
+    const std::string intact;
+    const Case cases[] = {
+        {"damaged-write", dataDamage, kDataDamage, Ending::damagedWrite},
+        {"damaged-kill", dataDamage, kDataDamage, Ending::killedFilesystem},
+        {"intact-kill", intact, 0, Ending::killedFilesystem},
+        {"damaged-records", recordsDamage, kRecordsDamage, Ending::damagedRecords},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string copy = containers_ + "/" + row.name + ".xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, row.damage, row.offset));
+        if (row.ending == Ending::damagedRecords) {
+            // The failed mount's cleanup cannot confirm the write session it
+            // began and keeps the session until it is dismissed.
+            const auto refused =
+                brimvale({"mount", copy, "--password-stdin", "--experimental-write"}, true);
+            EXPECT_EQ(refused.exit_code, 1);
+            EXPECT_EQ(refused.err,
+                      std::string(kRecordsDamaged) + "\nCleanup: " + kUnconfirmed + "\n");
+            const quorlin::Json kept = onlySessionIn("writeFailed");
+            const auto dismissed = brimvale({"unmount", kept.value("id", "")});
+            EXPECT_EQ(dismissed.exit_code, 0) << dismissed.err;
+            EXPECT_EQ(sessions(), quorlin::Json::array());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(endWritableSession(copy, row.ending, target));
+        }
+
+        {
+            SCOPED_TRACE("read-only at the last saved state");
+            const quorlin::Json readOnly = mounted(copy, false);
+            ASSERT_TRUE(readOnly.contains("guestPath"));
+            const std::string kept = readOnly["guestPath"].get<std::string>();
+            EXPECT_EQ(asAccount([&] { return othersReadWhole(kept); }), "");
+            EXPECT_EQ(asAccount([&] { return failingPieces(kept + "/f"); }),
+                      &row.damage == &dataDamage ? damagedPieces : "");
+            if (row.ending == Ending::killedFilesystem) {
+                EXPECT_EQ(asAccount([&] { return readsWhole(kept + "/h", kBaseH, kFileH); }), "");
+            }
+            unmount(readOnly);
+        }
+        if (row.ending == Ending::damagedRecords) {
+            // Nothing was saved in it; the other road its refusal names.
+            const auto repaired =
+                brimvale({"repair", copy, containers_ + "/repaired.xqm", "--password-stdin"}, true);
+            EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
+            continue;
+        }
+        const auto refused =
+            brimvale({"mount", copy, "--password-stdin", "--experimental-write"}, true);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, kUnfinishedRefusal);
+        EXPECT_EQ(sessions(), quorlin::Json::array());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Guests, UserDamage,
-                         ::testing::Values(Guest{"Ext4", "ext4", false},
-                                           Guest{"Exfat", "exfat", true},
-                                           Guest{"Ntfs", "ntfs", true}),
+                         ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
+                                           Guest{"Exfat", "exfat", true, "exFAT"},
+                                           Guest{"Ntfs", "ntfs", true, "NTFS"}),
                          [](const ::testing::TestParamInfo<Guest> &guest) {
                              return std::string(guest.param.name);
                          });

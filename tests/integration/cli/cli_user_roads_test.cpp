@@ -778,9 +778,10 @@ TEST_P(ClaimedSizes, OnlyAVolumeItsDeviceHoldsIsServed) {
     EXPECT_EQ(refused.exit_code, 1) << refused.out;
     EXPECT_EQ(refused.err, std::string("This ") + shape.refusedAs +
                                " volume cannot be mounted: its layout is not one Brimvale can "
-                               "serve, or it is damaged. Repair the container to check the "
-                               "volume, or export its decrypted image and open that with another "
-                               "tool.\n");
+                               "serve, or it is damaged. Export its image with any damaged ranges "
+                               "as zeros (brimvale export --zero-damaged) and check or open that "
+                               "image with the filesystem's own tools; the container stays "
+                               "unchanged.\n");
     if (shape.writableRefusal != nullptr) {
         arguments.push_back("--experimental-write");
         const auto writable = brimvale(arguments, true);
@@ -826,8 +827,9 @@ TEST_F(UserRoads, AnApfsVolumeItsDriverRefusesIsNamedInPlainWords) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err,
               "This APFS volume cannot be mounted: its layout is not one Brimvale can serve, or "
-              "it is damaged. Repair the container to check the volume, or export its decrypted "
-              "image and open that with another tool.\n");
+              "it is damaged. Export its image with any damaged ranges as zeros (brimvale export "
+              "--zero-damaged) and check or open that image with the filesystem's own tools; the "
+              "container stays unchanged.\n");
     clitest::expectFailureDocument(refused, "storage");
     const auto listed = brimvale({"sessions"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;

@@ -158,6 +158,11 @@ using workertest::write_text;
 constexpr const char *kKept =
     "\nCheck or recover the container before writing again. Dismissing this error removes the "
     "session record, not the recovery marker beside the container.";
+// The same for a container that keeps its write sessions itself.
+constexpr const char *kKeptInside =
+    "\nThe container may keep an unfinished write session: mount it read-only to copy its files "
+    "as they were last saved, or repair it into a verified encrypted copy (brimvale repair) before "
+    "writing again. Dismissing this error removes only the session record.";
 
 bool exists(const std::string &path) {
     struct stat status {};
@@ -411,8 +416,9 @@ TEST_F(WritableImageRoad, UncleanGuardKeepsTheWriteSessionForRecovery) {
         const EngineFailure kept =
             failure_of([&] { MountServiceTestAccess::unmount(*service_, session.id); });
         EXPECT_EQ(kept.code(), "writeFailed");
+        const char *const tail = compressed ? kKeptInside : kKept;
         EXPECT_EQ(kept.message(),
-                  std::string("Successful APFS write completion was not confirmed.") + kKept);
+                  std::string("Successful APFS write completion was not confirmed.") + tail);
         ASSERT_TRUE(service_->sessions().contains(session.id));
         EXPECT_EQ(current(session).phase, quorlin::MountPhase::writeFailed);
         for (const std::string &path : {session.guestPath, session.fusePath}) {

@@ -3,7 +3,9 @@
 #include "ext_internal.h"
 #include "fsext/ext4.h"
 
+#include "fsruntime/activity_server.h"
 #include "platform/errors.h"
+#include "runtime/activity.h"
 #include "testsupport/memory_device.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -268,6 +270,46 @@ TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStartedAndNeverForDamage) 
         manager()->close(channel_);
         channel_ = nullptr;
     }
+}
+
+// An operation that fails with EIO ends writing with EIO; when one of its
+// reads found damaged data, the activity record tells the mount service so,
+// while every later operation still gets EIO.
+TEST_F(IoManager, AnOperationThatFailedOnDamagedDataEndsWritingWithEio) {
+    testsupport::TempDir dir;
+    const std::string socket = dir.file("activity.sock");
+    ASSERT_EQ(xqm_activity_start(socket.c_str()), 0);
+    const auto published = [&] {
+        xqm_activity_status record{};
+        EXPECT_EQ(xqm_activity_get(socket.c_str(), &record), 0);
+        return record.write_error;
+    };
+    const struct {
+        const char *name;
+        bool damaged;  // a read of the operation found damaged data
+        int cause;
+    } cases[] = {{"damaged data", true, XQM_EILSEQ}, {"any other EIO", false, XQM_EIO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        xqm_activity_error(0);
+        ext_volume() = ExtVolume{};
+        MemoryDevice fake(1 << 20);
+        use(fake);
+        if (c.damaged) {
+            fake.fail(DeviceCall::read, XQM_EILSEQ);
+            std::vector<uint8_t> back;
+            ASSERT_EQ(read(1, back), static_cast<errcode_t>(XQM_EIO));
+            ASSERT_EQ(ext_write_error(), 0);
+        }
+        EXPECT_EQ(ext_complete(-XQM_EIO), -XQM_EIO);
+        EXPECT_EQ(ext_write_error(), XQM_EIO);
+        EXPECT_EQ(published(), c.cause);
+        EXPECT_EQ(ext_complete(0), -XQM_EIO);
+        manager()->close(channel_);
+        channel_ = nullptr;
+    }
+    EXPECT_EQ(xqm_activity_stop(socket.c_str()), 0);
+    xqm_activity_error(0);
 }
 
 // Once a write is lost (or a read of a started mount failed), blocks still

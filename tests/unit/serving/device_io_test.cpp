@@ -42,6 +42,11 @@ TEST(DeviceIo, AFailedWriteOrFlushRefusesEveryLaterWriteAndFlushWithItsCode) {
         {"write refused by the device", DeviceCall::write, XQM_ENOSPC, UINT64_MAX, XQM_ENOSPC},
         {"write that moves nothing", DeviceCall::count, 0, 100, XQM_EIO},
         {"failed flush", DeviceCall::flush, XQM_EIO, UINT64_MAX, XQM_EIO},
+        // Data the write needed failed authentication: EIO, as a damaged
+        // disk gives, never EILSEQ.
+        {"write that needed damaged data", DeviceCall::write, XQM_EILSEQ, UINT64_MAX, XQM_EIO},
+        {"flush of writes that needed damaged data", DeviceCall::flush, XQM_EILSEQ, UINT64_MAX,
+         XQM_EIO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +151,16 @@ TEST(DeviceIo, TheActivityRecordSeesTransfersAndTheStickyError) {
     EXPECT_EQ(bv_sticky_fail(&guard_error, 0), XQM_EIO);
     EXPECT_EQ(bv_sticky_fail(&guard_error, XQM_ENOSPC), XQM_EIO);
     EXPECT_EQ(fetch().write_error, XQM_EIO);
+
+    // A write that needed damaged data fails with EIO, while the record
+    // keeps its cause for the mount service, also past later failures.
+    MemoryDevice damaged(1 << 20);
+    damaged.fail(DeviceCall::write, XQM_EILSEQ);
+    EXPECT_EQ(write_at(damaged, 1), -XQM_EIO);
+    EXPECT_EQ(fetch().write_error, XQM_EILSEQ);
+    EXPECT_EQ(bv_device_fail(&damaged.device, XQM_ETIMEDOUT), XQM_EIO);
+    EXPECT_EQ(bv_device_flush(&damaged.device), -XQM_EIO);
+    EXPECT_EQ(fetch().write_error, XQM_EILSEQ);
     EXPECT_EQ(xqm_activity_stop(socket.c_str()), 0);
     xqm_activity_error(0);
 }

@@ -31,6 +31,7 @@ struct bv_worker_state {
     bool finished = false;               // the device's finish ran
     int fs_result = 0;                   // the final status, 0 or a negative code
     bool serve_failed = false;           // the serving after ready did not end cleanly
+    bool read_damage = false;            // a read it served met data failing authentication
 
     // Write-session marks of a local container that keeps no sessions itself.
     bv_write_marks marks;

@@ -8,6 +8,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "unlock/worker_main.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
 #include "xqm/event_lines.h"
 #include "xqm/smb.h"
 
@@ -25,12 +27,47 @@ const bv_worker_kind &kind_of(const bv_worker_run &run) {
     return *static_cast<const bv_worker_kind *>(run.worker);
 }
 
-// The error line of a filesystem process that did not accept the volume.
-int filesystem_failure(int status, const bv_worker_kind &kind) {
+// Whether a write to the container failed on its own records: they failed
+// authentication. A filesystem process writes at its opening only what it
+// has just read (its in-use mark), so such a failure there is the
+// container's damage, not the filesystem's.
+bool container_records_damaged() {
+    xqm_compressed *compressed =
+        g_worker.container != nullptr ? xqm_container_compressed(g_worker.container) : nullptr;
+    return compressed != nullptr && xqm_compressed_write_error(compressed) == -XQM_EILSEQ;
+}
+
+// The error line of a filesystem process that did not accept the volume
+// (to be written when `writes`).
+int filesystem_failure(int status, const bv_worker_kind &kind, bool writes) {
     if (status == -XQM_EPROTO || g_worker.fs_child <= 0) {
         return failure("installation",
                        "The filesystem helper is missing or incompatible. Reinstall a complete "
                        "Brimvale build.");
+    }
+    if (container_records_damaged()) {
+        return failure("damaged",
+                       "This container's records failed authentication and are damaged, so it "
+                       "cannot be written; the filesystem inside it was not changed. Mount it "
+                       "read-only to copy its files, or repair it into a verified encrypted copy "
+                       "(brimvale repair), which writes new records.");
+    }
+    // What a filesystem reads at its opening is its own records: one that
+    // met damaged data there refused the volume for it. Read-only, it may
+    // still need less of them.
+    if (g_worker.read_damage) {
+        return failure("damaged",
+                       writes ? "The filesystem's own records in this container failed "
+                                "authentication and are damaged, so the volume cannot be mounted "
+                                "writable. Mount it read-only to copy the files that still read, "
+                                "or export its image with the damaged ranges as zeros (brimvale "
+                                "export --zero-damaged) and check that image with the "
+                                "filesystem's own tools."
+                              : "The filesystem's own records in this container failed "
+                                "authentication and are damaged, so the volume cannot be mounted. "
+                                "Export its image with the damaged ranges as zeros (brimvale "
+                                "export --zero-damaged) and check that image with the "
+                                "filesystem's own tools.");
     }
     return failure("filesystem", status == -XQM_EALREADY ? kind.needs_recovery : kind.cannot_open);
 }
@@ -77,7 +114,7 @@ int start(bv_worker_run &run) {
         bv_smb_failure detail{};
         int sticky = run.target.network ? bv_smb_io_error(g_worker.session, &detail) : 0;
         return sticky != 0 ? network_failure(sticky, &detail, BV_NETWORK_FLAVOUR_NETWORK)
-                           : filesystem_failure(prepared, kind);
+                           : filesystem_failure(prepared, kind, run.target.writes);
     }
     run.plaintext = run.opened.plaintext && !kind.always_writes;
     run.filesystem_pid = g_worker.fs_child;

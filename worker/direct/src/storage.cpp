@@ -25,7 +25,11 @@ xqm_container *container_of(void *context) {
 }
 
 int64_t storage_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
-    return xqm_read_bytes(container_of(context), buffer, length, offset);
+    const int64_t got = xqm_read_bytes(container_of(context), buffer, length, offset);
+    if (got == -XQM_EILSEQ) {
+        static_cast<bv_worker_state *>(context)->read_damage = true;
+    }
+    return got;
 }
 
 int sticky(xqm_container *container) {

@@ -6,6 +6,7 @@
 #include "image_volume.h"
 
 #include "fsruntime/activity_server.h"
+#include "fsruntime/device_io.h"
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 #include "xqm/container.h"
@@ -148,14 +149,13 @@ int mount_read(const char *path, char *buffer, size_t size, off_t offset,
 }
 
 // Keeps the first failure of a write, flush or sync as the volume's sticky
-// error and publishes it in the activity record; returns it negated as the
-// kernel's errno.
+// error and publishes it in the activity record, by the serving processes'
+// rule (a write that needed damaged data fails with EIO); returns it negated
+// as the kernel's errno.
 int keep_write_error(int64_t code) {
-    if (g_image->write_error == 0) {
-        g_image->write_error = static_cast<int>(code < 0 ? -code : code);
-        xqm_activity_error(g_image->write_error);
-    }
-    return -bv_error_to_errno(g_image->write_error);
+    const int sticky =
+        bv_sticky_fail(&g_image->write_error, static_cast<int>(code < 0 ? -code : code));
+    return -bv_error_to_errno(sticky);
 }
 
 int mount_write(const char *path, const char *buffer, size_t size, off_t offset,

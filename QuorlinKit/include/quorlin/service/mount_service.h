@@ -207,12 +207,14 @@ class MountService {
     // the network location (valid, without a session).
     MountSource resolveSource(const MountRequest &request) const;
     // The engine's verification of the source with the credentials; refuses
-    // a container that needs recovery or a network container without its
-    // own identity.
+    // a container that needs recovery (but for an unfinished write session
+    // alone, which only a writable mount refuses) or a network container
+    // without its own identity.
     void verify(MountSource &source, const SecretBytes &credentials,
                 const std::function<void()> &servicing);
     // The kind of mount for the verified container and the requested
-    // access, its programs present.
+    // access, its programs present; refuses writing to a container with an
+    // unfinished write session.
     const MountBackend &chooseBackend(const MountRequest &request, const MountSource &source) const;
     // The session's volume name, directories and first record, saved in
     // phase "starting".

@@ -47,7 +47,8 @@ inline bool bv_read_found_damage(int64_t result) noexcept {
 // sticky error. A set sticky error refuses the write without touching the
 // device; a read-only device refuses it with -XQM_EROFS (nothing was lost:
 // not sticky); any other failure (a piece that moves nothing is -XQM_EIO)
-// becomes the sticky error.
+// becomes the sticky error, XQM_EIO for a write that needed data failing
+// authentication (bv_sticky_fail).
 int64_t bv_device_write(bv_device *device, const void *buffer, uint64_t length,
                         uint64_t offset) noexcept;
 
@@ -68,7 +69,10 @@ inline int bv_device_error(const bv_device *device) noexcept {
 // The rule behind every sticky error of a serving process, for one kept
 // outside a device record (the guard's): the first failure stays (`code` 0
 // stands for XQM_EIO), is published in the activity record, and is returned
-// (positive) to every later caller.
+// (positive) to every later caller. A failure on data that fails
+// authentication (XQM_EILSEQ) stays as XQM_EIO, the error a damaged disk
+// gives, while the activity record publishes XQM_EILSEQ: programs never see
+// it, the mount service tells the user what happened.
 int bv_sticky_fail(int *sticky, int code) noexcept;
 
 // Which open files have changes that may not have reached the volume, so
