@@ -31,7 +31,9 @@
 // --only "container sizes" instead writes 64 MiB (64 writes of 1 MiB and an
 // fsync) and --size bytes (1 MiB writes and an fsync) into empty containers
 // of 16 GiB, 256 GiB and 1 TiB of each guest, for --rounds rounds in rotated
-// order, and prints each size's median time as a multiple of 16 GiB's.
+// order, and prints each size's median time as a multiple of 16 GiB's, and
+// what each filesystem process holds in RAM after the rounds and at its
+// peak, with each size's as a multiple of 16 GiB's.
 // --only "fragmented files" instead times random 4 KiB reads and writes inside
 // a fragmented file of 4, 16, 64, 256 and 1024 MiB in each container, read
 // after a remount, and prints the first read's time, each container's
@@ -733,6 +735,37 @@ double median_of(std::vector<double> samples) {
     return n == 0 ? 0 : n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
+// The filesystem process: the worker's only child.
+pid_t child_of(pid_t worker) {
+    std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
+                           "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+// What a process holds in RAM now (VmRSS) and has held at most (VmHWM), in
+// MiB; 0 where its status cannot be read.
+struct Resident {
+    double now = 0;
+    double peak = 0;
+};
+
+Resident resident_of(pid_t pid) {
+    Resident resident;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        double *field = line.rfind("VmRSS:", 0) == 0   ? &resident.now
+                        : line.rfind("VmHWM:", 0) == 0 ? &resident.peak
+                                                       : nullptr;
+        if (field != nullptr) {
+            *field = std::atof(line.c_str() + 6) / 1024;  // the kernel counts in kB
+        }
+    }
+    return resident;
+}
+
 // ---- writes by container size ------------------------------------------------
 
 // The same writes into empty containers of 16 GiB, 256 GiB and 1 TiB (sparse
@@ -748,7 +781,9 @@ std::string size_name(uint64_t bytes) {
 // Rounds of 64 writes of 1 MiB and an fsync, and of `size` bytes written in
 // 1 MiB writes and an fsync, in a container of each size for each guest
 // (the three of a guest mounted together, their order rotated from round to
-// round); the medians, and each size's time as a multiple of 16 GiB's.
+// round); the medians, and each size's time as a multiple of 16 GiB's; then
+// what each container's filesystem process holds in RAM after the rounds and
+// at its peak, and each size's as a multiple of 16 GiB's.
 void time_sizes(const std::string &work, const std::vector<std::string> &guests, uint64_t size,
                 int rounds) {
     std::vector<Workload> writes;
@@ -770,6 +805,8 @@ void time_sizes(const std::string &work, const std::vector<std::string> &guests,
     getloadavg(load_before, 3);
     // [guest][workload][size]: the medians.
     std::vector<std::vector<std::vector<double>>> medians;
+    // [guest][size]
+    std::vector<std::vector<Resident>> resident;
     for (const std::string &guest : guests) {
         std::vector<Target> targets;
         std::vector<std::string> folders;
@@ -781,6 +818,10 @@ void time_sizes(const std::string &work, const std::vector<std::string> &guests,
             targets.push_back(mount_container(folders.back(), guest, volume));
         }
         const auto seconds = time_rounds(targets, writes, rounds);
+        resident.emplace_back();
+        for (const Target &target : targets) {
+            resident.back().push_back(resident_of(child_of(target.worker)));
+        }
         for (const Target &target : targets) {
             take_down(target);
         }
@@ -823,6 +864,26 @@ void time_sizes(const std::string &work, const std::vector<std::string> &guests,
             }
             std::printf("\n");
         }
+    }
+    std::printf(
+        "\nresident memory of the filesystem process after the rounds (VmRSS) and at "
+        "its peak (VmHWM), MiB, each size's as a multiple of %s's (goal: %s within "
+        "1.5x)\n",
+        size_name(kContainerSizes[0]).c_str(),
+        size_name(kContainerSizes[std::size(kContainerSizes) - 1]).c_str());
+    for (size_t g = 0; g < guests.size(); ++g) {
+        const std::vector<Resident> &sizes = resident[g];
+        std::printf("  %-6s container", guests[g].c_str());
+        for (size_t v = 0; v < sizes.size(); ++v) {
+            std::printf("  %s %6.1f / %6.1f", size_name(kContainerSizes[v]).c_str(), sizes[v].now,
+                        sizes[v].peak);
+            if (v > 0) {
+                std::printf(" (%.2fx / %.2fx)",
+                            sizes[0].now > 0 ? sizes[v].now / sizes[0].now : 0.0,
+                            sizes[0].peak > 0 ? sizes[v].peak / sizes[0].peak : 0.0);
+            }
+        }
+        std::printf("\n");
     }
 }
 
@@ -1637,15 +1698,6 @@ double flush_milliseconds(const std::string &work) {
     close(fd);
     unlink(path.c_str());
     return median_of(samples);
-}
-
-// The filesystem process: the worker's only child.
-pid_t child_of(pid_t worker) {
-    std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
-                           "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
 }
 
 struct Counts {

@@ -66,6 +66,15 @@ void set_bits(uint8_t *bitmap, uint32_t first, uint32_t count) {
     }
 }
 
+// Readies a bitmap block for one group's `bytes` of bits: those cleared,
+// the rest of the block ones, as the volume pads it. libext2fs fills in the
+// set bits; its compact bitmaps leave the bytes untouched, not cleared, when
+// nothing at all is set in the map.
+void clear_bitmap_block(std::vector<uint8_t> &block, uint32_t bytes) {
+    std::memset(block.data(), 0, bytes);
+    std::memset(block.data() + bytes, 0xff, block.size() - bytes);
+}
+
 // Stores one group's bitmap block, its own checksum already set, at `place`
 // (none where the volume has no such block): the group's descriptor takes
 // its checksum and goes out with the changed descriptor blocks. 0 or
@@ -150,7 +159,7 @@ errcode_t write_changed_bitmaps(ext2_filsys fs) {
         }
         if (blocks && (what & kBlockBitmapChanged) != 0 &&
             !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT))) {
-            std::memset(bitmap.data(), 0xff, bitmap.size());
+            clear_bitmap_block(bitmap, block_bytes);
             const blk64_t first_block = EXT2FS_B2C(fs, fs->super->s_first_data_block) +
                                         static_cast<blk64_t>(group) * block_bytes * 8;
             errcode_t error = ext2fs_get_block_bitmap_range2(fs->block_map, first_block,
@@ -179,7 +188,7 @@ errcode_t write_changed_bitmaps(ext2_filsys fs) {
         }
         if (inodes && (what & kInodeBitmapChanged) != 0 &&
             !(checksums && ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT))) {
-            std::memset(bitmap.data(), 0xff, bitmap.size());
+            clear_bitmap_block(bitmap, inode_bytes);
             const ext2_ino_t first_inode = group * inode_bytes * 8 + 1;
             errcode_t error = ext2fs_get_inode_bitmap_range2(fs->inode_map, first_inode,
                                                              inode_bytes * 8, bitmap.data());
@@ -430,6 +439,12 @@ int bv_ext4_prepare(bv_device *device) {
         (super->s_feature_ro_compat & kRoCompatMetadataCsum) == 0 || EXT2_INODE_SIZE(super) < 256) {
         return -XQM_ENOTSUP;
     }
+    // The bitmaps are held as runs of used blocks and of used inodes
+    // (libext2fs's tree bitmaps), not a bit apiece: bits are 40 MiB for a
+    // 1 TiB volume, held from the mount on, where runs cost what the volume
+    // stores (some 48 bytes a run), not its size. libext2fs's searches for
+    // free and used blocks walk the runs.
+    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
     error = ext2fs_read_bitmaps(fs);
     if (error != 0) {
         return ext_error_code(error);

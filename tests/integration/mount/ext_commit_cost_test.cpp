@@ -3,8 +3,9 @@
 // MiB into a fresh ext4 volume of 16 GiB and one of 1 TiB (mkfs.ext4 over
 // sparse files, served by a forked worker that counts what it is asked to
 // write). The metadata that goes out beside the data is the same at both
-// sizes, not a share of every block group's bitmaps and descriptors; the
-// checker finds both volumes clean and a remount reads the file back.
+// sizes, not a share of every block group's bitmaps and descriptors, and so
+// is what the filesystem process holds in RAM; the checker finds both volumes
+// clean and a remount reads the file back.
 #include "mount_support.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/test_user.h"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,19 +69,40 @@ std::string read_file(const std::string &path) {
     return read == kFileBytes ? "" : "read " + std::to_string(read) + " bytes back\n";
 }
 
+// The most a process has held in RAM (VmHWM of its status), in bytes; 0
+// when its status cannot be read.
+uint64_t peak_resident(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;  // counted in kB
+        }
+    }
+    return 0;
+}
+
+// What writing the file into a volume cost: the bytes the device was asked
+// to write beside the file's own, and the filesystem process's peak
+// resident memory once the file was synced.
+struct WriteCost {
+    uint64_t metadata = 0;
+    uint64_t peak_resident = 0;
+};
+
 class ExtCommitCost : public testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(chown(dir_.path().c_str(), user_.uid(), user_.uid()), 0); }
 
-    // Makes a volume of `gigabytes`, has the user write the file into it and
-    // returns the bytes the device was asked to write beside the file's
-    // own; then checks the volume and reads the file after a remount.
-    uint64_t metadata_written(int gigabytes) {
+    // Makes a volume of `gigabytes` and has the user write the file into
+    // it; then checks the volume and reads the file after a remount.
+    WriteCost write_cost(int gigabytes) {
         const std::string image = dir_.file("volume-" + std::to_string(gigabytes) + ".img");
         mounttest::make_image(image, gigabytes << 10);
         EXPECT_EQ(chown(image.c_str(), user_.uid(), user_.uid()), 0);
         mounttest::CountedReads count;
         uint64_t written = 0;
+        uint64_t resident = 0;
         {
             FilesystemRun run(dir_, image,
                               {.device_mode = true,
@@ -92,6 +115,7 @@ class ExtCommitCost : public testing::Test {
                                                [&] { return write_file(file); }),
                       "");
             written = count.written() - before;
+            resident = peak_resident(run.filesystem_pid());
             EXPECT_EQ(run.unmount(), 0);
             EXPECT_EQ(run.wait_worker_exit(std::chrono::milliseconds(60000)), 0) << run.log();
         }
@@ -106,7 +130,8 @@ class ExtCommitCost : public testing::Test {
         EXPECT_EQ(again.unmount(), 0);
         EXPECT_EQ(again.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << again.log();
         EXPECT_GE(written, kFileBytes) << "the file did not reach the device";
-        return written - std::min(written, kFileBytes);
+        EXPECT_GT(resident, 0u) << "the filesystem process's status could not be read";
+        return {written - std::min(written, kFileBytes), resident};
     }
 
     // /dev/fuse is the superuser's alone on some machines.
@@ -120,9 +145,9 @@ class ExtCommitCost : public testing::Test {
 // commits that wrote every group's bitmaps and the whole descriptor table
 // had the device write about 11 MiB of them beside these 4 MiB.
 TEST_F(ExtCommitCost, AWriteCostsTheSameMetadataOnALargeVolumeAsOnASmallOne) {
-    const uint64_t small = metadata_written(16);
+    const uint64_t small = write_cost(16).metadata;
     ASSERT_FALSE(HasFailure());
-    const uint64_t large = metadata_written(1024);
+    const uint64_t large = write_cost(1024).metadata;
     ASSERT_FALSE(HasFailure());
     std::printf("metadata written beside %llu MiB: %llu KiB at 16 GiB, %llu KiB at 1 TiB\n",
                 static_cast<unsigned long long>(kFileBytes >> 20),
@@ -130,6 +155,25 @@ TEST_F(ExtCommitCost, AWriteCostsTheSameMetadataOnALargeVolumeAsOnASmallOne) {
                 static_cast<unsigned long long>(large >> 10));
     // Room for a few blocks placed differently on the two volumes.
     EXPECT_LE(large, small + (64 << 10));
+}
+
+// The allocation bitmaps of a 1 TiB volume take 40 MiB at a bit per block
+// and per inode, 64 times those of 16 GiB, and the process held them from
+// the mount on (75 MiB at its peak against 27 MiB at 16 GiB in the sanitizer
+// build). Memory does not depend on timing: a loaded machine sends the
+// process the same requests, and what still grows with the volume (its
+// group descriptors, the bitmap blocks read at the mount, the runs of used
+// blocks) comes to some 3 MiB.
+TEST_F(ExtCommitCost, TheFilesystemProcessHoldsAboutTheSameMemoryOnALargeVolume) {
+    const uint64_t small = write_cost(16).peak_resident;
+    ASSERT_FALSE(HasFailure());
+    const uint64_t large = write_cost(1024).peak_resident;
+    ASSERT_FALSE(HasFailure());
+    std::printf(
+        "peak resident memory of the filesystem process: %.1f MiB at 16 GiB, %.1f MiB "
+        "at 1 TiB\n",
+        static_cast<double>(small) / (1 << 20), static_cast<double>(large) / (1 << 20));
+    EXPECT_LE(large * 2, small * 3) << "more than 1.5 times 16 GiB's";
 }
 
 }  // namespace
