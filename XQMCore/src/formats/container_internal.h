@@ -75,6 +75,11 @@ void keep_sticky(xqm_container *container, int error);
 // Records a negative code (EIO when 0) as the handle's read error.
 void keep_read_error(xqm_container *container, int error);
 
+// Checks the records a compressed container keeps beside its data
+// (xqm_compressed_verify_records) and keeps a failure as the handle's read
+// error, as a failed read does; 0 for the other formats.
+int verify_container_records(xqm_container *container);
+
 // Re-reads sector 0 through the compressed read path into the sector-0 copy;
 // the copy is valid only when all 512 bytes were read. The read's result.
 int reload_compressed_sector0(xqm_container *container);
