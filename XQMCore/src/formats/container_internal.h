@@ -38,6 +38,7 @@ struct xqm_container {
     bool header_present;       // a legacy header that reads hide and writes keep
     bool sector0_unconfirmed;  // sector 0 may not be written, copies refuse the handle
     bool disc;                 // an ISO 9660 descriptor sits at byte 32768
+    bool header_lost;          // what is left of a compressed header (xqm_container_header_lost)
     bool unlocked;
     bool memory_locked;
     bool written;
