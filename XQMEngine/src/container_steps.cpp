@@ -54,7 +54,30 @@ int credentials_failure(int rc) {
     if (rc == -XQM_EACCES) {
         return failure("credentials", "Credentials could not be checked.");
     }
+    if (rc == -XQM_EILSEQ) {
+        // The header authenticated under these credentials; what the unlock
+        // reads next (the roots of the trees that locate the data, and
+        // sector 0) did not, and every reader starts there.
+        return failure("verification",
+                       "The credentials are correct, but the container's data failed "
+                       "authentication and is damaged where every use of it starts (the records "
+                       "that locate its data, or its first sector), so it cannot be mounted, "
+                       "exported or repaired. Nothing was changed. Keep the file as it is and "
+                       "restore the container from a backup.");
+    }
     return failure("io", "Credentials could not be checked.");
+}
+
+int lost_header_failure(xqm_container *container, const char *path) {
+    if (!xqm_container_header_lost(container)) {
+        return 0;
+    }
+    const std::string message =
+        "No container header was found in '" + std::string(path) +
+        "': the file may be a damaged container whose two header slots were lost. Without them "
+        "its data cannot be decrypted. Nothing was changed. Keep the file as it is and restore "
+        "the container from a backup.";
+    return failure("io", message.c_str());
 }
 
 int verification_failure(int verified, xqm_container *container) {

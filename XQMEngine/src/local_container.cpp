@@ -36,10 +36,12 @@ int io_failure(int code) {
 
 const char *const kHeaderSlotADamaged =
     "Header slot A is damaged. Every block was read and authenticated from slot B, but the "
-    "container cannot be written. Keep the original and create a verified recovery copy.";
+    "container cannot be written. Keep the original and create a verified encrypted copy with "
+    "Convert Copy (or brimvale convert).";
 const char *const kHeaderSlotBDamaged =
     "Header slot B is damaged. Every block was read and authenticated from slot A, but the "
-    "container cannot be written. Keep the original and create a verified recovery copy.";
+    "container cannot be written. Keep the original and create a verified encrypted copy with "
+    "Convert Copy (or brimvale convert).";
 
 }  // namespace
 
@@ -91,6 +93,8 @@ int open_local_container(engine_run &run, const local_open &how) {
         run.plaintext = true;
     } else if (rc != -XQM_EACCES) {
         return failure("io", "The container could not be read.");
+    } else if (int status = lost_header_failure(run.handle, file); status != 0) {
+        return status;
     }
     return 0;
 }
@@ -485,7 +489,8 @@ int run_repair(engine_run &run) {
         (compressed != nullptr && !run.keyfile && xqm_compressed_degraded(compressed) != 0)) {
         return failure("recovery",
                        "Repair requires an encrypted container with intact checkpoints. Create a "
-                       "verified recovery copy first.");
+                       "verified encrypted copy with Convert Copy (or brimvale convert) first and "
+                       "repair the copy.");
     }
     const char *output = run.command->arguments[1].c_str();
     uint32_t cipher = xqm_container_cipher_in_use(run.handle);

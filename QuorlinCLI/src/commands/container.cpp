@@ -23,6 +23,14 @@ const char *const kCopyNotice =
     "\nOriginal kept. If a new file exists, verify it before using it. Restart from the original "
     "after an interruption; do not use a .partial file.";
 
+const char *const kDamagedSlotState =
+    "State: a header slot is damaged; the container opened from the other and cannot be written. "
+    "Create a verified encrypted copy ({tool} convert, or {tool} rekey) and use the copy.";
+const char *const kUnfinishedWriteState =
+    "State: unfinished write session; an earlier writable mount ended without closing it. Mount "
+    "it read-only to copy files off ({tool} mount), and repair it into a verified encrypted copy "
+    "before writing to it again ({tool} repair).";
+
 bool takesOutput(EngineOperation operation) {
     return operation == EngineOperation::exportImage || createsCopy(operation);
 }
@@ -104,9 +112,13 @@ void printResult(const Invocation &in, EngineOperation operation, const Containe
         // Only one checkpoint authenticated and no keyfile slot can explain
         // the other: a damaged header slot, not a conversion.
         const bool damagedSlot = info.recoveryCopyAvailable == true && info.keyfileRequired != true;
-        printLine(damagedSlot ? "State: a header slot is damaged; the container opened from the "
-                                "other. Create a verified recovery copy."
-                              : "State: conversion recovery required");
+        // The write-session marks with intact checkpoints: a writable
+        // session that was killed or lost its power, not a conversion.
+        const bool unfinishedWrite =
+            info.writeRecoveryRequired == true && info.recoveryCopyAvailable != true;
+        printLine(damagedSlot       ? toolText(kDamagedSlotState)
+                  : unfinishedWrite ? toolText(kUnfinishedWriteState)
+                                    : std::string("State: conversion recovery required"));
     } else {
         printLine("Check: " + (info.verified() ? info.filesystem() : std::string("not performed")));
     }

@@ -11,8 +11,8 @@ inline constexpr const char *keyfileRequired =
     "Portable keyfile mounts need both credentials each time.";
 inline constexpr const char *networkLoginManual = "Network containers must be connected manually.";
 inline constexpr const char *damagedCheckpoint =
-    "A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The "
-    "original stays unchanged.";
+    "A recovery checkpoint is damaged. Create a verified encrypted copy with Convert Copy (or "
+    "brimvale convert) and mount the copy. The original stays unchanged.";
 inline constexpr const char *unfinishedWriteSession =
     "This container has an unfinished write session: an earlier writable mount ended without "
     "closing it. Mount it read-only to copy its files as they were last saved, or repair it into "

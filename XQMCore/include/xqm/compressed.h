@@ -59,6 +59,15 @@ int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, 
 int xqm_compressed_parallel(xqm_compressed *state, unsigned count, xqm_sector_transform transform,
                             void *const *handles, void (*release)(void *handle));
 
+// Authenticates the records beside the index tree and the chunks that writes
+// read: every written node of the allocation trees of both checkpoints (a
+// write looks for free node places in both) with the free-run summaries their
+// parents keep, and checks that the space both checkpoints' transactions
+// released is still marked in use (the next transactions release it). 0,
+// -XQM_EILSEQ for a damaged or inconsistent record, -XQM_EINVAL for a locked
+// state or an open transaction, or the error of a read.
+int xqm_compressed_verify_records(xqm_compressed *state);
+
 // Makes the open transaction a checkpoint; 0 or the (sticky) error.
 int xqm_compressed_sync(xqm_compressed *state);
 int xqm_compressed_begin_write(xqm_compressed *state);

@@ -109,6 +109,16 @@ bool xqm_container_sector0_unconfirmed(const xqm_container *container);
 // An ISO 9660 descriptor sits at byte 32768.
 bool xqm_container_disc(const xqm_container *container);
 
+// Nothing identifies the file but what is left of a compressed container's
+// header: the places of its two header slots (its first 8 KiB) are blank or
+// hold a damaged header magic, and no legacy header, salted trailer or CD
+// descriptor was found. It opens with sector 0 in clear or a user-key header,
+// as a legacy container would, but no encrypted legacy container begins with
+// 16 blank sectors: unless it is a plain image that the structure probe
+// recognises (xqm_try_plaintext), it is most likely a compressed container
+// whose header slots were destroyed.
+bool xqm_container_header_lost(const xqm_container *container);
+
 // Positive code of the last read failure; 0 when none.
 uint32_t xqm_container_read_error(const xqm_container *container);
 

@@ -277,6 +277,12 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
     if (local && fstat(source->descriptor, &before) != 0) {
         return -bv_last_error();
     }
+    // The records that writes read besides the index and the data: damage
+    // there fails the verification as damaged data does.
+    rc = verify_container_records(source);
+    if (rc != 0) {
+        return rc;
+    }
     const uint64_t total = source->sector_count * XQM_SECTOR_SIZE;
     {
         const copy_pipeline pipeline(source);

@@ -1,9 +1,12 @@
-// Consistency check of a compressed container's allocation tree against its
-// index tree: every summary recomputed, every unit in use accounted for.
+// The records of a compressed container beside its index tree and chunks: the
+// allocation trees of its checkpoints and the space their transactions
+// released, checked as a full verification needs them, and (for the tests)
+// the allocation tree recounted against the index tree.
 #include "compressed_internal.h"
 
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,19 +37,28 @@ struct Counter {
     }
 };
 
+// Authenticates the nodes of a checkpoint's allocation (sub)tree that were
+// ever written, and the summary of each that its parent keeps, which a
+// write's search for free space trusts. A never-written node holds nothing
+// to read, all its units free: its reference alone is checked. `used`, when
+// given, receives one byte per unit of the data area, non-zero in use.
 int walk_alloc(xqm_compressed *st, const Checkpoint &cp, uint32_t level, uint64_t number,
                const Ref &ref, uint8_t *used) {
+    const uint32_t cap = cmp_run_cap(st);
+    if (ref.offset == 0)
+        return check_alloc_ref(st->geo, level, number, ref, cap);
     uint8_t node[kNodeSize];
     int rc = cmp_fetch_alloc_node(st, cp, level, number, ref, cp.file_end, node);
     if (rc != 0)
         return rc;
-    const uint32_t cap = cmp_run_cap(st);
     Summary s{};
     if (level == 0) {
-        const uint64_t first = alloc_node_first_unit(st->geo, 0, number);
         const uint64_t units = alloc_node_units(st->geo, 0, number);
-        for (uint64_t j = 0; j < units; ++j)
-            used[first + j] = ((node[j / 8] >> (j % 8)) & 1) == 0;
+        if (used != nullptr) {
+            const uint64_t first = alloc_node_first_unit(st->geo, 0, number);
+            for (uint64_t j = 0; j < units; ++j)
+                used[first + j] = ((node[j / 8] >> (j % 8)) & 1) == 0;
+        }
         s = leaf_summary(node, units, cap);
     } else {
         for (uint32_t i = 0; i < kFanout; ++i) {
@@ -62,6 +74,41 @@ int walk_alloc(xqm_compressed *st, const Checkpoint &cp, uint32_t level, uint64_
         s = interior_summary(st->geo, level, number, node, cap);
     }
     return summary_pack(s) == ref.aux ? 0 : -XQM_EILSEQ;
+}
+
+// Whether the units [unit, unit + count) of the (sub)tree are all marked in
+// use, as releasing them requires: 0 or -XQM_EILSEQ.
+int units_in_use(xqm_compressed *st, const Checkpoint &cp, uint32_t level, uint64_t number,
+                 const Ref &ref, uint64_t unit, uint64_t count) {
+    if (ref.offset == 0)
+        return -XQM_EILSEQ;  // never written: every unit free
+    uint8_t node[kNodeSize];
+    int rc = cmp_fetch_alloc_node(st, cp, level, number, ref, cp.file_end, node);
+    if (rc != 0)
+        return rc;
+    const uint64_t first = alloc_node_first_unit(st->geo, level, number);
+    if (level == 0) {
+        for (uint64_t u = unit - first; u < unit - first + count; ++u) {
+            if (((node[u / 8] >> (u % 8)) & 1) != 0)
+                return -XQM_EILSEQ;
+        }
+        return 0;
+    }
+    const uint64_t per = st->geo.alloc_units_per_node[level - 1];
+    for (uint64_t u = unit, end = unit + count; u < end;) {
+        const uint64_t child = u / per;
+        const uint64_t i = child - number * kFanout;
+        if (i >= kFanout || child >= st->geo.alloc_level_count[level - 1])
+            return -XQM_EILSEQ;
+        const uint64_t piece_end = std::min(end, (child + 1) * per);
+        Ref cref{};
+        ref_decode(node + kRefSize * i, &cref);
+        rc = units_in_use(st, cp, level - 1, child, cref, u, piece_end - u);
+        if (rc != 0)
+            return rc;
+        u = piece_end;
+    }
+    return 0;
 }
 
 int walk_index(xqm_compressed *st, const Checkpoint &cp, uint32_t level, uint64_t number,
@@ -134,4 +181,37 @@ int cmp_check_allocator(xqm_compressed *st) {
     }
     std::free(used);
     return rc;
+}
+
+int xqm_compressed_verify_records(xqm_compressed *st) {
+    if (st == nullptr || !st->unlocked || st->txn != nullptr)
+        return -XQM_EINVAL;
+    // A write looks for a free place for each node it changes in the trees
+    // of both checkpoints, and searches and marks the current one.
+    for (const int s : {st->current, 1 - st->current}) {
+        if (!st->good[s])
+            continue;
+        const Checkpoint &cp = st->cp[s];
+        const int rc = walk_alloc(st, cp, st->geo.alloc_height - 1, 0, cp.alloc_root, nullptr);
+        if (rc != 0)
+            return rc;
+    }
+    // The space that both checkpoints' transactions released stays in use
+    // until the transaction after the next one releases it, which fails on
+    // a unit that is free already.
+    const Checkpoint &current = st->cp[st->current];
+    for (const int s : {st->current, 1 - st->current}) {
+        if (!st->good[s])
+            continue;
+        const Checkpoint &cp = st->cp[s];
+        for (uint32_t i = 0; i < cp.freed_count; ++i) {
+            const Extent &freed = cp.freed[i];
+            const int rc =
+                units_in_use(st, current, st->geo.alloc_height - 1, 0, current.alloc_root,
+                             (freed.offset - st->geo.data_start) / kUnit, freed.length / kUnit);
+            if (rc != 0)
+                return rc;
+        }
+    }
+    return 0;
 }

@@ -266,3 +266,14 @@ int reload_compressed_sector0(xqm_container *container) {
     }
     return rc;
 }
+
+int verify_container_records(xqm_container *container) {
+    if (container->compressed == nullptr) {
+        return 0;
+    }
+    const int rc = xqm_compressed_verify_records(container->compressed);
+    if (rc != 0) {
+        keep_read_error(container, rc);
+    }
+    return rc;
+}

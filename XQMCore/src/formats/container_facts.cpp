@@ -50,6 +50,10 @@ bool xqm_container_disc(const xqm_container *container) {
     return container->disc;
 }
 
+bool xqm_container_header_lost(const xqm_container *container) {
+    return container->header_lost;
+}
+
 uint32_t xqm_container_read_error(const xqm_container *container) {
     return container->read_error;
 }

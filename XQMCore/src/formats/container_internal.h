@@ -38,6 +38,7 @@ struct xqm_container {
     bool header_present;       // a legacy header that reads hide and writes keep
     bool sector0_unconfirmed;  // sector 0 may not be written, copies refuse the handle
     bool disc;                 // an ISO 9660 descriptor sits at byte 32768
+    bool header_lost;          // what is left of a compressed header (xqm_container_header_lost)
     bool unlocked;
     bool memory_locked;
     bool written;
@@ -74,6 +75,11 @@ void keep_sticky(xqm_container *container, int error);
 
 // Records a negative code (EIO when 0) as the handle's read error.
 void keep_read_error(xqm_container *container, int error);
+
+// Checks the records a compressed container keeps beside its data
+// (xqm_compressed_verify_records) and keeps a failure as the handle's read
+// error, as a failed read does; 0 for the other formats.
+int verify_container_records(xqm_container *container);
 
 // Re-reads sector 0 through the compressed read path into the sector-0 copy;
 // the copy is valid only when all 512 bytes were read. The read's result.

@@ -145,6 +145,30 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
     container->sector0_valid = false;
 }
 
+// Whether the places of a compressed container's two header slots hold what
+// is left of its header: both blank, or a magic of which most bytes remain.
+int compressed_header_lost(const xqm_container *container, uint64_t length, bool *lost) {
+    *lost = false;
+    if (length < 2 * cmp::kSlotSize) {
+        return 0;
+    }
+    xqm_wiped_array<2 * cmp::kSlotSize> slots;
+    const int rc = storage_read(container, slots.bytes, sizeof slots.bytes, 0);
+    if (rc != 0) {
+        return rc;
+    }
+    auto damaged_magic = [](const uint8_t *slot) {
+        int same = 0;
+        for (size_t i = 0; i < sizeof cmp::kMagic; ++i) {
+            same += slot[i] == cmp::kMagic[i] ? 1 : 0;
+        }
+        return same >= 5;
+    };
+    *lost = bv_all_zero(slots.bytes, sizeof slots.bytes) || damaged_magic(slots.bytes) ||
+            damaged_magic(slots.bytes + cmp::kSlotSize);
+    return 0;
+}
+
 }  // namespace
 
 bool format1_header_ok(const uint8_t *sector) {
@@ -329,6 +353,13 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
     } else {
         container->ops = &legacy_format_ops;
         detect_legacy(container, gammas, candidates, disc, sector);
+        if ((container->format == XQM_FORMAT_CLEAR || container->format == XQM_FORMAT_LEGACY) &&
+            !container->disc) {
+            const int lrc = compressed_header_lost(container, length, &container->header_lost);
+            if (lrc != 0) {
+                return fail_open(container, lrc);
+            }
+        }
     }
 
     descriptor.release();

@@ -19,6 +19,11 @@ int require_regular_container(xqm_container *container, struct stat &st);
 // and returns its exit status; 0 when the credentials were set.
 int credentials_failure(int rc);
 
+// Prints the error line for a container that is not a plain image and whose
+// file holds no header but what is left of a compressed container's
+// (xqm_container_header_lost), and returns its exit status; 0 otherwise.
+int lost_header_failure(xqm_container *container, const char *path);
+
 // Prints the error line for a failed xqm_verify_credentials result, or for an
 // image with an incomplete final sector, and returns its exit status; 0 when
 // the unlocked container holds whole sectors of a supported filesystem.

@@ -26,8 +26,9 @@ const char *const kPassword = "correct horse\n";
 const char *const kRecoveryState = "\nState: conversion recovery required\n";
 const char *const kPassed = "Full verification passed.";
 const char *const kDamagedState =
-    "\nState: a header slot is damaged; the container opened from the other. Create a verified "
-    "recovery copy.\n";
+    "\nState: a header slot is damaged; the container opened from the other and cannot be "
+    "written. Create a verified encrypted copy (brimvale convert, or brimvale rekey) and use the "
+    "copy.\n";
 
 // One private folder for the whole program (exports refuse folders that
 // others may modify).
@@ -75,7 +76,7 @@ std::string slot_damaged(int slot) {
            " is damaged. Every block was read and authenticated from slot " +
            (slot == 0 ? "B" : "A") +
            ", but the container cannot be written. Keep the original and create a verified "
-           "recovery copy.\n";
+           "encrypted copy with Convert Copy (or brimvale convert).\n";
 }
 
 // A container made by brimvale create, the way the user made it.

@@ -19,6 +19,11 @@
 // saved state, every intact file as it was, while a writable mount is
 // refused until a repair. A writable mount whose first write meets damaged
 // records of the container says that they are damaged.
+//
+// Full verification also finds damage in the allocation records that writes
+// read, and the texts of damage outside the guest's data (the records after
+// the header, lost or damaged header slots, a killed writable session) say
+// what happened and what is left to do.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -768,6 +773,211 @@ INSTANTIATE_TEST_SUITE_P(Guests, UserDamage,
                          ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
                                            Guest{"Exfat", "exfat", true, "exFAT"},
                                            Guest{"Ntfs", "ntfs", true, "NTFS"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
+
+// The places of a container's first bitmap leaf, read from the header as the
+// layout keeps them (the generation at byte 112 of each slot, the allocation
+// root's reference at 176, a reference's offset first): where the current
+// checkpoint keeps the leaf, where the older one does, and the third of its
+// places at 8, 12 and 16 KiB, which neither uses.
+struct LeafPlaces {
+    uint64_t current = 0;
+    uint64_t older = 0;
+    uint64_t unused = 0;
+};
+
+std::string leafPlaces(const std::string &container, LeafPlaces *places) {
+    const int fd = open(container.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot open " + container + ": " + errorText(errno);
+    }
+    bool read_all = true;
+    auto u64 = [&](uint64_t at) {
+        uint8_t bytes[8] = {};
+        read_all = read_all && pread(fd, bytes, 8, static_cast<off_t>(at)) == 8;
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) {
+            value = (value << 8) | bytes[i];
+        }
+        return value;
+    };
+    const uint64_t current = u64(112) > u64(4096 + 112) ? 0 : 4096;
+    places->current = u64(u64(current + 176));
+    places->older = u64(u64(4096 - current + 176));
+    for (const uint64_t place : {8192, 12288, 16384}) {
+        if (place != places->current && place != places->older) {
+            places->unused = place;
+        }
+    }
+    close(fd);
+    if (!read_all) {
+        return "cannot read the header of " + container;
+    }
+    if (places->current == places->older || places->unused == 0) {
+        return "the two checkpoints keep the first leaf in one place";
+    }
+    return "";
+}
+
+constexpr const char *kDataDamaged = "the container's data failed authentication and is damaged";
+constexpr const char *kUnlockDamaged =
+    "The credentials are correct, but the container's data failed authentication and is "
+    "damaged where every use of it starts (the records that locate its data, or its first "
+    "sector), so it cannot be mounted, exported or repaired. Nothing was changed. Keep the file "
+    "as it is and restore the container from a backup.";
+constexpr const char *kCopyNotice =
+    "Original kept. If a new file exists, verify it before using it. Restart from the original "
+    "after an interruption; do not use a .partial file.";
+
+// Containers of the allocation-record tests: ext4 and NTFS.
+using UserRecords = UserDamage;
+
+// A container written through a writable mount keeps its first bitmap leaf in
+// two places, one for each checkpoint. 4 KiB of random bytes over either
+// fail full verification as damaged data does (a write reads the leaf where
+// the current checkpoint keeps it, and looks for free places in both); the
+// same bytes over the place that neither uses are no record, and leave it
+// verified.
+TEST_P(UserRecords, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    LeafPlaces places;
+    ASSERT_EQ(leafPlaces(original, &places), "");
+    std::mt19937_64 random{std::random_device{}()};
+    const std::string damage = randomBytes(random, 4096);
+
+    const std::pair<const char *, uint64_t> cases[] = {
+        {"current", places.current},
+        {"older", places.older},
+        {"unused", places.unused},
+    };
+    for (const auto &[name, place] : cases) {
+        SCOPED_TRACE(std::string("the leaf place ") + name);
+        const std::string copy = containers_ + "/leaf-" + name + ".xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage, place));
+        const auto full = brimvale({"verify-full", copy, "--password-stdin"}, true);
+        if (place == places.unused) {
+            EXPECT_EQ(full.exit_code, 0) << full.err;
+            EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
+        } else {
+            EXPECT_EQ(full.exit_code, 1) << full.out;
+            EXPECT_NE(full.err.find(kDataDamaged), std::string::npos) << full.err;
+            EXPECT_EQ(full.out.find("Full verification passed."), std::string::npos) << full.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, UserRecords,
+                         ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
+                                           Guest{"Ntfs", "ntfs", true, "NTFS"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
+
+// The texts of damage that is not in the guest's data, on copies of one ext4
+// container: each names what happened and what is left to do.
+using UserDamageTexts = UserDamage;
+
+TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    // A copy of the original with `length` bytes from `offset` punched out.
+    auto punched = [&](const std::string &name, uint64_t offset, uint64_t length) {
+        const std::string path = containers_ + "/" + name;
+        copyOf(original, path, "", 0);
+        const auto done = asUser({"/usr/bin/fallocate", "-p", "-o", std::to_string(offset), "-l",
+                                  std::to_string(length), path});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        return path;
+    };
+    const std::string output = containers_ + "/out";
+    struct Run {
+        std::vector<std::string> arguments;
+        bool password;
+    };
+    // Each run fails with `err` and leaves the folder as it was.
+    auto refused = [&](const std::vector<Run> &runs, const std::string &err) {
+        for (const Run &run : runs) {
+            SCOPED_TRACE(run.arguments[0]);
+            const std::set<std::string> before = folder();
+            const auto done = brimvale(run.arguments, run.password);
+            EXPECT_EQ(done.exit_code, 1);
+            EXPECT_EQ(done.out, "");
+            EXPECT_EQ(done.err, err + "\n");
+            EXPECT_EQ(folder(), before);
+        }
+    };
+
+    {
+        SCOPED_TRACE("a hole over the records and first data after the header");
+        const std::string hole = punched("hole.xqm", 64 << 10, 960 << 10);
+        refused({{{"verify", hole, "--password-stdin"}, true},
+                 {{"verify-full", hole, "--password-stdin"}, true},
+                 {{"export", hole, output, "--password-stdin"}, true},
+                 {{"mount", hole, "--password-stdin"}, true}},
+                kUnlockDamaged);
+        refused({{{"repair", hole, output, "--password-stdin"}, true}},
+                std::string(kUnlockDamaged) + "\n" + kCopyNotice);
+    }
+    {
+        SCOPED_TRACE("both header slots lost");
+        const std::string lost = punched("lost.xqm", 0, 8 << 10);
+        refused({{{"info", lost}, false},
+                 {{"verify", lost, "--password-stdin"}, true},
+                 {{"mount", lost, "--password-stdin"}, true}},
+                "No container header was found in '" + lost +
+                    "': the file may be a damaged container whose two header slots were lost. "
+                    "Without them its data cannot be decrypted. Nothing was changed. Keep the "
+                    "file as it is and restore the container from a backup.");
+    }
+    {
+        SCOPED_TRACE("one header slot damaged");
+        // Bytes of slot B's salt, which only the slot's tag catches.
+        const std::string slot = containers_ + "/slot.xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, slot, "\x01\x02\x03\x04", 4096 + 40));
+        const auto verified = brimvale({"verify", slot, "--password-stdin"}, true);
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_NE(verified.out.find("\nState: a header slot is damaged; the container opened "
+                                    "from the other and cannot be written. Create a verified "
+                                    "encrypted copy (brimvale convert, or brimvale rekey) and use "
+                                    "the copy.\n"),
+                  std::string::npos)
+            << verified.out;
+        refused({{{"repair", slot, output, "--password-stdin"}, true}},
+                "Repair requires an encrypted container with intact checkpoints. Create a "
+                "verified encrypted copy with Convert Copy (or brimvale convert) first and "
+                "repair the copy.\n" +
+                    std::string(kCopyNotice));
+        refused({{{"mount", slot, "--password-stdin"}, true}},
+                "A recovery checkpoint is damaged. Create a verified encrypted copy with Convert "
+                "Copy (or brimvale convert) and mount the copy. The original stays unchanged.");
+    }
+    {
+        SCOPED_TRACE("a killed writable session");
+        const std::string killed = containers_ + "/killed.xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, killed, "", 0));
+        ASSERT_NO_FATAL_FAILURE(endWritableSession(killed, Ending::killedFilesystem, 0));
+        const std::string state =
+            "\nState: unfinished write session; an earlier writable mount ended without closing "
+            "it. Mount it read-only to copy files off (brimvale mount), and repair it into a "
+            "verified encrypted copy before writing to it again (brimvale repair).\n";
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{"verify", killed, "--password-stdin"},
+              std::vector<std::string>{"verify-full", killed, "--password-stdin"},
+              std::vector<std::string>{"export", killed, output, "--password-stdin"}}) {
+            SCOPED_TRACE(arguments[0]);
+            const auto done = brimvale(arguments, true);
+            EXPECT_EQ(done.exit_code, 0) << done.err;
+            EXPECT_NE(done.out.find(state), std::string::npos) << done.out;
+            EXPECT_EQ(done.out.find("conversion"), std::string::npos) << done.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UserDamageTexts,
+                         ::testing::Values(Guest{"Ext4", "ext4", false, "ext"}),
                          [](const ::testing::TestParamInfo<Guest> &guest) {
                              return std::string(guest.param.name);
                          });

@@ -293,11 +293,11 @@ TEST_F(WorkerRefusal, ContainersThatCannotBeMounted) {
     };
     const Case cases[] = {
         {"degraded, read-only", degraded, false, "recovery",
-         "A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The "
-         "original stays unchanged."},
+         "A recovery checkpoint is damaged. Create a verified encrypted copy with Convert Copy (or "
+         "brimvale convert) and mount the copy. The original stays unchanged."},
         {"degraded, writable", degraded, true, "recovery",
-         "A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The "
-         "original stays unchanged."},
+         "A recovery checkpoint is damaged. Create a verified encrypted copy with Convert Copy (or "
+         "brimvale convert) and mount the copy. The original stays unchanged."},
         {"incomplete final sector", ragged, false, "unsupported",
          "The container has an incomplete final sector."},
     };

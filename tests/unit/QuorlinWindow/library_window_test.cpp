@@ -184,8 +184,8 @@ TEST_F(Window, InspectorPerState) {
          nullptr,
          false,
          {"Recovery needed",
-          "A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. "
-          "The original stays unchanged."},
+          "A recovery checkpoint is damaged. Create a verified encrypted copy with Convert Copy "
+          "(or brimvale convert) and mount the copy. The original stays unchanged."},
          {}},
         {"mounted",
          Json::object(),

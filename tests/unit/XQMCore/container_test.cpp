@@ -551,6 +551,55 @@ TEST_F(ContainerTest, DamagedCompressedHeadersAtOpen) {
     EXPECT_EQ(other->compressed, nullptr);
 }
 
+// What is left where a compressed container keeps its two header slots when
+// both are destroyed: blank places (a hole, the way a file loses them) or a
+// magic of which most bytes remain. Such a file opens as a legacy container
+// would and says so; the legacy containers, the CD image and random bytes
+// (which no rule can tell from a user-key header) do not.
+TEST_F(ContainerTest, LostCompressedHeaderSlotsAreToldFromLegacyContainers) {
+    const Bytes good = read_file(fixture_dir() + "/f7-aes.xqm");
+    Bytes blank = good;
+    std::fill(blank.begin(), blank.begin() + 8192, 0);
+    Bytes flipped = good;
+    flipped[2] ^= 0x01;
+    flipped[4096 + 5] ^= 0x80;
+    Bytes noise = good;
+    for (size_t i = 0; i < 8192; ++i) {
+        noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    }
+    Bytes iso(70 * 512, 0);
+    iso[32768] = 1;
+    std::memcpy(iso.data() + 32769, "CD001", 5);
+    iso[32774] = 1;
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        uint32_t format;
+        bool lost;
+    };
+    std::vector<Case> cases = {
+        {"blank header slots", blank, 6, true},
+        {"a damaged magic in both slots", flipped, 3, true},
+        {"random bytes over both slots", noise, 3, false},
+        {"an empty image", Bytes(65536, 0), 6, true},
+        {"a CD image", iso, 6, false},
+    };
+    for (const FixtureInfo &f : kLegacyFixtures) {
+        cases.push_back({f.file, read_file(fixture(f)), f.format, false});
+    }
+    for (const FixtureInfo &f : kSaltedFixtures) {
+        cases.push_back({f.file, read_file(fixture(f)), f.format, false});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = 1;
+        Handle h = open_handle(file_with("lost.xqm", c.bytes), XQM_OPEN_SHARED, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(h->format, c.format);
+        EXPECT_EQ(xqm_container_header_lost(h.get()), c.lost);
+    }
+}
+
 TEST_F(ContainerTest, CompressedRoundTrip) {
     for (const CompressedFixture &f : {kCompressedFixtures[3], kCompressedFixtures[5]}) {
         const std::string path = dir_.file(f.file);

@@ -1,6 +1,7 @@
 // Tests of the encryption of plain images, the export and the full
 // verification, each read back and compared with the image.
 #include "copy_fixture.h"
+#include "formats/compressed_internal.h"
 #include "testsupport/kdf_cost.h"
 #include "xqm/block_io.h"
 #include "xqm/compressed.h"
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <random>
 #include <utility>
 
 using namespace copytest;
@@ -437,6 +440,117 @@ TEST_F(CopyTest, FullVerificationFindsAFlippedNodeOrChunkReadBefore) {
         EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), -XQM_EILSEQ);
         ASSERT_EQ(unlink(path.c_str()), 0);
         write_file(path, file);
+    }
+}
+
+// The allocation records of a container of more than 16 MiB, whose
+// allocation tree is a root over bitmap leaves: unlocking reads the roots
+// alone, writes read the leaves. The container was written again after it
+// was made, so that its two checkpoints keep the first leaf in two of its
+// three places and the older one lists the space its transaction released.
+// A record that writes read fails the verification as damaged data does,
+// bytes that no checkpoint uses do not.
+TEST_F(CopyTest, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints) {
+    std::vector<uint8_t> bytes = image();
+    bytes.resize(20 << 20);  // zeros: holes
+    const std::string made = dir.file("made.xqm");
+    ASSERT_EQ(make_container(dir, made, bytes, 9, 4096), 0);
+    std::vector<uint8_t> auth_key(32);
+    {
+        Handle w;
+        ASSERT_EQ(open_unlocked(w, made, kPassword, nullptr, 2), 0);
+        for (uint8_t round = 1; round <= 3; ++round) {
+            const std::vector<uint8_t> data(4096, round);
+            ASSERT_EQ(xqm_write_bytes(w.get(), data.data(), data.size(), 64 << 10), 4096);
+        }
+        ASSERT_EQ(xqm_finish(w.get()), 0);
+        const uint8_t *key = xqm_container_compressed(w.get())->auth_key;
+        auth_key.assign(key, key + 32);
+    }
+    const std::vector<uint8_t> file = read_file(made);
+    // Header fields: generation at 112, file end at 120, the allocation
+    // root's reference at 176 (offset first), the freed count at 272 and the
+    // freed extents {offset, length} from 288. Node 0, the first leaf, has
+    // its places at 8192, 12288 and 16384.
+    const uint64_t current = load_u64(file, 112) > load_u64(file, 4096 + 112) ? 0 : 4096;
+    const uint64_t older = 4096 - current;
+    const uint64_t current_leaf = load_u64(file, load_u64(file, current + 176));
+    const uint64_t older_leaf = load_u64(file, load_u64(file, older + 176));
+    ASSERT_NE(current_leaf, older_leaf);
+    uint64_t unused = 0;
+    for (const uint64_t place : {8192, 12288, 16384}) {
+        if (place != current_leaf && place != older_leaf) {
+            unused = place;
+        }
+    }
+    ASSERT_NE(unused, 0u);
+    ASSERT_GT(file.at(older + 272), 0);
+    const uint64_t released = load_u64(file, older + 288);
+    // A unit that the current tree holds free, below the older file end.
+    const uint64_t data_start = load_u64(file, current + 104);
+    uint64_t free_unit = UINT64_MAX;
+    for (uint64_t u = 0;
+         free_unit == UINT64_MAX && data_start + (u + 1) * 512 <= load_u64(file, older + 120);
+         ++u) {
+        if (((file.at(current_leaf + u / 8) >> (u % 8)) & 1) != 0) {
+            free_unit = u;
+        }
+    }
+    ASSERT_NE(free_unit, UINT64_MAX);
+
+    auto scramble = [](std::vector<uint8_t> &f, uint64_t at, size_t length) {
+        std::mt19937 random(7);
+        for (size_t i = 0; i < length; ++i) {
+            f.at(at + i) = static_cast<uint8_t>(random());
+        }
+    };
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> damage;
+        bool damaged;
+        bool write_fails;
+    };
+    const Case cases[] = {
+        {"the current checkpoint's first leaf",
+         [&](std::vector<uint8_t> &f) { scramble(f, current_leaf, 4096); }, true, true},
+        {"the older checkpoint's first leaf",
+         [&](std::vector<uint8_t> &f) { scramble(f, older_leaf, 4096); }, true, false},
+        {"a place that no checkpoint uses",
+         [&](std::vector<uint8_t> &f) { scramble(f, unused, 4096); }, false, false},
+        {"space that the older checkpoint's transaction released",
+         [&](std::vector<uint8_t> &f) { scramble(f, released, 512); }, false, false},
+        {"a released extent that the allocation tree holds free",
+         [&](std::vector<uint8_t> &f) {
+             // An authentic header whose extent the next transaction cannot release.
+             for (int i = 0; i < 8; ++i) {
+                 f.at(older + 288 + i) =
+                     static_cast<uint8_t>((data_start + free_unit * 512) >> (8 * i));
+                 f.at(older + 296 + i) = static_cast<uint8_t>(uint64_t{512} >> (8 * i));
+             }
+             ASSERT_EQ(cmp_header_tag(auth_key.data(), f.data() + older, f.data() + older + 4064),
+                       0);
+         },
+         true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("damaged.xqm");
+        std::vector<uint8_t> damaged = file;
+        c.damage(damaged);
+        unlink(path.c_str());
+        write_file(path, damaged);
+        {
+            Handle h;
+            ASSERT_EQ(open_unlocked(h, path, kPassword), 0);
+            EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr), c.damaged ? -XQM_EILSEQ : 0);
+            EXPECT_EQ(xqm_container_read_error(h.get()), c.damaged ? uint32_t{XQM_EILSEQ} : 0u);
+        }
+        if (c.write_fails) {
+            Handle w;
+            ASSERT_EQ(open_unlocked(w, path, kPassword, nullptr, 2), 0);
+            const std::vector<uint8_t> data(4096, 9);
+            EXPECT_EQ(xqm_write_bytes(w.get(), data.data(), data.size(), 64 << 10), -XQM_EILSEQ);
+        }
     }
 }
 

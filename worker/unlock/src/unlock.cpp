@@ -183,6 +183,8 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
         opened.plaintext = true;
     } else if (rc != -XQM_EACCES) {
         return failure("io", "The container could not be read.");
+    } else if (int status = lost_header_failure(container, target.container); status != 0) {
+        return status;
     }
     if (!(opened.plaintext && !secrets.keyfile)) {
         rc = xqm_set_credentials_with_keyfile(
@@ -200,8 +202,9 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
     xqm_compressed *compressed = xqm_container_compressed(container);
     if (compressed != nullptr && xqm_compressed_degraded(compressed) != 0) {
         return failure("recovery",
-                       "A recovery checkpoint is damaged. Create a verified encrypted copy before "
-                       "mounting. The original stays unchanged.");
+                       "A recovery checkpoint is damaged. Create a verified encrypted copy with "
+                       "Convert Copy (or brimvale convert) and mount the copy. The original stays "
+                       "unchanged.");
     }
     // The reads of the volume are decoded ahead of a reader that goes on
     // where it stopped; a container that cannot (few processors, no memory)
