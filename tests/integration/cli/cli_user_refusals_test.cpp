@@ -148,6 +148,25 @@ class UserRefusals : public ::testing::Test {
         return run.finish();
     }
 
+    // One refusal in JSON mode, which prints the code as well as the text:
+    // status 1, and the text alone on standard error.
+    void expectRefused(std::vector<std::string> arguments, const std::string &code,
+                       const std::string &message) const {
+        arguments.push_back("--json");
+        const auto result = brimvale(arguments);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, message + "\n");
+        clitest::expectFailureDocument(result, code);
+    }
+
+    static std::string commandLine(const std::vector<std::string> &arguments) {
+        std::string joined;
+        for (const std::string &a : arguments) {
+            joined += " " + a;
+        }
+        return joined;
+    }
+
     // The engine as the account, its credential request on standard input.
     testsupport::ProcessResult engine(const std::vector<std::string> &arguments,
                                       const std::string &request) const {
@@ -319,18 +338,8 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
         before.push_back(fileState(container));
     }
     for (const Case &c : cases) {
-        // In JSON mode, which prints the code as well as the text.
-        std::vector<std::string> arguments = c.arguments;
-        arguments.push_back("--json");
-        std::string joined;
-        for (const std::string &a : arguments) {
-            joined += " " + a;
-        }
-        SCOPED_TRACE(joined);
-        const auto result = brimvale(arguments);
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, c.message + "\n");
-        clitest::expectFailureDocument(result, c.code);
+        SCOPED_TRACE(commandLine(c.arguments));
+        expectRefused(c.arguments, c.code, c.message);
         EXPECT_EQ(entries(files_), kFiles);
         EXPECT_EQ(entries(shared_), std::vector<std::string>{"kept.xqm"});
         EXPECT_EQ(entries(closed_), std::vector<std::string>{});
@@ -480,17 +489,8 @@ TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
     }
     const std::vector<std::string> inMounts = entries(mounts);
     for (const Case &c : cases) {
-        std::vector<std::string> arguments = c.arguments;
-        arguments.push_back("--json");
-        std::string joined;
-        for (const std::string &a : arguments) {
-            joined += " " + a;
-        }
-        SCOPED_TRACE(joined);
-        const auto result = brimvale(arguments);
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, c.message + "\n");
-        clitest::expectFailureDocument(result, c.code);
+        SCOPED_TRACE(commandLine(c.arguments));
+        expectRefused(c.arguments, c.code, c.message);
         EXPECT_EQ(entries(files_), kFiles);
         EXPECT_EQ(entries(mounts), inMounts);
         EXPECT_EQ(entries(ram), std::vector<std::string>{"box.xqm"});
