@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "kit_files.h"
@@ -74,6 +76,10 @@ struct OutputTexts {
     const char *folderMessage;  // a folder that is not private
 };
 
+// How the create verb refuses its output: the folder first, with its own code.
+const OutputTexts kCreationOutputTexts{true, "destinationExists", "creation",
+                                       kOutputFolderNotPrivate};
+
 // The engine's first check of every path it is given, before it reads any
 // credential: its arguments and results carry paths as text.
 void requireTextPath(const std::string &path) {
@@ -138,7 +144,10 @@ void checkOutputFolder(const std::string &output, const OutputTexts &texts) {
     }
 }
 
-void checkOutputWith(const std::filesystem::path &output, const OutputTexts &texts) {
+// `folderAccepted`, when given, judges the accepted folder (its path) before
+// an existing output is named.
+void checkOutputWith(const std::filesystem::path &output, const OutputTexts &texts,
+                     const std::function<void(const std::string &)> &folderAccepted = nullptr) {
     const std::string path = enginePath(output);
     if (path.empty()) {
         return;
@@ -150,6 +159,10 @@ void checkOutputWith(const std::filesystem::path &output, const OutputTexts &tex
         throw EngineFailure(texts.existsCode, kDestinationExists);
     }
     checkOutputFolder(path, texts);
+    if (folderAccepted) {
+        const std::size_t slash = path.rfind('/');
+        folderAccepted(slash == 0 ? std::string("/") : path.substr(0, slash));
+    }
     if (exists) {
         throw EngineFailure(texts.existsCode, kDestinationExists);
     }
@@ -306,6 +319,10 @@ void EngineClient::checkSource(EngineOperation operation, const std::filesystem:
     if (!S_ISREG(status.st_mode)) {
         throw EngineFailure("unsupported", kRegularContainer);
     }
+    // The engine opens it for reading before it reads any credential.
+    if (faccessat(AT_FDCWD, resolved, R_OK, AT_EACCESS) != 0) {
+        throw EngineFailure("io", bv_strerror(bv_last_error()));
+    }
     if (operation == EngineOperation::replace) {
         // The replacement is written beside the resolved container, whose
         // path its result reports: that folder is its output's.
@@ -336,6 +353,13 @@ void EngineClient::checkOutput(EngineOperation operation, const std::filesystem:
     }
 }
 
+void EngineClient::checkOutput(NetworkOperation operation, const std::filesystem::path &output) {
+    if (operation == NetworkOperation::recover) {
+        checkOutputWith(output,
+                        {false, "destinationExists", "recoveryCopy", kOutputFolderNotPrivate});
+    }
+}
+
 bool EngineClient::refusesOutput(const EngineFailure &failure) {
     const std::string &message = failure.message();
     return failure.code() == "destinationExists" || message == kDestinationExists ||
@@ -361,7 +385,28 @@ void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesys
 }
 
 void EngineClient::checkCreationOutput(const std::filesystem::path &output) {
-    checkOutputWith(output, {true, "destinationExists", "creation", kOutputFolderNotPrivate});
+    checkOutputWith(output, kCreationOutputTexts);
+}
+
+void EngineClient::checkCreationTarget(const std::filesystem::path &output, std::uint64_t sizeMiB,
+                                       bool chunked) {
+    checkOutputWith(output, kCreationOutputTexts, [&](const std::string &folder) {
+        // A size checkCreation() refuses has no byte count to judge; a folder
+        // whose figures cannot be read is left to the engine, which names
+        // what fails.
+        if (sizeMiB >= kSizeLimitMiB) {
+            return;
+        }
+        const std::uint64_t size = sizeMiB * kMiB;
+        if (!bv_creation_size_fits(size, pathconf(folder.c_str(), _PC_FILESIZEBITS))) {
+            throw EngineFailure("fileSize", kCreationFileTooLarge);
+        }
+        struct statvfs space {};
+        if (statvfs(folder.c_str(), &space) == 0 &&
+            !bv_creation_space_enough(space.f_bavail, space.f_frsize, size, chunked)) {
+            throw EngineFailure("creation", kCreationSpaceShort);
+        }
+    });
 }
 
 PreparedEngineOperation EngineClient::prepareCreate(const CreationArguments &a) const {

@@ -3,6 +3,7 @@
 // stopping and replacing the service.
 #include "quorlin/mount_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "kit_system.h"
 #include "platform/errors.h"
+#include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
 #include "platform/unique_fd.h"
@@ -411,6 +413,40 @@ void MountClient::checkContainer(const std::string &file) {
     struct stat status {};
     if (lstat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw EngineFailure("source", MountText::selectContainer);
+    }
+    // The engine's verification opens it for reading.
+    if (faccessat(AT_FDCWD, resolved, R_OK, AT_EACCESS) != 0) {
+        throw EngineFailure("io", bv_strerror(bv_last_error()));
+    }
+}
+
+void MountClient::checkWritableContainer(const std::string &file) {
+    char resolved[PATH_MAX];
+    struct stat status {};
+    if (realpath(file.c_str(), resolved) == nullptr || lstat(resolved, &status) != 0) {
+        // checkContainer() names it.
+        return;
+    }
+    // In the worker's order.
+    if (faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+        throw EngineFailure("writeUnsupported", kContainerReadOnly);
+    }
+    const bv_writable_file refusal =
+        bv_writable_file_check(status.st_uid, geteuid(), status.st_nlink, status.st_mode);
+    if (refusal != bv_writable_file::accepted) {
+        throw EngineFailure("writeUnsupported", bv_writable_file_text(refusal, file));
+    }
+    const UniqueFd descriptor(open(resolved, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (descriptor && bv_filesystem_holds_writable_containers(descriptor.get()) == 0) {
+        throw EngineFailure("writeUnsupported", kContainerStorageNotWritable);
+    }
+}
+
+void MountClient::checkAccess(const MountPreferences &preferences,
+                              std::optional<std::int64_t> partition) {
+    if (!preferences.readOnly && partition) {
+        throw EngineFailure("writeUnsupported", MountText::writeWholeVolume);
     }
 }
 

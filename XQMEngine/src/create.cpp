@@ -280,15 +280,11 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
         if (fstat(dir.get(), &directory_stat) != 0 || fstatvfs(dir.get(), &space) != 0) {
             return -bv_last_error();
         }
-        long bits = fpathconf(dir.get(), _PC_FILESIZEBITS);
-        if (bits >= 1 && bits <= 64 && ((size | 4096) >> (bits - 1)) != 0) {
+        // The tool judges the same two rules before it asks for a password.
+        if (!bv_creation_size_fits(size, fpathconf(dir.get(), _PC_FILESIZEBITS))) {
             return -XQM_EFBIG;
         }
-        double available =
-            static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
-        double needed = chunk_size == 0 ? static_cast<double>(size) * 2 + 4096
-                                        : static_cast<double>(size) + 4096;
-        if (available < needed) {
+        if (!bv_creation_space_enough(space.f_bavail, space.f_frsize, size, chunk_size != 0)) {
             return -XQM_ENOSPC;
         }
     }

@@ -60,12 +60,8 @@ int creation_failure(int rc, const char *filesystem) {
          "Choose another local disk."},
         {-XQM_ECANCELED, "cancelled",
          "Container creation cancelled. No existing file was replaced."},
-        {-XQM_ENOSPC, "creation",
-         "Creation needs space for both an empty filesystem image and the encrypted container. "
-         "Free more space or choose a smaller size."},
-        {-XQM_EFBIG, "fileSize",
-         "The requested size exceeds the file size supported by the destination filesystem or "
-         "Linux."},
+        {-XQM_ENOSPC, "creation", kCreationSpaceShort},
+        {-XQM_EFBIG, "fileSize", kCreationFileTooLarge},
         {-XQM_EINVAL, "creation", kCreationRequestInvalid},
         {-XQM_ENOTDIR, "creation", kOutputFolderMissing},
         {-XQM_EEXIST, "destinationExists",

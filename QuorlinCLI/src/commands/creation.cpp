@@ -89,9 +89,10 @@ void create(const Invocation &in) {
     if (!size) {
         throw EngineFailure("usage", toolText(kCreateShape));
     }
-    // The words and the output are judged before the new password is asked for.
+    // The words, the output and the room for it are judged before the new
+    // password is asked for.
     EngineClient::checkCreation(*size, in.words[3], in.words[4]);
-    EngineClient::checkCreationOutput(in.words[1]);
+    EngineClient::checkCreationTarget(in.words[1], *size, in.compression.has_value());
     runCreation(in, Creation{in.words[1], *size, in.words[3], in.words[4], std::nullopt});
 }
 

@@ -22,8 +22,12 @@ void runNetwork(const Invocation &in, NetworkOperation operation) {
         throw EngineFailure("usage", kNetworkShape);
     }
     NetworkSource source{in.words[1], in.words[2], in.words[3], in.volumeID};
-    // A bad location is refused before anyone is asked for credentials.
+    // A bad location, or a local output the recovery could not write, is
+    // refused before anyone is asked for credentials.
     source.validate();
+    if (recover) {
+        EngineClient::checkOutput(operation, in.words[4]);
+    }
 
     CommandSecrets secrets;
     readNetworkCredentials(in.credentialsFromInput, secrets);

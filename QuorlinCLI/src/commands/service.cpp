@@ -125,9 +125,13 @@ void mount(const Invocation &in) {
     if (in.words.size() != 2) {
         throw EngineFailure("usage", toolText(kIncorrectArguments));
     }
-    // What the service checks first is refused before anyone is asked for
-    // the password.
+    // What the service and its worker check of the file and the request
+    // without a secret is refused before anyone is asked for the password.
     MountClient::checkContainer(in.words[1]);
+    MountClient::checkAccess(in.mountPreferences(), in.partition);
+    if (in.experimentalWrite) {
+        MountClient::checkWritableContainer(in.words[1]);
+    }
     CommandSecrets secrets;
     readContainerPassword(in.passwordFromInput, secrets);
     if (in.portableKeyfile) {
@@ -146,8 +150,10 @@ void mountNetwork(const Invocation &in) {
         throw EngineFailure("usage", kNetworkShape);
     }
     const NetworkSource source{in.words[1], in.words[2], in.words[3], in.volumeID};
-    // A bad location is refused before anyone is asked for credentials.
+    // A bad location or access is refused before anyone is asked for
+    // credentials.
     source.validate();
+    MountClient::checkAccess(in.mountPreferences(), in.partition);
     CommandSecrets secrets;
     readNetworkCredentials(in.credentialsFromInput, secrets);
     const PreparedMountOperation prepared = MountClient().prepareMount(

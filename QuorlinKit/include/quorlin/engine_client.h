@@ -134,7 +134,8 @@ class EngineClient {
     // must be valid UTF-8. Rename the file or folder and try again."), must
     // resolve ("io": "'FILE' does not exist. Check the file's name and
     // folder." when it is not there, else the system's reason) and be a
-    // regular file ("unsupported"). import-veracrypt's source is named the
+    // regular file ("unsupported") that the user may read ("io", the
+    // system's reason). import-veracrypt's source is named the
     // same way when it is not there, and otherwise gets the import's texts
     // ("io", "storage"). replace writes its new container beside the resolved
     // FILE, so that path must be UTF-8 too and its folder is checked as
@@ -156,6 +157,11 @@ class EngineClient {
     // engine refuses as too long and storage that is not local are left to
     // the engine. Every other operation checks nothing.
     static void checkOutput(EngineOperation operation, const std::filesystem::path &output);
+    // The local output of a network recovery as the local copies' outputs
+    // are checked, in the recovery's order (an existing entry first) and
+    // with its code "recoveryCopy" for the folder. The two network checks
+    // write nothing and check nothing.
+    static void checkOutput(NetworkOperation operation, const std::filesystem::path &output);
     // Whether `failure`, of an operation that writes a new file, refuses that
     // file rather than anything of the container it reads: the file exists,
     // or its folder is missing, not the user's private folder or cannot be written,
@@ -172,6 +178,16 @@ class EngineClient {
     // in the engine's order for creation (its folder first) and with its code
     // "creation" for the folder.
     static void checkCreationOutput(const std::filesystem::path &output);
+    // checkCreationOutput() and, between its folder and an existing output
+    // as the engine orders them, the size against the folder's filesystem:
+    // beyond the largest file it holds ("fileSize": "The requested size
+    // exceeds the file size supported by the destination filesystem or
+    // Linux.") or more than its free space takes by the engine's rule, which
+    // `chunked` (a compression pair given) changes ("creation": "Creation
+    // needs space for both an empty filesystem image and the encrypted
+    // container. Free more space or choose a smaller size.").
+    static void checkCreationTarget(const std::filesystem::path &output, std::uint64_t sizeMiB,
+                                    bool chunked);
 
     PreparedEngineOperation prepareCreate(const CreationArguments &arguments) const;
     ContainerInfo create(const CreationArguments &arguments,

@@ -110,8 +110,21 @@ class MountClient {
     // paths must be valid UTF-8. Rename the file or folder and try again."),
     // must exist ("source": "'FILE' does not exist. Check the file's name
     // and folder.") and must resolve to a regular file ("source":
-    // MountText::selectContainer).
+    // MountText::selectContainer) that the user may read ("io", the system's
+    // reason, as the engine's verification says it).
     static void checkContainer(const std::string &file);
+    // What the service refuses of a request's access without a secret: a
+    // writable mount of a numbered data volume ("writeUnsupported",
+    // MountText::writeWholeVolume).
+    static void checkAccess(const MountPreferences &preferences,
+                            std::optional<std::int64_t> partition);
+    // What a mount worker requires of the file of a writable mount before it
+    // unlocks it, in its order and with its texts (code "writeUnsupported"):
+    // write access, a file of the user's own with one name that no other
+    // account may open (each refusal says what to change), on a filesystem
+    // where containers are written. A file checkContainer() refuses is left
+    // to it.
+    static void checkWritableContainer(const std::string &file);
 
     // A mount of a container file or of a network container, checked and
     // encoded; nothing is sent until run().

@@ -21,6 +21,9 @@ inline constexpr const char *unfinishedWriteSession =
 inline constexpr const char *writeUnsupported =
     "This container does not support experimental write access. Check its credentials and use a "
     "current Brimvale build.";
+inline constexpr const char *writeWholeVolume =
+    "Write access requires a current Brimvale client and an unpartitioned exFAT, APFS, ext4, or "
+    "NTFS container.";
 inline constexpr const char *helperMissing =
     "A filesystem helper is missing. Reopen a complete Brimvale build.";
 inline constexpr const char *requestUndelivered =

@@ -333,9 +333,7 @@ const MountBackend &MountService::chooseBackend(const MountRequest &request,
             throw EngineFailure("recovery", MountText::unfinishedWriteSession);
         }
         if (request.version < 6 || request.partition) {
-            throw EngineFailure("writeUnsupported",
-                                "Write access requires a current Brimvale client and an "
-                                "unpartitioned exFAT, APFS, ext4, or NTFS container.");
+            throw EngineFailure("writeUnsupported", MountText::writeWholeVolume);
         }
         const std::optional<std::string> &reported = verified.experimentalWriteBackend;
         const MountBackend *written = reported ? mountBackend(reported) : nullptr;

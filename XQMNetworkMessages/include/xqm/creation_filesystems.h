@@ -63,6 +63,38 @@ inline constexpr char kCreationRequestInvalid[] =
     "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid volume "
     "name.";
 
+// Whether a container of `size` bytes fits the file sizes of a filesystem
+// whose files hold `file_size_bits` bits of size (its FILESIZEBITS; a value
+// outside 1 to 64 says nothing, and fits): the size, rounded up to a sector
+// of 4096 bytes, must not need the top bit.
+constexpr bool bv_creation_size_fits(uint64_t size, long file_size_bits) {
+    return file_size_bits < 1 || file_size_bits > 64 ||
+           ((size | 4096) >> (file_size_bits - 1)) == 0;
+}
+
+// Whether the free space of the output's folder (`available_blocks` of
+// `fragment_size` bytes) takes a creation of `size` bytes: the blank image
+// and the encrypted container beside it, so twice the size, or the size
+// alone when the container is written in chunks (`chunked`), plus 4096
+// bytes. Counted in floating point, as the engine has always counted it.
+constexpr bool bv_creation_space_enough(uint64_t available_blocks, uint64_t fragment_size,
+                                        uint64_t size, bool chunked) {
+    const double available =
+        static_cast<double>(available_blocks) * static_cast<double>(fragment_size);
+    const double needed =
+        chunked ? static_cast<double>(size) + 4096 : static_cast<double>(size) * 2 + 4096;
+    return available >= needed;
+}
+
+// The refusal of a size beyond the destination's file sizes (code "fileSize").
+inline constexpr char kCreationFileTooLarge[] =
+    "The requested size exceeds the file size supported by the destination filesystem or Linux.";
+
+// The refusal of a size the output's folder has no space for (code "creation").
+inline constexpr char kCreationSpaceShort[] =
+    "Creation needs space for both an empty filesystem image and the encrypted container. Free "
+    "more space or choose a smaller size.";
+
 // The refusal of a size below the filesystem's minimum (code "creation"):
 // "<display name> needs a size of at least <minimum> MiB. Choose a larger size
 // or another filesystem."

@@ -3,6 +3,7 @@
 // says the same when it is the first to meet the file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,3 +36,55 @@ inline constexpr char kOutputFolderNotWritable[] =
 inline std::string bv_missing_file_text(std::string_view path) {
     return "'" + std::string(path) + "' does not exist. Check the file's name and folder.";
 }
+
+// A container that a writable mount can only open for reading.
+inline constexpr char kContainerReadOnly[] =
+    "This container can only be read: its file or the filesystem holding it is read-only. Mount "
+    "it read-only, or move it to a folder you can write to.";
+
+// What a writable mount needs of its container file besides write access: a
+// file of the user's own, with one name, that no other account may open, so
+// that nobody else sees or changes what the session writes.
+enum class bv_writable_file { accepted, other_owner, other_names, shared_access };
+
+constexpr bv_writable_file bv_writable_file_check(uint32_t owner, uint32_t user, uint64_t links,
+                                                  uint32_t mode) {
+    if (owner != user) {
+        return bv_writable_file::other_owner;
+    }
+    if (links != 1) {
+        return bv_writable_file::other_names;
+    }
+    return (mode & 077) != 0 ? bv_writable_file::shared_access : bv_writable_file::accepted;
+}
+
+// The refusal of a container file that bv_writable_file_check() does not
+// accept, naming the file as `path` and saying what to change.
+inline std::string bv_writable_file_text(bv_writable_file refusal, std::string_view path) {
+    const std::string named = "'" + std::string(path) + "'";
+    switch (refusal) {
+        case bv_writable_file::other_owner:
+            return named +
+                   " belongs to another account, and a writable mount needs a container file of "
+                   "your own. Mount it read-only, or copy it and mount your copy (cp, then chmod "
+                   "600 on the copy).";
+        case bv_writable_file::other_names:
+            return named +
+                   " has more than one name (hard links), and a writable mount needs a container "
+                   "file with one name. Remove its other names, or mount it read-only.";
+        case bv_writable_file::shared_access:
+            return "Other accounts may open " + named +
+                   ", and a writable mount needs a container file only you can open. Run chmod "
+                   "600 " +
+                   named + " and mount it again, or mount it read-only.";
+        case bv_writable_file::accepted:
+            break;
+    }
+    return {};
+}
+
+// A container on a filesystem that writable mounts do not write containers
+// on (the platform's list: ext4, XFS, Btrfs and tmpfs).
+inline constexpr char kContainerStorageNotWritable[] =
+    "A writable mount needs its container on a local ext4, XFS, Btrfs or tmpfs filesystem. Move "
+    "the container to a folder on one, or mount it read-only.";

@@ -498,14 +498,14 @@ TEST_F(CliCreate, FailuresAfterTheKeyfileWasWrittenSaySoAndKeepIt) {
          1,
          "Choose a new local keyfile path.\n",
          false},
-        // 2^63 bytes, more than any file may hold: judged by the engine,
+        // A name whose journal name would not fit: judged by the engine,
         // after the keyfile was made.
         {"refused by the engine",
-         {"create", dir_.file("b.xqm"), "8796093022208", "exfat", "DATA"},
+         {"create", dir_.file(std::string(240, 'n')), "8", "exfat", "DATA"},
          keyfile,
          1,
-         std::string("The requested size exceeds the file size supported by the destination "
-                     "filesystem or Linux.") +
+         std::string("The file name or its folder path is too long. Choose a file name of at "
+                     "most 239 bytes.") +
              kKeyfileKept,
          true},
     };

@@ -3,14 +3,19 @@
 // that is not UTF-8, a source that is not there, an output that exists, an
 // output folder that is missing or not the user's own, and a folder of the
 // user's own that the user cannot write (also the folder that a replacement
-// is written into). A user made by the test runs the real tool with a
+// is written into, and a network recovery's local output), a size the
+// folder has no room for, a writable mount of a file that is not fit for
+// writing or of a numbered data volume, and a container the user may not
+// read. A user made by the test runs the real tool with a
 // pseudo-terminal as its controlling terminal and a standard input that the
 // test never writes nor closes: a prompt would show on the terminal, and a
 // read of the input would never end. The refusal has the engine's text, exit
 // status and JSON code, and nothing is written. A container that another
 // operation holds is refused in words as well, once the password is known.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +146,25 @@ class UserRefusals : public ::testing::Test {
         EXPECT_TRUE(run.endsWithoutPrompt(30))
             << "a prompt, or a wait for standard input: " << run.transcript();
         return run.finish();
+    }
+
+    // One refusal in JSON mode, which prints the code as well as the text:
+    // status 1, and the text alone on standard error.
+    void expectRefused(std::vector<std::string> arguments, const std::string &code,
+                       const std::string &message) const {
+        arguments.push_back("--json");
+        const auto result = brimvale(arguments);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, message + "\n");
+        clitest::expectFailureDocument(result, code);
+    }
+
+    static std::string commandLine(const std::vector<std::string> &arguments) {
+        std::string joined;
+        for (const std::string &a : arguments) {
+            joined += " " + a;
+        }
+        return joined;
     }
 
     // The engine as the account, its credential request on standard input.
@@ -314,18 +338,8 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
         before.push_back(fileState(container));
     }
     for (const Case &c : cases) {
-        // In JSON mode, which prints the code as well as the text.
-        std::vector<std::string> arguments = c.arguments;
-        arguments.push_back("--json");
-        std::string joined;
-        for (const std::string &a : arguments) {
-            joined += " " + a;
-        }
-        SCOPED_TRACE(joined);
-        const auto result = brimvale(arguments);
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, c.message + "\n");
-        clitest::expectFailureDocument(result, c.code);
+        SCOPED_TRACE(commandLine(c.arguments));
+        expectRefused(c.arguments, c.code, c.message);
         EXPECT_EQ(entries(files_), kFiles);
         EXPECT_EQ(entries(shared_), std::vector<std::string>{"kept.xqm"});
         EXPECT_EQ(entries(closed_), std::vector<std::string>{});
@@ -336,6 +350,154 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
     }
     EXPECT_EQ(contents(taken_), "keep me");
     EXPECT_EQ(contents(shared_ + "/kept.xqm"), "the superuser's");
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        EXPECT_EQ(fileState(containers[i]), before[i]) << containers[i];
+    }
+}
+
+// The last refusals that need no secret, each before any prompt: a network
+// recovery's local output; a size beyond any file or the folder's room; a writable
+// mount of a file the account cannot write, that is not its own, has a
+// second name, is open to other accounts or lies on a filesystem where
+// containers are not written (each saying what to change); a writable mount
+// of a numbered data volume; and a container the account may not read.
+TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
+    const std::string mounts = user_.home() + "/mounts";
+    ASSERT_NO_FATAL_FAILURE(user_.makeFolder(mounts, 0700));
+    const std::string own = mounts + "/own.xqm";
+    const std::string copied = mounts + "/copied.xqm";  // as cp makes it under umask 022
+    const std::string grouped = mounts + "/grouped.xqm";
+    const std::string linked = mounts + "/linked.xqm";
+    const std::string readOnly = mounts + "/read-only.xqm";
+    const std::string theirs = mounts + "/theirs.xqm";
+    const std::string closed = mounts + "/closed.xqm";
+    const std::vector<std::pair<std::string, mode_t>> files{
+        {own, 0600},      {copied, 0644}, {grouped, 0640}, {linked, 0600},
+        {readOnly, 0400}, {theirs, 0666}, {closed, 0600}};
+    for (const auto &[file, mode] : files) {
+        std::filesystem::copy_file(source_, file);
+        const bool superusers = file == theirs || file == closed;
+        ASSERT_EQ(chown(file.c_str(), superusers ? 0 : user_.uid(), superusers ? 0 : user_.gid()),
+                  0);
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    }
+    ASSERT_EQ(link(linked.c_str(), (mounts + "/other-name.xqm").c_str()), 0);
+    // A filesystem that keeps owners and modes but is none where containers
+    // are written: the account's own folder on a ramfs, unmounted on every
+    // way out.
+    const std::string ram = mounts + "/ram";
+    ASSERT_NO_FATAL_FAILURE(user_.makeFolder(ram, 0700));
+    ASSERT_EQ(mount("ramfs", ram.c_str(), "ramfs", 0, "mode=0700"), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{ram};
+    ASSERT_EQ(chown(ram.c_str(), user_.uid(), user_.gid()), 0);
+    const std::string onRam = ram + "/box.xqm";
+    std::filesystem::copy_file(source_, onRam);
+    ASSERT_EQ(chown(onRam.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(chmod(onRam.c_str(), 0600), 0);
+
+    // More than the whole filesystem of the account's folder holds.
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(files_.c_str(), &space), 0);
+    const std::string tooLarge =
+        std::to_string(std::uint64_t{space.f_blocks} * space.f_frsize / 1048576 + 1);
+    const std::string kSpace =
+        "Creation needs space for both an empty filesystem image and the encrypted container. "
+        "Free more space or choose a smaller size.";
+    const std::string kReadOnly =
+        "This container can only be read: its file or the filesystem holding it is read-only. "
+        "Mount it read-only, or move it to a folder you can write to.";
+    const std::string kWholeVolume =
+        "Write access requires a current Brimvale client and an unpartitioned exFAT, APFS, ext4, "
+        "or NTFS container.";
+    const auto openToOthers = [](const std::string &file) {
+        return "Other accounts may open '" + file +
+               "', and a writable mount needs a container file only you can open. Run chmod 600 '" +
+               file + "' and mount it again, or mount it read-only.";
+    };
+    const std::string server = "127.0.0.1";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // A network recovery's local output, as the local copies' outputs.
+        {{"recover-network", server, "share", "box.xqm", files_ + "/missing/o.xqm"},
+         "recoveryCopy",
+         kFolderMissing},
+        {{"recover-network", server, "share", "box.xqm", taken_, "--credentials-stdin"},
+         "destinationExists",
+         kDestinationExists},
+        {{"recover-network", server, "share", "box.xqm", shared_ + "/o.xqm"},
+         "recoveryCopy",
+         kPrivateFolder},
+        {{"recover-network", server, "share", "box.xqm", readOnly_ + "/o.xqm"},
+         "recoveryCopy",
+         kNotWritable},
+        // A size beyond any file, and one the folder has no room for.
+        {{"create", files_ + "/new.xqm", "8796093022208", "exfat", "DATA"},
+         "fileSize",
+         "The requested size exceeds the file size supported by the destination filesystem or "
+         "Linux."},
+        {{"create", files_ + "/new.xqm", tooLarge, "ext4", "DATA"}, "creation", kSpace},
+        {{"create", files_ + "/new.xqm", tooLarge, "exfat", "DATA", "--credentials-stdin"},
+         "creation",
+         kSpace},
+        // What a writable mount needs of the file, each with what to change.
+        {{"mount", copied, "--experimental-write"}, "writeUnsupported", openToOthers(copied)},
+        {{"mount", grouped, "--experimental-write", "--password-stdin"},
+         "writeUnsupported",
+         openToOthers(grouped)},
+        {{"mount", linked, "--experimental-write"},
+         "writeUnsupported",
+         "'" + linked +
+             "' has more than one name (hard links), and a writable mount needs a container "
+             "file with one name. Remove its other names, or mount it read-only."},
+        {{"mount", theirs, "--experimental-write"},
+         "writeUnsupported",
+         "'" + theirs +
+             "' belongs to another account, and a writable mount needs a container file of "
+             "your own. Mount it read-only, or copy it and mount your copy (cp, then chmod 600 "
+             "on the copy)."},
+        {{"mount", readOnly, "--experimental-write"}, "writeUnsupported", kReadOnly},
+        {{"mount", onRam, "--experimental-write"},
+         "writeUnsupported",
+         "A writable mount needs its container on a local ext4, XFS, Btrfs or tmpfs filesystem. "
+         "Move the container to a folder on one, or mount it read-only."},
+        // A writable mount of a numbered data volume.
+        {{"mount", own, "--experimental-write", "--partition", "2"},
+         "writeUnsupported",
+         kWholeVolume},
+        {{"mount-network", server, "share", "box.xqm", "--experimental-write", "--partition", "1"},
+         "writeUnsupported",
+         kWholeVolume},
+        // A container the account may not read.
+        {{"mount", closed}, "io", "Permission denied"},
+        {{"verify", closed}, "io", "Permission denied"},
+        {{"export", closed, files_ + "/out.img", "--password-stdin"}, "io", "Permission denied"},
+    };
+    std::vector<std::string> containers{onRam};
+    for (const auto &[file, mode] : files) {
+        containers.push_back(file);
+    }
+    std::vector<std::vector<long long>> before;
+    for (const std::string &container : containers) {
+        before.push_back(fileState(container));
+    }
+    const std::vector<std::string> inMounts = entries(mounts);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(commandLine(c.arguments));
+        expectRefused(c.arguments, c.code, c.message);
+        EXPECT_EQ(entries(files_), kFiles);
+        EXPECT_EQ(entries(mounts), inMounts);
+        EXPECT_EQ(entries(ram), std::vector<std::string>{"box.xqm"});
+        EXPECT_EQ(entries(shared_), std::vector<std::string>{"kept.xqm"});
+        EXPECT_EQ(entries(readOnly_), std::vector<std::string>{});
+    }
+    EXPECT_EQ(contents(taken_), "keep me");
     for (std::size_t i = 0; i < containers.size(); ++i) {
         EXPECT_EQ(fileState(containers[i]), before[i]) << containers[i];
     }

@@ -172,6 +172,15 @@ TEST_F(ApfsWorker, RefusesWhatItCannotWriteAndEndsWithTheUnmountedLine) {
 
     const std::string wrong_password = testsupport::password_request("not the password");
     const char marker[] = "box.xqm.quorlin-write-session";
+    // The file's own refusals say what to change, as the tool does.
+    const std::string open_to_others =
+        "Other accounts may open '" + ext +
+        "', and a writable mount needs a container file only you can open. Run chmod 600 '" + ext +
+        "' and mount it again, or mount it read-only.";
+    const std::string two_names =
+        "'" + ext +
+        "' has more than one name (hard links), and a writable mount needs a container file with "
+        "one name. Remove its other names, or mount it read-only.";
     struct Case {
         const char *name;
         std::string path;
@@ -186,9 +195,9 @@ TEST_F(ApfsWorker, RefusesWhatItCannotWriteAndEndsWithTheUnmountedLine) {
         {"plaintext image", plain, testsupport::password_request(""), nullptr, nullptr,
          "writeUnsupported", kWriteUnsupported},
         {"mode 0640", ext, wrong_password, [&] { chmod(ext.c_str(), 0640); },
-         [&] { chmod(ext.c_str(), 0600); }, "identity", kIdentity},
+         [&] { chmod(ext.c_str(), 0600); }, "writeUnsupported", open_to_others.c_str()},
         {"two links", ext, wrong_password, [&] { link(ext.c_str(), (ext + ".2").c_str()); },
-         [&] { unlink((ext + ".2").c_str()); }, "identity", kIdentity},
+         [&] { unlink((ext + ".2").c_str()); }, "writeUnsupported", two_names.c_str()},
         {"write-session attribute", ext, wrong_password,
          [&] {
              setxattr(ext.c_str(), "user.org.brimvale.write-session", marker, sizeof marker - 1, 0);

@@ -10,6 +10,7 @@
 #include "worker_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,35 +311,68 @@ TEST_F(WorkerRefusal, ContainersThatCannotBeMounted) {
     }
 }
 
+// Each refusal says what to change, in the tool's words: the file may have
+// changed since the tool checked it.
 TEST_F(WorkerRefusal, WritableMountsNeedAPrivateFileOnLocalStorage) {
+    const std::string container = dir_.file("box.xqm");
     struct Case {
         const char *name;
         void (*change)(const std::string &container, const std::string &dir);
-        bool refused_read_only;
+        std::string message;
     };
     const Case cases[] = {
         {"group may read",
-         [](const std::string &c, const std::string &) { chmod(c.c_str(), 0640); }, false},
+         [](const std::string &c, const std::string &) { chmod(c.c_str(), 0640); },
+         "Other accounts may open '" + container +
+             "', and a writable mount needs a container file only you can open. Run chmod 600 '" +
+             container + "' and mount it again, or mount it read-only."},
         {"another owner",
          [](const std::string &c, const std::string &) { ASSERT_EQ(chown(c.c_str(), 1, 1), 0); },
-         false},
+         "'" + container +
+             "' belongs to another account, and a writable mount needs a container file of your "
+             "own. Mount it read-only, or copy it and mount your copy (cp, then chmod 600 on the "
+             "copy)."},
         {"a second hard link",
          [](const std::string &c, const std::string &d) {
              ASSERT_EQ(link(c.c_str(), (d + "/other-name.xqm").c_str()), 0);
          },
-         false},
+         "'" + container +
+             "' has more than one name (hard links), and a writable mount needs a container file "
+             "with one name. Remove its other names, or mount it read-only."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string container = copy("salted.xqm");
+        ASSERT_EQ(copy("salted.xqm"), container);
         c.change(container, dir_.path());
         std::string digest = mounttest::file_digest(container);
         Outcome outcome = run("quorlin-ext4-worker", mount_arguments(container, true),
                               password_request(kPassword));
-        expect_refused(outcome, container, digest, "identity", kIdentity, 1, true);
+        expect_refused(outcome, container, digest, "writeUnsupported", c.message, 1, true);
         std::filesystem::remove(container);
         std::filesystem::remove(dir_.file("other-name.xqm"));
     }
+}
+
+// A local filesystem that keeps owners and modes but is none where
+// containers are written (a ramfs, unmounted on every way out): refused for
+// writing, saying where the container has to be.
+TEST_F(WorkerRefusal, WritableMountsNeedAFilesystemWhereContainersAreWritten) {
+    mounttest::ScratchDir outer;
+    ASSERT_EQ(mount("ramfs", outer.path().c_str(), "ramfs", 0, "mode=0700"), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{outer.path()};
+    const std::string container = outer.file("box.xqm");
+    std::filesystem::copy_file(bases_->file("salted.xqm"), container);
+    ASSERT_EQ(chmod(container.c_str(), 0600), 0);
+    std::string digest = mounttest::file_digest(container);
+    Outcome outcome =
+        run("quorlin-ext4-worker", mount_arguments(container, true), password_request(kPassword));
+    expect_refused(outcome, container, digest, "writeUnsupported",
+                   "A writable mount needs its container on a local ext4, XFS, Btrfs or tmpfs "
+                   "filesystem. Move the container to a folder on one, or mount it read-only.",
+                   1, true);
 }
 
 // A marker file left without its attribute passes the checks before the

@@ -18,6 +18,7 @@
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
 #include "xqm/event_lines.h"
+#include "xqm/file_refusals.h"
 #include "xqm/guest_probe.h"
 #include "xqm/network_open.h"
 #include "xqm/smb.h"
@@ -168,11 +169,19 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
     }
     rc = xqm_mount_validate(container, st, target.mount_point, target.device, target.inode,
                             target.writes);
+    // Each refusal that needs no secret reads as the tool says it before
+    // it asks for the password: the file may have changed since.
     if (rc == -XQM_EROFS) {
+        return failure("writeUnsupported", kContainerReadOnly);
+    }
+    if (rc == -XQM_EACCES) {
+        const bv_writable_file refusal =
+            bv_writable_file_check(st.st_uid, geteuid(), st.st_nlink, st.st_mode);
         return failure("writeUnsupported",
-                       "This container can only be read: its file or the filesystem holding it "
-                       "is read-only. Mount it read-only, or move it to a folder you can write "
-                       "to.");
+                       bv_writable_file_text(refusal, target.container).c_str());
+    }
+    if (rc == -XQM_ENOTSUP) {
+        return failure("writeUnsupported", kContainerStorageNotWritable);
     }
     if (rc != 0) {
         return failure("identity",
@@ -365,9 +374,18 @@ int xqm_mount_validate(xqm_container *container, const struct stat &st, const ch
         if (xqm_container_read_only(container)) {
             return -XQM_EROFS;
         }
-        if (bv_xattr_present(fd, kWriteSessionAttribute) != 0 || st.st_uid != geteuid() ||
-            st.st_nlink != 1 || (st.st_mode & 077) != 0 ||
-            bv_filesystem_holds_writable_containers(fd) != 1) {
+        // What the tool checks before it asks for the password comes first,
+        // in its order; the attribute last, which a filesystem where
+        // containers are not written may not even keep.
+        if (bv_writable_file_check(st.st_uid, geteuid(), st.st_nlink, st.st_mode) !=
+            bv_writable_file::accepted) {
+            return -XQM_EACCES;
+        }
+        const int holds = bv_filesystem_holds_writable_containers(fd);
+        if (holds != 1) {
+            return holds == 0 ? -XQM_ENOTSUP : -1;
+        }
+        if (bv_xattr_present(fd, kWriteSessionAttribute) != 0) {
             return -1;
         }
     }

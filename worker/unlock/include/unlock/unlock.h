@@ -140,9 +140,11 @@ int xqm_mount_destination(const char *mount_point);
 // The identity and storage checks of the opened container before it is
 // unlocked: DEVICE and INODE name the descriptor's file, which lies on local
 // storage; a worker that writes needs a writable handle on a file of its own
-// (one link, no group or other bits, no write-session attribute) on a
-// filesystem where containers are written; then the mount destination. 0,
-// -XQM_EROFS when writes are asked for and the container could only be
-// opened for reading, or -1.
+// (one link, no group or other bits) on a filesystem where containers are
+// written, without the write-session attribute; then the mount destination. 0;
+// when writes are asked for, -XQM_EROFS for a container that could only be
+// opened for reading, -XQM_EACCES for a file that bv_writable_file_check()
+// refuses, -XQM_ENOTSUP for a filesystem where containers are not written;
+// or -1.
 int xqm_mount_validate(xqm_container *container, const struct stat &st, const char *mount_point,
                        const char *device, const char *inode, bool writes);
