@@ -518,9 +518,12 @@ namespace {
 // The first chunk at or after `from` below index node `number` at `level`
 // (reference `ref`) whose reference is stored (`stored`) or a hole (not
 // `stored`): *chunk, or the chunk count when the subtree has none. A hole's
-// subtree is not read, a node is read as a lookup reads it.
+// subtree is not read, a node is read as a lookup reads it. With
+// `damaged_end`, a node that fails authentication ends the search as well:
+// *chunk is the first chunk of its subtree at or after `from`, and
+// *damaged_end the chunk after its subtree.
 int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref, uint64_t from,
-               bool stored, uint64_t *chunk) {
+               bool stored, uint64_t *chunk, uint64_t *damaged_end = nullptr) {
     const uint64_t count = st->geo.chunk_count;
     *chunk = count;
     uint64_t span = 1;  // the chunks below one entry of the node
@@ -541,6 +544,11 @@ int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &r
     uint8_t scratch[kNodeSize];
     const uint8_t *node = nullptr;
     int rc = index_node_view(st, level, number, ref, st->cp[st->current].file_end, scratch, &node);
+    if (rc == -XQM_EILSEQ && damaged_end != nullptr) {
+        *chunk = from;
+        *damaged_end = last;
+        return 0;
+    }
     if (rc != 0)
         return rc;
     for (uint64_t i = (from - first) / span; i < kFanout && first + i * span < last; ++i) {
@@ -553,7 +561,8 @@ int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &r
             }
             continue;
         }
-        rc = find_chunk(st, level - 1, number * kFanout + i, child, from, stored, chunk);
+        rc = find_chunk(st, level - 1, number * kFanout + i, child, from, stored, chunk,
+                        damaged_end);
         if (rc != 0 || *chunk != count)
             return rc;
     }
@@ -590,6 +599,48 @@ int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start
     // Sector 0 is kept apart and always counts as data; chunk 0 begins after it.
     *start = std::max(offset, data * z);
     *end = hole == count ? size : std::max<uint64_t>(hole * z, kUnit);
+    return 0;
+}
+
+int xqm_compressed_run_past_damage(xqm_compressed *st, uint64_t offset, uint64_t *start,
+                                   uint64_t *end, int *damaged) {
+    if (st == nullptr || !st->unlocked)
+        return -XQM_EACCES;
+    if (start == nullptr || end == nullptr || damaged == nullptr || offset > st->geo.virtual_size)
+        return -XQM_EINVAL;
+    const uint64_t size = st->geo.virtual_size;
+    const uint64_t z = st->geo.chunk_size;
+    *start = *end = size;
+    *damaged = 0;
+    if (offset == size)
+        return 0;
+    if (!make_cache(st))
+        return -XQM_ENOMEM;
+    const Ref &root = st->txn != nullptr ? st->txn->cp.index_root : st->cp[st->current].index_root;
+    const uint32_t top = st->geo.index_height - 1;
+    const uint64_t count = st->geo.chunk_count;
+    // The image's bytes of a chunk: chunk 0 begins after sector 0.
+    const auto chunk_start = [&](uint64_t chunk) { return std::max<uint64_t>(chunk * z, kUnit); };
+    uint64_t data = 0;
+    uint64_t damaged_end = 0;
+    if (offset >= kUnit) {
+        int rc = find_chunk(st, top, 0, root, offset / z, true, &data, &damaged_end);
+        if (rc != 0 || data == count)
+            return rc;
+        if (damaged_end != 0) {
+            *start = std::max(offset, chunk_start(data));
+            *end = std::min(size, damaged_end * z);
+            *damaged = 1;
+            return 0;
+        }
+    }
+    // A run of stored chunks ends at a hole or at a node that fails.
+    uint64_t hole = count;
+    int rc = find_chunk(st, top, 0, root, data, false, &hole, &damaged_end);
+    if (rc != 0)
+        return rc;
+    *start = std::max(offset, data * z);
+    *end = hole == count ? size : chunk_start(hole);
     return 0;
 }
 
