@@ -571,7 +571,12 @@ int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &r
 
 }  // namespace
 
-int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end) {
+namespace {
+
+// The next run of stored chunks at or after `offset` (xqm_compressed_data_run);
+// with `damaged`, an index node that fails authentication ends a run, and the
+// chunks below it are the next stretch, with *damaged set.
+int next_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end, int *damaged) {
     if (st == nullptr || !st->unlocked)
         return -XQM_EACCES;
     if (start == nullptr || end == nullptr || offset > st->geo.virtual_size)
@@ -586,45 +591,13 @@ int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start
     const Ref &root = st->txn != nullptr ? st->txn->cp.index_root : st->cp[st->current].index_root;
     const uint32_t top = st->geo.index_height - 1;
     const uint64_t count = st->geo.chunk_count;
-    uint64_t data = 0;
-    if (offset >= kUnit) {
-        int rc = find_chunk(st, top, 0, root, offset / z, true, &data);
-        if (rc != 0 || data == count)
-            return rc;
-    }
-    uint64_t hole = count;
-    int rc = find_chunk(st, top, 0, root, data, false, &hole);
-    if (rc != 0)
-        return rc;
     // Sector 0 is kept apart and always counts as data; chunk 0 begins after it.
-    *start = std::max(offset, data * z);
-    *end = hole == count ? size : std::max<uint64_t>(hole * z, kUnit);
-    return 0;
-}
-
-int xqm_compressed_run_past_damage(xqm_compressed *st, uint64_t offset, uint64_t *start,
-                                   uint64_t *end, int *damaged) {
-    if (st == nullptr || !st->unlocked)
-        return -XQM_EACCES;
-    if (start == nullptr || end == nullptr || damaged == nullptr || offset > st->geo.virtual_size)
-        return -XQM_EINVAL;
-    const uint64_t size = st->geo.virtual_size;
-    const uint64_t z = st->geo.chunk_size;
-    *start = *end = size;
-    *damaged = 0;
-    if (offset == size)
-        return 0;
-    if (!make_cache(st))
-        return -XQM_ENOMEM;
-    const Ref &root = st->txn != nullptr ? st->txn->cp.index_root : st->cp[st->current].index_root;
-    const uint32_t top = st->geo.index_height - 1;
-    const uint64_t count = st->geo.chunk_count;
-    // The image's bytes of a chunk: chunk 0 begins after sector 0.
     const auto chunk_start = [&](uint64_t chunk) { return std::max<uint64_t>(chunk * z, kUnit); };
-    uint64_t data = 0;
     uint64_t damaged_end = 0;
+    uint64_t *past_damage = damaged != nullptr ? &damaged_end : nullptr;
+    uint64_t data = 0;
     if (offset >= kUnit) {
-        int rc = find_chunk(st, top, 0, root, offset / z, true, &data, &damaged_end);
+        int rc = find_chunk(st, top, 0, root, offset / z, true, &data, past_damage);
         if (rc != 0 || data == count)
             return rc;
         if (damaged_end != 0) {
@@ -634,14 +607,27 @@ int xqm_compressed_run_past_damage(xqm_compressed *st, uint64_t offset, uint64_t
             return 0;
         }
     }
-    // A run of stored chunks ends at a hole or at a node that fails.
     uint64_t hole = count;
-    int rc = find_chunk(st, top, 0, root, data, false, &hole, &damaged_end);
+    int rc = find_chunk(st, top, 0, root, data, false, &hole, past_damage);
     if (rc != 0)
         return rc;
     *start = std::max(offset, data * z);
     *end = hole == count ? size : chunk_start(hole);
     return 0;
+}
+
+}  // namespace
+
+int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end) {
+    return next_run(st, offset, start, end, nullptr);
+}
+
+int xqm_compressed_run_past_damage(xqm_compressed *st, uint64_t offset, uint64_t *start,
+                                   uint64_t *end, int *damaged) {
+    if (damaged == nullptr)
+        return -XQM_EINVAL;
+    *damaged = 0;
+    return next_run(st, offset, start, end, damaged);
 }
 
 namespace {

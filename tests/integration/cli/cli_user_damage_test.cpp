@@ -403,6 +403,18 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
         unmount(session);
     }
 
+    // `damaged`: a copy of `original` with its holes, a MiB punched out of
+    // its middle (what a bad sector or a damaged sync leaves). Empty, or why
+    // the test's folder cannot have one.
+    std::string punchedCopy(const std::string &original, const std::string &damaged) const {
+        const auto punched = asUser({"/bin/sh", "-c",
+                                     "cp --sparse=always \"$1\" \"$2\" && fallocate -p -o 8MiB "
+                                     "-l 1MiB \"$2\"",
+                                     "sh", original, damaged});
+        return punched.exit_code == 0 ? ""
+                                      : "the test's folder cannot punch a hole: " + punched.err;
+    }
+
     testsupport::ToolAccount account_{
         "bvdamage" + std::to_string(getpid()),
         {"brimvale", "quorlin-engine", "quorlin-mke2fs", "quorlin-e2fsck", "quorlin-mkntfs",
@@ -425,11 +437,8 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
     }
 
     const std::string damaged = containers_ + "/damaged.xqm";
-    const auto punched = asUser(
-        {"/bin/sh", "-c", "cp --sparse=always \"$1\" \"$2\" && fallocate -p -o 8MiB -l 1MiB \"$2\"",
-         "sh", original, damaged});
-    if (punched.exit_code != 0) {
-        GTEST_SKIP() << "the test's folder cannot punch a hole: " << punched.err;
+    if (const std::string why = punchedCopy(original, damaged); !why.empty()) {
+        GTEST_SKIP() << why;
     }
 
     for (const bool writable : {false, true}) {
@@ -530,11 +539,8 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
     // A punched MiB, 4 KiB of random bytes over the last stored data, and
     // the chunk of the guest's record.
     const std::string damaged = containers_ + "/damaged.xqm";
-    const auto punched = asUser(
-        {"/bin/sh", "-c", "cp --sparse=always \"$1\" \"$2\" && fallocate -p -o 8MiB -l 1MiB \"$2\"",
-         "sh", original, damaged});
-    if (punched.exit_code != 0) {
-        GTEST_SKIP() << "the test's folder cannot punch a hole: " << punched.err;
+    if (const std::string why = punchedCopy(original, damaged); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const uint64_t record = guestRecord(guest.filesystem, whole);
     ASSERT_NE(record, 0u);
@@ -547,6 +553,11 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         const uint64_t stored = storedChunk(original, offset);
         ASSERT_NE(stored, 0u) << offset;
         ASSERT_NO_FATAL_FAILURE(scribble(damaged, stored + 512, 4096));
+    }
+    if (guest.filesystem == std::string("ext4")) {
+        // ext4 keeps nothing in the image's first sector, whose record the
+        // unlock itself reads: it may be damaged too.
+        ASSERT_NO_FATAL_FAILURE(scribble(damaged, clitest::storedSectorZero(original) + 100, 64));
     }
     const std::vector<Range> unreadable = unreadableRanges(damaged);
     ASSERT_GE(unreadable.size(), 2u);

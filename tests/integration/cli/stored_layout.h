@@ -26,14 +26,19 @@ inline uint64_t loadU64(int fd, uint64_t offset) {
     return value;
 }
 
-// The current header slot has the larger generation (byte 112) and the index
-// root's reference at byte 128; the virtual size is at byte 24 and the chunk
-// size at 68; an index node holds 64 references of 48 bytes, each beginning
-// with the offset of what it refers to. 0 when the chunk is not stored.
+// The current header slot: the one with the larger generation (byte 112).
+inline uint64_t currentSlot(int fd) {
+    return loadU64(fd, 112) > loadU64(fd, 4096 + 112) ? 0 : 4096;
+}
+
+// The current header slot has the index root's reference at byte 128; the
+// virtual size is at byte 24 and the chunk size at 68; an index node holds 64
+// references of 48 bytes, each beginning with the offset of what it refers
+// to. 0 when the chunk is not stored.
 inline uint64_t storedChunk(const std::string &container, uint64_t offset) {
     bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd) << container;
-    const uint64_t slot = loadU64(fd.get(), 112) > loadU64(fd.get(), 4096 + 112) ? 0 : 4096;
+    const uint64_t slot = currentSlot(fd.get());
     const uint64_t size = loadU64(fd.get(), slot + 24);
     const uint64_t chunkSize = loadU64(fd.get(), slot + 68) & 0xFFFFFFFF;
     const uint64_t chunk = offset / chunkSize;
@@ -48,6 +53,14 @@ inline uint64_t storedChunk(const std::string &container, uint64_t offset) {
         at = loadU64(fd.get(), at + 48 * ((chunk / spans[level]) % 64));
     }
     return at;
+}
+
+// Where the record of the image's first 512 bytes is stored: the reference at
+// byte 224 of the current header slot.
+inline uint64_t storedSectorZero(const std::string &container) {
+    bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << container;
+    return loadU64(fd.get(), currentSlot(fd.get()) + 224);
 }
 
 }  // namespace clitest
