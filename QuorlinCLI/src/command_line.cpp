@@ -32,6 +32,7 @@ const char *const kLabelOption = "Use --label with a mount name.";
 const char *const kPartitionOption = "Use --partition with a positive data-volume number.";
 const char *const kVolumeOption =
     "Use --volume-id with a network command and its 32-character identity.";
+const char *const kZeroDamagedUsage = "Use --zero-damaged only with export.";
 const char *const kUnknownOption = "Unknown option. Run {tool} --help.";
 const char *const kUnknownCommand = "Unknown command. Run {tool} --help.";
 
@@ -172,6 +173,14 @@ Invocation parse(std::span<const std::string> arguments) {
         }
         in.volumeID = words[i + 1];
         erase(words, i, 2);
+    }
+
+    if (const auto at = find(words, "--zero-damaged")) {
+        if (!command.accepts(kZeroDamagedOption)) {
+            usage(kZeroDamagedUsage);
+        }
+        erase(words, *at, 1);
+        in.zeroDamaged = true;
     }
 
     for (std::size_t i = 1; i < words.size(); ++i) {

@@ -41,6 +41,8 @@ struct Invocation {
     std::optional<std::string> label;
     std::optional<std::int64_t> partition;
     std::optional<std::string> volumeID;
+    // Export: data that fails authentication is written as zeros.
+    bool zeroDamaged = false;
 
     const std::string &command() const;
     // {read-only = not experimental write, no idle time, no mount at login, label}.
@@ -66,6 +68,7 @@ enum CommandOption : std::uint8_t {
     kDefaultCompressionOption = 1 << 3,  // compression off, 16 KiB chunks, unless chosen
     kMountOptions = 1 << 4,              // --experimental-write, --label, --partition
     kVolumeIdOption = 1 << 5,            // --volume-id HEX
+    kZeroDamagedOption = 1 << 6,         // --zero-damaged
 };
 
 // Where a command's usage line stands in the usage text.

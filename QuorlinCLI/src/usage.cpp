@@ -16,6 +16,7 @@ namespace {
 const char *const kNotes =
     R"(Verification checks credentials and filesystem structure, not authenticity.
 Export creates a new plaintext file and never replaces an existing file.
+Export --zero-damaged writes data that fails authentication as zeros, lists it and exits 1.
 Rekey creates and fully verifies a new encrypted copy; the original is kept.
 Convert encrypts an image or changes a container's algorithm into a new v3 file.
 Replace verifies a new v3 container at the same path and retains the original backup.

@@ -20,6 +20,7 @@
 #include "quorlin/console_input.h"
 #include "quorlin/credential_request.h"
 #include "xqm/creation_filesystems.h"
+#include "xqm/event_lines.h"
 #include "xqm/file_refusals.h"
 #include "xqm/wire_limits.h"
 
@@ -32,6 +33,7 @@ const char *const kVeracryptCredentials =
 const char *const kChooseOutput = "Choose an output file.";
 const char *const kCompressionNotApplicable =
     "Compression applies only to encrypted copies or replacement.";
+const char *const kZeroDamagedNotApplicable = "Only an export can write damaged ranges as zeros.";
 const char *const kKeyfileChange =
     "Use a verified encrypted copy when changing portable keyfile credentials.";
 const char *const kInvalidCreation = "Invalid creation request.";
@@ -129,16 +131,21 @@ OutputFolder outputFolder(const std::string &output) {
                : OutputFolder::accepted;
 }
 
+// A refusal of the file an operation writes.
+EngineFailure outputRefusal(const char *code, const char *message) {
+    return EngineFailure(code, message, {.destination = true});
+}
+
 // Refuses what outputFolder() finds wrong with the folder of `output` (an
 // absolute path), with the verb's code and text for a folder that is not private.
 void checkOutputFolder(const std::string &output, const OutputTexts &texts) {
     switch (outputFolder(output)) {
         case OutputFolder::missing:
-            throw EngineFailure(texts.folderCode, kOutputFolderMissing);
+            throw outputRefusal(texts.folderCode, kOutputFolderMissing);
         case OutputFolder::notPrivate:
-            throw EngineFailure(texts.folderCode, texts.folderMessage);
+            throw outputRefusal(texts.folderCode, texts.folderMessage);
         case OutputFolder::notWritable:
-            throw EngineFailure(texts.folderCode, kOutputFolderNotWritable);
+            throw outputRefusal(texts.folderCode, kOutputFolderNotWritable);
         case OutputFolder::accepted:
             break;
     }
@@ -156,7 +163,7 @@ void checkOutputWith(const std::filesystem::path &output, const OutputTexts &tex
     struct stat status {};
     const bool exists = lstat(path.c_str(), &status) == 0;
     if (exists && !texts.folderFirst) {
-        throw EngineFailure(texts.existsCode, kDestinationExists);
+        throw outputRefusal(texts.existsCode, kDestinationExists);
     }
     checkOutputFolder(path, texts);
     if (folderAccepted) {
@@ -164,7 +171,7 @@ void checkOutputWith(const std::filesystem::path &output, const OutputTexts &tex
         folderAccepted(slash == 0 ? std::string("/") : path.substr(0, slash));
     }
     if (exists) {
-        throw EngineFailure(texts.existsCode, kDestinationExists);
+        throw outputRefusal(texts.existsCode, kDestinationExists);
     }
 }
 
@@ -246,6 +253,12 @@ PreparedEngineOperation EngineClient::prepare(const EngineOperationArguments &a)
             throw EngineFailure("usage", kChooseOutput);
         }
         arguments.push_back(*output);
+    }
+    if (a.zeroDamaged) {
+        if (operation != EngineOperation::exportImage) {
+            throw EngineFailure("usage", kZeroDamagedNotApplicable);
+        }
+        arguments.push_back(BV_ZERO_DAMAGED_ARGUMENT);
     }
     if (operation == EngineOperation::convert || operation == EngineOperation::replace) {
         arguments.push_back(std::to_string(a.outputAlgorithm));
@@ -361,10 +374,7 @@ void EngineClient::checkOutput(NetworkOperation operation, const std::filesystem
 }
 
 bool EngineClient::refusesOutput(const EngineFailure &failure) {
-    const std::string &message = failure.message();
-    return failure.code() == "destinationExists" || message == kDestinationExists ||
-           message == kOutputFolderMissing || message == kOutputFolderNotPrivate ||
-           message == kOutputFolderNotWritable;
+    return failure.code() == "destinationExists" || failure.details().destination;
 }
 
 void EngineClient::checkCreation(std::uint64_t sizeMiB, std::string_view filesystem,

@@ -247,6 +247,8 @@ EngineEvent EngineEvent::fromJson(const Json &value) {
     e.phase = r.optional<std::string>(BV_EVENT_KEY_PHASE);
     e.code = r.optional<std::string>(BV_EVENT_KEY_CODE);
     e.message = r.optional<std::string>(BV_EVENT_KEY_MESSAGE);
+    e.destination = r.optional<bool>(BV_EVENT_KEY_DESTINATION);
+    e.damagedRanges = r.optional<std::vector<ImageRange>>(BV_EVENT_KEY_DAMAGED_RANGES);
     return e;
 }
 
@@ -258,6 +260,8 @@ Json EngineEvent::toJson() const {
     w.optional(BV_EVENT_KEY_PHASE, phase);
     w.optional(BV_EVENT_KEY_CODE, code);
     w.optional(BV_EVENT_KEY_MESSAGE, message);
+    w.optional(BV_EVENT_KEY_DESTINATION, destination);
+    w.optional(BV_EVENT_KEY_DAMAGED_RANGES, damagedRanges);
     return w.take();
 }
 

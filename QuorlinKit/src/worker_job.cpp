@@ -334,8 +334,10 @@ void WorkerJobCore::execute(const std::function<void(const Json &)> &keep) {
                 }
                 state.haveResult = true;
             } else if (event.event == bv_event_name(bv_event_kind::error)) {
-                state.failure = EngineFailure(event.code.value_or("engine"),
-                                              event.message.value_or("The engine failed."));
+                state.failure = EngineFailure(
+                    event.code.value_or("engine"), event.message.value_or("The engine failed."),
+                    {.destination = event.destination.value_or(false),
+                     .damagedRanges = event.damagedRanges.value_or(std::vector<ImageRange>{})});
             } else {
                 throw EngineFailure("protocol", kUnknownEvent);
             }
@@ -397,7 +399,8 @@ void WorkerJobCore::execute(const std::function<void(const Json &)> &keep) {
                 throw EngineFailure("transport", kInputNotDelivered);
             }
         }
-        throw EngineFailure(failure.code(), withDiagnostics(failure.message(), diagnosticText));
+        throw EngineFailure(failure.code(), withDiagnostics(failure.message(), diagnosticText),
+                            failure.details());
     }
     if (pending.empty() && waited == 0 && exit.exited && exit.status == 0 && state.haveResult) {
         return;

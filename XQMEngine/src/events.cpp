@@ -70,14 +70,29 @@ void print_container_result_line(const bv_container_result &record, bv_result_la
     event_end();
 }
 
-int failure(const char *code, const char *message) {
+namespace {
+
+int error_line(const char *code, const char *message, bool destination) {
     event_begin(bv_event_kind::error);
     std::printf(",\"%s\":", BV_EVENT_KEY_CODE);
     json_string(code);
     std::printf(",\"%s\":", BV_EVENT_KEY_MESSAGE);
     json_string(message);
+    if (destination) {
+        std::printf(",\"%s\":true", BV_EVENT_KEY_DESTINATION);
+    }
     event_end();
     return std::strcmp(code, BV_EVENT_CREDENTIALS_CODE) == 0 ? 2 : 1;
+}
+
+}  // namespace
+
+int failure(const char *code, const char *message) {
+    return error_line(code, message, false);
+}
+
+int output_failure(const char *code, const char *message) {
+    return error_line(code, message, true);
 }
 
 // done x 100 must not wrap for huge totals.

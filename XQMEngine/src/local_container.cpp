@@ -17,6 +17,7 @@
 #include "xqm/container.h"
 #include "xqm/copy.h"
 #include "xqm/crypto.h"
+#include "xqm/event_lines.h"
 #include "xqm/file_refusals.h"
 #include "xqm/guest_probe.h"
 #include "xqm/write_session_marks.h"
@@ -27,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -101,8 +104,15 @@ int open_local_container(engine_run &run, const local_open &how) {
 
 namespace {
 
-// The credentials are set and proven against the guest.
+// The credentials are set and proven against the guest. An export that
+// writes damaged data as zeros goes on where only damage keeps the guest
+// from being read: a compressed container's header has proven the
+// credentials already.
 int unlock_and_verify(engine_run &run, bool keep_current_password) {
+    const bool past_damage = run.command->zero_damaged;
+    if (past_damage) {
+        xqm_container_allow_damaged_sector0(run.handle);
+    }
     if (!(run.plaintext && !run.keyfile)) {
         int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
                                                   run.current_keyfile_secret(), run.algorithm);
@@ -114,6 +124,11 @@ int unlock_and_verify(engine_run &run, bool keep_current_password) {
         run.forget_current();
     }
     int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
+    const bool damaged = xqm_container_sector0_damaged(run.handle) ||
+                         (result == 3 && xqm_container_read_error(run.handle) == XQM_EILSEQ);
+    if (past_damage && result != 0 && damaged && xqm_container_compressed(run.handle) != nullptr) {
+        return 0;
+    }
     if (int status = verification_failure(result, run.handle); status != 0) {
         return status;
     }
@@ -129,46 +144,85 @@ void phase_progress(const char *phase, uint64_t done, uint64_t total, void *stat
     phased_progress(phase, done, total, static_cast<int32_t *>(state));
 }
 
+// What a failure is about: the container the verb reads, the file it writes,
+// or either (the source's read error then tells which).
+enum class failure_side : uint8_t { source, destination, either };
+
 // The error line of a copy that wrote (or would have written) a new container.
 struct failure_text {
     const char *code;
     const char *message;
+    failure_side side = failure_side::either;
 };
 
+// The roads that still work for a container whose data fails authentication,
+// and the texts of the verbs that refuse such data.
+constexpr char kDamageRoads[] =
+    " Mount it read-only to copy the intact files, or export its image with the damaged ranges "
+    "as zeros (brimvale export --zero-damaged) and check that image with the filesystem's own "
+    "tools.";
+const std::string kCopyDamaged =
+    std::string(
+        "The source container's data failed authentication and is damaged. No new "
+        "container was published; the original is unchanged.") +
+    kDamageRoads;
+const std::string kExportDamaged =
+    std::string(
+        "The container's data failed authentication and is damaged. Nothing was "
+        "exported.") +
+    kDamageRoads;
+const std::string kRepairDamaged =
+    std::string(
+        "The container's data failed authentication and is damaged. No repaired "
+        "container was published; the original is unchanged.") +
+    kDamageRoads;
+const std::string kFullVerificationDamaged =
+    std::string(
+        "Full verification failed: the container's data failed authentication and is "
+        "damaged. Keep the original container.") +
+    kDamageRoads;
+
 failure_text copy_failure_text(int rc) {
+    using enum failure_side;
     switch (rc) {
         case -XQM_ENOTRECOVERABLE:
             return {"recovery",
                     "This container is read-only for recovery. A verified encrypted copy "
-                    "requires a checkpoint that opens with the matching keyfile."};
+                    "requires a checkpoint that opens with the matching keyfile.",
+                    source};
         case -XQM_ECANCELED:
-            return {"cancelled", "The operation was cancelled. The original is unchanged."};
+            return {"cancelled", "The operation was cancelled. The original is unchanged.", source};
         case -XQM_EOPNOTSUPP:
         case -XQM_ENOTSUP:
             return {"io",
                     "This storage does not support the required reservation or durability "
-                    "guarantees. Choose another local disk."};
+                    "guarantees. Choose another local disk.",
+                    destination};
         case -XQM_EILSEQ:
             return {"verification",
                     "The new container failed full verification and was not published. The "
-                    "original is unchanged."};
+                    "original is unchanged.",
+                    destination};
         case -XQM_ESTALE:
             return {"sourceChanged",
                     "A file changed during the operation. No completed copy was published; the "
-                    "source was not written."};
+                    "source was not written.",
+                    source};
         case -XQM_ENOSPC:
+        case -XQM_EDQUOT:
             return {"io",
                     "There is not enough space for a complete second container. The original "
-                    "is unchanged."};
+                    "is unchanged.",
+                    destination};
         case -XQM_EEXIST:
         case -XQM_EBUSY:
-            return {"destinationExists", bv_strerror(rc)};
+            return {"destinationExists", bv_strerror(rc), destination};
         case -XQM_EACCES:
-            return {"io", kOutputFolderNotPrivate};
+            return {"io", kOutputFolderNotPrivate, destination};
         case -XQM_EROFS:
-            return {"io", kOutputFolderNotWritable};
+            return {"io", kOutputFolderNotWritable, destination};
         case -XQM_ENAMETOOLONG:
-            return {"io", kEngineOutputNameTooLong};
+            return {"io", kEngineOutputNameTooLong, destination};
         case -XQM_EIO:
             return {"io",
                     "A read, write, or flush failed. Keep the original. If the final output "
@@ -185,22 +239,33 @@ bool source_data_damaged(int rc, const xqm_container *source) {
     return rc == -XQM_EILSEQ && source != nullptr && xqm_container_read_error(source) == XQM_EILSEQ;
 }
 
+// Prints the error line of a failure whose side may be either: it is the
+// source's when reading the source failed with it (or when nothing but the
+// request or the memory can have failed), else the written file's.
+int side_failure(const failure_text &text, int rc, const xqm_container *source) {
+    bool destination = text.side == failure_side::destination;
+    if (text.side == failure_side::either) {
+        const bool source_read =
+            source != nullptr && xqm_container_read_error(source) == static_cast<uint32_t>(-rc);
+        destination = !source_read && rc != -XQM_EINVAL && rc != -XQM_ENOMEM;
+    }
+    return destination ? output_failure(text.code, text.message) : failure(text.code, text.message);
+}
+
 failure_text copy_failure_text(int rc, const xqm_container *source) {
     if (source_data_damaged(rc, source)) {
-        return {"verification",
-                "The source container's data failed authentication and is damaged. No new "
-                "container was published; the original is unchanged."};
+        return {"verification", kCopyDamaged.c_str(), failure_side::source};
     }
     return copy_failure_text(rc);
 }
 
 int copy_failure(int rc, const xqm_container *source) {
-    failure_text text = copy_failure_text(rc, source);
-    return failure(text.code, text.message);
+    return side_failure(copy_failure_text(rc, source), rc, source);
 }
 
 // A replacement fails with the copy's code; its message says when the journal
-// was left for recovery and names the encrypted file that was kept.
+// was left for recovery and names the encrypted file that was kept. It writes
+// beside the container itself: none of its failures is another file's.
 int replace_failure(int rc, const xqm_container *source, bool journal_kept, const char *backup) {
     failure_text text = copy_failure_text(rc, source);
     const char *message = journal_kept ? "Replacement could not finish. Keep the container, "
@@ -216,25 +281,86 @@ int replace_failure(int rc, const xqm_container *source, bool journal_kept, cons
     return failure(text.code, retained);
 }
 
-int export_failure(int rc) {
+failure_text export_failure_text(int rc, const xqm_container *source) {
+    if (source_data_damaged(rc, source)) {
+        return {"verification", kExportDamaged.c_str(), failure_side::source};
+    }
     switch (rc) {
         case -XQM_ENOTRECOVERABLE:
         case -XQM_ECANCELED:
-            return copy_failure(rc, nullptr);
+            return copy_failure_text(rc);
         case -XQM_EEXIST:
         case -XQM_EBUSY:
-            return failure("destinationExists", bv_strerror(rc));
-        case -XQM_EILSEQ:
-            return failure("verification",
-                           "The container's data failed authentication and is damaged. Nothing "
-                           "was exported.");
+            return {"destinationExists", bv_strerror(rc), failure_side::destination};
         case -XQM_EACCES:
-            return failure("io", kOutputFolderNotPrivate);
+            return {"io", kOutputFolderNotPrivate, failure_side::destination};
         case -XQM_EROFS:
-            return failure("io", kOutputFolderNotWritable);
+            return {"io", kOutputFolderNotWritable, failure_side::destination};
+        case -XQM_ENOSPC:
+        case -XQM_EDQUOT:
+            return {"io",
+                    "There is not enough space for the complete decrypted image. Nothing was "
+                    "exported; free some space or choose another folder.",
+                    failure_side::destination};
+        case -XQM_ESTALE:
+            return {"io", bv_strerror(rc), failure_side::source};
         default:
-            return failure("io", bv_strerror(rc));
+            return {"io", bv_strerror(rc)};
     }
+}
+
+int export_failure(int rc, const xqm_container *source) {
+    return side_failure(export_failure_text(rc, source), rc, source);
+}
+
+// The ranges of an export that wrote damaged data as zeros: the first ones
+// listed, all of them counted.
+struct damaged_ranges {
+    struct range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    range listed[BV_EVENT_DAMAGED_RANGES_LISTED];
+    size_t count = 0;
+    uint64_t bytes = 0;
+};
+
+void keep_damaged_range(void *user, uint64_t offset, uint64_t length) {
+    auto *ranges = static_cast<damaged_ranges *>(user);
+    if (ranges->count < BV_EVENT_DAMAGED_RANGES_LISTED) {
+        ranges->listed[ranges->count] = {offset, length};
+    }
+    ++ranges->count;
+    ranges->bytes += length;
+}
+
+// The error line of an image exported with damaged ranges as zeros.
+int damaged_export_failure(const damaged_ranges &ranges) {
+    const size_t listed = std::min(ranges.count, BV_EVENT_DAMAGED_RANGES_LISTED);
+    char message[768];
+    std::snprintf(
+        message, sizeof message,
+        "The container's data failed authentication in %zu damaged range%s (%llu "
+        "bytes). The decrypted image was exported with %s written as zeros; %s listed "
+        "by offset and length in bytes.%s Run the filesystem's checker or recovery "
+        "tools on the image to recover what they can. The container is unchanged.",
+        ranges.count, ranges.count == 1 ? "" : "s", static_cast<unsigned long long>(ranges.bytes),
+        ranges.count == 1 ? "that range" : "those ranges", ranges.count == 1 ? "it is" : "they are",
+        listed < ranges.count ? " Only the first 1000 are listed." : "");
+    event_begin(bv_event_kind::error);
+    std::printf(",\"%s\":", BV_EVENT_KEY_CODE);
+    json_string(BV_EVENT_DAMAGED_CODE);
+    std::printf(",\"%s\":", BV_EVENT_KEY_MESSAGE);
+    json_string(message);
+    std::printf(",\"%s\":[", BV_EVENT_KEY_DAMAGED_RANGES);
+    for (size_t i = 0; i < listed; ++i) {
+        std::printf("%s{\"%s\":%llu,\"%s\":%llu}", i == 0 ? "" : ",", BV_EVENT_KEY_OFFSET,
+                    static_cast<unsigned long long>(ranges.listed[i].offset), BV_EVENT_KEY_LENGTH,
+                    static_cast<unsigned long long>(ranges.listed[i].length));
+    }
+    std::printf("]");
+    event_end();
+    return 1;
 }
 
 }  // namespace
@@ -253,9 +379,7 @@ int run_verify_full(engine_run &run) {
         return failure("cancelled", "Verification cancelled.");
     }
     if (source_data_damaged(rc, run.handle)) {
-        return failure("verification",
-                       "Full verification failed: the container's data failed authentication "
-                       "and is damaged. Keep the original container.");
+        return failure("verification", kFullVerificationDamaged.c_str());
     }
     if (rc != 0) {
         return failure("verification", "Full verification failed. Keep the original container.");
@@ -376,11 +500,11 @@ int run_local_copy(engine_run &run, local_copy kind) {
     const char *output = command.arguments[1].c_str();
     struct stat st;
     if (lstat(output, &st) == 0) {
-        return failure("destinationExists",
-                       "The destination already exists. Choose a new filename.");
+        return output_failure("destinationExists",
+                              "The destination already exists. Choose a new filename.");
     }
     if (errno != ENOENT) {
-        return io_failure(bv_last_error());
+        return output_failure("io", bv_strerror(bv_last_error()));
     }
 
     int32_t state = -1;
@@ -394,9 +518,16 @@ int run_local_copy(engine_run &run, local_copy kind) {
         // calls cancelled.
         (void)catch_sigterm_as_cancellation();
         xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
-        rc = xqm_export_new(run.handle, output, plain_progress, &state);
+        // Large enough for the listed ranges: not on the stack.
+        const auto damaged = std::make_unique<damaged_ranges>();
+        const xqm_damage_zeroing zeroing{keep_damaged_range, damaged.get()};
+        rc = xqm_export_new(run.handle, output, plain_progress, &state,
+                            command.zero_damaged ? &zeroing : nullptr);
         if (rc != 0) {
-            return export_failure(rc);
+            return export_failure(rc, run.handle);
+        }
+        if (damaged->count != 0) {
+            return damaged_export_failure(*damaged);
         }
         print_container_result(run);
         return 0;
@@ -434,51 +565,63 @@ int run_local_copy(engine_run &run, local_copy kind) {
 
 namespace {
 
-int repair_failure(int rc, const xqm_container *source) {
+failure_text repair_failure_text(int rc, const xqm_container *source) {
     if (source_data_damaged(rc, source)) {
-        return failure("repair",
-                       "The container's data failed authentication and is damaged. No repaired "
-                       "container was published; the original is unchanged.");
+        return {"repair", kRepairDamaged.c_str(), failure_side::source};
     }
     switch (rc) {
         case -XQM_ECANCELED:
-            return failure("cancelled", "Repair cancelled. The original is unchanged.");
+            return {"cancelled", "Repair cancelled. The original is unchanged.",
+                    failure_side::source};
         case -XQM_ENOTSUP:
-            return failure("repair",
-                           "Repair Copy supports unpartitioned FAT, exFAT, APFS, ext4 and NTFS "
-                           "containers. The original is unchanged.");
+            return {"repair",
+                    "Repair Copy supports unpartitioned FAT, exFAT, APFS, ext4 and NTFS "
+                    "containers. The original is unchanged.",
+                    failure_side::source};
         case -XQM_EPROTONOSUPPORT:
-            return failure(
-                "repair",
-                "This algorithm cannot produce a repaired copy. Use Convert Copy with AES "
-                "first.");
+            return {"repair",
+                    "This algorithm cannot produce a repaired copy. Use Convert Copy with AES "
+                    "first.",
+                    failure_side::source};
         case -XQM_ENOSPC:
-            return failure(
-                "repair",
-                "Repair needs space for a private temporary image and the encrypted copy. "
-                "The original is unchanged.");
+        case -XQM_EDQUOT:
+            return {"repair",
+                    "Repair needs space for a private temporary image and the encrypted copy. "
+                    "The original is unchanged.",
+                    failure_side::destination};
         case -XQM_ENODEV:
-            return failure("storage",
-                           "This storage does not support the required reservation or durability "
-                           "guarantees. Choose another local disk.");
+            return {"storage",
+                    "This storage does not support the required reservation or durability "
+                    "guarantees. Choose another local disk.",
+                    failure_side::destination};
         case -XQM_EEXIST:
-            return failure("repair", "The destination already exists. Choose a new filename.");
+            return {"repair", "The destination already exists. Choose a new filename.",
+                    failure_side::destination};
         case -XQM_EROFS:
-            return failure("repair", kOutputFolderNotWritable);
+            return {"repair", kOutputFolderNotWritable, failure_side::destination};
         case -XQM_ENOENT:
-            return failure("repair",
-                           "A filesystem checker is missing. Reopen a complete Brimvale build.");
+            return {"repair", "A filesystem checker is missing. Reopen a complete Brimvale build.",
+                    failure_side::source};
         case -XQM_ECHILD:
         case -XQM_EILSEQ:
-            return failure("repair",
-                           "The filesystem checker could not confirm a clean copy. No repaired "
-                           "container was published.");
+            return {"repair",
+                    "The filesystem checker could not confirm a clean copy. No repaired "
+                    "container was published.",
+                    failure_side::source};
+        case -XQM_ESTALE:
+            return {"repair",
+                    "Repair could not finish. The original is unchanged; verify any completed "
+                    "output before use.",
+                    failure_side::source};
         default:
-            return failure(
-                "repair",
-                "Repair could not finish. The original is unchanged; verify any completed "
-                "output before use.");
+            return {"repair",
+                    "Repair could not finish. The original is unchanged; verify any completed "
+                    "output before use."};
     }
+}
+
+int repair_failure(int rc, const xqm_container *source) {
+    return side_failure(repair_failure_text(rc, source), rc, source);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ int destination_failure(int error) {
     const char *code = nullptr;
     char message[BV_NETWORK_MESSAGE_SIZE];
     bv_network_recovery_destination_failure(error, &code, message);
-    return failure(code, message);
+    return output_failure(code, message);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "handlers.h"
 #include "xqm/crypto.h"
+#include "xqm/event_lines.h"
 #include "xqm/file_refusals.h"
 #include "xqm/kdf.h"
 #include "xqm/volume_id_argument.h"
@@ -47,6 +48,7 @@ constexpr engine_verb kVerbs[] = {
      .handler = verb_verify_full},
     {.name = "export",
      .arguments = 2,
+     .zero_damaged_option = true,
      .paths = kFirstTwo,
      .input = current,
      .keyfiles = engine_keyfiles::current,
@@ -274,6 +276,11 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
         command->device_identity = identity;
     }
 
+    if (verb->zero_damaged_option && args.size() == required + 1 &&
+        args.back() == BV_ZERO_DAMAGED_ARGUMENT) {
+        command->zero_damaged = true;
+        args.pop_back();
+    }
     if (verb->compression_pair && args.size() == required + 2) {
         const std::string &mode = args[required];
         const std::string &chunk = args[required + 1];

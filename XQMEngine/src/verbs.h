@@ -67,12 +67,13 @@ constexpr engine_paths engine_path_at(unsigned position) {
 
 struct engine_verb {
     const char *name;
-    uint8_t arguments = 0;           // required after the verb
-    bool compression_pair = false;   // may be followed by MODE CHUNK
-    bool network = false;            // may end with --volume-id=HEX; the count is exact
-    int8_t cipher_at = -1;           // position of an output ALGORITHM argument
-    bool keeps_cipher = false;       // ALGORITHM may be 255: keep the container's cipher
-    int8_t device_identity_at = -1;  // position of a device IDENTITY argument
+    uint8_t arguments = 0;             // required after the verb
+    bool compression_pair = false;     // may be followed by MODE CHUNK
+    bool network = false;              // may end with --volume-id=HEX; the count is exact
+    int8_t cipher_at = -1;             // position of an output ALGORITHM argument
+    bool keeps_cipher = false;         // ALGORITHM may be 255: keep the container's cipher
+    int8_t device_identity_at = -1;    // position of a device IDENTITY argument
+    bool zero_damaged_option = false;  // may end with BV_ZERO_DAMAGED_ARGUMENT
     engine_paths paths = 0;
     engine_input input = engine_input::none;
     engine_keyfiles keyfiles = engine_keyfiles::refused;
@@ -103,6 +104,7 @@ struct engine_command {
     uint32_t chunk_size = 0;   // CHUNK
     bool has_volume_id = false;
     uint8_t volume_id[16] = {};
+    bool zero_damaged = false;  // export: data that fails authentication is written as zeros
 };
 
 // A usage failure: always the code "usage".

@@ -44,7 +44,8 @@ constexpr std::array<std::pair<const char *, const char *>, 15> kStageTitles = {
     {"hashing-original", "Checking Files"},
 }};
 
-// Whether a job's failure refuses the file it was to write.
+// Whether a job's failure is a failure of the file it was to write (its
+// folder, its room, its writes), which says nothing about the container.
 bool refusesOutput(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -301,7 +302,7 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             keepDamageFinding(entry, operation, outcome.error);
             const QString description = describe(outcome.error);
             // An engine stopped from outside tells nothing about the
-            // container, nor does a refusal of the file it was to write (it
+            // container, nor does a failure of the file it was to write (it
             // is shown for this operation alone): the entry keeps what it
             // said before.
             const bool keepsLastError =

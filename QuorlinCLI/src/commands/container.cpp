@@ -3,6 +3,7 @@
 // one engine operation on a local container, and recover-replacement.
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "../credential_input.h"
 #include "../output.h"
@@ -101,6 +102,29 @@ std::exception_ptr rewriteFailure(std::exception_ptr error, EngineOperation oper
     }
 }
 
+// An image exported with its damaged ranges as zeros is a failure whose
+// result is printed all the same: in text mode the image and its ranges, one
+// line each, before the failure's line (JSON mode lists them in the failure
+// document).
+void reportDamagedImage(const Invocation &in, const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        const std::vector<ImageRange> &ranges = failure.details().damagedRanges;
+        if (in.json || ranges.empty()) {
+            return;
+        }
+        std::string lines = "Exported with damaged ranges as zeros: " + in.words[2];
+        for (const ImageRange &range : ranges) {
+            lines += "\nDamaged range: offset " + std::to_string(range.offset) + ", length " +
+                     std::to_string(range.length) + " bytes";
+        }
+        printLine(lines);
+        throw ReportedFailure(failure.code(), failure.message());
+    } catch (...) {
+    }
+}
+
 void printResult(const Invocation &in, EngineOperation operation, const ContainerInfo &info) {
     if (in.json) {
         printJson(info.toJson());
@@ -174,6 +198,7 @@ void runOperation(const Invocation &in, EngineOperation operation) {
     arguments.outputAlgorithm = in.algorithm;
     arguments.keyfile = secrets.keyfileBytes();
     arguments.newKeyfile = secrets.newKeyfileBytes();
+    arguments.zeroDamaged = in.zeroDamaged;
 
     ContainerInfo info = [&] {
         try {
@@ -184,8 +209,10 @@ void runOperation(const Invocation &in, EngineOperation operation) {
             return QuorlinCommand::interruptible(
                 [&](Cancellation *cancellation) { return prepared.run(cancellation); });
         } catch (...) {
-            std::rethrow_exception(
-                rewriteFailure(std::current_exception(), operation, secrets.keyfileRetained));
+            const std::exception_ptr failure =
+                rewriteFailure(std::current_exception(), operation, secrets.keyfileRetained);
+            reportDamagedImage(in, failure);
+            std::rethrow_exception(failure);
         }
     }();
     printResult(in, operation, info);

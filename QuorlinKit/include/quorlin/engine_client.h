@@ -61,6 +61,10 @@ struct EngineOperationArguments {
     // The 32-byte contents of portable keyfiles.
     std::optional<std::span<const std::uint8_t>> keyfile;
     std::optional<std::span<const std::uint8_t>> newKeyfile;
+    // Export only: data that fails authentication is written as zeros, and
+    // the run then fails with the code "damaged" and those ranges
+    // (EngineFailure::Details::damagedRanges) after the image was published.
+    bool zeroDamaged = false;
     PhaseCallback phase;
     ProgressCallback progress;
 };
@@ -162,10 +166,12 @@ class EngineClient {
     // with its code "recoveryCopy" for the folder. The two network checks
     // write nothing and check nothing.
     static void checkOutput(NetworkOperation operation, const std::filesystem::path &output);
-    // Whether `failure`, of an operation that writes a new file, refuses that
-    // file rather than anything of the container it reads: the file exists,
-    // or its folder is missing, not the user's private folder or cannot be written,
-    // as checkOutput() and the engine's local and network copies say.
+    // Whether `failure`, of an operation that writes a new file, is a failure
+    // of that file rather than of anything of the container it reads: the
+    // file exists, its folder is missing, not the user's private folder or
+    // cannot be written (checkOutput() and the engine), or the engine says
+    // the failure is the file's ("destination": its room, its writes, its
+    // publishing, a new container that does not verify).
     static bool refusesOutput(const EngineFailure &failure);
     // The words of a new blank container that need no credentials, with the
     // kit's and the engine's texts: a size the kit cannot pass on ("usage"),

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 
 namespace quorlin {
@@ -187,6 +188,10 @@ struct EngineEvent {
     std::optional<std::string> phase;
     std::optional<std::string> code;
     std::optional<std::string> message;
+    // Error lines only: a failure of the written file, and the ranges that
+    // an export wrote as zeros.
+    std::optional<bool> destination;
+    std::optional<std::vector<ImageRange>> damagedRanges;
 
     static EngineEvent fromJson(const Json &value);
     Json toJson() const;

@@ -42,6 +42,13 @@ int xqm_compressed_read(xqm_compressed *state, xqm_sector_transform transform, v
 // stored chunks (sector 0 always counts); both the virtual size when only
 // holes are left. 0 or the error of an index read.
 int xqm_compressed_data_run(xqm_compressed *state, uint64_t offset, uint64_t *start, uint64_t *end);
+// As xqm_compressed_data_run, for a reader that goes on past damage: the
+// next stretch at or after `offset` that is either a run of stored chunks
+// (*damaged 0) or the chunks below an index node that fails authentication
+// (*damaged 1), whichever comes first; a run of stored chunks ends where such
+// a node begins. 0 or the error of an index read that is not damage.
+int xqm_compressed_run_past_damage(xqm_compressed *state, uint64_t offset, uint64_t *start,
+                                   uint64_t *end, int *damaged);
 int xqm_compressed_write(xqm_compressed *state, xqm_sector_transform transform, void *handle,
                          const void *source, size_t length, uint64_t offset);
 

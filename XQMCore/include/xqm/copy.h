@@ -59,11 +59,23 @@ inline constexpr size_t XQM_EXPORT_BUFFER_SIZE = 64 * 1024;
 // cipher: 4096 for a cipher that may protect a container, else 0.
 size_t xqm_rekey_password_limit(uint32_t cipher);
 
+// What an export does with data that fails authentication (a damaged chunk,
+// every chunk below a damaged index node, a damaged sector-0 record). Without
+// it the export fails with -XQM_EILSEQ. With it that data is left as zeros in
+// the output and its ranges of the image (byte offset, length) are handed to
+// `range` in image order as the export passes them, adjacent ranges merged;
+// they describe the output only when the export succeeds. Every other
+// failure, an I/O error of the host included, still fails the export.
+struct xqm_damage_zeroing {
+    void (*range)(void *user, uint64_t offset, uint64_t length);
+    void *user;
+};
+
 // Writes the decrypted image of an unlocked container to a new file at
 // `output_path` (mode 0600), published only when complete; never replaces an
 // existing file (-XQM_EEXIST). The handle's cancellation flag is polled.
 int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_progress progress,
-                   void *user_data);
+                   void *user_data, const xqm_damage_zeroing *zeroing = nullptr);
 
 // Writes the decrypted image of an unlocked container into `output` at the
 // same offsets, as the guest sees it. Only what the container stores is read
@@ -72,7 +84,8 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
 // image), and stays a hole where its filesystem keeps holes. `cancellation`
 // (may be null) is polled; progress gets (bytes done, total bytes).
 int xqm_export_into(xqm_container *source, int output, const volatile int *cancellation,
-                    xqm_verify_progress progress, void *user_data);
+                    xqm_verify_progress progress, void *user_data,
+                    const xqm_damage_zeroing *zeroing = nullptr);
 
 // Reads and decrypts the whole image of a read-only unlocked container: every
 // chunk that a compressed container stores is read and authenticated (with

@@ -45,15 +45,29 @@ class data_windows {
     // image counts as data.
     int list(const copy_source_reader *reader);
 
+    // As list() for a container source read past damage: the stretches below
+    // index nodes that fail authentication are kept apart (next_damage)
+    // instead of failing the listing.
+    int list_past_damage(const copy_source_reader *reader, xqm_container *source);
+
     // The first window at or after `offset` (a window's start) that a run
     // reaches, or the image size.
     uint64_t next(uint64_t offset) const;
 
+    // The first damaged stretch that ends after `offset`: [start, end), or
+    // the image size twice when none is left.
+    std::pair<uint64_t, uint64_t> next_damage(uint64_t offset) const;
+
   private:
+    using run_list = std::vector<std::pair<uint64_t, uint64_t>>;  // [start, end), in order
+    template <class NextRun>
+    int list_runs(NextRun next_run);
+
     static constexpr size_t kMostRuns = 65536;
     uint64_t window_;
     uint64_t size_ = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [start, end), in order
+    run_list runs_;
+    run_list damaged_;
 };
 
 // The profile of a new container.

@@ -89,6 +89,65 @@ void report_sectors(uint64_t done, uint64_t total, void *user) {
     sectors->progress(done / XQM_SECTOR_SIZE, total / XQM_SECTOR_SIZE, sectors->user_data);
 }
 
+// The ranges an export leaves as zeros, merged where they meet or overlap
+// and handed on in image order.
+class damage_report {
+  public:
+    explicit damage_report(const xqm_damage_zeroing *zeroing) : zeroing_(zeroing) {}
+
+    // Ranges come in order of their offsets.
+    void add(uint64_t offset, uint64_t length) {
+        if (pending_ && offset <= end_) {
+            end_ = std::max(end_, offset + length);
+            return;
+        }
+        finish();
+        start_ = offset;
+        end_ = offset + length;
+        pending_ = true;
+    }
+
+    void finish() {
+        if (pending_ && zeroing_ != nullptr) {
+            zeroing_->range(zeroing_->user, start_, end_ - start_);
+        }
+        pending_ = false;
+    }
+
+  private:
+    const xqm_damage_zeroing *zeroing_;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+    bool pending_ = false;
+};
+
+// Reads [offset, offset + length) one authenticated piece at a time (the
+// sector-0 record, then chunks; sectors of a container that is not
+// compressed): a piece that fails authentication reads as zeros and is
+// reported, any other failure is returned.
+int read_past_damage(xqm_container *source, uint8_t *buffer, size_t length, uint64_t offset,
+                     damage_report &damage) {
+    const uint64_t piece = source->compressed != nullptr
+                               ? xqm_compressed_chunk_size(source->compressed)
+                               : uint64_t{XQM_SECTOR_SIZE};
+    for (size_t at = 0; at < length;) {
+        const uint64_t position = offset + at;
+        const uint64_t boundary =
+            position < XQM_SECTOR_SIZE ? XQM_SECTOR_SIZE : (position / piece + 1) * piece;
+        const size_t part =
+            static_cast<size_t>(std::min<uint64_t>(length - at, boundary - position));
+        const int rc = read_copy_chunk(source, buffer + at, part, position);
+        if (rc == -XQM_EILSEQ) {
+            std::memset(buffer + at, 0, part);
+            damage.add(position, part);
+        } else if (rc != 0) {
+            return rc;
+        }
+        at += part;
+    }
+    return 0;
+}
+
 bool keyfile_protected(const xqm_container *container) {
     return container->compressed != nullptr &&
            xqm_compressed_keyfile_hint(container->compressed) != 0;
@@ -105,35 +164,64 @@ copy_source_reader container_reader(xqm_container *source) {
                               source->cancellation, container_data_run};
 }
 
-int data_windows::list(const copy_source_reader *reader) {
-    size_ = reader->image_size;
+template <class NextRun>
+int data_windows::list_runs(NextRun next_run) {
     runs_.clear();
+    damaged_.clear();
     try {
-        if (reader->data_run == nullptr) {
-            runs_.emplace_back(0, size_);
-            return 0;
-        }
         for (uint64_t offset = 0; offset < size_;) {
-            if (runs_.size() == kMostRuns) {
+            if (runs_.size() + damaged_.size() == kMostRuns) {
                 runs_.emplace_back(offset, size_);
                 break;
             }
             uint64_t start = 0;
             uint64_t end = 0;
-            const int rc = reader->data_run(reader->user, offset, &start, &end);
+            bool damaged = false;
+            const int rc = next_run(offset, &start, &end, &damaged);
             if (rc != 0) {
                 return rc;
             }
             if (start >= end) {
                 break;
             }
-            runs_.emplace_back(start, end);
+            (damaged ? damaged_ : runs_).emplace_back(start, end);
             offset = end;
         }
     } catch (const std::bad_alloc &) {
         return -XQM_ENOMEM;
     }
     return 0;
+}
+
+int data_windows::list(const copy_source_reader *reader) {
+    size_ = reader->image_size;
+    if (reader->data_run == nullptr) {
+        return list_runs([&](uint64_t offset, uint64_t *start, uint64_t *end, bool *) {
+            *start = offset;
+            *end = size_;
+            return 0;
+        });
+    }
+    return list_runs([&](uint64_t offset, uint64_t *start, uint64_t *end, bool *) {
+        return reader->data_run(reader->user, offset, start, end);
+    });
+}
+
+int data_windows::list_past_damage(const copy_source_reader *reader, xqm_container *source) {
+    if (source->compressed == nullptr) {
+        return list(reader);
+    }
+    size_ = reader->image_size;
+    return list_runs([&](uint64_t offset, uint64_t *start, uint64_t *end, bool *damaged) {
+        int marked = 0;
+        const int rc =
+            xqm_compressed_run_past_damage(source->compressed, offset, start, end, &marked);
+        if (rc != 0) {
+            keep_read_error(source, rc);
+        }
+        *damaged = marked != 0;
+        return rc;
+    });
 }
 
 uint64_t data_windows::next(uint64_t offset) const {
@@ -146,6 +234,16 @@ uint64_t data_windows::next(uint64_t offset) const {
     }
     const uint64_t first = std::max(run->first, offset);
     return first - first % window_;
+}
+
+std::pair<uint64_t, uint64_t> data_windows::next_damage(uint64_t offset) const {
+    const auto run = std::upper_bound(
+        damaged_.begin(), damaged_.end(), offset,
+        [](uint64_t at, const std::pair<uint64_t, uint64_t> &r) { return at < r.second; });
+    if (run == damaged_.end()) {
+        return {size_, size_};
+    }
+    return *run;
 }
 
 int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t offset) {
@@ -174,7 +272,8 @@ int read_copy_chunk(xqm_container *source, void *buffer, size_t length, uint64_t
 }
 
 int xqm_export_into(xqm_container *source, int output, const volatile int *cancellation,
-                    xqm_verify_progress progress, void *user_data) {
+                    xqm_verify_progress progress, void *user_data,
+                    const xqm_damage_zeroing *zeroing) {
     if (source == nullptr || output < 0) {
         return -XQM_EINVAL;
     }
@@ -186,7 +285,8 @@ int xqm_export_into(xqm_container *source, int output, const volatile int *cance
     const copy_source_reader reader = container_reader(source);
     const uint64_t size = reader.image_size;
     data_windows windows(XQM_EXPORT_BUFFER_SIZE);
-    int rc = windows.list(&reader);
+    int rc = zeroing != nullptr ? windows.list_past_damage(&reader, source) : windows.list(&reader);
+    damage_report damage(zeroing);
     // The output's write-back starts behind the write position, and the
     // window before is waited for, so that the final flush finds little
     // left to write and dirty pages stay bounded. Either is only a hint:
@@ -197,8 +297,19 @@ int xqm_export_into(xqm_container *source, int output, const volatile int *cance
         if (copy_cancelled(cancellation)) {
             return -XQM_ECANCELED;
         }
+        // Below a damaged index node nothing is read: the output keeps its
+        // zeros there.
+        const auto [damage_start, damage_end] = windows.next_damage(offset);
+        if (damage_start <= offset) {
+            damage.add(offset, damage_end - offset);
+            offset = damage_end;
+            if (progress != nullptr) {
+                progress(offset, size, user_data);
+            }
+            continue;
+        }
         // Where the source holds nothing, the output is left as it is.
-        const uint64_t upcoming = windows.next(offset);
+        const uint64_t upcoming = std::min(windows.next(offset), damage_start);
         if (upcoming > offset) {
             offset = upcoming;
             if (progress != nullptr) {
@@ -206,9 +317,12 @@ int xqm_export_into(xqm_container *source, int output, const volatile int *cance
             }
             continue;
         }
-        const size_t length =
-            static_cast<size_t>(std::min<uint64_t>(XQM_EXPORT_BUFFER_SIZE, size - offset));
+        const size_t length = static_cast<size_t>(
+            std::min({uint64_t{XQM_EXPORT_BUFFER_SIZE}, size - offset, damage_start - offset}));
         rc = read_copy_chunk(source, buffer.data, length, offset);
+        if (rc == -XQM_EILSEQ && zeroing != nullptr) {
+            rc = read_past_damage(source, buffer.data, length, offset, damage);
+        }
         if (rc == 0) {
             rc = write_data_blocks(output, buffer.data, length, offset);
         }
@@ -227,11 +341,14 @@ int xqm_export_into(xqm_container *source, int output, const volatile int *cance
             }
         }
     }
+    if (rc == 0) {
+        damage.finish();
+    }
     return rc;
 }
 
 int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_progress progress,
-                   void *user_data) {
+                   void *user_data, const xqm_damage_zeroing *zeroing) {
     if (source == nullptr || output_path == nullptr || output_path[0] == '\0') {
         return -XQM_EINVAL;
     }
@@ -242,6 +359,8 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
     if (copy_cancelled(source->cancellation)) {
         return -XQM_ECANCELED;
     }
+    // The source's read error then tells whether a failure was the source's.
+    source->read_error = 0;
     const xqm_output_source publish_source{source->descriptor, source->network != nullptr,
                                            source->read_only, source->cancellation};
     xqm_output record{};
@@ -251,7 +370,7 @@ int xqm_export_new(xqm_container *source, const char *output_path, xqm_export_pr
     }
     sector_progress sectors{progress, user_data};
     rc = xqm_export_into(source, record.descriptor, source->cancellation,
-                         progress != nullptr ? report_sectors : nullptr, &sectors);
+                         progress != nullptr ? report_sectors : nullptr, &sectors, zeroing);
     // The holes at the end are the file's length.
     const uint64_t size = source->sector_count * XQM_SECTOR_SIZE;
     if (rc == 0 && ftruncate(record.descriptor, static_cast<off_t>(size)) != 0) {

@@ -60,6 +60,7 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
     }
     forget_user_key(container);
     container->sector0_valid = false;
+    container->sector0_damaged = false;
     uint64_t size = 0;
     uint32_t named = XQM_CIPHER_AUTOMATIC;
     int rc = xqm_compressed_unlock_with_keyfile(state, password, keyfile_secret,
@@ -111,6 +112,15 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
                                      container->sector0, XQM_SECTOR_SIZE, 0);
         }
         secure_memzero(kept, sizeof(kept));
+    }
+    if (rc == -XQM_EILSEQ && container->damaged_sector0_allowed) {
+        // The credentials are proven by the header; the image goes on without
+        // its first sector, whose reads keep failing as damaged.
+        keep_read_error(container, rc);
+        secure_memzero(container->sector0, XQM_SECTOR_SIZE);
+        container->sector0_damaged = true;
+        container->unlocked = true;
+        return 0;
     }
     if (rc != 0) {
         keep_read_error(container, rc);

@@ -518,9 +518,12 @@ namespace {
 // The first chunk at or after `from` below index node `number` at `level`
 // (reference `ref`) whose reference is stored (`stored`) or a hole (not
 // `stored`): *chunk, or the chunk count when the subtree has none. A hole's
-// subtree is not read, a node is read as a lookup reads it.
+// subtree is not read, a node is read as a lookup reads it. With
+// `damaged_end`, a node that fails authentication ends the search as well:
+// *chunk is the first chunk of its subtree at or after `from`, and
+// *damaged_end the chunk after its subtree.
 int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &ref, uint64_t from,
-               bool stored, uint64_t *chunk) {
+               bool stored, uint64_t *chunk, uint64_t *damaged_end = nullptr) {
     const uint64_t count = st->geo.chunk_count;
     *chunk = count;
     uint64_t span = 1;  // the chunks below one entry of the node
@@ -541,6 +544,11 @@ int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &r
     uint8_t scratch[kNodeSize];
     const uint8_t *node = nullptr;
     int rc = index_node_view(st, level, number, ref, st->cp[st->current].file_end, scratch, &node);
+    if (rc == -XQM_EILSEQ && damaged_end != nullptr) {
+        *chunk = from;
+        *damaged_end = last;
+        return 0;
+    }
     if (rc != 0)
         return rc;
     for (uint64_t i = (from - first) / span; i < kFanout && first + i * span < last; ++i) {
@@ -553,7 +561,8 @@ int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &r
             }
             continue;
         }
-        rc = find_chunk(st, level - 1, number * kFanout + i, child, from, stored, chunk);
+        rc = find_chunk(st, level - 1, number * kFanout + i, child, from, stored, chunk,
+                        damaged_end);
         if (rc != 0 || *chunk != count)
             return rc;
     }
@@ -562,7 +571,12 @@ int find_chunk(xqm_compressed *st, uint32_t level, uint64_t number, const Ref &r
 
 }  // namespace
 
-int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end) {
+namespace {
+
+// The next run of stored chunks at or after `offset` (xqm_compressed_data_run);
+// with `damaged`, an index node that fails authentication ends a run, and the
+// chunks below it are the next stretch, with *damaged set.
+int next_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end, int *damaged) {
     if (st == nullptr || !st->unlocked)
         return -XQM_EACCES;
     if (start == nullptr || end == nullptr || offset > st->geo.virtual_size)
@@ -577,20 +591,43 @@ int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start
     const Ref &root = st->txn != nullptr ? st->txn->cp.index_root : st->cp[st->current].index_root;
     const uint32_t top = st->geo.index_height - 1;
     const uint64_t count = st->geo.chunk_count;
+    // Sector 0 is kept apart and always counts as data; chunk 0 begins after it.
+    const auto chunk_start = [&](uint64_t chunk) { return std::max<uint64_t>(chunk * z, kUnit); };
+    uint64_t damaged_end = 0;
+    uint64_t *past_damage = damaged != nullptr ? &damaged_end : nullptr;
     uint64_t data = 0;
     if (offset >= kUnit) {
-        int rc = find_chunk(st, top, 0, root, offset / z, true, &data);
+        int rc = find_chunk(st, top, 0, root, offset / z, true, &data, past_damage);
         if (rc != 0 || data == count)
             return rc;
+        if (damaged_end != 0) {
+            *start = std::max(offset, chunk_start(data));
+            *end = std::min(size, damaged_end * z);
+            *damaged = 1;
+            return 0;
+        }
     }
     uint64_t hole = count;
-    int rc = find_chunk(st, top, 0, root, data, false, &hole);
+    int rc = find_chunk(st, top, 0, root, data, false, &hole, past_damage);
     if (rc != 0)
         return rc;
-    // Sector 0 is kept apart and always counts as data; chunk 0 begins after it.
     *start = std::max(offset, data * z);
-    *end = hole == count ? size : std::max<uint64_t>(hole * z, kUnit);
+    *end = hole == count ? size : chunk_start(hole);
     return 0;
+}
+
+}  // namespace
+
+int xqm_compressed_data_run(xqm_compressed *st, uint64_t offset, uint64_t *start, uint64_t *end) {
+    return next_run(st, offset, start, end, nullptr);
+}
+
+int xqm_compressed_run_past_damage(xqm_compressed *st, uint64_t offset, uint64_t *start,
+                                   uint64_t *end, int *damaged) {
+    if (damaged == nullptr)
+        return -XQM_EINVAL;
+    *damaged = 0;
+    return next_run(st, offset, start, end, damaged);
 }
 
 namespace {

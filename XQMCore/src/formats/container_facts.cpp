@@ -54,6 +54,14 @@ bool xqm_container_header_lost(const xqm_container *container) {
     return container->header_lost;
 }
 
+void xqm_container_allow_damaged_sector0(xqm_container *container) {
+    container->damaged_sector0_allowed = true;
+}
+
+bool xqm_container_sector0_damaged(const xqm_container *container) {
+    return container->sector0_damaged;
+}
+
 uint32_t xqm_container_read_error(const xqm_container *container) {
     return container->read_error;
 }

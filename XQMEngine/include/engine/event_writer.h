@@ -25,3 +25,7 @@ void print_container_result_line(const bv_container_result &record, bv_result_la
 // Prints {"version":1,"event":"error","code":...,"message":...} and returns the
 // exit status for it: 2 when the code is exactly "credentials", else 1.
 int failure(const char *code, const char *message);
+
+// As failure(), for a failure of the file the verb writes rather than of the
+// container it reads: the line ends with "destination":true.
+int output_failure(const char *code, const char *message);

@@ -4,6 +4,7 @@
 // by its own members and "}".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int64_t BV_EVENT_VERSION = 1;
@@ -57,3 +58,20 @@ inline constexpr const char *BV_EVENT_LINE_END = "}\n";
 
 // An error line whose code is exactly this is a credential failure (exit status 2).
 inline constexpr const char *BV_EVENT_CREDENTIALS_CODE = "credentials";
+
+// An error line with "destination":true is a failure of the file the verb
+// writes (its folder, its room, its writes, its publishing, or a new
+// container that does not verify), not of the container it reads.
+inline constexpr const char *BV_EVENT_KEY_DESTINATION = "destination";
+
+// The engine's export given this as its last argument writes data that fails
+// authentication as zeros. When it found such data it publishes the image all
+// the same and ends with an error line of the code "damaged" that lists those
+// ranges of the image: "damagedRanges":[{"offset":N,"length":N},...] in
+// image order, adjacent ranges merged, at most BV_EVENT_DAMAGED_RANGES_LISTED.
+inline constexpr const char *BV_ZERO_DAMAGED_ARGUMENT = "--zero-damaged";
+inline constexpr const char *BV_EVENT_DAMAGED_CODE = "damaged";
+inline constexpr const char *BV_EVENT_KEY_DAMAGED_RANGES = "damagedRanges";
+inline constexpr const char *BV_EVENT_KEY_OFFSET = "offset";
+inline constexpr const char *BV_EVENT_KEY_LENGTH = "length";
+inline constexpr size_t BV_EVENT_DAMAGED_RANGES_LISTED = 1000;

@@ -4,6 +4,7 @@
 // outside); the history's length.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,6 +415,80 @@ TEST_F(Activities, AnEngineStoppedFromOutsideLeavesTheOriginalAsItWas) {
                 std::filesystem::remove(temp_.file("work/" + name));
             }
         }
+    }
+}
+
+// A folder of a small filesystem of its own, filled to the brim: unmounted
+// again when the object goes. Empty when this process cannot mount one.
+class FullFolder {
+  public:
+    explicit FullFolder(const std::string &path) : path_(path) {
+        mkdir(path_.c_str(), 0700);
+        if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") !=
+            0) {
+            return;
+        }
+        mounted_ = true;
+        std::ofstream filler(path_ + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            filler.flush();
+        }
+    }
+    ~FullFolder() {
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    FullFolder(const FullFolder &) = delete;
+    FullFolder &operator=(const FullFolder &) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// An export or a copy into a folder that fills is the folder's failure: it
+// is shown for the operation, and the container it read keeps its state.
+TEST_F(Activities, AFullDestinationLeavesTheSourceAsItWas) {
+    AppModel &model = makeModel();
+    const LibraryEntry entry = addContainer(model, "Box.xqm");
+    run(model, entry, EngineOperation::verify, std::nullopt, credentials());
+    ASSERT_FALSE(model.entries()[0].lastError.has_value());
+    const FullFolder full(temp_.file("full"));
+    if (!full.mounted()) {
+        GTEST_SKIP() << "this process cannot mount a small filesystem";
+    }
+    const struct {
+        EngineOperation operation;
+        const char *output;
+        std::string message;
+    } cases[] = {
+        {EngineOperation::exportImage, "full/Box.img",
+         "There is not enough space for the complete decrypted image. Nothing was exported; "
+         "free some space or choose another folder."},
+        {EngineOperation::convert, "full/Box-copy.xqm",
+         "There is not enough space for a complete second container. The original is "
+         "unchanged."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.operation)));
+        model.setNotice(std::nullopt);
+        const LibraryEntry before = model.entries()[0];
+        OperationCredentials creds = credentials();
+        creds.newPassword = creds.confirmation = "battery staple";
+        creds.outputAlgorithm = 9;
+        run(model, before, c.operation, temp_.file(c.output), creds);
+        ASSERT_FALSE(model.operations().empty());
+        EXPECT_FALSE(model.operations().front().succeeded);
+        EXPECT_EQ(model.operations().front().detail.toStdString(), c.message);
+        ASSERT_TRUE(model.notice().has_value());
+        EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+        ASSERT_EQ(model.entries().size(), 1u);
+        EXPECT_FALSE(model.entries()[0].lastError.has_value()) << *model.entries()[0].lastError;
+        EXPECT_EQ(model.entries()[0], before);
+        EXPECT_EQ(namesIn(temp_.file("full")), std::set<std::string>{"filler"});
     }
 }
 

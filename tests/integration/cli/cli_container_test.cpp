@@ -327,15 +327,20 @@ TEST(CliContainer, DataThatFailsAuthenticationIsReportedAsDamaged) {
     const auto result =
         brimvale({"export", container, dir.file("out.img"), "--password-stdin"}, "correct horse\n");
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err,
-              "The container's data failed authentication and is damaged. Nothing was "
-              "exported.\n");
+    const std::string roads =
+        " Mount it read-only to copy the intact files, or export its image with the damaged "
+        "ranges as zeros (brimvale export --zero-damaged) and check that image with the "
+        "filesystem's own tools.\n";
+    EXPECT_EQ(
+        result.err,
+        "The container's data failed authentication and is damaged. Nothing was exported." + roads);
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
 
     // The copies that read it fail on the source, not on a new container.
     const std::string damaged =
         "The source container's data failed authentication and is damaged. No new container "
-        "was published; the original is unchanged.\n";
+        "was published; the original is unchanged." +
+        roads;
     const std::string copyNotice =
         "Original kept. If a new file exists, verify it before using it. Restart from the "
         "original after an interruption; do not use a .partial file.\n";

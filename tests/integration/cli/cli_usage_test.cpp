@@ -40,35 +40,39 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
         EXPECT_EQ(result.out, first);
     }
     const std::vector<std::string> text = lines(first);
-    ASSERT_EQ(text.size(), 87u);
+    ASSERT_EQ(text.size(), 88u);
     EXPECT_EQ(text[0], "Brimvale Pro for Linux development (build unbundled)");
     EXPECT_EQ(text[1], "");
     EXPECT_EQ(text[2], "brimvale --version [--json]");
+    EXPECT_EQ(text[15], "brimvale export FILE OUTPUT [--zero-damaged] [--password-stdin] [--json]");
     EXPECT_EQ(text[21], "brimvale doctor [--json]");
     EXPECT_EQ(text[22], "");
-    EXPECT_EQ(text[39],
+    EXPECT_EQ(text[25],
+              "Export --zero-damaged writes data that fails authentication as zeros, lists it and "
+              "exits 1.");
+    EXPECT_EQ(text[40],
               "File size and formatting limits come from Linux and the selected filesystems.");
-    EXPECT_EQ(text[46],
+    EXPECT_EQ(text[47],
               "--credentials-stdin reads a UTF-8 JSON object (up to 64 KiB) with newPassword and");
     // The conversion of an image that has no password yet.
-    EXPECT_EQ(text[48],
+    EXPECT_EQ(text[49],
               "Converting an unencrypted image takes an empty password: \"password\":\"\".");
-    EXPECT_EQ(text[50], "The quorlin command remains available for compatibility.");
+    EXPECT_EQ(text[51], "The quorlin command remains available for compatibility.");
     // No driver here writes FAT or APFS: the help offers writes only where they exist.
-    EXPECT_EQ(text[53],
+    EXPECT_EQ(text[54],
               "--experimental-write opts into exFAT/ext4/NTFS writes on Linux/FUSE; FAT32 and "
               "APFS mount read-only.");
-    EXPECT_EQ(text[55], "FUSE mounting is a development preview; crash recovery is not qualified.");
-    EXPECT_EQ(text[56], "");
-    EXPECT_EQ(text[60], "");
-    EXPECT_EQ(text[61], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
-    EXPECT_EQ(text[83],
+    EXPECT_EQ(text[56], "FUSE mounting is a development preview; crash recovery is not qualified.");
+    EXPECT_EQ(text[57], "");
+    EXPECT_EQ(text[61], "");
+    EXPECT_EQ(text[62], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
+    EXPECT_EQ(text[84],
               "Server flush acknowledgements depend on its storage and power protection. Keep "
               "independent backups.");
-    EXPECT_EQ(text[84], "");
-    EXPECT_EQ(text[85],
+    EXPECT_EQ(text[85], "");
+    EXPECT_EQ(text[86],
               "Cipher notices, data safety and licenses (Important Information and Licenses):");
-    EXPECT_EQ(text[86], testsupport::program("IMPORTANT-INFORMATION.txt"));
+    EXPECT_EQ(text[87], testsupport::program("IMPORTANT-INFORMATION.txt"));
     // No line names the other platform.
     for (const std::string &line : text) {
         EXPECT_EQ(line.find("macOS"), std::string::npos) << line;
@@ -121,6 +125,7 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
     const std::string partition = "Use --partition with a positive data-volume number.";
     const std::string volume =
         "Use --volume-id with a network command and its 32-character identity.";
+    const std::string zeroDamaged = "Use --zero-damaged only with export.";
     const std::string unknownOption = "Unknown option. Run brimvale --help.";
     const std::string unmount =
         "Use brimvale sessions to find the session UUID, then brimvale unmount UUID.";
@@ -183,6 +188,11 @@ TEST(CliUsage, EveryRefusalHasItsTextAndStatusOne) {
         {{"verify", "a.xqm", "--partition", "1"}, partition},
         {{"verify", "a.xqm", "--volume-id", "00112233445566778899aabbccddeeff"}, volume},
         {{"verify-network", "server", "share", "path", "--volume-id"}, volume},
+        // Only an export writes damaged data as zeros.
+        {{"verify", "a.xqm", "--zero-damaged"}, zeroDamaged},
+        {{"repair", "a.xqm", "b.xqm", "--zero-damaged", "--json"}, zeroDamaged},
+        {{"--zero-damaged", "mount", "a.xqm"}, zeroDamaged},
+        {{"export", "a.xqm", "b.img", "--zero-damaged", "--zero-damaged"}, unknownOption},
         // Anything else that looks like an option.
         {{"verify", "a.xqm", "--bogus"}, unknownOption},
         {{"export", "a.xqm", "--output"}, unknownOption},

@@ -37,20 +37,30 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../mount/mount_support.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "quorlin/json.h"
+#include "stored_layout.h"
 #include "testsupport/process.h"
 #include "testsupport/tool_account.h"
+#include "xqm/compressed.h"
+#include "xqm/container.h"
+#include "xqm/system_key.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using clitest::storedChunk;
 
 const char *const kPassword = "damage test password";
 constexpr uint64_t kMiB = 1u << 20;
@@ -379,6 +389,100 @@ std::string randomBytes(std::mt19937_64 &random, uint64_t length) {
     return bytes;
 }
 
+using Range = std::pair<uint64_t, uint64_t>;  // offset, length in bytes
+
+uint64_t loadLE(const std::string &bytes, uint64_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<uint8_t>(bytes.at(at + static_cast<uint64_t>(i)));
+    }
+    return value;
+}
+
+// Where the guest keeps a record without which it cannot mount, read from an
+// image of it: ext4's root inode, exFAT's allocation bitmap, NTFS's $MFT.
+uint64_t guestRecord(const std::string &filesystem, const std::string &image) {
+    if (filesystem == "ext4") {
+        const uint64_t block = 1024u << loadLE(image, 1024 + 24, 4);
+        const uint64_t inodeSize = loadLE(image, 1024 + 88, 2);
+        const uint64_t descriptors = block == 1024 ? 2048 : block;
+        return loadLE(image, descriptors + 8, 4) * block + inodeSize;  // inode 2
+    }
+    if (filesystem == "exfat") {
+        const uint64_t sector = uint64_t{1} << static_cast<uint8_t>(image.at(108));
+        const uint64_t cluster = sector << static_cast<uint8_t>(image.at(109));
+        const uint64_t heap = loadLE(image, 88, 4) * sector;
+        const uint64_t root = heap + (loadLE(image, 96, 4) - 2) * cluster;
+        for (uint64_t entry = root; entry < root + cluster; entry += 32) {
+            if (static_cast<uint8_t>(image.at(entry)) == 0x81) {
+                return heap + (loadLE(image, entry + 20, 4) - 2) * cluster;
+            }
+        }
+        ADD_FAILURE() << "no allocation bitmap in the root directory";
+        return 0;
+    }
+    const uint64_t sector = loadLE(image, 0x0B, 2);
+    const auto perCluster = static_cast<uint8_t>(image.at(0x0D));
+    const uint64_t cluster =
+        perCluster > 0x80 ? uint64_t{1} << (256 - perCluster) : sector * perCluster;
+    return loadLE(image, 0x30, 8) * cluster;
+}
+
+// The ranges of a container's image that fail authentication, each piece
+// read alone as any reader reads it (the sector-0 record, then each chunk),
+// adjacent ones merged.
+std::vector<Range> unreadableRanges(const std::string &container) {
+    std::vector<Range> ranges;
+    xqm_container *handle = nullptr;
+    if (xqm_use_builtin_system_key() != 0 ||
+        xqm_open_mode(container.c_str(), XQM_OPEN_SHARED, &handle) != 0) {
+        ADD_FAILURE() << "cannot open " << container;
+        return ranges;
+    }
+    xqm_container_allow_damaged_sector0(handle);
+    if (xqm_set_credentials(handle, kPassword, 255) != 0) {
+        ADD_FAILURE() << "cannot unlock " << container;
+        xqm_close(handle);
+        return ranges;
+    }
+    const uint64_t size = xqm_image_size(handle);
+    const uint64_t chunk = xqm_compressed_chunk_size(xqm_container_compressed(handle));
+    std::vector<uint8_t> piece(chunk);
+    for (uint64_t at = 0; at < size;) {
+        const uint64_t end = at < 512 ? 512 : std::min(size, (at / chunk + 1) * chunk);
+        const int64_t got = xqm_read_bytes(handle, piece.data(), end - at, at);
+        if (got == -XQM_EILSEQ) {
+            if (!ranges.empty() && ranges.back().first + ranges.back().second == at) {
+                ranges.back().second += end - at;
+            } else {
+                ranges.emplace_back(at, end - at);
+            }
+        } else if (got != static_cast<int64_t>(end - at)) {
+            ADD_FAILURE() << "the read at " << at << " gave " << got;
+        }
+        at = end;
+    }
+    xqm_close(handle);
+    return ranges;
+}
+
+// Overwrites `length` bytes at `offset` of a file with random bytes.
+void scribble(const std::string &path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    std::mt19937_64 random(offset);
+    for (uint8_t &byte : bytes) {
+        byte = static_cast<uint8_t>(random());
+    }
+    bv_unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << path;
+    ASSERT_EQ(xqm_pwrite_all(fd.get(), bytes.data(), bytes.size(), offset), 0);
+}
+
+std::string readWhole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 class UserDamage : public ::testing::TestWithParam<Guest> {
   protected:
     void SetUp() override {
@@ -561,6 +665,18 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
         return names;
     }
 
+    // `damaged`: a copy of `original` with its holes, a MiB punched out of
+    // its middle (what a bad sector or a damaged sync leaves). Empty, or why
+    // the test's folder cannot have one.
+    std::string punchedCopy(const std::string &original, const std::string &damaged) const {
+        const auto punched = asUser({"/bin/sh", "-c",
+                                     "cp --sparse=always \"$1\" \"$2\" && fallocate -p -o 8MiB "
+                                     "-l 1MiB \"$2\"",
+                                     "sh", original, damaged});
+        return punched.exit_code == 0 ? ""
+                                      : "the test's folder cannot punch a hole: " + punched.err;
+    }
+
     testsupport::ToolAccount account_{
         "bvdamage" + std::to_string(getpid()),
         {"brimvale", "quorlin-engine", "quorlin-mke2fs", "quorlin-e2fsck", "quorlin-mkntfs",
@@ -663,17 +779,25 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
         std::vector<std::string> arguments;
         std::string err;
     };
+    // Each names the roads that still work.
+    const std::string roads =
+        " Mount it read-only to copy the intact files, or export its image with the damaged "
+        "ranges as zeros (brimvale export --zero-damaged) and check that image with the "
+        "filesystem's own tools.\n";
     const Verb verbs[] = {
         {{"repair", damaged, output, "--password-stdin"},
          "The container's data failed authentication and is damaged. No repaired container was "
-         "published; the original is unchanged.\nOriginal kept. If a new file exists, verify it "
-         "before using it. Restart from the original after an interruption; do not use a "
-         ".partial file.\n"},
+         "published; the original is unchanged." +
+             roads +
+             "Original kept. If a new file exists, verify it before using it. Restart from the "
+             "original after an interruption; do not use a .partial file.\n"},
         {{"export", damaged, output, "--password-stdin"},
-         "The container's data failed authentication and is damaged. Nothing was exported.\n"},
+         "The container's data failed authentication and is damaged. Nothing was exported." +
+             roads},
         {{"verify-full", damaged, "--password-stdin"},
          "Full verification failed: the container's data failed authentication and is damaged. "
-         "Keep the original container.\n"},
+         "Keep the original container." +
+             roads},
     };
     for (const Verb &verb : verbs) {
         SCOPED_TRACE(verb.arguments[0]);
@@ -766,6 +890,149 @@ TEST_P(UserDamage, AnUnfinishedWriteSessionMountsReadOnlyAtItsLastSavedState) {
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.err, kUnfinishedRefusal);
         EXPECT_EQ(sessions(), quorlin::Json::array());
+    }
+}
+
+// When the guest's own records are damaged the guest cannot mount, and its
+// checker is the road: the image exported with every range that fails
+// authentication as zeros, those ranges listed exactly, every other byte as
+// the undamaged container's export holds it.
+TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
+    const Guest &guest = GetParam();
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    const std::string image = containers_ + "/original.img";
+    const auto exported = brimvale({"export", original, image, "--password-stdin"}, true);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const std::string whole = readWhole(image);
+    {
+        // Without damage the option changes nothing.
+        const std::string again = containers_ + "/again.img";
+        const auto done =
+            brimvale({"export", original, again, "--zero-damaged", "--password-stdin"}, true);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_NE(done.out.find("\nExport complete: " + again + "\n"), std::string::npos)
+            << done.out;
+        EXPECT_TRUE(readWhole(again) == whole);
+        ASSERT_EQ(unlink(again.c_str()), 0);
+    }
+
+    // A punched MiB, 4 KiB of random bytes over the last stored data, and
+    // the chunk of the guest's record.
+    const std::string damaged = containers_ + "/damaged.xqm";
+    if (const std::string why = punchedCopy(original, damaged); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const uint64_t record = guestRecord(guest.filesystem, whole);
+    ASSERT_NE(record, 0u);
+    // The last 16 KiB of the image that hold data.
+    uint64_t last = whole.find_last_not_of('\0');
+    ASSERT_NE(last, std::string::npos);
+    last -= last % 16384;
+    ASSERT_NE(last / 16384, record / 16384);
+    for (const uint64_t offset : {record, last}) {
+        const uint64_t stored = storedChunk(original, offset);
+        ASSERT_NE(stored, 0u) << offset;
+        ASSERT_NO_FATAL_FAILURE(scribble(damaged, stored + 512, 4096));
+    }
+    if (guest.filesystem == std::string("ext4")) {
+        // ext4 keeps nothing in the image's first sector, whose record the
+        // unlock itself reads: it may be damaged too.
+        ASSERT_NO_FATAL_FAILURE(scribble(damaged, clitest::storedSectorZero(original) + 100, 64));
+    }
+    const std::vector<Range> unreadable = unreadableRanges(damaged);
+    ASSERT_GE(unreadable.size(), 2u);
+    {
+        const auto refused =
+            asUser({account_.program("brimvale"), "mount", damaged, "--password-stdin", "--json"},
+                   std::string(kPassword) + "\n");
+        EXPECT_NE(refused.exit_code, 0) << "the guest mounted past its damaged record";
+        if (refused.exit_code == 0) {
+            unmount(quorlin::json::parse(refused.out).at(0));
+        }
+    }
+
+    // The faithful export still refuses and leaves nothing.
+    const std::set<std::string> before = folder();
+    const auto faithful =
+        brimvale({"export", damaged, containers_ + "/faithful.img", "--password-stdin"}, true);
+    EXPECT_EQ(faithful.exit_code, 1);
+    EXPECT_EQ(faithful.out, "");
+    EXPECT_EQ(folder(), before);
+
+    // JSON: the failure document lists the ranges.
+    const std::string zeroed = containers_ + "/zeroed.img";
+    const auto listed =
+        brimvale({"export", damaged, zeroed, "--zero-damaged", "--password-stdin", "--json"}, true);
+    EXPECT_EQ(listed.exit_code, 1) << listed.err;
+    quorlin::Json document;
+    ASSERT_NO_THROW(document = quorlin::json::parse(listed.out)) << listed.out;
+    EXPECT_EQ(document["code"], "damaged");
+    std::vector<Range> ranges;
+    uint64_t bytes = 0;
+    for (const quorlin::Json &range : document["damagedRanges"]) {
+        ranges.emplace_back(range["offset"].get<uint64_t>(), range["length"].get<uint64_t>());
+        bytes += ranges.back().second;
+    }
+    EXPECT_EQ(ranges, unreadable);
+    const std::string message =
+        "The container's data failed authentication in " + std::to_string(ranges.size()) +
+        " damaged ranges (" + std::to_string(bytes) +
+        " bytes). The decrypted image was exported with those ranges written as zeros; they are "
+        "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
+        "the image to recover what they can. The container is unchanged.";
+    EXPECT_EQ(document["message"], message);
+    EXPECT_EQ(listed.err, message + "\n");
+
+    // The image: zeros where listed, the undamaged export's bytes elsewhere.
+    std::string expected = whole;
+    for (const auto &[offset, length] : ranges) {
+        ASSERT_LE(offset + length, expected.size());
+        expected.replace(offset, length, length, '\0');
+    }
+    EXPECT_TRUE(readWhole(zeroed) == expected) << "the image differs";
+    struct stat st {};
+    ASSERT_EQ(stat(zeroed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, account_.user().uid());
+
+    // Text: one line for each range, then the failure.
+    const std::string text = containers_ + "/text.img";
+    const auto lines =
+        brimvale({"export", damaged, text, "--zero-damaged", "--password-stdin"}, true);
+    EXPECT_EQ(lines.exit_code, 1);
+    std::string out = "Exported with damaged ranges as zeros: " + text + "\n";
+    for (const auto &[offset, length] : ranges) {
+        out += "Damaged range: offset " + std::to_string(offset) + ", length " +
+               std::to_string(length) + " bytes\n";
+    }
+    EXPECT_EQ(lines.out, out);
+    EXPECT_EQ(lines.err, message + "\n");
+
+    // The guest's checker opens the image as its filesystem and reports the
+    // damage it finds there: errors left uncorrected (e2fsck and fsck.exfat
+    // in no-change mode), a volume to repair (ntfsfix).
+    const struct {
+        const char *filesystem;
+        std::vector<std::string> command;
+        std::string verdict;
+    } checkers[] = {
+        {"ext4",
+         {account_.program("quorlin-e2fsck"), "-fn", zeroed},
+         "Filesystem still has errors"},
+        {"exfat", {account_.program("quorlin-exfat-check"), "-n", zeroed}, "failed to read bitmap"},
+        {"ntfs", {account_.program("quorlin-ntfsfix"), "-n", zeroed}, "Failed to load $MFT"},
+    };
+    for (const auto &checker : checkers) {
+        if (checker.filesystem == std::string(guest.filesystem)) {
+            const auto checked = asUser(checker.command);
+            const std::string said = checked.out + checked.err;
+            EXPECT_TRUE(checked.exit_code == 4 || checked.exit_code == 12 ||
+                        (checked.exit_code == 1 && checker.filesystem == std::string("ntfs")))
+                << checked.exit_code << "\n"
+                << said;
+            EXPECT_NE(said.find(checker.verdict), std::string::npos) << said;
+        }
     }
 }
 

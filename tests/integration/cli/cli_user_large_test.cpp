@@ -30,11 +30,14 @@
 #include "../mount/mount_support.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "stored_layout.h"
 #include "testsupport/loop_device.h"
 #include "testsupport/process.h"
 #include "testsupport/tool_account.h"
 
 namespace {
+
+using clitest::storedChunk;
 
 const char *const kPassword = "large test password";
 constexpr uint64_t kImageBytes = uint64_t{1} << 40;  // 1 TiB
@@ -61,42 +64,6 @@ uint64_t bytesRead() {
         }
     }
     return 0;
-}
-
-uint64_t loadU64(int fd, uint64_t offset) {
-    uint8_t bytes[8] = {};
-    EXPECT_EQ(xqm_pread_all(fd, bytes, sizeof bytes, offset), 0) << offset;
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | bytes[i];
-    }
-    return value;
-}
-
-// Where the container file stores the chunk that holds image byte `offset`,
-// found down its index as the format lays it out: the current header slot
-// has the larger generation (byte 112) and the index root's reference at byte
-// 128; the virtual size is at byte 24 and the chunk size at 68; an index node
-// holds 64 references of 48 bytes, each beginning with the offset of what it
-// refers to. 0 when the chunk is not stored.
-uint64_t storedChunk(const std::string &container, uint64_t offset) {
-    bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd) << container;
-    const uint64_t slot = loadU64(fd.get(), 112) > loadU64(fd.get(), 4096 + 112) ? 0 : 4096;
-    const uint64_t size = loadU64(fd.get(), slot + 24);
-    const uint64_t chunkSize = loadU64(fd.get(), slot + 68) & 0xFFFFFFFF;
-    const uint64_t chunk = offset / chunkSize;
-    // The levels of the index: one node at the top.
-    std::vector<uint64_t> spans{1};
-    for (uint64_t nodes = (size + chunkSize - 1) / chunkSize; nodes > 1;
-         nodes = (nodes + 63) / 64) {
-        spans.push_back(spans.back() * 64);
-    }
-    uint64_t at = loadU64(fd.get(), slot + 128);
-    for (size_t level = spans.size() - 1; level-- > 0 && at != 0;) {
-        at = loadU64(fd.get(), at + 48 * ((chunk / spans[level]) % 64));
-    }
-    return at;
 }
 
 class UserLargeContainer : public ::testing::Test {

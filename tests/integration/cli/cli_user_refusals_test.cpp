@@ -519,17 +519,20 @@ TEST_F(UserRefusals, TheEngineNamesAFolderTheAccountCannotWriteInTheSameWords) {
         std::vector<std::string> arguments;
         std::string input;
         std::string code;
+        // The line says that the failure is the new file's, not its source's.
+        bool output;
     };
     const std::vector<Case> cases{
         {{"create", readOnly_ + "/x.xqm", std::to_string(10 << 20), "exfat", "OK"},
          testsupport::rekey_request("", "new password", 9),
-         "creation"},
-        {{"export", source_, readOnly_ + "/out.img"}, password, "io"},
-        {{"repair", source_, readOnly_ + "/fixed.xqm"}, password, "repair"},
-        {{"rekey", source_, readOnly_ + "/new.xqm"}, rekey, "io"},
-        {{"convert", source_, readOnly_ + "/new.xqm", "9"}, rekey, "io"},
-        {{"prepare-network", source_, readOnly_ + "/new.xqm"}, rekey, "io"},
-        {{"replace", inLocked, "9"}, rekey, "io"},
+         "creation",
+         false},
+        {{"export", source_, readOnly_ + "/out.img"}, password, "io", true},
+        {{"repair", source_, readOnly_ + "/fixed.xqm"}, password, "repair", true},
+        {{"rekey", source_, readOnly_ + "/new.xqm"}, rekey, "io", true},
+        {{"convert", source_, readOnly_ + "/new.xqm", "9"}, rekey, "io", true},
+        {{"prepare-network", source_, readOnly_ + "/new.xqm"}, rekey, "io", true},
+        {{"replace", inLocked, "9"}, rekey, "io", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments[0]);
@@ -537,7 +540,7 @@ TEST_F(UserRefusals, TheEngineNamesAFolderTheAccountCannotWriteInTheSameWords) {
         EXPECT_EQ(result.exit_code, 1) << result.err;
         EXPECT_EQ(testsupport::last_line(result.out),
                   "{\"version\":1,\"event\":\"error\",\"code\":\"" + c.code + "\",\"message\":\"" +
-                      kNotWritable + "\"}");
+                      kNotWritable + "\"" + (c.output ? ",\"destination\":true" : "") + "}");
         EXPECT_EQ(entries(readOnly_), std::vector<std::string>{});
         EXPECT_EQ(entries(locked), std::vector<std::string>{"box.xqm"});
     }

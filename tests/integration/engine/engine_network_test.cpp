@@ -61,6 +61,12 @@ std::string error_line(const std::string &code, const std::string &message) {
            "\"}";
 }
 
+// The error line of a failure of the local output.
+std::string output_error_line(const std::string &code, const std::string &message) {
+    std::string line = error_line(code, message);
+    return line.insert(line.size() - 1, ",\"destination\":true");
+}
+
 std::vector<uint8_t> read_all(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
@@ -313,16 +319,16 @@ TEST_F(EngineNetwork, FailuresGiveTheirCodeAndMessage) {
           dir_->file("shared/out.xqm")},
          credentials(),
          1,
-         error_line("recoveryCopy",
-                    "Recovery needs a readable source and a private local output folder owned by "
-                    "your account.")},
+         output_error_line("recoveryCopy",
+                           "Recovery needs a readable source and a private local output folder "
+                           "owned by your account.")},
         {"existing output, nothing contacted",
          {"recover-network", "127.0.0.1:" + std::to_string(closed_port()), share, "net.xqm",
           dir_->file("source.xqm")},
          credentials(),
          1,
-         error_line("destinationExists",
-                    "The destination already exists. Choose a new local filename.")},
+         output_error_line("destinationExists",
+                           "The destination already exists. Choose a new local filename.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 #include "fake_engine.h"
 #include "quorlin/credential_request.h"
 #include "testsupport/temp_dir.h"
+#include "xqm/file_refusals.h"
 
 namespace {
 
@@ -111,6 +112,14 @@ TEST_F(EngineClientTest, ArgumentVectorsAndRequests) {
         {"verify-full", operation(EngineOperation::verifyFull), {"verify-full", kFile}, encode});
     cases.push_back(
         {"export", operation(EngineOperation::exportImage), {"export", kFile, kOutput}, encode});
+    {
+        auto a = operation(EngineOperation::exportImage);
+        a.zeroDamaged = true;
+        cases.push_back({"export with damaged data as zeros",
+                         a,
+                         {"export", kFile, kOutput, "--zero-damaged"},
+                         encode});
+    }
     cases.push_back(
         {"repair", operation(EngineOperation::repair), {"repair", kFile, kOutput}, encode});
     cases.push_back(
@@ -248,6 +257,13 @@ TEST_F(EngineClientTest, RefusalsInTheirOrder) {
         a.compression = BlockCompression("fast", 4096);
         cases.push_back({"compression on a verb without encryption", a, noCompression});
     }
+    const EngineFailure zeroDamaged("usage", "Only an export can write damaged ranges as zeros.");
+    for (EngineOperation op : {EngineOperation::verify, EngineOperation::verifyFull,
+                               EngineOperation::repair, EngineOperation::convert}) {
+        auto a = operation(op);
+        a.zeroDamaged = true;
+        cases.push_back({"damaged data as zeros on another verb", a, zeroDamaged});
+    }
     const EngineFailure keyfileChange("usage", kKeyfileChange);
     {
         auto a = operation(EngineOperation::verify);
@@ -274,6 +290,30 @@ TEST_F(EngineClientTest, RefusalsInTheirOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(failureOf([&] { client_.prepare(c.arguments); }), c.expected);
     }
+}
+
+// A failure is the written file's when the engine or the kit's own checks
+// say so, whatever its text; the code of an existing destination is one.
+TEST_F(EngineClientTest, FailuresOfTheOutputAreToldByWhatTheySay) {
+    const struct {
+        EngineFailure failure;
+        bool output;
+    } cases[] = {
+        {EngineFailure("destinationExists", "File exists"), true},
+        {EngineFailure("io", "There is not enough space.", {.destination = true}), true},
+        {EngineFailure("repair", "Repair could not finish.", {.destination = true}), true},
+        {EngineFailure("io", "No space left on device"), false},
+        {EngineFailure("io", kOutputFolderNotPrivate), false},
+        {EngineFailure("verification", "The data failed authentication."), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failure.message());
+        EXPECT_EQ(EngineClient::refusesOutput(c.failure), c.output);
+    }
+    const EngineFailure missing = failureOf(
+        [&] { EngineClient::checkOutput(EngineOperation::convert, dir_.file("gone/new.xqm")); });
+    EXPECT_EQ(missing.message(), kOutputFolderMissing);
+    EXPECT_TRUE(EngineClient::refusesOutput(missing));
 }
 
 TEST_F(EngineClientTest, EncoderFailuresPassThrough) {

@@ -208,6 +208,38 @@ TEST(EngineEventDecode, Table) {
     }
 }
 
+// An error line may say that the failure is the written file's and list the
+// ranges an export wrote as zeros; a failure's own document keeps the ranges.
+TEST(EngineEventDecode, WhatAnErrorLineSaysBeyondItsMessage) {
+    const auto event = json::decode<quorlin::EngineEvent>(
+        R"({"version":1,"event":"error","code":"damaged","message":"m",)"
+        R"("damagedRanges":[{"offset":512,"length":15872},{"offset":65536,"length":4096}]})");
+    const std::vector<quorlin::ImageRange> ranges{{512, 15872}, {65536, 4096}};
+    EXPECT_EQ(event.damagedRanges, ranges);
+    EXPECT_EQ(event.destination, std::nullopt);
+    EXPECT_EQ(json::decode<quorlin::EngineEvent>(
+                  R"({"version":1,"event":"error","code":"io","message":"m","destination":true})")
+                  .destination,
+              true);
+    for (const char *bad :
+         {R"({"version":1,"event":"error","damagedRanges":[{"offset":512}]})",
+          R"({"version":1,"event":"error","damagedRanges":[{"offset":-1,"length":1}]})",
+          R"({"version":1,"event":"error","damagedRanges":{"offset":0,"length":1}})",
+          R"({"version":1,"event":"error","destination":"yes"})"}) {
+        EXPECT_THROW(json::decode<quorlin::EngineEvent>(bad), EngineFailure) << bad;
+    }
+
+    const EngineFailure damaged("damaged", "m", {.destination = false, .damagedRanges = ranges});
+    const Json document = damaged.toJson();
+    EXPECT_EQ(json::dump(document),
+              R"({"code":"damaged","damagedRanges":[{"length":15872,"offset":512},)"
+              R"({"length":4096,"offset":65536}],"message":"m"})");
+    EXPECT_EQ(EngineFailure::fromJson(document), damaged);
+    // Only this process hears that a failure is the destination's.
+    const EngineFailure full("io", "m", {.destination = true});
+    EXPECT_EQ(json::dump(full.toJson()), R"({"code":"io","message":"m"})");
+}
+
 TEST(OtherRecords, Decode) {
     const auto options = json::decode<quorlin::CreationOptions>(
         R"({"version":1,"event":"result","algorithm":9,"ciphers":[)"

@@ -158,6 +158,34 @@ TEST_F(WorkerJobTest, FailureMappingTable) {
     }
 }
 
+// What an error line says beyond its code and message reaches the caller,
+// also when the engine's standard error is added to the message.
+TEST_F(WorkerJobTest, AnErrorLineKeepsWhatItSaysOfTheOutputAndTheDamage) {
+    const std::string damaged =
+        R"({"version":1,"event":"error","code":"damaged","message":"Zeros written.",)"
+        R"("damagedRanges":[{"offset":0,"length":512},{"offset":8192,"length":4096}]})";
+    const std::string full =
+        R"({"version":1,"event":"error","code":"io","message":"No room.","destination":true})";
+    const struct {
+        std::string body;
+        EngineFailure expected;
+    } cases[] = {
+        {printLine(damaged) + "exit 1\n",
+         EngineFailure("damaged", "Zeros written.", {.damagedRanges = {{0, 512}, {8192, 4096}}})},
+        {"echo 'Error: flushing failed.' >&2\n" + printLine(full) + "exit 1\n",
+         EngineFailure("io", "No room.\nError: flushing failed.", {.destination = true})},
+    };
+    for (const auto &c : cases) {
+        WorkerJob<ContainerInfo> job(script(c.body), {}, SecretBytes());
+        try {
+            job.run();
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const EngineFailure &failure) {
+            EXPECT_EQ(failure, c.expected) << failure.message();
+        }
+    }
+}
+
 TEST_F(WorkerJobTest, ResultIsDecodedAsTheRecord) {
     WorkerJob<ContainerInfo> job(script(printLine(kResultLine)), {}, SecretBytes());
     const ContainerInfo info = job.run();

@@ -34,6 +34,12 @@ TEST(EngineArguments, UsageFailuresInDispatchOrder) {
         {{"create", "o", "1", "fat32"}, "Missing arguments."},
         {{"verify", "f", "fast", "4096"}, "Unexpected arguments."},
         {{"verify", "f", kHex}, "Unexpected arguments."},
+        // Only an export takes the zeroing of damaged data, and only last.
+        {{"export", "f", "o", "--zero-damaged"}, nullptr},
+        {{"export", "f", "--zero-damaged", "o"}, "Unexpected arguments."},
+        {{"export", "f", "o", "--zero-damaged", "--zero-damaged"}, "Unexpected arguments."},
+        {{"verify", "f", "--zero-damaged"}, "Unexpected arguments."},
+        {{"repair", "f", "o", "--zero-damaged"}, "Unexpected arguments."},
         {{"rekey", "f", "o", "fast"}, "Unexpected arguments."},
         {{"rekey", "f", "o", "fast", "4096"}, nullptr},
         {{"rekey", "f", "o", "slow", "4096"}, "Compression must be fast or off."},
@@ -125,6 +131,16 @@ TEST(EngineArguments, AcceptedValuesAreDecoded) {
     EXPECT_EQ(command.volume_id[0], 0x00);
     EXPECT_EQ(command.volume_id[5], 0x55);
     EXPECT_EQ(command.volume_id[15], 0xff);
+
+    const char *zeroing[] = {"e", "export", "f", "o", "--zero-damaged"};
+    ASSERT_TRUE(engine_parse_command(5, zeroing, &command, &error));
+    EXPECT_TRUE(command.zero_damaged);
+    EXPECT_EQ(command.arguments, (std::vector<std::string>{"f", "o"}));
+    // An output of that name is a path: the option follows the output.
+    const char *named[] = {"e", "export", "f", "--zero-damaged"};
+    ASSERT_TRUE(engine_parse_command(4, named, &command, &error));
+    EXPECT_FALSE(command.zero_damaged);
+    EXPECT_EQ(command.arguments, (std::vector<std::string>{"f", "--zero-damaged"}));
 
     const char *image[] = {"e", "image", "/dev/sdb", "o", "10", "77", "fast", "65536"};
     ASSERT_TRUE(engine_parse_command(8, image, &command, &error));
