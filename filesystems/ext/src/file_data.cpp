@@ -280,30 +280,89 @@ blk64_t aligned_free(ext2_filsys fs, blk64_t from, blk64_t align, blk64_t residu
     return ~0ULL;
 }
 
-// libext2fs's range allocator while a large write allocates (its private
-// data is the alignment): a range that may start anywhere (the block that
-// continues the file was taken) starts at the same offset within an aligned
-// stretch as the block it was meant to continue from, when a free one is
-// near; ranges that must start at their goal are libext2fs's own.
-errcode_t aligned_range(ext2_filsys fs, int flags, blk64_t goal, blk64_t len, blk64_t *pblk,
-                        blk64_t *plen) {
-    const blk64_t align = *static_cast<const blk64_t *>(fs->priv_data);
+// One allocation of holes by libext2fs's fallocate, reached through the
+// volume's private data while it runs: the placement alignment, and the last
+// range of blocks its range allocator handed out. The fallocate counts each
+// such range as used (bitmap and the inode's block count) before it enters
+// the extent that maps it, and leaves it counted when the entry fails (a full
+// extent node to split and no block left for the new node): those blocks
+// would then belong to no file. (libext2fs's range statistics callback cannot
+// say which: 1.47.0 passes it the block past the range and a count of 0.)
+struct HoleAllocation {
+    blk64_t align = 1;
+    blk64_t handed_out = 0;  // first block
+    blk64_t handed_out_count = 0;
+};
+
+// libext2fs's range allocator during a fallocate. When writes are aligned, a
+// range that may start anywhere (the block that continues the file was
+// taken) starts at the same offset within an aligned stretch as the block it
+// was meant to continue from, when a free one is near; ranges that must start
+// at their goal are libext2fs's own.
+errcode_t recorded_range(ext2_filsys fs, int flags, blk64_t goal, blk64_t len, blk64_t *pblk,
+                         blk64_t *plen) {
+    auto *allocation = static_cast<HoleAllocation *>(fs->priv_data);
+    const blk64_t align = allocation->align;
     if ((flags & EXT2_NEWRANGE_FIXED_GOAL) == 0 && align > 1 && goal != 0) {
         const blk64_t at = aligned_free(fs, goal, align, goal % align, std::min(len, align));
         if (at != ~0ULL)
             goal = at;
     }
-    return ext2fs_new_range(fs, flags, goal, len, nullptr, pblk, plen);
+    const errcode_t error = ext2fs_new_range(fs, flags, goal, len, nullptr, pblk, plen);
+    if (error == 0) {
+        allocation->handed_out = *pblk;
+        allocation->handed_out_count = *plen;
+    }
+    return error;
+}
+
+// After a failed fallocate of logical blocks [start, end): gives back the
+// blocks of the last range handed out that are counted as used but that the
+// file's extents do not hold, free again and out of the inode's block count.
+// A range that was never counted is still free and left alone. 0 or a
+// libext2fs error.
+errcode_t release_unmapped(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t start,
+                           blk64_t end, const HoleAllocation &allocation) {
+    const blk64_t first = allocation.handed_out;
+    const blk64_t stop = first + allocation.handed_out_count;
+    blk64_t free_block = 0;
+    if (first == stop ||
+        ext2fs_find_first_zero_block_bitmap2(fs->block_map, first, stop - 1, &free_block) != ENOENT)
+        return 0;
+    std::vector<Stretch> map;
+    errcode_t error = map_blocks(fs, ino, inode, start, end - 1, &map);
+    if (error != 0)
+        return error;
+    std::sort(map.begin(), map.end(),
+              [](const Stretch &a, const Stretch &b) { return a.physical < b.physical; });
+    auto release = [&](blk64_t from, blk64_t to) -> errcode_t {  // [from, to)
+        if (from >= to)
+            return 0;
+        ext2fs_block_alloc_stats_range(fs, from, static_cast<blk_t>(to - from), -1);
+        return ext2fs_iblk_sub_blocks(fs, inode, to - from);
+    };
+    blk64_t at = first;
+    for (const Stretch &held : map) {
+        if (held.physical + held.count <= at)
+            continue;
+        if (held.physical >= stop)
+            break;
+        error = release(at, held.physical);
+        if (error != 0)
+            return error;
+        at = std::max(at, held.physical + held.count);
+    }
+    return release(at, stop);
 }
 
 // Allocates every hole of logical blocks [first, last] as written extents,
 // in order; `fresh` receives the holes. A failure leaves the holes before it
-// allocated.
+// allocated, and no block counted as used that the file does not hold.
 errcode_t allocate_holes(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk64_t first,
                          blk64_t last, const std::vector<Stretch> &map,
                          std::vector<Stretch> *fresh) {
     blk64_t next = first;
-    blk64_t align = placement_alignment(fs, last + 1 - first);
+    const blk64_t align = placement_alignment(fs, last + 1 - first);
     // A file without blocks written from its start: its first block on a
     // boundary (libext2fs's own choice otherwise).
     blk64_t goal = ~0ULL;
@@ -316,22 +375,22 @@ errcode_t allocate_holes(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk6
         if (start >= end)
             return 0;
         fresh->push_back({start, 0, end - start, false});
+        HoleAllocation allocation;
+        allocation.align = align;
         void *data = fs->priv_data;
+        fs->priv_data = &allocation;
         errcode_t (*allocator)(ext2_filsys, int, blk64_t, blk64_t, blk64_t *, blk64_t *) = nullptr;
-        if (align > 1) {
-            fs->priv_data = &align;
-            ext2fs_set_new_range_callback(fs, aligned_range, &allocator);
-        }
+        ext2fs_set_new_range_callback(fs, recorded_range, &allocator);
         errcode_t error =
             ext2fs_fallocate(fs, EXT2_FALLOCATE_FORCE_INIT | EXT2_FALLOCATE_INIT_BEYOND_EOF, ino,
                              inode, start == 0 ? goal : ~0ULL, start, end - start);
-        if (align > 1) {
-            ext2fs_set_new_range_callback(fs, allocator, nullptr);
-            fs->priv_data = data;
+        ext2fs_set_new_range_callback(fs, allocator, nullptr);
+        fs->priv_data = data;
+        if (error != 0) {
+            const errcode_t released = release_unmapped(fs, ino, inode, start, end, allocation);
+            return released != 0 ? released : error;
         }
-        if (error == 0)
-            error = join_previous(fs, ino, inode, start);
-        return error;
+        return join_previous(fs, ino, inode, start);
     };
     for (const Stretch &stretch : map) {
         errcode_t error = allocate(next, stretch.logical);
@@ -452,10 +511,11 @@ errcode_t ext_write_data(ext2_ino_t ino, ext2_inode *inode, const char *data, ui
         failure = allocation;
     *written = done;
 
-    // The size covers what is in place; the inode record carries the new
-    // extents and block count either way.
+    // The size covers what is in place (a write that placed nothing past the
+    // end leaves it); the inode record carries the new extents and block
+    // count either way.
     bool changed = !fresh.empty();
-    if (offset + done > EXT2_I_SIZE(inode)) {
+    if (done > 0 && offset + done > EXT2_I_SIZE(inode)) {
         error = ext2fs_inode_size_set(fs, inode, offset + done);
         if (error != 0 && failure == 0)
             failure = error;
