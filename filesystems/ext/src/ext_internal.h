@@ -56,6 +56,11 @@ ExtVolume &ext_volume();
 // allocation or release (ext2fs_inode_alloc_stats2, also inside ext2fs_mkdir
 // and ext2fs_symlink) only through this call.
 void ext_inode_bitmap_changed(ext2_ino_t ino);
+// Records that the block bitmaps of the groups of blocks [first, first +
+// count) changed, for the next commit: what the layer claims or gives back
+// as a range (libext2fs 1.47.0 tells its range callback neither the range's
+// start nor its length).
+void ext_block_bitmap_changed(blk64_t first, blk64_t count);
 
 // libext2fs error -> negative project code.
 int ext_error_code(errcode_t error);

@@ -312,6 +312,7 @@ errcode_t recorded_range(ext2_filsys fs, int flags, blk64_t goal, blk64_t len, b
     if (error == 0) {
         allocation->handed_out = *pblk;
         allocation->handed_out_count = *plen;
+        ext_block_bitmap_changed(*pblk, *plen);
     }
     return error;
 }
@@ -339,6 +340,7 @@ errcode_t release_unmapped(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, bl
         if (from >= to)
             return 0;
         ext2fs_block_alloc_stats_range(fs, from, static_cast<blk_t>(to - from), -1);
+        ext_block_bitmap_changed(from, to - from);
         return ext2fs_iblk_sub_blocks(fs, inode, to - from);
     };
     blk64_t at = first;

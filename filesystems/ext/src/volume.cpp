@@ -103,9 +103,13 @@ void note_changed_groups(ext2_filsys fs, blk64_t first, blk64_t count, uint8_t w
     }
 }
 
-// libext2fs reports every block it allocates or frees (its allocation
-// statistics, which files, folders, extent trees and attribute blocks all
-// go through) to these two.
+// libext2fs reports every block it allocates or frees one at a time (its
+// allocation statistics, which folders, extent trees, attribute blocks,
+// removals and truncations go through) to the first. Ranges go to the
+// second, but libext2fs 1.47.0 passes it the block past the range and a
+// count of 0: the layer's range allocator and its release of a range mark
+// their groups themselves (ext_block_bitmap_changed), and the second stands
+// for libext2fs releases that report ranges whole.
 void block_allocation_changed(ext2_filsys fs, blk64_t block, int) {
     note_changed_groups(fs, block, 1, kBlockBitmapChanged);
 }
@@ -299,6 +303,12 @@ int ext_error_code(errcode_t error) {
         return -code;
     }
     return -bv_error_from_errno(code);
+}
+
+void ext_block_bitmap_changed(blk64_t first, blk64_t count) {
+    if (ext2_filsys fs = ext_volume().filesystem; fs != nullptr) {
+        note_changed_groups(fs, first, count, kBlockBitmapChanged);
+    }
 }
 
 void ext_inode_bitmap_changed(ext2_ino_t ino) {
