@@ -4,6 +4,7 @@
 
 #include "engine/event_writer.h"
 #include "platform/errors.h"
+#include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/file_refusals.h"
 
@@ -41,7 +42,19 @@ int require_regular_container(xqm_container *container, struct stat &st) {
     return 0;
 }
 
-int credentials_failure(int rc) {
+namespace {
+
+// What is left to do when the container's own reads fail authentication but
+// its index still finds the guest's data: the export that writes the damaged
+// ranges as zeros, for the guest's tools to work on.
+constexpr char kZeroDamagedRoad[] =
+    " Export its image with the damaged ranges as zeros (brimvale export --zero-damaged), then "
+    "run the filesystem's own checker or recovery tools on that image (for ext4, e2fsck can use "
+    "a backup superblock).";
+
+}  // namespace
+
+int credentials_failure(int rc, xqm_container *container) {
     if (rc == 0) {
         return 0;
     }
@@ -56,14 +69,26 @@ int credentials_failure(int rc) {
     }
     if (rc == -XQM_EILSEQ) {
         // The header authenticated under these credentials; what the unlock
-        // reads next (the roots of the trees that locate the data, and
-        // sector 0) did not, and every reader starts there.
-        return failure("verification",
-                       "The credentials are correct, but the container's data failed "
-                       "authentication and is damaged where every use of it starts (the records "
-                       "that locate its data, or its first sector), so it cannot be mounted, "
-                       "exported or repaired. Nothing was changed. Keep the file as it is and "
-                       "restore the container from a backup.");
+        // reads next (the roots of the trees that locate the data and its
+        // free space, and sector 0) did not, and every reader starts there.
+        // Without the index root nothing of the data can be found; past the
+        // others the export that writes damage as zeros still reads it.
+        if (xqm_compressed_index_damaged(xqm_container_compressed(container)) != 0) {
+            return failure("verification",
+                           "The credentials are correct, but the container's data failed "
+                           "authentication and is damaged where every use of it starts: the "
+                           "record that locates all of its data is damaged, so none of its data "
+                           "can be read, mounted, exported or repaired. Nothing was changed. Keep "
+                           "the file as it is and restore the container from a backup.");
+        }
+        const std::string message =
+            std::string(
+                "The credentials are correct, but the container's data failed "
+                "authentication and is damaged where every use of it starts (the records "
+                "of its free space, or its first sector), so it cannot be mounted, "
+                "verified, repaired or exported as it is. Nothing was changed.") +
+            kZeroDamagedRoad;
+        return failure("verification", message.c_str());
     }
     return failure("io", "Credentials could not be checked.");
 }
@@ -81,6 +106,18 @@ int lost_header_failure(xqm_container *container, const char *path) {
 }
 
 int verification_failure(int verified, xqm_container *container) {
+    if (verified == 3 && xqm_container_read_error(container) == XQM_EILSEQ) {
+        // The unlock authenticated the credentials; a read of the guest's
+        // first records did not.
+        const std::string message =
+            std::string(
+                "The credentials are correct, but the container's data failed "
+                "authentication and is damaged where its filesystem keeps its first "
+                "records, so the filesystem could not be checked and the container cannot "
+                "be mounted, repaired or exported as it is. Nothing was changed.") +
+            kZeroDamagedRoad;
+        return failure("verification", message.c_str());
+    }
     if (verified == 3) {
         return failure("io", "An I/O error occurred while checking the container.");
     }

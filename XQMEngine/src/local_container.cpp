@@ -106,17 +106,18 @@ namespace {
 
 // The credentials are set and proven against the guest. An export that
 // writes damaged data as zeros goes on where only damage keeps the guest
-// from being read: a compressed container's header has proven the
-// credentials already.
+// from being read, its sector-0 record and the roots of its trees included:
+// a compressed container's header has proven the credentials already, and
+// nothing is written through such a handle.
 int unlock_and_verify(engine_run &run, bool keep_current_password) {
     const bool past_damage = run.command->zero_damaged;
     if (past_damage) {
-        xqm_container_allow_damaged_sector0(run.handle);
+        xqm_container_read_past_damage(run.handle);
     }
     if (!(run.plaintext && !run.keyfile)) {
         int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
                                                   run.current_keyfile_secret(), run.algorithm);
-        if (int status = credentials_failure(rc); status != 0) {
+        if (int status = credentials_failure(rc, run.handle); status != 0) {
             return status;
         }
     }

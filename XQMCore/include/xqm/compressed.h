@@ -31,6 +31,16 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *state, const char *passwo
                                        const uint8_t *keyfile_secret, uint8_t key_out[64],
                                        uint64_t *size, uint32_t *cipher);
 
+// For a reader that goes on past damage (an export that writes damaged data
+// as zeros): a later unlock whose credentials authenticate a header succeeds
+// although the root node of a checkpoint's index or allocation tree fails
+// authentication. Reads never use the allocation tree; below a damaged index
+// root every chunk reads as damaged (-XQM_EILSEQ). Such a state only reads:
+// writes, begin write and resume for repair refuse it with -XQM_EROFS, as
+// they refuse a degraded one, since a write would allocate from records it
+// cannot trust or replace what it cannot read. 0, or -XQM_EINVAL for NULL.
+int xqm_compressed_allow_damaged_roots(xqm_compressed *state);
+
 // Reads plaintext bytes of the image: 0, or a negative code. Data that fails
 // authentication gives -XQM_EILSEQ for that read alone; any other failure
 // stops later reads and writes over the network and for local revisions 5,
@@ -115,6 +125,11 @@ int xqm_compressed_degraded(const xqm_compressed *state);
 // After unlock: 1 when header slot `slot` (0 = A, 1 = B) is damaged, that is
 // neither authenticated nor a sound header for other credentials; else 0.
 int xqm_compressed_slot_damaged(const xqm_compressed *state, int slot);
+// After an unlock that chose the current checkpoint, also one that failed
+// then: 1 when the root node of that checkpoint's index tree failed
+// authentication, so that no chunk of the image can be found (a reader that
+// goes on past damage finds every one damaged); else 0.
+int xqm_compressed_index_damaged(const xqm_compressed *state);
 uint32_t xqm_compressed_chunk_size(const xqm_compressed *state);
 int xqm_compressed_enabled(const xqm_compressed *state);
 uint32_t xqm_compressed_revision(const xqm_compressed *state);

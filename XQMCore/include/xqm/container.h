@@ -120,11 +120,15 @@ bool xqm_container_disc(const xqm_container *container);
 bool xqm_container_header_lost(const xqm_container *container);
 
 // For a reader that goes on past damage (an export that writes damaged data as
-// zeros): a later unlock of a compressed container whose sector-0 record fails
-// authentication succeeds without it. The handle then has no sector 0
+// zeros): a later unlock of a compressed container whose header authenticates
+// succeeds although the records every reader starts with fail authentication.
+// A damaged sector-0 record leaves the handle without sector 0
 // (xqm_container_sector0_damaged): the guest checks and the copies refuse it,
-// and reads of the image's first 512 bytes fail with -XQM_EILSEQ.
-void xqm_container_allow_damaged_sector0(xqm_container *container);
+// and reads of the image's first 512 bytes fail with -XQM_EILSEQ. Damaged
+// root nodes of a checkpoint's trees leave every chunk below a damaged index
+// root failing with -XQM_EILSEQ, and the container cannot be written through
+// the handle (xqm_compressed_allow_damaged_roots).
+void xqm_container_read_past_damage(xqm_container *container);
 bool xqm_container_sector0_damaged(const xqm_container *container);
 
 // Positive code of the last read failure; 0 when none.

@@ -61,6 +61,9 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
     forget_user_key(container);
     container->sector0_valid = false;
     container->sector0_damaged = false;
+    if (container->past_damage_allowed) {
+        (void)xqm_compressed_allow_damaged_roots(state);
+    }
     uint64_t size = 0;
     uint32_t named = XQM_CIPHER_AUTOMATIC;
     int rc = xqm_compressed_unlock_with_keyfile(state, password, keyfile_secret,
@@ -113,7 +116,7 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
         }
         secure_memzero(kept, sizeof(kept));
     }
-    if (rc == -XQM_EILSEQ && container->damaged_sector0_allowed) {
+    if (rc == -XQM_EILSEQ && container->past_damage_allowed) {
         // The credentials are proven by the header; the image goes on without
         // its first sector, whose reads keep failing as damaged.
         keep_read_error(container, rc);

@@ -102,6 +102,14 @@ struct xqm_compressed {
     // After unlock: the slot neither authenticated nor is a sound header for
     // other credentials (see unlock_slots).
     bool damaged[2];
+    // A reader that goes on past damage asked for it (xqm_compressed_allow_damaged_roots),
+    // and the last unlock went past root nodes that fail authentication: the
+    // state then only reads.
+    bool past_damage;
+    bool roots_damaged;
+    // The last unlock, also one that failed, found the root of the current
+    // checkpoint's index tree failing authentication.
+    bool index_damaged;
     bool batched;
     bool private_output;
     cmp_txn *txn;

@@ -1037,6 +1037,8 @@ int authenticate_roots(xqm_compressed *st, int s) {
     const Checkpoint &cp = st->cp[s];
     int rc =
         cmp_fetch_index_node(st, st->geo.index_height - 1, 0, cp.index_root, cp.file_end, node);
+    if (rc == -XQM_EILSEQ && s == st->current)
+        st->index_damaged = true;
     if (rc == 0) {
         rc = cmp_fetch_alloc_node(st, cp, st->geo.alloc_height - 1, 0, cp.alloc_root, cp.file_end,
                                   node);
@@ -1152,10 +1154,18 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
     cmp_forget_mac(st);
     std::memcpy(st->auth_key, slot_storage(st, current) + 64, 32);
     secure_memzero(st->scratch, sizeof st->scratch);
-    for (int s = 0; s < 2; ++s) {
+    // The current checkpoint first: whether its index root is damaged tells
+    // whether any of the image can still be read.
+    for (const int s : {current, 1 - current}) {
         if (!st->good[s])
             continue;
         rc = authenticate_roots(st, s);
+        if (rc == -XQM_EILSEQ && st->past_damage) {
+            // The header has proven the credentials; what lies below a
+            // damaged index root reads as damaged, and nothing is written.
+            st->roots_damaged = true;
+            continue;
+        }
         if (rc != 0)
             return rc;
     }
@@ -1183,6 +1193,7 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
         secure_memzero(key_out, 64);
     forget_keys(st);
     st->damaged[0] = st->damaged[1] = false;
+    st->roots_damaged = st->index_damaged = false;
     if (keyfile_secret != nullptr &&
         (is_network(st) || (!keyfile_header(st, 0) && !keyfile_header(st, 1)))) {
         return -XQM_ENOTSUP;
@@ -1198,6 +1209,7 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
     if (rc != 0) {
         forget_keys(st);
         st->damaged[0] = st->damaged[1] = false;
+        st->roots_damaged = false;
         return rc;
     }
     if (key_out != nullptr)
@@ -1317,6 +1329,17 @@ int xqm_compressed_read(xqm_compressed *st, xqm_sector_transform transform, void
     if (rc != 0)
         keep_read_failure(st, rc);
     return rc;
+}
+
+int xqm_compressed_allow_damaged_roots(xqm_compressed *st) {
+    if (st == nullptr)
+        return -XQM_EINVAL;
+    st->past_damage = true;
+    return 0;
+}
+
+int xqm_compressed_index_damaged(const xqm_compressed *st) {
+    return st != nullptr && st->index_damaged ? 1 : 0;
 }
 
 int xqm_compressed_volume_id(const xqm_compressed *st, uint8_t out[16]) {

@@ -1099,6 +1099,14 @@ uint8_t *run_buffer(xqm_compressed *st, size_t *stride) {
     return cmp_pool_write_buffer(st->pool, 2 * *stride * run_capacity(st));
 }
 
+// Both checkpoints authenticated, their root nodes included: a degraded
+// container, or one unlocked past damaged roots by a reader that goes on past
+// damage, is not written (-XQM_EROFS), since a write reads the trees of both
+// checkpoints and the next checkpoint replaces the older one.
+bool writable_checkpoints(const xqm_compressed *st) {
+    return st->good[0] && st->good[1] && !st->roots_damaged;
+}
+
 }  // namespace
 
 int xqm_compressed_sync(xqm_compressed *st) {
@@ -1113,7 +1121,7 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
         return -XQM_EACCES;
     if (st->sticky != 0)
         return st->sticky;
-    if (!st->good[0] || !st->good[1])
+    if (!writable_checkpoints(st))
         return -XQM_EROFS;
     if (offset > st->geo.virtual_size || length > st->geo.virtual_size - offset) {
         return -XQM_EINVAL;
@@ -1191,7 +1199,7 @@ int xqm_compressed_begin_write(xqm_compressed *st) {
         return st->sticky;
     if (!revision_info(st->params.revision)->session || st->session_active)
         return 0;
-    if (!st->good[0] || !st->good[1] || st->cp[st->current].session != 0)
+    if (!writable_checkpoints(st) || st->cp[st->current].session != 0)
         return -XQM_EROFS;
     const int rc = set_session_flag(st, 1);
     if (rc == 0)
@@ -1226,7 +1234,7 @@ int xqm_compressed_resume_repair(xqm_compressed *st) {
         if (st->sticky != 0)
             return st->sticky;
     }
-    if (!revision_info(st->params.revision)->repair || !st->good[0] || !st->good[1] ||
+    if (!revision_info(st->params.revision)->repair || !writable_checkpoints(st) ||
         st->cp[st->current].session == 0) {
         return -XQM_EROFS;
     }

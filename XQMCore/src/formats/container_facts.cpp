@@ -54,8 +54,8 @@ bool xqm_container_header_lost(const xqm_container *container) {
     return container->header_lost;
 }
 
-void xqm_container_allow_damaged_sector0(xqm_container *container) {
-    container->damaged_sector0_allowed = true;
+void xqm_container_read_past_damage(xqm_container *container) {
+    container->past_damage_allowed = true;
 }
 
 bool xqm_container_sector0_damaged(const xqm_container *container) {

@@ -45,7 +45,7 @@ struct xqm_container {
     uint32_t sticky_error;             // positive code of the first write/sync failure
     const volatile int *cancellation;  // polled by long copies; -XQM_ECANCELED when non-zero
     uint32_t read_error;               // positive code of the last read failure
-    bool damaged_sector0_allowed;      // an unlock may go on without an authentic sector-0 record
+    bool past_damage_allowed;          // an unlock may go on past damaged first records
     bool sector0_damaged;              // unlocked so: the sector-0 record fails authentication
 };
 

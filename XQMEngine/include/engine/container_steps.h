@@ -16,8 +16,8 @@ int container_open_failure(int rc, const char *path);
 int require_regular_container(xqm_container *container, struct stat &st);
 
 // Prints the error line for a failed xqm_set_credentials_with_keyfile result
-// and returns its exit status; 0 when the credentials were set.
-int credentials_failure(int rc);
+// on `container` and returns its exit status; 0 when the credentials were set.
+int credentials_failure(int rc, xqm_container *container);
 
 // Prints the error line for a container that is not a plain image and whose
 // file holds no header but what is left of a compressed container's

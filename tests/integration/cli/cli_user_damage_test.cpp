@@ -21,9 +21,12 @@
 // records of the container says that they are damaged.
 //
 // Full verification also finds damage in the allocation records that writes
-// read, and the texts of damage outside the guest's data (the records after
-// the header, lost or damaged header slots, a killed writable session) say
-// what happened and what is left to do.
+// read, and the texts of damage where every use of a container starts (the
+// records after the header, the guest's first records) or outside the
+// guest's data (lost or damaged header slots, a killed writable session) say
+// what happened and what is left to do: where the index still finds the
+// data, the export with the damaged ranges as zeros, whose image ext4's
+// checker recovers from its backup superblock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +46,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../mount/mount_support.h"
@@ -439,7 +443,7 @@ std::vector<Range> unreadableRanges(const std::string &container) {
         ADD_FAILURE() << "cannot open " << container;
         return ranges;
     }
-    xqm_container_allow_damaged_sector0(handle);
+    xqm_container_read_past_damage(handle);
     if (xqm_set_credentials(handle, kPassword, 255) != 0) {
         ADD_FAILURE() << "cannot unlock " << container;
         xqm_close(handle);
@@ -527,10 +531,10 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
         EXPECT_EQ(left.out, "[]\n");
     }
 
-    // A 64 MiB container of the guest holding f and g, and the small files
-    // when asked, made through brimvale.
-    void createWith(const std::string &container, bool smallFiles) {
-        const auto made = asUser({account_.program("brimvale"), "create", container, "64",
+    // A container of the guest (64 MiB unless told) holding f and g, and the
+    // small files when asked, made through brimvale.
+    void createWith(const std::string &container, bool smallFiles, const char *mebibytes = "64") {
+        const auto made = asUser({account_.program("brimvale"), "create", container, mebibytes,
                                   GetParam().filesystem, "DAMAGE", "--credentials-stdin"},
                                  std::string("{\"newPassword\":\"") + kPassword +
                                      "\",\"confirmation\":\"" + kPassword + "\"}");
@@ -1089,11 +1093,34 @@ std::string leafPlaces(const std::string &container, LeafPlaces *places) {
 }
 
 constexpr const char *kDataDamaged = "the container's data failed authentication and is damaged";
-constexpr const char *kUnlockDamaged =
+// What is left to do when damaged records stop every use of a container but
+// its index still finds the guest's data.
+constexpr const char *kZeroDamagedRoad =
+    " Export its image with the damaged ranges as zeros (brimvale export --zero-damaged), then "
+    "run the filesystem's own checker or recovery tools on that image (for ext4, e2fsck can use "
+    "a backup superblock).";
+// The index root, which every reader starts from, is damaged.
+constexpr const char *kIndexDamaged =
     "The credentials are correct, but the container's data failed authentication and is "
-    "damaged where every use of it starts (the records that locate its data, or its first "
-    "sector), so it cannot be mounted, exported or repaired. Nothing was changed. Keep the file "
-    "as it is and restore the container from a backup.";
+    "damaged where every use of it starts: the record that locates all of its data is damaged, "
+    "so none of its data can be read, mounted, exported or repaired. Nothing was changed. Keep "
+    "the file as it is and restore the container from a backup.";
+// The allocation tree's root or the first sector's record is damaged.
+const std::string kFirstRecordsDamaged =
+    std::string(
+        "The credentials are correct, but the container's data failed authentication and is "
+        "damaged where every use of it starts (the records of its free space, or its first "
+        "sector), so it cannot be mounted, verified, repaired or exported as it is. Nothing was "
+        "changed.") +
+    kZeroDamagedRoad;
+// The guest's first records, which its check reads, are damaged.
+const std::string kGuestStartDamaged =
+    std::string(
+        "The credentials are correct, but the container's data failed authentication and is "
+        "damaged where its filesystem keeps its first records, so the filesystem could not be "
+        "checked and the container cannot be mounted, repaired or exported as it is. Nothing was "
+        "changed.") +
+    kZeroDamagedRoad;
 constexpr const char *kCopyNotice =
     "Original kept. If a new file exists, verify it before using it. Restart from the original "
     "after an interruption; do not use a .partial file.";
@@ -1143,13 +1170,15 @@ INSTANTIATE_TEST_SUITE_P(Records, UserRecords,
                              return std::string(guest.param.name);
                          });
 
-// The texts of damage that is not in the guest's data, on copies of one ext4
-// container: each names what happened and what is left to do.
+// The texts of damage where every use of the container starts and outside
+// the guest's data, on copies of one ext4 container of 256 MiB (its
+// filesystem keeps a backup superblock): each names what happened and what
+// is left to do, and the road it names works.
 using UserDamageTexts = UserDamage;
 
 TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
     const std::string original = containers_ + "/original.xqm";
-    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false, "256"));
     // A copy of the original with `length` bytes from `offset` punched out.
     auto punched = [&](const std::string &name, uint64_t offset, uint64_t length) {
         const std::string path = containers_ + "/" + name;
@@ -1176,17 +1205,102 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
             EXPECT_EQ(folder(), before);
         }
     };
+    // Every road to `container` but the export past damage stops with `err`.
+    auto everyRoadRefused = [&](const std::string &container, const std::string &err) {
+        refused({{{"verify", container, "--password-stdin"}, true},
+                 {{"verify-full", container, "--password-stdin"}, true},
+                 {{"export", container, output, "--password-stdin"}, true},
+                 {{"mount", container, "--password-stdin"}, true}},
+                err);
+        refused({{{"repair", container, output, "--password-stdin"}, true}},
+                err + "\n" + kCopyNotice);
+    };
+    // The export past damage publishes `image` with the damaged ranges as
+    // zeros and fails with the code "damaged", listing them.
+    auto exportedPastDamage = [&](const std::string &container, const std::string &image) {
+        std::vector<Range> ranges;
+        const auto done = brimvale(
+            {"export", container, image, "--zero-damaged", "--password-stdin", "--json"}, true);
+        EXPECT_EQ(done.exit_code, 1) << done.err;
+        quorlin::Json document;
+        EXPECT_NO_THROW(document = quorlin::json::parse(done.out)) << done.out;
+        EXPECT_EQ(document.value("code", ""), "damaged") << done.out;
+        if (document.contains("damagedRanges")) {
+            for (const quorlin::Json &range : document["damagedRanges"]) {
+                ranges.emplace_back(range["offset"].get<uint64_t>(),
+                                    range["length"].get<uint64_t>());
+            }
+        }
+        struct stat st {};
+        EXPECT_EQ(stat(image.c_str(), &st), 0) << image;
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), 256 * kMiB);
+        return ranges;
+    };
+    const uint64_t chunkZero = clitest::storedChunk(original, 1024);
+    ASSERT_NE(chunkZero, 0u);
+    bool filesUnread = false;
 
     {
+        // The index root lies in the first MiB too: nothing of the data can
+        // be found, and the export past damage has only zeros to give.
         SCOPED_TRACE("a hole over the records and first data after the header");
         const std::string hole = punched("hole.xqm", 64 << 10, 960 << 10);
-        refused({{{"verify", hole, "--password-stdin"}, true},
-                 {{"verify-full", hole, "--password-stdin"}, true},
-                 {{"export", hole, output, "--password-stdin"}, true},
-                 {{"mount", hole, "--password-stdin"}, true}},
-                kUnlockDamaged);
-        refused({{{"repair", hole, output, "--password-stdin"}, true}},
-                std::string(kUnlockDamaged) + "\n" + kCopyNotice);
+        everyRoadRefused(hole, kIndexDamaged);
+        EXPECT_EQ(exportedPastDamage(hole, containers_ + "/hole.img"),
+                  (std::vector<Range>{{0, 256 * kMiB}}));
+    }
+    {
+        // The allocation tree's root, which no read uses, and the records of
+        // the image's first sector and chunk (ext4's superblock).
+        SCOPED_TRACE("the allocation root and the first sectors");
+        const std::string records =
+            punched("records.xqm", clitest::allocationRootPlaces(original), 3 * 4096);
+        ASSERT_NO_FATAL_FAILURE(scribble(records, clitest::storedSectorZero(original) + 100, 64));
+        ASSERT_NO_FATAL_FAILURE(scribble(records, chunkZero + 100, 64));
+        everyRoadRefused(records, kFirstRecordsDamaged);
+        const std::string image = containers_ + "/records.img";
+        EXPECT_EQ(exportedPastDamage(records, image), (std::vector<Range>{{0, 16 << 10}}));
+
+        // The filesystem's checker takes its backup superblock, the first
+        // block of its second group, and the volume is whole again.
+        const std::string whole = containers_ + "/whole.img";
+        const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        std::string superblock(1024, '\0');
+        {
+            bv_unique_fd fd(open(whole.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(xqm_pread_all(fd.get(), superblock.data(), superblock.size(), 1024), 0);
+        }
+        const uint64_t blockSize = 1024u << loadLE(superblock, 24, 4);
+        const uint64_t perGroup = loadLE(superblock, 32, 4);
+        ASSERT_GT(blockSize, 1024u);  // the first data block is block 0
+        const auto recovered =
+            asUser({account_.program("quorlin-e2fsck"), "-fy", "-b", std::to_string(perGroup), "-B",
+                    std::to_string(blockSize), image});
+        EXPECT_EQ(recovered.exit_code, 1) << recovered.out << recovered.err;
+        const auto checked = asUser({account_.program("quorlin-e2fsck"), "-fn", image});
+        EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+        if (access("/sbin/debugfs", X_OK) == 0) {
+            for (const auto &[name, base, size] :
+                 {std::tuple{"/f", kBaseF, kFileF}, std::tuple{"/g", kBaseG, kFileG}}) {
+                const auto shown =
+                    asUser({"/sbin/debugfs", "-R", std::string("cat ") + name, image});
+                EXPECT_EQ(shown.exit_code, 0) << shown.err;
+                EXPECT_TRUE(shown.out == pattern(base, 0, size)) << name << " differs";
+            }
+        } else {
+            filesUnread = true;
+        }
+    }
+    {
+        SCOPED_TRACE("the first chunk, where the guest check reads");
+        const std::string guest = containers_ + "/guest.xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, guest, "", 0));
+        ASSERT_NO_FATAL_FAILURE(scribble(guest, chunkZero + 100, 64));
+        everyRoadRefused(guest, kGuestStartDamaged);
+        EXPECT_EQ(exportedPastDamage(guest, containers_ + "/guest.img"),
+                  (std::vector<Range>{{512, (16 << 10) - 512}}));
     }
     {
         SCOPED_TRACE("both header slots lost");
@@ -1240,6 +1354,9 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
             EXPECT_NE(done.out.find(state), std::string::npos) << done.out;
             EXPECT_EQ(done.out.find("conversion"), std::string::npos) << done.out;
         }
+    }
+    if (filesUnread) {
+        GTEST_SKIP() << "/sbin/debugfs is missing: the recovered files were not read back";
     }
 }
 

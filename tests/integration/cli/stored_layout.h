@@ -1,6 +1,7 @@
 // Where a compressed container stores the chunk that holds a byte of its
-// image, found down its index as the format lays it out, for tests that
-// damage a container where they mean to.
+// image, found down its index as the format lays it out, and where it keeps
+// the root of its allocation tree, for tests that damage a container where
+// they mean to.
 #pragma once
 
 #include <fcntl.h>
@@ -61,6 +62,15 @@ inline uint64_t storedSectorZero(const std::string &container) {
     bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd) << container;
     return loadU64(fd.get(), currentSlot(fd.get()) + 224);
+}
+
+// Where the root of the allocation tree keeps its three places: the last
+// 12 KiB before the data area (whose start is at byte 104 of a header slot),
+// as the root is the allocation node numbered last.
+inline uint64_t allocationRootPlaces(const std::string &container) {
+    bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << container;
+    return loadU64(fd.get(), 104) - 3 * 4096;
 }
 
 }  // namespace clitest

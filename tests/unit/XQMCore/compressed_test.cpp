@@ -77,8 +77,10 @@ class Box {
         }
         return rc;
     }
-    // Probes and unlocks the file again from scratch.
-    int reopen(const char *password = kPassword, const uint8_t *keyfile = nullptr) {
+    // Probes and unlocks the file again from scratch; `past_damage` as a
+    // reader that goes on past damage asks.
+    int reopen(const char *password = kPassword, const uint8_t *keyfile = nullptr,
+               bool past_damage = false) {
         xqm_compressed_close(st_);
         st_ = nullptr;
         uint64_t size = 0;
@@ -86,6 +88,8 @@ class Box {
         int rc = xqm_compressed_probe(fd_, &st_, &size, &cipher);
         if (rc != 1)
             return rc == 0 ? -1000 : rc;
+        if (past_damage && xqm_compressed_allow_damaged_roots(st_) != 0)
+            return -1001;
         if (keyfile == nullptr && profile_.revision == 8 && password == kPassword)
             keyfile = kKeyfile;
         uint8_t key[64];
@@ -503,6 +507,13 @@ void flip(Box &box, uint64_t offset, uint8_t mask = 0x10) {
     ASSERT_EQ(pwrite(box.fd_, &b, 1, off_t(offset)), 1);
 }
 
+// The container file's bytes.
+std::vector<uint8_t> file_bytes(const Box &box) {
+    std::vector<uint8_t> bytes(size_t(lseek(box.fd_, 0, SEEK_END)));
+    EXPECT_EQ(pread(box.fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    return bytes;
+}
+
 struct Tampered {
     Profile profile{7, 10, 4096, 0, 32 * 4096};
     Box box{profile};
@@ -602,6 +613,51 @@ TEST(CompressedTamper, DamagedIndexNodeGivesIlseq) {
     const uint64_t root = cp.index_root.offset;
     flip(t.box, root + 7);
     EXPECT_EQ(t.box.reopen(), -XQM_EILSEQ);  // the root is authenticated at unlock
+}
+
+// A root node that fails authentication stops every unlock but that of a
+// reader that goes on past damage, which reads what the index still finds
+// and writes nothing: damaged allocation roots leave the whole image
+// readable, a damaged index root no chunk of it.
+TEST(CompressedTamper, DamagedRootsOpenOnlyForAReaderPastDamageWhichCannotWrite) {
+    struct Case {
+        const char *what;
+        uint64_t (*where)(const Tampered &);
+        bool index;
+    } cases[] = {
+        {"allocation root of the current checkpoint",
+         [](const Tampered &t) { return t.box.st_->cp[t.box.st_->current].alloc_root.offset; },
+         false},
+        {"allocation root of the older checkpoint",
+         [](const Tampered &t) { return t.box.st_->cp[1 - t.box.st_->current].alloc_root.offset; },
+         false},
+        {"index root of the current checkpoint",
+         [](const Tampered &t) { return t.box.st_->cp[t.box.st_->current].index_root.offset; },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Tampered t;
+        flip(t.box, c.where(t) + 100);
+        EXPECT_EQ(t.box.reopen(), -XQM_EILSEQ);
+        EXPECT_EQ(xqm_compressed_index_damaged(t.box.st_), c.index ? 1 : 0);
+
+        ASSERT_EQ(t.box.reopen(kPassword, nullptr, true), 0);
+        EXPECT_EQ(xqm_compressed_index_damaged(t.box.st_), c.index ? 1 : 0);
+        std::vector<uint8_t> out;
+        if (c.index) {
+            EXPECT_EQ(t.box.read(5 * 4096, 4096, &out), -XQM_EILSEQ);
+            EXPECT_EQ(t.box.read(31 * 4096, 4096, &out), -XQM_EILSEQ);
+            EXPECT_EQ(t.box.read(0, 512, &out), 0);  // kept apart from the index
+        } else {
+            EXPECT_TRUE(t.box.matches_model());
+        }
+        const std::vector<uint8_t> before = file_bytes(t.box);
+        EXPECT_EQ(xqm_compressed_begin_write(t.box.st_), -XQM_EROFS);
+        EXPECT_EQ(t.box.write(5 * 4096, std::vector<uint8_t>(4096, 1)), -XQM_EROFS);
+        EXPECT_EQ(xqm_compressed_finish(t.box.st_), 0);
+        EXPECT_EQ(file_bytes(t.box), before);
+    }
 }
 
 TEST(CompressedTamper, DamagedSlotLeavesADegradedReadableContainer) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,25 +62,47 @@ class CopyDamageTest : public CopyFixture {
             ASSERT_NE(leaf, 0u);
             places.push_back(leaf);
         }
+        ASSERT_NO_FATAL_FAILURE(flip_at(places, 40));
+    }
+
+    // Flips a byte `within` each place of the copy.
+    template <class Places>
+    void flip_at(const Places &places, uint64_t within) {
         const int fd = open(source.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         for (uint64_t place : places) {
             uint8_t byte = 0;
-            ASSERT_EQ(xqm_pread_all(fd, &byte, 1, place + 40), 0);
+            ASSERT_EQ(xqm_pread_all(fd, &byte, 1, place + within), 0);
             byte ^= 0x5a;
-            ASSERT_EQ(xqm_pwrite_all(fd, &byte, 1, place + 40), 0);
+            ASSERT_EQ(xqm_pwrite_all(fd, &byte, 1, place + within), 0);
         }
         close(fd);
     }
 
-    // Opens the damaged copy read-only, able to unlock without sector 0.
-    int open_past_damage(Handle &h) {
-        int rc = xqm_open_mode(source.c_str(), 1, &h.h);
+    // Opens the damaged copy (read-only unless `mode` says otherwise), able
+    // to unlock past damaged first records.
+    int open_past_damage(Handle &h, int mode = 1) {
+        int rc = xqm_open_mode(source.c_str(), mode, &h.h);
         if (rc == 0) {
-            xqm_container_allow_damaged_sector0(h.get());
+            xqm_container_read_past_damage(h.get());
             rc = xqm_set_credentials(h.get(), kPassword, 255);
         }
         return rc;
+    }
+
+    // Exports through `h` with the damaged ranges as zeros into zeroed.img:
+    // exactly those ranges are listed and zeros, the rest is the image.
+    void expect_zeroed_export(Handle &h) {
+        std::vector<Range> listed;
+        const xqm_damage_zeroing zeroing{keep_range, &listed};
+        const std::string out = dir.file("zeroed.img");
+        ASSERT_EQ(xqm_export_new(h.get(), out.c_str(), nullptr, nullptr, &zeroing), 0);
+        EXPECT_EQ(listed, damaged);
+        std::vector<uint8_t> expected = image();
+        for (const auto &[offset, length] : damaged) {
+            std::memset(expected.data() + offset, 0, length);
+        }
+        EXPECT_EQ(read_file(out), expected);
     }
 
     std::string source;
@@ -103,19 +126,39 @@ TEST_F(CopyDamageTest, DamagedRangesAreZerosAndListedExactly) {
     EXPECT_EQ(xqm_export_new(h.get(), faithful.c_str(), nullptr, nullptr), -XQM_EILSEQ);
     EXPECT_EQ(xqm_container_read_error(h.get()), uint32_t{XQM_EILSEQ});
 
-    std::vector<Range> listed;
-    const xqm_damage_zeroing zeroing{keep_range, &listed};
-    const std::string out = dir.file("zeroed.img");
-    ASSERT_EQ(xqm_export_new(h.get(), out.c_str(), nullptr, nullptr, &zeroing), 0);
-    EXPECT_EQ(listed, damaged);
-    std::vector<uint8_t> expected = image();
-    for (const auto &[offset, length] : damaged) {
-        std::memset(expected.data() + offset, 0, length);
-    }
-    EXPECT_EQ(read_file(out), expected);
+    ASSERT_NO_FATAL_FAILURE(expect_zeroed_export(h));
     std::vector<std::string> names = entries(dir.path());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"damaged.xqm", "zeroed.img"}));
+}
+
+// The roots of both checkpoints' allocation trees, which every unlock
+// authenticates and no read uses, damaged as well: an export past damage
+// still zeros only the ranges above, and its handle writes nothing, even one
+// opened for writing.
+TEST_F(CopyDamageTest, DamagedAllocationRootsCostAnExportPastDamageNothing) {
+    std::set<uint64_t> roots;  // the checkpoints may share one
+    {
+        Handle h;
+        ASSERT_EQ(open_past_damage(h), 0);
+        const xqm_compressed *st = xqm_container_compressed(h.get());
+        roots = {st->cp[0].alloc_root.offset, st->cp[1].alloc_root.offset};
+    }
+    ASSERT_NO_FATAL_FAILURE(flip_at(roots, 64));
+    {
+        Handle h;
+        EXPECT_EQ(open_unlocked(h, source, kPassword), -XQM_EILSEQ);
+        EXPECT_EQ(xqm_compressed_index_damaged(xqm_container_compressed(h.get())), 0);
+    }
+    const std::vector<uint8_t> stored = read_file(source);
+    Handle h;
+    ASSERT_EQ(open_past_damage(h, XQM_OPEN_EXCLUSIVE), 0);
+    ASSERT_FALSE(xqm_container_read_only(h.get()));
+    ASSERT_NO_FATAL_FAILURE(expect_zeroed_export(h));
+
+    const std::vector<uint8_t> bytes(4096, 0x77);
+    EXPECT_EQ(xqm_write_bytes(h.get(), bytes.data(), bytes.size(), 8 * 4096), -XQM_EROFS);
+    EXPECT_EQ(read_file(source), stored);
 }
 
 TEST_F(CopyDamageTest, AnUndamagedContainerExportsAsItIs) {
@@ -161,7 +204,7 @@ TEST_F(CopyDamageTest, AFailedReadIsNoDamage) {
         Handle h;
         int rc = xqm_open_block_io(&storage.table, true, &h.h);
         if (rc == 0) {
-            xqm_container_allow_damaged_sector0(h.get());
+            xqm_container_read_past_damage(h.get());
             rc = xqm_set_credentials(h.get(), kPassword, 255);
         }
         if (rc != 0) {

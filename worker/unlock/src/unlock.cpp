@@ -199,7 +199,7 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
         rc = xqm_set_credentials_with_keyfile(
             container, secrets.password_text(),
             secrets.keyfile ? secrets.keyfile_key.data() : nullptr, secrets.algorithm);
-        if (int status = credentials_failure(rc); status != 0) {
+        if (int status = credentials_failure(rc, container); status != 0) {
             return status;
         }
     }
