@@ -30,6 +30,7 @@
 #include "quorlin/library_store.h"
 #include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
+#include "quorlin/service/mounted_filesystem.h"
 #include "quorlin/service_build.h"
 #include "quorlin/worker_job.h"
 #include "runtime/runtime.h"
@@ -399,9 +400,19 @@ void MountClient::checkContainer(const std::string &file) {
     // service has the engine verify the resolved path: both as text.
     std::error_code error;
     const std::filesystem::path requested = std::filesystem::absolute(file, error);
-    if (!isUtf8(error ? file : requested.lexically_normal().string())) {
+    const std::string requestedText = error ? file : requested.lexically_normal().string();
+    if (!isUtf8(requestedText)) {
         throw EngineFailure("usage", kPathNotUtf8);
     }
+    // The service admits local containers only, judged by the mount table
+    // for the path as sent and as resolved.
+    const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
+    const auto requireLocal = [&mounts](const std::string &path) {
+        if (!MountedFilesystem::isLocalSource(path, mounts)) {
+            throw EngineFailure("source", MountText::localStorageOnly);
+        }
+    };
+    requireLocal(requestedText);
     char resolved[PATH_MAX];
     if (realpath(file.c_str(), resolved) == nullptr) {
         throw EngineFailure("source", errno == ENOENT ? bv_missing_file_text(file)
@@ -410,6 +421,7 @@ void MountClient::checkContainer(const std::string &file) {
     if (!isUtf8(resolved)) {
         throw EngineFailure("usage", kPathNotUtf8);
     }
+    requireLocal(resolved);
     struct stat status {};
     if (lstat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw EngineFailure("source", MountText::selectContainer);

@@ -108,6 +108,7 @@ class MountClient {
     // that a caller can refuse before it asks for the password: the path,
     // as the request carries it and resolved, must be UTF-8 ("usage": "File
     // paths must be valid UTF-8. Rename the file or folder and try again."),
+    // must lie on local storage ("source": MountText::localStorageOnly),
     // must exist ("source": "'FILE' does not exist. Check the file's name
     // and folder.") and must resolve to a regular file ("source":
     // MountText::selectContainer) that the user may read ("io", the system's

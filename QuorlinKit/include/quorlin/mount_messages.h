@@ -7,6 +7,9 @@ namespace quorlin::MountText {
 
 // -- Admission ----------------------------------------------------------------
 inline constexpr const char *selectContainer = "Select an existing regular container file.";
+inline constexpr const char *localStorageOnly =
+    "Select a container on local storage. Network and virtual filesystem paths cannot be mounted "
+    "as local containers.";
 inline constexpr const char *keyfileRequired =
     "Portable keyfile mounts need both credentials each time.";
 inline constexpr const char *networkLoginManual = "Network containers must be connected manually.";

@@ -251,9 +251,7 @@ MountService::MountSource MountService::resolveSource(const MountRequest &reques
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();
     const auto requireLocal = [&](const std::string &candidate) {
         if (!MountedFilesystem::isLocalSource(candidate, mounts)) {
-            throw EngineFailure("source",
-                                "Select a container on local storage. Network and virtual "
-                                "filesystem paths cannot be mounted as local containers.");
+            throw EngineFailure("source", MountText::localStorageOnly);
         }
     };
     requireLocal(*request.path);

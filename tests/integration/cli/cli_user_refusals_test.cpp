@@ -5,13 +5,14 @@
 // user's own that the user cannot write (also the folder that a replacement
 // is written into, and a network recovery's local output), a size the
 // folder has no room for, a writable mount of a file that is not fit for
-// writing or of a numbered data volume, and a container the user may not
-// read. A user made by the test runs the real tool with a
-// pseudo-terminal as its controlling terminal and a standard input that the
-// test never writes nor closes: a prompt would show on the terminal, and a
-// read of the input would never end. The refusal has the engine's text, exit
-// status and JSON code, and nothing is written. A container that another
-// operation holds is refused in words as well, once the password is known.
+// writing or of a numbered data volume, a mount of a container that is not on
+// local storage, and a container the user may not read. A user made by the
+// test runs the real tool with a pseudo-terminal as its controlling terminal
+// and a standard input that the test never writes nor closes: a prompt would
+// show on the terminal, and a read of the input would never end. The refusal
+// has the engine's text, exit status and JSON code, and nothing is written. A
+// container that another operation holds is refused in words as well, once
+// the password is known.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -360,7 +361,9 @@ TEST_F(UserRefusals, WhatNeedsNoSecretIsRefusedBeforeAnyPromptOrInput) {
 // mount of a file the account cannot write, that is not its own, has a
 // second name, is open to other accounts or lies on a filesystem where
 // containers are not written (each saying what to change); a writable mount
-// of a numbered data volume; and a container the account may not read.
+// of a numbered data volume; a mount of a container on a FUSE filesystem,
+// which is not local storage, by its path or through a link; and a
+// container the account may not read.
 TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
     const std::string mounts = user_.home() + "/mounts";
     ASSERT_NO_FATAL_FAILURE(user_.makeFolder(mounts, 0700));
@@ -397,6 +400,31 @@ TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
     std::filesystem::copy_file(source_, onRam);
     ASSERT_EQ(chown(onRam.c_str(), user_.uid(), user_.gid()), 0);
     ASSERT_EQ(chmod(onRam.c_str(), 0600), 0);
+    // A FUSE filesystem (fuse2fs over a small ext4 image) in the account's
+    // own folder, which the account may use; unmounted on every way out.
+    const std::string image = mounts + "/fuse.img";
+    ASSERT_EQ(testsupport::run_process({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", image, "8M"})
+                  .exit_code,
+              0);
+    const std::string fuse = mounts + "/fuse";
+    ASSERT_NO_FATAL_FAILURE(user_.makeFolder(fuse, 0700));
+    const auto mounted = testsupport::run_process(
+        {"/usr/bin/fuse2fs", image, fuse, "-o", "allow_other,default_permissions"});
+    struct UnmountFuse {
+        std::string path;
+        ~UnmountFuse() { umount2(path.c_str(), MNT_DETACH); }
+    } unmountFuse{fuse};
+    if (mounted.exit_code != 0) {
+        GTEST_SKIP() << "no FUSE filesystem can be mounted here: " << mounted.err;
+    }
+    const std::string onFuse = fuse + "/box.xqm";
+    std::filesystem::copy_file(source_, onFuse);
+    ASSERT_EQ(chown(fuse.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(chown(onFuse.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(chmod(onFuse.c_str(), 0600), 0);
+    const std::string toFuse = mounts + "/to-fuse.xqm";
+    ASSERT_EQ(symlink(onFuse.c_str(), toFuse.c_str()), 0);
+    ASSERT_EQ(lchown(toFuse.c_str(), user_.uid(), user_.gid()), 0);
 
     // More than the whole filesystem of the account's folder holds.
     struct statvfs space {};
@@ -417,6 +445,9 @@ TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
                "', and a writable mount needs a container file only you can open. Run chmod 600 '" +
                file + "' and mount it again, or mount it read-only.";
     };
+    const std::string kNotLocal =
+        "Select a container on local storage. Network and virtual filesystem paths cannot be "
+        "mounted as local containers.";
     const std::string server = "127.0.0.1";
     struct Case {
         std::vector<std::string> arguments;
@@ -474,12 +505,16 @@ TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
         {{"mount-network", server, "share", "box.xqm", "--experimental-write", "--partition", "1"},
          "writeUnsupported",
          kWholeVolume},
+        // A container on storage that is not local.
+        {{"mount", onFuse}, "source", kNotLocal},
+        {{"mount", onFuse, "--experimental-write", "--password-stdin"}, "source", kNotLocal},
+        {{"mount", toFuse}, "source", kNotLocal},
         // A container the account may not read.
         {{"mount", closed}, "io", "Permission denied"},
         {{"verify", closed}, "io", "Permission denied"},
         {{"export", closed, files_ + "/out.img", "--password-stdin"}, "io", "Permission denied"},
     };
-    std::vector<std::string> containers{onRam};
+    std::vector<std::string> containers{onRam, onFuse};
     for (const auto &[file, mode] : files) {
         containers.push_back(file);
     }
@@ -494,6 +529,7 @@ TEST_F(UserRefusals, TheLastRefusalsWithoutASecretComeBeforeAnyPrompt) {
         EXPECT_EQ(entries(files_), kFiles);
         EXPECT_EQ(entries(mounts), inMounts);
         EXPECT_EQ(entries(ram), std::vector<std::string>{"box.xqm"});
+        EXPECT_EQ(entries(fuse), (std::vector<std::string>{"box.xqm", "lost+found"}));
         EXPECT_EQ(entries(shared_), std::vector<std::string>{"kept.xqm"});
         EXPECT_EQ(entries(readOnly_), std::vector<std::string>{});
     }
