@@ -1040,6 +1040,137 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
     }
 }
 
+// The ten files of a folder, and where the guest keeps their names: in the
+// folder's own data (ext4's directory block, exFAT's directory cluster, an
+// NTFS index block), found in an image of the volume by the last name as the
+// guest stores it (exFAT in pieces of 15 characters: these names fit one).
+constexpr int kFolderFiles = 10;
+
+std::string folderFile(int number) {
+    return "folder-entry-" + std::to_string(number);
+}
+
+uint64_t folderEntries(const std::string &filesystem, const std::string &image) {
+    const std::string name = folderFile(kFolderFiles - 1);
+    std::string stored;
+    for (const char c : name) {
+        stored += c;
+        if (filesystem != "ext4") {
+            stored += '\0';
+        }
+    }
+    for (size_t at = image.find(stored); at != std::string::npos; at = image.find(stored, at + 1)) {
+        // NTFS also keeps each name in the file's own record.
+        if (filesystem != "ntfs" || image.compare(at - at % 4096, 4, "INDX") == 0) {
+            return at;
+        }
+    }
+    ADD_FAILURE() << "the folder's entries are not in the image";
+    return 0;
+}
+
+// What a program meets in a folder whose entries lie on damaged data of the
+// volume at `guest`: "" when every lookup and open of its files and its
+// listing fail with EIO, as the read of the damaged data does (ENOENT would
+// say that the files are not there), and the rest of the volume reads.
+std::string folderFailsWithEIO(const std::string &guest) {
+    const std::string folder = guest + "/folder";
+    for (int i = 0; i < kFolderFiles; ++i) {
+        const std::string file = folder + "/" + folderFile(i);
+        struct stat st {};
+        errno = 0;
+        if (stat(file.c_str(), &st) == 0 || errno != EIO) {
+            return "stat of " + folderFile(i) + " gave " + errorText(errno);
+        }
+        errno = 0;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return "the open of " + folderFile(i) + " worked";
+        }
+        if (errno != EIO) {
+            return "the open of " + folderFile(i) + " gave " + errorText(errno);
+        }
+    }
+    errno = 0;
+    if (DIR *listing = opendir(folder.c_str()); listing != nullptr) {
+        errno = 0;
+        while (readdir(listing) != nullptr) {
+        }
+        const int error = errno;
+        closedir(listing);
+        if (error != EIO) {
+            return "the folder's listing ended with " + errorText(error);
+        }
+    } else if (errno != EIO) {
+        return "the folder's opening gave " + errorText(errno);
+    }
+    DIR *root = opendir(guest.c_str());
+    if (root == nullptr) {
+        return "cannot list the volume: " + errorText(errno);
+    }
+    std::set<std::string> names;
+    while (const dirent *entry = readdir(root)) {
+        names.insert(entry->d_name);
+    }
+    closedir(root);
+    if (names.count("folder") == 0 || names.count("g") == 0) {
+        return "the volume's listing lost the folder or g";
+    }
+    return readsWhole(guest + "/g", kBaseG, kFileG);
+}
+
+// A folder whose entries lie on damaged data, read-only and writable: a
+// program finds none of its files, with EIO. The container keeps its image
+// in chunks of 4 KiB, a block of the folder's each, so that the damage costs
+// the folder's entries alone.
+TEST_P(UserDamage, AFolderOnDamagedDataFailsWithEIO) {
+    const std::string original = containers_ + "/original.xqm";
+    const auto made =
+        asUser({account_.program("brimvale"), "create", original, "64", GetParam().filesystem,
+                "DAMAGE", "--experimental-compression", "off", "4096", "--credentials-stdin"},
+               std::string("{\"newPassword\":\"") + kPassword + "\",\"confirmation\":\"" +
+                   kPassword + "\"}");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    {
+        const quorlin::Json session = mounted(original, true);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] {
+                      std::string failure = writeFile(files + "/g", kBaseG, kFileG);
+                      if (failure.empty() && mkdir((files + "/folder").c_str(), 0700) != 0) {
+                          failure = "cannot make the folder: " + errorText(errno);
+                      }
+                      for (int i = 0; failure.empty() && i < kFolderFiles; ++i) {
+                          failure = writeFile(files + "/folder/" + folderFile(i),
+                                              kBaseH + static_cast<uint64_t>(i) * kPiece, kPiece);
+                      }
+                      return failure;
+                  }),
+                  "");
+        unmount(session);
+    }
+    const std::string image = containers_ + "/original.img";
+    const auto exported = brimvale({"export", original, image, "--password-stdin"}, true);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const uint64_t entries = folderEntries(GetParam().filesystem, readWhole(image));
+    ASSERT_NE(entries, 0u);
+    const uint64_t stored = storedChunk(original, entries);
+    ASSERT_NE(stored, 0u);
+    const std::string damaged = containers_ + "/damaged.xqm";
+    ASSERT_NO_FATAL_FAILURE(copyOf(original, damaged, "", 0));
+    ASSERT_NO_FATAL_FAILURE(scribble(damaged, stored + 512, 4096));
+
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "writable mount" : "read-only mount");
+        const quorlin::Json session = mounted(damaged, writable);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] { return folderFailsWithEIO(files); }), "");
+        unmount(session);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Guests, UserDamage,
                          ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
                                            Guest{"Exfat", "exfat", true, "exFAT"},
