@@ -962,6 +962,14 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         EXPECT_NE(refused.exit_code, 0) << "the guest mounted past its damaged record";
         if (refused.exit_code == 0) {
             unmount(quorlin::json::parse(refused.out).at(0));
+        } else {
+            // The read-only refusal, whichever road it takes, names the
+            // export that still works.
+            quorlin::Json failure;
+            ASSERT_NO_THROW(failure = quorlin::json::parse(refused.out)) << refused.out;
+            EXPECT_NE(failure.value("message", "").find("(brimvale export --zero-damaged)"),
+                      std::string::npos)
+                << refused.out;
         }
     }
 
