@@ -42,15 +42,31 @@ int require_regular_container(xqm_container *container, struct stat &st) {
     return 0;
 }
 
+// The checkers' plain runs give up on a blank boot sector (fsck.exfat:
+// "Bad fs_name in boot sector"; fsck.fat: "Logical sector size is zero"):
+// fsck.exfat restores its boot region from the backup only when told to go
+// on (-b), fsck.fat never reads its backup boot sector (sector 6, as mkfs.fat
+// writes it), and e2fsck takes the backup superblock of group 1 (block 32768
+// of 4 KiB blocks, which volumes of more than one group have); ntfsfix finds
+// the backup boot sector at the volume's end itself.
+const char kBackupRestoreSteps[] =
+    "A damaged first sector or superblock is restored from the filesystem's backup by "
+    "/usr/sbin/e2fsck -fy -b 32768 IMAGE (ext4 of more than 128 MiB), /usr/sbin/fsck.exfat -b "
+    "-y IMAGE (exFAT), /usr/bin/ntfsfix -d IMAGE (NTFS), or dd if=IMAGE of=IMAGE bs=512 skip=6 "
+    "count=1 conv=notrunc and then /usr/sbin/fsck.fat -y IMAGE (FAT32).";
+
 namespace {
 
 // What is left to do when the container's own reads fail authentication but
 // its index still finds the guest's data: the export that writes the damaged
 // ranges as zeros, for the guest's tools to work on.
-constexpr char kZeroDamagedRoad[] =
-    " Export its image with the damaged ranges as zeros (brimvale export --zero-damaged), then "
-    "run the filesystem's own checker or recovery tools on that image (for ext4, e2fsck can use "
-    "a backup superblock).";
+std::string zero_damaged_road() {
+    return std::string(
+               " Export its image with the damaged ranges as zeros (brimvale export "
+               "--zero-damaged), then run the filesystem's own checker or recovery tools "
+               "on that image. ") +
+           kBackupRestoreSteps;
+}
 
 }  // namespace
 
@@ -87,7 +103,7 @@ int credentials_failure(int rc, xqm_container *container) {
                 "authentication and is damaged where every use of it starts (the records "
                 "of its free space, or its first sector), so it cannot be mounted, "
                 "verified, repaired or exported as it is. Nothing was changed.") +
-            kZeroDamagedRoad;
+            zero_damaged_road();
         return failure("verification", message.c_str());
     }
     return failure("io", "Credentials could not be checked.");
@@ -115,7 +131,7 @@ int verification_failure(int verified, xqm_container *container) {
                 "authentication and is damaged where its filesystem keeps its first "
                 "records, so the filesystem could not be checked and the container cannot "
                 "be mounted, repaired or exported as it is. Nothing was changed.") +
-            kZeroDamagedRoad;
+            zero_damaged_road();
         return failure("verification", message.c_str());
     }
     if (verified == 3) {

@@ -335,24 +335,35 @@ void keep_damaged_range(void *user, uint64_t offset, uint64_t length) {
     ranges->bytes += length;
 }
 
+// Where the filesystems keep what every checker reads first: a boot sector
+// at 0, ext4's superblock at 1024.
+constexpr uint64_t kFirstRecordsEnd = 2048;
+
 // The error line of an image exported with damaged ranges as zeros.
 int damaged_export_failure(const damaged_ranges &ranges) {
     const size_t listed = std::min(ranges.count, BV_EVENT_DAMAGED_RANGES_LISTED);
-    char message[768];
+    char counted[512];
     std::snprintf(
-        message, sizeof message,
+        counted, sizeof counted,
         "The container's data failed authentication in %zu damaged range%s (%llu "
         "bytes). The decrypted image was exported with %s written as zeros; %s listed "
         "by offset and length in bytes.%s Run the filesystem's checker or recovery "
-        "tools on the image to recover what they can. The container is unchanged.",
+        "tools on the image to recover what they can.",
         ranges.count, ranges.count == 1 ? "" : "s", static_cast<unsigned long long>(ranges.bytes),
         ranges.count == 1 ? "that range" : "those ranges", ranges.count == 1 ? "it is" : "they are",
         listed < ranges.count ? " Only the first 1000 are listed." : "");
+    std::string message = counted;
+    // A blank first sector stops a checker's plain run: name the step that
+    // takes the filesystem's backup. The ranges come in order.
+    if (ranges.count > 0 && ranges.listed[0].offset < kFirstRecordsEnd) {
+        message += std::string(" ") + kBackupRestoreSteps;
+    }
+    message += " The container is unchanged.";
     event_begin(bv_event_kind::error);
     std::printf(",\"%s\":", BV_EVENT_KEY_CODE);
     json_string(BV_EVENT_DAMAGED_CODE);
     std::printf(",\"%s\":", BV_EVENT_KEY_MESSAGE);
-    json_string(message);
+    json_string(message.c_str());
     std::printf(",\"%s\":[", BV_EVENT_KEY_DAMAGED_RANGES);
     for (size_t i = 0; i < listed; ++i) {
         std::printf("%s{\"%s\":%llu,\"%s\":%llu}", i == 0 ? "" : ",", BV_EVENT_KEY_OFFSET,

@@ -6,6 +6,11 @@
 
 struct xqm_container;
 
+// What restores an exported image's damaged first sector or superblock from
+// the filesystem's own backup, for each filesystem a container holds: one
+// sentence, with IMAGE standing for the image's path.
+extern const char kBackupRestoreSteps[];
+
 // Prints the error line for a failed xqm_open_mode result on `path` (the
 // container as the caller named it) and returns its exit status; 0 when the
 // open succeeded.

@@ -465,38 +465,59 @@ int checked_times(const char *path, const struct timespec times[2]) {
     return reply(committed(driver().utimens(path, times)));
 }
 
+// libntfs-3g finds a path's inode with ntfs_pathname_to_inode, which answers
+// ENOENT for every name it could not look up, also when reading the folder's
+// index failed: a file whose folder lies on damaged data of the container
+// would read as missing, and a create in that folder could go ahead. An
+// operation during which a device read failed answers EIO instead, as the
+// read itself did.
+template <auto operation>
+struct Answered;
+
+template <typename... Arguments, int (*operation)(Arguments...)>
+struct Answered<operation> {
+    static int call(Arguments... arguments) {
+        const NtfsState &state = ntfs_state();
+        const int failed_before = state.read_failures;
+        const int result = operation(arguments...);
+        return result == reply(-XQM_ENOENT) && state.read_failures != failed_before
+                   ? reply(-XQM_EIO)
+                   : result;
+    }
+};
+
 }  // namespace
 
 fuse_operations ntfs_operations() {
     fuse_operations table{};
-    table.getattr = checked_attributes;
-    table.mknod = checked_node;
-    table.mkdir = checked_mkdir;
-    table.unlink = checked_unlink;
-    table.rmdir = checked_rmdir;
+    table.getattr = Answered<checked_attributes>::call;
+    table.mknod = Answered<checked_node>::call;
+    table.mkdir = Answered<checked_mkdir>::call;
+    table.unlink = Answered<checked_unlink>::call;
+    table.rmdir = Answered<checked_rmdir>::call;
     table.symlink = unsupported_pair;
-    table.rename = checked_rename;
+    table.rename = Answered<checked_rename>::call;
     table.link = unsupported_pair;
-    table.chmod = private_mode;
+    table.chmod = Answered<private_mode>::call;
     table.chown = private_owner;
-    table.truncate = checked_truncate;
-    table.open = checked_open;
-    table.read = checked_read;
-    table.write = checked_write;
+    table.truncate = Answered<checked_truncate>::call;
+    table.open = Answered<checked_open>::call;
+    table.read = Answered<checked_read>::call;
+    table.write = Answered<checked_write>::call;
     table.statfs = checked_statfs;
     table.flush = checked_flush;
-    table.release = checked_release;
+    table.release = Answered<checked_release>::call;
     table.fsync = checked_sync;
-    table.setxattr = checked_setxattr;
-    table.getxattr = checked_getxattr;
-    table.listxattr = checked_listxattr;
-    table.removexattr = checked_removexattr;
-    table.readdir = checked_readdir;
+    table.setxattr = Answered<checked_setxattr>::call;
+    table.getxattr = Answered<checked_getxattr>::call;
+    table.listxattr = Answered<checked_listxattr>::call;
+    table.removexattr = Answered<checked_removexattr>::call;
+    table.readdir = Answered<checked_readdir>::call;
     table.fsyncdir = checked_sync;
     table.init = initialize;
-    table.create = checked_create;
-    table.ftruncate = checked_ftruncate;
-    table.utimens = checked_times;
+    table.create = Answered<checked_create>::call;
+    table.ftruncate = Answered<checked_ftruncate>::call;
+    table.utimens = Answered<checked_times>::call;
     // ntfs-3g's time setting handles UTIME_NOW and UTIME_OMIT itself.
     table.flag_utime_omit_ok = 1;
     return table;

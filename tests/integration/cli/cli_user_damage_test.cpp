@@ -147,6 +147,15 @@ const char *const kUnfinishedRefusal =
     "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
     "unchanged.\n";
 
+// The steps that restore an exported image's damaged first sector or
+// superblock from the filesystem's own backup, as the texts that name the
+// export with the damaged ranges as zeros give them (IMAGE for the image).
+const char *const kBackupRestoreSteps =
+    "A damaged first sector or superblock is restored from the filesystem's backup by "
+    "/usr/sbin/e2fsck -fy -b 32768 IMAGE (ext4 of more than 128 MiB), /usr/sbin/fsck.exfat -b "
+    "-y IMAGE (exFAT), /usr/bin/ntfsfix -d IMAGE (NTFS), or dd if=IMAGE of=IMAGE bs=512 skip=6 "
+    "count=1 conv=notrunc and then /usr/sbin/fsck.fat -y IMAGE (FAT32).";
+
 struct Guest {
     const char *name;
     const char *filesystem;  // as "create" names it
@@ -953,6 +962,14 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         EXPECT_NE(refused.exit_code, 0) << "the guest mounted past its damaged record";
         if (refused.exit_code == 0) {
             unmount(quorlin::json::parse(refused.out).at(0));
+        } else {
+            // The read-only refusal, whichever road it takes, names the
+            // export that still works.
+            quorlin::Json failure;
+            ASSERT_NO_THROW(failure = quorlin::json::parse(refused.out)) << refused.out;
+            EXPECT_NE(failure.value("message", "").find("(brimvale export --zero-damaged)"),
+                      std::string::npos)
+                << refused.out;
         }
     }
 
@@ -979,12 +996,17 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         bytes += ranges.back().second;
     }
     EXPECT_EQ(ranges, unreadable);
+    // Where the first sector is among them (ext4's), the steps that take the
+    // filesystem's backup are named too.
+    ASSERT_FALSE(ranges.empty());
     const std::string message =
         "The container's data failed authentication in " + std::to_string(ranges.size()) +
         " damaged ranges (" + std::to_string(bytes) +
         " bytes). The decrypted image was exported with those ranges written as zeros; they are "
         "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
-        "the image to recover what they can. The container is unchanged.";
+        "the image to recover what they can." +
+        (ranges[0].first == 0 ? std::string(" ") + kBackupRestoreSteps : std::string()) +
+        " The container is unchanged.";
     EXPECT_EQ(document["message"], message);
     EXPECT_EQ(listed.err, message + "\n");
 
@@ -1037,6 +1059,137 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
                 << said;
             EXPECT_NE(said.find(checker.verdict), std::string::npos) << said;
         }
+    }
+}
+
+// The ten files of a folder, and where the guest keeps their names: in the
+// folder's own data (ext4's directory block, exFAT's directory cluster, an
+// NTFS index block), found in an image of the volume by the last name as the
+// guest stores it (exFAT in pieces of 15 characters: these names fit one).
+constexpr int kFolderFiles = 10;
+
+std::string folderFile(int number) {
+    return "folder-entry-" + std::to_string(number);
+}
+
+uint64_t folderEntries(const std::string &filesystem, const std::string &image) {
+    const std::string name = folderFile(kFolderFiles - 1);
+    std::string stored;
+    for (const char c : name) {
+        stored += c;
+        if (filesystem != "ext4") {
+            stored += '\0';
+        }
+    }
+    for (size_t at = image.find(stored); at != std::string::npos; at = image.find(stored, at + 1)) {
+        // NTFS also keeps each name in the file's own record.
+        if (filesystem != "ntfs" || image.compare(at - at % 4096, 4, "INDX") == 0) {
+            return at;
+        }
+    }
+    ADD_FAILURE() << "the folder's entries are not in the image";
+    return 0;
+}
+
+// What a program meets in a folder whose entries lie on damaged data of the
+// volume at `guest`: "" when every lookup and open of its files and its
+// listing fail with EIO, as the read of the damaged data does (ENOENT would
+// say that the files are not there), and the rest of the volume reads.
+std::string folderFailsWithEIO(const std::string &guest) {
+    const std::string folder = guest + "/folder";
+    for (int i = 0; i < kFolderFiles; ++i) {
+        const std::string file = folder + "/" + folderFile(i);
+        struct stat st {};
+        errno = 0;
+        if (stat(file.c_str(), &st) == 0 || errno != EIO) {
+            return "stat of " + folderFile(i) + " gave " + errorText(errno);
+        }
+        errno = 0;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return "the open of " + folderFile(i) + " worked";
+        }
+        if (errno != EIO) {
+            return "the open of " + folderFile(i) + " gave " + errorText(errno);
+        }
+    }
+    errno = 0;
+    if (DIR *listing = opendir(folder.c_str()); listing != nullptr) {
+        errno = 0;
+        while (readdir(listing) != nullptr) {
+        }
+        const int error = errno;
+        closedir(listing);
+        if (error != EIO) {
+            return "the folder's listing ended with " + errorText(error);
+        }
+    } else if (errno != EIO) {
+        return "the folder's opening gave " + errorText(errno);
+    }
+    DIR *root = opendir(guest.c_str());
+    if (root == nullptr) {
+        return "cannot list the volume: " + errorText(errno);
+    }
+    std::set<std::string> names;
+    while (const dirent *entry = readdir(root)) {
+        names.insert(entry->d_name);
+    }
+    closedir(root);
+    if (names.count("folder") == 0 || names.count("g") == 0) {
+        return "the volume's listing lost the folder or g";
+    }
+    return readsWhole(guest + "/g", kBaseG, kFileG);
+}
+
+// A folder whose entries lie on damaged data, read-only and writable: a
+// program finds none of its files, with EIO. The container keeps its image
+// in chunks of 4 KiB, a block of the folder's each, so that the damage costs
+// the folder's entries alone.
+TEST_P(UserDamage, AFolderOnDamagedDataFailsWithEIO) {
+    const std::string original = containers_ + "/original.xqm";
+    const auto made =
+        asUser({account_.program("brimvale"), "create", original, "64", GetParam().filesystem,
+                "DAMAGE", "--experimental-compression", "off", "4096", "--credentials-stdin"},
+               std::string("{\"newPassword\":\"") + kPassword + "\",\"confirmation\":\"" +
+                   kPassword + "\"}");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    {
+        const quorlin::Json session = mounted(original, true);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] {
+                      std::string failure = writeFile(files + "/g", kBaseG, kFileG);
+                      if (failure.empty() && mkdir((files + "/folder").c_str(), 0700) != 0) {
+                          failure = "cannot make the folder: " + errorText(errno);
+                      }
+                      for (int i = 0; failure.empty() && i < kFolderFiles; ++i) {
+                          failure = writeFile(files + "/folder/" + folderFile(i),
+                                              kBaseH + static_cast<uint64_t>(i) * kPiece, kPiece);
+                      }
+                      return failure;
+                  }),
+                  "");
+        unmount(session);
+    }
+    const std::string image = containers_ + "/original.img";
+    const auto exported = brimvale({"export", original, image, "--password-stdin"}, true);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const uint64_t entries = folderEntries(GetParam().filesystem, readWhole(image));
+    ASSERT_NE(entries, 0u);
+    const uint64_t stored = storedChunk(original, entries);
+    ASSERT_NE(stored, 0u);
+    const std::string damaged = containers_ + "/damaged.xqm";
+    ASSERT_NO_FATAL_FAILURE(copyOf(original, damaged, "", 0));
+    ASSERT_NO_FATAL_FAILURE(scribble(damaged, stored + 512, 4096));
+
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "writable mount" : "read-only mount");
+        const quorlin::Json session = mounted(damaged, writable);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string files = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] { return folderFailsWithEIO(files); }), "");
+        unmount(session);
     }
 }
 
@@ -1095,10 +1248,12 @@ std::string leafPlaces(const std::string &container, LeafPlaces *places) {
 constexpr const char *kDataDamaged = "the container's data failed authentication and is damaged";
 // What is left to do when damaged records stop every use of a container but
 // its index still finds the guest's data.
-constexpr const char *kZeroDamagedRoad =
-    " Export its image with the damaged ranges as zeros (brimvale export --zero-damaged), then "
-    "run the filesystem's own checker or recovery tools on that image (for ext4, e2fsck can use "
-    "a backup superblock).";
+const std::string kZeroDamagedRoad =
+    std::string(
+        " Export its image with the damaged ranges as zeros (brimvale export "
+        "--zero-damaged), then run the filesystem's own checker or recovery tools on that "
+        "image. ") +
+    kBackupRestoreSteps;
 // The index root, which every reader starts from, is damaged.
 constexpr const char *kIndexDamaged =
     "The credentials are correct, but the container's data failed authentication and is "
@@ -1365,5 +1520,166 @@ INSTANTIATE_TEST_SUITE_P(Texts, UserDamageTexts,
                          [](const ::testing::TestParamInfo<Guest> &guest) {
                              return std::string(guest.param.name);
                          });
+
+// A container whose image's first sector is damaged (its record in the
+// container fails authentication; for ext4, which keeps nothing there, also
+// the first chunk with its superblock): every use stops right after the
+// password, and the texts name the export with the damaged ranges as zeros
+// and, for each filesystem, the step that restores the first sector or
+// superblock from the filesystem's own backup, where the checker's plain run
+// gives up. That step, run on the exported image as the texts give it and
+// with an ordinary user's PATH, leaves a volume that its checker finds clean
+// and that holds the container's data.
+using UserFirstSector = UserDamage;
+
+struct BackupStep {
+    const char *filesystem;
+    // As the texts give them, IMAGE standing for the image.
+    std::vector<std::string> commands;
+    // The checker's run that changes nothing.
+    std::vector<std::string> check;
+    // What prints a file of the volume, FILE standing for its name; none
+    // where the image is held against the undamaged one's past its first
+    // sector.
+    std::vector<std::string> reader;
+};
+
+const BackupStep kBackupSteps[] = {
+    {"ext4",
+     {"/usr/sbin/e2fsck -fy -b 32768 IMAGE"},
+     {"/usr/sbin/e2fsck", "-fn", "IMAGE"},
+     {"/usr/sbin/debugfs", "-R", "cat /FILE", "IMAGE"}},
+    {"exfat", {"/usr/sbin/fsck.exfat -b -y IMAGE"}, {"/usr/sbin/fsck.exfat", "-n", "IMAGE"}, {}},
+    {"ntfs",
+     {"/usr/bin/ntfsfix -d IMAGE"},
+     {"/usr/bin/ntfsfix", "-n", "IMAGE"},
+     {"/usr/bin/ntfscat", "IMAGE", "/FILE"}},
+    {"fat32",
+     {"dd if=IMAGE of=IMAGE bs=512 skip=6 count=1 conv=notrunc", "/usr/sbin/fsck.fat -y IMAGE"},
+     {"/usr/sbin/fsck.fat", "-n", "IMAGE"},
+     {}},
+};
+
+// `text` with every `name` replaced by `value`.
+std::string replaced(std::string text, const std::string &name, const std::string &value) {
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
+    const Guest &guest = GetParam();
+    const bool ext4 = guest.filesystem == std::string("ext4");
+    const bool fat32 = guest.filesystem == std::string("fat32");
+    const BackupStep *step = nullptr;
+    for (const BackupStep &row : kBackupSteps) {
+        if (row.filesystem == std::string(guest.filesystem)) {
+            step = &row;
+        }
+    }
+    ASSERT_NE(step, nullptr);
+    for (const std::string &tool : {step->check[0], step->reader.empty() ? "" : step->reader[0]}) {
+        if (!tool.empty() && access(tool.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << tool << " is missing";
+        }
+    }
+
+    // ext4 keeps a backup superblock from 128 MiB on. FAT32 is never
+    // mounted writable: its volume stays empty.
+    const std::string original = containers_ + "/original.xqm";
+    if (fat32) {
+        const auto made = asUser({account_.program("brimvale"), "create", original, "64", "fat32",
+                                  "DAMAGE", "--credentials-stdin"},
+                                 std::string("{\"newPassword\":\"") + kPassword +
+                                     "\",\"confirmation\":\"" + kPassword + "\"}");
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    } else {
+        ASSERT_NO_FATAL_FAILURE(createWith(original, false, ext4 ? "256" : "64"));
+    }
+    const std::string whole = containers_ + "/whole.img";
+    const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+
+    const std::string damaged = containers_ + "/damaged.xqm";
+    ASSERT_NO_FATAL_FAILURE(copyOf(original, damaged, "", 0));
+    ASSERT_NO_FATAL_FAILURE(scribble(damaged, clitest::storedSectorZero(original) + 100, 64));
+    if (ext4) {
+        const uint64_t chunkZero = clitest::storedChunk(original, 1024);
+        ASSERT_NE(chunkZero, 0u);
+        ASSERT_NO_FATAL_FAILURE(scribble(damaged, chunkZero + 100, 64));
+    }
+    const uint64_t damagedBytes = ext4 ? 16384 : 512;
+
+    const auto verified = brimvale({"verify", damaged, "--password-stdin"}, true);
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, kFirstRecordsDamaged + "\n");
+
+    const std::string image = containers_ + "/image.img";
+    const auto past =
+        brimvale({"export", damaged, image, "--zero-damaged", "--password-stdin", "--json"}, true);
+    EXPECT_EQ(past.exit_code, 1) << past.err;
+    quorlin::Json document;
+    ASSERT_NO_THROW(document = quorlin::json::parse(past.out)) << past.out;
+    EXPECT_EQ(document["code"], "damaged");
+    ASSERT_EQ(document["damagedRanges"].size(), 1u) << past.out;
+    EXPECT_EQ(document["damagedRanges"][0]["offset"], 0u);
+    EXPECT_EQ(document["damagedRanges"][0]["length"], damagedBytes);
+    const std::string exportText =
+        "The container's data failed authentication in 1 damaged range (" +
+        std::to_string(damagedBytes) +
+        " bytes). The decrypted image was exported with that range written as zeros; it is "
+        "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
+        "the image to recover what they can. " +
+        kBackupRestoreSteps + " The container is unchanged.";
+    EXPECT_EQ(document["message"], exportText);
+
+    // A command of the step's table with the image's path and a file's name.
+    const auto filled = [&](const std::vector<std::string> &words, const std::string &file) {
+        std::vector<std::string> command;
+        for (const std::string &word : words) {
+            command.push_back(replaced(replaced(word, "IMAGE", image), "FILE", file));
+        }
+        return command;
+    };
+    // The checker's plain run gives up on the blank first sector.
+    const auto check = [&] { return asUser(filled(step->check, "")); };
+    EXPECT_NE(check().exit_code, 0) << "the checker took the image as it is";
+
+    // Each command as both texts give it, run by the shell with the PATH an
+    // ordinary user has here (without /usr/sbin): exit 0, or 1 where a
+    // checker corrected the volume.
+    for (const std::string &command : step->commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(verified.err.find(command), std::string::npos);
+        EXPECT_NE(exportText.find(command), std::string::npos);
+        const auto done = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "/bin/sh", "-c", replaced(command, "IMAGE", image)});
+        EXPECT_LE(done.exit_code, 1) << done.out << done.err;
+    }
+    const auto clean = check();
+    EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+    if (step->reader.empty()) {
+        const std::string restored = readWhole(image);
+        const std::string undamaged = readWhole(whole);
+        ASSERT_EQ(restored.size(), undamaged.size());
+        EXPECT_TRUE(restored.compare(512, std::string::npos, undamaged, 512) == 0)
+            << "the volume differs from the container's past its first sector";
+    } else {
+        for (const auto &[name, base, size] :
+             {std::tuple{"f", kBaseF, kFileF}, std::tuple{"g", kBaseG, kFileG}}) {
+            const auto shown = asUser(filled(step->reader, name));
+            EXPECT_EQ(shown.exit_code, 0) << shown.err;
+            EXPECT_TRUE(shown.out == pattern(base, 0, size)) << name << " differs";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstSector, UserFirstSector,
+    ::testing::Values(Guest{"Ext4", "ext4", false, "ext"}, Guest{"Exfat", "exfat", true, "exFAT"},
+                      Guest{"Ntfs", "ntfs", true, "NTFS"}, Guest{"Fat32", "fat32", true, "FAT32"}),
+    [](const ::testing::TestParamInfo<Guest> &guest) { return std::string(guest.param.name); });
 
 }  // namespace
