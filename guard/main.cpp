@@ -193,15 +193,16 @@ int check_preconditions(const guard_command &command) {
         return -1;
     }
     guard_state &state = guard();
-    xqm_activity_status record{};
-    if (xqm_activity_get(command.worker_socket, &record) != 0 || record.write_error != 0) {
-        return -1;
-    }
     uint64_t pid = 0;
     uint64_t start = 0;
     if (!parse_decimal(command.worker_pid, INT32_MAX, &pid) ||
-        !parse_decimal(command.worker_start, UINT64_MAX, &start) ||
-        static_cast<uint64_t>(record.pid) != pid || record.start != start) {
+        !parse_decimal(command.worker_start, UINT64_MAX, &start)) {
+        return -1;
+    }
+    xqm_activity_status record{};
+    if (guard_worker_record(command.worker_socket, static_cast<int32_t>(pid), start, &record) !=
+            0 ||
+        record.write_error != 0) {
         return -1;
     }
     if (source != command.native_device) {

@@ -22,8 +22,11 @@ int xqm_activity_get(const char *name, xqm_activity_status *out) {
     // Best effort: without it the 240-second default still bounds the wait.
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint32_t length = 0;
+    errno = 0;
     void *frame = xqm_socket_receive(fd, &length);
-    const int saved = errno;
+    // A connection closed without a frame leaves errno as it was: it is told
+    // apart from a connection that could not be made.
+    const int saved = frame == nullptr && errno == 0 ? ECONNRESET : errno;
     close(fd);
     errno = saved;
     if (frame == nullptr) {
@@ -33,6 +36,8 @@ int xqm_activity_get(const char *name, xqm_activity_status *out) {
     if (length == sizeof(xqm_activity_status)) {
         memcpy(out, frame, sizeof(xqm_activity_status));
         result = 0;
+    } else {
+        errno = EBADMSG;
     }
     free(frame);  // no secret in it
     return result;

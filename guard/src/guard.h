@@ -35,6 +35,14 @@ guard_state &guard();
 // project code when fstat or fstatfs fails.
 int guard_volume_of(int descriptor, guard_volume_id *out);
 
+// The activity record that the worker `pid`, started at `start`, serves on
+// `socket`: 0 with *out filled, or XQM_EIO once the worker is proven gone:
+// the process table shows it ended, stopped or replaced, another process
+// answers for it, or nothing serves its socket any more. A late or missing
+// answer is asked for again for as long as the process table shows the
+// worker running.
+int guard_worker_record(const char *socket, int32_t pid, uint64_t start, xqm_activity_status *out);
+
 // 0 while the backing is trusted, else the negated sticky error. Asks the
 // worker's activity socket whether the worker is still the same live,
 // running, healthy process and checks the backing volume's identity; the

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -23,20 +25,41 @@ void fail(int code) {
     (void)bv_sticky_fail(&guard().failed, code);
 }
 
+// A question that a late answer left open is asked again after this pause,
+// so that a worker that refuses connections for a moment is not asked in a
+// tight loop.
+constexpr auto kAskAgainPause = std::chrono::milliseconds(50);
+
+// Whether the process table still shows the watched worker: the pid names
+// the user's process that started at `start`, not ended, not a zombie and
+// not stopped.
+bool worker_running(int32_t pid, uint64_t start) {
+    return xqm_process_start(pid) == start && xqm_process_stopped(pid) == 0;
+}
+
+// Whether a question that failed with `code` proves that nothing serves the
+// worker's socket any more: the socket is gone, nobody listens on it, or it
+// is not the user's. Every other failure (no answer in time, a connection
+// closed or refused for the moment) proves nothing.
+bool socket_abandoned(int code) {
+    switch (code) {
+        case XQM_ENOENT:
+        case XQM_ENOTDIR:
+        case XQM_ECONNREFUSED:
+        case XQM_EACCES:
+        case XQM_EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // 0 while the worker is the process the guard started with, alive, not
 // stopped and without a sticky error; else the code that fails the backing.
 int worker_error(const guard_state &state) {
     xqm_activity_status record{};
-    if (xqm_activity_get(state.activity, &record) != 0 || record.pid != state.worker.pid ||
-        record.start != state.worker.start) {
-        return XQM_EIO;
-    }
-    // A record can be served by a process that no longer is the worker (it
-    // ended and its pid went to another); the process table decides.
-    if (xqm_process_start(record.pid) != record.start || xqm_process_stopped(record.pid) != 0) {
-        return XQM_EIO;
-    }
-    return record.write_error;
+    int error = guard_worker_record(state.activity, state.worker.pid, state.worker.start, &record);
+    return error != 0 ? error : record.write_error;
 }
 
 bool same_volume(const guard_volume_id &a, const guard_volume_id &b) {
@@ -60,6 +83,33 @@ int flush_volume(int root, int file) {
 }
 
 }  // namespace
+
+int guard_worker_record(const char *socket, int32_t pid, uint64_t start, xqm_activity_status *out) {
+    for (;;) {
+        xqm_activity_status record{};
+        const bool answered = xqm_activity_get(socket, &record) == 0;
+        const int asked = answered ? 0 : bv_last_error();
+        // A record can be served by a process that no longer is the worker
+        // (it ended and its pid went to another): the process table decides,
+        // after the question, whatever its answer.
+        if (!worker_running(pid, start)) {
+            return XQM_EIO;
+        }
+        if (answered) {
+            if (record.pid != pid || record.start != start) {
+                return XQM_EIO;  // another process serves the socket
+            }
+            *out = record;
+            return 0;
+        }
+        if (socket_abandoned(asked)) {
+            return XQM_EIO;
+        }
+        // A late or missing answer proves nothing: on a busy machine the
+        // worker's activity thread may not run within the question's time.
+        std::this_thread::sleep_for(kAskAgainPause);
+    }
+}
 
 guard_state &guard() {
     static guard_state instance;

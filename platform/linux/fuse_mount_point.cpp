@@ -1,11 +1,20 @@
 // FUSE mount points on Linux: created with mkdir right before mounting and
-// removed after the unmount, since the kernel needs an existing directory.
+// removed after the unmount, since the kernel needs an existing directory;
+// and the unmount of a volume that nothing holds.
 #include "platform/fuse_mount_point.h"
 
 #include "platform/errors.h"
+#include "platform/mounts.h"
+#include "platform/process.h"
 
+#include <limits.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 int bv_mount_point_create(const char *path) noexcept {
     // mkdir fails with EEXIST on anything already there, a symbolic link
@@ -24,6 +33,71 @@ int bv_mount_point_create(const char *path) noexcept {
 
 int bv_mount_point_remove(const char *path) noexcept {
     return rmdir(path) != 0 ? -bv_last_error() : 0;
+}
+
+namespace {
+
+// The program through which an ordinary user unmounts a FUSE volume.
+constexpr const char *kFusermount = "/usr/bin/fusermount3";
+
+int find_mount(const bv_mount_entry *entry, void *context) {
+    return std::strcmp(entry->path, static_cast<const char *>(context)) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int bv_fuse_unmount_unused(const char *mount_point) noexcept {
+    // The mount table shows the resolved path. Only the folder that holds
+    // the mount point is resolved: the volume's own root is not asked about,
+    // as its server may be the caller.
+    const char *slash = std::strrchr(mount_point, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+        return -XQM_EINVAL;
+    }
+    char folder[PATH_MAX];
+    const size_t length = slash == mount_point ? 1 : static_cast<size_t>(slash - mount_point);
+    if (length >= sizeof folder) {
+        return -XQM_ENAMETOOLONG;
+    }
+    std::memcpy(folder, mount_point, length);
+    folder[length] = '\0';
+    char parent[PATH_MAX];
+    if (realpath(folder, parent) == nullptr) {
+        return -bv_last_error();
+    }
+    char path[PATH_MAX];
+    const int written = std::snprintf(path, sizeof path, "%s/%s",
+                                      std::strcmp(parent, "/") == 0 ? "" : parent, slash + 1);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+        return -XQM_ENAMETOOLONG;
+    }
+    if (geteuid() == 0) {
+        return umount2(path, UMOUNT_NOFOLLOW) == 0 ? 0 : -bv_last_error();
+    }
+    const char *const argv[] = {kFusermount, "-u", "-q", path, nullptr};
+    bv_spawn_request request;
+    request.program = kFusermount;
+    request.argv = argv;
+    request.envp = bv_child_environment;
+    request.directory = "/";
+    bv_child child;
+    int result = bv_spawn(&request, &child);
+    if (result != 0) {
+        return result;
+    }
+    bv_child_exit exit;
+    result = bv_child_wait(&child, -1, &exit);
+    bv_child_release(&child);
+    if (result != 0) {
+        return result;
+    }
+    if (exit.exited && exit.status == 0) {
+        return 0;
+    }
+    // fusermount3 says why only in words: a volume it left mounted is one in
+    // use.
+    const int found = bv_mount_table_read(find_mount, path);
+    return found == 1 ? -XQM_EBUSY : found < 0 ? found : -XQM_EINVAL;
 }
 
 std::string bv_fuse_source_name(std::string_view mount_point) {

@@ -17,8 +17,12 @@ static_assert(sizeof(xqm_activity_status) == 32, "the record is 32 bytes on the 
 
 // Connects to the socket name (same-user peer), waits up to 250 ms for one
 // frame and copies it to *out when it is exactly 32 bytes long. 0, or -1
-// (with the errno of the connection when there is none); *out is untouched
-// on failure. The client sends nothing: connecting is the request.
+// with errno: that of the connection when there is none (ENOENT: no socket,
+// ECONNREFUSED: nobody listens on it, EACCES: not the user's), EAGAIN when
+// no frame came in time, ECONNRESET when the connection closed without one,
+// EBADMSG for a frame of another length. *out is untouched on failure. The
+// client sends nothing: connecting is the request, and it is never repeated:
+// the caller decides what a missing answer means.
 int xqm_activity_get(const char *name, xqm_activity_status *out);
 
 // The continuous clock in seconds: since an origin at boot, counting on

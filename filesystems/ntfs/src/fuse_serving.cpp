@@ -104,8 +104,8 @@ size_t plain_rename(int fd, char *buffer, size_t length) {
 }
 
 // libfuse 2's kernel channel as it reads (an interrupted request is read
-// again, an unmounted device ends the session), with the INIT noted and a
-// RENAME2 rewritten.
+// again, an unmounted device ends the session), with the INIT noted, a
+// RENAME2 rewritten and, once the storage is lost, every request answered.
 int receive(fuse_chan **channel, char *buffer, size_t size) {
     fuse_chan *ch = *channel;
     fuse_session *session = fuse_chan_session(ch);
@@ -129,6 +129,9 @@ int receive(fuse_chan **channel, char *buffer, size_t size) {
         fuse_in_header header{};
         if (static_cast<size_t>(got) < sizeof header) {
             return -EIO;
+        }
+        if (bv_fuse_answered_as_lost(fuse_chan_fd(ch), buffer, static_cast<size_t>(got))) {
+            continue;  // the storage is lost: answered with EIO
         }
         std::memcpy(&header, buffer, sizeof header);
         if (header.opcode == FUSE_INIT &&

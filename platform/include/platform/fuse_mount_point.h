@@ -3,6 +3,8 @@
 // to exist, so whoever mounts creates it at the moment of mounting (which
 // keeps the "must not exist yet" rule) and removes it after the unmount. The
 // workers, the filesystem processes and the service all use these two calls.
+// A filesystem process whose storage is lost unmounts its own volume once
+// nothing holds it.
 #pragma once
 
 #include <string>
@@ -14,6 +16,14 @@ int bv_mount_point_create(const char *path) noexcept;
 
 // Removes the (empty, unmounted) mount point: 0 or a negative project code.
 int bv_mount_point_remove(const char *path) noexcept;
+
+// Unmounts the FUSE volume at `mount_point` unless a program still holds
+// anything of it (an open file or folder, a working directory), in which case
+// the volume stays as it is: the superuser's umount2 without detaching, an
+// ordinary user's fusermount3 -u. 0 once unmounted, -XQM_EBUSY while the
+// volume is in use, another negative code when nothing is mounted there or
+// the unmount cannot be tried.
+int bv_fuse_unmount_unused(const char *mount_point) noexcept;
 
 // The source name a FUSE volume mounted on `mount_point` shows in the mount
 // table: "brimvale:" and the mount point's last component (a session's

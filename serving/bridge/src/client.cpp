@@ -41,6 +41,15 @@ int fail(bv_socket *state, int error) {
     return error;
 }
 
+// What a filesystem layer is told of a request once the bridge has failed
+// (the worker ended, or broke the protocol): the device is lost, which every
+// program must see as an I/O error, never as the transport's own error (a
+// broken pipe, a reset connection). The state keeps the bridge's code, which
+// hello, ready and finish still return.
+int64_t device_result(const bv_socket *state, int64_t result) {
+    return result < 0 && state->error != 0 ? -XQM_EIO : result;
+}
+
 // Reads the reply of a request that moves no data back: 0 or -errno, anything
 // else is a protocol violation.
 int64_t status_reply(bv_socket *state) {
@@ -294,15 +303,12 @@ int64_t socket_read(void *context, void *buffer, uint64_t length, uint64_t offse
     if (!valid_range(length, offset)) {
         return -XQM_EINVAL;
     }
-    return bv_read_ahead_read(&state->ahead, buffer, length, offset, state->ahead_end,
-                              read_from_worker, state);
+    return device_result(state, bv_read_ahead_read(&state->ahead, buffer, length, offset,
+                                                   state->ahead_end, read_from_worker, state));
 }
 
-int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
-    auto *state = static_cast<bv_socket *>(context);
-    if (!valid_range(length, offset)) {
-        return -XQM_EINVAL;
-    }
+// A write of a valid range: held, or sent after what is held.
+int64_t write_to_worker(bv_socket *state, const void *buffer, uint64_t length, uint64_t offset) {
     if (state->error != 0) {
         return state->error;
     }
@@ -327,28 +333,37 @@ int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_
     return transfer_chunks(state, BV_OP_WRITE, const_cast<void *>(buffer), length, offset);
 }
 
+int64_t socket_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
+    auto *state = static_cast<bv_socket *>(context);
+    if (!valid_range(length, offset)) {
+        return -XQM_EINVAL;
+    }
+    return device_result(state, write_to_worker(state, buffer, length, offset));
+}
+
 int socket_flush(void *context) {
     auto *state = static_cast<bv_socket *>(context);
     if (state->error == 0 && state->write_error != 0) {
         return state->write_error;
     }
-    return static_cast<int>(send_held(state, true));
+    return static_cast<int>(device_result(state, send_held(state, true)));
 }
 
 int socket_prepare(void *context, uint64_t value) {
     auto *state = static_cast<bv_socket *>(context);
     if (send_held_before(state) != 0) {
-        return state->error;
+        return -XQM_EIO;
     }
-    return static_cast<int>(call(state, BV_OP_PREPARE, static_cast<int64_t>(value), nullptr, 0));
+    return static_cast<int>(
+        device_result(state, call(state, BV_OP_PREPARE, static_cast<int64_t>(value), nullptr, 0)));
 }
 
 int socket_health(void *context) {
     auto *state = static_cast<bv_socket *>(context);
     if (send_held_before(state) != 0) {
-        return state->error;
+        return -XQM_EIO;
     }
-    return static_cast<int>(call(state, BV_OP_HEALTH, 0, nullptr, 0));
+    return static_cast<int>(device_result(state, call(state, BV_OP_HEALTH, 0, nullptr, 0)));
 }
 
 void release_batch(bv_socket *state) {

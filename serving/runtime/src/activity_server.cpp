@@ -118,3 +118,8 @@ void xqm_activity_reading(int in_flight, int stamp) {
 void xqm_activity_error(int error) {
     server().sticky_error.store(error, std::memory_order_release);
 }
+
+void bv_activity_fail(int error) {
+    int none = 0;
+    (void)server().sticky_error.compare_exchange_strong(none, error, std::memory_order_acq_rel);
+}

@@ -1,12 +1,14 @@
 // The shared program entry of the filesystem processes: it checks its
-// command line, watches the worker that started it, opens the bridge (or a
-// raw image, or a guest's image), runs the layer's hooks and hands the final
-// status back.
+// command line, watches the worker that started it (and fails the volume
+// when it ends), opens the bridge (or a raw image, or a guest's image), runs
+// the layer's hooks and hands the final status back.
 #include "fsruntime/filesystem_main.h"
 
+#include "fsruntime/activity_server.h"
 #include "fsruntime/raw_device.h"
 #include "fsruntime/serving.h"
 #include "platform/errors.h"
+#include "platform/fuse_mount_point.h"
 #include "platform/hardening.h"
 #include "platform/process_watch.h"
 
@@ -15,7 +17,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -43,16 +47,34 @@ void report(const char *program, const char *what, int code) {
     std::fprintf(stderr, "%s: %s: %s\n", program, what, reason);
 }
 
-// Waits for the worker's exit and then asks this process to stop, which
-// unmounts the volume through the FUSE loop's signal handling.
-void watch_parent(int watch_fd) {
+// How often a volume whose storage is lost is tried again for its unmount
+// while programs still hold it: soon at first, then at most this often.
+constexpr auto kFirstUnmountPause = std::chrono::milliseconds(100);
+constexpr auto kLongestUnmountPause = std::chrono::seconds(2);
+
+// Waits for the worker's exit. The storage is lost with it: from then on
+// every request is answered with EIO and the activity record carries the
+// failure (unless an earlier one), and the volume stays mounted for as long
+// as a program holds anything of it, so that programs see I/O errors rather
+// than a volume gone from under them (a descriptor that answers "not
+// connected", a path that no longer exists, or a file created in the bare
+// mount point). Once nothing holds it, it is unmounted and this process
+// asked to stop, which ends the FUSE loop through its signal handling.
+void watch_parent(int watch_fd, const char *mount_point) {
     (void)bv_process_watch_wait(watch_fd);
+    bv_fuse_storage_lost();
+    bv_activity_fail(XQM_EIO);
+    std::chrono::milliseconds pause = kFirstUnmountPause;
+    while (bv_fuse_unmount_unused(mount_point) == -XQM_EBUSY) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(2 * pause, kLongestUnmountPause);
+    }
     kill(getpid(), SIGTERM);
 }
 
 // Starts the parent watch with the stop signals blocked in its thread, so that
 // they reach the thread that runs the FUSE loop.
-bool start_parent_watch(int watch_fd) {
+bool start_parent_watch(int watch_fd, const char *mount_point) {
     sigset_t stop_signals, previous;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -61,7 +83,7 @@ bool start_parent_watch(int watch_fd) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     bool started = true;
     try {
-        std::thread(watch_parent, watch_fd).detach();
+        std::thread(watch_parent, watch_fd, mount_point).detach();
     } catch (...) {
         started = false;
     }
@@ -71,8 +93,8 @@ bool start_parent_watch(int watch_fd) {
 
 // Device mode up to the ready message: the parent check and watch, the
 // bridge and the layer's prepare. 0 when the worker answered the ready.
-int open_device_mode(const char *program, const char *pid_text, const bv_filesystem_layer *layer,
-                     bv_device *device, bv_socket *socket) {
+int open_device_mode(const char *program, const char *mount_point, const char *pid_text,
+                     const bv_filesystem_layer *layer, bv_device *device, bv_socket *socket) {
     long pid = parse_pid(pid_text);
     if (pid < 2 || pid != static_cast<long>(getppid())) {
         std::fprintf(stderr, "%s: the worker pid is not this process's parent\n", program);
@@ -94,7 +116,7 @@ int open_device_mode(const char *program, const char *pid_text, const bv_filesys
         report(program, "the bridge descriptors", -bv_last_error());
         return -XQM_EBADF;
     }
-    if (!start_parent_watch(watch_fd)) {
+    if (!start_parent_watch(watch_fd, mount_point)) {
         std::fprintf(stderr, "%s: cannot start the parent watch\n", program);
         return -XQM_EAGAIN;
     }
@@ -205,7 +227,7 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     bv_raw_state raw{-1, 0};
     char **serve_arguments = nullptr;
     if (device_mode) {
-        if (open_device_mode(program, argv[5], layer, &device, &socket) != 0) {
+        if (open_device_mode(program, argv[2], argv[5], layer, &device, &socket) != 0) {
             return 1;
         }
         serve_arguments = argv + 2;

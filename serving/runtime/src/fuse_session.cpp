@@ -72,6 +72,9 @@ class HeldReplies {
     // No more requests should join the group.
     bool full() const { return bytes_.size() >= kMaxHeldBytes; }
 
+    // Replies wait for the group's commit.
+    bool holding() const { return !replies_.empty(); }
+
     // Commits what waits for it, then sends every held reply, or in its
     // place the commit's error.
     void settle() {
@@ -142,8 +145,27 @@ ssize_t send_reply(int fd, iovec *iov, int count, void *) {
     return g_held != nullptr ? g_held->send(fd, iov, count) : writev(fd, iov, count);
 }
 
+// The next request for the layer. Once the storage is lost, requests are
+// answered here as they come; a group whose replies wait for their commit
+// then ends (EAGAIN) rather than wait for a request that may never come.
 ssize_t receive_request(int fd, void *buffer, size_t length, void *) {
-    return read(fd, buffer, length);
+    for (;;) {
+        const ssize_t got = read(fd, buffer, length);
+        if (got <= 0 || !bv_fuse_answered_as_lost(fd, buffer, static_cast<size_t>(got))) {
+            return got;
+        }
+        if (g_held != nullptr && g_held->holding()) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
+// Every request goes through receive_request, on the loop with groups and on
+// libfuse's own loop alike.
+bool use_own_io(fuse_session *session) {
+    const fuse_custom_io io{send_reply, receive_request, nullptr, nullptr};
+    return fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0;
 }
 
 // True when the kernel has another request queued.
@@ -159,10 +181,6 @@ bool request_queued(int fd) {
 // own loop, which this one follows, gives up).
 int serve_in_groups(fuse_session *session, const bv_fuse_commit &commit) {
     const int fd = fuse_session_fd(session);
-    const fuse_custom_io io{send_reply, receive_request, nullptr, nullptr};
-    if (fuse_session_custom_io(session, &io, fd) != 0) {
-        return -XQM_EIO;
-    }
     HeldReplies held(commit, fd);
     g_held = &held;
     fuse_buf buffer{};
@@ -222,6 +240,8 @@ int bv_fuse_serve(const fuse_operations *operations, const bv_fuse_volume &volum
                     if (volume.guest) {
                         result =
                             fuse_daemonize(0) == 0 ? loop_status(fuse_loop(instance)) : -XQM_EIO;
+                    } else if (!use_own_io(session)) {
+                        result = -XQM_EIO;
                     } else if (commit != nullptr) {
                         result = serve_in_groups(session, *commit);
                     } else {

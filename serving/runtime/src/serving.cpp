@@ -1,5 +1,6 @@
 // The frame around one FUSE mount: options, activity server and mount point
-// (a guest's caller owns its mount point, and nobody asks it for activity).
+// (a guest's caller owns its mount point, and nobody asks it for activity),
+// and the answer to every request once the storage behind the volume is lost.
 #include "fsruntime/serving.h"
 
 #include "fsruntime/activity_server.h"
@@ -7,9 +8,14 @@
 #include "platform/fuse_mount_point.h"
 #include "xqm/mount_options.h"
 
+#include <linux/fuse.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -89,6 +95,55 @@ void bv_ignore_stop_signals() noexcept {
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+}
+
+namespace {
+
+std::atomic<bool> &storage_lost() {
+    static std::atomic<bool> lost{false};
+    return lost;
+}
+
+// Requests that still reach the layer once the storage is lost.
+bool passes_after_loss(uint32_t opcode) {
+    switch (opcode) {
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+        case FUSE_NOTIFY_REPLY:
+        case FUSE_RELEASE:
+        case FUSE_RELEASEDIR:
+        case FUSE_INIT:
+        case FUSE_DESTROY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void bv_fuse_storage_lost() noexcept {
+    storage_lost().store(true, std::memory_order_release);
+}
+
+bool bv_fuse_answered_as_lost(int fd, const void *request, size_t length) noexcept {
+    fuse_in_header header{};
+    if (!storage_lost().load(std::memory_order_acquire) || length < sizeof header) {
+        return false;
+    }
+    std::memcpy(&header, request, sizeof header);
+    if (passes_after_loss(header.opcode)) {
+        return false;
+    }
+    fuse_out_header answer{};
+    answer.len = sizeof answer;
+    answer.error = bv_fuse_reply(-XQM_EIO);
+    answer.unique = header.unique;
+    // A caller that has gone (ENOENT) takes no answer; nothing else to do.
+    while (write(fd, &answer, sizeof answer) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 int bv_fuse_reply(int result) noexcept {

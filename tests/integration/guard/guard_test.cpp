@@ -148,6 +148,30 @@ class StandInWorker {
     StandInWorker &operator=(const StandInWorker &) = delete;
 
     pid_t pid() const { return pid_; }
+    // Gives it one line of orders ("late", "prompt", "replaced"); true once
+    // written.
+    bool order(const std::string &line) const {
+        const std::string text = line + "\n";
+        return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Has it answer every other question late; true once a question of the
+    // test's went unanswered (the next one is answered, with the held one).
+    bool answer_late() const {
+        return order("late") && mounttest::wait_for(
+                                    [&] {
+                                        xqm_activity_status record{};
+                                        return xqm_activity_get(socket_.c_str(), &record) != 0;
+                                    },
+                                    std::chrono::seconds(10));
+    }
+    // Kills it and waits until it is gone.
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
     // True once its record is served.
     bool wait_serving() const {
         return mounttest::wait_for(
@@ -159,8 +183,7 @@ class StandInWorker {
     }
     // Makes its record carry `error`; true once it does.
     bool report(int error) const {
-        std::string line = std::to_string(error) + "\n";
-        if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (!order(std::to_string(error))) {
             return false;
         }
         return mounttest::wait_for(
@@ -208,11 +231,11 @@ class Guard : public testing::Test {
     }
 
     // The stand-in worker, for a record with a sticky error.
-    void start_stand_in() {
-        stand_in_ = std::make_unique<StandInWorker>(worker_dir_.file("stand-in.sock"));
+    void start_stand_in(const std::string &socket_name = "stand-in.sock") {
+        stand_in_ = std::make_unique<StandInWorker>(worker_dir_.file(socket_name));
         ASSERT_GT(stand_in_->pid(), 0);
         ASSERT_TRUE(stand_in_->wait_serving());
-        watch(stand_in_->pid(), worker_dir_.file("stand-in.sock"));
+        watch(stand_in_->pid(), worker_dir_.file(socket_name));
     }
 
     void watch(pid_t pid, const std::string &socket) {
@@ -724,6 +747,76 @@ TEST_F(Guard, AWorkerOutOfSpaceFailsModificationsWithNoSpace) {
     Outcome outcome = stop_guard();
     EXPECT_EQ(outcome.status, 1) << outcome.errors;
     EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(28)}));
+}
+
+// A worker whose answers come late, long after the guard stopped waiting for
+// each (its activity thread does not get to run in time on a busy machine),
+// is asked again: a late answer proves nothing, so the guard starts, every
+// change goes through and the volume ends healthy.
+TEST_F(Guard, ALateAnswerOfTheWorkerIsAskedForAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_stand_in());
+    ASSERT_NO_FATAL_FAILURE(start_guard());
+    ASSERT_TRUE(stand_in_->answer_late());
+    // Each change asks the worker before it and twice after it.
+    ASSERT_NO_FATAL_FAILURE(mounttest::write_file(at("a.txt"), "written\n", O_TRUNC, 0600));
+    EXPECT_EQ(mkdir(at("dir").c_str(), 0700), 0);
+    EXPECT_EQ(rename(at("a.txt").c_str(), at("dir/b.txt").c_str()), 0);
+    EXPECT_EQ(mounttest::read_all(guest_->file("dir/b.txt")), "written\n");
+    xqm_activity_status record{};
+    ASSERT_EQ(xqm_activity_get(dir_.file("guard.sock").c_str(), &record), 0);
+    EXPECT_EQ(record.write_error, 0);
+    Outcome outcome = stop_guard();
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(0)}));
+
+    // A guard that starts while the answers come late starts all the same.
+    ASSERT_NO_FATAL_FAILURE(start_guard());
+    ASSERT_NO_FATAL_FAILURE(mounttest::write_file(at("c.txt"), "again\n", O_TRUNC, 0600));
+    outcome = stop_guard();
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(0)}));
+    EXPECT_EQ(mounttest::read_all(guest_->file("c.txt")), "again\n");
+}
+
+// However late its answers, a worker that the process table shows stopped or
+// ended, or whose record names a later process with its pid, fails the
+// volume at the next change.
+TEST_F(Guard, AStoppedEndedOrReplacedWorkerFailsTheVolumeWhateverItsAnswers) {
+    struct Case {
+        const char *name;
+        std::function<void(StandInWorker &)> end;
+        std::function<void(StandInWorker &)> after = [](StandInWorker &) {};
+    };
+    const Case cases[] = {
+        {"stopped",
+         [](StandInWorker &worker) {
+             ASSERT_EQ(kill(worker.pid(), SIGSTOP), 0);
+             ASSERT_TRUE(mounttest::wait_for([&] { return xqm_process_stopped(worker.pid()) == 1; },
+                                             std::chrono::seconds(10)));
+         },
+         [](StandInWorker &worker) { kill(worker.pid(), SIGCONT); }},
+        {"ended", [](StandInWorker &worker) { worker.kill_now(); }},
+        {"replaced", [](StandInWorker &worker) { ASSERT_TRUE(worker.order("replaced")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A killed worker leaves its socket behind.
+        ASSERT_NO_FATAL_FAILURE(start_stand_in(std::string(c.name) + ".sock"));
+        ASSERT_TRUE(stand_in_->answer_late());
+        ASSERT_NO_FATAL_FAILURE(start_guard());
+        const std::string name = std::string(c.name) + ".txt";
+        ASSERT_NO_FATAL_FAILURE(mounttest::write_file(at(name), "kept\n", O_TRUNC, 0600));
+        ASSERT_NO_FATAL_FAILURE(c.end(*stand_in_));
+        EXPECT_EQ(mounttest::attempt(mkdir(at(c.name).c_str(), 0700)).error, EIO);
+        EXPECT_EQ(mounttest::attempt(unlink(at(name).c_str())).error, EIO);
+        EXPECT_EQ(mounttest::read_all(at(name)), "kept\n");
+        Outcome outcome = stop_guard();
+        EXPECT_EQ(outcome.status, 1) << outcome.errors;
+        EXPECT_EQ(outcome.out, (std::vector<std::string>{kReady, unmounted_line(5)}));
+        c.after(*stand_in_);
+        guard_.reset();
+        stand_in_.reset();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Every filesystem process of the filesystem rows, run as an ordinary user
 // over that user's image: it keeps its memory to itself (its /proc/PID/mem
 // belongs to root, since the process is not dumpable, so no other process of
-// the user can read the decrypted caches, and it writes no core file), and
-// when the disk under the image fills up the volume stops changing while
-// everything on it still reads and closes cleanly.
+// the user can read the decrypted caches, and it writes no core file), when
+// the disk under the image fills up the volume stops changing while
+// everything on it still reads and closes cleanly, and when its worker is
+// killed every request answers EIO until nothing holds the volume.
 #include "filesystem_rows.h"
 #include "mount_support.h"
 #include "platform/errors.h"
@@ -191,6 +192,99 @@ TEST_P(FilesystemHardening, AFullDiskUnderTheImageStopsChangesButNotReads) {
     EXPECT_EQ(run.unmount(), 0);
     // The volume's finish reports the lost write.
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+}
+
+// The worker behind a volume is killed while a program holds a folder and a
+// file of it: from then on everything the program asks of the volume answers
+// EIO (never "broken pipe", "not connected" or "no such file"), the volume
+// stays mounted for as long as the program holds it, so that nothing lands
+// in the bare mount point, and once the program lets go it is unmounted and
+// its process ends.
+TEST_P(FilesystemHardening, AfterItsWorkerIsKilledEveryRequestAnswersAnIoError) {
+    const mounttest::FilesystemRow &filesystem = *GetParam();
+    ScratchDir scratch;
+    const std::string image = scratch.file("volume.img");
+    ASSERT_NO_FATAL_FAILURE(filesystem.make_image(image, 32));
+    ASSERT_EQ(chown(scratch.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(image.c_str(), kNobody, kNobody), 0);
+    const std::string text = "stored before the worker went\n";
+    {
+        // Written in a mount of its own: nothing of it is cached in the next.
+        FilesystemRun run(scratch, image, {.program = filesystem.program, .user = kNobody});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        EXPECT_EQ(mounttest::steps_as_user(kNobody, kNobody,
+                                           [&] {
+                                               mounttest::write_file(
+                                                   run.mount_point() + "/held.txt", text, O_TRUNC,
+                                                   0600);
+                                               return std::string();
+                                           }),
+                  "");
+        EXPECT_EQ(run.unmount(), 0);
+        ASSERT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+
+    FilesystemRun run(scratch, image,
+                      {.device_mode = true, .program = filesystem.program, .user = kNobody});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    const pid_t worker = run.worker_pid();
+    const std::string socket = run.activity_socket();
+    const std::string met = mounttest::steps_as_user(kNobody, kNobody, [&] {
+        const int folder = open(m.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int file = open((m + "/held.txt").c_str(), O_RDWR | O_CLOEXEC);
+        if (folder < 0 || file < 0 || kill(worker, SIGKILL) != 0) {
+            return std::string("cannot hold the volume: ") + std::strerror(errno);
+        }
+        std::string report;
+        // The filesystem process has seen its worker go once its activity
+        // record carries the failure.
+        if (!mounttest::wait_for(
+                [&] {
+                    xqm_activity_status record{};
+                    return xqm_activity_get(socket.c_str(), &record) == 0 &&
+                           record.write_error == XQM_EIO;
+                },
+                std::chrono::milliseconds(20000))) {
+            report += "the activity record does not carry the failure\n";
+        }
+        char back[64];
+        const int created = openat(folder, "new.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int by_path =
+            open((m + "/by-path.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const struct {
+            const char *name;
+            mounttest::Attempt outcome;
+        } steps[] = {
+            {"read", mounttest::attempt(static_cast<int>(pread(file, back, sizeof back, 0)))},
+            {"write", mounttest::attempt(static_cast<int>(pwrite(file, "x", 1, 0)))},
+            {"fsync", mounttest::attempt(fsync(file))},
+            {"create in the open folder", mounttest::attempt(created)},
+            {"mkdir in the open folder", mounttest::attempt(mkdirat(folder, "folder", 0700))},
+            {"create by path", mounttest::attempt(by_path)},
+        };
+        for (const auto &step : steps) {
+            if (step.outcome.result != -1 || step.outcome.error != EIO) {
+                report +=
+                    std::string(step.name) + ": " +
+                    (step.outcome.result == -1 ? std::strerror(step.outcome.error) : "it worked") +
+                    "\n";
+            }
+        }
+        for (int opened : {created, by_path, file, folder}) {
+            if (opened >= 0) {
+                close(opened);
+            }
+        }
+        return report;
+    });
+    EXPECT_EQ(met, "");
+    // Nothing holds the volume any more: it is unmounted, its mount point
+    // goes, and the process ends without its worker (status 1).
+    EXPECT_TRUE(mounttest::wait_for([&] { return !mounttest::is_mounted(m); },
+                                    std::chrono::milliseconds(20000)));
+    EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
+    EXPECT_NE(access(m.c_str(), F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FilesystemHardening,

@@ -1,6 +1,6 @@
 // The activity-status client against small real servers: a good record,
-// frames of the wrong length, a silent server, no server; and the
-// continuous clock.
+// frames of the wrong length, a silent server, one that closes without a
+// frame, no server; and the continuous clock.
 #include "runtime/activity.h"
 
 #include <poll.h>
@@ -20,14 +20,21 @@
 
 namespace {
 
-// Answers one connection with the given payload (or, with silent, holds
-// the connection open without sending for a second).
+// What a server does with its one connection.
+enum class Answer {
+    payload,  // sends the payload as one frame
+    silent,   // holds the connection open for a second without sending
+    closes,   // closes it without sending anything
+};
+
+// Answers one connection as it is told.
 class OneShotServer {
   public:
-    OneShotServer(const std::string &name, std::vector<uint8_t> payload, bool silent = false)
+    OneShotServer(const std::string &name, std::vector<uint8_t> payload,
+                  Answer answer = Answer::payload)
         : name_(name) {
         listener_ = xqm_socket_listen(name.c_str());
-        thread_ = std::thread([this, payload, silent] {
+        thread_ = std::thread([this, payload, answer] {
             pollfd pfd{listener_, POLLIN, 0};
             if (poll(&pfd, 1, 5000) != 1) {
                 return;
@@ -36,9 +43,9 @@ class OneShotServer {
             if (fd < 0) {
                 return;
             }
-            if (silent) {
+            if (answer == Answer::silent) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
-            } else {
+            } else if (answer == Answer::payload) {
                 xqm_socket_send(fd, payload.data(), static_cast<uint32_t>(payload.size()));
             }
             close(fd);
@@ -93,7 +100,9 @@ TEST(ActivityClient, WrongLengthsLeaveTheRecordUntouched) {
         xqm_activity_status got{};
         got.pid = 77;
         got.write_error = 5;
+        errno = 0;
         EXPECT_EQ(xqm_activity_get(name.c_str(), &got), -1) << size;
+        EXPECT_EQ(errno, EBADMSG) << size;
         EXPECT_EQ(got.pid, 77);
         EXPECT_EQ(got.write_error, 5);
     }
@@ -102,10 +111,11 @@ TEST(ActivityClient, WrongLengthsLeaveTheRecordUntouched) {
 TEST(ActivityClient, SilentServerTimesOutQuickly) {
     testsupport::TempDir dir;
     const std::string name = dir.file("activity.sock");
-    OneShotServer server(name, {}, true);
+    OneShotServer server(name, {}, Answer::silent);
     xqm_activity_status got{};
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(xqm_activity_get(name.c_str(), &got), -1);
+    EXPECT_EQ(errno, EAGAIN);
     const auto waited = std::chrono::steady_clock::now() - before;
     // The time-out is 250 ms; the upper bound tells it from the connection's
     // 240 s ones with room for a loaded machine.
@@ -119,6 +129,27 @@ TEST(ActivityClient, NoServer) {
     errno = 0;
     EXPECT_EQ(xqm_activity_get(dir.file("absent.sock").c_str(), &got), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A reader tells a server that has gone from one that did not answer: the
+// errno says which.
+TEST(ActivityClient, ASocketNobodyListensOnOrAConnectionClosedWithoutAFrame) {
+    testsupport::TempDir dir;
+    const std::string abandoned = dir.file("abandoned.sock");
+    const int listener = xqm_socket_listen(abandoned.c_str());
+    ASSERT_GE(listener, 0);
+    close(listener);  // the socket stays, as a killed server leaves it
+    xqm_activity_status got{};
+    errno = 0;
+    EXPECT_EQ(xqm_activity_get(abandoned.c_str(), &got), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    const std::string closing = dir.file("closing.sock");
+    OneShotServer server(closing, {}, Answer::closes);
+    ASSERT_TRUE(server.listening());
+    errno = 0;
+    EXPECT_EQ(xqm_activity_get(closing.c_str(), &got), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 TEST(ContinuousClock, NeverDecreasesAndMatchesTicks) {

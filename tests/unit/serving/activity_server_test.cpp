@@ -2,6 +2,7 @@
 // for idle unmounting and failure detection, through the real socket client.
 #include "fsruntime/activity_server.h"
 
+#include "platform/errors.h"
 #include "runtime/activity.h"
 #include "runtime/runtime.h"
 #include "testsupport/temp_dir.h"
@@ -77,6 +78,17 @@ TEST_F(ActivityServer, AStickyErrorIsReportedOnEveryLaterConnection) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(fetch().write_error, 5);
     }
+}
+
+// A failure recorded only when none is (a lost worker) keeps the cause
+// recorded before it (damaged data).
+TEST_F(ActivityServer, ALaterFailureKeepsTheFirstCause) {
+    bv_activity_fail(XQM_EIO);
+    EXPECT_EQ(fetch().write_error, XQM_EIO);
+    xqm_activity_error(0);
+    xqm_activity_error(XQM_EILSEQ);
+    bv_activity_fail(XQM_EIO);
+    EXPECT_EQ(fetch().write_error, XQM_EILSEQ);
 }
 
 TEST_F(ActivityServer, AnotherUserGetsNoRecord) {

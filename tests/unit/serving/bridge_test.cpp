@@ -705,11 +705,15 @@ TEST(BridgeClient, FailuresAreStickyAndTouchTheSocketNoMore) {
         bv_socket state{};
         ASSERT_EQ(bv_socket_open(&device, &state, pair.client), 0);
         uint8_t buffer[16];
-        EXPECT_EQ(device.read(device.context, buffer, sizeof buffer, 0), c.expected);
+        // The filesystem layer is told the device is lost; the state keeps
+        // the bridge's own error.
+        EXPECT_EQ(device.read(device.context, buffer, sizeof buffer, 0), -XQM_EIO);
         EXPECT_EQ(state.error, c.expected);
         // The server end saw exactly hello and one read: later calls send nothing.
-        EXPECT_EQ(device.flush(device.context), c.expected);
-        EXPECT_EQ(device.write(device.context, buffer, sizeof buffer, 0), c.expected);
+        EXPECT_EQ(device.flush(device.context), -XQM_EIO);
+        EXPECT_EQ(device.write(device.context, buffer, sizeof buffer, 0), -XQM_EIO);
+        EXPECT_EQ(device.prepare(device.context, 0), -XQM_EIO);
+        EXPECT_EQ(device.health(device.context), -XQM_EIO);
         EXPECT_EQ(bv_socket_ready(&state, 0), c.expected);
         shutdown(pair.client.send, SHUT_WR);
         EXPECT_EQ(drain(pair.server.receive).size(), 2 * kBridgeRequestSize);

@@ -20,3 +20,7 @@ void xqm_activity_reading(int in_flight, int stamp);
 // Records a sticky write error (a positive error code); every later record
 // carries it.
 void xqm_activity_error(int error);
+
+// Records `error` (a positive error code) as the sticky error unless one is
+// recorded already: the first cause stays. Called from any thread.
+void bv_activity_fail(int error);

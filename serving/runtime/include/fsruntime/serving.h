@@ -3,6 +3,7 @@
 // point, set up before the layer mounts and undone after it has unmounted.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -46,6 +47,19 @@ int bv_serve_volume(const bv_fuse_volume &volume,
 // watch, or the mount service ending a volume that only copies in other
 // mount namespaces kept) must not cut the unmount and the final flush short.
 void bv_ignore_stop_signals() noexcept;
+
+// The storage behind the volume is lost (the worker that served it has
+// ended): from now on no request reaches the filesystem layer, whose caches
+// could still answer some of them, and each is answered with EIO. Called from
+// any thread; never undone.
+void bv_fuse_storage_lost() noexcept;
+
+// For the loops that read the kernel's requests: once the storage is lost,
+// answers `request` (the `length` bytes read from the FUSE device `fd`) with
+// EIO and returns true. The requests that take no answer (forgets,
+// interrupts) and the releases of open files and folders, after which the
+// layer frees what it held for them, still reach the layer: false.
+bool bv_fuse_answered_as_lost(int fd, const void *request, size_t length) noexcept;
 
 // A layer's result as its FUSE operation hands it to the kernel: a count or 0
 // as it is, a negative project code as the negative Linux errno. Every layer
