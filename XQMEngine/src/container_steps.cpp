@@ -68,7 +68,117 @@ std::string zero_damaged_road() {
            kBackupRestoreSteps;
 }
 
+constexpr char kRecordsCopyRoad[] =
+    " Create a verified encrypted copy, which writes new records, with Convert Copy (or "
+    "brimvale convert) and use the copy.";
+
+// The file's length and the end its header records, for the texts of a
+// container cut short.
+std::string cut_lengths(xqm_compressed *compressed) {
+    uint64_t length = 0;
+    uint64_t recorded = 0;
+    (void)xqm_compressed_cut_short(compressed, &length, &recorded);
+    return "it holds " + std::to_string(length) + " bytes where its header records " +
+           std::to_string(recorded);
+}
+
 }  // namespace
+
+std::string damaged_records_clause(xqm_container *container) {
+    switch (xqm_compressed_records_damaged(xqm_container_compressed(container))) {
+        case XQM_RECORDS_EARLIER_INDEX:
+            return "the index root of the container's earlier checkpoint failed authentication "
+                   "and is damaged";
+        case XQM_RECORDS_ALLOCATION | XQM_RECORDS_EARLIER_INDEX:
+            return "the container's allocation records, which track its free space, and the "
+                   "index root of its earlier checkpoint failed authentication and are damaged";
+        default:
+            return "the container's allocation records, which track its free space, failed "
+                   "authentication and are damaged";
+    }
+}
+
+int cut_short_failure(xqm_container *container, bool credentials_checked) {
+    xqm_compressed *compressed = xqm_container_compressed(container);
+    if (xqm_compressed_cut_short(compressed, nullptr, nullptr) == 0) {
+        return 0;
+    }
+    // An interrupted copy or a truncated file: what lay past the cut is lost,
+    // what is left still reads, unless the record that locates all of the
+    // data was among the lost.
+    const std::string opening =
+        std::string(credentials_checked ? "The credentials are correct, but the container file"
+                                        : "The container file") +
+        " is cut short: " + cut_lengths(compressed);
+    if (xqm_compressed_index_damaged(compressed) != 0) {
+        const std::string message =
+            opening +
+            ", and the record that locates all of its data was in the lost part, so none of its "
+            "data can be read, mounted, exported or repaired. Nothing was changed. Copy it again "
+            "from the file it was copied from, or restore it from a backup.";
+        return failure("verification", message.c_str());
+    }
+    const std::string message =
+        opening +
+        ", as an interrupted copy or a truncated file leaves it, and what it held past its end "
+        "is lost, so it cannot be mounted, verified, repaired or copied as it is. Nothing was "
+        "changed. Copy it again from the file it was copied from, or export its image with the "
+        "lost and any damaged ranges as zeros (brimvale export --zero-damaged), which lists "
+        "them, check that image with the filesystem's own checker, and convert the checked "
+        "image into a new container (brimvale convert IMAGE NEW_FILE).";
+    return failure("verification", message.c_str());
+}
+
+int damage_failure(xqm_container *container) {
+    xqm_compressed *compressed = xqm_container_compressed(container);
+    if (int status = cut_short_failure(container, true); status != 0) {
+        return status;
+    }
+    // The header authenticated under these credentials; what the unlock
+    // reads next (the roots of the trees that locate the data and its free
+    // space, and sector 0) did not, and every reader starts there. Without
+    // the index root nothing of the data can be found; past the others the
+    // export that writes damage as zeros still reads it, and past damaged
+    // allocation records a copy reads all of it.
+    if (xqm_compressed_index_damaged(compressed) != 0) {
+        return failure("verification",
+                       "The credentials are correct, but the container's data failed "
+                       "authentication and is damaged where every use of it starts: the "
+                       "record that locates all of its data is damaged, so none of its data "
+                       "can be read, mounted, exported or repaired. Nothing was changed. Keep "
+                       "the file as it is and restore the container from a backup.");
+    }
+    if (xqm_container_sector0_damaged(container)) {
+        const std::string message =
+            std::string(
+                "The credentials are correct, but the container's data failed "
+                "authentication and is damaged where every use of it starts (") +
+            (xqm_compressed_records_damaged(compressed) == 0 ? "its first sector"
+             : xqm_compressed_records_damaged(compressed) == XQM_RECORDS_EARLIER_INDEX
+                 ? "its first sector, and the index root of its earlier checkpoint"
+                 : "its first sector, and its allocation records") +
+            "), so it cannot be mounted, verified, repaired or exported as it is. Nothing was "
+            "changed." +
+            zero_damaged_road();
+        return failure("verification", message.c_str());
+    }
+    if (xqm_compressed_records_damaged(compressed) != 0) {
+        const std::string message =
+            "The credentials are correct, but " + damaged_records_clause(container) +
+            ", so the container cannot be mounted or written as it is. None of its data is found "
+            "through these records. Nothing was changed." +
+            kRecordsCopyRoad;
+        return failure("verification", message.c_str());
+    }
+    const std::string message =
+        std::string(
+            "The credentials are correct, but the container's data failed "
+            "authentication and is damaged where every use of it starts (the records "
+            "of its free space, or its first sector), so it cannot be mounted, "
+            "verified, repaired or exported as it is. Nothing was changed.") +
+        zero_damaged_road();
+    return failure("verification", message.c_str());
+}
 
 int credentials_failure(int rc, xqm_container *container) {
     if (rc == 0) {
@@ -84,27 +194,7 @@ int credentials_failure(int rc, xqm_container *container) {
         return failure("credentials", "Credentials could not be checked.");
     }
     if (rc == -XQM_EILSEQ) {
-        // The header authenticated under these credentials; what the unlock
-        // reads next (the roots of the trees that locate the data and its
-        // free space, and sector 0) did not, and every reader starts there.
-        // Without the index root nothing of the data can be found; past the
-        // others the export that writes damage as zeros still reads it.
-        if (xqm_compressed_index_damaged(xqm_container_compressed(container)) != 0) {
-            return failure("verification",
-                           "The credentials are correct, but the container's data failed "
-                           "authentication and is damaged where every use of it starts: the "
-                           "record that locates all of its data is damaged, so none of its data "
-                           "can be read, mounted, exported or repaired. Nothing was changed. Keep "
-                           "the file as it is and restore the container from a backup.");
-        }
-        const std::string message =
-            std::string(
-                "The credentials are correct, but the container's data failed "
-                "authentication and is damaged where every use of it starts (the records "
-                "of its free space, or its first sector), so it cannot be mounted, "
-                "verified, repaired or exported as it is. Nothing was changed.") +
-            zero_damaged_road();
-        return failure("verification", message.c_str());
+        return damage_failure(container);
     }
     return failure("io", "Credentials could not be checked.");
 }

@@ -106,12 +106,15 @@ namespace {
 
 // The credentials are set and proven against the guest. An export that
 // writes damaged data as zeros goes on where only damage keeps the guest
-// from being read, its sector-0 record and the roots of its trees included:
-// a compressed container's header has proven the credentials already, and
-// nothing is written through such a handle.
-int unlock_and_verify(engine_run &run, bool keep_current_password) {
-    const bool past_damage = run.command->zero_damaged;
-    if (past_damage) {
+// from being read, its sector-0 record, the roots of its trees and a file cut
+// short included: a compressed container's header has proven the credentials
+// already, and nothing is written through such a handle. A verb whose work
+// only reads the data goes on past damaged records that locate none of it
+// (`past_records`); any other damage where every use starts stops it as it
+// stops the others.
+int unlock_and_verify(engine_run &run, bool keep_current_password, bool past_records) {
+    const bool zero_damaged = run.command->zero_damaged;
+    if (zero_damaged || past_records) {
         xqm_container_read_past_damage(run.handle);
     }
     if (!(run.plaintext && !run.keyfile)) {
@@ -124,10 +127,21 @@ int unlock_and_verify(engine_run &run, bool keep_current_password) {
     if (!keep_current_password) {
         run.forget_current();
     }
+    xqm_compressed *compressed = xqm_container_compressed(run.handle);
+    // Below a damaged index root nothing of the image can be found, so not
+    // even the export past damage has anything to give.
+    if (compressed != nullptr && xqm_compressed_index_damaged(compressed) != 0) {
+        return damage_failure(run.handle);
+    }
+    if (compressed != nullptr && !zero_damaged &&
+        (xqm_container_sector0_damaged(run.handle) ||
+         xqm_compressed_cut_short(compressed, nullptr, nullptr) != 0)) {
+        return damage_failure(run.handle);
+    }
     int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
     const bool damaged = xqm_container_sector0_damaged(run.handle) ||
                          (result == 3 && xqm_container_read_error(run.handle) == XQM_EILSEQ);
-    if (past_damage && result != 0 && damaged && xqm_container_compressed(run.handle) != nullptr) {
+    if (zero_damaged && result != 0 && damaged && compressed != nullptr) {
         return 0;
     }
     if (int status = verification_failure(result, run.handle); status != 0) {
@@ -182,6 +196,15 @@ const std::string kFullVerificationDamaged =
         "Full verification failed: the container's data failed authentication and is "
         "damaged. Keep the original container.") +
     kDamageRoads;
+
+// Every block of the data authenticated, the records beside it did not.
+std::string full_verification_records_text(xqm_container *container) {
+    return "Full verification failed: every block of the container's data was read and "
+           "authenticated, but " +
+           damaged_records_clause(container) +
+           ", so it cannot be written. Keep the original and create a verified encrypted copy, "
+           "which writes new records, with Convert Copy (or brimvale convert), and use the copy.";
+}
 
 failure_text copy_failure_text(int rc) {
     using enum failure_side;
@@ -339,19 +362,41 @@ void keep_damaged_range(void *user, uint64_t offset, uint64_t length) {
 // at 0, ext4's superblock at 1024.
 constexpr uint64_t kFirstRecordsEnd = 2048;
 
-// The error line of an image exported with damaged ranges as zeros.
-int damaged_export_failure(const damaged_ranges &ranges) {
+// The error line of an image exported with damaged ranges as zeros. The
+// ranges of a file cut short are mostly those it lost past the cut.
+int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) {
     const size_t listed = std::min(ranges.count, BV_EVENT_DAMAGED_RANGES_LISTED);
-    char counted[512];
-    std::snprintf(
-        counted, sizeof counted,
-        "The container's data failed authentication in %zu damaged range%s (%llu "
-        "bytes). The decrypted image was exported with %s written as zeros; %s listed "
-        "by offset and length in bytes.%s Run the filesystem's checker or recovery "
-        "tools on the image to recover what they can.",
-        ranges.count, ranges.count == 1 ? "" : "s", static_cast<unsigned long long>(ranges.bytes),
-        ranges.count == 1 ? "that range" : "those ranges", ranges.count == 1 ? "it is" : "they are",
-        listed < ranges.count ? " Only the first 1000 are listed." : "");
+    uint64_t length = 0;
+    uint64_t recorded = 0;
+    const bool cut =
+        xqm_compressed_cut_short(xqm_container_compressed(source), &length, &recorded) != 0;
+    char counted[1024];
+    if (cut) {
+        std::snprintf(
+            counted, sizeof counted,
+            "The container file is cut short: it holds %llu bytes where its header records "
+            "%llu, and what it held past its end is lost. The decrypted image was exported with "
+            "the %zu range%s (%llu bytes) whose data was lost or failed authentication written "
+            "as zeros; %s listed by offset and length in bytes.%s Check the image with the "
+            "filesystem's own checker, then convert the checked image into a new container "
+            "(brimvale convert IMAGE NEW_FILE).",
+            static_cast<unsigned long long>(length), static_cast<unsigned long long>(recorded),
+            ranges.count, ranges.count == 1 ? "" : "s",
+            static_cast<unsigned long long>(ranges.bytes), ranges.count == 1 ? "it is" : "they are",
+            listed < ranges.count ? " Only the first 1000 are listed." : "");
+    } else {
+        std::snprintf(
+            counted, sizeof counted,
+            "The container's data failed authentication in %zu damaged range%s (%llu "
+            "bytes). The decrypted image was exported with %s written as zeros; %s listed "
+            "by offset and length in bytes.%s Run the filesystem's checker or recovery "
+            "tools on the image to recover what they can.",
+            ranges.count, ranges.count == 1 ? "" : "s",
+            static_cast<unsigned long long>(ranges.bytes),
+            ranges.count == 1 ? "that range" : "those ranges",
+            ranges.count == 1 ? "it is" : "they are",
+            listed < ranges.count ? " Only the first 1000 are listed." : "");
+    }
     std::string message = counted;
     // A blank first sector stops a checker's plain run: name the step that
     // takes the filesystem's backup. The ranges come in order.
@@ -389,6 +434,14 @@ int run_verify_full(engine_run &run) {
     int rc = xqm_verify_full(run.handle, plain_progress, &state);
     if (rc == -XQM_ECANCELED) {
         return failure("cancelled", "Verification cancelled.");
+    }
+    // Past the data, a full verification checks the records that writes
+    // read, which locate none of it: damage there costs no data, and a copy
+    // writes new records.
+    xqm_compressed *records = xqm_container_compressed(run.handle);
+    if ((rc == -XQM_EILSEQ && xqm_container_data_verified(run.handle)) ||
+        (rc == 0 && xqm_compressed_records_damaged(records) != 0)) {
+        return failure("verification", full_verification_records_text(run.handle).c_str());
     }
     if (source_data_damaged(rc, run.handle)) {
         return failure("verification", kFullVerificationDamaged.c_str());
@@ -539,7 +592,7 @@ int run_local_copy(engine_run &run, local_copy kind) {
             return export_failure(rc, run.handle);
         }
         if (damaged->count != 0) {
-            return damaged_export_failure(*damaged);
+            return damaged_export_failure(*damaged, run.handle);
         }
         print_container_result(run);
         return 0;
@@ -670,7 +723,9 @@ int run_on_verified_container(engine_run &run, const local_verb_steps &steps) {
     if (int status = open_local_container(run, {false, steps.reports_resolved_path}); status != 0) {
         return status;
     }
-    if (int status = unlock_and_verify(run, steps.keeps_current_password); status != 0) {
+    if (int status =
+            unlock_and_verify(run, steps.keeps_current_password, steps.past_damaged_records);
+        status != 0) {
         return status;
     }
     return steps.work(run);

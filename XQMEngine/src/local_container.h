@@ -20,6 +20,10 @@ int open_local_container(engine_run &run, const local_open &how);
 struct local_verb_steps {
     bool reports_resolved_path = false;
     bool keeps_current_password = false;  // the work reopens its output with it
+    // The work only reads the image's data (a copy that writes records of its
+    // own, a full verification): it goes on past damaged records that locate
+    // none of it (xqm_compressed_records_damaged).
+    bool past_damaged_records = false;
     int (*work)(engine_run &run) = nullptr;
 };
 

@@ -3,6 +3,11 @@
 #include "local_container.h"
 
 int verb_rekey(engine_run &run) {
-    return run_on_verified_container(
-        run, {.work = [](engine_run &r) { return run_local_copy(r, local_copy::rekey); }});
+    // The copy writes records of its own: damaged ones of the source, which
+    // locate none of its data, do not stop it.
+    const local_verb_steps steps{
+        .past_damaged_records = true,
+        .work = [](engine_run &r) { return run_local_copy(r, local_copy::rekey); },
+    };
+    return run_on_verified_container(run, steps);
 }

@@ -130,6 +130,22 @@ int xqm_compressed_slot_damaged(const xqm_compressed *state, int slot);
 // authentication, so that no chunk of the image can be found (a reader that
 // goes on past damage finds every one damaged); else 0.
 int xqm_compressed_index_damaged(const xqm_compressed *state);
+// After an unlock, also one that failed, or a check of the records
+// (xqm_compressed_verify_records): which records that locate none of the
+// image's data failed authentication, so that the container cannot be
+// written while a copy, which writes records of its own, still reads all of
+// its data: XQM_RECORDS_ALLOCATION for a node of either checkpoint's
+// allocation tree (which tracks the free space), XQM_RECORDS_EARLIER_INDEX
+// for the root of the earlier checkpoint's index tree; 0 for none.
+enum { XQM_RECORDS_ALLOCATION = 1, XQM_RECORDS_EARLIER_INDEX = 2 };
+int xqm_compressed_records_damaged(const xqm_compressed *state);
+// 1 when the file ends before the end its header slots record (an
+// interrupted copy, a truncated file), with the file's length and the
+// recorded end (either may be NULL); else 0. Such a container unlocks only
+// for a reader that goes on past damage (xqm_compressed_allow_damaged_roots),
+// and then reads what lay past the cut as damaged (-XQM_EILSEQ) and is never
+// written.
+int xqm_compressed_cut_short(const xqm_compressed *state, uint64_t *length, uint64_t *recorded);
 uint32_t xqm_compressed_chunk_size(const xqm_compressed *state);
 int xqm_compressed_enabled(const xqm_compressed *state);
 uint32_t xqm_compressed_revision(const xqm_compressed *state);

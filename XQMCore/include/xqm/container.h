@@ -127,9 +127,15 @@ bool xqm_container_header_lost(const xqm_container *container);
 // and reads of the image's first 512 bytes fail with -XQM_EILSEQ. Damaged
 // root nodes of a checkpoint's trees leave every chunk below a damaged index
 // root failing with -XQM_EILSEQ, and the container cannot be written through
-// the handle (xqm_compressed_allow_damaged_roots).
+// the handle (xqm_compressed_allow_damaged_roots). An unlock that does not
+// go on past damage and fails on a damaged sector-0 record says so as well
+// (xqm_container_sector0_damaged), for its failure's text.
 void xqm_container_read_past_damage(xqm_container *container);
 bool xqm_container_sector0_damaged(const xqm_container *container);
+
+// The last full verification (xqm_verify_full) of the handle read and
+// authenticated all of the image's data, whatever it found after that.
+bool xqm_container_data_verified(const xqm_container *container);
 
 // Positive code of the last read failure; 0 when none.
 uint32_t xqm_container_read_error(const xqm_container *container);

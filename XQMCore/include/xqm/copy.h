@@ -91,7 +91,11 @@ int xqm_export_into(xqm_container *source, int output, const volatile int *cance
 // chunk that a compressed container stores is read and authenticated (with
 // the index nodes above it), and what it never stored reads as zeros without
 // being read. A local container file must be unchanged afterwards
-// (-XQM_ESTALE).
+// (-XQM_ESTALE). Once all of the data has authenticated, the records of a
+// compressed container that writes read besides it are checked
+// (xqm_compressed_verify_records), and damage there fails the verification
+// as damaged data does; xqm_container_data_verified then tells the two
+// apart.
 int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *user_data);
 
 // A copy under a new password with the source's cipher, chunk size and

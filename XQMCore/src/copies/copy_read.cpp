@@ -387,6 +387,7 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
         source->sector0_unconfirmed) {
         return -XQM_EINVAL;
     }
+    source->data_verified = false;
     int rc = xqm_sync(source);
     if (rc != 0) {
         return rc;
@@ -395,12 +396,6 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
     struct stat before {};
     if (local && fstat(source->descriptor, &before) != 0) {
         return -bv_last_error();
-    }
-    // The records that writes read besides the index and the data: damage
-    // there fails the verification as damaged data does.
-    rc = verify_container_records(source);
-    if (rc != 0) {
-        return rc;
     }
     const uint64_t total = source->sector_count * XQM_SECTOR_SIZE;
     {
@@ -444,6 +439,15 @@ int xqm_verify_full(xqm_container *source, xqm_verify_progress progress, void *u
                 progress(done, total, user_data);
             }
         }
+    }
+    // The records that writes read besides the index and the data, once all
+    // of the data has authenticated: damage there fails the verification as
+    // damaged data does, and a caller then knows that the data is whole
+    // (xqm_container_data_verified).
+    source->data_verified = true;
+    rc = verify_container_records(source);
+    if (rc != 0) {
+        return rc;
     }
     if (local) {
         struct stat after {};

@@ -183,9 +183,10 @@ int cmp_check_allocator(xqm_compressed *st) {
     return rc;
 }
 
-int xqm_compressed_verify_records(xqm_compressed *st) {
-    if (st == nullptr || !st->unlocked || st->txn != nullptr)
-        return -XQM_EINVAL;
+namespace {
+
+// The checks of xqm_compressed_verify_records on an unlocked state.
+int verify_records(xqm_compressed *st) {
     // A write looks for a free place for each node it changes in the trees
     // of both checkpoints, and searches and marks the current one.
     for (const int s : {st->current, 1 - st->current}) {
@@ -214,4 +215,15 @@ int xqm_compressed_verify_records(xqm_compressed *st) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int xqm_compressed_verify_records(xqm_compressed *st) {
+    if (st == nullptr || !st->unlocked || st->txn != nullptr)
+        return -XQM_EINVAL;
+    const int rc = verify_records(st);
+    if (rc == -XQM_EILSEQ)
+        st->records_damaged |= XQM_RECORDS_ALLOCATION;
+    return rc;
 }

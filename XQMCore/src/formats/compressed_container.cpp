@@ -70,6 +70,8 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
                                                 container->key_material, &size, &named);
     if (rc != 0) {
         secure_memzero(container->key_material, sizeof(container->key_material));
+        // What the failure's text names.
+        container->sector0_damaged = rc == -XQM_EILSEQ && state->sector0_damaged;
         return rc;
     }
     container->image_size = size;
@@ -129,6 +131,8 @@ int compressed_unlock(xqm_container *container, const char *password, const uint
         keep_read_error(container, rc);
         forget_user_key(container);
         secure_memzero(container->sector0, XQM_SECTOR_SIZE);
+        // What the failure's text names.
+        container->sector0_damaged = rc == -XQM_EILSEQ;
         return rc;
     }
     container->unlocked = true;

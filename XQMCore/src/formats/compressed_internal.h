@@ -110,6 +110,20 @@ struct xqm_compressed {
     // The last unlock, also one that failed, found the root of the current
     // checkpoint's index tree failing authentication.
     bool index_damaged;
+    // What the last unlock, also one that failed, or a check of the records
+    // (xqm_compressed_verify_records) found failing authentication of the
+    // records that locate none of the image's data (XQM_RECORDS_*).
+    int records_damaged;
+    // The last unlock was refused for damage where every use starts (a
+    // damaged root, a file cut short) and found the current checkpoint's
+    // sector-0 record failing authentication as well.
+    bool sector0_damaged;
+    // The file ends before the end that its header slots record (an
+    // interrupted copy, a truncated file): it holds file_length bytes, each
+    // checkpoint's file end is cut to them, and what lay past them reads as
+    // damaged. Such a state only reads.
+    bool cut_short;
+    uint64_t file_length;
     bool batched;
     bool private_output;
     cmp_txn *txn;

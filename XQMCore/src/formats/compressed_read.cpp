@@ -162,6 +162,10 @@ int cmp_io_read(xqm_compressed *st, void *buffer, size_t length, uint64_t offset
     const int rc = xqm_block_io_check_range(offset, length);
     if (rc != 0)
         return rc;
+    // Bytes that a file cut short no longer holds are lost, as damaged ones
+    // are: no read there is a failure of the storage.
+    if (st->cut_short && (offset > st->file_length || length > st->file_length - offset))
+        return -XQM_EILSEQ;
     return st->io->read(st->io->context, buffer, length, offset);
 }
 
@@ -902,6 +906,32 @@ int probe_slots(xqm_compressed *st, uint64_t length) {
                             &st->geo);
 }
 
+// Each checkpoint's file end as far as a file cut short still holds it: an
+// object or node that reaches past the cut reads as damaged, and no read
+// ahead goes past it.
+void fit_to_file(xqm_compressed *st) {
+    if (!st->cut_short)
+        return;
+    const uint64_t held = st->file_length - st->file_length % kUnit;
+    for (Checkpoint &cp : st->cp)
+        cp.file_end = std::min(cp.file_end, held);
+}
+
+// A file that no header slot fits, whose slots are sound but for a file end
+// past the file's end, is this container cut short (an interrupted copy, a
+// truncated file): what it kept below the cut still reads.
+int probe_cut_short(xqm_compressed *st, uint64_t length) {
+    if (length < 2 * uint64_t(kSlotSize))
+        return -XQM_EINVAL;
+    const int rc = probe_slots(st, UINT64_MAX);
+    if (rc != 0)
+        return -XQM_EINVAL;
+    st->cut_short = true;
+    st->file_length = length;
+    fit_to_file(st);
+    return 0;
+}
+
 int probe_common(xqm_compressed *st, uint64_t length, xqm_compressed **out, uint64_t *size,
                  uint32_t *cipher) {
     uint8_t magic[2][8]{};
@@ -920,7 +950,9 @@ int probe_common(xqm_compressed *st, uint64_t length, xqm_compressed **out, uint
     }
     if (!any)
         return 0;
-    const int rc = probe_slots(st, length);
+    int rc = probe_slots(st, length);
+    if (rc == -XQM_EINVAL)
+        rc = probe_cut_short(st, length);
     if (rc != 0)
         return rc;
     *out = st;
@@ -1032,18 +1064,26 @@ void forget_keys(xqm_compressed *st) {
     secure_memzero(st->scratch, sizeof st->scratch);
 }
 
+// Both roots of checkpoint s are read, whatever the first gives, so that a
+// failed unlock still tells what is damaged: the current index root, which
+// locates all of the image's data, or records that locate none of it.
 int authenticate_roots(xqm_compressed *st, int s) {
     uint8_t node[kNodeSize];
     const Checkpoint &cp = st->cp[s];
-    int rc =
+    const int index =
         cmp_fetch_index_node(st, st->geo.index_height - 1, 0, cp.index_root, cp.file_end, node);
-    if (rc == -XQM_EILSEQ && s == st->current)
+    if (index == -XQM_EILSEQ && s == st->current) {
         st->index_damaged = true;
-    if (rc == 0) {
-        rc = cmp_fetch_alloc_node(st, cp, st->geo.alloc_height - 1, 0, cp.alloc_root, cp.file_end,
-                                  node);
+    } else if (index == -XQM_EILSEQ) {
+        st->records_damaged |= XQM_RECORDS_EARLIER_INDEX;
+    } else if (index != 0) {
+        return index;
     }
-    return rc;
+    const int allocation =
+        cmp_fetch_alloc_node(st, cp, st->geo.alloc_height - 1, 0, cp.alloc_root, cp.file_end, node);
+    if (allocation == -XQM_EILSEQ)
+        st->records_damaged |= XQM_RECORDS_ALLOCATION;
+    return index != 0 ? index : allocation;
 }
 
 // With slot a authenticated, decides whether the other slot is damaged. One
@@ -1174,6 +1214,23 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
 
 }  // namespace
 
+namespace {
+
+int leave_sector(void *, uint8_t *, uint64_t, const uint8_t *, int) {
+    return 0;
+}
+
+// Whether the current checkpoint's sector-0 record authenticates, under the
+// keys of an unlock that has set them: its bytes are fetched, authenticated
+// and thrown away undecrypted.
+bool sector0_authentic(xqm_compressed *st) {
+    xqm_wiped_array<kUnit> sector;
+    return cmp_fetch_object(st, leave_sector, nullptr, kKindSector0, 0, st->cp[st->current].sector0,
+                            sector.bytes) == 0;
+}
+
+}  // namespace
+
 int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
                                        const uint8_t *keyfile_secret, uint8_t key_out[64],
                                        uint64_t *size, uint32_t *cipher) {
@@ -1194,6 +1251,7 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
     forget_keys(st);
     st->damaged[0] = st->damaged[1] = false;
     st->roots_damaged = st->index_damaged = false;
+    st->records_damaged = 0;
     if (keyfile_secret != nullptr &&
         (is_network(st) || (!keyfile_header(st, 0) && !keyfile_header(st, 1)))) {
         return -XQM_ENOTSUP;
@@ -1205,7 +1263,18 @@ int xqm_compressed_unlock_with_keyfile(xqm_compressed *st, const char *password,
         st->good[s] = st->valid[s] && header_parse(st->raw[s], s, UINT64_MAX, &st->slot_params[s],
                                                    &st->cp[s], &g) == 0;
     }
-    const int rc = unlock_slots(st, password, keyfile_secret);
+    fit_to_file(st);
+    st->sector0_damaged = false;
+    int rc = unlock_slots(st, password, keyfile_secret);
+    // A file cut short has lost what it held past the cut: only a reader that
+    // goes on past damage may read what is left.
+    if (rc == 0 && st->cut_short && !st->past_damage)
+        rc = -XQM_EILSEQ;
+    // Refused for damage where every use starts, under keys that the header
+    // proved: whether the sector-0 record is damaged as well is part of what
+    // the refusal tells.
+    if (rc == -XQM_EILSEQ && (st->index_damaged || st->records_damaged != 0 || st->cut_short))
+        st->sector0_damaged = !sector0_authentic(st);
     if (rc != 0) {
         forget_keys(st);
         st->damaged[0] = st->damaged[1] = false;
@@ -1340,6 +1409,27 @@ int xqm_compressed_allow_damaged_roots(xqm_compressed *st) {
 
 int xqm_compressed_index_damaged(const xqm_compressed *st) {
     return st != nullptr && st->index_damaged ? 1 : 0;
+}
+
+int xqm_compressed_records_damaged(const xqm_compressed *st) {
+    return st != nullptr ? st->records_damaged : 0;
+}
+
+int xqm_compressed_cut_short(const xqm_compressed *st, uint64_t *length, uint64_t *recorded) {
+    if (st == nullptr || !st->cut_short)
+        return 0;
+    if (length != nullptr)
+        *length = st->file_length;
+    if (recorded != nullptr) {
+        // The file end the slots record, not the one cut to the file.
+        uint64_t end = 0;
+        for (int s = 0; s < 2; ++s) {
+            if (st->valid[s])
+                end = std::max(end, bv_load_le64(st->raw[s] + 120));
+        }
+        *recorded = end;
+    }
+    return 1;
 }
 
 int xqm_compressed_volume_id(const xqm_compressed *st, uint8_t out[16]) {

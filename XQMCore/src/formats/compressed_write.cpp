@@ -1102,9 +1102,10 @@ uint8_t *run_buffer(xqm_compressed *st, size_t *stride) {
 // Both checkpoints authenticated, their root nodes included: a degraded
 // container, or one unlocked past damaged roots by a reader that goes on past
 // damage, is not written (-XQM_EROFS), since a write reads the trees of both
-// checkpoints and the next checkpoint replaces the older one.
+// checkpoints and the next checkpoint replaces the older one. Nor is a file
+// cut short, whose checkpoints refer to what it no longer holds.
 bool writable_checkpoints(const xqm_compressed *st) {
-    return st->good[0] && st->good[1] && !st->roots_damaged;
+    return st->good[0] && st->good[1] && !st->roots_damaged && !st->cut_short;
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ bool xqm_container_sector0_damaged(const xqm_container *container) {
     return container->sector0_damaged;
 }
 
+bool xqm_container_data_verified(const xqm_container *container) {
+    return container->data_verified;
+}
+
 uint32_t xqm_container_read_error(const xqm_container *container) {
     return container->read_error;
 }

@@ -47,6 +47,7 @@ struct xqm_container {
     uint32_t read_error;               // positive code of the last read failure
     bool past_damage_allowed;          // an unlock may go on past damaged first records
     bool sector0_damaged;              // unlocked so: the sector-0 record fails authentication
+    bool data_verified;                // xqm_container_data_verified
 };
 
 // Format-1 header rules over a sector whose bytes 256..287 are decrypted.

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 struct xqm_container;
 
 // What restores an exported image's damaged first sector or superblock from
@@ -23,6 +25,24 @@ int require_regular_container(xqm_container *container, struct stat &st);
 // Prints the error line for a failed xqm_set_credentials_with_keyfile result
 // on `container` and returns its exit status; 0 when the credentials were set.
 int credentials_failure(int rc, xqm_container *container);
+
+// Prints the error line for a compressed container whose header authenticated
+// but which is damaged or cut short where every use of it starts (an unlock
+// that failed with -XQM_EILSEQ, or one that went on past that damage), naming
+// what is damaged and what is left to do, and returns its exit status.
+int damage_failure(xqm_container *container);
+
+// Prints the error line for a compressed container whose file is cut short
+// (xqm_compressed_cut_short), naming the cut and what is left to do, and
+// returns its exit status; 0 for any other container. `credentials_checked`:
+// the header authenticated under the credentials given.
+int cut_short_failure(xqm_container *container, bool credentials_checked);
+
+// What the texts say of a container whose records that locate none of its
+// data are damaged (xqm_compressed_records_damaged): "the container's
+// allocation records, which track its free space, failed authentication and
+// are damaged", or as much of the kind for the records found damaged.
+std::string damaged_records_clause(xqm_container *container);
 
 // Prints the error line for a container that is not a plain image and whose
 // file holds no header but what is left of a compressed container's

@@ -393,9 +393,28 @@ TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
             SCOPED_TRACE(command[0] + " " + name);
             const auto result = brimvale(command, "correct horse\n");
             EXPECT_EQ(result.exit_code, 1);
-            EXPECT_EQ(
-                result.err,
-                "'" + path + "' is not a Brimvale container, or it is truncated or damaged.\n");
+            if (std::string(name) != "half.xqm") {
+                EXPECT_EQ(result.err, "'" + path +
+                                          "' is not a Brimvale container, or it is truncated or "
+                                          "damaged.\n");
+                continue;
+            }
+            // What is left of a container names the cut, and past the
+            // password, what it left to do.
+            EXPECT_EQ(result.err,
+                      std::string(command[0] == "info" ? "The container file"
+                                                       : "The credentials are correct, but the "
+                                                         "container file") +
+                          " is cut short: it holds " + std::to_string(content.size()) +
+                          " bytes where its header records " + std::to_string(whole.size()) +
+                          ", as an interrupted copy or a truncated file leaves it, and what it "
+                          "held past its end is lost, so it cannot be mounted, verified, "
+                          "repaired or copied as it is. Nothing was changed. Copy it again from "
+                          "the file it was copied from, or export its image with the lost and "
+                          "any damaged ranges as zeros (brimvale export --zero-damaged), which "
+                          "lists them, check that image with the filesystem's own checker, and "
+                          "convert the checked image into a new container (brimvale convert "
+                          "IMAGE NEW_FILE).\n");
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));

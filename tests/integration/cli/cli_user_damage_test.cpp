@@ -1245,7 +1245,14 @@ std::string leafPlaces(const std::string &container, LeafPlaces *places) {
     return "";
 }
 
-constexpr const char *kDataDamaged = "the container's data failed authentication and is damaged";
+// A full verification that finds the allocation records damaged, once all of
+// the data has authenticated.
+constexpr const char *kAllocationRecordsDamaged =
+    "Full verification failed: every block of the container's data was read and "
+    "authenticated, but the container's allocation records, which track its free space, "
+    "failed authentication and are damaged, so it cannot be written. Keep the original and "
+    "create a verified encrypted copy, which writes new records, with Convert Copy (or "
+    "brimvale convert), and use the copy.";
 // What is left to do when damaged records stop every use of a container but
 // its index still finds the guest's data.
 const std::string kZeroDamagedRoad =
@@ -1260,12 +1267,12 @@ constexpr const char *kIndexDamaged =
     "damaged where every use of it starts: the record that locates all of its data is damaged, "
     "so none of its data can be read, mounted, exported or repaired. Nothing was changed. Keep "
     "the file as it is and restore the container from a backup.";
-// The allocation tree's root or the first sector's record is damaged.
+// The first sector's record is damaged, and the allocation tree's root.
 const std::string kFirstRecordsDamaged =
     std::string(
         "The credentials are correct, but the container's data failed authentication and is "
-        "damaged where every use of it starts (the records of its free space, or its first "
-        "sector), so it cannot be mounted, verified, repaired or exported as it is. Nothing was "
+        "damaged where every use of it starts (its first sector, and its allocation records), "
+        "so it cannot be mounted, verified, repaired or exported as it is. Nothing was "
         "changed.") +
     kZeroDamagedRoad;
 // The guest's first records, which its check reads, are damaged.
@@ -1285,9 +1292,10 @@ using UserRecords = UserDamage;
 
 // A container written through a writable mount keeps its first bitmap leaf in
 // two places, one for each checkpoint. 4 KiB of random bytes over either
-// fail full verification as damaged data does (a write reads the leaf where
-// the current checkpoint keeps it, and looks for free places in both); the
-// same bytes over the place that neither uses are no record, and leave it
+// fail full verification, which names the damaged allocation records (a
+// write reads the leaf where the current checkpoint keeps it, and looks for
+// free places in both) once all of the data has authenticated; the same
+// bytes over the place that neither uses are no record, and leave it
 // verified.
 TEST_P(UserRecords, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints) {
     const std::string original = containers_ + "/original.xqm";
@@ -1312,7 +1320,7 @@ TEST_P(UserRecords, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints)
             EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
         } else {
             EXPECT_EQ(full.exit_code, 1) << full.out;
-            EXPECT_NE(full.err.find(kDataDamaged), std::string::npos) << full.err;
+            EXPECT_EQ(full.err, std::string(kAllocationRecordsDamaged) + "\n");
             EXPECT_EQ(full.out.find("Full verification passed."), std::string::npos) << full.out;
         }
     }
@@ -1397,12 +1405,14 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
 
     {
         // The index root lies in the first MiB too: nothing of the data can
-        // be found, and the export past damage has only zeros to give.
+        // be found, and the export past damage, which would have only zeros
+        // to give, refuses as the others do.
         SCOPED_TRACE("a hole over the records and first data after the header");
         const std::string hole = punched("hole.xqm", 64 << 10, 960 << 10);
         everyRoadRefused(hole, kIndexDamaged);
-        EXPECT_EQ(exportedPastDamage(hole, containers_ + "/hole.img"),
-                  (std::vector<Range>{{0, 256 * kMiB}}));
+        refused({{{"export", hole, containers_ + "/hole.img", "--zero-damaged", "--password-stdin"},
+                  true}},
+                kIndexDamaged);
     }
     {
         // The allocation tree's root, which no read uses, and the records of
@@ -1681,5 +1691,274 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Guest{"Ext4", "ext4", false, "ext"}, Guest{"Exfat", "exfat", true, "exFAT"},
                       Guest{"Ntfs", "ntfs", true, "NTFS"}, Guest{"Fat32", "fat32", true, "FAT32"}),
     [](const ::testing::TestParamInfo<Guest> &guest) { return std::string(guest.param.name); });
+
+// The roads that the texts of a container cut short and of damaged records
+// name, followed as they are printed by the account, on copies of one ext4
+// container of 64 MiB: each ends in a container that mounts and holds the
+// files.
+class UserRoads : public UserDamage {
+  protected:
+    // Each run of brimvale fails with `err` and leaves the folder as it was.
+    void refusedWith(const std::vector<std::vector<std::string>> &runs, const std::string &err) {
+        for (const std::vector<std::string> &arguments : runs) {
+            SCOPED_TRACE(arguments[0]);
+            const std::set<std::string> before = folder();
+            const bool copies = arguments.back() == "--credentials-stdin";
+            const auto done = copies ? asUser(withProgram(arguments), rekeyInput(kPassword))
+                                     : brimvale(arguments, true);
+            EXPECT_EQ(done.exit_code, 1);
+            EXPECT_EQ(done.out, "");
+            EXPECT_EQ(done.err,
+                      err +
+                          (copies || arguments[0] == "repair" ? std::string("\n") + kRoadsCopyNotice
+                                                              : "") +
+                          "\n");
+            EXPECT_EQ(folder(), before);
+        }
+    }
+
+    std::vector<std::string> withProgram(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), account_.program("brimvale"));
+        return arguments;
+    }
+
+    // The credentials of a copy: the current password (empty for a plain
+    // image), and kPassword as the copy's.
+    static std::string rekeyInput(const std::string &current) {
+        return "{\"password\":\"" + current + "\",\"newPassword\":\"" + kPassword +
+               "\",\"confirmation\":\"" + kPassword + "\"}";
+    }
+
+    // `brimvale convert FROM TO` with these credentials: "" or what failed.
+    std::string converted(const std::string &from, const std::string &to,
+                          const std::string &current) {
+        const auto done =
+            asUser(withProgram({"convert", from, to, "--credentials-stdin"}), rekeyInput(current));
+        if (done.exit_code != 0) {
+            return "convert gave " + std::to_string(done.exit_code) + ": " + done.err;
+        }
+        return done.out.find("\nVerified encrypted copy: " + to + "\n") == std::string::npos
+                   ? "convert said " + done.out
+                   : "";
+    }
+
+    // The end of every road: the container passes full verification, takes
+    // a file through a writable mount, and read-only then holds it and every
+    // file of `files` as it was written.
+    void usable(const std::string &container,
+                const std::vector<std::tuple<std::string, uint64_t, uint64_t>> &files) {
+        const auto full = brimvale({"verify-full", container, "--password-stdin"}, true);
+        EXPECT_EQ(full.exit_code, 0) << full.err;
+        EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
+        {
+            const quorlin::Json session = mounted(container, true);
+            ASSERT_TRUE(session.contains("guestPath"));
+            const std::string guest = session["guestPath"].get<std::string>();
+            EXPECT_EQ(asAccount([&] { return writeFile(guest + "/h", kBaseH, kFileH); }), "");
+            unmount(session);
+        }
+        const quorlin::Json session = mounted(container, false);
+        ASSERT_TRUE(session.contains("guestPath"));
+        const std::string guest = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] {
+                      std::string failure = readsWhole(guest + "/h", kBaseH, kFileH);
+                      for (const auto &[name, base, size] : files) {
+                          if (failure.empty()) {
+                              failure = readsWhole(guest + "/" + name, base, size);
+                          }
+                      }
+                      return failure;
+                  }),
+                  "");
+        unmount(session);
+    }
+
+    void cutShort(const char *cut, bool lost, std::vector<std::vector<std::string>> refusals);
+
+    // Which allocation records a test damages: the first bitmap leaf where
+    // the current checkpoint keeps it, or the root of the allocation tree in
+    // its three places, which every unlock reads.
+    enum class Records { firstLeaf, root };
+    void damagedAllocationRecords(Records records);
+
+    static constexpr const char *kRoadsCopyNotice =
+        "Original kept. If a new file exists, verify it before using it. Restart from the "
+        "original after an interruption; do not use a .partial file.";
+};
+
+// A copy cut short by `cut` (as truncate takes it), as an interrupted copy
+// or truncate leaves it: every command of `refusals` (FILE left empty) names
+// the cut and the export past damage, which lists what the cut took as
+// damaged ranges, exactly the pieces that no longer read (`lost`: some
+// do), and writes every other byte as the container held it. The image's
+// checker and a convert of the checked image give a usable container, which
+// holds f and g when the cut took nothing.
+void UserRoads::cutShort(const char *cut, bool lost,
+                         std::vector<std::vector<std::string>> refusals) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    const std::string whole = containers_ + "/whole.img";
+    {
+        const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    }
+    const std::string container = containers_ + "/cut.xqm";
+    const auto made =
+        asUser({"/bin/sh", "-c", "cp --sparse=always \"$1\" \"$2\" && truncate -s \"$3\" \"$2\"",
+                "sh", original, container, cut});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct stat intact {
+    }, left{};
+    ASSERT_EQ(stat(original.c_str(), &intact), 0);
+    ASSERT_EQ(stat(container.c_str(), &left), 0);
+    const std::string lengths = "it holds " + std::to_string(left.st_size) +
+                                " bytes where its header records " + std::to_string(intact.st_size);
+    for (std::vector<std::string> &run : refusals) {
+        run[1] = container;
+    }
+    refusedWith(refusals,
+                "The credentials are correct, but the container file is cut short: " + lengths +
+                    ", as an interrupted copy or a truncated file leaves it, and what it held "
+                    "past its end is lost, so it cannot be mounted, verified, repaired or copied "
+                    "as it is. Nothing was changed. Copy it again from the file it was copied "
+                    "from, or export its image with the lost and any damaged ranges as zeros "
+                    "(brimvale export --zero-damaged), which lists them, check that image with "
+                    "the filesystem's own checker, and convert the checked image into a new "
+                    "container (brimvale convert IMAGE NEW_FILE).");
+
+    // The export past damage, as the text names it.
+    const std::vector<Range> unreadable = unreadableRanges(container);
+    EXPECT_EQ(unreadable.empty(), !lost);
+    const std::string image = containers_ + "/cut.img";
+    const auto exported = brimvale(
+        {"export", container, image, "--zero-damaged", "--password-stdin", "--json"}, true);
+    quorlin::Json document;
+    ASSERT_NO_THROW(document = quorlin::json::parse(exported.out)) << exported.out;
+    std::vector<Range> ranges;
+    if (lost) {
+        EXPECT_EQ(exported.exit_code, 1) << exported.err;
+        EXPECT_EQ(document.value("code", ""), "damaged");
+        uint64_t bytes = 0;
+        for (const quorlin::Json &range : document["damagedRanges"]) {
+            ranges.emplace_back(range["offset"].get<uint64_t>(), range["length"].get<uint64_t>());
+            bytes += ranges.back().second;
+        }
+        const std::string message =
+            "The container file is cut short: " + lengths +
+            ", and what it held past its end is lost. The decrypted image was exported with the " +
+            std::to_string(ranges.size()) + (ranges.size() == 1 ? " range (" : " ranges (") +
+            std::to_string(bytes) +
+            " bytes) whose data was lost or failed authentication written as zeros; " +
+            (ranges.size() == 1 ? "it is" : "they are") +
+            " listed by offset and length in bytes. Check the image with the filesystem's own "
+            "checker, then convert the checked image into a new container (brimvale convert "
+            "IMAGE NEW_FILE). The container is unchanged.";
+        EXPECT_EQ(document.value("message", ""), message);
+    } else {
+        EXPECT_EQ(exported.exit_code, 0) << exported.err;
+    }
+    EXPECT_EQ(ranges, unreadable);
+    std::string expected = readWhole(whole);
+    for (const auto &[offset, length] : ranges) {
+        ASSERT_LE(offset + length, expected.size());
+        expected.replace(offset, length, length, '\0');
+    }
+    EXPECT_TRUE(readWhole(image) == expected) << "the image differs";
+
+    // The checker, then a convert of the checked image.
+    const auto repaired = asUser({account_.program("quorlin-e2fsck"), "-fy", image});
+    EXPECT_LE(repaired.exit_code, 1) << repaired.out << repaired.err;
+    const auto checked = asUser({account_.program("quorlin-e2fsck"), "-fn", image});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    const std::string recovered = containers_ + "/recovered.xqm";
+    ASSERT_EQ(converted(image, recovered, ""), "");
+    using Files = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+    usable(recovered, lost ? Files{} : Files{{"f", kBaseF, kFileF}, {"g", kBaseG, kFileG}});
+}
+
+// 512 bytes, which after a writable session take nothing that the current
+// checkpoint uses: every command says so all the same.
+TEST_P(UserRoads, AContainerCut512BytesShortNamesTheCutAndTheExport) {
+    const std::string output = containers_ + "/out";
+    cutShort("-512", false,
+             {{"verify", "", "--password-stdin"},
+              {"verify-full", "", "--password-stdin"},
+              {"export", "", output, "--password-stdin"},
+              {"mount", "", "--password-stdin"},
+              {"repair", "", output, "--password-stdin"},
+              {"convert", "", output, "--credentials-stdin"},
+              {"rekey", "", output, "--credentials-stdin"}});
+}
+
+// A MiB, which takes some of g and filesystem records.
+TEST_P(UserRoads, AContainerCutAMiBShortExportsWhatItHolds) {
+    cutShort("-1M", true, {{"verify", "", "--password-stdin"}});
+}
+
+// Damaged allocation records, which track the container's free space and
+// locate none of its data, random bytes over them in a copy: the texts say so
+// and name the copy that writes new records; the data exports whole (past a
+// leaf, the export past damage lists nothing; past the root, which every
+// unlock reads and so even the quick check and a mount refuse, the plain
+// export works), and that copy is a usable container.
+void UserRoads::damagedAllocationRecords(Records records) {
+    const bool root = records == Records::root;
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    const std::string whole = containers_ + "/whole.img";
+    {
+        const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    }
+    LeafPlaces places;
+    ASSERT_EQ(leafPlaces(original, &places), "");
+    const uint64_t offset = root ? clitest::allocationRootPlaces(original) : places.current;
+    std::mt19937_64 random{std::random_device{}()};
+    const std::string copy = containers_ + "/records.xqm";
+    ASSERT_NO_FATAL_FAILURE(
+        copyOf(original, copy, randomBytes(random, root ? 3 * 4096 : 4096), offset));
+    if (root) {
+        refusedWith({{"verify", copy, "--password-stdin"}, {"mount", copy, "--password-stdin"}},
+                    "The credentials are correct, but the container's allocation records, which "
+                    "track its free space, failed authentication and are damaged, so the "
+                    "container cannot be mounted or written as it is. None of its data is found "
+                    "through these records. Nothing was changed. Create a verified encrypted "
+                    "copy, which writes new records, with Convert Copy (or brimvale convert) and "
+                    "use the copy.");
+    } else {
+        // The quick check reads no allocation record but the root.
+        const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    }
+    refusedWith({{"verify-full", copy, "--password-stdin"}}, kAllocationRecordsDamaged);
+    // The data is whole: the export writes all of it.
+    const std::string image = containers_ + "/records.img";
+    std::vector<std::string> arguments{"export", copy, image, "--password-stdin"};
+    if (!root) {
+        arguments.push_back("--zero-damaged");
+    }
+    const auto exported = brimvale(arguments, true);
+    EXPECT_EQ(exported.exit_code, 0) << exported.err;
+    EXPECT_NE(exported.out.find("\nExport complete: " + image + "\n"), std::string::npos)
+        << exported.out;
+    EXPECT_TRUE(readWhole(image) == readWhole(whole)) << "the image differs";
+    // The copy the texts name.
+    const std::string copied = containers_ + "/copied.xqm";
+    ASSERT_EQ(converted(copy, copied, kPassword), "");
+    usable(copied, {{"f", kBaseF, kFileF}, {"g", kBaseG, kFileG}});
+}
+
+TEST_P(UserRoads, DamagedAllocationLeafNamesTheCopyThatWritesNewRecords) {
+    damagedAllocationRecords(Records::firstLeaf);
+}
+
+TEST_P(UserRoads, DamagedAllocationRootNamesTheCopyThatWritesNewRecords) {
+    damagedAllocationRecords(Records::root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::Values(Guest{"Ext4", "ext4", false, "ext"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
 
 }  // namespace

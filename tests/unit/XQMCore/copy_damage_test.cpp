@@ -2,7 +2,11 @@
 // damaged chunks, a damaged index node with everything below it and a
 // damaged sector-0 record are written as zeros and reported as exact ranges
 // of the image, adjacent ones merged; a plain export still refuses them, and
-// an I/O error is never taken for damage.
+// an I/O error is never taken for damage. A file cut short is the container
+// without what it held past the cut, which such an export reads as damaged;
+// damaged records that locate none of the data tell themselves apart from
+// the data and from sector 0, cost a full verification none of the data, and
+// leave a copy whole.
 #include "copy_fixture.h"
 #include "formats/compressed_internal.h"  // where the container keeps what is damaged here
 #include "platform/files.h"
@@ -107,7 +111,7 @@ class CopyDamageTest : public CopyFixture {
 
     std::string source;
     // Chunk 0 begins after sector 0; the leaf's range holds 64 chunks.
-    const std::vector<Range> damaged{
+    std::vector<Range> damaged{
         {0, 512}, {2 * 4096, 2 * 4096}, {64 * 4096, 64 * 4096}, {149 * 4096, 4096}};
 };
 
@@ -159,6 +163,195 @@ TEST_F(CopyDamageTest, DamagedAllocationRootsCostAnExportPastDamageNothing) {
     const std::vector<uint8_t> bytes(4096, 0x77);
     EXPECT_EQ(xqm_write_bytes(h.get(), bytes.data(), bytes.size(), 8 * 4096), -XQM_EROFS);
     EXPECT_EQ(read_file(source), stored);
+}
+
+// The pieces of the image (sector 0, then each chunk) that a copy of the
+// intact container at `path` cut to `cut` bytes loses: those whose stored
+// object, or an index node above it, ends past the cut. Adjacent ones
+// merged.
+std::vector<Range> lost_past(const std::string &path, uint64_t cut) {
+    std::vector<Range> lost;
+    const auto add = [&](uint64_t offset, uint64_t length) {
+        if (!lost.empty() && lost.back().first + lost.back().second == offset) {
+            lost.back().second += length;
+        } else {
+            lost.emplace_back(offset, length);
+        }
+    };
+    const auto past = [&](const cmp::Ref &ref) {
+        return !cmp::ref_is_zero(ref) && ref.offset + cmp::round_unit(ref.length) > cut;
+    };
+    Handle h;
+    EXPECT_EQ(open_unlocked(h, path, kPassword), 0);
+    xqm_compressed *st = xqm_container_compressed(h.get());
+    const cmp::Checkpoint &cp = st->cp[st->current];
+    const cmp::Geometry &geo = st->geo;
+    if (past(cp.sector0)) {
+        add(0, 512);
+    }
+    for (uint64_t chunk = 0; chunk < geo.chunk_count; ++chunk) {
+        cmp::Ref ref = cp.index_root;
+        bool gone = false;
+        uint64_t span = 1;
+        for (uint32_t level = 1; level < geo.index_height; ++level) {
+            span *= cmp::kFanout;
+        }
+        for (uint32_t level = geo.index_height; level-- > 0 && !cmp::ref_is_zero(ref) && !gone;) {
+            gone = ref.offset + cmp::kNodeSize > cut;
+            std::vector<uint8_t> node(cmp::kNodeSize);
+            EXPECT_EQ(cmp_fetch_index_node(st, level, chunk / span / cmp::kFanout, ref, cp.file_end,
+                                           node.data()),
+                      0);
+            cmp::ref_decode(node.data() + cmp::kRefSize * ((chunk / span) % cmp::kFanout), &ref);
+            span /= cmp::kFanout;
+        }
+        if (gone || past(ref)) {
+            const uint64_t start = std::max<uint64_t>(chunk * geo.chunk_size, 512);
+            add(start, std::min((chunk + 1) * geo.chunk_size, kImageSize) - start);
+        }
+    }
+    return lost;
+}
+
+// A copy of the container cut short, at the end (what an interrupted copy
+// or truncate -s -512 leaves), inside its last stored object, and halfway
+// through its data: it opens and says so, refuses a plain unlock, and past
+// damage reads all it still holds, what it lost listed as damaged and
+// written as zeros. Nothing writes it.
+TEST_F(CopyDamageTest, AFileCutShortExportsWhatItStillHolds) {
+    const std::string intact = compressed_copy();
+    const std::vector<uint8_t> whole = read_file(intact);
+    uint64_t data_start = 0;
+    {
+        Handle h;
+        ASSERT_EQ(open_unlocked(h, intact, kPassword), 0);
+        data_start = xqm_container_compressed(h.get())->geo.data_start;
+    }
+    const uint64_t size = whole.size();
+    const std::pair<const char *, uint64_t> cuts[] = {
+        {"512 bytes off", size - 512},
+        {"inside the last object", size - 700},
+        {"halfway through the data", data_start + (size - data_start) / 2},
+    };
+    for (const auto &[name, cut] : cuts) {
+        SCOPED_TRACE(name);
+        damaged = lost_past(intact, cut);
+        ASSERT_FALSE(damaged.empty());
+        ASSERT_EQ(unlink(source.c_str()), 0);
+        write_file(source, std::vector<uint8_t>(whole.begin(), whole.begin() + long(cut)));
+        {
+            Handle h;
+            ASSERT_EQ(xqm_open_mode(source.c_str(), XQM_OPEN_SHARED, &h.h), 0);
+            uint64_t length = 0;
+            uint64_t recorded = 0;
+            EXPECT_EQ(
+                xqm_compressed_cut_short(xqm_container_compressed(h.get()), &length, &recorded), 1);
+            EXPECT_EQ(length, cut);
+            EXPECT_EQ(recorded, size);
+            EXPECT_EQ(xqm_set_credentials(h.get(), kPassword, 255), -XQM_EILSEQ);
+            EXPECT_FALSE(xqm_container_unlocked(h.get()));
+        }
+        Handle h;
+        ASSERT_EQ(open_past_damage(h, XQM_OPEN_EXCLUSIVE), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_zeroed_export(h));
+        const std::vector<uint8_t> bytes(4096, 0x77);
+        EXPECT_EQ(xqm_write_bytes(h.get(), bytes.data(), bytes.size(), 8 * 4096), -XQM_EROFS);
+        EXPECT_EQ(read_file(source).size(), cut);
+        ASSERT_EQ(unlink(dir.file("zeroed.img").c_str()), 0);
+    }
+}
+
+// Records that locate none of the data, damaged where they are stored: the
+// roots of both checkpoints' allocation trees, the index root of the earlier
+// checkpoint, and the allocation roots with the sector-0 record. A plain
+// unlock fails and says which; past them a full verification reads and
+// authenticates all of the data before it fails on the records (or passes
+// them, as the earlier index root is none of them), and a copy, which writes
+// records of its own, holds the whole image.
+TEST(CopyDamagedRecordsTest, SayWhatIsDamagedAndLeaveTheDataWhole) {
+    ASSERT_EQ(xqm_use_builtin_system_key(), 0);
+    testsupport::TempDir dir;
+    const std::vector<uint8_t> image = plain_image(kImageSize, 7);
+    const std::string intact = dir.file("intact.xqm");
+    // Two checkpoints, so that the earlier one has an index root of its own.
+    ASSERT_EQ(make_container(dir, intact, image, 9, 4096), 0);
+    cmp::Checkpoint current{}, earlier{};
+    {
+        Handle h;
+        ASSERT_EQ(xqm_open_mode(intact.c_str(), XQM_OPEN_EXCLUSIVE, &h.h), 0);
+        ASSERT_EQ(xqm_set_credentials(h.get(), kPassword, 255), 0);
+        const std::vector<uint8_t> same(image.begin() + 4096, image.begin() + 8192);
+        ASSERT_EQ(xqm_write_bytes(h.get(), same.data(), same.size(), 4096), 4096);
+        ASSERT_EQ(xqm_sync(h.get()), 0);
+        const xqm_compressed *st = xqm_container_compressed(h.get());
+        current = st->cp[st->current];
+        earlier = st->cp[1 - st->current];
+    }
+    ASSERT_NE(current.index_root.offset, earlier.index_root.offset);
+    const std::vector<uint64_t> roots{current.alloc_root.offset, earlier.alloc_root.offset};
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> places;
+        int records;
+        bool sector0;
+    };
+    const Case cases[] = {
+        {"allocation roots", roots, XQM_RECORDS_ALLOCATION, false},
+        {"earlier index root", {earlier.index_root.offset}, XQM_RECORDS_EARLIER_INDEX, false},
+        {"allocation roots and sector 0",
+         {roots[0], roots[1], current.sector0.offset},
+         XQM_RECORDS_ALLOCATION,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string damaged = dir.file("damaged.xqm");
+        copy_file(intact, damaged);
+        {
+            const int fd = open(damaged.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            for (const uint64_t place : std::set<uint64_t>(c.places.begin(), c.places.end())) {
+                uint8_t byte = 0;
+                ASSERT_EQ(xqm_pread_all(fd, &byte, 1, place + 64), 0);
+                byte ^= 0x5a;
+                ASSERT_EQ(xqm_pwrite_all(fd, &byte, 1, place + 64), 0);
+            }
+            close(fd);
+        }
+        {
+            Handle h;
+            EXPECT_EQ(open_unlocked(h, damaged, kPassword), -XQM_EILSEQ);
+            const xqm_compressed *st = xqm_container_compressed(h.get());
+            EXPECT_EQ(xqm_compressed_index_damaged(st), 0);
+            EXPECT_EQ(xqm_compressed_records_damaged(st), c.records);
+            EXPECT_EQ(xqm_container_sector0_damaged(h.get()), c.sector0);
+        }
+        if (c.sector0) {
+            ASSERT_EQ(unlink(damaged.c_str()), 0);
+            continue;
+        }
+        Handle h;
+        ASSERT_EQ(xqm_open_mode(damaged.c_str(), XQM_OPEN_SHARED, &h.h), 0);
+        xqm_container_read_past_damage(h.get());
+        ASSERT_EQ(xqm_set_credentials(h.get(), kPassword, 255), 0);
+        ASSERT_EQ(xqm_verify_credentials(h.get(), nullptr, 0), 0);
+        EXPECT_EQ(xqm_verify_full(h.get(), nullptr, nullptr),
+                  c.records == XQM_RECORDS_ALLOCATION ? -XQM_EILSEQ : 0);
+        EXPECT_TRUE(xqm_container_data_verified(h.get()));
+        EXPECT_EQ(xqm_compressed_records_damaged(xqm_container_compressed(h.get())), c.records);
+
+        const std::string copy = dir.file("copy.xqm");
+        ASSERT_EQ(
+            xqm_convert_new(h.get(), kNewPassword, 255, copy.c_str(), 4096, 0, nullptr, nullptr),
+            0);
+        Handle out;
+        ASSERT_EQ(open_unlocked(out, copy, kNewPassword), 0);
+        EXPECT_EQ(xqm_verify_full(out.get(), nullptr, nullptr), 0);
+        EXPECT_EQ(xqm_compressed_records_damaged(xqm_container_compressed(out.get())), 0);
+        EXPECT_TRUE(read_image(out.get()) == image);
+        ASSERT_EQ(unlink(copy.c_str()), 0);
+        ASSERT_EQ(unlink(damaged.c_str()), 0);
+    }
 }
 
 TEST_F(CopyDamageTest, AnUndamagedContainerExportsAsItIs) {
