@@ -1275,6 +1275,13 @@ const std::string kFirstRecordsDamaged =
         "so it cannot be mounted, verified, repaired or exported as it is. Nothing was "
         "changed.") +
     kZeroDamagedRoad;
+// Only the first sector's record is damaged.
+const std::string kFirstSectorDamaged =
+    std::string(
+        "The credentials are correct, but the container's data failed authentication and is "
+        "damaged where every use of it starts (its first sector), so it cannot be mounted, "
+        "verified, repaired or exported as it is. Nothing was changed.") +
+    kZeroDamagedRoad;
 // The guest's first records, which its check reads, are damaged.
 const std::string kGuestStartDamaged =
     std::string(
@@ -1624,7 +1631,7 @@ TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
 
     const auto verified = brimvale({"verify", damaged, "--password-stdin"}, true);
     EXPECT_EQ(verified.exit_code, 1);
-    EXPECT_EQ(verified.err, kFirstRecordsDamaged + "\n");
+    EXPECT_EQ(verified.err, kFirstSectorDamaged + "\n");
 
     const std::string image = containers_ + "/image.img";
     const auto past =
