@@ -1391,12 +1391,20 @@ const char *const kUnfinishedState =
     "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
     "before writing to it again (brimvale repair).\n";
 
+// The two header slots of a container, its first 8 KiB.
+std::string headerSlots(const std::string &container) {
+    std::string slots(8192, '\0');
+    bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << container;
+    EXPECT_EQ(fd ? xqm_pread_all(fd.get(), slots.data(), slots.size(), 0) : -1, 0) << container;
+    return slots;
+}
+
 // The header slot that holds the newer checkpoint (0 for A, 1 for B), by the
 // generation each keeps at byte 112.
 int newestSlot(const std::string &container) {
-    const std::string header = readWhole(container).substr(0, 8192);
-    EXPECT_EQ(header.size(), 8192u) << container;
-    return header.size() == 8192 && loadLE(header, 112, 8) > loadLE(header, 4096 + 112, 8) ? 0 : 1;
+    const std::string slots = headerSlots(container);
+    return loadLE(slots, 112, 8) > loadLE(slots, 4096 + 112, 8) ? 0 : 1;
 }
 
 // The account's files of a container made by createWith, and of the second
@@ -1410,12 +1418,13 @@ constexpr AccountFile kF{"f", kBaseF, kFileF}, kG{"g", kBaseG, kFileG}, kH{"h", 
 
 class UserHeaderSlots : public UserDamage {
   protected:
-    // `brimvale convert SOURCE OUTPUT` under the same password.
-    testsupport::ProcessResult converted(const std::string &source, const std::string &output) {
-        return asUser(
-            {account_.program("brimvale"), "convert", source, output, "--credentials-stdin"},
-            std::string("{\"password\":\"") + kPassword + "\",\"newPassword\":\"" + kPassword +
-                "\",\"confirmation\":\"" + kPassword + "\"}");
+    // `brimvale COPY SOURCE OUTPUT` (convert or rekey) under the same
+    // password.
+    testsupport::ProcessResult copied(const char *copy, const std::string &source,
+                                      const std::string &output) {
+        return asUser({account_.program("brimvale"), copy, source, output, "--credentials-stdin"},
+                      std::string("{\"password\":\"") + kPassword + "\",\"newPassword\":\"" +
+                          kPassword + "\",\"confirmation\":\"" + kPassword + "\"}");
     }
 
     // Mounts `container` writable: every file reads whole, a new one is
@@ -1442,7 +1451,7 @@ class UserHeaderSlots : public UserDamage {
 TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
     const std::string original = containers_ + "/original.xqm";
     ASSERT_NO_FATAL_FAILURE(createWith(original, false));
-    const std::string earlier = readWhole(original).substr(0, 8192);
+    const std::string earlier = headerSlots(original);
     {
         const quorlin::Json session = mounted(original, true);
         ASSERT_TRUE(session.contains("guestPath"));
@@ -1457,20 +1466,26 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
     // one the last session wrote before it.
     const int newest = newestSlot(original);
     std::mt19937_64 random{std::random_device{}()};
-    const std::pair<const char *, std::string> damages[] = {
-        {"destroyed", randomBytes(random, 4096)},
-        {"older", earlier.substr(static_cast<size_t>(newest) * 4096, 4096)},
+    // Each copy the text names, once.
+    struct Damage {
+        const char *name;
+        std::string bytes;
+        const char *copy;
     };
-    for (const auto &[name, bytes] : damages) {
-        SCOPED_TRACE(std::string("the newer checkpoint's slot ") + name);
+    const Damage damages[] = {
+        {"destroyed", randomBytes(random, 4096), "convert"},
+        {"older", earlier.substr(static_cast<size_t>(newest) * 4096, 4096), "rekey"},
+    };
+    for (const auto &[name, bytes, copy_verb] : damages) {
+        SCOPED_TRACE(std::string("the newer checkpoint's slot ") + name + ", " + copy_verb);
         const std::string copy = containers_ + "/slot-" + name + ".xqm";
         ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, bytes, uint64_t(newest) * 4096));
         const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
         EXPECT_EQ(verified.exit_code, 0) << verified.err;
         EXPECT_NE(verified.out.find(kDamagedSlotState), std::string::npos) << verified.out;
 
-        const std::string output = containers_ + "/converted-" + name + ".xqm";
-        const auto made = converted(copy, output);
+        const std::string output = containers_ + "/copied-" + name + ".xqm";
+        const auto made = copied(copy_verb, copy, output);
         ASSERT_EQ(made.exit_code, 0) << made.err;
         const auto checked = brimvale({"verify", output, "--password-stdin"}, true);
         EXPECT_EQ(checked.exit_code, 0) << checked.err;
@@ -1478,26 +1493,31 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
         ASSERT_NO_FATAL_FAILURE(writableWith(output, {kF, kG, kH}));
     }
 
-    // Both slots damaged alike: their tags zeroed, or bytes of their salts.
-    const std::pair<const char *, std::pair<uint64_t, std::string>> both[] = {
-        {"tags", {4064, std::string(32, '\0')}},
-        {"salts", {40, std::string("\x01\x02\x03\x04")}},
+    // Both slots damaged alike at `offset` in each: their tags zeroed, or
+    // bytes of their salts changed.
+    struct BothSlots {
+        const char *name;
+        uint64_t offset;
+        std::string bytes;
+    };
+    const BothSlots both[] = {
+        {"tags", 4064, std::string(32, '\0')},
+        {"salts", 40, std::string("\x01\x02\x03\x04")},
     };
     const std::string mismatch =
         "Credentials could not be checked. The password did not match the container's header, or "
         "that header is damaged: if the password is right, keep the file as it is and restore the "
         "container from a backup.\n";
-    for (const auto &[name, damage] : both) {
-        SCOPED_TRACE(std::string("both slots' ") + name);
-        const std::string copy = containers_ + "/both-" + name + ".xqm";
-        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.second, damage.first));
+    for (const BothSlots &damage : both) {
+        SCOPED_TRACE(std::string("both slots' ") + damage.name);
+        const std::string copy = containers_ + "/both-" + damage.name + ".xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.bytes, damage.offset));
         {
-            const int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << errorText(errno);
-            EXPECT_EQ(pwrite(fd, damage.second.data(), damage.second.size(),
-                             static_cast<off_t>(4096 + damage.first)),
-                      static_cast<ssize_t>(damage.second.size()));
-            close(fd);
+            bv_unique_fd fd(open(copy.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd) << errorText(errno);
+            EXPECT_EQ(xqm_pwrite_all(fd.get(), damage.bytes.data(), damage.bytes.size(),
+                                     4096 + damage.offset),
+                      0);
         }
         for (const char *verb : {"verify", "mount"}) {
             SCOPED_TRACE(verb);
@@ -1522,7 +1542,7 @@ TEST_P(UserHeaderSlots, ADamagedSlotBesideAnUnfinishedSessionNamesTheRepairOfThe
     EXPECT_NE(verified.out.find(kDamagedSlotUnfinishedState), std::string::npos) << verified.out;
 
     const std::string output = containers_ + "/converted.xqm";
-    const auto made = converted(copy, output);
+    const auto made = copied("convert", copy, output);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const auto checked = brimvale({"verify", output, "--password-stdin"}, true);
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
