@@ -191,7 +191,22 @@ int credentials_failure(int rc, xqm_container *container) {
         return failure("keyfileRequired", "Choose the keyfile for this container.");
     }
     if (rc == -XQM_EACCES) {
-        return failure("credentials", "Credentials could not be checked.");
+        xqm_compressed *compressed = xqm_container_compressed(container);
+        if (compressed == nullptr) {
+            return failure("credentials", "Credentials could not be checked.");
+        }
+        // No header slot authenticated: wrong credentials and two damaged
+        // slots look the same.
+        return failure("credentials",
+                       xqm_compressed_keyfile_hint(compressed) != 0
+                           ? "Credentials could not be checked. The password or keyfile did not "
+                             "match the container's header, or that header is damaged: if they "
+                             "are right, keep the file as it is and restore the container from a "
+                             "backup."
+                           : "Credentials could not be checked. The password did not match the "
+                             "container's header, or that header is damaged: if the password is "
+                             "right, keep the file as it is and restore the container from a "
+                             "backup.");
     }
     if (rc == -XQM_EILSEQ) {
         return damage_failure(container);
@@ -200,6 +215,19 @@ int credentials_failure(int rc, xqm_container *container) {
 }
 
 int lost_header_failure(xqm_container *container, const char *path) {
+    if (const uint32_t backup = xqm_container_plain_backup(container);
+        backup != XQM_PLAIN_BACKUP_NONE) {
+        const bool ntfs = backup == XQM_PLAIN_BACKUP_NTFS_BOOT;
+        const std::string message =
+            "'" + std::string(path) + "' is not a Brimvale container: it holds an unencrypted " +
+            (ntfs ? "NTFS" : "ext") + " volume whose first records are blank, and its " +
+            (ntfs ? "backup boot sector" : "backup superblock") +
+            " is intact. Nothing was changed. Run the filesystem's own checker on the image (" +
+            (ntfs ? "ntfsfix" : "e2fsck -fy") +
+            "), which rebuilds those records from the backup; it then opens as an unencrypted "
+            "image.";
+        return failure("io", message.c_str());
+    }
     if (!xqm_container_header_lost(container)) {
         return 0;
     }

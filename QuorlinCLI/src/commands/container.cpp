@@ -27,6 +27,13 @@ const char *const kCopyNotice =
 const char *const kDamagedSlotState =
     "State: a header slot is damaged; the container opened from the other and cannot be written. "
     "Create a verified encrypted copy ({tool} convert, or {tool} rekey) and use the copy.";
+// The same, when the checkpoint the container opened from is one of an
+// unfinished write session: its copy keeps that state and needs a repair.
+const char *const kDamagedSlotUnfinishedState =
+    "State: a header slot is damaged, and the checkpoint in the other, which the container opened "
+    "from, has an unfinished write session; it cannot be written. Create a verified encrypted "
+    "copy ({tool} convert, or {tool} rekey), then repair the copy into a verified encrypted copy "
+    "({tool} repair) and write to that one.";
 const char *const kUnfinishedWriteState =
     "State: unfinished write session; an earlier writable mount ended without closing it. Mount "
     "it read-only to copy files off ({tool} mount), and repair it into a verified encrypted copy "
@@ -140,7 +147,9 @@ void printResult(const Invocation &in, EngineOperation operation, const Containe
         // session that was killed or lost its power, not a conversion.
         const bool unfinishedWrite =
             info.writeRecoveryRequired == true && info.recoveryCopyAvailable != true;
-        printLine(damagedSlot       ? toolText(kDamagedSlotState)
+        const bool unfinishedSlot = damagedSlot && info.writeRecoveryRequired == true;
+        printLine(unfinishedSlot    ? toolText(kDamagedSlotUnfinishedState)
+                  : damagedSlot     ? toolText(kDamagedSlotState)
                   : unfinishedWrite ? toolText(kUnfinishedWriteState)
                                     : std::string("State: conversion recovery required"));
     } else {

@@ -112,12 +112,25 @@ bool xqm_container_disc(const xqm_container *container);
 // Nothing identifies the file but what is left of a compressed container's
 // header: the places of its two header slots (its first 8 KiB) are blank or
 // hold a damaged header magic, and no legacy header, salted trailer or CD
-// descriptor was found. It opens with sector 0 in clear or a user-key header,
+// descriptor was found (nor, for blank places, an unencrypted guest's backup:
+// xqm_container_plain_backup). It opens with sector 0 in clear or a user-key header,
 // as a legacy container would, but no encrypted legacy container begins with
 // 16 blank sectors: unless it is a plain image that the structure probe
 // recognises (xqm_try_plaintext), it is most likely a compressed container
 // whose header slots were destroyed.
 bool xqm_container_header_lost(const xqm_container *container);
+
+// What a file whose first 8 KiB are blank, as a compressed container's are
+// once both header slots are lost, keeps in clear of an unencrypted guest
+// filesystem: the backup of its first records where that filesystem keeps
+// it. Such a file is a plain image whose first records are damaged, not a
+// lost container (xqm_container_header_lost is false for it).
+enum xqm_plain_backup : uint32_t {
+    XQM_PLAIN_BACKUP_NONE = 0,
+    XQM_PLAIN_BACKUP_NTFS_BOOT = 1,       // NTFS backup boot sector, the volume's last sector
+    XQM_PLAIN_BACKUP_EXT_SUPERBLOCK = 2,  // ext backup superblock of the second block group
+};
+uint32_t xqm_container_plain_backup(const xqm_container *container);
 
 // For a reader that goes on past damage (an export that writes damaged data as
 // zeros): a later unlock of a compressed container whose header authenticates

@@ -1166,13 +1166,21 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
     int current;
     if (auth[0] && auth[1]) {
         const Checkpoint &a = st->cp[0], &b = st->cp[1];
-        const Checkpoint &newer = a.generation > b.generation ? a : b;
-        const Checkpoint &older = a.generation > b.generation ? b : a;
+        current = a.generation > b.generation ? 0 : 1;
+        const Checkpoint &newer = st->cp[current];
+        const Checkpoint &older = st->cp[1 - current];
         if (std::memcmp(st->raw[0], st->raw[1], kParamSize) != 0 ||
-            newer.generation - older.generation != 1 || newer.file_end < older.file_end) {
+            newer.file_end < older.file_end) {
             return -XQM_EILSEQ;
         }
-        current = a.generation > b.generation ? 0 : 1;
+        if (newer.generation - older.generation != 1) {
+            // An older header of this same container, left in its slot by a
+            // lost write or a stale block: the checkpoints written after it
+            // may have reused the space it refers to, so the slot counts as
+            // damaged and the newer checkpoint is read alone.
+            auth[1 - current] = false;
+            st->damaged[1 - current] = true;
+        }
     } else {
         current = auth[0] ? 0 : 1;
     }

@@ -469,7 +469,10 @@ int write_checkpoint(xqm_compressed *st, cmp_txn *txn, uint8_t header[kSlotSize]
     return rc;
 }
 
-int checkpoint(xqm_compressed *st) {
+// `unchanged`: a transaction that changes nothing is written all the same
+// (a copy of the current checkpoint into the other slot); otherwise it is
+// dropped.
+int checkpoint(xqm_compressed *st, bool unchanged = false) {
     cmp_forget_read_caches(st);
     if (is_network(st) && st->sticky == 0)
         cmp_network_health(st);
@@ -478,7 +481,7 @@ int checkpoint(xqm_compressed *st) {
     if (st->txn == nullptr)
         return 0;
     cmp_txn *txn = st->txn;
-    if (txn->dirty_count == 0 && txn->pending_count == 0 &&
+    if (!unchanged && txn->dirty_count == 0 && txn->pending_count == 0 &&
         txn->cp.session == st->cp[st->current].session) {
         discard_txn(st);
         return 0;
@@ -1171,7 +1174,11 @@ int xqm_compressed_write(xqm_compressed *st, xqm_sector_transform transform, voi
 
 namespace {
 
-// Checkpoints a transaction whose only change is the session flag.
+// Checkpoints a transaction whose only change is the session flag. Clearing
+// it writes the same checkpoint once more: the checkpoint before, in the
+// other slot, holds the same data with the flag still set, and a slot that
+// is damaged later must leave a clean checkpoint in the other one rather
+// than one that reads as an unfinished write session.
 int set_session_flag(xqm_compressed *st, uint32_t flag) {
     int rc = checkpoint(st);
     if (rc == 0)
@@ -1180,6 +1187,10 @@ int set_session_flag(xqm_compressed *st, uint32_t flag) {
         st->txn->cp.session = flag;
         rc = checkpoint(st);
     }
+    if (rc == 0 && flag == 0)
+        rc = txn_begin(st);
+    if (rc == 0 && flag == 0)
+        rc = checkpoint(st, true);
     if (rc != 0) {
         discard_txn(st);
         set_sticky(st, rc);

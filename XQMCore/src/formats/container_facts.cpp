@@ -54,6 +54,10 @@ bool xqm_container_header_lost(const xqm_container *container) {
     return container->header_lost;
 }
 
+uint32_t xqm_container_plain_backup(const xqm_container *container) {
+    return container->plain_backup;
+}
+
 void xqm_container_read_past_damage(xqm_container *container) {
     container->past_damage_allowed = true;
 }

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -145,10 +146,51 @@ void detect_legacy(xqm_container *container, const uint8_t (*gammas)[XQM_SSE2_GA
     container->sector0_valid = false;
 }
 
+// The backup of an unencrypted guest filesystem's first records, in clear
+// where the filesystem keeps it: NTFS's backup boot sector in the volume's
+// last sector, the ext backup superblock at the start of the second block
+// group (for each block size). A compressed container keeps only encrypted
+// chunks, index nodes and bitmaps there, never these. A place that cannot be
+// read shows nothing.
+uint32_t plain_guest_backup(const xqm_container *container, uint64_t length) {
+    xqm_wiped_array<1024> bytes;
+    for (const uint64_t sector_size : {uint64_t{512}, uint64_t{4096}}) {
+        if (length < 2 * sector_size) {
+            continue;
+        }
+        const uint64_t last = (length / sector_size - 1) * sector_size;
+        const uint8_t *boot = bytes.bytes;
+        if (storage_read(container, bytes.bytes, XQM_SECTOR_SIZE, last) == 0 &&
+            check_fs_signature(boot, nullptr, 0) && bytes_equal(boot + 3, "NTFS    ", 8) &&
+            bv_load_le16(boot + 11) == sector_size &&
+            bv_load_le64(boot + 40) < length / sector_size) {
+            return XQM_PLAIN_BACKUP_NTFS_BOOT;
+        }
+    }
+    // Block size, and the block where the second group starts.
+    constexpr std::pair<uint64_t, uint64_t> kExtGroupOne[] = {
+        {1024, 8193}, {2048, 16384}, {4096, 32768}};
+    for (const auto &[block_size, block] : kExtGroupOne) {
+        const uint64_t at = block_size * block;
+        if (at + sizeof bytes.bytes > length) {
+            continue;
+        }
+        const uint8_t *sb = bytes.bytes;
+        if (storage_read(container, bytes.bytes, sizeof bytes.bytes, at) == 0 &&
+            is_ext_superblock(sb, length / XQM_SECTOR_SIZE, true) &&
+            (uint64_t{1024} << bv_load_le32(sb + 24)) == block_size && bv_load_le16(sb + 90) == 1) {
+            return XQM_PLAIN_BACKUP_EXT_SUPERBLOCK;
+        }
+    }
+    return XQM_PLAIN_BACKUP_NONE;
+}
+
 // Whether the places of a compressed container's two header slots hold what
-// is left of its header: both blank, or a magic of which most bytes remain.
-int compressed_header_lost(const xqm_container *container, uint64_t length, bool *lost) {
-    *lost = false;
+// is left of its header: a magic of which most bytes remain, or both blank
+// in a file that keeps no unencrypted guest's backup (plain_guest_backup).
+int compressed_header_lost(xqm_container *container, uint64_t length) {
+    container->header_lost = false;
+    container->plain_backup = XQM_PLAIN_BACKUP_NONE;
     if (length < 2 * cmp::kSlotSize) {
         return 0;
     }
@@ -164,8 +206,15 @@ int compressed_header_lost(const xqm_container *container, uint64_t length, bool
         }
         return same >= 5;
     };
-    *lost = bv_all_zero(slots.bytes, sizeof slots.bytes) || damaged_magic(slots.bytes) ||
-            damaged_magic(slots.bytes + cmp::kSlotSize);
+    if (damaged_magic(slots.bytes) || damaged_magic(slots.bytes + cmp::kSlotSize)) {
+        container->header_lost = true;
+        return 0;
+    }
+    if (!bv_all_zero(slots.bytes, sizeof slots.bytes)) {
+        return 0;
+    }
+    container->plain_backup = plain_guest_backup(container, length);
+    container->header_lost = container->plain_backup == XQM_PLAIN_BACKUP_NONE;
     return 0;
 }
 
@@ -355,7 +404,7 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
         detect_legacy(container, gammas, candidates, disc, sector);
         if ((container->format == XQM_FORMAT_CLEAR || container->format == XQM_FORMAT_LEGACY) &&
             !container->disc) {
-            const int lrc = compressed_header_lost(container, length, &container->header_lost);
+            const int lrc = compressed_header_lost(container, length);
             if (lrc != 0) {
                 return fail_open(container, lrc);
             }

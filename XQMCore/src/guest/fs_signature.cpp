@@ -1,5 +1,5 @@
 // Single-sector signature tests of boot sectors, partition tables, CD
-// descriptors and APFS container superblocks.
+// descriptors, ext superblocks and APFS container superblocks.
 #include "fs_signature_internal.h"
 
 #include "xqm/partition_table.h"
@@ -49,6 +49,37 @@ bool check_fs_signature(const uint8_t *sector, char *text, size_t size) {
         return true;
     }
     return false;
+}
+
+bool is_ext_superblock(const uint8_t *sb, uint64_t limit_sectors, bool limited) {
+    if (bv_load_le16(sb + 56) != 0xEF53) {
+        return false;
+    }
+    const uint32_t revision = bv_load_le32(sb + 76);
+    const uint32_t first_data_block = bv_load_le32(sb + 20);
+    const uint32_t log_block_size = bv_load_le32(sb + 24);
+    if (revision > 1 || first_data_block > 1 || log_block_size > 6 ||
+        (log_block_size != 0 && first_data_block != 0)) {
+        return false;
+    }
+    const uint32_t blocks_per_group = bv_load_le32(sb + 32);
+    const uint32_t inodes_per_group = bv_load_le32(sb + 40);
+    if (blocks_per_group == 0 || inodes_per_group == 0) {
+        return false;
+    }
+    uint64_t block_count = bv_load_le32(sb + 4);
+    if (revision == 1 && (sb[96] & 0x80) != 0) {
+        block_count |= static_cast<uint64_t>(bv_load_le32(sb + 336)) << 32;
+    }
+    if (first_data_block >= block_count) {
+        return false;
+    }
+    if (limited && block_count > (limit_sectors >> (log_block_size + 1))) {
+        return false;
+    }
+    const uint64_t data_blocks = block_count - first_data_block;
+    const uint64_t groups = data_blocks / blocks_per_group + (data_blocks % blocks_per_group != 0);
+    return groups * inodes_per_group == bv_load_le32(sb + 0);
 }
 
 bool mbr_plausible(const uint8_t *sector, uint64_t sector_count) {

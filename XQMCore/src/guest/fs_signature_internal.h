@@ -1,5 +1,5 @@
 // Single-sector signature tests of guest structures (boot sectors, partition
-// tables, CD descriptors, APFS container superblocks) shared by format
+// tables, CD descriptors, ext and APFS superblocks) shared by format
 // detection and the structure probe.
 #pragma once
 
@@ -27,6 +27,11 @@ inline bool is_power_of_two(uint64_t value) {
 // strings and writes a one-line description (cut to `size`, zero-terminated;
 // `text` may be null).
 bool check_fs_signature(const uint8_t *sector, char *text, size_t size);
+
+// An ext2/3/4 superblock (its 1024 bytes): the magic, a first data block and
+// block size that agree, and an inode count that its groups account for;
+// when `limited`, a block count that fits in `limit_sectors` sectors.
+bool is_ext_superblock(const uint8_t *sb, uint64_t limit_sectors, bool limited);
 
 // A partition table whose four entries are each empty or describe a partition
 // that fits in `sector_count` sectors.

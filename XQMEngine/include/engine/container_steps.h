@@ -46,7 +46,9 @@ std::string damaged_records_clause(xqm_container *container);
 
 // Prints the error line for a container that is not a plain image and whose
 // file holds no header but what is left of a compressed container's
-// (xqm_container_header_lost), and returns its exit status; 0 otherwise.
+// (xqm_container_header_lost), or that is an unencrypted guest's image whose
+// first records are blank and whose backup of them is intact
+// (xqm_container_plain_backup), and returns its exit status; 0 otherwise.
 int lost_header_failure(xqm_container *container, const char *path);
 
 // Prints the error line for a failed xqm_verify_credentials result, or for an

@@ -210,6 +210,13 @@ int bv_exfat_prepare(bv_device *device) {
     } else {
         result = device->prepare(device->context, 0);
     }
+    // In use on the medium from here until a clean unmount: a reader that
+    // finds the bit set knows the volume may be half written. It is written
+    // at the opening, as the other filesystems write their in-use marks, so
+    // that a container that cannot be written refuses the mount for it.
+    if (result == 0 && (exfat_soil_super_block(&volume.kit) != 0 || exfat_write_error() != 0)) {
+        result = exfat_write_error() != 0 ? -exfat_write_error() : -XQM_EIO;
+    }
     if (result != 0) {
         release_volume();
         volume.device = nullptr;
@@ -223,9 +230,7 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
           bool guest) {
     ExfatVolume &volume = exfat_volume();
     int result = 1;
-    // In use on the medium from here until a clean unmount: a reader that
-    // finds the bit set knows the volume may be half written.
-    if (kit_code(exfat_soil_super_block(&volume.kit)) == 0 && exfat_write_error() == 0) {
+    if (exfat_write_error() == 0) {
         fuse_operations operations = exfat_operations();
         bv_fuse_volume fuse_volume{mount_point, activity_socket, volume_name, "exfat",
                                    volume.kit.ro != 0};

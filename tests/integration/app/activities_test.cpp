@@ -237,7 +237,10 @@ TEST_F(Activities, RefusalsAndFailures) {
 
     // A wrong password: the entry, the history and the alert tell.
     run(model, entry, EngineOperation::verify, std::nullopt, credentials("wrong"));
-    const std::string credentialsMessage = "Credentials could not be checked.";
+    const std::string credentialsMessage =
+        "Credentials could not be checked. The password did not match the container's header, or "
+        "that header is damaged: if the password is right, keep the file as it is and restore the "
+        "container from a backup.";
     EXPECT_EQ(model.entries()[0].lastError, credentialsMessage);
     ASSERT_EQ(model.operations().size(), 1u);
     EXPECT_FALSE(model.operations()[0].succeeded);

@@ -1968,4 +1968,258 @@ INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::Values(Guest{"Ext4", "ext4
                              return std::string(guest.param.name);
                          });
 
+// The header slots, followed as the user reads what brimvale says, on copies
+// of one ext4 container written through two writable mounts. A slot
+// destroyed, or holding an older header of the same container (what a lost
+// write or a stale block leaves), names the copy to make, and that copy is
+// clean and mounts writable with every file; beside an unfinished write
+// session the text names the repair of the copy too, and the repaired copy
+// mounts writable. Two damaged slots read as credentials that do not match or
+// a damaged header. Unencrypted images whose first records are blank are no
+// lost containers: the text names the checker that rebuilds them, and the
+// image then opens.
+
+const char *const kDamagedSlotState =
+    "\nState: a header slot is damaged; the container opened from the other and cannot be "
+    "written. Create a verified encrypted copy (brimvale convert, or brimvale rekey) and use the "
+    "copy.\n";
+const char *const kDamagedSlotUnfinishedState =
+    "\nState: a header slot is damaged, and the checkpoint in the other, which the container "
+    "opened from, has an unfinished write session; it cannot be written. Create a verified "
+    "encrypted copy (brimvale convert, or brimvale rekey), then repair the copy into a verified "
+    "encrypted copy (brimvale repair) and write to that one.\n";
+const char *const kUnfinishedState =
+    "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
+    "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
+    "before writing to it again (brimvale repair).\n";
+
+// The two header slots of a container, its first 8 KiB.
+std::string headerSlots(const std::string &container) {
+    std::string slots(8192, '\0');
+    bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << container;
+    EXPECT_EQ(fd ? xqm_pread_all(fd.get(), slots.data(), slots.size(), 0) : -1, 0) << container;
+    return slots;
+}
+
+// The header slot that holds the newer checkpoint (0 for A, 1 for B), by the
+// generation each keeps at byte 112.
+int newestSlot(const std::string &container) {
+    const std::string slots = headerSlots(container);
+    return loadLE(slots, 112, 8) > loadLE(slots, 4096 + 112, 8) ? 0 : 1;
+}
+
+// The account's files of a container made by createWith, and of the second
+// session that adds h.
+struct AccountFile {
+    const char *name;
+    uint64_t base;
+    uint64_t size;
+};
+constexpr AccountFile kF{"f", kBaseF, kFileF}, kG{"g", kBaseG, kFileG}, kH{"h", kBaseH, kFileH};
+
+class UserHeaderSlots : public UserDamage {
+  protected:
+    // `brimvale COPY SOURCE OUTPUT` (convert or rekey) under the same
+    // password.
+    testsupport::ProcessResult copied(const char *copy, const std::string &source,
+                                      const std::string &output) {
+        return asUser({account_.program("brimvale"), copy, source, output, "--credentials-stdin"},
+                      std::string("{\"password\":\"") + kPassword + "\",\"newPassword\":\"" +
+                          kPassword + "\",\"confirmation\":\"" + kPassword + "\"}");
+    }
+
+    // Mounts `container` writable: every file reads whole, a new one is
+    // written, and the session unmounts confirmed.
+    void writableWith(const std::string &container, const std::vector<AccountFile> &files) {
+        const quorlin::Json session = mounted(container, true);
+        ASSERT_TRUE(session.contains("guestPath")) << container;
+        const std::string guest = session["guestPath"].get<std::string>();
+        EXPECT_EQ(asAccount([&] {
+                      std::string failure;
+                      for (const AccountFile &file : files) {
+                          if (failure.empty()) {
+                              failure = readsWhole(guest + "/" + file.name, file.base, file.size);
+                          }
+                      }
+                      return failure.empty() ? writeFile(guest + "/after", kBaseH, kFileH)
+                                             : failure;
+                  }),
+                  "");
+        unmount(session);
+    }
+};
+
+TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    const std::string earlier = headerSlots(original);
+    {
+        const quorlin::Json session = mounted(original, true);
+        ASSERT_TRUE(session.contains("guestPath"));
+        EXPECT_EQ(asAccount([&] {
+                      return writeFile(session["guestPath"].get<std::string>() + "/h", kBaseH,
+                                       kFileH);
+                  }),
+                  "");
+        unmount(session);
+    }
+    // The slot of the newer checkpoint, so that the container opens from the
+    // one the last session wrote before it.
+    const int newest = newestSlot(original);
+    std::mt19937_64 random{std::random_device{}()};
+    // Each copy the text names, once.
+    struct Damage {
+        const char *name;
+        std::string bytes;
+        const char *copy;
+    };
+    const Damage damages[] = {
+        {"destroyed", randomBytes(random, 4096), "convert"},
+        {"older", earlier.substr(static_cast<size_t>(newest) * 4096, 4096), "rekey"},
+    };
+    for (const auto &[name, bytes, copy_verb] : damages) {
+        SCOPED_TRACE(std::string("the newer checkpoint's slot ") + name + ", " + copy_verb);
+        const std::string copy = containers_ + "/slot-" + name + ".xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, bytes, uint64_t(newest) * 4096));
+        const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_NE(verified.out.find(kDamagedSlotState), std::string::npos) << verified.out;
+
+        const std::string output = containers_ + "/copied-" + name + ".xqm";
+        const auto made = copied(copy_verb, copy, output);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const auto checked = brimvale({"verify", output, "--password-stdin"}, true);
+        EXPECT_EQ(checked.exit_code, 0) << checked.err;
+        EXPECT_EQ(checked.out.find("State:"), std::string::npos) << checked.out;
+        ASSERT_NO_FATAL_FAILURE(writableWith(output, {kF, kG, kH}));
+    }
+
+    // Both slots damaged alike at `offset` in each: their tags zeroed, or
+    // bytes of their salts changed.
+    struct BothSlots {
+        const char *name;
+        uint64_t offset;
+        std::string bytes;
+    };
+    const BothSlots both[] = {
+        {"tags", 4064, std::string(32, '\0')},
+        {"salts", 40, std::string("\x01\x02\x03\x04")},
+    };
+    const std::string mismatch =
+        "Credentials could not be checked. The password did not match the container's header, or "
+        "that header is damaged: if the password is right, keep the file as it is and restore the "
+        "container from a backup.\n";
+    for (const BothSlots &damage : both) {
+        SCOPED_TRACE(std::string("both slots' ") + damage.name);
+        const std::string copy = containers_ + "/both-" + damage.name + ".xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.bytes, damage.offset));
+        {
+            bv_unique_fd fd(open(copy.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd) << errorText(errno);
+            EXPECT_EQ(xqm_pwrite_all(fd.get(), damage.bytes.data(), damage.bytes.size(),
+                                     4096 + damage.offset),
+                      0);
+        }
+        for (const char *verb : {"verify", "mount"}) {
+            SCOPED_TRACE(verb);
+            const auto refused = brimvale({verb, copy, "--password-stdin"}, true);
+            EXPECT_EQ(refused.exit_code, 2);
+            EXPECT_EQ(refused.err, mismatch);
+        }
+        EXPECT_EQ(sessions(), quorlin::Json::array());
+    }
+}
+
+TEST_P(UserHeaderSlots, ADamagedSlotBesideAnUnfinishedSessionNamesTheRepairOfTheCopy) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, false));
+    ASSERT_NO_FATAL_FAILURE(endWritableSession(original, Ending::killedFilesystem, 0));
+    const std::string copy = containers_ + "/slot.xqm";
+    std::mt19937_64 random{std::random_device{}()};
+    ASSERT_NO_FATAL_FAILURE(
+        copyOf(original, copy, randomBytes(random, 4096), uint64_t(newestSlot(original)) * 4096));
+    const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_NE(verified.out.find(kDamagedSlotUnfinishedState), std::string::npos) << verified.out;
+
+    const std::string output = containers_ + "/converted.xqm";
+    const auto made = copied("convert", copy, output);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto checked = brimvale({"verify", output, "--password-stdin"}, true);
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_NE(checked.out.find(kUnfinishedState), std::string::npos) << checked.out;
+    const std::string repaired = containers_ + "/repaired.xqm";
+    const auto repair = brimvale({"repair", output, repaired, "--password-stdin"}, true);
+    ASSERT_EQ(repair.exit_code, 0) << repair.err;
+    ASSERT_NO_FATAL_FAILURE(writableWith(repaired, {kF, kG}));
+}
+
+// An unencrypted image made by the filesystem's formatter, its first records
+// blank (NTFS's first sector; ext's first 8 KiB, superblock and group
+// descriptors), then the checker the text names, run as it says.
+TEST_P(UserHeaderSlots, PlainImagesWhoseFirstRecordsAreBlankNameTheirChecker) {
+    struct Plain {
+        const char *name;
+        std::vector<std::string> format;
+        size_t blank;
+        const char *what;
+        std::vector<std::string> checker;
+        int fixed;  // the checker's exit status once it rebuilt them
+    };
+    const Plain plains[] = {
+        {"ntfs",
+         {"/usr/sbin/mkntfs", "-q", "-F", "-Q"},
+         512,
+         "NTFS volume whose first records are blank, and its backup boot sector is intact. Nothing "
+         "was changed. Run the filesystem's own checker on the image (ntfsfix)",
+         {"/usr/bin/ntfsfix"},
+         0},
+        {"ext",
+         {"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024"},
+         8192,
+         "ext volume whose first records are blank, and its backup superblock is intact. Nothing "
+         "was changed. Run the filesystem's own checker on the image (e2fsck -fy)",
+         {"/usr/sbin/e2fsck", "-fy"},
+         1},
+    };
+    for (const Plain &plain : plains) {
+        SCOPED_TRACE(plain.name);
+        if (access(plain.format[0].c_str(), X_OK) != 0 ||
+            access(plain.checker[0].c_str(), X_OK) != 0) {
+            GTEST_SKIP() << plain.format[0] << " or " << plain.checker[0] << " is missing";
+        }
+        const std::string image = containers_ + "/" + plain.name + ".img";
+        const auto made = asUser({"/usr/bin/truncate", "-s", "16M", image});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        std::vector<std::string> format = plain.format;
+        format.push_back(image);
+        const auto formatted = asUser(format);
+        ASSERT_EQ(formatted.exit_code, 0) << formatted.err;
+        ASSERT_NO_FATAL_FAILURE(copyOf(image, image + ".blank", std::string(plain.blank, '\0'), 0));
+        const std::string blank = image + ".blank";
+
+        const auto refused = brimvale({"verify", blank, "--password-stdin"}, true);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err,
+                  "'" + blank + "' is not a Brimvale container: it holds an unencrypted " +
+                      plain.what +
+                      ", which rebuilds those records from the backup; it then opens as an "
+                      "unencrypted image.\n");
+        std::vector<std::string> checker = plain.checker;
+        checker.push_back(blank);
+        const auto fixed = asUser(checker);
+        EXPECT_EQ(fixed.exit_code, plain.fixed) << fixed.out << fixed.err;
+        const auto opened = brimvale({"verify", blank, "--password-stdin"}, true);
+        EXPECT_EQ(opened.exit_code, 0) << opened.err;
+        EXPECT_NE(opened.out.find("\nCipher: Unencrypted\n"), std::string::npos) << opened.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, UserHeaderSlots,
+                         ::testing::Values(Guest{"Ext4", "ext4", false, "ext"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
+
 }  // namespace

@@ -246,7 +246,10 @@ TEST_F(ImageWorker, CredentialRequests) {
         {"system key not hexadecimal", password_request(kPassword, 255, "zzzzzzzzzzzzzz"),
          "systemKey", "The system key must contain exactly 14 hexadecimal digits.", 1},
         {"wrong password", password_request("not the password"), "credentials",
-         "Credentials could not be checked.", 2},
+         "Credentials could not be checked. The password did not match the container's header, "
+         "or that header is damaged: if the password is right, keep the file as it is and "
+         "restore the container from a backup.",
+         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1233,18 +1233,67 @@ TEST(CompressedCheckpoint, FlushesTheDataOnlyWhileTheFileKeepsItsLength) {
 }
 #endif
 
-TEST(CompressedUnlock, GenerationsMustBeConsecutive) {
-    Tampered t;
-    // Re-tag slot A with a generation two ahead of slot B.
-    uint8_t storage[96], boot[64];
-    ASSERT_EQ(cmp_derive_slot_keys(7, kSalt, kPassword, nullptr, storage, boot), 0);
-    const int newer = t.box.st_->current;
-    uint8_t slot[4096];
-    ASSERT_EQ(pread(t.box.fd_, slot, 4096, newer * 4096), 4096);
-    bv_store_le64(slot + 112, bv_load_le64(slot + 112) + 2);
-    ASSERT_EQ(cmp_header_tag(storage + 64, slot, slot + kHeaderTagOffset), 0);
-    ASSERT_EQ(pwrite(t.box.fd_, slot, 4096, newer * 4096), 4096);
-    EXPECT_EQ(t.box.reopen(), -XQM_EILSEQ);
+// Damaging either slot of a container whose write session finished leaves a
+// checkpoint that opens clean, with every write of the session: the older
+// slot no longer holds the session's last checkpoint, still marked
+// unfinished.
+TEST(CompressedSession, AFinishedSessionLeavesACleanCheckpointInEachSlot) {
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot == 0 ? "slot A damaged" : "slot B damaged");
+        Box box(Profile{7, 9, 4096, 1, 32 * 4096});
+        ASSERT_EQ(box.create(), 0);
+        ASSERT_EQ(box.workload(5, 12, false), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        flip(box, uint64_t(slot) * 4096 + 40);
+        ASSERT_EQ(box.reopen(), 0);
+        EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, slot), 1);
+        EXPECT_EQ(xqm_compressed_unclean(box.st_), 0);
+        EXPECT_TRUE(box.matches_model());
+    }
+}
+
+// A slot holding an older header of the same container, as a stale block or
+// a lost write leaves it (generations that are not consecutive), is a
+// damaged slot: the container opens from the newer checkpoint with all of its
+// data, degraded and read-only. Both slots authentic but from different
+// containers are still damaged checkpoints.
+TEST(CompressedUnlock, AnOlderHeaderOfTheSameContainerIsADamagedSlot) {
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot == 0 ? "slot A stale" : "slot B stale");
+        Box box(Profile{7, 9, 4096, 1, 32 * 4096});
+        ASSERT_EQ(box.create(), 0);
+        ASSERT_EQ(box.workload(7, 10, false), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        uint8_t stale[4096];
+        ASSERT_EQ(pread(box.fd_, stale, 4096, off_t(slot) * 4096), 4096);
+        ASSERT_EQ(box.reopen(), 0);
+        ASSERT_EQ(box.workload(8, 10, false), 0);
+        ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+        ASSERT_EQ(pwrite(box.fd_, stale, 4096, off_t(slot) * 4096), 4096);
+
+        ASSERT_EQ(box.reopen(), 0);
+        EXPECT_EQ(xqm_compressed_degraded(box.st_), 1);
+        EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, slot), 1);
+        EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, 1 - slot), 0);
+        EXPECT_EQ(box.st_->current, 1 - slot);
+        EXPECT_EQ(xqm_compressed_unclean(box.st_), 0);
+        EXPECT_TRUE(box.matches_model());
+        EXPECT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), -XQM_EROFS);
+    }
+
+    // Slot A of another container made with the same password and salt.
+    Box box(Profile{7, 9, 4096, 1, 32 * 4096});
+    ASSERT_EQ(box.create(), 0);
+    ASSERT_EQ(box.workload(9, 4, false), 0);
+    ASSERT_EQ(xqm_compressed_finish(box.st_), 0);
+    Box other(Profile{7, 9, 16384, 1, 32 * 4096});
+    ASSERT_EQ(other.create(), 0);
+    ASSERT_EQ(other.write(0, std::vector<uint8_t>(4096, 3)), 0);
+    ASSERT_EQ(xqm_compressed_finish(other.st_), 0);
+    uint8_t foreign[4096];
+    ASSERT_EQ(pread(other.fd_, foreign, 4096, 0), 4096);
+    ASSERT_EQ(pwrite(box.fd_, foreign, 4096, 0), 4096);
+    EXPECT_EQ(box.reopen(), -XQM_EILSEQ);
 }
 
 TEST(CompressedLabels, HeaderAndReferenceTagsAreFrozen) {

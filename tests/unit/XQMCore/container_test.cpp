@@ -23,6 +23,7 @@
 #include "container_fixture_table.h"
 #include "container_fixtures.h"
 #include "formats/container_internal.h"
+#include "guest_images.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 #include "testsupport/temp_dir.h"
@@ -555,7 +556,9 @@ TEST_F(ContainerTest, DamagedCompressedHeadersAtOpen) {
 // both are destroyed: blank places (a hole, the way a file loses them) or a
 // magic of which most bytes remain. Such a file opens as a legacy container
 // would and says so; the legacy containers, the CD image and random bytes
-// (which no rule can tell from a user-key header) do not.
+// (which no rule can tell from a user-key header) do not, nor do unencrypted
+// NTFS and ext images whose first records are blank but whose backup of them
+// is intact, which say that instead.
 TEST_F(ContainerTest, LostCompressedHeaderSlotsAreToldFromLegacyContainers) {
     const Bytes good = read_file(fixture_dir() + "/f7-aes.xqm");
     Bytes blank = good;
@@ -571,11 +574,33 @@ TEST_F(ContainerTest, LostCompressedHeaderSlotsAreToldFromLegacyContainers) {
     iso[32768] = 1;
     std::memcpy(iso.data() + 32769, "CD001", 5);
     iso[32774] = 1;
+    // NTFS keeps its backup boot sector in the volume's last sector, ext a
+    // backup superblock at the start of its second block group (block 8193 of
+    // 1 KiB blocks).
+    auto plain = [](const std::string &name, const std::vector<std::string> &format,
+                    size_t blank_bytes) {
+        const std::string path = guestimages::blank(name, 16 << 20);
+        std::vector<std::string> args = format;
+        args.push_back(path);
+        EXPECT_EQ(guestimages::run_tool(args), 0) << format[0];
+        Bytes bytes = read_file(path);
+        std::fill(bytes.begin(), bytes.begin() + static_cast<long>(blank_bytes), 0);
+        return bytes;
+    };
+    if (!guestimages::have_tools({"mkntfs", "mke2fs"})) {
+        GTEST_SKIP() << "mkntfs or mke2fs is missing";
+    }
+    const Bytes ntfs = plain("ntfs.img", {"mkntfs", "-q", "-F", "-Q"}, 512);
+    const Bytes ext = plain("ext.img", {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024"}, 8192);
+    Bytes ext_without_backup = ext;
+    std::fill(ext_without_backup.begin() + 8193 * 1024, ext_without_backup.begin() + 8194 * 1024,
+              0);
     struct Case {
         std::string what;
         Bytes bytes;
         uint32_t format;
         bool lost;
+        uint32_t backup = XQM_PLAIN_BACKUP_NONE;
     };
     std::vector<Case> cases = {
         {"blank header slots", blank, 6, true},
@@ -583,6 +608,9 @@ TEST_F(ContainerTest, LostCompressedHeaderSlotsAreToldFromLegacyContainers) {
         {"random bytes over both slots", noise, 3, false},
         {"an empty image", Bytes(65536, 0), 6, true},
         {"a CD image", iso, 6, false},
+        {"an NTFS image, its first sector blank", ntfs, 6, false, XQM_PLAIN_BACKUP_NTFS_BOOT},
+        {"an ext4 image, its first 8 KiB blank", ext, 6, false, XQM_PLAIN_BACKUP_EXT_SUPERBLOCK},
+        {"an ext4 image without its first records and their backup", ext_without_backup, 6, true},
     };
     for (const FixtureInfo &f : kLegacyFixtures) {
         cases.push_back({f.file, read_file(fixture(f)), f.format, false});
@@ -597,6 +625,7 @@ TEST_F(ContainerTest, LostCompressedHeaderSlotsAreToldFromLegacyContainers) {
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(h->format, c.format);
         EXPECT_EQ(xqm_container_header_lost(h.get()), c.lost);
+        EXPECT_EQ(xqm_container_plain_backup(h.get()), c.backup);
     }
 }
 

@@ -447,9 +447,10 @@ TEST_F(CopyTest, FullVerificationFindsAFlippedNodeOrChunkReadBefore) {
 // allocation tree is a root over bitmap leaves: unlocking reads the roots
 // alone, writes read the leaves. The container was written again after it
 // was made, so that its two checkpoints keep the first leaf in two of its
-// three places and the older one lists the space its transaction released.
-// A record that writes read fails the verification as damaged data does,
-// bytes that no checkpoint uses do not.
+// three places and the older one lists the space its transaction released
+// (the session is left unfinished, as a killed writer leaves it: a finished
+// session has released that space). A record that writes read fails the
+// verification as damaged data does, bytes that no checkpoint uses do not.
 TEST_F(CopyTest, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints) {
     std::vector<uint8_t> bytes = image();
     bytes.resize(20 << 20);  // zeros: holes
@@ -463,7 +464,7 @@ TEST_F(CopyTest, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints) {
             const std::vector<uint8_t> data(4096, round);
             ASSERT_EQ(xqm_write_bytes(w.get(), data.data(), data.size(), 64 << 10), 4096);
         }
-        ASSERT_EQ(xqm_finish(w.get()), 0);
+        ASSERT_EQ(xqm_sync(w.get()), 0);
         const uint8_t *key = xqm_container_compressed(w.get())->auth_key;
         auth_key.assign(key, key + 32);
     }
@@ -548,6 +549,7 @@ TEST_F(CopyTest, FullVerificationChecksTheAllocationRecordsOfBothCheckpoints) {
         if (c.write_fails) {
             Handle w;
             ASSERT_EQ(open_unlocked(w, path, kPassword, nullptr, 2), 0);
+            ASSERT_EQ(xqm_compressed_resume_repair(xqm_container_compressed(w.get())), 0);
             const std::vector<uint8_t> data(4096, 9);
             EXPECT_EQ(xqm_write_bytes(w.get(), data.data(), data.size(), 64 << 10), -XQM_EILSEQ);
         }

@@ -407,6 +407,23 @@ TEST_F(ExfatDevice, ADirtyWritableVolumeIsRefusedBeforeTheDeviceIsPrepared) {
     EXPECT_EQ(device_->bytes, before);
 }
 
+TEST_F(ExfatDevice, AWritableVolumeWhoseInUseMarkCannotBeWrittenIsRefusedAtItsOpening) {
+    // A container whose records fail authentication fails the first write:
+    // the opening fails with it (as an I/O error, as every failed write
+    // does), before the volume is served. The sticky error lives for the
+    // process: the scenario runs in a child.
+    EXPECT_EXIT(
+        {
+            device_->fail(DeviceCall::write, XQM_EILSEQ);
+            const int opened = bv_exfat_prepare(&device_->device);
+            std::_Exit(opened == -XQM_EIO && device_->calls(DeviceCall::prepare) == 1 &&
+                               !exfat_volume().mounted
+                           ? 0
+                           : 10);
+        },
+        testing::ExitedWithCode(0), "backing-error 5\n");
+}
+
 TEST_F(ExfatDevice, AVolumeCutShortInsideItsClusterHeapIsRefusedBeforeTheDeviceIsPrepared) {
     // mkfs.exfat ends the heap at the image's end: without the last sector
     // the device no longer holds the last cluster, though it holds the
@@ -456,12 +473,13 @@ class ExfatGroupCommit : public ExfatDevice {
         const int released = operations_.release(name.c_str(), &info);
         return result != 0 ? result : released;
     }
-    // The names found in the root of a copy of `bytes`, opened as a volume
-    // of its own once this one is finished.
+    // The names found in the root of a copy of `bytes`, opened read-only as
+    // a volume of its own once this one is finished (the copy is marked in
+    // use, as it was when taken).
     std::vector<std::string> names_in(const std::vector<uint8_t> &bytes) {
         exfat_volume().grouped = false;
         EXPECT_EQ(xqm_exfat_finish(), 0);
-        device_ = std::make_unique<MemoryDevice>(bytes);
+        device_ = std::make_unique<MemoryDevice>(bytes, true);
         open_volume();
         std::vector<std::string> names;
         for (const char *name : {"/one", "/two", "/folder"}) {
