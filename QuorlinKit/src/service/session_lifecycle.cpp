@@ -97,20 +97,8 @@ bool filesystemProcessIntact(const MountSession &session) {
 // exited and waits to be reaped, or its pid now names a later process. A
 // process that cannot be looked up for any other reason is not proven gone.
 bool processGone(std::int64_t pid, std::uint64_t start) {
-    if (pid < 1 || pid > INT32_MAX || start == 0) {
-        return false;
-    }
-    bv_process_info info{};
-    const int rc = bv_process_query(static_cast<std::int32_t>(pid), &info);
-    if (rc == -XQM_ESRCH) {
-        return true;
-    }
-    if (rc != 0) {
-        return false;
-    }
-    // The same adjustment as xqm_process_start: 0 stands for "no process".
-    const std::uint64_t current = info.start_us == 0 ? 1 : info.start_us;
-    return info.state == BV_PROCESS_ZOMBIE || current != start;
+    return pid >= 1 && pid <= INT32_MAX && start != 0 &&
+           service::recordedProcess(pid, start) == service::RecordedProcess::ended;
 }
 
 // The volume at a direct session's mount point is this session's FUSE volume
@@ -228,6 +216,26 @@ const char *const kGuestEnded =
     "the volume; nothing was written to the container.";
 
 }  // namespace
+
+service::RecordedProcess service::recordedProcess(std::int64_t pid, std::uint64_t start) {
+    if (pid < 1 || pid > INT32_MAX || start == 0) {
+        return RecordedProcess::ended;
+    }
+    bv_process_info info{};
+    const int rc = bv_process_query(static_cast<std::int32_t>(pid), &info);
+    if (rc == -XQM_ESRCH) {
+        return RecordedProcess::ended;
+    }
+    if (rc != 0) {
+        return RecordedProcess::unknown;
+    }
+    // The same adjustment as xqm_process_start: 0 stands for "no process".
+    const std::uint64_t current = info.start_us == 0 ? 1 : info.start_us;
+    if (info.state == BV_PROCESS_ZOMBIE || current != start || info.euid != geteuid()) {
+        return RecordedProcess::ended;
+    }
+    return info.state == BV_PROCESS_STOPPED ? RecordedProcess::stopped : RecordedProcess::running;
+}
 
 // -- Worker outputs ----------------------------------------------------------
 
@@ -447,12 +455,31 @@ MountService::Road *MountService::road(const MountSession &session) const {
     return nullptr;
 }
 
-bool MountService::Road::serving(const MountSession &session,
-                                 const MountedFilesystem *volume) const {
-    return !service_.workerEnded(session.id) &&
-           sameRunningProcess(session.workerPID, session.workerStart) &&
-           filesystemProcessIntact(session) && volume != nullptr && session.guestDevice &&
-           *session.guestDevice == volume->source;
+SessionHealth MountService::Road::serving(const MountSession &session,
+                                          const MountedFilesystem *volume) const {
+    if (service_.workerEnded(session.id)) {
+        return SessionHealth::failed;
+    }
+    // A stopped process counts as failed, as an ended one does: it serves
+    // nothing, and the teardown then says that it is paused.
+    bool unknown = false;
+    const auto failed = [&](std::int64_t pid, std::uint64_t start) {
+        const service::RecordedProcess state = service::recordedProcess(pid, start);
+        unknown = unknown || state == service::RecordedProcess::unknown;
+        return state == service::RecordedProcess::ended ||
+               state == service::RecordedProcess::stopped;
+    };
+    if (failed(session.workerPID, session.workerStart) ||
+        (session.info && session.info->filesystemPID &&
+         failed(*session.info->filesystemPID, session.info->filesystemStart.value_or(0)))) {
+        return SessionHealth::failed;
+    }
+    if (unknown) {
+        return SessionHealth::unknown;
+    }
+    return volume != nullptr && session.guestDevice && *session.guestDevice == volume->source
+               ? SessionHealth::serving
+               : SessionHealth::failed;
 }
 
 // -- The direct road ---------------------------------------------------------
@@ -480,8 +507,8 @@ void MountService::DirectRoad::start(MountSession &session, const RoadStart &sta
     service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
 }
 
-bool MountService::DirectRoad::healthy(const MountSession &session,
-                                       const MountedFilesystem *volume) const {
+SessionHealth MountService::DirectRoad::health(const MountSession &session,
+                                               const MountedFilesystem *volume) const {
     return serving(session, volume);
 }
 
@@ -714,6 +741,21 @@ void MountService::reconcile() {
     } catch (...) {
         return;
     }
+    reconcile(mounts);
+}
+
+void MountService::reconcile(const std::vector<MountedFilesystem> &mounts) {
+    // A session is torn down only on proof. A process that cannot be looked
+    // up proves nothing, and a volume missing from the pass's table, read
+    // before any session was looked at, must be missing from a table read
+    // now as well: two reads that agree.
+    const auto confirmed = [](const auto &judge) {
+        try {
+            return judge(MountedFilesystem::snapshot());
+        } catch (...) {
+            return false;
+        }
+    };
     const std::map<Uuid, MountSession> snapshot = sessions_;
     for (const auto &[id, session] : snapshot) {
         if ((admission_ && admission_->sessionID == id) ||
@@ -758,14 +800,22 @@ void MountService::reconcile() {
         // user's volume: one that a failed teardown left there is retried by
         // a later pass.
         const bool servesImage = writableImage(session) || road(session) == diskImageRoad_.get();
+        const auto volumeGone = [&](const std::vector<MountedFilesystem> &table) {
+            return (servesImage || !mountAt(table, session.fusePath)) &&
+                   !mountAt(table, session.guestPath);
+        };
         if (session.phase == MountPhase::recoveryRequired &&
-            ((!servesImage && mountAt(mounts, session.fusePath)) ||
-             mountAt(mounts, session.guestPath))) {
+            (!volumeGone(mounts) || !confirmed(volumeGone))) {
             continue;
         }
         if (session.phase == MountPhase::mounted && !session.storageCommand) {
             const Road *chosen = road(session);
-            if (chosen != nullptr && chosen->healthy(session, mountAt(mounts, session.guestPath))) {
+            const auto failed = [&](const std::vector<MountedFilesystem> &table) {
+                return chosen == nullptr ||
+                       chosen->health(session, mountAt(table, session.guestPath)) ==
+                           SessionHealth::failed;
+            };
+            if (!failed(mounts) || !confirmed(failed)) {
                 continue;
             }
         }
