@@ -332,14 +332,15 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
     service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
 }
 
-bool MountService::DiskImageRoad::healthy(const MountSession &session,
-                                          const MountedFilesystem *volume) const {
-    return serving(session, volume) && volume->readonly;
+SessionHealth MountService::DiskImageRoad::health(const MountSession &session,
+                                                  const MountedFilesystem *volume) const {
+    const SessionHealth health = serving(session, volume);
+    return health == SessionHealth::serving && !volume->readonly ? SessionHealth::failed : health;
 }
 
 bool MountService::DiskImageRoad::guestEnded(const MountSession &session,
                                              const MountedFilesystem *volume) const {
-    return healthy(session, volume) && guestDriverGone(session.guestPath);
+    return health(session, volume) == SessionHealth::serving && guestDriverGone(session.guestPath);
 }
 
 void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {

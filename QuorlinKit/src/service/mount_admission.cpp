@@ -270,6 +270,16 @@ MountService::MountSource MountService::resolveSource(const MountRequest &reques
     for (const auto &[id, session] : sessions_) {
         if (!session.network && session.sourceDevice == source.device &&
             session.sourceInode == source.inode) {
+            // A writable session that ended without confirming its writes is
+            // kept, with what the user has to know, until it is dismissed.
+            if (session.phase == MountPhase::writeFailed) {
+                throw EngineFailure("busy",
+                                    "This container's writable session ended with an error that "
+                                    "is kept until it is dismissed: unmount session " +
+                                        id.text() +
+                                        " once more to dismiss it, then mount the container "
+                                        "again.");
+            }
             throw EngineFailure("busy",
                                 "This container already has a session, possibly through "
                                 "another filename.");

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +45,21 @@ inline std::string guestPath(MountRoad road, const std::string &fusePath,
     }
     return join(sessionDirectory, volumeName);
 }
+
+// What the process table says of a process that a session recorded by its pid
+// and start time.
+enum class RecordedProcess {
+    running,
+    stopped,
+    // No process has the pid any more, it has exited and waits to be reaped,
+    // or the pid names a later process (or another user's); also a record
+    // that names no process at all.
+    ended,
+    // The process could not be looked up for any other reason: nothing is
+    // proven of it.
+    unknown,
+};
+RecordedProcess recordedProcess(std::int64_t pid, std::uint64_t start);
 
 // The phase of a session kept after a teardown that failed: "recoveryRequired",
 // unless it had not got past "starting" or holds a write failure.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -97,20 +99,8 @@ bool filesystemProcessIntact(const MountSession &session) {
 // exited and waits to be reaped, or its pid now names a later process. A
 // process that cannot be looked up for any other reason is not proven gone.
 bool processGone(std::int64_t pid, std::uint64_t start) {
-    if (pid < 1 || pid > INT32_MAX || start == 0) {
-        return false;
-    }
-    bv_process_info info{};
-    const int rc = bv_process_query(static_cast<std::int32_t>(pid), &info);
-    if (rc == -XQM_ESRCH) {
-        return true;
-    }
-    if (rc != 0) {
-        return false;
-    }
-    // The same adjustment as xqm_process_start: 0 stands for "no process".
-    const std::uint64_t current = info.start_us == 0 ? 1 : info.start_us;
-    return info.state == BV_PROCESS_ZOMBIE || current != start;
+    return pid >= 1 && pid <= INT32_MAX && start != 0 &&
+           service::recordedProcess(pid, start) == service::RecordedProcess::ended;
 }
 
 // The volume at a direct session's mount point is this session's FUSE volume
@@ -160,50 +150,85 @@ void removeGuestDirectory(const std::string &path) {
                         std::string(MountText::guestDirectoryKept) + std::strerror(error));
 }
 
-// What a local session whose write needed damaged data says: the cause its
-// filesystem process published for the failed write (the program itself got
-// EIO).
+// What a mounted session reports of a failure of its serving process, in
+// "recoveryRequired": a failed backing write or flush of a local container,
+// a write that needed damaged data (the cause its filesystem process
+// published; the program itself got EIO), a full or failed server of a
+// network container, and a read-only disk image's guest driver that ended.
+// The unmount such a session is told to take keeps the write's failure in
+// "writeFailed" until a second unmount dismisses it, so the texts that name
+// a later mount name both.
+const char *const kBackingWriteFailed =
+    "A backing write or flush failed. Further writes are blocked. Unmount this volume and check "
+    "or recover the container before writing again.";
 const char *const kDamagedWriteFailed =
     "A write needed data of the container that failed authentication: that data is damaged. The "
     "write was refused and nothing was saved past the container's last saved state; further "
-    "writes are blocked. Unmount this volume, then mount it read-only to copy the intact files, "
-    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
-    "check that image with the filesystem's own tools.";
+    "writes are blocked. Unmount this volume and dismiss the error that its unmount keeps "
+    "(unmount it once more), then mount it read-only to copy the intact files, or export its "
+    "image with the damaged ranges as zeros (brimvale export --zero-damaged) and check that "
+    "image with the filesystem's own tools.";
+const char *const kServerFull =
+    "The SMB server reported full storage. Free space on the server before reconnecting. If a "
+    "write was interrupted, keep the original and recover a local copy before writing again.";
+const char *const kServerFailed =
+    "Network container I/O failed. This session cannot reconnect. Unmount it, then connect "
+    "explicitly to check or recover the container. Applications may still hold previously read "
+    "data.";
+const char *const kGuestEnded =
+    "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
+    "the volume; nothing was written to the container.";
+constexpr std::array<const char *, 5> kReportedFailures{kBackingWriteFailed, kDamagedWriteFailed,
+                                                        kServerFull, kServerFailed, kGuestEnded};
 
 // "recoveryRequired" with the write-failure text of the session's kind.
 std::string writeFailureMessage(const MountSession &session, std::int32_t error) {
     if (!session.network) {
-        if (error == XQM_EILSEQ) {
-            return kDamagedWriteFailed;
+        return error == XQM_EILSEQ ? kDamagedWriteFailed : kBackingWriteFailed;
+    }
+    return error == ENOSPC ? kServerFull : kServerFailed;
+}
+
+// What a teardown that failed after it adds to a reported failure.
+const char *const kCleanupSeparator = "\nCleanup: ";
+
+// The failure the session reported first, which its message begins with
+// (alone, or followed by why a later teardown failed); none when its message
+// says something else.
+std::optional<std::string> reportedFailure(const MountSession &session) {
+    if (!session.message) {
+        return std::nullopt;
+    }
+    const std::string &message = *session.message;
+    for (const char *failure : kReportedFailures) {
+        const std::string_view text(failure);
+        if (message.starts_with(text) &&
+            (message.size() == text.size() ||
+             std::string_view(message).substr(text.size()).starts_with(kCleanupSeparator))) {
+            return std::string(text);
         }
-        return "A backing write or flush failed. Further writes are blocked. Unmount this volume "
-               "and check or recover the container before writing again.";
     }
-    if (error == ENOSPC) {
-        return "The SMB server reported full storage. Free space on the server before "
-               "reconnecting. If a write was interrupted, keep the original and recover a local "
-               "copy before writing again.";
-    }
-    return "Network container I/O failed. This session cannot reconnect. Unmount it, then "
-           "connect explicitly to check or recover the container. Applications may still hold "
-           "previously read data.";
+    return std::nullopt;
 }
 
 // "writeFailed" of a local session whose write completion was not
 // confirmed: after a write refused by damaged data, or otherwise, where the
 // container keeps its unfinished session itself or where marks beside it
-// keep it.
+// keep it. The record stays until it is dismissed, and a mount of the same
+// container waits for that: the texts that name one say so.
 const char *const kDamagedWriteUnmounted =
     "The volume is unmounted. A write needed data of the container that failed authentication, "
-    "so it was refused and nothing was saved past the container's last saved state. Mount it "
-    "read-only to copy the intact files, or export its image with the damaged ranges as zeros "
-    "(brimvale export --zero-damaged) and check that image with the filesystem's own tools. "
-    "Dismissing this error removes only the session record.";
+    "so it was refused and nothing was saved past the container's last saved state. Dismiss "
+    "this error (unmount the session again), then mount it read-only to copy the intact files, "
+    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools. Dismissing this error removes only the "
+    "session record.";
 const char *const kUnconfirmedInside =
     "The volume is unmounted, but successful write completion was not confirmed, so the "
-    "container may keep an unfinished write session: mount it read-only to copy its files as "
-    "they were last saved, or repair it into a verified encrypted copy (brimvale repair) before "
-    "writing again. Dismissing this error removes only the session record.";
+    "container may keep an unfinished write session: dismiss this error (unmount the session "
+    "again), then mount it read-only to copy its files as they were last saved, or repair it "
+    "into a verified encrypted copy (brimvale repair) before writing again. Dismissing this "
+    "error removes only the session record.";
 const char *const kUnconfirmedBeside =
     "The volume is unmounted, but successful write completion was not confirmed. Check or "
     "recover the container before writing again. Dismissing this error removes the session "
@@ -219,15 +244,30 @@ const char *const kUnconfirmedNetwork =
 bool refusedByDamage(const MountSession &session,
                      const std::optional<xqm_activity_status> &activity) {
     return !session.network && ((activity && activity->write_error == XQM_EILSEQ) ||
-                                session.message == std::optional<std::string>(kDamagedWriteFailed));
+                                reportedFailure(session) == kDamagedWriteFailed);
 }
 
-// "recoveryRequired" of a read-only disk image whose guest driver ended.
-const char *const kGuestEnded =
-    "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
-    "the volume; nothing was written to the container.";
-
 }  // namespace
+
+service::RecordedProcess service::recordedProcess(std::int64_t pid, std::uint64_t start) {
+    if (pid < 1 || pid > INT32_MAX || start == 0) {
+        return RecordedProcess::ended;
+    }
+    bv_process_info info{};
+    const int rc = bv_process_query(static_cast<std::int32_t>(pid), &info);
+    if (rc == -XQM_ESRCH) {
+        return RecordedProcess::ended;
+    }
+    if (rc != 0) {
+        return RecordedProcess::unknown;
+    }
+    // The same adjustment as xqm_process_start: 0 stands for "no process".
+    const std::uint64_t current = info.start_us == 0 ? 1 : info.start_us;
+    if (info.state == BV_PROCESS_ZOMBIE || current != start || info.euid != geteuid()) {
+        return RecordedProcess::ended;
+    }
+    return info.state == BV_PROCESS_STOPPED ? RecordedProcess::stopped : RecordedProcess::running;
+}
 
 // -- Worker outputs ----------------------------------------------------------
 
@@ -447,12 +487,31 @@ MountService::Road *MountService::road(const MountSession &session) const {
     return nullptr;
 }
 
-bool MountService::Road::serving(const MountSession &session,
-                                 const MountedFilesystem *volume) const {
-    return !service_.workerEnded(session.id) &&
-           sameRunningProcess(session.workerPID, session.workerStart) &&
-           filesystemProcessIntact(session) && volume != nullptr && session.guestDevice &&
-           *session.guestDevice == volume->source;
+SessionHealth MountService::Road::serving(const MountSession &session,
+                                          const MountedFilesystem *volume) const {
+    if (service_.workerEnded(session.id)) {
+        return SessionHealth::failed;
+    }
+    // A stopped process counts as failed, as an ended one does: it serves
+    // nothing, and the teardown then says that it is paused.
+    bool unknown = false;
+    const auto failed = [&](std::int64_t pid, std::uint64_t start) {
+        const service::RecordedProcess state = service::recordedProcess(pid, start);
+        unknown = unknown || state == service::RecordedProcess::unknown;
+        return state == service::RecordedProcess::ended ||
+               state == service::RecordedProcess::stopped;
+    };
+    if (failed(session.workerPID, session.workerStart) ||
+        (session.info && session.info->filesystemPID &&
+         failed(*session.info->filesystemPID, session.info->filesystemStart.value_or(0)))) {
+        return SessionHealth::failed;
+    }
+    if (unknown) {
+        return SessionHealth::unknown;
+    }
+    return volume != nullptr && session.guestDevice && *session.guestDevice == volume->source
+               ? SessionHealth::serving
+               : SessionHealth::failed;
 }
 
 // -- The direct road ---------------------------------------------------------
@@ -480,8 +539,8 @@ void MountService::DirectRoad::start(MountSession &session, const RoadStart &sta
     service_.idle_[session.id] = IdleDeadline{service_.now(), 0};
 }
 
-bool MountService::DirectRoad::healthy(const MountSession &session,
-                                       const MountedFilesystem *volume) const {
+SessionHealth MountService::DirectRoad::health(const MountSession &session,
+                                               const MountedFilesystem *volume) const {
     return serving(session, volume);
 }
 
@@ -714,6 +773,21 @@ void MountService::reconcile() {
     } catch (...) {
         return;
     }
+    reconcile(mounts);
+}
+
+void MountService::reconcile(const std::vector<MountedFilesystem> &mounts) {
+    // A session is torn down only on proof. A process that cannot be looked
+    // up proves nothing, and a volume missing from the pass's table, read
+    // before any session was looked at, must be missing from a table read
+    // now as well: two reads that agree.
+    const auto confirmed = [](const auto &judge) {
+        try {
+            return judge(MountedFilesystem::snapshot());
+        } catch (...) {
+            return false;
+        }
+    };
     const std::map<Uuid, MountSession> snapshot = sessions_;
     for (const auto &[id, session] : snapshot) {
         if ((admission_ && admission_->sessionID == id) ||
@@ -758,14 +832,22 @@ void MountService::reconcile() {
         // user's volume: one that a failed teardown left there is retried by
         // a later pass.
         const bool servesImage = writableImage(session) || road(session) == diskImageRoad_.get();
+        const auto volumeGone = [&](const std::vector<MountedFilesystem> &table) {
+            return (servesImage || !mountAt(table, session.fusePath)) &&
+                   !mountAt(table, session.guestPath);
+        };
         if (session.phase == MountPhase::recoveryRequired &&
-            ((!servesImage && mountAt(mounts, session.fusePath)) ||
-             mountAt(mounts, session.guestPath))) {
+            (!volumeGone(mounts) || !confirmed(volumeGone))) {
             continue;
         }
         if (session.phase == MountPhase::mounted && !session.storageCommand) {
             const Road *chosen = road(session);
-            if (chosen != nullptr && chosen->healthy(session, mountAt(mounts, session.guestPath))) {
+            const auto failed = [&](const std::vector<MountedFilesystem> &table) {
+                return chosen == nullptr ||
+                       chosen->health(session, mountAt(table, session.guestPath)) ==
+                           SessionHealth::failed;
+            };
+            if (!failed(mounts) || !confirmed(failed)) {
                 continue;
             }
         }
@@ -781,7 +863,11 @@ void MountService::reconcile() {
         } catch (const std::exception &failure) {
             const auto found = sessions_.find(id);
             MountSession kept = found != sessions_.end() ? found->second : session;
-            kept.message = ControlProtocol::replyError(failure).message();
+            // The failure the session reported stays first: it is what the
+            // user has to act on, and what the teardown that follows names.
+            const std::string text = ControlProtocol::replyError(failure).message();
+            const std::optional<std::string> reported = reportedFailure(kept);
+            kept.message = reported ? *reported + kCleanupSeparator + text : text;
             try {
                 advance(kept, service::keptPhase(kept.phase));
             } catch (...) {

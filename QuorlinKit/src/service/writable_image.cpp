@@ -210,9 +210,19 @@ void MountService::WritableImageRoad::startGuard(MountSession &session) {
     }
 }
 
-bool MountService::WritableImageRoad::healthy(const MountSession &session,
-                                              const MountedFilesystem *volume) const {
-    return serving(session, volume) && guardAlive(session);
+SessionHealth MountService::WritableImageRoad::health(const MountSession &session,
+                                                      const MountedFilesystem *volume) const {
+    const auto found = service_.guards_.find(session.id);
+    const service::RecordedProcess guard =
+        (found != service_.guards_.end() && !found->second->running()) || !session.guardPID
+            ? service::RecordedProcess::ended
+            : service::recordedProcess(*session.guardPID, session.guardStart.value_or(0));
+    const SessionHealth health = serving(session, volume);
+    if (health == SessionHealth::failed || guard == service::RecordedProcess::ended ||
+        guard == service::RecordedProcess::stopped) {
+        return SessionHealth::failed;
+    }
+    return guard == service::RecordedProcess::unknown ? SessionHealth::unknown : health;
 }
 
 bool MountService::WritableImageRoad::guardAlive(const MountSession &session) const {

@@ -103,21 +103,24 @@ constexpr uint64_t kRecordsLength = 3 * 4096;
 const char *const kDamagedWriteFailed =
     "A write needed data of the container that failed authentication: that data is damaged. The "
     "write was refused and nothing was saved past the container's last saved state; further "
-    "writes are blocked. Unmount this volume, then mount it read-only to copy the intact files, "
-    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
-    "check that image with the filesystem's own tools.";
+    "writes are blocked. Unmount this volume and dismiss the error that its unmount keeps "
+    "(unmount it once more), then mount it read-only to copy the intact files, or export its "
+    "image with the damaged ranges as zeros (brimvale export --zero-damaged) and check that "
+    "image with the filesystem's own tools.";
 const char *const kDamagedWriteUnmounted =
     "The volume is unmounted. A write needed data of the container that failed authentication, "
-    "so it was refused and nothing was saved past the container's last saved state. Mount it "
-    "read-only to copy the intact files, or export its image with the damaged ranges as zeros "
-    "(brimvale export --zero-damaged) and check that image with the filesystem's own tools. "
-    "Dismissing this error removes only the session record.";
+    "so it was refused and nothing was saved past the container's last saved state. Dismiss "
+    "this error (unmount the session again), then mount it read-only to copy the intact files, "
+    "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools. Dismissing this error removes only the "
+    "session record.";
 // ... and one that ended otherwise (its filesystem process was killed).
 const char *const kUnconfirmed =
     "The volume is unmounted, but successful write completion was not confirmed, so the "
-    "container may keep an unfinished write session: mount it read-only to copy its files as "
-    "they were last saved, or repair it into a verified encrypted copy (brimvale repair) before "
-    "writing again. Dismissing this error removes only the session record.";
+    "container may keep an unfinished write session: dismiss this error (unmount the session "
+    "again), then mount it read-only to copy its files as they were last saved, or repair it "
+    "into a verified encrypted copy (brimvale repair) before writing again. Dismissing this "
+    "error removes only the session record.";
 // A writable mount whose first write meets damaged records of the container,
 // and what the failed mount's cleanup adds.
 const char *const kRecordsDamaged =

@@ -19,6 +19,13 @@
 
 namespace quorlin {
 
+// What one look at the process table and at one mount table tells of a
+// mounted session: it serves its volume; it has failed (a process of it
+// ended, stopped or was replaced, or the volume there is not the one it
+// recorded); or the look could not tell (a process could not be looked up),
+// which proves nothing.
+enum class SessionHealth { serving, failed, unknown };
+
 // What a road's start is given besides the session.
 struct MountService::RoadStart {
     const MountRequest &request;
@@ -43,7 +50,8 @@ class MountService::Road {
     // Whether a mounted session still serves its volume: its processes run
     // as recorded and `volume` (the mount at its guestPath, or null) is the
     // one it recorded.
-    virtual bool healthy(const MountSession &session, const MountedFilesystem *volume) const = 0;
+    virtual SessionHealth health(const MountSession &session,
+                                 const MountedFilesystem *volume) const = 0;
     // Tears the session down and removes it; `waiting` allows the bounded
     // waits for its processes, otherwise every wait is a single check.
     virtual void cleanUp(MountSession session, bool waiting) = 0;
@@ -51,7 +59,7 @@ class MountService::Road {
   protected:
     // The worker and the filesystem process it named still run as recorded
     // and `volume` is the session's recorded volume.
-    bool serving(const MountSession &session, const MountedFilesystem *volume) const;
+    SessionHealth serving(const MountSession &session, const MountedFilesystem *volume) const;
 
     MountService &service_;
 };
@@ -60,7 +68,8 @@ class MountService::DirectRoad final : public MountService::Road {
   public:
     using Road::Road;
     void start(MountSession &session, const RoadStart &start) override;
-    bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
+    SessionHealth health(const MountSession &session,
+                         const MountedFilesystem *volume) const override;
     void cleanUp(MountSession session, bool waiting) override;
 
   private:
@@ -83,7 +92,8 @@ class MountService::DiskImageRoad final : public MountService::Road {
   public:
     using Road::Road;
     void start(MountSession &session, const RoadStart &start) override;
-    bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
+    SessionHealth health(const MountSession &session,
+                         const MountedFilesystem *volume) const override;
     // The guest volume unmounted (detached lazily when in use and its driver
     // has ended), then disk.raw's volume (detached lazily when the guest's
     // driver still serves copies of its volume in other mount namespaces),
@@ -104,7 +114,8 @@ class MountService::WritableImageRoad final : public MountService::Road {
   public:
     using Road::Road;
     void start(MountSession &session, const RoadStart &start) override;
-    bool healthy(const MountSession &session, const MountedFilesystem *volume) const override;
+    SessionHealth health(const MountSession &session,
+                         const MountedFilesystem *volume) const override;
     // The guard stopped, the guest volume unmounted (the detach), SIGUSR1 to
     // a worker whose session is kept inside the container, disk.raw's volume
     // unmounted, the worker's end awaited (never signalled), the write

@@ -20,6 +20,7 @@
 #include "quorlin/secret_bytes.h"
 #include "quorlin/service/finder_volumes.h"
 #include "quorlin/service/mount_replay.h"
+#include "quorlin/service/mounted_filesystem.h"
 #include "quorlin/service_build.h"
 #include "runtime/activity.h"
 
@@ -147,6 +148,8 @@ class MountService {
     // One pass of each maintenance step, in this order.
     void maintenance();
     void reconcile();
+    // The pass over `mounts`, the mount table read at its start.
+    void reconcile(const std::vector<MountedFilesystem> &mounts);
     void checkIdle();
     // Starts the sidebar helper when the volumes to list have changed since
     // its last successful run; a failure leaves a warning and a retry after
