@@ -318,6 +318,7 @@ void AppModel::applyStatus(const MountStatus &status) {
         emit entriesChanged();
         persist();
     }
+    noteFailedWrites();
     std::optional<QString> warnings;
     if (!status.warnings.empty()) {
         QStringList lines;

@@ -28,12 +28,62 @@ const MountSession *sessionFor(const std::vector<MountSession> &sessions, const 
     return nullptr;
 }
 
+// Whether a failure of the service says that the container's last writable
+// session did not close: an unmount that could not confirm the session's
+// writes, or a writable mount refused for the unfinished session it found.
+bool leftUnfinishedWrite(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        return failure.code() == "writeFailed" ||
+               (failure.code() == "recovery" &&
+                failure.message().find(MountText::unfinishedWriteSession) != std::string::npos);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void AppModel::setMountSessions(std::vector<MountSession> sessions) {
     const std::vector<MountSession> previous = std::exchange(mountSessions_, std::move(sessions));
     emit mountSessionsChanged();
     rereadStorage(previous);
+    noteFailedWrites();
+}
+
+void AppModel::noteFailedWrites() {
+    bool changed = false;
+    for (const MountSession &session : mountSessions_) {
+        if (session.phase != MountPhase::writeFailed) {
+            continue;
+        }
+        for (LibraryEntry &entry : entries_) {
+            if (entry.path == session.path) {
+                changed = keepUnfinishedWrite(entry, session.info) || changed;
+            }
+        }
+    }
+    if (changed) {
+        emit entriesChanged();
+        persist();
+    }
+}
+
+bool AppModel::keepUnfinishedWrite(LibraryEntry &entry,
+                                   const std::optional<ContainerInfo> &sessionInfo) {
+    // The service's teardown is the last to see such a session: the
+    // engine's facts of the container say the same only at its next check.
+    // Facts that already ask for more recovery are kept as they are.
+    const std::optional<ContainerInfo> &known = entry.info ? entry.info : sessionInfo;
+    if (entry.network || !known || known->recoveryRequired()) {
+        return false;
+    }
+    Json facts = known->toJson();
+    facts["recoveryRequired"] = true;
+    facts["writeRecoveryRequired"] = true;
+    entry.info = ContainerInfo::fromJson(facts);
+    return true;
 }
 
 void AppModel::rereadStorage(const std::vector<MountSession> &previous) {
@@ -171,7 +221,14 @@ void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembe
         if (LibraryEntry *current = find(entry.id)) {
             current->lastError.reset();
             if (mounting && session) {
+                // A read-only mount finishes no write session: one the entry
+                // knows unfinished still is, whether or not the worker's
+                // facts of this mount say so.
+                const bool unfinished = readOnlyUntilRepaired(current->info);
                 current->info = session->info;
+                if (unfinished && !session->writable()) {
+                    keepUnfinishedWrite(*current, std::nullopt);
+                }
                 if (session->network) {
                     current->network = session->network;
                 }
@@ -193,6 +250,9 @@ void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembe
         const QString description = describe(outcome.error);
         if (LibraryEntry *current = find(entry.id)) {
             current->lastError = description.toStdString();
+            if (leftUnfinishedWrite(outcome.error)) {
+                keepUnfinishedWrite(*current, std::nullopt);
+            }
             emit entriesChanged();
         }
         setNotice(makeNotice("Operation Could Not Finish", description));

@@ -9,7 +9,6 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
@@ -104,8 +103,7 @@ CreateSheet::CreateSheet(const SheetContext &context, app::CreationRequest reque
     pages_->addWidget(activityPane);
 
     // The form.
-    auto *scroll = new QScrollArea(pages_);
-    scroll->setWidgetResizable(true);
+    auto *scroll = new SheetForm(pages_);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tall enough that the sizes, names and algorithm show without
     // scrolling; the passwords below may scroll on a small screen.

@@ -1,14 +1,42 @@
 #include "quorlin_views/desktop_alerts.h"
 
+#include <QtGui/QFontMetrics>
+#include <QtGui/QScreen>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace quorlin::views {
 
 namespace {
+
+// How wide a box must be: QMessageBox makes it as wide as its first text,
+// the title, and wraps the message to that, while the desktop's title bar
+// shows the same title beside the window's icon and buttons, and cuts it
+// ("Operatio… ot Finish"). The title gets that room (a line's height for
+// each of four controls and their margins), and a long message lines of the
+// width QMessageBox itself allows a wrapped text: half the screen, at most
+// 500.
+int boxWidth(const QMessageBox &box, const QString &title, const QString &message) {
+    QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+    bold.setBold(true);
+    const QFontMetrics titleBar(bold);
+    const int forTitle = titleBar.horizontalAdvance(title) + 8 * titleBar.height();
+    const QFontMetrics text(box.font());
+    int longest = 0;
+    for (const QString &line : message.split(u'\n')) {
+        longest = std::max(longest, text.horizontalAdvance(line));
+    }
+    const QScreen *screen = box.screen();
+    const int screenWidth = screen != nullptr ? screen->availableGeometry().width() : 1024;
+    const int forMessage = std::min({longest, screenWidth / 2, 500});
+    return std::min(std::max(forTitle, forMessage), screenWidth * 9 / 10);
+}
 
 QMessageBox *makeBox(QWidget *window, QMessageBox::Icon icon, const QString &title,
                      const QString &message) {
@@ -20,6 +48,14 @@ QMessageBox *makeBox(QWidget *window, QMessageBox::Icon icon, const QString &tit
     box->setInformativeText(message);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    // The box sizes itself to its layout's minimum width when shown; a
+    // spacer as wide as the box should be sets that minimum. It goes in
+    // after the texts and the icon, each of which builds the layout anew.
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+        grid->addItem(new QSpacerItem(boxWidth(*box, title, message), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     return box;
 }
 

@@ -73,9 +73,8 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     layout->addWidget(
         makeText(QString::fromStdString(request_.entry.name()), Tone::secondary, false, this));
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new SheetForm(this);
     scroll_ = scroll;
-    scroll->setWidgetResizable(true);
     scroll->setMaximumHeight(540);
     auto *content = new QWidget(scroll);
     auto *fields = new QVBoxLayout(content);
@@ -108,13 +107,18 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     networkRows_->setVisible(!local());
     fields->addWidget(networkRows_);
 
-    // 2. What a full verification proves.
+    // 2. What a full verification proves. Only a network container comes
+    // from a server, which might hand over an older copy.
     if (action == UnlockAction::verifyFull) {
-        fields->addWidget(makeText(texts.text("This reads every logical byte and verifies its "
-                                              "authentication. It does not prove that the server "
-                                              "supplied the newest copy or that the filesystem "
-                                              "is undamaged."),
-                                   Tone::primary, false, content));
+        fields->addWidget(
+            makeText(local() ? texts.text("This reads every logical byte and verifies its "
+                                          "authentication. It does not prove that the "
+                                          "filesystem is undamaged.")
+                             : texts.text("This reads every logical byte and verifies its "
+                                          "authentication. It does not prove that the server "
+                                          "supplied the newest copy or that the filesystem "
+                                          "is undamaged."),
+                     Tone::primary, false, content));
     }
 
     // 3, 4. The current password.

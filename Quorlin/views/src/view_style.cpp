@@ -8,9 +8,12 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPalette>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
+
+#include <algorithm>
 
 #include "quorlin/cancellation.h"
 #include "quorlin/engine_failure.h"
@@ -332,6 +335,94 @@ QVBoxLayout *makeSheetLayout(QWidget *sheet, int spacing) {
     layout->setSpacing(spacing);
     sheet->setFixedWidth(540);
     return layout;
+}
+
+SheetForm::SheetForm(QWidget *parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+}
+
+int SheetForm::formHeight() const {
+    const QWidget *form = widget();
+    if (form == nullptr) {
+        return 0;
+    }
+    const auto needs = [form](int width) {
+        return form->hasHeightForWidth() ? form->heightForWidth(width) : form->sizeHint().height();
+    };
+    // Laid out, the area has its width; before, the sheet's fixed width
+    // within its margins is what it will get.
+    const QWidget *sheet = window();
+    const QMargins margins =
+        sheet->layout() != nullptr ? sheet->layout()->contentsMargins() : QMargins();
+    const int frame = 2 * frameWidth();
+    const int inner =
+        (isVisible() ? width() : sheet->width() - margins.left() - margins.right()) - frame;
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) {
+        return needs(inner - bar);
+    }
+    const int height = needs(inner);
+    return height + frame <= maximumHeight() ? height : needs(inner - bar);
+}
+
+QSize SheetForm::sizeHint() const {
+    QSize hint = QScrollArea::sizeHint();
+    if (widget() != nullptr) {
+        hint.setHeight(std::min(formHeight() + 2 * frameWidth(), maximumHeight()));
+    }
+    return hint;
+}
+
+bool SheetForm::eventFilter(QObject *watched, QEvent *event) {
+    // The form asks for a new layout when a row is shown or hidden; its
+    // height is known once that layout is done.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest && !fitQueued_) {
+        fitQueued_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { fitSheet(false); }, Qt::QueuedConnection);
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void SheetForm::showEvent(QShowEvent *event) {
+    QScrollArea::showEvent(event);
+    // Before the desktop maps the sheet: it opens at the fitting height.
+    fitSheet(true);
+}
+
+void SheetForm::fitSheet(bool always) {
+    fitQueued_ = false;
+    if (widget() == nullptr || !isVisible()) {
+        return;
+    }
+    const int needed = formHeight();
+    if (!always && needed == fitted_) {
+        return;
+    }
+    fitted_ = needed;
+    updateGeometry();
+    const int wanted =
+        std::max(std::min(needed + 2 * frameWidth(), maximumHeight()), minimumHeight());
+    if (wanted == height()) {
+        return;
+    }
+    // The sheet's other rows keep their heights: it grows or shrinks by
+    // what the area does, no further than the screen's free area.
+    QWidget *sheet = window();
+    const QScreen *screen = sheet->screen();
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const int chrome = sheet->frameGeometry().height() - sheet->height();
+    const int tallest = std::max(sheet->minimumHeight(), area.height() - chrome);
+    const int height =
+        std::clamp(sheet->height() + wanted - this->height(), sheet->minimumHeight(), tallest);
+    sheet->resize(sheet->width(), height);
+    const QRect placed = sheet->frameGeometry();
+    if (placed.bottom() > area.bottom()) {
+        sheet->move(sheet->x(), std::max(area.top(), area.bottom() + 1 - placed.height()));
+    }
 }
 
 }  // namespace quorlin::views

@@ -1,12 +1,13 @@
 // What the sheets share in look and in the handling of typed secrets: caption
-// and warning texts, the sheet frame, themed icons with fallbacks, and the
-// sensitive-input settings of password entries.
+// and warning texts, the sheet frame and its scrolling form, themed icons
+// with fallbacks, and the sensitive-input settings of password entries.
 #pragma once
 
 #include <QtCore/QString>
 #include <QtGui/QIcon>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
@@ -74,5 +75,33 @@ void takeWheelOnlyWithFocus(QWidget *control);
 // A sheet's outer column: margins of 26 and the given spacing; the sheet is
 // 540 wide.
 QVBoxLayout *makeSheetLayout(QWidget *sheet, int spacing);
+
+// The scrolling form of a sheet: as tall as the form needs, up to the area's
+// maximum height and to what the screen leaves, and the sheet grows or
+// shrinks with it when the form's height changes (a section opened or
+// closed, a note shown). A plain scroll area keeps the size the sheet first
+// had, of at most 24 lines, so that an opened section showed in a sliver.
+// The form is assumed to span the sheet's width, within its margins.
+class SheetForm final : public QScrollArea {
+  public:
+    // The form is the area's widget (setWidget), resized to its width.
+    explicit SheetForm(QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+  private:
+    // The height the form needs at the width it has (or will have).
+    int formHeight() const;
+    // Sizes the sheet so that the area shows the form as sizeHint() says,
+    // within the screen, when the form's height changed since the last fit.
+    void fitSheet(bool always);
+
+    int fitted_ = -1;
+    bool fitQueued_ = false;
+};
 
 }  // namespace quorlin::views

@@ -12,6 +12,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
@@ -70,6 +71,7 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *content = new QWidget(scroll);
@@ -237,9 +239,12 @@ SettingsPane::SettingsPane(app::AppModel &model, const SettingsServices &service
 }
 
 void SettingsPane::showEvent(QShowEvent *event) {
-    // Sent before the desktop maps the window: placed now, it opens there.
+    // Sent before the desktop maps the window: placed now, it opens there,
+    // and at its top, however far it was scrolled when it was closed (the
+    // window is kept for the next opening).
     if (!event->spontaneous()) {
         placeOverWindow();
+        scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->minimum());
     }
     QWidget::showEvent(event);
     reread();

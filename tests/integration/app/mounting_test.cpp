@@ -1,17 +1,19 @@
 // The model's mounts through the real per-user mount service, its ext4 worker
 // and filesystem process: read-only and writable mounts and their unmounts,
-// an idle time set in the model, Unmount All and Quit, a service restart and
-// a stop for quitting; containers on a real smbd share; and, with a service
-// in this process that is told the graphical login and a real Secret
-// Service, saved credentials and the mounts after sign-in, and what the app
-// and its window say when the service cannot reach the keyring. In a mount
-// namespace of the binary's own with an empty home directory.
+// a writable session whose worker is killed, an idle time set in the model,
+// Unmount All and Quit, a service restart and a stop for quitting;
+// containers on a real smbd share; and, with a service in this process that
+// is told the graphical login and a real Secret Service, saved credentials
+// and the mounts after sign-in, and what the app and its window say when the
+// service cannot reach the keyring. In a mount namespace of the binary's own
+// with an empty home directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
@@ -34,8 +36,13 @@
 #include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_service.h"
+#include "quorlin_views/desktop_clipboard.h"
+#include "quorlin_views/sheet_kit.h"
+#include "quorlin_views/sheet_model.h"
+#include "quorlin_views/unlock_sheet.h"
 #include "quorlin_window/inspector.h"
 #include "quorlin_window/library_window.h"
+#include "quorlin_window/status_view.h"
 #include "runtime/runtime.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
@@ -398,6 +405,107 @@ TEST_F(Mounting, EachSessionOfAReplacedContainerHasItsOwnUnmount) {
         EXPECT_FALSE(row->isVisible());
     }
     EXPECT_EQ(noted(page), 0) << "one session: nothing to tell apart";
+}
+
+// A writable session whose worker is killed: the service cannot confirm its
+// writes, and the app keeps that the container's write session did not
+// finish as soon as the poll brings the session: its badge reads "Recovery
+// needed" and the Mount sheet's read-only toggle is on and locked, also once
+// the write error is dismissed. An app that did not see the session and asks
+// for a writable mount all the same is refused by the service and keeps it
+// from the refusal; a read-only mount goes ahead.
+TEST_F(Mounting, AKilledWritableSessionMountsReadOnlyFromThenOn) {
+    const auto locked = [](const LibraryEntry &entry) {
+        return entry.info && entry.info->recoveryRequired() && readOnlyUntilRepaired(entry.info);
+    };
+    const auto mountSheet = [&](AppModel &model, const LibraryEntry &entry) {
+        window::RecordingAlerts alerts;
+        views::AppModelSheets sheets(model);
+        views::EngineSheetKit kit(bundle_.programs() + "/quorlin-engine");
+        views::DesktopClipboard clipboard;
+        const views::SheetContext context{&sheets, &kit, &files_, &alerts, &clipboard, &clock_};
+        views::UnlockSheet sheet(context,
+                                 UnlockRequest{Uuid::random(), entry, UnlockAction::mount, {}});
+        auto *readOnly = sheet.findChild<QCheckBox *>(QStringLiteral("readOnly"));
+        EXPECT_NE(readOnly, nullptr);
+        return readOnly == nullptr ? std::pair(false, true)
+                                   : std::pair(readOnly->isChecked(), readOnly->isEnabled());
+    };
+    std::optional<ContainerInfo> mountedFacts;
+    {
+        AppModel &model = serviceModel();
+        window::RecordingSheets sheets;
+        window::RecordingCommands commands;
+        window::RecordingShell shell;
+        window::RecordingFileManager files;
+        window::RecordingAlerts alerts;
+        window::LibraryWindow window(
+            model, window::WindowServices{&sheets, &commands, &shell, &files, &alerts});
+        window.show();
+        const LibraryEntry entry = added(model, container_);
+        model.setSelection(entry.id);
+        ASSERT_NO_FATAL_FAILURE(mount(model, entry, false));
+        const MountSession *session = sessionOf(model, entry);
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(session->writable());
+        const std::string guest = session->guestPath;
+        const auto worker = static_cast<pid_t>(session->workerPID);
+        mountedFacts = model.entries().back().info;
+        ASSERT_FALSE(locked(model.entries().back()));
+        EXPECT_EQ(mountSheet(model, model.entries().back()), std::pair(true, true))
+            << "writes may be chosen";
+        // The badge of the container's row.
+        const auto badge = [&] {
+            window.refreshNow();
+            return window::shownRow(window, QStringLiteral("Box.xqm"), 2).data().toString();
+        };
+
+        ASSERT_EQ(kill(worker, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] {
+            clock_.fireAll();
+            const MountSession *now = sessionOf(model, entry);
+            return now == nullptr || now->phase != MountPhase::mounted;
+        }));
+        if (const MountSession *failed = sessionOf(model, entry);
+            failed != nullptr && failed->phase == MountPhase::writeFailed) {
+            EXPECT_TRUE(locked(model.entries().back())) << "as soon as the session says so";
+            EXPECT_EQ(badge(), "Recovery needed");
+        }
+        // Dismissed: however many unmounts the service takes to end it.
+        for (int unmounts = 0; unmounts < 3 && sessionOf(model, entry) != nullptr; ++unmounts) {
+            model.unmount(model.entries().back());
+            ASSERT_TRUE(ended(model, entry.id));
+        }
+        ASSERT_EQ(sessionOf(model, entry), nullptr);
+        EXPECT_FALSE(mounttest::is_mounted(guest));
+        const LibraryEntry dismissed = model.entries().back();
+        EXPECT_TRUE(locked(dismissed));
+        EXPECT_EQ(badge(), "Recovery needed");
+        EXPECT_EQ(mountSheet(model, dismissed), std::pair(true, false))
+            << "read-only, and it stays so";
+        EXPECT_EQ(savedLibrary(model, bundle_.library()).back().info, dismissed.info);
+    }
+
+    // An app whose library still holds the facts of the writable mount.
+    LibraryEntry stale = LibraryEntry::forFile(container_);
+    stale.info = mountedFacts;
+    LibraryStore(bundle_.library()).save({stale});
+    AppModel &model = serviceModel();
+    ASSERT_EQ(model.entries().size(), 1u);
+    ASSERT_FALSE(locked(model.entries()[0]));
+    ASSERT_NO_FATAL_FAILURE(mount(model, model.entries()[0], false));
+    EXPECT_TRUE(model.mountSessions().empty());
+    ASSERT_TRUE(model.notice().has_value());
+    EXPECT_TRUE(locked(model.entries()[0])) << model.notice()->message.toStdString();
+    EXPECT_EQ(mountSheet(model, model.entries()[0]), std::pair(true, false));
+
+    ASSERT_NO_FATAL_FAILURE(mount(model, model.entries()[0], true));
+    const MountSession *readOnly = sessionOf(model, model.entries()[0]);
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(readOnly->phase, MountPhase::mounted);
+    EXPECT_FALSE(readOnly->writable());
+    EXPECT_TRUE(locked(model.entries()[0])) << "a read-only mount finishes no write session";
+    unmount(model, model.entries()[0]);
 }
 
 TEST_F(Mounting, AnIdleTimeSetInTheModelUnmountsAnUnusedMount) {

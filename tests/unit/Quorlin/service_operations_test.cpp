@@ -1,7 +1,7 @@
 // The model's requests to the mount service, against a control socket the
-// test answers: what a mount sends, the refusals and failures of mounts,
-// preferences, Unmount All and Quit, and the rules of a service restart and
-// of a stop for quitting.
+// test answers: what a mount sends, the refusals and failures of mounts, a
+// write session the service could not confirm, preferences, Unmount All and
+// Quit, and the rules of a service restart and of a stop for quitting.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "app_model_support.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service_build.h"
 
 namespace quorlin::app {
@@ -213,6 +214,116 @@ TEST_F(ServiceOperations, UnmountAllGoesOnPastAFailureAndQuitsOnlyWhenNothingIsL
     model.unmount(LibraryEntry::forFile(busy.path));
     settle();
     EXPECT_EQ(asked("unmount").size(), unmounts);
+}
+
+// What the service says of a writable session whose writes it could not
+// confirm reaches the entry's facts as soon as the app hears it: from then on
+// the container mounts read-only only and reads "Recovery needed", also
+// after the session is dismissed, until a check reads its facts again. Other
+// failures, and facts that already ask for more, are left as they were.
+TEST_F(ServiceOperations, AWriteSessionThatWasNotConfirmedMountsReadOnlyFromThenOn) {
+    enum class Heard { poll, unmount, mount };
+    const Json writable = {{"experimentalWriteSupported", true},
+                           {"experimentalWriteBackend", "ext4"}};
+    const struct {
+        const char *name;
+        std::optional<Json> entryInfo;
+        bool network;
+        Heard heard;
+        // The session's phase (poll), or the failure's code (unmount, mount).
+        const char *what;
+        const char *message;
+        bool kept;
+    } cases[] = {
+        {"a session whose writes were not confirmed", writable, false, Heard::poll, "writeFailed",
+         "", true},
+        {"that session of an entry never checked", std::nullopt, false, Heard::poll, "writeFailed",
+         "", true},
+        {"a network session", writable, true, Heard::poll, "writeFailed", "", false},
+        {"a damaged checkpoint", Json{{"recoveryRequired", true}, {"recoveryCopyAvailable", true}},
+         false, Heard::poll, "writeFailed", "", false},
+        {"a failed session still mounted", writable, false, Heard::poll, "recoveryRequired", "",
+         false},
+        {"an unmount that could not confirm the writes", writable, false, Heard::unmount,
+         "writeFailed",
+         "The volume is unmounted, but successful write completion was not "
+         "confirmed.",
+         true},
+        {"an unmount of a volume in use", writable, false, Heard::unmount, "busy",
+         "The filesystem is still mounted. Cleanup has stopped.", false},
+        {"a writable mount refused for the unfinished session", writable, false, Heard::mount,
+         "recovery", MountText::unfinishedWriteSession, true},
+        {"a mount refused for a damaged checkpoint", writable, false, Heard::mount, "recovery",
+         MountText::damagedCheckpoint, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryEntry entry =
+            c.network ? LibraryEntry::forNetwork(NetworkSource{"nas", "share", "Box.xqm", {}})
+                      : LibraryEntry::forFile(makeFile("Box.xqm"));
+        if (c.entryInfo) {
+            entry.info = makeInfo(*c.entryInfo);
+        }
+        MountSession session = makeSession(entry.path, c.heard == Heard::poll ? c.what : "mounted");
+        session.info = makeInfo(writable);
+        if (c.network) {
+            session.network = entry.network;
+        }
+        answer([c, session](const MountRequest &request) {
+            MountReply reply = emptyReply(request);
+            if (c.heard == Heard::poll) {
+                reply.sessions = {session};
+            } else if (request.action != "list") {
+                reply.error = EngineFailure(c.what, c.message);
+            }
+            return reply;
+        });
+        AppModel &model = quiet(modelWith({entry}));
+        const std::optional<ContainerInfo> before = entry.info ? entry.info : session.info;
+        switch (c.heard) {
+            case Heard::poll: {
+                bool refreshed = false;
+                model.refreshSessions([&] { refreshed = true; });
+                ASSERT_TRUE(waitFor([&] { return refreshed; }));
+                ASSERT_EQ(model.mountSessions().size(), 1u);
+                break;
+            }
+            case Heard::unmount:
+                AppModelTestAccess::setSessions(model, {session});
+                model.unmount(model.entries()[0]);
+                ASSERT_TRUE(idle(model));
+                break;
+            case Heard::mount:
+                model.mount(model.entries()[0], "a password", "", 255, std::nullopt, false, false,
+                            std::nullopt);
+                ASSERT_TRUE(idle(model));
+                break;
+        }
+        const std::optional<ContainerInfo> &after = model.entries()[0].info;
+        ASSERT_TRUE(after.has_value());
+        if (!c.kept) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        Json expected = before->toJson();
+        expected["recoveryRequired"] = true;
+        expected["writeRecoveryRequired"] = true;
+        EXPECT_EQ(after, ContainerInfo::fromJson(expected)) << "the other facts stay";
+        EXPECT_TRUE(readOnlyUntilRepaired(after));
+        EXPECT_EQ(store().load()[0].info, after) << "saved";
+
+        // Dismissed: the facts stay; a read-only mount is offered, and a
+        // writable one is not asked for.
+        AppModelTestAccess::setSessions(model, {});
+        EXPECT_EQ(model.entries()[0].info, after);
+        EXPECT_TRUE(model.canOperate(model.entries()[0], UnlockAction::mount));
+        const std::size_t mounts = asked("prepare-mount").size();
+        model.mount(model.entries()[0], "a password", "", 255, std::nullopt, false, false,
+                    std::nullopt);
+        EXPECT_TRUE(model.activities().empty());
+        settle();
+        EXPECT_EQ(asked("prepare-mount").size(), mounts);
+    }
 }
 
 // A creation sheet left open starts no job while all containers are being

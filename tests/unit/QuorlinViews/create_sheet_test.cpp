@@ -10,6 +10,7 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,17 @@ TEST_F(CreateSheetTest, OpensWithTheFilesVolumeNameAndTheEnginesCiphers) {
     EXPECT_FALSE(confirm(sheet)->isEnabled());
     fill(sheet);
     EXPECT_TRUE(confirm(sheet)->isEnabled());
+}
+
+// The form is as tall as its content, up to 540 high, also once Advanced is
+// opened below the passwords, where it kept the 440 it opened with.
+TEST_F(CreateSheetTest, TheFormShowsAnOpenedAdvancedSection) {
+    auto sheet = openSheet("tall.xqm");
+    ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+    ASSERT_NO_FATAL_FAILURE(expectFormFits(*sheet, *child<QWidget>(sheet.get(), "size")));
+    child<QToolButton>(sheet.get(), "advancedToggle")->click();
+    ASSERT_TRUE(shown(child<QWidget>(sheet.get(), "systemKey")));
+    ASSERT_NO_FATAL_FAILURE(expectFormFits(*sheet, *child<QWidget>(sheet.get(), "systemKey")));
 }
 
 TEST_F(CreateSheetTest, OptionsFailureOffersRefresh) {

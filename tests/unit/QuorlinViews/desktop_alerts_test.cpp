@@ -1,5 +1,6 @@
 // The desktop's alerts: window-modal boxes over the app's window, answered
 // through the callback once, Escape choosing the last button.
+#include <QtGui/QFontMetrics>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -67,6 +68,45 @@ TEST(DesktopAlertsTest, QuestionsAnswerWithTheButtonChosen) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->informativeText(), "The disk is full.");
     box->accept();
+}
+
+// A box leaves its title room in the desktop's title bar, beside the
+// window's icon and its three buttons: it was as wide as the title in its
+// own text, and the bar cut it to "Operatio… ot Finish".
+TEST(DesktopAlertsTest, ABoxIsWideEnoughForItsTitleInTheTitleBar) {
+    QWidget window;
+    window.show();
+    DesktopAlerts alerts(&window);
+    const struct {
+        const char *title;
+        const char *message;
+        bool question;
+    } cases[] = {
+        {"Operation Could Not Finish",
+         "There is not enough space for the complete decrypted image. Nothing was exported; free "
+         "some space or choose another folder.",
+         false},
+        {"Library Could Not Be Saved", "The disk is full.", false},
+        {"Enable Experimental Writes?", "Crash recovery is not qualified.", true},
+    };
+    QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+    bold.setBold(true);
+    const QFontMetrics titleBar(bold);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.question) {
+            alerts.ask(c.title, c.message, {"Enable Writes", "Cancel"}, 1, [](int) {});
+        } else {
+            alerts.inform(c.title, c.message);
+        }
+        QMessageBox *box = openBox(window);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), c.title);
+        EXPECT_GE(box->width(),
+                  titleBar.horizontalAdvance(QString::fromUtf8(c.title)) + 6 * titleBar.height());
+        box->reject();
+        QCoreApplication::processEvents();
+    }
 }
 
 }  // namespace

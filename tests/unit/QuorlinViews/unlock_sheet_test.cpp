@@ -9,6 +9,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,75 @@ TEST_F(UnlockSheetTest, FieldsFollowTheActionAndTheContainer) {
         EXPECT_EQ(shown(child<QLabel>(sheet.get(), "argonNote")), c.argonNote);
         EXPECT_EQ(shown(child<QCheckBox>(sheet.get(), "readOnly")),
                   c.action == UnlockAction::mount);
+        sheet->reject();
+    }
+}
+
+// The sheet fits its form: opened, and again once Advanced is opened below
+// the other rows, it shows the whole form where the screen leaves room, up to
+// 540 high, where it kept the height it opened with and showed the section in
+// a sliver of a scroll area.
+TEST_F(UnlockSheetTest, TheFormShowsAnOpenedAdvancedSection) {
+    const struct {
+        const char *name;
+        bool network;
+        UnlockAction action;
+        bool output;
+        // The last row of the section.
+        const char *row;
+    } cases[] = {
+        {"mount", false, UnlockAction::mount, false, "partition"},
+        {"verify all data", false, UnlockAction::verifyFull, false, "systemKey"},
+        {"change password", false, UnlockAction::rekey, true, "systemKey"},
+        {"network check", true, UnlockAction::verify, false, "systemKey"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const LibraryEntry entry = c.network ? networkEntry() : localEntry(temp_.file("c.xqm"));
+        auto sheet = openSheet(entry, c.action,
+                               c.output ? std::optional(temp_.file("out.xqm")) : std::nullopt);
+        ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+        if (!c.network) {
+            ASSERT_NO_FATAL_FAILURE(waitForCiphers(*sheet));
+        }
+        auto *row = child<QWidget>(sheet.get(), c.row);
+        ASSERT_NO_FATAL_FAILURE(expectFormFits(*sheet, *child<QWidget>(sheet.get(), "password")));
+        child<QToolButton>(sheet.get(), "advancedToggle")->click();
+        ASSERT_TRUE(shown(row));
+        ASSERT_NO_FATAL_FAILURE(expectFormFits(*sheet, *row));
+        // Closed again, the sheet gives the room back.
+        child<QToolButton>(sheet.get(), "advancedToggle")->click();
+        ASSERT_NO_FATAL_FAILURE(expectFormFits(*sheet, *child<QWidget>(sheet.get(), "password")));
+        sheet->reject();
+    }
+}
+
+// What a full verification cannot prove: a server's older copy concerns a
+// network container alone.
+TEST_F(UnlockSheetTest, VerifyAllDataSpeaksOfAServerOnlyForANetworkContainer) {
+    const struct {
+        const char *name;
+        bool network;
+        const char *note;
+    } cases[] = {
+        {"local", false,
+         "This reads every logical byte and verifies its authentication. It does not prove that "
+         "the filesystem is undamaged."},
+        {"network", true,
+         "This reads every logical byte and verifies its authentication. It does not prove that "
+         "the server supplied the newest copy or that the filesystem is undamaged."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sheet = openSheet(c.network ? networkEntry() : localEntry(temp_.file("c.xqm")),
+                               UnlockAction::verifyFull);
+        QStringList notes;
+        for (const QLabel *label : sheet->findChildren<QLabel *>()) {
+            if (label->text().startsWith("This reads every logical byte")) {
+                notes.push_back(label->text());
+            }
+        }
+        EXPECT_EQ(notes, QStringList{QString::fromUtf8(c.note)});
         sheet->reject();
     }
 }

@@ -4,7 +4,11 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
+#include <QtGui/QScreen>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
+#include <algorithm>
 #include <random>
 
 #include "quorlin/secret_bytes.h"
@@ -305,6 +309,36 @@ void runEventsFor(std::chrono::milliseconds duration) {
 
 bool shown(const QWidget *widget) {
     return widget != nullptr && widget->isVisibleTo(widget->window());
+}
+
+void expectFormFits(QWidget &sheet, const QWidget &row, int tallest) {
+    auto *area = sheet.findChild<QScrollArea *>();
+    ASSERT_NE(area, nullptr);
+    QWidget *form = area->widget();
+    ASSERT_NE(form, nullptr);
+    const int frame = 2 * area->frameWidth();
+    const auto needed = [&] { return form->heightForWidth(form->width()) + frame; };
+    const auto fitting = [&] {
+        const int others = sheet.height() - area->height();
+        const int chrome = sheet.frameGeometry().height() - sheet.height();
+        const int room = sheet.screen()->availableGeometry().height() - chrome - others;
+        return std::max(std::min({needed(), tallest, room}), area->minimumHeight());
+    };
+    const auto inView = [&] {
+        const QRect at(row.mapTo(area->viewport(), QPoint()), row.size());
+        return area->viewport()->rect().contains(at);
+    };
+    // The scroll bars follow the layout's next turn.
+    const bool fits = waitFor([&] {
+        return area->height() == fitting() &&
+               (needed() > area->height() ||
+                (area->verticalScrollBar()->maximum() == 0 && inView()));
+    });
+    EXPECT_TRUE(fits) << "the form's area is " << area->height() << " high where its content needs "
+                      << needed() << ", of at most " << tallest;
+    if (!fits && needed() <= area->height()) {
+        EXPECT_TRUE(inView()) << "the row is in view";
+    }
 }
 
 Secret makeSecret() {

@@ -233,6 +233,12 @@ Widget *child(QWidget *parent, const char *name) {
 // Whether a widget would be shown were its window shown.
 bool shown(const QWidget *widget);
 
+// Once the open sheet's scrolling form has settled: it is as tall as its
+// content needs, up to `tallest` and what the screen leaves beside the
+// sheet's other rows; and where the whole content fits, `row` lies within
+// its visible part.
+void expectFormFits(QWidget &sheet, const QWidget &row, int tallest = 540);
+
 using testsupport::kFixturePassword;
 
 class SheetTest : public ::testing::Test {

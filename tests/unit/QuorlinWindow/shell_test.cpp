@@ -12,6 +12,8 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,29 @@ TEST_F(Shell, SettingsPane) {
     EXPECT_FALSE(pane.quitForUpdate()->isEnabled());
     EXPECT_FALSE(pane.restartService()->isEnabled());
     EXPECT_FALSE(pane.updateNotice()->isVisibleTo(&pane));
+}
+
+// The pane is kept between openings; each opens at its top, however far the
+// last was scrolled, where it opened where it had been left (at the bottom,
+// after the data-safety link).
+TEST_F(Shell, SettingsOpenAtTheTop) {
+    LibraryWindow &window = windowWith({});
+    window.show();
+    SettingsPane pane(*model_, SettingsServices{&commands_, nullptr, QString(), &window});
+    // Shorter than its content, so that it scrolls.
+    pane.resize(540, 300);
+    auto *scroll = pane.findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    for (int opening = 0; opening < 3; ++opening) {
+        SCOPED_TRACE(opening);
+        pane.show();
+        ASSERT_TRUE(app::waitFor([&] { return pane.isVisible() && bar->maximum() > 0; }));
+        EXPECT_EQ(bar->value(), bar->minimum());
+        bar->setValue(bar->maximum());
+        pane.close();
+    }
+    window.hide();
 }
 
 TEST_F(Shell, SettingsOpenCentredOnTheLibraryWindowAndWithinTheScreen) {

@@ -409,6 +409,17 @@ class AppModel final : public QObject {
     // The container files whose sessions among `previous` have ended were
     // written to while mounted: their storage used is read again.
     void rereadStorage(const std::vector<MountSession> &previous);
+    // Sessions whose writes the service could not confirm ("writeFailed"):
+    // their local entries keep that the container's write session did not
+    // finish (keepUnfinishedWrite), and the library is saved.
+    void noteFailedWrites();
+    // Marks the facts of a local entry (or, where it has none, those of its
+    // session, `sessionInfo`) as the engine reports a container whose
+    // writable session did not finish: recovery required, for that write
+    // session. Writable mounts, the badge and the inspector follow them at
+    // once, until the next check reads the container's own facts. False when
+    // nothing changed.
+    bool keepUnfinishedWrite(LibraryEntry &entry, const std::optional<ContainerInfo> &sessionInfo);
     void setRestartingService(bool value);
     void setUnmountingAll(bool value);
     // Notes whether `text` (a failure or the service's warnings) says that

@@ -12,6 +12,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quorlin::window {
@@ -62,6 +63,7 @@ class SettingsPane final : public QWidget {
     app::AppModel &model_;
     SettingsServices services_;
     std::optional<QString> loginErrorText_;
+    QScrollArea *scroll_ = nullptr;
     QCheckBox *launch_ = nullptr;
     QLabel *loginError_ = nullptr;
     QLabel *version_ = nullptr;
