@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,18 +44,20 @@ class ServiceOperations : public ModelTest {
     }
     // Answers each request with `answer`, keeping the requests.
     void answer(std::function<MountReply(const MountRequest &)> answer) {
-        service_->setScript([this, answer](const MountRequest &request) {
+        // The script may still run on the service's thread while the test
+        // ends: it keeps the record it writes to alive.
+        service_->setScript([record = record_, answer](const MountRequest &request) {
             {
-                const std::lock_guard hold(lock_);
-                asked_.push_back(request);
+                const std::lock_guard hold(record->lock);
+                record->asked.push_back(request);
             }
             return std::optional(answer(request));
         });
     }
     std::vector<MountRequest> asked(const std::string &action) {
-        const std::lock_guard hold(lock_);
+        const std::lock_guard hold(record_->lock);
         std::vector<MountRequest> matching;
-        for (const MountRequest &request : asked_) {
+        for (const MountRequest &request : record_->asked) {
             if (request.action == action) {
                 matching.push_back(request);
             }
@@ -67,8 +70,11 @@ class ServiceOperations : public ModelTest {
         });
     }
 
-    std::mutex lock_;
-    std::vector<MountRequest> asked_;
+    struct Record {
+        std::mutex lock;
+        std::vector<MountRequest> asked;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 MountReply failure(const MountRequest &request, const char *message) {
@@ -561,8 +567,8 @@ TEST_F(ServiceOperations, AContainerWhosePathIsNotUtf8IsRefusedBeforeItsMount) {
         EXPECT_TRUE(model.activities().empty());
     }
     settle();
-    const std::lock_guard hold(lock_);
-    EXPECT_TRUE(asked_.empty());
+    const std::lock_guard hold(record_->lock);
+    EXPECT_TRUE(record_->asked.empty());
 }
 
 TEST_F(ServiceOperations, NetworkLocationsAndAccountsAreCheckedBeforeAnythingRuns) {
