@@ -12,8 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/session_bus.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
@@ -43,6 +46,9 @@ namespace {
 using UniqueFd = bv_unique_fd;
 
 constexpr int kStartWaits = 100;
+// A service still starting after kStartWaits polls is waited for while it
+// runs, up to two minutes: a busy machine can hold its start-up that long.
+constexpr int kStartWaitsWhileRunning = 2400;
 constexpr int kStopWaits = 100;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
@@ -87,6 +93,29 @@ std::string directoryOf(const std::string &path) {
 // needs the per-user temporary directory (its mount root and the short
 // socket names), and its runtime directory and that directory's parent
 // private where they exist already (it creates them otherwise).
+// True unless the process table shows no process of this user running
+// `service` for `directory`: neither the first process before it detaches
+// nor the daemon after (both keep the command line the client gave; a
+// script's interpreter comes before it). A table that cannot be read proves
+// nothing.
+bool serviceMayStillStart(const std::string &service, const std::string &directory) {
+    std::string wanted = service;
+    for (const std::string &argument : {std::string("--daemon"), directory}) {
+        wanted.push_back('\0');
+        wanted += argument;
+    }
+    wanted.push_back('\0');
+    int32_t pid = 0;
+    const int found = bv_process_find(
+        static_cast<std::uint32_t>(geteuid()),
+        [](const char *arguments, size_t length, void *context) {
+            const auto *expected = static_cast<const std::string *>(context);
+            return std::string_view(arguments, length).ends_with(*expected);
+        },
+        &wanted, &pid);
+    return found != 0;
+}
+
 void checkServiceFolders(const std::string &runtimeDirectory) {
     char problem[1024];
     char temp[1024];
@@ -252,7 +281,9 @@ int MountClient::connectOrStart(bool startIfNeeded) const {
             return fd;
         }
         std::this_thread::sleep_for(kPollInterval);
-        if (++wait == kStartWaits) {
+        ++wait;
+        if (wait >= kStartWaits &&
+            (wait >= kStartWaitsWhileRunning || !serviceMayStillStart(service_, directory_))) {
             throw EngineFailure("service", kCouldNotStartAtAll);
         }
     }

@@ -326,6 +326,26 @@ TEST(MountClientStart, AServiceThatNeverListensFailsAfterAHundredWaits) {
                   std::string(cwd) + "\n");
 }
 
+// On a busy machine a service can take longer than the hundred waits to
+// listen: the client waits for it while it runs, and fails once it has ended
+// without listening.
+TEST(MountClientStart, AServiceStillStartingIsWaitedForWhileItRuns) {
+    testsupport::TempDir base;
+    const std::string run = base.file("run");
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    const std::string service = base.file("slow-service");
+    {
+        std::ofstream script(service);
+        script << "#!/bin/sh\nsleep 8\n";
+    }
+    ASSERT_EQ(chmod(service.c_str(), 0700), 0);
+    const MountClient client(run, service);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { client.sessions(); }),
+              std::make_pair(std::string("service"), kCouldNotStart));
+    EXPECT_GE(secondsSince(start), 7.5);
+}
+
 // The service refuses a runtime directory, or a folder above it, that is not
 // a private folder of the user: the client names it and starts nothing.
 TEST(MountClientStart, FoldersTheServiceWouldRefuseAreNamedWithoutAStart) {
