@@ -48,7 +48,10 @@ class MountService {
     static constexpr int kPollMilliseconds = 3000;
     static constexpr double kAdmissionSeconds = 120;
     static constexpr double kMaintenanceSeconds = 3;
-    static constexpr double kFinderSeconds = 5;
+    // The sidebar helper writes and flushes two small files; on a busy
+    // machine its start and flushes can take seconds, and a helper cut off
+    // then would report a sidebar failure that never happened.
+    static constexpr double kFinderSeconds = 30;
     static constexpr double kFinderRetrySeconds = 30;
 
     // The network mount being admitted: the connection its "mount" came on,
