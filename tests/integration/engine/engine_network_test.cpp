@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,14 +388,45 @@ int64_t monotonic_ms() {
 // until the 30-second network time-out, far past this fence.
 constexpr int64_t kSignalledEndMs = 10000;
 
+// True once a connection to the server's port holds bytes that the server
+// has not read: with smbd stopped, the client's first request waits there.
+bool request_waits_at(uint16_t port) {
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto colon = local.rfind(':');
+            const auto split = queues.find(':');
+            if (colon == std::string::npos || split == std::string::npos || state != "01") {
+                continue;
+            }
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                std::stoul(queues.substr(split + 1), nullptr, 16) > 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 TEST_F(EngineNetwork, SigtermEndsANetworkVerbPromptlyWhileConnecting) {
     server_->pause();
     std::atomic<int64_t> signalled_at{0};
     std::thread signaller;
     ProcessOptions options;
-    options.started = [&](int pid) {
-        signaller = std::thread([pid, &signalled_at] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const uint16_t port = server_->port();
+    options.started = [&, port](int pid) {
+        signaller = std::thread([pid, port, &signalled_at] {
+            // Signalled once its negotiate request waits at the stopped
+            // server, however long a loaded machine takes to get there.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!request_waits_at(port) && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             signalled_at = monotonic_ms();
             kill(pid, SIGTERM);
         });
