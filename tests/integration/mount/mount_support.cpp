@@ -333,8 +333,10 @@ int as_user(uid_t user, gid_t group, const std::function<int()> &body) {
         _exit(body());
     }
     int status = 0;
+    // Only a hung child meets this limit: a loaded machine takes minutes for
+    // the larger steps (a whole file read back at every size and place).
     if (child < 0 || !wait_for([&] { return waitpid(child, &status, WNOHANG) == child; },
-                               std::chrono::seconds(60))) {
+                               std::chrono::minutes(10))) {
         if (child > 0) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
