@@ -44,10 +44,14 @@
 // random in the same mount (warm) and after a remount, and prints the time
 // per create and per stat, with each size's as a multiple of the smallest
 // size's.
-// Needs root (FUSE mounts, loop devices, dropping the page cache).
+// Meant for root (loop devices, dropping the page cache); an ordinary user
+// with FUSE gets every figure but exfat-fuse's, the page cache left as it is. A
+// reference that is not installed is left out, and said so. Whatever ends a
+// run, its work folder goes with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,11 +90,34 @@ using Clock = std::chrono::steady_clock;
 
 void take_down_what_is_mounted();
 
+// The target (a container or a reference) that the step running now works on,
+// which a failure names; empty between targets. Set by Naming only.
+std::string &failing_target() {
+    static std::string target;
+    return target;
+}
+
+// Names `target` in any failure while it lives.
+class Naming {
+  public:
+    explicit Naming(const std::string &target) : before_(failing_target()) {
+        failing_target() = target;
+    }
+    ~Naming() { failing_target() = before_; }
+    Naming(const Naming &) = delete;
+    Naming &operator=(const Naming &) = delete;
+
+  private:
+    std::string before_;
+};
+
 // A failure part-way first takes down what the run has mounted, so that it
-// leaves no mount, loop device or worker behind.
+// leaves no mount, loop device or worker behind; it names the target it
+// happened on. The work folder goes once this process has ended (supervise()).
 [[noreturn]] void fail(const char *what, int code) {
+    const std::string target = failing_target();
     take_down_what_is_mounted();
-    bench::fail(kProgram, what, code);
+    bench::fail(kProgram, target.empty() ? what : (target + ": " + what).c_str(), code);
 }
 
 [[noreturn]] void usage() {
@@ -361,6 +388,7 @@ std::string capture(const std::vector<std::string> &words, const std::string *in
 // One mounted place the workloads run in, and how it is taken down.
 struct Target {
     std::string name;
+    std::string label;              // what a failure names ("fuse2fs", "brimvale ext4 container")
     std::string root;               // where the workloads run
     std::vector<std::string> undo;  // fusermount3 -u / umount these, in order
     std::vector<pid_t> processes;   // reaped after the unmounts
@@ -421,6 +449,8 @@ Target mount_created_container(const std::string &work, const std::string &guest
     }
     Target target;
     target.name = "container";
+    target.label = "brimvale " + guest + " container";
+    const Naming naming(target.label);
     target.worker = start(words, &unlock);
     wait_mounted(mount_point);
     target.root = mount_point;
@@ -431,12 +461,45 @@ Target mount_created_container(const std::string &work, const std::string &guest
 
 // A new container holding `guest`, mounted for writing by its worker.
 Target mount_container(const std::string &work, const std::string &guest, uint64_t volume_size) {
-    create_container(work + "/box-" + guest + ".xqm", guest, volume_size);
+    {
+        const Naming naming("brimvale " + guest + " container");
+        create_container(work + "/box-" + guest + ".xqm", guest, volume_size);
+    }
     return mount_created_container(work, guest);
+}
+
+// The program behind the guest's own FUSE driver.
+const char *native_program(const std::string &guest) {
+    return guest == "ext4"    ? "/usr/bin/fuse2fs"
+           : guest == "exfat" ? "/sbin/mount.exfat-fuse"
+                              : "/bin/ntfs-3g";
+}
+
+const char *native_name(const std::string &guest) {
+    return guest == "ext4" ? "fuse2fs" : guest == "exfat" ? "exfat-fuse" : "ntfs-3g";
+}
+
+// Whether the reference `name` can run here; when it cannot, it is left out
+// of the run and that is said.
+bool reference_available(const std::string &name, const char *program) {
+    if (access(program, X_OK) != 0) {
+        std::fprintf(stderr, "%s: %s is not installed (%s): left out\n", kProgram, name.c_str(),
+                     program);
+        return false;
+    }
+    if (name == "exfat-fuse" && geteuid() != 0) {
+        std::fprintf(stderr,
+                     "%s: exfat-fuse mounts block devices only, and only root attaches a loop "
+                     "device: left out\n",
+                     kProgram);
+        return false;
+    }
+    return true;
 }
 
 // The guest's own FUSE driver on a plain image of the same size.
 Target mount_native(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    const Naming naming(native_name(guest));
     const std::string image = work + "/native-" + guest + ".img";
     const std::string mount_point = work + "/native-" + guest;
     { std::ofstream created(image, std::ios::binary); }
@@ -447,20 +510,22 @@ Target mount_native(const std::string &work, const std::string &guest, uint64_t 
     Target target;
     target.root = mount_point;
     target.undo = {mount_point};
+    target.name = native_name(guest);
+    target.label = target.name;
     if (guest == "ext4") {
-        run({"/sbin/mkfs.ext4", "-q", "-F", image});
-        target.name = "fuse2fs";
+        // fuse2fs serves the image's own owners: a root folder of root's would
+        // refuse an ordinary user's files.
+        run({"/sbin/mkfs.ext4", "-q", "-F", "-E",
+             "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()), image});
         target.processes.push_back(start({"/usr/bin/fuse2fs", "-f", image, mount_point}));
     } else if (guest == "exfat") {
         run({"/sbin/mkfs.exfat", image});
-        target.name = "exfat-fuse";
         // exfat-fuse mounts block devices only; it goes to the background once mounted.
         target.loop = capture({"/sbin/losetup", "--find", "--show", image});
         target.processes.push_back(
             start({"/sbin/mount.exfat-fuse", "-o", "noatime", target.loop, mount_point}));
     } else {
         run({"/sbin/mkntfs", "-F", "-Q", "-q", image});
-        target.name = "ntfs-3g";
         target.processes.push_back(start({"/bin/ntfs-3g", "-o", "no_detach", image, mount_point}));
     }
     wait_mounted(mount_point);
@@ -470,12 +535,14 @@ Target mount_native(const std::string &work, const std::string &guest, uint64_t 
 
 // The gocryptfs folder made by mount_gocryptfs, mounted.
 Target mount_made_gocryptfs(const std::string &work) {
+    const Naming naming("gocryptfs");
     const std::string cipher = work + "/gocryptfs.cipher";
     const std::string plain = work + "/gocryptfs";
     const std::string password_file = work + "/gocryptfs.pass";
     run({"/usr/bin/gocryptfs", "-quiet", "-nosyslog", "-passfile", password_file, cipher, plain});
     Target target;
     target.name = "gocryptfs";
+    target.label = target.name;
     target.root = plain;
     target.undo = {plain};
     mounted_now().push_back(target);
@@ -483,6 +550,7 @@ Target mount_made_gocryptfs(const std::string &work) {
 }
 
 Target mount_gocryptfs(const std::string &work) {
+    const Naming naming("gocryptfs");
     const std::string cipher = work + "/gocryptfs.cipher";
     const std::string password_file = work + "/gocryptfs.pass";
     std::ofstream(password_file) << kPassword << "\n";
@@ -494,6 +562,7 @@ Target mount_gocryptfs(const std::string &work) {
 }
 
 Target mount_securefs(const std::string &work) {
+    const Naming naming("securefs");
     const std::string data = work + "/securefs.data";
     const std::string plain = work + "/securefs";
     if (mkdir(data.c_str(), 0700) != 0 || mkdir(plain.c_str(), 0700) != 0) {
@@ -502,6 +571,7 @@ Target mount_securefs(const std::string &work) {
     run({"/usr/bin/securefs", "create", "--pass", kPassword, data});
     Target target;
     target.name = "securefs";
+    target.label = target.name;
     target.processes.push_back(
         start({"/usr/bin/securefs", "mount", "--pass", kPassword, data, plain}));
     wait_mounted(plain);
@@ -514,6 +584,7 @@ Target mount_securefs(const std::string &work) {
 Target plain_folder(const std::string &work) {
     Target target;
     target.name = "plain folder";
+    target.label = target.name;
     target.root = work + "/plain";
     if (mkdir(target.root.c_str(), 0700) != 0) {
         fail("making the plain folder", errno);
@@ -523,6 +594,7 @@ Target plain_folder(const std::string &work) {
 
 // Unmounts and reaps; our worker must end cleanly.
 void take_down(const Target &target) {
+    const Naming naming(target.label);
     auto &mounted = mounted_now();
     mounted.erase(std::remove_if(mounted.begin(), mounted.end(),
                                  [&](const Target &t) { return t.root == target.root; }),
@@ -572,6 +644,8 @@ void take_down_what_is_mounted() {
         }
         if (target->worker > 0) {
             finish(target->worker);
+            // The worker's mount point, which it removes only when it ends cleanly.
+            rmdir(target->root.c_str());
         }
     }
     mounted.clear();
@@ -713,6 +787,7 @@ std::vector<std::vector<std::vector<double>>> time_rounds(const std::vector<Targ
     for (int round = 0; round < rounds; ++round) {
         for (size_t k = 0; k < targets.size(); ++k) {
             const size_t t = (k + static_cast<size_t>(round)) % targets.size();
+            const Naming naming(targets[t].label);
             for (size_t w = 0; w < work.size(); ++w) {
                 drop_caches();
                 const auto begin = Clock::now();
@@ -994,7 +1069,10 @@ std::vector<LargeTarget> large_container(const std::string &work, const std::str
     LargeTarget target;
     target.name = guest + " container";
     target.backing = {work + "/large-" + guest + ".xqm"};
-    create_container(target.backing.front(), guest, volume_size);
+    {
+        const Naming naming("brimvale " + target.name);
+        create_container(target.backing.front(), guest, volume_size);
+    }
     target.mount = mount_through_service;
     target.unmount = unmount_through_service;
     target.writes = true;
@@ -1006,6 +1084,7 @@ std::vector<LargeTarget> large_container(const std::string &work, const std::str
 }
 
 LargeTarget large_gocryptfs(const std::string &work) {
+    const Naming naming("gocryptfs");
     LargeTarget target;
     target.name = "gocryptfs";
     const std::string cipher = work + "/large-gocryptfs.cipher";
@@ -1137,6 +1216,7 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
     targets.push_back(large_gocryptfs(work));
     std::vector<double> write_mbps;
     for (LargeTarget &target : targets) {
+        const Naming naming(target.name);
         write_mbps.push_back(0);
         if (target.writes) {
             target.mount(target);
@@ -1159,6 +1239,7 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
         for (size_t k = 0; k < targets.size(); ++k) {
             const size_t t = (k + static_cast<size_t>(round)) % targets.size();
             LargeTarget &target = targets[t];
+            const Naming naming(target.name);
             for (size_t s = 0; s < kSizes; ++s) {
                 for (int dropped = 0; dropped < 2; ++dropped) {
                     target.mount(target);
@@ -1258,6 +1339,7 @@ struct RandomFigures {
 // with an fsync; what the writes left is read back and checked.
 RandomFigures measure_fragmented(const std::string &work, const std::string &guest, Target *target,
                                  uint64_t size) {
+    const Naming naming(target->label);
     std::string paths[2] = {target->root + "/fragmented-a", target->root + "/fragmented-b"};
     int fds[2];
     for (int f = 0; f < 2; ++f) {
@@ -1480,6 +1562,7 @@ double time_stats(const std::string &folder, const std::vector<int> &picked) {
 // remount.
 FolderFigures measure_folder(const std::string &work, Target &target, const std::string &guest,
                              const std::string &name, int count) {
+    const Naming naming(target.label);
     FolderFigures figures;
     const auto begin = Clock::now();
     make_empty_files(target.root + "/" + name, count);
@@ -1633,6 +1716,7 @@ void time_mounts(const std::string &work, const std::vector<std::string> &guests
                  uint64_t volume_size, int rounds) {
     std::vector<std::string> containers;
     for (const std::string &guest : guests) {
+        const Naming naming("brimvale " + guest + " container");
         containers.push_back(work + "/mount-" + guest + ".xqm");
         create_container(containers.back(), guest, volume_size);
     }
@@ -1645,6 +1729,8 @@ void time_mounts(const std::string &work, const std::vector<std::string> &guests
             const size_t t = (k + static_cast<size_t>(std::max(round, 0))) % targets;
             MountTimes scratch;
             MountTimes &into = round < 0 ? scratch : times[t];
+            const Naming naming(t < containers.size() ? "brimvale " + guests[t] + " container"
+                                                      : std::string("gocryptfs"));
             if (t < containers.size()) {
                 time_container_mount(containers[t], into);
             } else {
@@ -1934,6 +2020,7 @@ void trace_workloads(const std::string &work, const std::vector<std::string> &gu
                      const std::vector<Workload> &chosen) {
     for (const std::string &guest : guests) {
         Target target = mount_container(work, guest, volume_size);
+        const Naming naming(target.label);
         if (!tarball.empty()) {
             trace_untar(work, target, guest, tarball, entries, parallel);
         }
@@ -1954,6 +2041,129 @@ void trace_workloads(const std::string &work, const std::vector<std::string> &gu
         }
         take_down(target);
     }
+}
+
+// ---- the work folder, whatever ends the run ------------------------------------
+
+// The supervisor's signal record, all that its signal handler touches: the
+// benchmark's process group, to which a signal that ends the run is passed
+// on, and the signal the supervisor received, with which it ends in turn.
+struct SupervisorSignals {
+    volatile sig_atomic_t group = 0;
+    volatile sig_atomic_t received = 0;
+};
+SupervisorSignals supervisor_signals;
+
+void pass_on(int signal_number) {
+    supervisor_signals.received = signal_number;
+    if (supervisor_signals.group > 0) {
+        kill(-static_cast<pid_t>(supervisor_signals.group), SIGTERM);
+    }
+}
+
+// Mountinfo writes a space, tab, newline and backslash of a path as \ooo.
+std::string mountinfo_path(const std::string &field) {
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            field.find_first_not_of("01234567", i + 1) >= i + 4) {
+            path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// Takes down what is still mounted under the work folder (lazily: a program
+// may still be inside), detaches the loop devices over its files, and removes
+// it. Quiet unless the folder stays.
+void remove_work(const std::string &work) {
+    const std::string inside = work + "/";
+    std::vector<std::string> points;
+    {
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point;
+            fields >> id >> parent >> numbers >> root >> point;
+            point = mountinfo_path(point);
+            if (point.rfind(inside, 0) == 0) {
+                points.push_back(point);
+            }
+        }
+    }
+    // The deepest first.
+    std::sort(points.begin(), points.end(), std::greater<>());
+    for (const std::string &point : points) {
+        if (umount2(point.c_str(), MNT_DETACH) != 0) {
+            finish(start({"/usr/bin/fusermount3", "-u", "-z", point}));
+        }
+    }
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/block", error)) {
+        std::ifstream backing(entry.path() / "loop" / "backing_file");
+        std::string file;
+        if (std::getline(backing, file) && file.rfind(inside, 0) == 0) {
+            finish(
+                start({"/sbin/losetup", "--detach", "/dev/" + entry.path().filename().string()}));
+        }
+    }
+    std::filesystem::remove_all(work, error);
+    if (error) {
+        std::fprintf(stderr, "%s: removing %s failed: %s\n", kProgram, work.c_str(),
+                     error.message().c_str());
+    }
+}
+
+// Runs the benchmark in a child process, in a process group of its own with
+// every program it starts, and stays as its supervisor: a SIGINT, SIGTERM or
+// SIGHUP is passed on to that group as SIGTERM (the workers and FUSE drivers
+// then unmount), and however the child ends (a result, a failure, a signal,
+// even SIGKILL) the work folder goes before this process ends as the child
+// did. Returns in the child only.
+void supervise(const std::string &work) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        remove_work(work);
+        bench::fail(kProgram, "starting the benchmark's process", error);
+    }
+    if (child == 0) {
+        setpgid(0, 0);
+        return;
+    }
+    setpgid(child, child);
+    supervisor_signals.group = child;
+    struct sigaction action {};
+    action.sa_handler = pass_on;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        // What the group still runs ends on its own once told; a little
+        // time for the drivers to unmount before the folder goes.
+        kill(-child, SIGTERM);
+        for (int i = 0; i < 100 && kill(-child, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    remove_work(work);
+    if (supervisor_signals.received != 0) {
+        signal(supervisor_signals.received, SIG_DFL);
+        raise(supervisor_signals.received);
+    }
+    if (WIFSIGNALED(status)) {
+        std::exit(128 + WTERMSIG(status));
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace
@@ -2005,10 +2215,20 @@ int main(int argc, char **argv) {
     if (guests.empty()) {
         guests.assign(std::begin(kGuests), std::end(kGuests));
     }
+    // The modes that compare with gocryptfs alone need it.
+    if ((mounts || only == "large files" || only == "large folders") &&
+        access("/usr/bin/gocryptfs", X_OK) != 0) {
+        std::fprintf(stderr,
+                     "%s: gocryptfs is not installed (/usr/bin/gocryptfs): this "
+                     "comparison needs it\n",
+                     kProgram);
+        return 1;
+    }
     std::string work = directory + "/bv-bench-mount-XXXXXX";
     if (mkdtemp(work.data()) == nullptr) {
         fail("making the work directory", errno);
     }
+    supervise(work);
     const uint64_t volume_size = size + size / 2 + (512ull << 20);
     if (mounts) {
         time_mounts(work, guests, volume_size, rounds);
@@ -2105,19 +2325,28 @@ int main(int argc, char **argv) {
     for (const std::string &guest : guests) {
         targets.push_back(mount_container(work, guest, volume_size));
         target_guest.push_back(guest);
-        targets.push_back(mount_native(work, guest, volume_size));
-        target_guest.push_back(guest);
+        if (reference_available(native_name(guest), native_program(guest))) {
+            targets.push_back(mount_native(work, guest, volume_size));
+            target_guest.push_back(guest);
+        }
     }
-    targets.push_back(mount_gocryptfs(work));
-    targets.push_back(mount_securefs(work));
+    if (reference_available("gocryptfs", "/usr/bin/gocryptfs")) {
+        targets.push_back(mount_gocryptfs(work));
+        target_guest.push_back("");
+    }
+    if (reference_available("securefs", "/usr/bin/securefs")) {
+        targets.push_back(mount_securefs(work));
+        target_guest.push_back("");
+    }
     targets.push_back(plain_folder(work));
-    target_guest.insert(target_guest.end(), 3, "");
+    target_guest.push_back("");
 
     // Large files: the ext4 container beside gocryptfs, securefs and fuse2fs.
     std::vector<std::pair<std::string, Figures>> large;
     for (size_t t = 0; t < targets.size() && only.empty(); ++t) {
         if ((target_guest[t] == "ext4" || target_guest[t].empty()) &&
             targets[t].name != "plain folder") {
+            const Naming naming(targets[t].label);
             large.emplace_back(
                 target_guest[t].empty() ? targets[t].name : target_guest[t] + " " + targets[t].name,
                 measure(targets[t].root, size));

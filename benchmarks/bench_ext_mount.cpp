@@ -24,8 +24,12 @@ int main(int argc, char **argv) {
     const benchmount::Arguments arguments = benchmount::parse_arguments(kProgram, argc, argv);
     const uint64_t size = arguments.size;
     const std::string &directory = arguments.directory;
+    // Both filesystems serve the image's own owners: a root folder of root's
+    // would refuse an ordinary user's file.
     const benchmount::SideBySide images = benchmount::prepare_images(
-        kProgram, directory, "ext", "fuse2fs", size, {"/sbin/mkfs.ext4", "-q", "-F"});
+        kProgram, directory, "ext", "fuse2fs", size,
+        {"/sbin/mkfs.ext4", "-q", "-F", "-E",
+         "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid())});
     const std::string &ours_mount = images.ours_mount;
     const std::string &reference_mount = images.reference_mount;
     const std::string &reference_image = images.reference_image;

@@ -17,6 +17,7 @@
 #include "kit_system.h"
 #include "platform/errors.h"
 #include "platform/filesystem.h"
+#include "platform/unique_fd.h"
 #include "quorlin/console_input.h"
 #include "quorlin/credential_request.h"
 #include "xqm/creation_filesystems.h"
@@ -408,7 +409,10 @@ void EngineClient::checkCreationTarget(const std::filesystem::path &output, std:
             return;
         }
         const std::uint64_t size = sizeMiB * kMiB;
-        if (!bv_creation_size_fits(size, pathconf(folder.c_str(), _PC_FILESIZEBITS))) {
+        std::uint64_t fileSizeLimit = 0;
+        const bv_unique_fd at(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at && bv_filesystem_file_size_limit(at.get(), &fileSizeLimit) == 0 &&
+            !bv_creation_size_fits(size, fileSizeLimit)) {
             throw EngineFailure("fileSize", kCreationFileTooLarge);
         }
         struct statvfs space {};

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/executable.h"
+#include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "xqm/copy.h"
@@ -281,7 +282,11 @@ int create_container(const char *output, uint64_t size, const char *filesystem, 
             return -bv_last_error();
         }
         // The tool judges the same two rules before it asks for a password.
-        if (!bv_creation_size_fits(size, fpathconf(dir.get(), _PC_FILESIZEBITS))) {
+        uint64_t file_size_limit = 0;
+        if (int rc = bv_filesystem_file_size_limit(dir.get(), &file_size_limit); rc != 0) {
+            return rc;
+        }
+        if (!bv_creation_size_fits(size, file_size_limit)) {
             return -XQM_EFBIG;
         }
         if (!bv_creation_space_enough(space.f_bavail, space.f_frsize, size, chunk_size != 0)) {

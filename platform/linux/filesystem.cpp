@@ -1,6 +1,7 @@
 // Linux stand-ins for fstatfs MNT_LOCAL (statfs magic numbers, and for FUSE the
 // mount's type in /proc/self/mountinfo), for the extended ACL queries (POSIX
-// ACLs through libacl) and for access() on an open folder (faccessat2).
+// ACLs through libacl), for access() on an open folder (faccessat2) and for
+// the largest file size of a volume (the kernel's s_maxbytes per statfs type).
 #include "platform/filesystem.h"
 #include "platform/unique_fd.h"
 
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -111,6 +113,52 @@ int bv_filesystem_holds_writable_containers(int descriptor) noexcept {
         default:
             return 0;
     }
+}
+
+uint64_t bv_filesystem_file_size_limit_of(uint64_t magic, uint64_t block_size,
+                                          long file_size_bits) noexcept {
+    // MAX_LFS_FILESIZE of a 64-bit kernel: the largest off_t.
+    constexpr uint64_t kLargestOffset = INT64_MAX;
+    switch (magic) {
+        case EXT4_SUPER_MAGIC:
+            // ext4_max_size(): an extent addresses 2^32 - 1 blocks (16 TiB -
+            // 4 KiB with blocks of 4 KiB). ext2/3 and files without extents
+            // hold less, and their write fails with EFBIG.
+            if (block_size >= 1024 && block_size <= 65536 && (block_size & (block_size - 1)) == 0) {
+                return (uint64_t{1} << 32) * block_size - block_size;
+            }
+            return 0;
+        case MSDOS_SUPER_MAGIC:
+            return UINT32_MAX;  // FAT's 32-bit file size: 4 GiB - 1
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+            return kLargestOffset;
+        default:
+            break;
+    }
+    // FILESIZEBITS counts the bits of the largest size as a signed number.
+    if (file_size_bits >= 64) {
+        return kLargestOffset;
+    }
+    if (file_size_bits > 1 && file_size_bits != 32) {
+        return (uint64_t{1} << (file_size_bits - 1)) - 1;
+    }
+    return 0;
+}
+
+int bv_filesystem_file_size_limit(int descriptor, uint64_t *limit) noexcept {
+    *limit = 0;
+    struct statfs fs {};
+    if (fstatfs(descriptor, &fs) != 0) {
+        return -bv_last_error();
+    }
+    const long bits = fpathconf(descriptor, _PC_FILESIZEBITS);
+    *limit = bv_filesystem_file_size_limit_of(static_cast<uint32_t>(fs.f_type),
+                                              static_cast<uint64_t>(fs.f_bsize), bits);
+    return 0;
 }
 
 bool bv_filesystem_magic_is_network(uint64_t magic) noexcept {

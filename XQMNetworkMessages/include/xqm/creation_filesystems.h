@@ -63,13 +63,11 @@ inline constexpr char kCreationRequestInvalid[] =
     "Choose FAT32, exFAT, APFS, ext4, or NTFS, a positive whole size in MiB, and a valid volume "
     "name.";
 
-// Whether a container of `size` bytes fits the file sizes of a filesystem
-// whose files hold `file_size_bits` bits of size (its FILESIZEBITS; a value
-// outside 1 to 64 says nothing, and fits): the size, rounded up to a sector
-// of 4096 bytes, must not need the top bit.
-constexpr bool bv_creation_size_fits(uint64_t size, long file_size_bits) {
-    return file_size_bits < 1 || file_size_bits > 64 ||
-           ((size | 4096) >> (file_size_bits - 1)) == 0;
+// Whether a container of `size` bytes fits a filesystem whose files hold at
+// most `file_size_limit` bytes (0 says nothing, and fits), with 4096 bytes to
+// spare for the container's own records.
+constexpr bool bv_creation_size_fits(uint64_t size, uint64_t file_size_limit) {
+    return file_size_limit == 0 || (file_size_limit >= 4096 && size <= file_size_limit - 4096);
 }
 
 // Whether the free space of the output's folder (`available_blocks` of

@@ -1,6 +1,7 @@
 // Filesystem properties the container core relies on: whether storage is local,
 // whether an access control list lets others write, whether this process may
-// write into a folder, and the mount table parser behind the local-storage test.
+// write into a folder, the largest file a filesystem holds, and the mount table
+// parser behind the local-storage test.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,20 @@ int xqm_platform_owned_exfat() noexcept;
 // or a negative project code when fstatfs fails. Stands in for the design's
 // rule that a container mounted for writing lies on an "apfs" volume.
 int bv_filesystem_holds_writable_containers(int descriptor) noexcept;
+
+// The largest size in bytes of a regular file on the filesystem holding the
+// descriptor (which may be an O_PATH one), as the kernel enforces it, in
+// *limit; 0 there when nothing reliable is known, and the write itself finds
+// out. 0, or a negative project code when fstatfs fails.
+int bv_filesystem_file_size_limit(int descriptor, uint64_t *limit) noexcept;
+
+// The figure behind bv_filesystem_file_size_limit for a filesystem of statfs
+// f_type `magic` and f_bsize `block_size`, whose pathconf answers
+// `file_size_bits` for _PC_FILESIZEBITS: the kernel's own limit where the type
+// is known here; else what FILESIZEBITS says, except its 32, which glibc
+// answers for every type it does not know (tmpfs among them); else 0.
+uint64_t bv_filesystem_file_size_limit_of(uint64_t magic, uint64_t block_size,
+                                          long file_size_bits) noexcept;
 
 // True for the statfs f_type magic numbers of network filesystems.
 bool bv_filesystem_magic_is_network(uint64_t magic) noexcept;

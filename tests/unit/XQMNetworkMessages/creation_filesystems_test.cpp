@@ -1,9 +1,11 @@
-// The volume labels each filesystem of the create verb carries, which the
-// engine and its clients both judge by the one table.
+// The volume labels each filesystem of the create verb carries, and the sizes
+// that fit a destination's largest file, which the engine and its clients both
+// judge by the one table.
 #include "xqm/creation_filesystems.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -65,6 +67,35 @@ TEST(CreationFilesystems, EachFilesystemCarriesItsOwnLabels) {
         const bv_creation_filesystem *row = bv_creation_filesystem_named(c.filesystem);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(bv_creation_label_valid(*row, c.label), c.valid);
+    }
+}
+
+// A container needs its size and 4096 bytes more in one file; a limit of 0
+// says nothing about the destination, and every size fits it.
+TEST(CreationFilesystems, ASizeFitsTheLargestFileWithRoomForTheContainersRecords) {
+    constexpr uint64_t kMiB = 1048576;
+    constexpr uint64_t kFat = UINT32_MAX;  // 4 GiB - 1
+    const struct {
+        uint64_t size;
+        uint64_t limit;
+        bool fits;
+    } cases[] = {
+        {4095 * kMiB, kFat, true},
+        {4096 * kMiB, kFat, false},
+        {2048 * kMiB, kFat, true},
+        {kMiB, kMiB + 4096, true},
+        {kMiB, kMiB + 4095, false},
+        {0, 4096, true},
+        {kMiB, 4095, false},
+        {kMiB, 0, true},
+        {UINT64_MAX - 4095, 0, true},
+        {(uint64_t{1} << 63) - 4097, INT64_MAX, true},
+        {(uint64_t{1} << 63) - 4096, INT64_MAX, false},
+        {4096 * kMiB, INT64_MAX, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.limit));
+        EXPECT_EQ(bv_creation_size_fits(c.size, c.limit), c.fits);
     }
 }
 

@@ -8,10 +8,13 @@
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,76 @@ TEST(WritableContainerStorage, TheTestDirectoryQualifiesAndProcDoesNot) {
     EXPECT_EQ(bv_filesystem_holds_writable_containers(fd), 0);
     close(fd);
     EXPECT_EQ(bv_filesystem_holds_writable_containers(-1), -XQM_EBADF);
+}
+
+// The largest file of each kind of filesystem: the kernel's own figure where
+// the type is known, FILESIZEBITS where glibc knows the type (its 32 is its
+// answer for any type it does not, tmpfs among them), else nothing.
+TEST(FileSizeLimit, EachFilesystemTypeHasItsKernelsLimit) {
+    constexpr uint64_t kLargest = INT64_MAX;
+    const struct {
+        uint64_t magic;
+        uint64_t block_size;
+        long bits;
+        uint64_t limit;
+    } cases[] = {
+        {EXT4_SUPER_MAGIC, 4096, 64, (uint64_t{16} << 40) - 4096},
+        {EXT4_SUPER_MAGIC, 1024, 64, (uint64_t{4} << 40) - 1024},
+        {EXT4_SUPER_MAGIC, 65536, 64, (uint64_t{256} << 40) - 65536},
+        {EXT4_SUPER_MAGIC, 0, 64, 0},
+        {EXT4_SUPER_MAGIC, 3000, 64, 0},
+        {MSDOS_SUPER_MAGIC, 4096, 32, UINT32_MAX},
+        {TMPFS_MAGIC, 4096, 32, kLargest},
+        {RAMFS_MAGIC, 4096, 32, kLargest},
+        {XFS_SUPER_MAGIC, 4096, 64, kLargest},
+        {BTRFS_SUPER_MAGIC, 4096, 255, kLargest},
+        {EXFAT_SUPER_MAGIC, 4096, 32, kLargest},
+        // The types left to FILESIZEBITS.
+        {F2FS_SUPER_MAGIC, 4096, 44, (uint64_t{1} << 43) - 1},
+        {0x5346544e /* ntfs */, 4096, 64, kLargest},
+        {0x794c7630 /* overlay */, 4096, 32, 0},
+        {FUSE_SUPER_MAGIC, 4096, 32, 0},
+        {FUSE_SUPER_MAGIC, 4096, -1, 0},
+        {0x12345678, 4096, 255, kLargest},
+        {0x12345678, 4096, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.magic << std::dec << " " << c.block_size << " " << c.bits);
+        EXPECT_EQ(bv_filesystem_file_size_limit_of(c.magic, c.block_size, c.bits), c.limit);
+    }
+}
+
+// The kernel takes a (sparse) file of the limit's size on the test's folder and
+// on a tmpfs, and refuses one byte more where a larger size can be asked.
+TEST(FileSizeLimit, TheKernelTakesAFileOfTheLimitsSizeAndNoMore) {
+    testsupport::TempDir dir;
+    std::vector<std::string> folders{dir.path()};
+    struct statfs shm {};
+    if (statfs("/dev/shm", &shm) == 0 && static_cast<uint32_t>(shm.f_type) == TMPFS_MAGIC &&
+        access("/dev/shm", W_OK) == 0) {
+        folders.push_back("/dev/shm");
+    }
+    for (const std::string &folder : folders) {
+        SCOPED_TRACE(folder);
+        int at = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0);
+        uint64_t limit = 1;
+        EXPECT_EQ(bv_filesystem_file_size_limit(at, &limit), 0);
+        close(at);
+        ASSERT_GT(limit, uint64_t{1} << 32);
+        int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(limit)), 0) << std::strerror(errno);
+        if (limit < INT64_MAX) {
+            EXPECT_EQ(ftruncate(fd, static_cast<off_t>(limit + 1)), -1);
+            EXPECT_EQ(errno, EFBIG);
+        }
+        close(fd);
+    }
+    uint64_t limit = 1;
+    EXPECT_EQ(bv_filesystem_file_size_limit(-1, &limit), -XQM_EBADF);
+    EXPECT_EQ(limit, 0u);
 }
 
 // Runs a program quietly and waits for it; true when it exited 0.
