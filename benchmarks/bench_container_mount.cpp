@@ -230,18 +230,38 @@ void run(const std::vector<std::string> &words, const std::string *input = nullp
     }
 }
 
-bool mounted(const std::string &mount_point) {
+// Mountinfo writes a space, tab, newline and backslash of a path as \ooo.
+std::string mountinfo_path(const std::string &field) {
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            field.find_first_not_of("01234567", i + 1) >= i + 4) {
+            path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// Every mount point of this process's view, as paths.
+std::vector<std::string> mount_points() {
+    std::vector<std::string> points;
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string id, parent, numbers, root, point;
         fields >> id >> parent >> numbers >> root >> point;
-        if (point == mount_point) {
-            return true;
-        }
+        points.push_back(mountinfo_path(point));
     }
-    return false;
+    return points;
+}
+
+bool mounted(const std::string &mount_point) {
+    const std::vector<std::string> points = mount_points();
+    return std::find(points.begin(), points.end(), mount_point) != points.end();
 }
 
 void wait_mounted(const std::string &mount_point) {
@@ -2061,38 +2081,15 @@ void pass_on(int signal_number) {
     }
 }
 
-// Mountinfo writes a space, tab, newline and backslash of a path as \ooo.
-std::string mountinfo_path(const std::string &field) {
-    std::string path;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            field.find_first_not_of("01234567", i + 1) >= i + 4) {
-            path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            path += field[i];
-        }
-    }
-    return path;
-}
-
 // Takes down what is still mounted under the work folder (lazily: a program
 // may still be inside), detaches the loop devices over its files, and removes
 // it. Quiet unless the folder stays.
 void remove_work(const std::string &work) {
     const std::string inside = work + "/";
     std::vector<std::string> points;
-    {
-        std::ifstream table("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string id, parent, numbers, root, point;
-            fields >> id >> parent >> numbers >> root >> point;
-            point = mountinfo_path(point);
-            if (point.rfind(inside, 0) == 0) {
-                points.push_back(point);
-            }
+    for (const std::string &point : mount_points()) {
+        if (point.rfind(inside, 0) == 0) {
+            points.push_back(point);
         }
     }
     // The deepest first.

@@ -28,6 +28,7 @@
 #include "testsupport/loop_device.h"
 #include "testsupport/process.h"
 #include "testsupport/tool_account.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -83,21 +84,6 @@ class UserFileSize : public ::testing::Test {
         return std::to_string(account_.user().uid()) + ":" + std::to_string(account_.user().gid());
     }
 
-    static std::set<std::string> names(const std::string &path) {
-        std::set<std::string> found;
-        DIR *dir = opendir(path.c_str());
-        while (const dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                found.insert(name);
-            }
-        }
-        if (dir != nullptr) {
-            closedir(dir);
-        }
-        return found;
-    }
-
     testsupport::ToolAccount account_{
         "bvfsize" + std::to_string(getpid()),
         {"brimvale", "quorlin-engine", "quorlin-mke2fs", "quorlin-e2fsck"}};
@@ -122,7 +108,7 @@ TEST_F(UserFileSize, ATmpfsTakesA4096MiBContainerStoredSparse) {
                  std::string("{\"newPassword\":\"") + kPassword + "\",\"confirmation\":\"" +
                      kPassword + "\"}");
     ASSERT_EQ(created.exit_code, 0) << created.err;
-    EXPECT_EQ(names(ram), std::set<std::string>{"big.xqm"});
+    EXPECT_EQ(testsupport::entry_names(ram), std::set<std::string>{"big.xqm"});
     struct stat st {};
     ASSERT_EQ(stat(container.c_str(), &st), 0);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{256} << 20)
@@ -171,7 +157,7 @@ TEST_F(UserFileSize, AFilesystemWhoseFilesEndBelowTheSizeRefusesItBeforeAnyPromp
         EXPECT_EQ(ftruncate(probe.get(), static_cast<off_t>(uint64_t{1} << 42)), -1);
         EXPECT_EQ(errno, EFBIG);
     }
-    const std::set<std::string> before = names(small);
+    const std::set<std::string> before = testsupport::entry_names(small);
 
     const std::string output = small + "/new.xqm";
     const std::string credentials = std::string("{\"newPassword\":\"") + kPassword +
@@ -192,7 +178,7 @@ TEST_F(UserFileSize, AFilesystemWhoseFilesEndBelowTheSizeRefusesItBeforeAnyPromp
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(refused.err, c.message + "\n");
-        EXPECT_EQ(names(small), before);
+        EXPECT_EQ(testsupport::entry_names(small), before);
 
         // The engine judges the same, without the tool's checks before it.
         const auto judged = engine({"create", output, std::to_string(c.mib << 20), "ext4", "BOX"},
@@ -201,7 +187,7 @@ TEST_F(UserFileSize, AFilesystemWhoseFilesEndBelowTheSizeRefusesItBeforeAnyPromp
         EXPECT_EQ(testsupport::last_line(judged.out),
                   "{\"version\":1,\"event\":\"error\",\"code\":\"" + c.code + "\",\"message\":\"" +
                       c.message + "\"}");
-        EXPECT_EQ(names(small), before);
+        EXPECT_EQ(testsupport::entry_names(small), before);
     }
 }
 

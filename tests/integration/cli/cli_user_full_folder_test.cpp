@@ -16,6 +16,7 @@
 
 #include "testsupport/process.h"
 #include "testsupport/tool_account.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -53,21 +54,6 @@ class UserFullFolder : public ::testing::Test {
                                         const std::string &input) const {
         arguments.insert(arguments.begin(), account_.program("brimvale"));
         return account_.run(arguments, input, 120s);
-    }
-
-    std::set<std::string> names(const std::string &path) const {
-        std::set<std::string> found;
-        DIR *dir = opendir(path.c_str());
-        while (const dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                found.insert(name);
-            }
-        }
-        if (dir != nullptr) {
-            closedir(dir);
-        }
-        return found;
     }
 
     // The account's homes and whatever is mounted there go with the object.
@@ -114,7 +100,7 @@ TEST_F(UserFullFolder, EachOutputSaysTheFolderHasNoRoomAndLeavesNothing) {
         EXPECT_EQ(done.exit_code, 1);
         EXPECT_EQ(done.out, "");
         EXPECT_EQ(done.err, c.err);
-        EXPECT_EQ(names(full_), std::set<std::string>{"filler"});
+        EXPECT_EQ(testsupport::entry_names(full_), std::set<std::string>{"filler"});
     }
 }
 

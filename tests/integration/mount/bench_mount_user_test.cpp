@@ -25,6 +25,7 @@
 
 #include "testsupport/process.h"
 #include "testsupport/tool_account.h"
+#include "testsupport/user_files.h"
 
 namespace {
 
@@ -41,21 +42,6 @@ std::vector<std::string> mountsUnder(const std::string &folder) {
         if (point.rfind(folder + "/", 0) == 0) {
             found.push_back(point);
         }
-    }
-    return found;
-}
-
-std::set<std::string> names(const std::string &path) {
-    std::set<std::string> found;
-    DIR *dir = opendir(path.c_str());
-    while (const dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            found.insert(name);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
     }
     return found;
 }
@@ -91,7 +77,7 @@ class UserMountBenchmark : public ::testing::Test {
 
     // The account's homes hold its mount root as well as its folders.
     void expectNothingLeft(const std::string &folder) const {
-        EXPECT_EQ(names(folder), std::set<std::string>{});
+        EXPECT_EQ(testsupport::entry_names(folder), std::set<std::string>{});
         EXPECT_EQ(mountsUnder(account_.homes().path()), std::vector<std::string>{});
     }
 
@@ -127,7 +113,7 @@ TEST_F(UserMountBenchmark, AFailureNamesItsTargetAndLeavesNothing) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("bv-bench-mount: brimvale ext4 container: ")) << run.err;
-    EXPECT_EQ(names(small), std::set<std::string>{});
+    EXPECT_EQ(testsupport::entry_names(small), std::set<std::string>{});
     EXPECT_EQ(mountsUnder(small), std::vector<std::string>{});
 }
 
