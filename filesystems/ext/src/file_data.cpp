@@ -530,3 +530,65 @@ errcode_t ext_write_data(ext2_ino_t ino, ext2_inode *inode, const char *data, ui
     }
     return failure;
 }
+
+errcode_t ext_cut_at_volume_end(ext2_ino_t ino, ext2_inode *inode, uint64_t size) {
+    ext2_filsys fs = ext_volume().filesystem;
+    if ((inode->i_flags & EXT4_EXTENTS_FL) == 0)
+        return 0;
+    const uint64_t block_size = fs->blocksize;
+    const blk64_t keep = (size + block_size - 1) / block_size;
+    // Only a cut that libext2fs carries out reaches the extents: one that
+    // drops whole blocks of the file.
+    if (keep >= (EXT2_I_SIZE(inode) + block_size - 1) / block_size)
+        return 0;
+    const blk64_t volume_end = ext2fs_blocks_count(fs->super);
+    ext2_extent_handle_t handle = nullptr;
+    errcode_t error = ext2fs_extent_open2(fs, ino, inode, &handle);
+    if (error != 0)
+        return error;
+    // At most one extent ends there: extents never share a block.
+    ext2fs_extent extent{};
+    bool found = false;
+    error = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+    while (error == 0) {
+        if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0 &&
+            extent.e_pblk + extent.e_len == volume_end && extent.e_lblk + extent.e_len > keep) {
+            found = true;
+            break;
+        }
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
+    }
+    if (error == EXT2_ET_EXTENT_NO_NEXT)
+        error = 0;
+    if (error == 0 && found) {
+        const blk64_t dropped =
+            extent.e_lblk >= keep ? extent.e_len : extent.e_lblk + extent.e_len - keep;
+        const blk64_t first_dropped = extent.e_pblk + extent.e_len - dropped;
+        // The tree first: a failure there leaves every block mapped and
+        // counted, never a block free that the file still maps.
+        if (dropped == extent.e_len) {
+            error = ext2fs_extent_delete(handle, 0);
+            if (error == 0) {
+                // An emptied leaf goes with its entry (freed by libext2fs):
+                // no node may be left to fix then.
+                error = ext2fs_extent_fix_parents(handle);
+                if (error == EXT2_ET_NO_CURRENT_NODE)
+                    error = 0;
+            }
+        } else {
+            extent.e_len = static_cast<uint32_t>(extent.e_len - dropped);
+            error = ext2fs_extent_replace(handle, 0, &extent);
+            if (error == 0)
+                error = ext2fs_extent_fix_parents(handle);
+        }
+        if (error == 0) {
+            ext2fs_block_alloc_stats_range(fs, first_dropped, static_cast<blk_t>(dropped), -1);
+            ext_block_bitmap_changed(first_dropped, dropped);
+            error = ext2fs_iblk_sub_blocks(fs, inode, dropped);
+        }
+        if (error == 0)
+            error = ext2fs_write_inode(fs, ino, inode);
+    }
+    ext2fs_extent_free(handle);
+    return error;
+}

@@ -353,8 +353,11 @@ int ext_complete(int status) {
     }
     if (status == -XQM_EIO) {
         // The sticky error stays EIO either way; the cause is what the mount
-        // service tells the user.
-        return -ext_set_write_error(damaged ? XQM_EILSEQ : XQM_EIO);
+        // service tells the user. Every failed device transfer has set the
+        // sticky error already, so an EIO that finds none set comes from the
+        // volume's records: damaged data read for the change, or records
+        // that libext2fs (or this layer's own checks) refused to change.
+        return -ext_set_write_error(damaged ? XQM_EILSEQ : bv_records_refused);
     }
     volume.uncommitted = true;
     if (volume.grouped) {
