@@ -3,7 +3,10 @@
 // writable mount. A file written until the volume is full ends on the
 // volume's last block, and cutting it (truncate to a smaller size, an open
 // with O_TRUNC, truncate to 0) frees its blocks past the new end while the
-// session stays healthy. The checker finds the exported image clean.
+// session stays healthy. On a volume where many small files were written and
+// every other one deleted here and there, a large file written a MiB at a
+// time lands in a few long extents rather than in the holes one by one. The
+// checker finds the exported image clean after each.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,8 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +220,76 @@ TEST_F(UserExtSpace, ACutOfAFileThatFilledTheVolumeFreesItsBlocksAndTheSessionSt
     EXPECT_EQ(sessions[0].value("phase", ""), "mounted");
     EXPECT_FALSE(sessions[0].contains("message")) << sessions[0].dump();
     unmountedAndChecked(session, container);
+}
+
+// The leaf extents of a file of an ext4 image, as debugfs lists them.
+int extentCount(const std::string &image, const std::string &path) {
+    std::string output;
+    mounttest::run_tool({"/sbin/debugfs", "-R", "ex " + path, image}, &output, true);
+    std::istringstream lines(output);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned level = 0, depth = 0;
+        if (std::sscanf(line.c_str(), " %u/ %u", &level, &depth) == 2 && level == depth) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(UserExtSpace, ALargeWriteAfterSmallFilesWereDeletedHereAndThereLandsInFewExtents) {
+    const std::string container = containers_ + "/fragmented.xqm";
+    const quorlin::Json session = createdAndMounted(container, 256);
+    ASSERT_TRUE(session.contains("guestPath")) << session.dump();
+    const std::string m = session["guestPath"].get<std::string>();
+    // A file that leaves less than a quarter of the volume free (where
+    // writes are no longer placed on aligned boundaries), then 2,000 files
+    // of 4 to 16 KiB and a random half of them deleted: some 1,000 holes of
+    // that size before the rest of the free space.
+    ASSERT_EQ(asAccount([&] { return writeFile(m + "/filler", 160 * kMiB); }), "");
+    constexpr int kFiles = 2000;
+    std::mt19937 random(20261216);
+    std::vector<size_t> sizes(kFiles);
+    std::vector<bool> deleted(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        sizes[static_cast<size_t>(i)] = 4096 + random() % (12 * 1024 + 1);
+        deleted[static_cast<size_t>(i)] = random() % 2 == 0;
+    }
+    const std::string bytes(16 * 1024, 's');
+    for (int first = 0; first < kFiles; first += 500) {
+        ASSERT_EQ(
+            asAccount([&] {
+                for (int i = first; i < first + 500; ++i) {
+                    const std::string name = m + "/small" + std::to_string(i);
+                    const int fd =
+                        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    const size_t size = sizes[static_cast<size_t>(i)];
+                    if (fd < 0 || write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) {
+                        return failed("writing " + name);
+                    }
+                    close(fd);
+                }
+                return std::string();
+            }),
+            "");
+    }
+    ASSERT_EQ(asAccount([&] {
+                  for (int i = 0; i < kFiles; ++i) {
+                      const std::string name = m + "/small" + std::to_string(i);
+                      if (deleted[static_cast<size_t>(i)] && unlink(name.c_str()) != 0) {
+                          return failed("removing " + name);
+                      }
+                  }
+                  return writeFile(m + "/large", 32 * kMiB);
+              }),
+              "");
+    const std::string image = unmountedAndChecked(session, container);
+    // libext2fs's own placement takes the holes one by one: some 1,000
+    // extents here.
+    const int extents = extentCount(image, "/large");
+    std::printf("the 32 MiB file lies in %d extents\n", extents);
+    EXPECT_GE(extents, 1);
+    EXPECT_LE(extents, 16);
 }
 
 }  // namespace
