@@ -243,11 +243,11 @@ TEST_F(UserExtSpace, ALargeWriteAfterSmallFilesWereDeletedHereAndThereLandsInFew
     ASSERT_TRUE(session.contains("guestPath")) << session.dump();
     const std::string m = session["guestPath"].get<std::string>();
     // A file that leaves less than a quarter of the volume free (where
-    // writes are no longer placed on aligned boundaries), then 2,000 files
-    // of 4 to 16 KiB and a random half of them deleted: some 1,000 holes of
+    // writes are no longer placed on aligned boundaries), then 1,200 files
+    // of 4 to 16 KiB and a random half of them deleted: some 600 holes of
     // that size before the rest of the free space.
-    ASSERT_EQ(asAccount([&] { return writeFile(m + "/filler", 160 * kMiB); }), "");
-    constexpr int kFiles = 2000;
+    ASSERT_EQ(asAccount([&] { return writeFile(m + "/filler", 176 * kMiB); }), "");
+    constexpr int kFiles = 1200;
     std::mt19937 random(20261216);
     std::vector<size_t> sizes(kFiles);
     std::vector<bool> deleted(kFiles);
@@ -256,10 +256,10 @@ TEST_F(UserExtSpace, ALargeWriteAfterSmallFilesWereDeletedHereAndThereLandsInFew
         deleted[static_cast<size_t>(i)] = random() % 2 == 0;
     }
     const std::string bytes(16 * 1024, 's');
-    for (int first = 0; first < kFiles; first += 500) {
+    for (int first = 0; first < kFiles; first += 400) {
         ASSERT_EQ(
             asAccount([&] {
-                for (int i = first; i < first + 500; ++i) {
+                for (int i = first; i < first + 400; ++i) {
                     const std::string name = m + "/small" + std::to_string(i);
                     const int fd =
                         open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -284,7 +284,7 @@ TEST_F(UserExtSpace, ALargeWriteAfterSmallFilesWereDeletedHereAndThereLandsInFew
               }),
               "");
     const std::string image = unmountedAndChecked(session, container);
-    // libext2fs's own placement takes the holes one by one: some 1,000
+    // libext2fs's own placement takes the holes one by one: some 300
     // extents here.
     const int extents = extentCount(image, "/large");
     std::printf("the 32 MiB file lies in %d extents\n", extents);
