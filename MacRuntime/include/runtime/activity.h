@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-// Exactly 32 bytes in host byte order, the whole payload of one frame.
+// Exactly 32 bytes in host byte order, the whole payload of one frame. Its
+// write error is the cause where programs were told EIO: XQM_EILSEQ, a write
+// needed data that failed authentication; XQM_EFTYPE, the volume's own
+// records refused a change.
 struct xqm_activity_status {
     int32_t pid;          // the serving process
     uint32_t padding;     // no meaning; readers ignore it

@@ -152,9 +152,10 @@ void removeGuestDirectory(const std::string &path) {
 
 // What a mounted session reports of a failure of its serving process, in
 // "recoveryRequired": a failed backing write or flush of a local container,
-// a write that needed damaged data (the cause its filesystem process
-// published; the program itself got EIO), a full or failed server of a
-// network container, and a read-only disk image's guest driver that ended.
+// a write that needed damaged data or a change that the volume's own records
+// refused (the causes its filesystem process published; the program itself
+// got EIO), a full or failed server of a network container, and a read-only
+// disk image's guest driver that ended.
 // The unmount such a session is told to take keeps the write's failure in
 // "writeFailed" until a second unmount dismisses it, so the texts that name
 // a later mount name both.
@@ -168,6 +169,11 @@ const char *const kDamagedWriteFailed =
     "(unmount it once more), then mount it read-only to copy the intact files, or export its "
     "image with the damaged ranges as zeros (brimvale export --zero-damaged) and check that "
     "image with the filesystem's own tools.";
+const char *const kRecordsRefusedChange =
+    "The filesystem refused a change because its own records in this volume did not allow it; no "
+    "backing write failed. Further writes are blocked, and the change may be left half made. "
+    "Unmount this volume, then mount it read-only to copy its files, or repair it into a verified "
+    "encrypted copy (brimvale repair), whose filesystem the repair checks, before writing again.";
 const char *const kServerFull =
     "The SMB server reported full storage. Free space on the server before reconnecting. If a "
     "write was interrupted, keep the original and recover a local copy before writing again.";
@@ -178,13 +184,18 @@ const char *const kServerFailed =
 const char *const kGuestEnded =
     "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
     "the volume; nothing was written to the container.";
-constexpr std::array<const char *, 5> kReportedFailures{kBackingWriteFailed, kDamagedWriteFailed,
-                                                        kServerFull, kServerFailed, kGuestEnded};
+constexpr std::array<const char *, 6> kReportedFailures{kBackingWriteFailed,   kDamagedWriteFailed,
+                                                        kRecordsRefusedChange, kServerFull,
+                                                        kServerFailed,         kGuestEnded};
 
 // "recoveryRequired" with the write-failure text of the session's kind.
 std::string writeFailureMessage(const MountSession &session, std::int32_t error) {
     if (!session.network) {
-        return error == XQM_EILSEQ ? kDamagedWriteFailed : kBackingWriteFailed;
+        // XQM_EFTYPE: the volume's own records refused a change (the
+        // serving runtime's bv_records_refused).
+        return error == XQM_EILSEQ   ? kDamagedWriteFailed
+               : error == XQM_EFTYPE ? kRecordsRefusedChange
+                                     : kBackingWriteFailed;
     }
     return error == ENOSPC ? kServerFull : kServerFailed;
 }

@@ -20,3 +20,12 @@ errcode_t ext_read_data(ext2_ino_t ino, ext2_inode *inode, char *out, uint64_t o
 // file, or unwritten extents in the range.
 errcode_t ext_write_data(ext2_ino_t ino, ext2_inode *inode, const char *data, uint64_t size,
                          uint64_t offset, uint64_t *written);
+
+// Before a file is cut to `size` bytes: when one of its extents ends on the
+// volume's last block and reaches past the new end, the layer gives back that
+// extent's blocks past the new end itself (the extent shortened or removed,
+// then the blocks freed and taken off the inode's count) and writes the
+// inode: libext2fs 1.47's punch refuses a range that ends on the volume's
+// last block (EXT2_ET_BAD_BLOCK_NUM). The rest of the cut is libext2fs's own.
+// 0 or a libext2fs error.
+errcode_t ext_cut_at_volume_end(ext2_ino_t ino, ext2_inode *inode, uint64_t size);

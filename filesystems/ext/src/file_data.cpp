@@ -254,13 +254,15 @@ blk64_t placement_alignment(ext2_filsys fs, blk64_t count) {
     return ext2fs_free_blocks_count(fs->super) >= room ? align : 1;
 }
 
-// The first block at or after `from` that is `residue` modulo `align` and
-// starts `length` free blocks, looked for a bounded number of free ranges
-// ahead; ~0 without one.
-blk64_t aligned_free(ext2_filsys fs, blk64_t from, blk64_t align, blk64_t residue, blk64_t length) {
-    const blk64_t end = ext2fs_blocks_count(fs->super);
+// The first block at or after `from` (and before `end`, the volume's end
+// when 0) that is `residue` modulo `align` and starts `length` free blocks,
+// looked for `ranges` free ranges ahead at most; ~0 without one.
+blk64_t aligned_free(ext2_filsys fs, blk64_t from, blk64_t align, blk64_t residue, blk64_t length,
+                     int ranges = 64, blk64_t end = 0) {
+    if (end == 0 || end > ext2fs_blocks_count(fs->super))
+        end = ext2fs_blocks_count(fs->super);
     blk64_t at = from;
-    for (int tries = 0; tries < 64; ++tries) {
+    for (int tries = 0; tries < ranges; ++tries) {
         blk64_t free_block = 0;
         if (at >= end ||
             ext2fs_find_first_zero_block_bitmap2(fs->block_map, at, end - 1, &free_block) != 0)
@@ -290,21 +292,64 @@ blk64_t aligned_free(ext2_filsys fs, blk64_t from, blk64_t align, blk64_t residu
 // say which: 1.47.0 passes it the block past the range and a count of 0.)
 struct HoleAllocation {
     blk64_t align = 1;
+    // The free run a new stretch of the file is placed in when one is near
+    // (see long_run); 1 where placement is left as it is.
+    blk64_t wanted = 1;
     blk64_t handed_out = 0;  // first block
     blk64_t handed_out_count = 0;
 };
 
-// libext2fs's range allocator during a fallocate. When writes are aligned, a
-// range that may start anywhere (the block that continues the file was
-// taken) starts at the same offset within an aligned stretch as the block it
-// was meant to continue from, when a free one is near; ranges that must start
-// at their goal are libext2fs's own.
+// How many free ranges a look for a long run passes at most, each way: on
+// a volume cut into small pieces the look ends in milliseconds, and the
+// range is then placed as libext2fs places it.
+constexpr int kRunSearchRanges = 1 << 14;
+
+// The most blocks a file's new stretch looks for in one free run: 8 MiB.
+constexpr uint64_t kLongestRunBytes = 8 << 20;
+
+// Where a new stretch of a large write goes when the free blocks where the
+// file ends cannot take the whole request (`len` blocks): the start of a free
+// run of `wanted` blocks (or failing that of `len`), looked for from `goal`
+// to the volume's end and then from its start, as the kernel's allocator
+// looks for a free extent of the request's size. libext2fs takes the nearest
+// free block instead, so that on a volume whose small files were deleted
+// here and there a large file fills hole after hole, an extent for each. ~0
+// when the file continues at `goal` or no such run is found.
+blk64_t long_run(ext2_filsys fs, blk64_t goal, blk64_t len, const HoleAllocation &allocation) {
+    const blk64_t align = allocation.align;
+    const blk64_t residue = goal % align;
+    blk64_t used = 0;
+    if (ext2fs_test_block_bitmap2(fs->block_map, goal) == 0 &&
+        (goal + len > ext2fs_blocks_count(fs->super) ||
+         ext2fs_find_first_set_block_bitmap2(fs->block_map, goal, goal + len - 1, &used) == ENOENT))
+        return ~0ULL;  // the file goes on where it ends
+    for (const blk64_t length : {allocation.wanted, std::min(len, allocation.wanted)}) {
+        blk64_t at = aligned_free(fs, goal, align, residue, length, kRunSearchRanges);
+        if (at == ~0ULL && goal > fs->super->s_first_data_block) {
+            at = aligned_free(fs, fs->super->s_first_data_block, align, residue, length,
+                              kRunSearchRanges, goal);
+        }
+        if (at != ~0ULL)
+            return at;
+    }
+    return ~0ULL;
+}
+
+// libext2fs's range allocator during a fallocate. A large write whose blocks
+// cannot continue the file where it ends starts a free run of its size (see
+// long_run). When writes are aligned, a range that may start anywhere (the
+// block that continues the file was taken) starts at the same offset within
+// an aligned stretch as the block it was meant to continue from, when a free
+// one is near; ranges that must start at their goal are libext2fs's own.
 errcode_t recorded_range(ext2_filsys fs, int flags, blk64_t goal, blk64_t len, blk64_t *pblk,
                          blk64_t *plen) {
     auto *allocation = static_cast<HoleAllocation *>(fs->priv_data);
     const blk64_t align = allocation->align;
-    if ((flags & EXT2_NEWRANGE_FIXED_GOAL) == 0 && align > 1 && goal != 0) {
-        const blk64_t at = aligned_free(fs, goal, align, goal % align, std::min(len, align));
+    if ((flags & EXT2_NEWRANGE_FIXED_GOAL) == 0 && goal != 0 &&
+        goal < ext2fs_blocks_count(fs->super)) {
+        blk64_t at = allocation->wanted > 1 ? long_run(fs, goal, len, *allocation) : ~0ULL;
+        if (at == ~0ULL && align > 1)
+            at = aligned_free(fs, goal, align, goal % align, std::min(len, align));
         if (at != ~0ULL)
             goal = at;
     }
@@ -379,6 +424,14 @@ errcode_t allocate_holes(ext2_filsys fs, ext2_ino_t ino, ext2_inode *inode, blk6
         fresh->push_back({start, 0, end - start, false});
         HoleAllocation allocation;
         allocation.align = align;
+        // A large write looks for a free run of its size, or of the file's
+        // size so far when that is larger (a file written piece by piece
+        // then ends up in a few long extents), up to 8 MiB. Small ones are
+        // packed as libext2fs places them.
+        const blk64_t chunk = std::max<blk64_t>(kChunkBytes / fs->blocksize, 1);
+        const blk64_t longest = std::max<blk64_t>(kLongestRunBytes / fs->blocksize, 1);
+        if (end - start >= chunk)
+            allocation.wanted = std::min(std::max(end - start, start), longest);
         void *data = fs->priv_data;
         fs->priv_data = &allocation;
         errcode_t (*allocator)(ext2_filsys, int, blk64_t, blk64_t, blk64_t *, blk64_t *) = nullptr;
@@ -529,4 +582,66 @@ errcode_t ext_write_data(ext2_ino_t ino, ext2_inode *inode, const char *data, ui
             failure = error;
     }
     return failure;
+}
+
+errcode_t ext_cut_at_volume_end(ext2_ino_t ino, ext2_inode *inode, uint64_t size) {
+    ext2_filsys fs = ext_volume().filesystem;
+    if ((inode->i_flags & EXT4_EXTENTS_FL) == 0)
+        return 0;
+    const uint64_t block_size = fs->blocksize;
+    const blk64_t keep = (size + block_size - 1) / block_size;
+    // Only a cut that libext2fs carries out reaches the extents: one that
+    // drops whole blocks of the file.
+    if (keep >= (EXT2_I_SIZE(inode) + block_size - 1) / block_size)
+        return 0;
+    const blk64_t volume_end = ext2fs_blocks_count(fs->super);
+    ext2_extent_handle_t handle = nullptr;
+    errcode_t error = ext2fs_extent_open2(fs, ino, inode, &handle);
+    if (error != 0)
+        return error;
+    // At most one extent ends there: extents never share a block.
+    ext2fs_extent extent{};
+    bool found = false;
+    error = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent);
+    while (error == 0) {
+        if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0 &&
+            extent.e_pblk + extent.e_len == volume_end && extent.e_lblk + extent.e_len > keep) {
+            found = true;
+            break;
+        }
+        error = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &extent);
+    }
+    if (error == EXT2_ET_EXTENT_NO_NEXT)
+        error = 0;
+    if (error == 0 && found) {
+        const blk64_t dropped =
+            extent.e_lblk >= keep ? extent.e_len : extent.e_lblk + extent.e_len - keep;
+        const blk64_t first_dropped = extent.e_pblk + extent.e_len - dropped;
+        // The tree first: a failure there leaves every block mapped and
+        // counted, never a block free that the file still maps.
+        if (dropped == extent.e_len) {
+            error = ext2fs_extent_delete(handle, 0);
+            if (error == 0) {
+                // An emptied leaf goes with its entry (freed by libext2fs):
+                // no node may be left to fix then.
+                error = ext2fs_extent_fix_parents(handle);
+                if (error == EXT2_ET_NO_CURRENT_NODE)
+                    error = 0;
+            }
+        } else {
+            extent.e_len = static_cast<uint32_t>(extent.e_len - dropped);
+            error = ext2fs_extent_replace(handle, 0, &extent);
+            if (error == 0)
+                error = ext2fs_extent_fix_parents(handle);
+        }
+        if (error == 0) {
+            ext2fs_block_alloc_stats_range(fs, first_dropped, static_cast<blk_t>(dropped), -1);
+            ext_block_bitmap_changed(first_dropped, dropped);
+            error = ext2fs_iblk_sub_blocks(fs, inode, dropped);
+        }
+        if (error == 0)
+            error = ext2fs_write_inode(fs, ino, inode);
+    }
+    ext2fs_extent_free(handle);
+    return error;
 }

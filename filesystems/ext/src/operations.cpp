@@ -231,8 +231,12 @@ int set_file_size(ext2_ino_t ino, uint64_t size) {
     if (result != 0) {
         return result;
     }
+    errcode_t error = ext_cut_at_volume_end(ino, &inode, size);
+    if (error != 0) {
+        return ext_complete(ext_error_code(error));
+    }
     ext2_file_t file = nullptr;
-    errcode_t error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
+    error = ext2fs_file_open(filesystem(), ino, EXT2_FILE_WRITE, &file);
     if (error != 0) {
         return ext_complete(ext_error_code(error));
     }

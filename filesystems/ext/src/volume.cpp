@@ -9,6 +9,7 @@
 #include "fsruntime/fuse_session.h"
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -262,6 +263,72 @@ errcode_t write_superblock(ext2_filsys fs) {
     return error;
 }
 
+// What one run of used blocks or inodes costs in a tree bitmap: libext2fs's
+// node (its tree links, start and length: 40 bytes) and the allocator's
+// word beside it.
+constexpr uint64_t kRunBytes = 48;
+
+// The runs of set bits among the first `bits` bits (a multiple of 64) of a
+// bitmap block, a word at a time: a run starts at each set bit whose lower
+// neighbour is clear.
+uint64_t runs_in(const std::vector<uint8_t> &block, uint32_t bits) {
+    uint64_t runs = 0;
+    uint64_t previous = 0;  // the top bit of the word before
+    for (uint32_t at = 0; at + 64 <= bits; at += 64) {
+        uint64_t word = 0;
+        std::memcpy(&word, block.data() + at / 8, sizeof word);
+        runs += static_cast<uint64_t>(std::popcount(word & ~((word << 1) | previous)));
+        previous = word >> 63;
+    }
+    return runs;
+}
+
+// The bitmap type that holds the volume's block bitmap (`blocks`) or inode
+// bitmap in less memory: runs (EXT2FS_BMAP64_RBTREE) unless they would cost
+// more than a bit apiece (EXT2FS_BMAP64_BITARRAY). The runs are bounded per
+// group from its descriptor's free count first (a fresh volume is decided
+// there, without a read); only when that bound is too high are they counted
+// in the groups' bitmap blocks. A block that cannot be read counts as the
+// bound: the read that follows reports it.
+int cheaper_bitmap_type(ext2_filsys fs, bool blocks) {
+    const uint64_t per_group =
+        blocks ? EXT2_CLUSTERS_PER_GROUP(fs->super) : EXT2_INODES_PER_GROUP(fs->super);
+    const uint64_t total = blocks ? EXT2FS_NUM_B2C(fs, ext2fs_blocks_count(fs->super))
+                                  : static_cast<uint64_t>(fs->super->s_inodes_count);
+    const uint64_t bit_bytes = total / 8;
+    const bool checksums = ext2fs_has_group_desc_csum(fs) != 0;
+    const auto bound = [&](dgrp_t group) -> uint64_t {
+        const uint64_t free = blocks ? ext2fs_bg_free_blocks_count(fs, group)
+                                     : ext2fs_bg_free_inodes_count(fs, group);
+        return std::min(free, per_group - std::min(free, per_group)) + 1;
+    };
+    uint64_t runs = 0;
+    for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
+        runs += bound(group);
+    }
+    if (runs * kRunBytes <= bit_bytes) {
+        return EXT2FS_BMAP64_RBTREE;
+    }
+    std::vector<uint8_t> block(fs->blocksize);
+    const auto bits =
+        static_cast<uint32_t>(std::min<uint64_t>(per_group, fs->blocksize * 8ull) / 64 * 64);
+    runs = 0;
+    for (dgrp_t group = 0; group < fs->group_desc_count && runs * kRunBytes <= bit_bytes; ++group) {
+        const bool uninitialised =
+            checksums &&
+            ext2fs_bg_flags_test(fs, group, blocks ? EXT2_BG_BLOCK_UNINIT : EXT2_BG_INODE_UNINIT);
+        const blk64_t place =
+            blocks ? ext2fs_block_bitmap_loc(fs, group) : ext2fs_inode_bitmap_loc(fs, group);
+        if (uninitialised || place == 0 || place >= ext2fs_blocks_count(fs->super) ||
+            io_channel_read_blk64(fs->io, place, 1, block.data()) != 0) {
+            runs += bound(group);
+            continue;
+        }
+        runs += runs_in(block, bits);
+    }
+    return runs * kRunBytes <= bit_bytes ? EXT2FS_BMAP64_RBTREE : EXT2FS_BMAP64_BITARRAY;
+}
+
 }  // namespace
 
 ExtVolume &ext_volume() {
@@ -353,8 +420,11 @@ int ext_complete(int status) {
     }
     if (status == -XQM_EIO) {
         // The sticky error stays EIO either way; the cause is what the mount
-        // service tells the user.
-        return -ext_set_write_error(damaged ? XQM_EILSEQ : XQM_EIO);
+        // service tells the user. Every failed device transfer has set the
+        // sticky error already, so an EIO that finds none set comes from the
+        // volume's records: damaged data read for the change, or records
+        // that libext2fs (or this layer's own checks) refused to change.
+        return -ext_set_write_error(damaged ? XQM_EILSEQ : bv_records_refused);
     }
     volume.uncommitted = true;
     if (volume.grouped) {
@@ -449,15 +519,18 @@ int bv_ext4_prepare(bv_device *device) {
         (super->s_feature_ro_compat & kRoCompatMetadataCsum) == 0 || EXT2_INODE_SIZE(super) < 256) {
         return -XQM_ENOTSUP;
     }
-    // The bitmaps are held as runs of used blocks and of used inodes
-    // (libext2fs's tree bitmaps), not a bit apiece: bits are 40 MiB for a
-    // 1 TiB volume, held from the mount on, where runs cost what the volume
-    // stores (some 48 bytes a run), not its size. libext2fs's searches for
-    // free and used blocks walk the runs.
-    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
-    error = ext2fs_read_bitmaps(fs);
-    if (error != 0) {
-        return ext_error_code(error);
+    // Each bitmap is held as runs of used blocks or inodes (libext2fs's tree
+    // bitmaps) or as a bit apiece, whichever costs less: bits are 40 MiB for
+    // a 1 TiB volume, held from the mount on, where runs cost what the
+    // volume stores (some 48 bytes a run), not its size; but a volume whose
+    // small files were deleted here and there has millions of runs, which
+    // would cost ten times the bits.
+    for (const bool blocks : {true, false}) {
+        fs->default_bitmap_type = cheaper_bitmap_type(fs, blocks);
+        error = blocks ? ext2fs_read_block_bitmap(fs) : ext2fs_read_inode_bitmap(fs);
+        if (error != 0) {
+            return ext_error_code(error);
+        }
     }
     // The device holds the table libext2fs just read; from here on each
     // commit writes what changed of the bitmaps and of the table.

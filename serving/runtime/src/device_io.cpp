@@ -21,9 +21,11 @@ int bv_sticky_fail(int *sticky, int code) noexcept {
     if (*sticky == 0) {
         const int cause = code > 0 ? code : XQM_EIO;
         // Data that fails authentication is damaged where it lies, as a bad
-        // sector of a disk is: programs get EIO for it, and the activity
-        // record keeps the cause for the mount service's account.
-        *sticky = cause == XQM_EILSEQ ? XQM_EIO : cause;
+        // sector of a disk is, and records the volume's layer refuses to
+        // change are damaged or beyond it: programs get EIO for either, and
+        // the activity record keeps the cause for the mount service's
+        // account.
+        *sticky = cause == XQM_EILSEQ || cause == bv_records_refused ? XQM_EIO : cause;
         xqm_activity_error(cause);
     }
     return *sticky;

@@ -5,11 +5,14 @@
 // write). The metadata that goes out beside the data is the same at both
 // sizes, not a share of every block group's bitmaps and descriptors, and so
 // is what the filesystem process holds in RAM; the checker finds both volumes
-// clean and a remount reads the file back.
+// clean and a remount reads the file back. On a volume whose free space is
+// cut into a million pieces the process holds about what it holds on a fresh
+// one, its block bitmap held a bit per block.
 #include "mount_support.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/test_user.h"
 
+#include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -134,11 +137,48 @@ class ExtCommitCost : public testing::Test {
         return {written - std::min(written, kFileBytes), resident};
     }
 
+    // The filesystem process's peak resident memory once the user wrote and
+    // synced the file into `image`.
+    uint64_t peak_writing(const std::string &image) {
+        FilesystemRun run(dir_, image, {.user = user_.uid()});
+        EXPECT_TRUE(run.wait_mounted()) << run.log();
+        EXPECT_EQ(mounttest::steps_as_user(user_.uid(), user_.gid(),
+                                           [&] { return write_file(run.mount_point() + "/file"); }),
+                  "");
+        const uint64_t resident = peak_resident(run.filesystem_pid());
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(60000)), 0) << run.log();
+        EXPECT_GT(resident, 0u) << "the filesystem process's status could not be read";
+        return resident;
+    }
+
     // /dev/fuse is the superuser's alone on some machines.
     testsupport::OpenFuseDevice fuse_;
     ScratchDir dir_;
     testsupport::TestUser user_{"bvcommit" + std::to_string(getpid()), dir_.file("home")};
 };
+
+// Takes every other block of the second half of the image's volume, the
+// counts kept in step (what deleting every other small file leaves, without
+// the files): the number of runs of used blocks made.
+uint64_t cut_free_space(const std::string &image) {
+    ext2_filsys fs = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs) !=
+        0) {
+        return 0;
+    }
+    uint64_t runs = 0;
+    if (ext2fs_read_bitmaps(fs) == 0) {
+        const blk64_t end = ext2fs_blocks_count(fs->super);
+        for (blk64_t block = end / 2; block < end; block += 2) {
+            if (!ext2fs_test_block_bitmap2(fs->block_map, block)) {
+                ext2fs_block_alloc_stats2(fs, block, +1);
+                ++runs;
+            }
+        }
+    }
+    return ext2fs_close_free(&fs) == 0 ? runs : 0;
+}
 
 // A 1 TiB volume has 8,192 block groups, 64 times those of 16 GiB, and more
 // initialised bitmaps and descriptor blocks than the block cache holds:
@@ -174,6 +214,32 @@ TEST_F(ExtCommitCost, TheFilesystemProcessHoldsAboutTheSameMemoryOnALargeVolume)
         "at 1 TiB\n",
         static_cast<double>(small) / (1 << 20), static_cast<double>(large) / (1 << 20));
     EXPECT_LE(large * 2, small * 3) << "more than 1.5 times 16 GiB's";
+}
+
+// A million runs of used blocks cost some 48 MiB held as runs (more in the
+// sanitizer build), where the volume's 4 million blocks take 512 KiB as
+// bits.
+TEST_F(ExtCommitCost, AFragmentedVolumeCostsAboutTheMemoryOfAFreshOne) {
+    const std::string fresh = dir_.file("fresh.img");
+    const std::string cut = dir_.file("cut.img");
+    for (const std::string &image : {fresh, cut}) {
+        mounttest::make_image(image, 16 << 10);
+        ASSERT_EQ(chown(image.c_str(), user_.uid(), user_.uid()), 0);
+    }
+    const uint64_t runs = cut_free_space(cut);
+    ASSERT_GT(runs, 1000000u);
+    const uint64_t expected = peak_writing(fresh);
+    const uint64_t fragmented = peak_writing(cut);
+    ASSERT_FALSE(HasFailure());
+    std::printf(
+        "peak resident memory of the filesystem process: %.1f MiB fresh, %.1f MiB with "
+        "%llu runs of used blocks (%.1f bytes a run)\n",
+        static_cast<double>(expected) / (1 << 20), static_cast<double>(fragmented) / (1 << 20),
+        static_cast<unsigned long long>(runs),
+        static_cast<double>(fragmented - std::min(fragmented, expected)) /
+            static_cast<double>(runs));
+    // The bits of 4 million blocks and room for the block cache's use.
+    EXPECT_LE(fragmented, expected + (4 << 20));
 }
 
 }  // namespace

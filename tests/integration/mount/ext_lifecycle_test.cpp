@@ -5,6 +5,7 @@
 #include "filesystem_rows.h"
 #include "mount_support.h"
 
+#include "platform/errors.h"
 #include "runtime/activity.h"
 
 #include <fcntl.h>
@@ -143,6 +144,58 @@ TEST_P(ExtLifecycle, ARefusalReachesTheWorkerThroughTheReadyMessage) {
     EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 1) << run.log();
     EXPECT_FALSE(mounttest::is_mounted(run.mount_point()));
     EXPECT_EQ(mounttest::file_digest(image_), before);
+}
+
+// A change that the volume's own records refuse (the checksum of a file's
+// extent leaf does not match it: the leaf cannot be edited) fails with EIO
+// and stops writing, and the activity record names that cause, not a failed
+// device write, for the mount service to tell the user.
+TEST_P(ExtLifecycle, AChangeTheRecordsRefuseIsPublishedAsSuch) {
+    {
+        // Six pieces with holes between them: more extents than the inode
+        // holds, so they go to a leaf block.
+        FilesystemRun run(dir_, image_, {});
+        ASSERT_TRUE(run.wait_mounted()) << run.log();
+        const int fd = open((run.mount_point() + "/pieces").c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (off_t piece = 0; piece < 6; ++piece) {
+            EXPECT_EQ(pwrite(fd, "piece", 5, piece * 65536), 5);
+        }
+        close(fd);
+        EXPECT_EQ(run.unmount(), 0);
+        EXPECT_EQ(run.wait_filesystem_exit(std::chrono::milliseconds(20000)), 0) << run.log();
+    }
+    std::string extents;
+    mounttest::run_tool({"/sbin/debugfs", "-R", "ex /pieces", image_}, &extents, true);
+    unsigned long long leaf = 0;
+    const size_t index = extents.find("\n 0/ 1");
+    ASSERT_NE(index, std::string::npos) << extents;
+    unsigned long long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(extents.c_str() + index, " 0/ 1 %*u/ %*u %llu - %llu %llu", &first, &last,
+                          &leaf),
+              3)
+        << extents;
+    const std::string block_size = superblock_field(image_, "Block size");
+    const uint64_t size = std::stoull(block_size);
+    {
+        // The leaf's checksum, its last four bytes, made wrong.
+        const int fd = open(image_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "\xde\xad\xbe\xef", 4, static_cast<off_t>((leaf + 1) * size - 4)), 4);
+        close(fd);
+    }
+    FilesystemRun run(dir_, image_, {});
+    ASSERT_TRUE(run.wait_mounted()) << run.log();
+    const std::string m = run.mount_point();
+    EXPECT_EQ(errno_of(truncate((m + "/pieces").c_str(), 0)), EIO);
+    xqm_activity_status status{};
+    ASSERT_EQ(xqm_activity_get(run.activity_socket().c_str(), &status), 0);
+    EXPECT_EQ(status.write_error, XQM_EFTYPE);
+    // Writing stops, with EIO as for any failure.
+    EXPECT_EQ(errno_of(mkdir((m + "/after").c_str(), 0700)), EIO);
+    EXPECT_EQ(run.unmount(), 0);
+    run.wait_filesystem_exit(std::chrono::milliseconds(20000));
 }
 
 TEST_P(ExtLifecycle, TheActivitySocketAnswersForTheServingProcess) {

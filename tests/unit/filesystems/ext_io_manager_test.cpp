@@ -272,9 +272,10 @@ TEST_F(IoManager, ReadFailuresAreStickyOnlyOnceWritingStartedAndNeverForDamage) 
     }
 }
 
-// An operation that fails with EIO ends writing with EIO; when one of its
-// reads found damaged data, the activity record tells the mount service so,
-// while every later operation still gets EIO.
+// An operation that fails with EIO ends writing with EIO; the activity
+// record tells the mount service why: one of its reads found damaged data,
+// or (with no device failure behind it) the volume's records refused the
+// change, while every later operation still gets EIO.
 TEST_F(IoManager, AnOperationThatFailedOnDamagedDataEndsWritingWithEio) {
     testsupport::TempDir dir;
     const std::string socket = dir.file("activity.sock");
@@ -288,7 +289,8 @@ TEST_F(IoManager, AnOperationThatFailedOnDamagedDataEndsWritingWithEio) {
         const char *name;
         bool damaged;  // a read of the operation found damaged data
         int cause;
-    } cases[] = {{"damaged data", true, XQM_EILSEQ}, {"any other EIO", false, XQM_EIO}};
+    } cases[] = {{"damaged data", true, XQM_EILSEQ},
+                 {"an EIO of the volume's records", false, XQM_EFTYPE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         xqm_activity_error(0);

@@ -70,10 +70,17 @@ inline int bv_device_error(const bv_device *device) noexcept {
 // outside a device record (the guard's): the first failure stays (`code` 0
 // stands for XQM_EIO), is published in the activity record, and is returned
 // (positive) to every later caller. A failure on data that fails
-// authentication (XQM_EILSEQ) stays as XQM_EIO, the error a damaged disk
-// gives, while the activity record publishes XQM_EILSEQ: programs never see
+// authentication (XQM_EILSEQ), and a change that the volume's own records
+// refused (bv_records_refused), stay as XQM_EIO, the error a damaged disk
+// gives, while the activity record publishes the cause: programs never see
 // it, the mount service tells the user what happened.
 int bv_sticky_fail(int *sticky, int code) noexcept;
+
+// The cause a layer gives bv_sticky_fail when its volume's own records
+// refused a change half made (a structure the filesystem library will not
+// edit): nothing failed on the device, but the volume may be left
+// inconsistent, so writing stops all the same.
+inline constexpr int bv_records_refused = XQM_EFTYPE;
 
 // Which open files have changes that may not have reached the volume, so
 // that closing a file answers for what that file did: after a failure, the
