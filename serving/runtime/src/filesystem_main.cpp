@@ -69,6 +69,14 @@ void watch_parent(int watch_fd, const char *mount_point) {
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::milliseconds>(2 * pause, kLongestUnmountPause);
     }
+    // The request waits for the FUSE loop's handlers: libfuse 2 sets them
+    // only after the mount, and a worker lost in between would otherwise
+    // meet the default action and kill this process before its finish.
+    // Once set, the handlers only ever give way to ignoring the signal.
+    struct sigaction current {};
+    while (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        std::this_thread::sleep_for(kFirstUnmountPause);
+    }
     kill(getpid(), SIGTERM);
 }
 
