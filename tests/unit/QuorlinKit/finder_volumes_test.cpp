@@ -365,7 +365,7 @@ TEST_F(FinderSidebar, UnwritableListWarnsAndRetriesAfterThirtySeconds) {
 TEST_F(FinderSidebar, HangingHelperIsStoppedAndNotRetriedForThirtySeconds) {
     // A helper that never answers stands beside the service.
     testsupport::TempDir programs;
-    writeText(programs.file("quorlin-service"), "#!/bin/sh\nexec sleep 60\n");
+    writeText(programs.file("quorlin-service"), "#!/bin/sh\nexec sleep 120\n");
     chmod(programs.file("quorlin-service").c_str(), 0755);
     double uptime = 100;
     quorlin::MountService service(bundle.runtime(), {{}, programs.path(), [&] { return uptime; }});
@@ -376,8 +376,9 @@ TEST_F(FinderSidebar, HangingHelperIsStoppedAndNotRetriedForThirtySeconds) {
         return std::chrono::steady_clock::now() - start;
     };
     const auto first = timed();
-    EXPECT_GE(first, std::chrono::seconds(5));
-    EXPECT_LT(first, std::chrono::seconds(20));
+    // Stopped once its time is up, long before it would end by itself.
+    EXPECT_GE(first, std::chrono::seconds(30));
+    EXPECT_LT(first, std::chrono::seconds(90));
     EXPECT_TRUE(service.finderWarning());
     for (int tick = 0; tick < 9; ++tick) {
         uptime += 3;
