@@ -269,23 +269,25 @@ void AppModel::refreshStatus(std::function<void(bool applied)> done) {
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    serviceCalls_->run<MountStatus>([mounts] { return mounts->status(); },
-                                    [this, done](Outcome<MountStatus> outcome) {
-                                        // A restart that began meanwhile makes the
-                                        // answer stale.
-                                        const bool applied = !restartingService_ && !quitting_ &&
-                                                             outcome.value.has_value();
-                                        if (applied) {
-                                            applyStatus(*outcome.value);
-                                        } else if (!restartingService_ && !quitting_) {
-                                            failStatus(outcome.error);
-                                        }
-                                        done(applied);
-                                    });
+    serviceCalls_->run<MountStatus>(
+        [mounts] { return mounts->status(); },
+        [this, done, asked = sessionsSet_](Outcome<MountStatus> outcome) {
+            // A restart that began meanwhile makes the
+            // answer stale.
+            const bool applied = !restartingService_ && !quitting_ && outcome.value.has_value();
+            if (applied) {
+                applyStatus(*outcome.value, asked == sessionsSet_);
+            } else if (!restartingService_ && !quitting_) {
+                failStatus(outcome.error);
+            }
+            done(applied);
+        });
 }
 
-void AppModel::applyStatus(const MountStatus &status) {
-    if (mountSessions_ != status.sessions) {
+void AppModel::applyStatus(const MountStatus &status, bool sessionsCurrent) {
+    // An operation's answer that came meanwhile holds the newer list; the
+    // next poll brings what changed since.
+    if (sessionsCurrent && mountSessions_ != status.sessions) {
         const std::vector<MountSession> previous = std::exchange(mountSessions_, status.sessions);
         emit mountSessionsChanged();
         rereadStorage(previous);

@@ -46,6 +46,7 @@ bool leftUnfinishedWrite(const std::exception_ptr &error) {
 }  // namespace
 
 void AppModel::setMountSessions(std::vector<MountSession> sessions) {
+    ++sessionsSet_;
     const std::vector<MountSession> previous = std::exchange(mountSessions_, std::move(sessions));
     emit mountSessionsChanged();
     rereadStorage(previous);

@@ -343,7 +343,7 @@ class AppModel final : public QObject {
     // refreshSessions(), whose `done` is told whether an answer was applied
     // (not dropped, not failed).
     void refreshStatus(std::function<void(bool applied)> done);
-    void applyStatus(const MountStatus &status);
+    void applyStatus(const MountStatus &status, bool sessionsCurrent);
     void failStatus(const std::exception_ptr &error);
     bool isAvailable(const LibraryEntry &entry, bool transient) const;
     bool canOperate(const LibraryEntry &entry, EngineOperation operation) const;
@@ -469,6 +469,10 @@ class AppModel final : public QObject {
     std::vector<OperationRecord> operations_;
     bool showOperations_ = false;
     std::vector<MountSession> mountSessions_;
+    // Counts the session lists that operations' answers set: a status
+    // answer asked for before one of them is older than the list it would
+    // replace.
+    std::uint64_t sessionsSet_ = 0;
     std::optional<QString> mountServiceError_;
     bool serviceUpdateAvailable_ = false;
     bool canRestartService_ = false;
