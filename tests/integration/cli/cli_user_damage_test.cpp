@@ -183,52 +183,6 @@ std::string errorText(int error) {
            " (" + std::to_string(error) + ")";
 }
 
-// Writes a file of `size` bytes of the pattern at `base`, a MiB at a time,
-// and makes it durable: "" or what failed.
-std::string writeFile(const std::string &path, uint64_t base, uint64_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return "cannot create " + path + ": " + errorText(errno);
-    }
-    std::string failure;
-    for (uint64_t at = 0; failure.empty() && at < size; at += kMiB) {
-        const std::string bytes = pattern(base, at, std::min(kMiB, size - at));
-        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-            failure = "writing " + path + " at " + std::to_string(at) + ": " + errorText(errno);
-        }
-    }
-    if (failure.empty() && fsync(fd) != 0) {
-        failure = "fsync of " + path + ": " + errorText(errno);
-    }
-    if (close(fd) != 0 && failure.empty()) {
-        failure = "closing " + path + ": " + errorText(errno);
-    }
-    return failure;
-}
-
-// A file read whole and checked against its pattern: "" or what differed.
-std::string readsWhole(const std::string &path, uint64_t base, uint64_t size) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "cannot open " + path + ": " + errorText(errno);
-    }
-    std::string got(size + 1, '\0');
-    uint64_t done = 0;
-    ssize_t n = 0;
-    while (done < got.size() && (n = read(fd, got.data() + done, got.size() - done)) > 0) {
-        done += static_cast<uint64_t>(n);
-    }
-    const int error = n < 0 ? errno : 0;
-    close(fd);
-    if (error != 0) {
-        return "a read of " + path + " at " + std::to_string(done) + " failed: " + errorText(error);
-    }
-    if (done != size || got.compare(0, size, pattern(base, 0, size)) != 0) {
-        return path + " does not hold what was written";
-    }
-    return "";
-}
-
 // How each MiB of a file or image reads on its own: true when it holds what
 // `expected` says, false when the read failed with EIO; anything else (other
 // bytes, zeros, another error, a short read) is the text's.
@@ -299,10 +253,10 @@ std::string failingPieces(const std::string &path) {
 
 // The files beside f read whole: "" or what failed.
 std::string othersReadWhole(const std::string &guest) {
-    std::string failure = readsWhole(guest + "/g", kBaseG, kFileG);
+    std::string failure = mounttest::pattern_file_read(guest + "/g", kBaseG, kFileG);
     for (const SmallFile &file : kSmallFiles) {
         if (failure.empty()) {
-            failure = readsWhole(guest + "/" + file.name, file.base, kSmallSize);
+            failure = mounttest::pattern_file_read(guest + "/" + file.name, file.base, kSmallSize);
         }
     }
     return failure;
@@ -313,16 +267,16 @@ std::string othersReadWhole(const std::string &guest) {
 std::string readsAroundTheDamage(const std::string &guest) {
     const std::string f = guest + "/f";
     const std::string g = guest + "/g";
-    if (std::string failure = readsWhole(g, kBaseG, kFileG); !failure.empty()) {
+    if (std::string failure = mounttest::pattern_file_read(g, kBaseG, kFileG); !failure.empty()) {
         return "before f: " + failure;
     }
     // f read as cat reads it: the damage fails the read with EIO, and what
     // came before it is f's own.
-    if (std::string failure = readsWhole(f, kBaseF, kFileF);
+    if (std::string failure = mounttest::pattern_file_read(f, kBaseF, kFileF);
         failure.find(" failed: EIO ") == std::string::npos) {
         return "f read whole: " + (failure.empty() ? "no failure" : failure);
     }
-    if (std::string failure = readsWhole(g, kBaseG, kFileG); !failure.empty()) {
+    if (std::string failure = mounttest::pattern_file_read(g, kBaseG, kFileG); !failure.empty()) {
         return "after f: " + failure;
     }
     DIR *root = opendir(guest.c_str());
@@ -555,13 +509,15 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string files = session["guestPath"].get<std::string>();
         EXPECT_EQ(asAccount([&] {
-                      std::string failure = writeFile(files + "/f", kBaseF, kFileF);
+                      std::string failure =
+                          mounttest::pattern_file_written(files + "/f", kBaseF, kFileF);
                       if (failure.empty()) {
-                          failure = writeFile(files + "/g", kBaseG, kFileG);
+                          failure = mounttest::pattern_file_written(files + "/g", kBaseG, kFileG);
                       }
                       for (const SmallFile &file : kSmallFiles) {
                           if (failure.empty() && smallFiles) {
-                              failure = writeFile(files + "/" + file.name, file.base, kSmallSize);
+                              failure = mounttest::pattern_file_written(files + "/" + file.name,
+                                                                        file.base, kSmallSize);
                           }
                       }
                       return failure;
@@ -655,7 +611,10 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
             EXPECT_EQ(unmounted.exit_code, 1);
             EXPECT_EQ(unmounted.err, std::string(kDamagedWriteUnmounted) + "\n");
         } else {
-            EXPECT_EQ(asAccount([&] { return writeFile(files + "/h", kBaseH, kFileH); }), "");
+            EXPECT_EQ(asAccount([&] {
+                          return mounttest::pattern_file_written(files + "/h", kBaseH, kFileH);
+                      }),
+                      "");
             ASSERT_TRUE(session["info"].contains("filesystemPID"));
             const int filesystem = session["info"]["filesystemPID"].get<int>();
             ASSERT_EQ(kill(filesystem, SIGKILL), 0);
@@ -731,9 +690,11 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
         if (writable) {
             // Writes go on beside the damage.
             EXPECT_EQ(asAccount([&] {
-                          std::string failure = writeFile(files + "/h", kBaseH, kFileH);
-                          return failure.empty() ? readsWhole(files + "/h", kBaseH, kFileH)
-                                                 : failure;
+                          std::string failure =
+                              mounttest::pattern_file_written(files + "/h", kBaseH, kFileH);
+                          return failure.empty()
+                                     ? mounttest::pattern_file_read(files + "/h", kBaseH, kFileH)
+                                     : failure;
                       }),
                       "");
         } else if (guest.diskImage) {
@@ -748,11 +709,13 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
         const quorlin::Json session = mounted(damaged, false);
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string files = session["guestPath"].get<std::string>();
-        EXPECT_EQ(asAccount([&] {
-                      std::string failure = readsWhole(files + "/g", kBaseG, kFileG);
-                      return failure.empty() ? readsWhole(files + "/h", kBaseH, kFileH) : failure;
-                  }),
-                  "");
+        EXPECT_EQ(
+            asAccount([&] {
+                std::string failure = mounttest::pattern_file_read(files + "/g", kBaseG, kFileG);
+                return failure.empty() ? mounttest::pattern_file_read(files + "/h", kBaseH, kFileH)
+                                       : failure;
+            }),
+            "");
         unmount(session);
     }
 
@@ -890,7 +853,10 @@ TEST_P(UserDamage, AnUnfinishedWriteSessionMountsReadOnlyAtItsLastSavedState) {
             EXPECT_EQ(asAccount([&] { return failingPieces(kept + "/f"); }),
                       &row.damage == &dataDamage ? damagedPieces : "");
             if (row.ending == Ending::killedFilesystem) {
-                EXPECT_EQ(asAccount([&] { return readsWhole(kept + "/h", kBaseH, kFileH); }), "");
+                EXPECT_EQ(asAccount([&] {
+                              return mounttest::pattern_file_read(kept + "/h", kBaseH, kFileH);
+                          }),
+                          "");
             }
             unmount(readOnly);
         }
@@ -1142,7 +1108,7 @@ std::string folderFailsWithEIO(const std::string &guest) {
     if (names.count("folder") == 0 || names.count("g") == 0) {
         return "the volume's listing lost the folder or g";
     }
-    return readsWhole(guest + "/g", kBaseG, kFileG);
+    return mounttest::pattern_file_read(guest + "/g", kBaseG, kFileG);
 }
 
 // A folder whose entries lie on damaged data, read-only and writable: a
@@ -1162,13 +1128,15 @@ TEST_P(UserDamage, AFolderOnDamagedDataFailsWithEIO) {
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string files = session["guestPath"].get<std::string>();
         EXPECT_EQ(asAccount([&] {
-                      std::string failure = writeFile(files + "/g", kBaseG, kFileG);
+                      std::string failure =
+                          mounttest::pattern_file_written(files + "/g", kBaseG, kFileG);
                       if (failure.empty() && mkdir((files + "/folder").c_str(), 0700) != 0) {
                           failure = "cannot make the folder: " + errorText(errno);
                       }
                       for (int i = 0; failure.empty() && i < kFolderFiles; ++i) {
-                          failure = writeFile(files + "/folder/" + folderFile(i),
-                                              kBaseH + static_cast<uint64_t>(i) * kPiece, kPiece);
+                          failure = mounttest::pattern_file_written(
+                              files + "/folder/" + folderFile(i),
+                              kBaseH + static_cast<uint64_t>(i) * kPiece, kPiece);
                       }
                       return failure;
                   }),
@@ -1764,22 +1732,26 @@ class UserRoads : public UserDamage {
             const quorlin::Json session = mounted(container, true);
             ASSERT_TRUE(session.contains("guestPath"));
             const std::string guest = session["guestPath"].get<std::string>();
-            EXPECT_EQ(asAccount([&] { return writeFile(guest + "/h", kBaseH, kFileH); }), "");
+            EXPECT_EQ(asAccount([&] {
+                          return mounttest::pattern_file_written(guest + "/h", kBaseH, kFileH);
+                      }),
+                      "");
             unmount(session);
         }
         const quorlin::Json session = mounted(container, false);
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string guest = session["guestPath"].get<std::string>();
-        EXPECT_EQ(asAccount([&] {
-                      std::string failure = readsWhole(guest + "/h", kBaseH, kFileH);
-                      for (const auto &[name, base, size] : files) {
-                          if (failure.empty()) {
-                              failure = readsWhole(guest + "/" + name, base, size);
-                          }
-                      }
-                      return failure;
-                  }),
-                  "");
+        EXPECT_EQ(
+            asAccount([&] {
+                std::string failure = mounttest::pattern_file_read(guest + "/h", kBaseH, kFileH);
+                for (const auto &[name, base, size] : files) {
+                    if (failure.empty()) {
+                        failure = mounttest::pattern_file_read(guest + "/" + name, base, size);
+                    }
+                }
+                return failure;
+            }),
+            "");
         unmount(session);
     }
 
@@ -2042,11 +2014,13 @@ class UserHeaderSlots : public UserDamage {
                       std::string failure;
                       for (const AccountFile &file : files) {
                           if (failure.empty()) {
-                              failure = readsWhole(guest + "/" + file.name, file.base, file.size);
+                              failure = mounttest::pattern_file_read(guest + "/" + file.name,
+                                                                     file.base, file.size);
                           }
                       }
-                      return failure.empty() ? writeFile(guest + "/after", kBaseH, kFileH)
-                                             : failure;
+                      return failure.empty()
+                                 ? mounttest::pattern_file_written(guest + "/after", kBaseH, kFileH)
+                                 : failure;
                   }),
                   "");
         unmount(session);
@@ -2061,8 +2035,8 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
         const quorlin::Json session = mounted(original, true);
         ASSERT_TRUE(session.contains("guestPath"));
         EXPECT_EQ(asAccount([&] {
-                      return writeFile(session["guestPath"].get<std::string>() + "/h", kBaseH,
-                                       kFileH);
+                      return mounttest::pattern_file_written(
+                          session["guestPath"].get<std::string>() + "/h", kBaseH, kFileH);
                   }),
                   "");
         unmount(session);

@@ -85,57 +85,6 @@ std::string errorText(int error) {
            " (" + std::to_string(error) + ")";
 }
 
-std::string pattern(uint64_t base, uint64_t offset, size_t length) {
-    std::vector<char> bytes(length);
-    mounttest::fill_pattern(bytes, base + offset);
-    return {bytes.begin(), bytes.end()};
-}
-
-// Writes a file of `size` bytes of the pattern at `base`, a MiB at a time,
-// and makes it durable: "" or what failed.
-std::string writeFile(const std::string &path, uint64_t base, uint64_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return "cannot create " + path + ": " + errorText(errno);
-    }
-    std::string failure;
-    for (uint64_t at = 0; failure.empty() && at < size; at += kMiB) {
-        const std::string bytes = pattern(base, at, std::min(kMiB, size - at));
-        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-            failure = "writing " + path + ": " + errorText(errno);
-        }
-    }
-    if (failure.empty() && fsync(fd) != 0) {
-        failure = "fsync of " + path + ": " + errorText(errno);
-    }
-    if (close(fd) != 0 && failure.empty()) {
-        failure = "closing " + path + ": " + errorText(errno);
-    }
-    return failure;
-}
-
-// A file read whole and checked against its pattern: "" or what differed.
-std::string readsWhole(const std::string &path, uint64_t base, uint64_t size) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "cannot open " + path + ": " + errorText(errno);
-    }
-    std::string got(size + 1, '\0');
-    uint64_t done = 0;
-    ssize_t n = 0;
-    while (done < got.size() && (n = read(fd, got.data() + done, got.size() - done)) > 0) {
-        done += static_cast<uint64_t>(n);
-    }
-    const int error = n < 0 ? errno : 0;
-    close(fd);
-    if (error != 0) {
-        return "a read of " + path + " failed: " + errorText(error);
-    }
-    return done == size && got.compare(0, size, pattern(base, 0, size)) == 0
-               ? ""
-               : path + " does not hold what was written";
-}
-
 // The offset in f of its first 4 KiB piece whose read fails with EIO, found
 // by reading f a MiB, then a piece, at a time; any other outcome is a text
 // that begins with "!".
@@ -244,8 +193,11 @@ class UserFailedSession : public ::testing::Test {
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string files = session["guestPath"].get<std::string>();
         EXPECT_EQ(asAccount([&] {
-                      const std::string failure = writeFile(files + "/f", kBaseF, kFileF);
-                      return failure.empty() ? writeFile(files + "/g", kBaseG, kFileG) : failure;
+                      const std::string failure =
+                          mounttest::pattern_file_written(files + "/f", kBaseF, kFileF);
+                      return failure.empty()
+                                 ? mounttest::pattern_file_written(files + "/g", kBaseG, kFileG)
+                                 : failure;
                   }),
                   "");
         unmount(session);
@@ -335,7 +287,9 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
                  return quorlin::Json::object();
              }
              const std::string h = session["guestPath"].get<std::string>() + "/h";
-             EXPECT_EQ(test.asAccount([&] { return writeFile(h, kBaseH, kFileH); }), "");
+             EXPECT_EQ(
+                 test.asAccount([&] { return mounttest::pattern_file_written(h, kBaseH, kFileH); }),
+                 "");
              EXPECT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
              return session;
          }},
@@ -374,9 +328,15 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
             const quorlin::Json readOnly = mounted(copy, false);
             ASSERT_TRUE(readOnly.contains("guestPath"));
             const std::string files = readOnly["guestPath"].get<std::string>();
-            EXPECT_EQ(asAccount([&] { return readsWhole(files + "/g", kBaseG, kFileG); }), "");
+            EXPECT_EQ(asAccount([&] {
+                          return mounttest::pattern_file_read(files + "/g", kBaseG, kFileG);
+                      }),
+                      "");
             if (!failure.damaged) {
-                EXPECT_EQ(asAccount([&] { return readsWhole(files + "/h", kBaseH, kFileH); }), "");
+                EXPECT_EQ(asAccount([&] {
+                              return mounttest::pattern_file_read(files + "/h", kBaseH, kFileH);
+                          }),
+                          "");
             }
             unmount(readOnly);
         }
@@ -388,7 +348,10 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
             const quorlin::Json writable = mounted(repaired, true);
             ASSERT_TRUE(writable.contains("guestPath"));
             const std::string files = writable["guestPath"].get<std::string>();
-            EXPECT_EQ(asAccount([&] { return readsWhole(files + "/h", kBaseH, kFileH); }), "");
+            EXPECT_EQ(asAccount([&] {
+                          return mounttest::pattern_file_read(files + "/h", kBaseH, kFileH);
+                      }),
+                      "");
             unmount(writable);
         }
     }

@@ -27,6 +27,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -683,6 +684,65 @@ void unlink_and_rmdir_steps(const std::string &m) {
     EXPECT_EQ(errno_of(access((m + "/gone.txt").c_str(), F_OK)), ENOENT);
     EXPECT_EQ(errno_of(rmdir((m + "/c").c_str())), EEXIST);  // not empty
     ASSERT_EQ(rmdir((m + "/c/inner").c_str()), 0);
+}
+
+namespace {
+
+std::string error_text(int error) {
+    return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "errno ") +
+           " (" + std::to_string(error) + ")";
+}
+
+std::string pattern_bytes(uint64_t offset, uint64_t length) {
+    std::vector<char> bytes(length);
+    fill_pattern(bytes, offset);
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+std::string pattern_file_written(const std::string &path, uint64_t base, uint64_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return "cannot create " + path + ": " + error_text(errno);
+    }
+    std::string failure;
+    for (uint64_t at = 0; failure.empty() && at < size; at += 1u << 20) {
+        const std::string bytes = pattern_bytes(base + at, std::min<uint64_t>(1u << 20, size - at));
+        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            failure = "writing " + path + " at " + std::to_string(at) + ": " + error_text(errno);
+        }
+    }
+    if (failure.empty() && fsync(fd) != 0) {
+        failure = "fsync of " + path + ": " + error_text(errno);
+    }
+    if (close(fd) != 0 && failure.empty()) {
+        failure = "closing " + path + ": " + error_text(errno);
+    }
+    return failure;
+}
+
+std::string pattern_file_read(const std::string &path, uint64_t base, uint64_t size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot open " + path + ": " + error_text(errno);
+    }
+    std::string got(size + 1, '\0');
+    uint64_t done = 0;
+    ssize_t n = 0;
+    while (done < got.size() && (n = read(fd, got.data() + done, got.size() - done)) > 0) {
+        done += static_cast<uint64_t>(n);
+    }
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    if (error != 0) {
+        return "a read of " + path + " at " + std::to_string(done) +
+               " failed: " + error_text(error);
+    }
+    if (done != size || got.compare(0, size, pattern_bytes(base, size)) != 0) {
+        return path + " does not hold what was written";
+    }
+    return "";
 }
 
 void write_pattern_file(const std::string &path, uint64_t bytes) {

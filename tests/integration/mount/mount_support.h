@@ -112,6 +112,12 @@ void unlink_and_rmdir_steps(const std::string &m);
 // transfers and fsynced; and the check that a file holds exactly that.
 void write_pattern_file(const std::string &path, uint64_t bytes);
 void expect_pattern_file(const std::string &path, uint64_t bytes);
+// The same for steps that report rather than fail the test (a made user's,
+// in a child process): a file of `bytes` in the pattern from `base` on,
+// created (never replaced), written a MiB at a time and fsynced; and the
+// check that a file holds exactly that. Each gives "" or what failed.
+std::string pattern_file_written(const std::string &path, uint64_t base, uint64_t bytes);
+std::string pattern_file_read(const std::string &path, uint64_t base, uint64_t bytes);
 // Reads the open file from its position to its end `block` bytes at a time,
 // as cat reads, each read whole and in the pattern: the bytes read (the read
 // that differs, failing the test, ends it).
