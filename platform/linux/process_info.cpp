@@ -1,4 +1,5 @@
-// Process identity from /proc/PID/stat and /proc/PID/status, processes found
+// Process identity from /proc/PID/stat and /proc/PID/status, the sleeps of a
+// process's threads from /proc/PID/task/TID/status, processes found
 // by /proc/PID/cmdline, the boot identifier from
 // /proc/sys/kernel/random/boot_id (stand-ins for proc_pidinfo and
 // kern.bootsessionuuid), and the processors of the affinity mask.
@@ -133,6 +134,52 @@ int bv_process_query(int32_t pid, bv_process_info *out) noexcept {
     // ticks x 10^6 / CLK_TCK without overflowing for long uptimes.
     out->start_us = start_ticks / ticks_per_second * 1000000ULL +
                     start_ticks % ticks_per_second * 1000000ULL / ticks_per_second;
+    return 0;
+}
+
+int bv_process_sleeps(int32_t pid, uint64_t *count) noexcept {
+    if (pid <= 0 || count == nullptr) {
+        return -XQM_EINVAL;
+    }
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    const int taskfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taskfd < 0) {
+        return errno == ENOENT ? -XQM_ESRCH : -bv_last_error();
+    }
+    DIR *tasks = fdopendir(taskfd);
+    if (tasks == nullptr) {
+        const int err = bv_last_error();
+        close(taskfd);
+        return -err;
+    }
+    uint64_t total = 0;
+    int result = 0;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        char name[300];
+        snprintf(name, sizeof name, "%s/status", entry->d_name);
+        char status[4096];
+        const long rc = read_small(dirfd(tasks), name, status, sizeof status);
+        if (rc == -XQM_ENOENT || rc == -XQM_ESRCH) {
+            continue;  // the thread ended while the folder was read
+        }
+        static constexpr char kKey[] = "\nvoluntary_ctxt_switches:";
+        const char *line = rc >= 0 ? strstr(status, kKey) : nullptr;
+        unsigned long long switches = 0;
+        if (line == nullptr || sscanf(line + sizeof kKey - 1, "%llu", &switches) != 1) {
+            result = rc < 0 ? static_cast<int>(rc) : -XQM_EIO;
+            break;
+        }
+        total += switches;
+    }
+    closedir(tasks);
+    if (result != 0) {
+        return result;
+    }
+    *count = total;
     return 0;
 }
 

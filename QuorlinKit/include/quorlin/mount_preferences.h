@@ -68,6 +68,10 @@ class MountNaming {
 struct IdleDeadline {
     double baseline = 0;
     double retryAfter = 0;  // 0: the next automatic unmount may be tried at once
+    // A read-only disk image's guest driver, at the last look: how often its
+    // threads had slept (bv_process_sleeps), which moves with every request
+    // a program makes of the volume; none before the first look.
+    std::optional<std::uint64_t> guestSleeps;
 
     bool operator==(const IdleDeadline &) const = default;
 };

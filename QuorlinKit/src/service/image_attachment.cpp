@@ -4,7 +4,6 @@
 // private directory, and the teardown that unmounts the guest, then disk.raw,
 // and lets the worker go.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +337,19 @@ SessionHealth MountService::DiskImageRoad::health(const MountSession &session,
     return health == SessionHealth::serving && !volume->readonly ? SessionHealth::failed : health;
 }
 
+std::optional<std::uint64_t> MountService::DiskImageRoad::guestSleeps(
+    const MountSession &session) const {
+    std::string directory = session.guestPath;
+    std::int32_t pid = 0;
+    std::uint64_t count = 0;
+    if (bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest, &directory, &pid) !=
+            1 ||
+        bv_process_sleeps(pid, &count) != 0) {
+        return std::nullopt;
+    }
+    return count;
+}
+
 bool MountService::DiskImageRoad::guestEnded(const MountSession &session,
                                              const MountedFilesystem *volume) const {
     return health(session, volume) == SessionHealth::serving && guestDriverGone(session.guestPath);
@@ -353,6 +365,14 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
                       (!session.wholeDisk || *session.wholeDisk == image);
     if (!ours) {
         throw EngineFailure("identity", MountText::attachmentUnconfirmed);
+    }
+    // A stopped worker holds every request to its image until it is
+    // continued; the session is left as it is, as the direct road leaves
+    // one, rather than its volume taken from under the programs that wait.
+    if (!service_.workerEnded(session.id) &&
+        service::recordedProcess(session.workerPID, session.workerStart) ==
+            service::RecordedProcess::stopped) {
+        throw EngineFailure("workerPaused", MountText::workerPaused);
     }
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
@@ -417,8 +437,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     for (int check = 0; runs() && check < grace; ++check) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
-    if (runs()) {
-        kill(static_cast<pid_t>(session.workerPID), SIGTERM);
+    if (runs() && service::askToFinish(session.workerPID, session.workerStart)) {
         for (int check = 0; runs() && check < (waiting ? kWorkerTermChecks : 1); ++check) {
             std::this_thread::sleep_for(kWorkerCheckInterval);
         }

@@ -61,6 +61,12 @@ enum class RecordedProcess {
 };
 RecordedProcess recordedProcess(std::int64_t pid, std::uint64_t start);
 
+// Asks the recorded process to finish (SIGTERM) while it is still that
+// process, running and not stopped. The request goes through a watch taken
+// before the identity is checked, so a later process that reuses the pid is
+// never signalled. Whether the request was sent.
+bool askToFinish(std::int64_t pid, std::uint64_t start);
+
 // The phase of a session kept after a teardown that failed: "recoveryRequired",
 // unless it had not got past "starting" or holds a write failure.
 inline MountPhase keptPhase(MountPhase phase) {

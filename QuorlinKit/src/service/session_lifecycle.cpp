@@ -114,19 +114,6 @@ bool serverGone(const MountSession &session, const std::optional<ContainerInfo> 
            processGone(*facts->filesystemPID, *facts->filesystemStart);
 }
 
-// Asks the recorded process to finish (SIGTERM) while it is still that
-// process, running and not stopped. The request goes through a watch taken
-// before the identity is checked, so a later process that reuses the pid is
-// never signalled.
-bool askToFinish(std::int64_t pid, std::uint64_t start) {
-    if (pid < 1 || pid > INT32_MAX) {
-        return false;
-    }
-    const bv_unique_fd watch(bv_process_watch_open(static_cast<int>(pid)));
-    return watch && sameRunningProcess(pid, start) &&
-           bv_process_watch_signal(watch.get(), SIGTERM) == 0;
-}
-
 // What a session records once its filesystem process was asked to finish
 // because only copies of its volume in other mount namespaces kept it
 // serving.
@@ -278,6 +265,15 @@ service::RecordedProcess service::recordedProcess(std::int64_t pid, std::uint64_
         return RecordedProcess::ended;
     }
     return info.state == BV_PROCESS_STOPPED ? RecordedProcess::stopped : RecordedProcess::running;
+}
+
+bool service::askToFinish(std::int64_t pid, std::uint64_t start) {
+    if (pid < 1 || pid > INT32_MAX) {
+        return false;
+    }
+    const bv_unique_fd watch(bv_process_watch_open(static_cast<int>(pid)));
+    return watch && sameRunningProcess(pid, start) &&
+           bv_process_watch_signal(watch.get(), SIGTERM) == 0;
 }
 
 // -- Worker outputs ----------------------------------------------------------
@@ -503,14 +499,16 @@ SessionHealth MountService::Road::serving(const MountSession &session,
     if (service_.workerEnded(session.id)) {
         return SessionHealth::failed;
     }
-    // A stopped process counts as failed, as an ended one does: it serves
-    // nothing, and the teardown then says that it is paused.
+    // A stopped process has not failed: the kernel holds its volume's
+    // requests until it is continued (a debugger's stop, a terminal's
+    // Ctrl-Z, a machine short of memory), and then it serves them.
     bool unknown = false;
+    bool stopped = false;
     const auto failed = [&](std::int64_t pid, std::uint64_t start) {
         const service::RecordedProcess state = service::recordedProcess(pid, start);
         unknown = unknown || state == service::RecordedProcess::unknown;
-        return state == service::RecordedProcess::ended ||
-               state == service::RecordedProcess::stopped;
+        stopped = stopped || state == service::RecordedProcess::stopped;
+        return state == service::RecordedProcess::ended;
     };
     if (failed(session.workerPID, session.workerStart) ||
         (session.info && session.info->filesystemPID &&
@@ -519,6 +517,9 @@ SessionHealth MountService::Road::serving(const MountSession &session,
     }
     if (unknown) {
         return SessionHealth::unknown;
+    }
+    if (stopped) {
+        return SessionHealth::paused;
     }
     return volume != nullptr && session.guestDevice && *session.guestDevice == volume->source
                ? SessionHealth::serving
@@ -704,7 +705,7 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
             throw EngineFailure("worker", MountText::filesystemWorkerFinishing);
         }
         if (check + 1 == kCopiesGraceChecks && servesOnlyCopies(session) &&
-            askToFinish(*session.info->filesystemPID, *session.info->filesystemStart)) {
+            service::askToFinish(*session.info->filesystemPID, *session.info->filesystemStart)) {
             checks = check + 1 + kDirectWorkerChecks;
             // Kept with the record should the worker not end in time; a
             // failed save changes nothing of the teardown.
@@ -897,11 +898,28 @@ void MountService::checkIdle() {
         const double idleSeconds = static_cast<double>(*session.preferences->idleSeconds);
         const double clock = now();
         IdleDeadline &deadline = idle_.try_emplace(id, IdleDeadline{clock, 0}).first->second;
-        const double baseline = deadline.baseline;
-        const double retryAfter = deadline.retryAfter;
+
+        // A read-only disk image's worker sees only the reads that its guest
+        // driver's caches and the kernel's do not answer, so the driver's
+        // own requests are counted too: one since the last look (or before
+        // the first) starts the idle period over. None when it cannot tell.
+        const bool guestCounted = road(session) == diskImageRoad_.get();
+        const auto guestUsed = [&]() -> std::optional<bool> {
+            if (!guestCounted) {
+                return false;
+            }
+            const std::optional<std::uint64_t> sleeps = diskImageRoad_->guestSleeps(session);
+            if (!sleeps) {
+                return std::nullopt;
+            }
+            const bool used = deadline.guestSleeps != sleeps;
+            deadline.guestSleeps = sleeps;
+            return used;
+        };
 
         const std::optional<xqm_activity_status> first = activity(session);
-        if (!first) {
+        const std::optional<bool> firstGuestUse = first ? guestUsed() : std::nullopt;
+        if (!first || !firstGuestUse) {
             deadline.baseline = clock;
             if (session.idleMessage != std::optional<std::string>(kMonitoringUnavailable)) {
                 MountSession changed = session;
@@ -913,6 +931,11 @@ void MountService::checkIdle() {
             }
             continue;
         }
+        if (*firstGuestUse) {
+            deadline.baseline = clock;
+        }
+        const double baseline = deadline.baseline;
+        const double retryAfter = deadline.retryAfter;
         if (session.idleMessage) {
             MountSession changed = session;
             changed.idleMessage.reset();
@@ -930,21 +953,54 @@ void MountService::checkIdle() {
             continue;
         }
         const std::optional<xqm_activity_status> second = activity(session);
-        if (!second || !idleAt(*second, now())) {
+        const double confirmed = now();
+        if (!second || !idleAt(*second, confirmed)) {
             continue;
         }
-        idle_[id] = IdleDeadline{baseline, clock + idleSeconds};
+        if (const std::optional<bool> used = guestUsed(); !used || *used) {
+            if (used) {
+                deadline.baseline = confirmed;
+            }
+            continue;
+        }
+        // A stopped process holds the volume's requests until it is
+        // continued, and a teardown would refuse it: the unmount waits for
+        // it to run again.
+        if (health(session) == SessionHealth::paused) {
+            continue;
+        }
+        deadline.retryAfter = clock + idleSeconds;
         try {
             cleanup(sessions_.contains(id) ? sessions_.at(id) : session, true);
         } catch (const std::exception &failure) {
             const auto found = sessions_.find(id);
             MountSession kept = found != sessions_.end() ? found->second : session;
+            // A volume that a program holds open (a file, a folder, its
+            // working directory) cannot be unmounted: it is in use, and its
+            // idle period starts over. Only a teardown that left the session
+            // no longer serving its volume has failed.
+            if (found != sessions_.end() && kept.phase == MountPhase::mounted &&
+                health(kept) == SessionHealth::serving) {
+                idle_[id] = IdleDeadline{now(), 0, idle_[id].guestSleeps};
+                continue;
+            }
             kept.message = "Automatic unmount: " + ControlProtocol::replyError(failure).message();
             try {
                 save(kept);
             } catch (...) {
             }
         }
+    }
+}
+
+SessionHealth MountService::health(const MountSession &session) const {
+    const Road *chosen = road(session);
+    try {
+        return chosen == nullptr ? SessionHealth::failed
+                                 : chosen->health(session, mountAt(MountedFilesystem::snapshot(),
+                                                                   session.guestPath));
+    } catch (...) {
+        return SessionHealth::unknown;
     }
 }
 

@@ -218,11 +218,13 @@ SessionHealth MountService::WritableImageRoad::health(const MountSession &sessio
             ? service::RecordedProcess::ended
             : service::recordedProcess(*session.guardPID, session.guardStart.value_or(0));
     const SessionHealth health = serving(session, volume);
-    if (health == SessionHealth::failed || guard == service::RecordedProcess::ended ||
-        guard == service::RecordedProcess::stopped) {
+    if (health == SessionHealth::failed || guard == service::RecordedProcess::ended) {
         return SessionHealth::failed;
     }
-    return guard == service::RecordedProcess::unknown ? SessionHealth::unknown : health;
+    if (guard == service::RecordedProcess::unknown) {
+        return SessionHealth::unknown;
+    }
+    return guard == service::RecordedProcess::stopped ? SessionHealth::paused : health;
 }
 
 bool MountService::WritableImageRoad::guardAlive(const MountSession &session) const {

@@ -130,6 +130,7 @@ int receive(fuse_chan **channel, char *buffer, size_t size) {
         if (static_cast<size_t>(got) < sizeof header) {
             return -EIO;
         }
+        bv_fuse_request_seen(buffer, static_cast<size_t>(got));
         if (bv_fuse_answered_as_lost(fuse_chan_fd(ch), buffer, static_cast<size_t>(got))) {
             continue;  // the storage is lost: answered with EIO
         }

@@ -27,6 +27,14 @@ struct bv_process_info {
 // no such process).
 int bv_process_query(int32_t pid, bv_process_info *out) noexcept;
 
+// How often the threads of the process have slept of their own accord (the
+// voluntary context switches of every thread it has now): a server that
+// waits for its requests sleeps once for each request, or each run of them,
+// and not otherwise, so a change of the count shows that it took one. The
+// count is read without any right to the process's memory. 0 with `*count`
+// set, or a negative project code (-XQM_ESRCH when there is no such process).
+int bv_process_sleeps(int32_t pid, uint64_t *count) noexcept;
+
 // Looks for a process of the effective user `euid` that `matches` accepts,
 // given its command line (the arguments one after another, each ended by a
 // zero byte, `length` bytes in all; a process that has ended, a zombie

@@ -115,6 +115,10 @@ void xqm_activity_reading(int in_flight, int stamp) {
     state.reading.store(in_flight, std::memory_order_release);
 }
 
+void bv_activity_used() {
+    server().last_read_ticks.store(bv_continuous_ticks(), std::memory_order_release);
+}
+
 void xqm_activity_error(int error) {
     server().sticky_error.store(error, std::memory_order_release);
 }

@@ -151,6 +151,9 @@ ssize_t send_reply(int fd, iovec *iov, int count, void *) {
 ssize_t receive_request(int fd, void *buffer, size_t length, void *) {
     for (;;) {
         const ssize_t got = read(fd, buffer, length);
+        if (got > 0) {
+            bv_fuse_request_seen(buffer, static_cast<size_t>(got));
+        }
         if (got <= 0 || !bv_fuse_answered_as_lost(fd, buffer, static_cast<size_t>(got))) {
             return got;
         }

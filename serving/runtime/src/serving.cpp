@@ -121,7 +121,34 @@ bool passes_after_loss(uint32_t opcode) {
     }
 }
 
+// Requests that say nothing of a program's use of the volume.
+bool unasked(uint32_t opcode) {
+    switch (opcode) {
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+        case FUSE_NOTIFY_REPLY:
+        case FUSE_INIT:
+        case FUSE_DESTROY:
+        case FUSE_STATFS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
+
+void bv_fuse_request_seen(const void *request, size_t length) noexcept {
+    fuse_in_header header{};
+    if (length < sizeof header) {
+        return;
+    }
+    std::memcpy(&header, request, sizeof header);
+    if (!unasked(header.opcode)) {
+        bv_activity_used();
+    }
+}
 
 void bv_fuse_storage_lost() noexcept {
     storage_lost().store(true, std::memory_order_release);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../mount/mount_support.h"
+#include "platform/process_info.h"
 #include "platform/process_watch.h"
 #include "platform/unique_fd.h"
 #include "quorlin/json.h"
@@ -314,10 +315,10 @@ TEST_F(ServiceChildren, DISABLED_FiftySessionsLeaveNoChild) {
 // How a worker dies in the tests of its reaping.
 struct Death {
     const char *name;
-    // Its session is first kept for recovery with its volume still mounted:
-    // the volume's filesystem process is stopped, so the service leaves the
-    // session as it is until the user unmounts it, and stays stopped while
-    // the worker dies.
+    // Its session is kept for recovery with its volume still mounted: the
+    // volume's filesystem process is stopped when the worker dies, so the
+    // teardown that the death starts cannot prove what became of it, and
+    // keeps the session until the user unmounts it.
     bool sessionKept;
 };
 
@@ -358,11 +359,21 @@ TEST_P(WorkerDeath, TheWorkerIsReaped) {
     const bv_unique_fd filesystem(bv_process_watch_open(dying["info"]["filesystemPID"].get<int>()));
     ASSERT_TRUE(filesystem);
     const SignalAtExit neverLeftStopped{filesystem.get(), SIGKILL};
+    const pid_t filesystemPid = dying["info"]["filesystemPID"].get<pid_t>();
     if (GetParam().sessionKept) {
         ASSERT_EQ(bv_process_watch_signal(filesystem.get(), SIGSTOP), 0);
-        ASSERT_TRUE(mounttest::wait_for([&] { return phaseOf(dying) == "recoveryRequired"; }, 30s));
+        ASSERT_TRUE(mounttest::wait_for(
+            [&] {
+                bv_process_info info{};
+                return bv_process_query(filesystemPid, &info) == 0 &&
+                       info.state == BV_PROCESS_STOPPED;
+            },
+            30s));
     }
     ASSERT_EQ(kill(worker, SIGKILL), 0);
+    if (GetParam().sessionKept) {
+        ASSERT_TRUE(mounttest::wait_for([&] { return phaseOf(dying) == "recoveryRequired"; }, 30s));
+    }
     EXPECT_EQ(strayAfterWaiting({sessions[1]}), "") << "after the worker " << worker << " died";
 
     bv_process_watch_signal(filesystem.get(), SIGKILL);

@@ -7,6 +7,7 @@
 // still serves its volume, and tears a session down.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,11 @@ namespace quorlin {
 
 // What one look at the process table and at one mount table tells of a
 // mounted session: it serves its volume; it has failed (a process of it
-// ended, stopped or was replaced, or the volume there is not the one it
-// recorded); or the look could not tell (a process could not be looked up),
-// which proves nothing.
-enum class SessionHealth { serving, failed, unknown };
+// ended or was replaced, or the volume there is not the one it recorded); a
+// process of it is stopped, and its requests wait until it is continued,
+// which harms nothing; or the look could not tell (a process could not be
+// looked up), which proves nothing.
+enum class SessionHealth { serving, failed, paused, unknown };
 
 // What a road's start is given besides the session.
 struct MountService::RoadStart {
@@ -58,7 +60,8 @@ class MountService::Road {
 
   protected:
     // The worker and the filesystem process it named still run as recorded
-    // and `volume` is the session's recorded volume.
+    // (paused while one of them is stopped) and `volume` is the session's
+    // recorded volume.
     SessionHealth serving(const MountSession &session, const MountedFilesystem *volume) const;
 
     MountService &service_;
@@ -100,6 +103,13 @@ class MountService::DiskImageRoad final : public MountService::Road {
     // the worker given its time to end (then SIGTERM), the guest directory
     // and the session removed.
     void cleanUp(MountSession session, bool waiting) override;
+
+    // How often the guest driver serving the session's volume has slept
+    // (bv_process_sleeps): the count moves with each request a program makes
+    // of the volume, including those that the driver's and the kernel's
+    // caches answer without a read of disk.raw. None when no driver of this
+    // user serves the session's guest directory, or its count cannot be read.
+    std::optional<std::uint64_t> guestSleeps(const MountSession &session) const;
 
     // Whether a session that still serves `volume` (its worker running, the
     // guest volume mounted read-only as recorded) has lost the process of

@@ -26,6 +26,8 @@
 
 namespace quorlin {
 
+enum class SessionHealth;  // quorlin/service/mount_roads.h
+
 // What a service may be given instead of its defaults (tests do).
 struct MountServiceOptions {
     // Replaces the continuous clock, in seconds.
@@ -183,6 +185,9 @@ class MountService {
     // its worker's own.
     std::optional<xqm_activity_status> activity(const MountSession &session,
                                                 bool raw = false) const;
+    // What the session's road and a fresh mount table tell of it now
+    // (quorlin/service/mount_roads.h); unknown when the table cannot be read.
+    SessionHealth health(const MountSession &session) const;
 
     // -- The roads of a session (quorlin/service/mount_roads.h) --
     class Road;

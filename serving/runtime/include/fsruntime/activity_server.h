@@ -17,6 +17,10 @@ int xqm_activity_stop(const char *name);
 // were read) after. Two atomic stores and, when stamping, one clock read.
 void xqm_activity_reading(int in_flight, int stamp);
 
+// Stamps the volume as just used without touching the in-flight flag: a
+// program's request that the layer answers from what it holds.
+void bv_activity_used();
+
 // Records a sticky write error (a positive error code); every later record
 // carries it.
 void xqm_activity_error(int error);

@@ -61,6 +61,15 @@ void bv_fuse_storage_lost() noexcept;
 // layer frees what it held for them, still reach the layer: false.
 bool bv_fuse_answered_as_lost(int fd, const void *request, size_t length) noexcept;
 
+// For the loops that read the kernel's requests: a request made for a
+// program (an open, a lookup, a listing, a read, a write...) stamps the volume
+// as just used in the activity record, whether or not it reaches the
+// container: the kernel's page cache and the layer's own caches answer most
+// reads of a volume in use. What the kernel sends of its own accord (forgets,
+// interrupts, INIT and DESTROY) and a free-space question, which desktops ask
+// of every mounted volume, do not.
+void bv_fuse_request_seen(const void *request, size_t length) noexcept;
+
 // A layer's result as its FUSE operation hands it to the kernel: a count or 0
 // as it is, a negative project code as the negative Linux errno. Every layer
 // and the guard reply through this one mapping.
