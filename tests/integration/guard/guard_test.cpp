@@ -100,9 +100,17 @@ class GuestVolume {
         }
         return -1;
     }
+    // Unmounts the volume and waits for fuse2fs to end: it writes its last
+    // changes to the image after the unmount has returned, so the image is
+    // whole only once the process is gone.
     void unmount() {
+        const pid_t serving = driver();
         if (mounted() && mounttest::run_tool({"/usr/bin/fusermount3", "-u", path_}) != 0) {
             mounttest::run_tool({"/bin/umount", "-l", path_});
+        }
+        if (serving > 0) {
+            mounttest::wait_for([&] { return xqm_process_start(serving) == 0; },
+                                std::chrono::seconds(60));
         }
     }
 
@@ -271,7 +279,9 @@ class Guard : public testing::Test {
     Outcome stop_guard() {
         Outcome outcome;
         EXPECT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", mount_point_}), 0);
-        outcome.status = guard_->wait_exit();
+        // Its last flush asks the worker again after every late answer:
+        // minutes on a loaded machine.
+        outcome.status = guard_->wait_exit(std::chrono::seconds(240));
         outcome.out = workertest::lines(guard_->output());
         outcome.errors = guard_->errors();
         EXPECT_FALSE(mounttest::is_mounted(mount_point_));
