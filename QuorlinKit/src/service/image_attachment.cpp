@@ -36,7 +36,8 @@ constexpr double kGuestMountSeconds = 30;
 constexpr double kUnmountSeconds = 10;
 constexpr auto kWorkerCheckInterval = std::chrono::milliseconds(50);
 constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
-constexpr int kWorkerTermChecks = 40;   // 2 seconds after it
+// A sanitizer build's exit, on a loaded machine, takes seconds.
+constexpr int kWorkerTermChecks = 200;  // 10 seconds after it
 
 const char *const kFusermount = "/usr/bin/fusermount3";
 const char *const kServedImageMounted = "The virtual disk is still mounted. Cleanup has stopped.";
@@ -431,13 +432,14 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     }
 
     // The read-only worker ends with its volume: a second to do so, then
-    // SIGTERM and two more.
+    // SIGTERM and ten more.
     const auto runs = [&] { return service_.alive(session); };
     const int grace = waiting ? kWorkerGraceChecks : 1;
     for (int check = 0; runs() && check < grace; ++check) {
         std::this_thread::sleep_for(kWorkerCheckInterval);
     }
-    if (runs() && service::askToFinish(session.workerPID, session.workerStart)) {
+    if (runs()) {
+        service::askToFinish(session.workerPID, session.workerStart);
         for (int check = 0; runs() && check < (waiting ? kWorkerTermChecks : 1); ++check) {
             std::this_thread::sleep_for(kWorkerCheckInterval);
         }

@@ -183,6 +183,25 @@ class VolumeInUse : public ::testing::TestWithParam<Road> {
         }
     }
 
+    // For steps that run as the account: holds the file open for
+    // `seconds`, then looks at the session while it still holds it (a
+    // look takes a while on a loaded machine, and a volume nobody uses
+    // meanwhile may go idle); what is wrong, empty when all is well.
+    std::string heldAndLookedAt(std::chrono::seconds seconds) const {
+        const int fd = open(hello_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return "open: " + std::string(std::strerror(errno));
+        }
+        std::this_thread::sleep_for(seconds);
+        std::string problem = sessionProblem();
+        char first = 0;
+        if (problem.empty() && pread(fd, &first, 1, 0) != 1) {
+            problem = "the held file no longer reads";
+        }
+        close(fd);
+        return problem;
+    }
+
     void expectMountedAndWell(const char *after) const {
         const quorlin::Json now = listed(session_);
         ASSERT_FALSE(now.is_null()) << "the session ended " << after;
@@ -219,8 +238,7 @@ TEST_P(VolumeInUse, AProgramsUseKeepsTheVolumeUntilItIsIdle) {
 
     // Open, read a byte, close, every second: after the first read the
     // caches answer every read, and only the opens and closes reach the
-    // volume's process. The session is looked at while the program still
-    // uses the volume: once it stops, the volume may go at the next pass.
+    // volume's process.
     EXPECT_EQ(asAccount([&]() -> std::string {
                   for (int use = 0; use < kUseSeconds; ++use) {
                       if (std::string wrong = readOnce(hello_); !wrong.empty()) {
@@ -228,28 +246,13 @@ TEST_P(VolumeInUse, AProgramsUseKeepsTheVolumeUntilItIsIdle) {
                       }
                       std::this_thread::sleep_for(1s);
                   }
-                  const std::string problem = sessionProblem();
-                  return problem.empty() ? readOnce(hello_) : problem;
+                  return heldAndLookedAt(0s);
               }),
               "");
 
     // A file held open: the unmount finds the volume busy, which is use,
     // not a failure to show.
-    EXPECT_EQ(asAccount([&]() -> std::string {
-                  const int fd = open(hello_.c_str(), O_RDONLY | O_CLOEXEC);
-                  if (fd < 0) {
-                      return "open: " + std::string(std::strerror(errno));
-                  }
-                  std::this_thread::sleep_for(std::chrono::seconds(kUseSeconds));
-                  std::string problem = sessionProblem();
-                  char first = 0;
-                  if (problem.empty() && pread(fd, &first, 1, 0) != 1) {
-                      problem = "the held file no longer reads";
-                  }
-                  close(fd);
-                  return problem;
-              }),
-              "");
+    EXPECT_EQ(asAccount([&] { return heldAndLookedAt(std::chrono::seconds(kUseSeconds)); }), "");
 
     // Left alone, it goes.
     EXPECT_TRUE(mounttest::wait_for([&] { return listed(session_).is_null(); }, 60s));
