@@ -730,9 +730,7 @@ std::vector<ClaimedSize> ClaimedSizes::sizes() {
              tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img});
              std::filesystem::resize_file(img, 16u << 20);
          },
-         std::nullopt, "NTFS",
-         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
-         "Windows down fully; dirty or hibernated volumes are refused."},
+         std::nullopt, "NTFS", mounttest::kNtfsWriteRefused},
         // mkntfs keeps the last of 65,529 sectors for the boot sector's
         // copy: 65,528 are 8,191 clusters of 4 KiB, and the cut takes the
         // last cluster's last sector.
@@ -741,9 +739,7 @@ std::vector<ClaimedSize> ClaimedSizes::sizes() {
              tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img, "65529"});
              std::filesystem::resize_file(img, 65527u * 512);
          },
-         std::nullopt, "NTFS",
-         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
-         "Windows down fully; dirty or hibernated volumes are refused."},
+         std::nullopt, "NTFS", mounttest::kNtfsWriteRefused},
     };
 }
 
