@@ -226,18 +226,21 @@ std::string first_records_step(xqm_container *container) {
     return kNoBackupStep;
 }
 
-std::string checker_step(xqm_container *container) {
+std::string checker_step(xqm_container *container, std::string *note) {
+    note->clear();
     switch (probe_first_records(container).kind) {
         case guest_kind::ext:
             return "/usr/sbin/e2fsck -fy IMAGE";
         case guest_kind::exfat:
             // fsck.exfat rebuilds neither a lost cluster bitmap nor a lost
-            // up-case table (an interrupted copy takes both, the last
-            // clusters every session writes); the filesystem process reads
+            // up-case table (the last data every session writes, which an
+            // interrupted copy takes first); the filesystem process reads
             // such a volume with the standard up-case table, and only reads.
-            return "/usr/sbin/fsck.exfat -y IMAGE; where it fails to read the volume's cluster "
-                   "bitmap or up-case table, which it does not rebuild, convert the image as it "
-                   "is and copy the files from the new container mounted read-only";
+            *note =
+                " Where fsck.exfat fails to read the volume's cluster bitmap or up-case table, "
+                "which it does not rebuild, convert the image as it is and copy the files from "
+                "the new container mounted read-only.";
+            return "/usr/sbin/fsck.exfat -y IMAGE";
         case guest_kind::ntfs:
             return kNtfsStep;
         case guest_kind::fat32:

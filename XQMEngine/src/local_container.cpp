@@ -370,6 +370,8 @@ int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) 
     uint64_t recorded = 0;
     const bool cut =
         xqm_compressed_cut_short(xqm_container_compressed(source), &length, &recorded) != 0;
+    std::string note;
+    const std::string checker = checker_step(source, &note);
     char counted[2048];
     if (cut) {
         std::snprintf(
@@ -378,12 +380,13 @@ int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) 
             "%llu, and what it held past its end is lost. The decrypted image was exported with "
             "the %zu range%s (%llu bytes) whose data was lost or failed authentication written "
             "as zeros; %s listed by offset and length in bytes.%s Check the image with %s, then "
-            "convert the checked image into a new container (brimvale convert IMAGE NEW_FILE).",
+            "convert the checked image into a new container (brimvale convert IMAGE "
+            "NEW_FILE).%s",
             static_cast<unsigned long long>(length), static_cast<unsigned long long>(recorded),
             ranges.count, ranges.count == 1 ? "" : "s",
             static_cast<unsigned long long>(ranges.bytes), ranges.count == 1 ? "it is" : "they are",
-            listed < ranges.count ? " Only the first 1000 are listed." : "",
-            checker_step(source).c_str());
+            listed < ranges.count ? " Only the first 1000 are listed." : "", checker.c_str(),
+            note.c_str());
     } else {
         std::snprintf(
             counted, sizeof counted,
@@ -404,7 +407,7 @@ int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) 
     if (ranges.count > 0 && ranges.listed[0].offset < kFirstRecordsEnd) {
         message += " " + first_records_step(source);
     } else if (!cut) {
-        message += " Its checker: " + checker_step(source) + ".";
+        message += " Its checker: " + checker + "." + note;
     }
     message += " The container is unchanged.";
     event_begin(bv_event_kind::error);

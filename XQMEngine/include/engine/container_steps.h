@@ -17,8 +17,9 @@ std::string first_records_step(xqm_container *container);
 
 // The checker run that checks an image of the container for its filesystem
 // (IMAGE standing for the image's path), or those of every filesystem when
-// none is recognised.
-std::string checker_step(xqm_container *container);
+// none is recognised; in `note`, a sentence (with a leading space) on what to
+// do where that checker gives up, or "".
+std::string checker_step(xqm_container *container, std::string *note);
 
 // Prints the error line for a failed xqm_open_mode result on `path` (the
 // container as the caller named it) and returns its exit status; 0 when the

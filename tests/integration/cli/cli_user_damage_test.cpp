@@ -157,15 +157,22 @@ std::string checkerStep(const std::string &filesystem) {
         return "/usr/sbin/e2fsck -fy IMAGE";
     }
     if (filesystem == "exfat") {
-        return "/usr/sbin/fsck.exfat -y IMAGE; where it fails to read the volume's cluster "
-               "bitmap or up-case table, which it does not rebuild, convert the image as it is "
-               "and copy the files from the new container mounted read-only";
+        return "/usr/sbin/fsck.exfat -y IMAGE";
     }
     if (filesystem == "ntfs") {
         return "/usr/bin/ntfsfix -d IMAGE (not plain ntfsfix, which leaves the volume marked for "
                "a check by Windows, so that its writable mount is refused)";
     }
     return "/usr/sbin/fsck.fat -y IMAGE";
+}
+// What the texts add to the checker run of each filesystem: for exFAT, what
+// to do where its checker gives up.
+std::string checkerNote(const std::string &filesystem) {
+    return filesystem == "exfat"
+               ? " Where fsck.exfat fails to read the volume's cluster bitmap or up-case table, "
+                 "which it does not rebuild, convert the image as it is and copy the files from "
+                 "the new container mounted read-only."
+               : "";
 }
 // What the texts say where no backup of the first records is left intact.
 const char *const kNoBackupStep =
@@ -990,7 +997,8 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         " bytes). The decrypted image was exported with those ranges written as zeros; they are "
         "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
         "the image to recover what they can." +
-        (ranges[0].first != 0 ? " Its checker: " + checkerStep(guest.filesystem) + "."
+        (ranges[0].first != 0 ? " Its checker: " + checkerStep(guest.filesystem) + "." +
+                                    checkerNote(guest.filesystem)
          : std::any_of(ranges.begin(), ranges.end(),
                        [](const Range &range) {
                            return range.first <= 1024 && 1024 < range.first + range.second;
@@ -1993,7 +2001,8 @@ void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcase
             " listed by offset and length in bytes. Check the image with " +
             checkerStep(GetParam().filesystem) +
             ", then convert the checked image into a new container (brimvale convert IMAGE "
-            "NEW_FILE). The container is unchanged.";
+            "NEW_FILE)." +
+            checkerNote(GetParam().filesystem) + " The container is unchanged.";
         EXPECT_EQ(document.value("message", ""), message);
     } else {
         EXPECT_EQ(exported.exit_code, 0) << exported.err;
