@@ -8,6 +8,9 @@
 #include "xqm/container.h"
 #include "xqm/file_refusals.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 int container_open_failure(int rc, const char *path) {
@@ -42,31 +45,226 @@ int require_regular_container(xqm_container *container, struct stat &st) {
     return 0;
 }
 
+namespace {
+
+// What still reads of an image's first records, each probe's read failing
+// where the data failed authentication or was lost: which filesystem the
+// image holds, and which of its first records and their backups are intact.
+// A backup that lies in a damaged range is no backup.
+enum class guest_kind { unknown, ext, exfat, ntfs, fat32, fat };
+
+struct first_records {
+    guest_kind kind = guest_kind::unknown;
+    bool sector0 = false;       // the boot sector at 0 reads
+    bool superblock = false;    // ext: the superblock at 1024 reads and is one
+    bool backup = false;        // the filesystem's backup of them reads and is one
+    uint32_t exfat_serial = 0;  // exFAT: the volume serial of the boot sector
+};
+
+bool read_at(xqm_container *container, uint8_t *buffer, size_t length, uint64_t offset) {
+    return offset + length <= xqm_image_size(container) &&
+           xqm_read_bytes(container, buffer, length, offset) == static_cast<int64_t>(length);
+}
+
+bool named(const uint8_t *sector, size_t at, const char *name) {
+    return std::memcmp(sector + at, name, std::strlen(name)) == 0;
+}
+
+// The ext superblock's magic (0xEF53 at byte 56 of the superblock).
+bool ext_superblock_at(xqm_container *container, uint64_t offset) {
+    uint8_t superblock[1024];
+    return read_at(container, superblock, sizeof superblock, offset) && superblock[56] == 0x53 &&
+           superblock[57] == 0xef;
+}
+
+// The backups the filesystems keep of their first records: ext's superblock
+// in group 1 (block 32768 of the 4 KiB blocks that mke2fs gives volumes of
+// more than 128 MiB), exFAT's boot region from sector 12, FAT32's boot sector
+// at 6 (as mkfs.fat writes it), NTFS's boot sector at the volume's last.
+constexpr uint64_t kExtBackupSuperblock = 32768ull * 4096;
+constexpr uint64_t kExfatBackup = 12 * XQM_SECTOR_SIZE;
+constexpr uint64_t kFat32Backup = 6 * XQM_SECTOR_SIZE;
+
+bool exfat_boot_at(xqm_container *container, uint64_t offset) {
+    uint8_t sector[XQM_SECTOR_SIZE];
+    return read_at(container, sector, sizeof sector, offset) && named(sector, 3, "EXFAT   ");
+}
+
+bool fat32_boot_at(xqm_container *container, uint64_t offset) {
+    uint8_t sector[XQM_SECTOR_SIZE];
+    return read_at(container, sector, sizeof sector, offset) && named(sector, 82, "FAT32   ");
+}
+
+bool ntfs_backup(xqm_container *container) {
+    uint8_t sector[XQM_SECTOR_SIZE];
+    const uint64_t size = xqm_image_size(container);
+    return size >= XQM_SECTOR_SIZE &&
+           read_at(container, sector, sizeof sector, size - XQM_SECTOR_SIZE) &&
+           named(sector, 3, "NTFS    ");
+}
+
+first_records probe_first_records(xqm_container *container) {
+    first_records found;
+    uint8_t sector[XQM_SECTOR_SIZE];
+    found.superblock = ext_superblock_at(container, 1024);
+    if (read_at(container, sector, sizeof sector, 0)) {
+        found.sector0 = true;
+        if (named(sector, 3, "NTFS    ")) {
+            found.kind = guest_kind::ntfs;
+            found.backup = ntfs_backup(container);
+            return found;
+        }
+        if (named(sector, 3, "EXFAT   ")) {
+            found.kind = guest_kind::exfat;
+            found.exfat_serial =
+                static_cast<uint32_t>(sector[100]) | static_cast<uint32_t>(sector[101]) << 8 |
+                static_cast<uint32_t>(sector[102]) << 16 | static_cast<uint32_t>(sector[103]) << 24;
+            found.backup = exfat_boot_at(container, kExfatBackup);
+            return found;
+        }
+        if (named(sector, 82, "FAT32   ")) {
+            found.kind = guest_kind::fat32;
+            found.backup = fat32_boot_at(container, kFat32Backup);
+            return found;
+        }
+        if (named(sector, 54, "FAT")) {
+            found.kind = guest_kind::fat;
+            return found;
+        }
+    }
+    // ext keeps nothing in its first sector.
+    found.backup = ext_superblock_at(container, kExtBackupSuperblock);
+    if (found.superblock || found.backup) {
+        found.kind = guest_kind::ext;
+    } else if (!found.sector0) {
+        // The first sector is damaged: what its backup says.
+        found.backup = true;
+        if (exfat_boot_at(container, kExfatBackup)) {
+            found.kind = guest_kind::exfat;
+        } else if (fat32_boot_at(container, kFat32Backup)) {
+            found.kind = guest_kind::fat32;
+        } else if (ntfs_backup(container)) {
+            found.kind = guest_kind::ntfs;
+        } else {
+            found.backup = false;
+        }
+    }
+    return found;
+}
+
+// Plain ntfsfix marks the volume for a check by Windows, and the writable
+// mount then refuses it: on Linux the step is ntfsfix -d, which clears that
+// mark once the volume is consistent.
+constexpr char kNtfsStep[] =
+    "/usr/bin/ntfsfix -d IMAGE (not plain ntfsfix, which leaves the volume marked for a check "
+    "by Windows, so that its writable mount is refused)";
+
+// No step that the filesystem's own backup makes work.
+constexpr char kNoBackupStep[] =
+    "No intact backup of the filesystem's first records was found outside the damaged ranges, "
+    "so its checker may not recover the image; keep the container as it is and restore it from "
+    "a backup if the checker fails.";
+
+}  // namespace
+
 // The checkers' plain runs give up on a blank boot sector (fsck.exfat:
 // "Bad fs_name in boot sector"; fsck.fat: "Logical sector size is zero"):
-// fsck.exfat restores its boot region from the backup only when told to go
-// on (-b), fsck.fat never reads its backup boot sector (sector 6, as mkfs.fat
-// writes it), and e2fsck takes the backup superblock of group 1 (block 32768
-// of 4 KiB blocks, which volumes of more than one group have); ntfsfix finds
-// the backup boot sector at the volume's end itself.
-const char kBackupRestoreSteps[] =
-    "A damaged first sector or superblock is restored from the filesystem's backup by "
-    "/usr/sbin/e2fsck -fy -b 32768 IMAGE (ext4 of more than 128 MiB), /usr/sbin/fsck.exfat -b "
-    "-y IMAGE (exFAT), /usr/bin/ntfsfix -d IMAGE (NTFS), or dd if=IMAGE of=IMAGE bs=512 skip=6 "
-    "count=1 conv=notrunc and then /usr/sbin/fsck.fat -y IMAGE (FAT32).";
+// fsck.exfat restores its boot region from the backup only when told to go on
+// (-b), fsck.fat never reads its backup boot sector, e2fsck takes the backup
+// superblock only when told where it is, and ntfsfix finds the backup boot
+// sector at the volume's end itself.
+std::string first_records_step(xqm_container *container) {
+    const first_records found = probe_first_records(container);
+    switch (found.kind) {
+        case guest_kind::ext:
+            if (found.superblock) {
+                return "Check its ext4 filesystem with /usr/sbin/e2fsck -fy IMAGE.";
+            }
+            return found.backup ? "Its damaged ext4 superblock is restored from the filesystem's "
+                                  "backup by /usr/sbin/e2fsck -fy -b 32768 IMAGE."
+                                : kNoBackupStep;
+        case guest_kind::exfat:
+            if (!found.sector0) {
+                return found.backup ? "Its damaged exFAT boot sector is restored from the "
+                                      "filesystem's backup by /usr/sbin/fsck.exfat -b -y IMAGE."
+                                    : kNoBackupStep;
+            }
+            if (!found.backup) {
+                // fsck.exfat gives up on the boot region's checksum and has
+                // no backup to take; tune.exfat, setting the serial, writes
+                // the boot region again, checksum and backup included, from
+                // the intact boot sector.
+                char serial[16];
+                std::snprintf(serial, sizeof serial, "0x%08x", found.exfat_serial);
+                return std::string(
+                           "Its exFAT boot sector is intact, but the boot region's "
+                           "checksum and its backup are damaged: write them again with "
+                           "/usr/sbin/tune.exfat -I ") +
+                       serial + " IMAGE (the volume's own serial), then check it with " +
+                       "/usr/sbin/fsck.exfat -y IMAGE.";
+            }
+            return "Check its exFAT filesystem with /usr/sbin/fsck.exfat -y IMAGE.";
+        case guest_kind::ntfs:
+            return std::string(
+                       "Check its NTFS filesystem, which takes a damaged boot sector from "
+                       "its backup at the volume's end, with ") +
+                   kNtfsStep + ".";
+        case guest_kind::fat32:
+            if (!found.sector0) {
+                return found.backup ? "Its damaged FAT32 boot sector is restored from the "
+                                      "filesystem's backup by dd if=IMAGE of=IMAGE bs=512 skip=6 "
+                                      "count=1 conv=notrunc and then /usr/sbin/fsck.fat -y IMAGE."
+                                    : kNoBackupStep;
+            }
+            return "Its FAT32 boot sector is intact: check the filesystem with /usr/sbin/fsck.fat "
+                   "-y IMAGE, which writes its other first records again.";
+        case guest_kind::fat:
+            return "Check its FAT filesystem with /usr/sbin/fsck.fat -y IMAGE.";
+        case guest_kind::unknown:
+            break;
+    }
+    return kNoBackupStep;
+}
+
+std::string checker_step(xqm_container *container, std::string *note) {
+    note->clear();
+    switch (probe_first_records(container).kind) {
+        case guest_kind::ext:
+            return "/usr/sbin/e2fsck -fy IMAGE";
+        case guest_kind::exfat:
+            // fsck.exfat rebuilds neither a lost cluster bitmap nor a lost
+            // up-case table (the last data every session writes, which an
+            // interrupted copy takes first); the filesystem process reads
+            // such a volume with the standard up-case table, and only reads.
+            *note =
+                " Where fsck.exfat fails to read the volume's cluster bitmap or up-case table, "
+                "which it does not rebuild, convert the image as it is and copy the files from "
+                "the new container mounted read-only.";
+            return "/usr/sbin/fsck.exfat -y IMAGE";
+        case guest_kind::ntfs:
+            return kNtfsStep;
+        case guest_kind::fat32:
+        case guest_kind::fat:
+            return "/usr/sbin/fsck.fat -y IMAGE";
+        case guest_kind::unknown:
+            break;
+    }
+    return "/usr/sbin/e2fsck -fy IMAGE for ext4, /usr/sbin/fsck.exfat -y IMAGE for exFAT, "
+           "/usr/bin/ntfsfix -d IMAGE for NTFS (not plain ntfsfix), or /usr/sbin/fsck.fat -y "
+           "IMAGE for FAT";
+}
 
 namespace {
 
 // What is left to do when the container's own reads fail authentication but
 // its index still finds the guest's data: the export that writes the damaged
-// ranges as zeros, for the guest's tools to work on.
-std::string zero_damaged_road() {
-    return std::string(
-               " Export its image with the damaged ranges as zeros (brimvale export "
-               "--zero-damaged), then run the filesystem's own checker or recovery tools "
-               "on that image. ") +
-           kBackupRestoreSteps;
-}
+// ranges as zeros, for the guest's tools to work on. Before that export reads
+// past the damage no filesystem can be told behind a damaged first sector:
+// the export names the step of the image's own filesystem.
+constexpr char kZeroDamagedRoad[] =
+    " Export its image with the damaged ranges as zeros (brimvale export --zero-damaged), which "
+    "names the step that restores the image's first records for its filesystem, then run the "
+    "filesystem's own checker or recovery tools on that image.";
 
 constexpr char kRecordsCopyRoad[] =
     " Create a verified encrypted copy, which writes new records, with Convert Copy (or "
@@ -124,8 +322,9 @@ int cut_short_failure(xqm_container *container, bool credentials_checked) {
         "is lost, so it cannot be mounted, verified, repaired or copied as it is. Nothing was "
         "changed. Copy it again from the file it was copied from, or export its image with the "
         "lost and any damaged ranges as zeros (brimvale export --zero-damaged), which lists "
-        "them, check that image with the filesystem's own checker, and convert the checked "
-        "image into a new container (brimvale convert IMAGE NEW_FILE).";
+        "them and names the checker of its filesystem, check that image with that checker (for "
+        "NTFS /usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and convert the checked image into a "
+        "new container (brimvale convert IMAGE NEW_FILE).";
     return failure("verification", message.c_str());
 }
 
@@ -159,7 +358,7 @@ int damage_failure(xqm_container *container) {
                  : "its first sector, and its allocation records") +
             "), so it cannot be mounted, verified, repaired or exported as it is. Nothing was "
             "changed." +
-            zero_damaged_road();
+            kZeroDamagedRoad;
         return failure("verification", message.c_str());
     }
     if (xqm_compressed_records_damaged(compressed) != 0) {
@@ -176,7 +375,7 @@ int damage_failure(xqm_container *container) {
             "authentication and is damaged where every use of it starts (the records "
             "of its free space, or its first sector), so it cannot be mounted, "
             "verified, repaired or exported as it is. Nothing was changed.") +
-        zero_damaged_road();
+        kZeroDamagedRoad;
     return failure("verification", message.c_str());
 }
 
@@ -223,7 +422,7 @@ int lost_header_failure(xqm_container *container, const char *path) {
             (ntfs ? "NTFS" : "ext") + " volume whose first records are blank, and its " +
             (ntfs ? "backup boot sector" : "backup superblock") +
             " is intact. Nothing was changed. Run the filesystem's own checker on the image (" +
-            (ntfs ? "ntfsfix" : "e2fsck -fy") +
+            (ntfs ? "ntfsfix -d" : "e2fsck -fy") +
             "), which rebuilds those records from the backup; it then opens as an unencrypted "
             "image.";
         return failure("io", message.c_str());
@@ -248,8 +447,10 @@ int verification_failure(int verified, xqm_container *container) {
                 "The credentials are correct, but the container's data failed "
                 "authentication and is damaged where its filesystem keeps its first "
                 "records, so the filesystem could not be checked and the container cannot "
-                "be mounted, repaired or exported as it is. Nothing was changed.") +
-            zero_damaged_road();
+                "be mounted, repaired or exported as it is. Nothing was changed. Export its "
+                "image with the damaged ranges as zeros (brimvale export --zero-damaged), then "
+                "run the filesystem's own checker or recovery tools on that image. ") +
+            first_records_step(container);
         return failure("verification", message.c_str());
     }
     if (verified == 3) {

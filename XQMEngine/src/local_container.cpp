@@ -370,20 +370,23 @@ int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) 
     uint64_t recorded = 0;
     const bool cut =
         xqm_compressed_cut_short(xqm_container_compressed(source), &length, &recorded) != 0;
-    char counted[1024];
+    std::string note;
+    const std::string checker = checker_step(source, &note);
+    char counted[2048];
     if (cut) {
         std::snprintf(
             counted, sizeof counted,
             "The container file is cut short: it holds %llu bytes where its header records "
             "%llu, and what it held past its end is lost. The decrypted image was exported with "
             "the %zu range%s (%llu bytes) whose data was lost or failed authentication written "
-            "as zeros; %s listed by offset and length in bytes.%s Check the image with the "
-            "filesystem's own checker, then convert the checked image into a new container "
-            "(brimvale convert IMAGE NEW_FILE).",
+            "as zeros; %s listed by offset and length in bytes.%s Check the image with %s, then "
+            "convert the checked image into a new container (brimvale convert IMAGE "
+            "NEW_FILE).%s",
             static_cast<unsigned long long>(length), static_cast<unsigned long long>(recorded),
             ranges.count, ranges.count == 1 ? "" : "s",
             static_cast<unsigned long long>(ranges.bytes), ranges.count == 1 ? "it is" : "they are",
-            listed < ranges.count ? " Only the first 1000 are listed." : "");
+            listed < ranges.count ? " Only the first 1000 are listed." : "", checker.c_str(),
+            note.c_str());
     } else {
         std::snprintf(
             counted, sizeof counted,
@@ -398,10 +401,13 @@ int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) 
             listed < ranges.count ? " Only the first 1000 are listed." : "");
     }
     std::string message = counted;
-    // A blank first sector stops a checker's plain run: name the step that
-    // takes the filesystem's backup. The ranges come in order.
+    // A blank first sector stops a checker's plain run: name the step of the
+    // image's filesystem that takes its backup, where one is intact. The
+    // ranges come in order.
     if (ranges.count > 0 && ranges.listed[0].offset < kFirstRecordsEnd) {
-        message += std::string(" ") + kBackupRestoreSteps;
+        message += " " + first_records_step(source);
+    } else if (!cut) {
+        message += " Its checker: " + checker + "." + note;
     }
     message += " The container is unchanged.";
     event_begin(bv_event_kind::error);

@@ -8,10 +8,18 @@
 
 struct xqm_container;
 
-// What restores an exported image's damaged first sector or superblock from
-// the filesystem's own backup, for each filesystem a container holds: one
-// sentence, with IMAGE standing for the image's path.
-extern const char kBackupRestoreSteps[];
+// What an image of the container, read past its damage (or a container
+// whose first sector reads), needs for its filesystem's checker, by what
+// still reads of its first records and their backups: one or two sentences
+// naming the steps of its own filesystem that work for that damage, IMAGE
+// standing for the image's path.
+std::string first_records_step(xqm_container *container);
+
+// The checker run that checks an image of the container for its filesystem
+// (IMAGE standing for the image's path), or those of every filesystem when
+// none is recognised; in `note`, a sentence (with a leading space) on what to
+// do where that checker gives up, or "".
+std::string checker_step(xqm_container *container, std::string *note);
 
 // Prints the error line for a failed xqm_open_mode result on `path` (the
 // container as the caller named it) and returns its exit status; 0 when the

@@ -174,3 +174,9 @@ fuse_operations exfat_operations();
 
 // The FUSE destroy step and the last step of finish.
 void checked_destroy();
+
+// Checks the up-case table that libexfat loaded against the checksum of its
+// folder entry and, where that fails, replaces it in `ef` with the standard
+// table (upcase_table.cpp), setting `*replaced`. 0, or -XQM_EIO when the
+// table or its entry cannot be read again.
+int exfat_check_upcase(struct exfat *ef, bool *replaced);

@@ -412,9 +412,10 @@ TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
                           "repaired or copied as it is. Nothing was changed. Copy it again from "
                           "the file it was copied from, or export its image with the lost and "
                           "any damaged ranges as zeros (brimvale export --zero-damaged), which "
-                          "lists them, check that image with the filesystem's own checker, and "
-                          "convert the checked image into a new container (brimvale convert "
-                          "IMAGE NEW_FILE).\n");
+                          "lists them and names the checker of its filesystem, check that image "
+                          "with that checker (for NTFS /usr/bin/ntfsfix -d IMAGE, not plain "
+                          "ntfsfix), and convert the checked image into a new container "
+                          "(brimvale convert IMAGE NEW_FILE).\n");
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));

@@ -150,14 +150,35 @@ const char *const kUnfinishedRefusal =
     "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
     "unchanged.\n";
 
-// The steps that restore an exported image's damaged first sector or
-// superblock from the filesystem's own backup, as the texts that name the
-// export with the damaged ranges as zeros give them (IMAGE for the image).
-const char *const kBackupRestoreSteps =
-    "A damaged first sector or superblock is restored from the filesystem's backup by "
-    "/usr/sbin/e2fsck -fy -b 32768 IMAGE (ext4 of more than 128 MiB), /usr/sbin/fsck.exfat -b "
-    "-y IMAGE (exFAT), /usr/bin/ntfsfix -d IMAGE (NTFS), or dd if=IMAGE of=IMAGE bs=512 skip=6 "
-    "count=1 conv=notrunc and then /usr/sbin/fsck.fat -y IMAGE (FAT32).";
+// The checker runs that the texts name for an exported image of each
+// filesystem (IMAGE for the image).
+std::string checkerStep(const std::string &filesystem) {
+    if (filesystem == "ext4") {
+        return "/usr/sbin/e2fsck -fy IMAGE";
+    }
+    if (filesystem == "exfat") {
+        return "/usr/sbin/fsck.exfat -y IMAGE";
+    }
+    if (filesystem == "ntfs") {
+        return "/usr/bin/ntfsfix -d IMAGE (not plain ntfsfix, which leaves the volume marked for "
+               "a check by Windows, so that its writable mount is refused)";
+    }
+    return "/usr/sbin/fsck.fat -y IMAGE";
+}
+// What the texts add to the checker run of each filesystem: for exFAT, what
+// to do where its checker gives up.
+std::string checkerNote(const std::string &filesystem) {
+    return filesystem == "exfat"
+               ? " Where fsck.exfat fails to read the volume's cluster bitmap or up-case table, "
+                 "which it does not rebuild, convert the image as it is and copy the files from "
+                 "the new container mounted read-only."
+               : "";
+}
+// What the texts say where no backup of the first records is left intact.
+const char *const kNoBackupStep =
+    "No intact backup of the filesystem's first records was found outside the damaged ranges, "
+    "so its checker may not recover the image; keep the container as it is and restore it from "
+    "a backup if the checker fails.";
 
 struct Guest {
     const char *name;
@@ -965,8 +986,10 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         bytes += ranges.back().second;
     }
     EXPECT_EQ(ranges, unreadable);
-    // Where the first sector is among them (ext4's), the steps that take the
-    // filesystem's backup are named too.
+    // The checker of the image's filesystem is named; where the first
+    // sector is among them (ext4's, which keeps nothing there), the step for
+    // its first records instead: none past a damaged superblock, which a
+    // volume of 64 MiB keeps no backup of.
     ASSERT_FALSE(ranges.empty());
     const std::string message =
         "The container's data failed authentication in " + std::to_string(ranges.size()) +
@@ -974,7 +997,14 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         " bytes). The decrypted image was exported with those ranges written as zeros; they are "
         "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
         "the image to recover what they can." +
-        (ranges[0].first == 0 ? std::string(" ") + kBackupRestoreSteps : std::string()) +
+        (ranges[0].first != 0 ? " Its checker: " + checkerStep(guest.filesystem) + "." +
+                                    checkerNote(guest.filesystem)
+         : std::any_of(ranges.begin(), ranges.end(),
+                       [](const Range &range) {
+                           return range.first <= 1024 && 1024 < range.first + range.second;
+                       })
+             ? std::string(" ") + kNoBackupStep
+             : std::string(" Check its ext4 filesystem with /usr/sbin/e2fsck -fy IMAGE.")) +
         " The container is unchanged.";
     EXPECT_EQ(document["message"], message);
     EXPECT_EQ(listed.err, message + "\n");
@@ -1225,13 +1255,12 @@ constexpr const char *kAllocationRecordsDamaged =
     "create a verified encrypted copy, which writes new records, with Convert Copy (or "
     "brimvale convert), and use the copy.";
 // What is left to do when damaged records stop every use of a container but
-// its index still finds the guest's data.
+// its index still finds the guest's data: the export, which names the step
+// of the image's filesystem.
 const std::string kZeroDamagedRoad =
-    std::string(
-        " Export its image with the damaged ranges as zeros (brimvale export "
-        "--zero-damaged), then run the filesystem's own checker or recovery tools on that "
-        "image. ") +
-    kBackupRestoreSteps;
+    " Export its image with the damaged ranges as zeros (brimvale export --zero-damaged), which "
+    "names the step that restores the image's first records for its filesystem, then run the "
+    "filesystem's own checker or recovery tools on that image.";
 // The index root, which every reader starts from, is damaged.
 constexpr const char *kIndexDamaged =
     "The credentials are correct, but the container's data failed authentication and is "
@@ -1253,14 +1282,22 @@ const std::string kFirstSectorDamaged =
         "damaged where every use of it starts (its first sector), so it cannot be mounted, "
         "verified, repaired or exported as it is. Nothing was changed.") +
     kZeroDamagedRoad;
-// The guest's first records, which its check reads, are damaged.
-const std::string kGuestStartDamaged =
-    std::string(
-        "The credentials are correct, but the container's data failed authentication and is "
-        "damaged where its filesystem keeps its first records, so the filesystem could not be "
-        "checked and the container cannot be mounted, repaired or exported as it is. Nothing was "
-        "changed.") +
-    kZeroDamagedRoad;
+// The guest's first records, which its check reads, are damaged: the text
+// names the step of the filesystem that its first sector names (IMAGE for
+// the image).
+std::string guestStartDamaged(const std::string &step) {
+    return "The credentials are correct, but the container's data failed authentication and is "
+           "damaged where its filesystem keeps its first records, so the filesystem could not be "
+           "checked and the container cannot be mounted, repaired or exported as it is. Nothing "
+           "was changed. Export its image with the damaged ranges as zeros (brimvale export "
+           "--zero-damaged), then run the filesystem's own checker or recovery tools on that "
+           "image. " +
+           step;
+}
+// ext4's step where its superblock is damaged and its backup intact.
+const char *const kExtBackupStep =
+    "Its damaged ext4 superblock is restored from the filesystem's backup by /usr/sbin/e2fsck "
+    "-fy -b 32768 IMAGE.";
 constexpr const char *kCopyNotice =
     "Original kept. If a new file exists, verify it before using it. Restart from the original "
     "after an interruption; do not use a .partial file.";
@@ -1441,7 +1478,7 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
         const std::string guest = containers_ + "/guest.xqm";
         ASSERT_NO_FATAL_FAILURE(copyOf(original, guest, "", 0));
         ASSERT_NO_FATAL_FAILURE(scribble(guest, chunkZero + 100, 64));
-        everyRoadRefused(guest, kGuestStartDamaged);
+        everyRoadRefused(guest, guestStartDamaged(kExtBackupStep));
         EXPECT_EQ(exportedPastDamage(guest, containers_ + "/guest.img"),
                   (std::vector<Range>{{512, (16 << 10) - 512}}));
     }
@@ -1509,43 +1546,101 @@ INSTANTIATE_TEST_SUITE_P(Texts, UserDamageTexts,
                              return std::string(guest.param.name);
                          });
 
-// A container whose image's first sector is damaged (its record in the
-// container fails authentication; for ext4, which keeps nothing there, also
-// the first chunk with its superblock): every use stops right after the
-// password, and the texts name the export with the damaged ranges as zeros
-// and, for each filesystem, the step that restores the first sector or
-// superblock from the filesystem's own backup, where the checker's plain run
-// gives up. That step, run on the exported image as the texts give it and
-// with an ordinary user's PATH, leaves a volume that its checker finds clean
-// and that holds the container's data.
+// A container whose image's first records are damaged, in two ways: the
+// first sector's record fails authentication (for ext4, which keeps nothing
+// there, also the first chunk with its superblock), or the first chunk does
+// (sectors 1 to 31) while sector 0 is intact. Every use stops right after the
+// password and names the export with the damaged ranges as zeros, which names
+// the one step of the image's own filesystem that works for the damage it
+// found: where the checker's plain run gives up, the step that takes the
+// filesystem's backup, and none that takes a backup lying in the damaged
+// range. That step, run on the exported image as the texts give it and with
+// an ordinary user's PATH, leaves a volume that its checker finds clean and
+// that holds the container's data.
 using UserFirstSector = UserDamage;
 
 struct BackupStep {
     const char *filesystem;
-    // As the texts give them, IMAGE standing for the image.
+    // The first chunk is damaged and sector 0 intact; else sector 0's record.
+    bool firstChunk;
+    // The sentence of the texts, IMAGE standing for the image and SERIAL
+    // for the exFAT volume's serial.
+    std::string step;
+    // The commands it names, as it gives them.
     std::vector<std::string> commands;
-    // The checker's run that changes nothing.
-    std::vector<std::string> check;
-    // What prints a file of the volume, FILE standing for its name; none
-    // where the image is held against the undamaged one's past its first
-    // sector.
-    std::vector<std::string> reader;
+    // What the quick verification says: past a damaged first sector, the
+    // text that names the export; past a damaged chunk that the guest's
+    // check reads, the step itself. NTFS keeps nothing there that its check
+    // or its checker reads.
+    enum class Verify { namesExport, namesStep, passes } verify;
+    // The checker's plain run gives up on the image.
+    bool checkerGivesUp = true;
 };
+
+const std::string kNtfsStep =
+    "Check its NTFS filesystem, which takes a damaged boot sector from its backup at the "
+    "volume's end, with /usr/bin/ntfsfix -d IMAGE (not plain ntfsfix, which leaves the volume "
+    "marked for a check by Windows, so that its writable mount is refused).";
 
 const BackupStep kBackupSteps[] = {
     {"ext4",
+     false,
+     kExtBackupStep,
      {"/usr/sbin/e2fsck -fy -b 32768 IMAGE"},
+     BackupStep::Verify::namesExport},
+    {"ext4",
+     true,
+     kExtBackupStep,
+     {"/usr/sbin/e2fsck -fy -b 32768 IMAGE"},
+     BackupStep::Verify::namesStep},
+    {"exfat",
+     false,
+     "Its damaged exFAT boot sector is restored from the filesystem's backup by "
+     "/usr/sbin/fsck.exfat -b -y IMAGE.",
+     {"/usr/sbin/fsck.exfat -b -y IMAGE"},
+     BackupStep::Verify::namesExport},
+    // The backup boot region lies in the damaged chunk.
+    {"exfat",
+     true,
+     "Its exFAT boot sector is intact, but the boot region's checksum and its backup are "
+     "damaged: write them again with /usr/sbin/tune.exfat -I SERIAL IMAGE (the volume's own "
+     "serial), then check it with /usr/sbin/fsck.exfat -y IMAGE.",
+     {"/usr/sbin/tune.exfat -I SERIAL IMAGE", "/usr/sbin/fsck.exfat -y IMAGE"},
+     BackupStep::Verify::namesStep},
+    {"ntfs", false, kNtfsStep, {"/usr/bin/ntfsfix -d IMAGE"}, BackupStep::Verify::namesExport},
+    {"ntfs", true, kNtfsStep, {"/usr/bin/ntfsfix -d IMAGE"}, BackupStep::Verify::passes, false},
+    {"fat32",
+     false,
+     "Its damaged FAT32 boot sector is restored from the filesystem's backup by dd if=IMAGE "
+     "of=IMAGE bs=512 skip=6 count=1 conv=notrunc and then /usr/sbin/fsck.fat -y IMAGE.",
+     {"dd if=IMAGE of=IMAGE bs=512 skip=6 count=1 conv=notrunc", "/usr/sbin/fsck.fat -y IMAGE"},
+     BackupStep::Verify::namesExport},
+    // The backup boot sector (sector 6) lies in the damaged chunk: copied
+    // over the intact sector 0 it would blank it.
+    {"fat32",
+     true,
+     "Its FAT32 boot sector is intact: check the filesystem with /usr/sbin/fsck.fat -y IMAGE, "
+     "which writes its other first records again.",
+     {"/usr/sbin/fsck.fat -y IMAGE"},
+     BackupStep::Verify::namesStep},
+};
+
+// Each filesystem's checker run that changes nothing, and what prints a file
+// of its volume (FILE standing for its name; none where the image is held
+// against the undamaged one's past the damaged range).
+struct CheckerRuns {
+    const char *filesystem;
+    std::vector<std::string> check;
+    std::vector<std::string> reader;
+};
+
+const CheckerRuns kCheckerRuns[] = {
+    {"ext4",
      {"/usr/sbin/e2fsck", "-fn", "IMAGE"},
      {"/usr/sbin/debugfs", "-R", "cat /FILE", "IMAGE"}},
-    {"exfat", {"/usr/sbin/fsck.exfat -b -y IMAGE"}, {"/usr/sbin/fsck.exfat", "-n", "IMAGE"}, {}},
-    {"ntfs",
-     {"/usr/bin/ntfsfix -d IMAGE"},
-     {"/usr/bin/ntfsfix", "-n", "IMAGE"},
-     {"/usr/bin/ntfscat", "IMAGE", "/FILE"}},
-    {"fat32",
-     {"dd if=IMAGE of=IMAGE bs=512 skip=6 count=1 conv=notrunc", "/usr/sbin/fsck.fat -y IMAGE"},
-     {"/usr/sbin/fsck.fat", "-n", "IMAGE"},
-     {}},
+    {"exfat", {"/usr/sbin/fsck.exfat", "-n", "IMAGE"}, {}},
+    {"ntfs", {"/usr/bin/ntfsfix", "-n", "IMAGE"}, {"/usr/bin/ntfscat", "IMAGE", "/FILE"}},
+    {"fat32", {"/usr/sbin/fsck.fat", "-n", "IMAGE"}, {}},
 };
 
 // `text` with every `name` replaced by `value`.
@@ -1561,14 +1656,14 @@ TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
     const Guest &guest = GetParam();
     const bool ext4 = guest.filesystem == std::string("ext4");
     const bool fat32 = guest.filesystem == std::string("fat32");
-    const BackupStep *step = nullptr;
-    for (const BackupStep &row : kBackupSteps) {
+    const CheckerRuns *runs = nullptr;
+    for (const CheckerRuns &row : kCheckerRuns) {
         if (row.filesystem == std::string(guest.filesystem)) {
-            step = &row;
+            runs = &row;
         }
     }
-    ASSERT_NE(step, nullptr);
-    for (const std::string &tool : {step->check[0], step->reader.empty() ? "" : step->reader[0]}) {
+    ASSERT_NE(runs, nullptr);
+    for (const std::string &tool : {runs->check[0], runs->reader.empty() ? "" : runs->reader[0]}) {
         if (!tool.empty() && access(tool.c_str(), X_OK) != 0) {
             GTEST_SKIP() << tool << " is missing";
         }
@@ -1589,78 +1684,111 @@ TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
     const std::string whole = containers_ + "/whole.img";
     const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const std::string undamaged = readWhole(whole);
+    ASSERT_GE(undamaged.size(), 512u);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "0x%08llx",
+                  static_cast<unsigned long long>(loadLE(undamaged, 100, 4)));
+    const uint64_t chunkZero = clitest::storedChunk(original, 1024);
+    ASSERT_NE(chunkZero, 0u);
 
-    const std::string damaged = containers_ + "/damaged.xqm";
-    ASSERT_NO_FATAL_FAILURE(copyOf(original, damaged, "", 0));
-    ASSERT_NO_FATAL_FAILURE(scribble(damaged, clitest::storedSectorZero(original) + 100, 64));
-    if (ext4) {
-        const uint64_t chunkZero = clitest::storedChunk(original, 1024);
-        ASSERT_NE(chunkZero, 0u);
-        ASSERT_NO_FATAL_FAILURE(scribble(damaged, chunkZero + 100, 64));
-    }
-    const uint64_t damagedBytes = ext4 ? 16384 : 512;
-
-    const auto verified = brimvale({"verify", damaged, "--password-stdin"}, true);
-    EXPECT_EQ(verified.exit_code, 1);
-    EXPECT_EQ(verified.err, kFirstSectorDamaged + "\n");
-
-    const std::string image = containers_ + "/image.img";
-    const auto past =
-        brimvale({"export", damaged, image, "--zero-damaged", "--password-stdin", "--json"}, true);
-    EXPECT_EQ(past.exit_code, 1) << past.err;
-    quorlin::Json document;
-    ASSERT_NO_THROW(document = quorlin::json::parse(past.out)) << past.out;
-    EXPECT_EQ(document["code"], "damaged");
-    ASSERT_EQ(document["damagedRanges"].size(), 1u) << past.out;
-    EXPECT_EQ(document["damagedRanges"][0]["offset"], 0u);
-    EXPECT_EQ(document["damagedRanges"][0]["length"], damagedBytes);
-    const std::string exportText =
-        "The container's data failed authentication in 1 damaged range (" +
-        std::to_string(damagedBytes) +
-        " bytes). The decrypted image was exported with that range written as zeros; it is "
-        "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
-        "the image to recover what they can. " +
-        kBackupRestoreSteps + " The container is unchanged.";
-    EXPECT_EQ(document["message"], exportText);
-
-    // A command of the step's table with the image's path and a file's name.
-    const auto filled = [&](const std::vector<std::string> &words, const std::string &file) {
-        std::vector<std::string> command;
-        for (const std::string &word : words) {
-            command.push_back(replaced(replaced(word, "IMAGE", image), "FILE", file));
+    for (const BackupStep &row : kBackupSteps) {
+        if (row.filesystem != std::string(guest.filesystem)) {
+            continue;
         }
-        return command;
-    };
-    // The checker's plain run gives up on the blank first sector.
-    const auto check = [&] { return asUser(filled(step->check, "")); };
-    EXPECT_NE(check().exit_code, 0) << "the checker took the image as it is";
-
-    // Each command as both texts give it, run by the shell with the PATH an
-    // ordinary user has here (without /usr/sbin): exit 0, or 1 where a
-    // checker corrected the volume.
-    for (const std::string &command : step->commands) {
-        SCOPED_TRACE(command);
-        EXPECT_NE(verified.err.find(command), std::string::npos);
-        EXPECT_NE(exportText.find(command), std::string::npos);
-        const auto done = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "/bin/sh", "-c", replaced(command, "IMAGE", image)});
-        EXPECT_LE(done.exit_code, 1) << done.out << done.err;
-    }
-    const auto clean = check();
-    EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
-    if (step->reader.empty()) {
-        const std::string restored = readWhole(image);
-        const std::string undamaged = readWhole(whole);
-        ASSERT_EQ(restored.size(), undamaged.size());
-        EXPECT_TRUE(restored.compare(512, std::string::npos, undamaged, 512) == 0)
-            << "the volume differs from the container's past its first sector";
-    } else {
-        for (const auto &[name, base, size] :
-             {std::tuple{"f", kBaseF, kFileF}, std::tuple{"g", kBaseG, kFileG}}) {
-            const auto shown = asUser(filled(step->reader, name));
-            EXPECT_EQ(shown.exit_code, 0) << shown.err;
-            EXPECT_TRUE(shown.out == pattern(base, 0, size)) << name << " differs";
+        SCOPED_TRACE(row.firstChunk ? "the first chunk damaged" : "the first sector damaged");
+        const std::string damaged = containers_ + "/damaged.xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, damaged, "", 0));
+        if (!row.firstChunk) {
+            ASSERT_NO_FATAL_FAILURE(
+                scribble(damaged, clitest::storedSectorZero(original) + 100, 64));
         }
+        if (row.firstChunk || ext4) {
+            ASSERT_NO_FATAL_FAILURE(scribble(damaged, chunkZero + 100, 64));
+        }
+        const Range damagedRange = row.firstChunk ? Range{512, 16384 - 512}
+                                   : ext4         ? Range{0, 16384}
+                                                  : Range{0, 512};
+        const std::string step = replaced(row.step, "SERIAL", serial);
+
+        const auto verified = brimvale({"verify", damaged, "--password-stdin"}, true);
+        if (row.verify == BackupStep::Verify::passes) {
+            EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        } else {
+            EXPECT_EQ(verified.exit_code, 1);
+            EXPECT_EQ(verified.err,
+                      (row.verify == BackupStep::Verify::namesStep ? guestStartDamaged(step)
+                                                                   : kFirstSectorDamaged) +
+                          "\n");
+        }
+
+        const std::string image = containers_ + "/image.img";
+        const auto past = brimvale(
+            {"export", damaged, image, "--zero-damaged", "--password-stdin", "--json"}, true);
+        EXPECT_EQ(past.exit_code, 1) << past.err;
+        quorlin::Json document;
+        ASSERT_NO_THROW(document = quorlin::json::parse(past.out)) << past.out;
+        EXPECT_EQ(document["code"], "damaged");
+        ASSERT_EQ(document["damagedRanges"].size(), 1u) << past.out;
+        EXPECT_EQ(document["damagedRanges"][0]["offset"], damagedRange.first);
+        EXPECT_EQ(document["damagedRanges"][0]["length"], damagedRange.second);
+        const std::string exportText =
+            "The container's data failed authentication in 1 damaged range (" +
+            std::to_string(damagedRange.second) +
+            " bytes). The decrypted image was exported with that range written as zeros; it is "
+            "listed by offset and length in bytes. Run the filesystem's checker or recovery tools "
+            "on the image to recover what they can. " +
+            step + " The container is unchanged.";
+        EXPECT_EQ(document["message"], exportText);
+
+        // A command with the image's path and a file's name.
+        const auto filled = [&](const std::vector<std::string> &words, const std::string &file) {
+            std::vector<std::string> command;
+            for (const std::string &word : words) {
+                command.push_back(replaced(replaced(word, "IMAGE", image), "FILE", file));
+            }
+            return command;
+        };
+        // The checker's plain run gives up on the damaged first records.
+        const auto check = [&] { return asUser(filled(runs->check, "")); };
+        if (row.checkerGivesUp) {
+            EXPECT_NE(check().exit_code, 0) << "the checker took the image as it is";
+        }
+
+        // Each command as the texts give it, run by the shell with the PATH
+        // an ordinary user has here (without /usr/sbin): exit 0, or 1 where
+        // a checker corrected the volume.
+        for (const std::string &written : row.commands) {
+            const std::string command = replaced(written, "SERIAL", serial);
+            SCOPED_TRACE(command);
+            EXPECT_NE(exportText.find(command), std::string::npos);
+            const auto done = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "/bin/sh", "-c", replaced(command, "IMAGE", image)});
+            EXPECT_LE(done.exit_code, 1) << done.out << done.err;
+        }
+        const auto clean = check();
+        EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+        if (runs->reader.empty()) {
+            const std::string restored = readWhole(image);
+            const uint64_t end = damagedRange.first + damagedRange.second;
+            ASSERT_EQ(restored.size(), undamaged.size());
+            EXPECT_TRUE(restored.compare(end, std::string::npos, undamaged, end) == 0)
+                << "the volume differs from the container's past the damaged range";
+            // FAT32's boot sector is its backup's copy, or was left intact.
+            if (fat32) {
+                EXPECT_TRUE(restored.compare(0, 512, undamaged, 0, 512) == 0)
+                    << "the boot sector differs from the container's";
+            }
+        } else {
+            for (const auto &[name, base, size] :
+                 {std::tuple{"f", kBaseF, kFileF}, std::tuple{"g", kBaseG, kFileG}}) {
+                const auto shown = asUser(filled(runs->reader, name));
+                EXPECT_EQ(shown.exit_code, 0) << shown.err;
+                EXPECT_TRUE(shown.out == pattern(base, 0, size)) << name << " differs";
+            }
+        }
+        ASSERT_EQ(unlink(image.c_str()), 0);
+        ASSERT_EQ(unlink(damaged.c_str()), 0);
     }
 }
 
@@ -1722,13 +1850,15 @@ class UserRoads : public UserDamage {
 
     // The end of every road: the container passes full verification, takes
     // a file through a writable mount, and read-only then holds it and every
-    // file of `files` as it was written.
+    // file of `files` as it was written. A volume that is only to be read
+    // (`writable` false) holds every file of `files` read-only.
     void usable(const std::string &container,
-                const std::vector<std::tuple<std::string, uint64_t, uint64_t>> &files) {
+                const std::vector<std::tuple<std::string, uint64_t, uint64_t>> &files,
+                bool writable = true) {
         const auto full = brimvale({"verify-full", container, "--password-stdin"}, true);
         EXPECT_EQ(full.exit_code, 0) << full.err;
         EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
-        {
+        if (writable) {
             const quorlin::Json session = mounted(container, true);
             ASSERT_TRUE(session.contains("guestPath"));
             const std::string guest = session["guestPath"].get<std::string>();
@@ -1743,7 +1873,8 @@ class UserRoads : public UserDamage {
         const std::string guest = session["guestPath"].get<std::string>();
         EXPECT_EQ(
             asAccount([&] {
-                std::string failure = mounttest::pattern_file_read(guest + "/h", kBaseH, kFileH);
+                std::string failure =
+                    writable ? mounttest::pattern_file_read(guest + "/h", kBaseH, kFileH) : "";
                 for (const auto &[name, base, size] : files) {
                     if (failure.empty()) {
                         failure = mounttest::pattern_file_read(guest + "/" + name, base, size);
@@ -1755,7 +1886,8 @@ class UserRoads : public UserDamage {
         unmount(session);
     }
 
-    void cutShort(const char *cut, bool lost, std::vector<std::vector<std::string>> refusals);
+    void cutShort(const char *cut, bool lost, bool filesKept, bool upcaseLost,
+                  std::vector<std::vector<std::string>> refusals);
 
     // Which allocation records a test damages: the first bitmap leaf where
     // the current checkpoint keeps it, or the root of the allocation tree in
@@ -1768,14 +1900,47 @@ class UserRoads : public UserDamage {
         "original after an interruption; do not use a .partial file.";
 };
 
+// The checker run that the texts of a cut container name for the image of
+// each filesystem, as a user's shell runs it (IMAGE for the image), the run
+// that then finds it clean, and what the checker says when it cannot read
+// the volume's cluster bitmap or up-case table (exFAT's checker rebuilds
+// neither).
+struct CutChecker {
+    const char *filesystem;
+    std::string command;
+    std::vector<std::string> check;
+    std::vector<std::string> recordsLost;
+};
+
+const CutChecker kCutCheckers[] = {
+    {"ext4", "/usr/sbin/e2fsck -fy IMAGE", {"/usr/sbin/e2fsck", "-fn"}, {}},
+    {"exfat",
+     "/usr/sbin/fsck.exfat -y IMAGE",
+     {"/usr/sbin/fsck.exfat", "-n"},
+     {"failed to read bitmap", "failed to read upcase table"}},
+    {"ntfs", "/usr/bin/ntfsfix -d IMAGE", {"/usr/bin/ntfsfix", "-n"}, {}},
+};
+
+const CutChecker &cutChecker(const std::string &filesystem) {
+    for (const CutChecker &checker : kCutCheckers) {
+        if (checker.filesystem == filesystem) {
+            return checker;
+        }
+    }
+    return kCutCheckers[0];
+}
+
 // A copy cut short by `cut` (as truncate takes it), as an interrupted copy
 // or truncate leaves it: every command of `refusals` (FILE left empty) names
 // the cut and the export past damage, which lists what the cut took as
 // damaged ranges, exactly the pieces that no longer read (`lost`: some
-// do), and writes every other byte as the container held it. The image's
-// checker and a convert of the checked image give a usable container, which
-// holds f and g when the cut took nothing.
-void UserRoads::cutShort(const char *cut, bool lost,
+// do), and writes every other byte as the container held it. The checker
+// that the export names, run as it names it, and a convert of the checked
+// image give a container that holds f and g (`filesKept`) and is usable:
+// writable, or where the cut took exFAT's cluster bitmap and up-case table
+// (`upcaseLost`), which its checker rebuilds neither of, read-only with every
+// file right.
+void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcaseLost,
                          std::vector<std::vector<std::string>> refusals) {
     const std::string original = containers_ + "/original.xqm";
     ASSERT_NO_FATAL_FAILURE(createWith(original, false));
@@ -1804,9 +1969,10 @@ void UserRoads::cutShort(const char *cut, bool lost,
                     "past its end is lost, so it cannot be mounted, verified, repaired or copied "
                     "as it is. Nothing was changed. Copy it again from the file it was copied "
                     "from, or export its image with the lost and any damaged ranges as zeros "
-                    "(brimvale export --zero-damaged), which lists them, check that image with "
-                    "the filesystem's own checker, and convert the checked image into a new "
-                    "container (brimvale convert IMAGE NEW_FILE).");
+                    "(brimvale export --zero-damaged), which lists them and names the checker of "
+                    "its filesystem, check that image with that checker (for NTFS "
+                    "/usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and convert the checked image "
+                    "into a new container (brimvale convert IMAGE NEW_FILE).");
 
     // The export past damage, as the text names it.
     const std::vector<Range> unreadable = unreadableRanges(container);
@@ -1832,9 +1998,11 @@ void UserRoads::cutShort(const char *cut, bool lost,
             std::to_string(bytes) +
             " bytes) whose data was lost or failed authentication written as zeros; " +
             (ranges.size() == 1 ? "it is" : "they are") +
-            " listed by offset and length in bytes. Check the image with the filesystem's own "
-            "checker, then convert the checked image into a new container (brimvale convert "
-            "IMAGE NEW_FILE). The container is unchanged.";
+            " listed by offset and length in bytes. Check the image with " +
+            checkerStep(GetParam().filesystem) +
+            ", then convert the checked image into a new container (brimvale convert IMAGE "
+            "NEW_FILE)." +
+            checkerNote(GetParam().filesystem) + " The container is unchanged.";
         EXPECT_EQ(document.value("message", ""), message);
     } else {
         EXPECT_EQ(exported.exit_code, 0) << exported.err;
@@ -1847,22 +2015,68 @@ void UserRoads::cutShort(const char *cut, bool lost,
     }
     EXPECT_TRUE(readWhole(image) == expected) << "the image differs";
 
-    // The checker, then a convert of the checked image.
-    const auto repaired = asUser({account_.program("quorlin-e2fsck"), "-fy", image});
-    EXPECT_LE(repaired.exit_code, 1) << repaired.out << repaired.err;
-    const auto checked = asUser({account_.program("quorlin-e2fsck"), "-fn", image});
-    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    // The checker as the text names it, run by the shell with an ordinary
+    // user's PATH, then a convert of the checked image. exFAT's checker does
+    // not rebuild a lost up-case table: the image is converted as it is and
+    // its volume only read, with the standard table.
+    const CutChecker &checker = cutChecker(GetParam().filesystem);
+    const auto repaired = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "/bin/sh", "-c", replaced(checker.command, "IMAGE", image)});
+    const std::string said = repaired.out + repaired.err;
+    const bool readOnly = std::any_of(
+        checker.recordsLost.begin(), checker.recordsLost.end(),
+        [&](const std::string &words) { return said.find(words) != std::string::npos; });
+    if (!readOnly) {
+        EXPECT_LE(repaired.exit_code, 1) << repaired.out << repaired.err;
+        std::vector<std::string> check = checker.check;
+        check.push_back(image);
+        const auto checked = asUser(check);
+        EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    }
+    EXPECT_EQ(readOnly, upcaseLost);
     const std::string recovered = containers_ + "/recovered.xqm";
     ASSERT_EQ(converted(image, recovered, ""), "");
     using Files = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
-    usable(recovered, lost ? Files{} : Files{{"f", kBaseF, kFileF}, {"g", kBaseG, kFileG}});
+    const Files files = filesKept ? Files{{"f", kBaseF, kFileF}, {"g", kBaseG, kFileG}} : Files{};
+    if (readOnly) {
+        // Its lost cluster bitmap is no record of where the files lie: the
+        // volume is not written.
+        const auto refused = brimvale(
+            {"mount", recovered, "--experimental-write", "--password-stdin", "--json"}, true);
+        EXPECT_NE(refused.exit_code, 0) << refused.out;
+        const auto sessions = brimvale({"sessions", "--json"});
+        EXPECT_EQ(sessions.out, "[]\n");
+    }
+    if (!readOnly) {
+        usable(recovered, files);
+        return;
+    }
+    // Past the lost records the volume is served read-only with every file
+    // right, or, where the cut took its root folder too, refused: never one
+    // file for another.
+    const auto done = asUser(withProgram({"mount", recovered, "--password-stdin", "--json"}),
+                             std::string(kPassword) + "\n");
+    if (done.exit_code != 0) {
+        quorlin::Json failure;
+        ASSERT_NO_THROW(failure = quorlin::json::parse(done.out)) << done.out;
+        EXPECT_EQ(failure.value("message", ""), "This exFAT" + std::string(kUnservable));
+        return;
+    }
+    unmount(quorlin::json::parse(done.out).at(0));
+    usable(recovered, files, false);
 }
 
 // 512 bytes, which after a writable session take nothing that the current
-// checkpoint uses: every command says so all the same.
-TEST_P(UserRoads, AContainerCut512BytesShortNamesTheCutAndTheExport) {
+// checkpoint uses on ext4 and NTFS: every command says so all the same. On
+// exFAT they take the last stored data, which every session's end writes
+// again: the cluster bitmap, the up-case table and, on a volume of 64 MiB,
+// the root folder beside them.
+using UserCutRoads = UserRoads;
+
+TEST_P(UserCutRoads, AContainerCut512BytesShortNamesTheCutAndTheExport) {
     const std::string output = containers_ + "/out";
-    cutShort("-512", false,
+    const bool exfat = GetParam().filesystem == std::string("exfat");
+    cutShort("-512", exfat, true, exfat,
              {{"verify", "", "--password-stdin"},
               {"verify-full", "", "--password-stdin"},
               {"export", "", output, "--password-stdin"},
@@ -1874,7 +2088,7 @@ TEST_P(UserRoads, AContainerCut512BytesShortNamesTheCutAndTheExport) {
 
 // A MiB, which takes some of g and filesystem records.
 TEST_P(UserRoads, AContainerCutAMiBShortExportsWhatItHolds) {
-    cutShort("-1M", true, {{"verify", "", "--password-stdin"}});
+    cutShort("-1M", true, false, false, {{"verify", "", "--password-stdin"}});
 }
 
 // Damaged allocation records, which track the container's free space and
@@ -1939,6 +2153,77 @@ TEST_P(UserRoads, DamagedAllocationRootNamesTheCopyThatWritesNewRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::Values(Guest{"Ext4", "ext4", false, "ext"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(CutRoads, UserCutRoads,
+                         ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
+                                           Guest{"Exfat", "exfat", true, "exFAT"},
+                                           Guest{"Ntfs", "ntfs", true, "NTFS"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
+
+// An exFAT volume whose up-case table is lost (zeros, as a lost record of the
+// container leaves it, with the cluster bitmap beside it), in a container
+// converted from its image: exFAT's checker does not rebuild the table, and
+// under a zeroed one every name compares equal to every other. Read-only the
+// volume serves each file under its own name, through the standard table; it
+// is not written.
+using UserUpcaseTable = UserRoads;
+
+TEST_P(UserUpcaseTable, ALostUpcaseTableIsReadWithTheStandardOne) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createWith(original, true));
+    const std::string whole = containers_ + "/whole.img";
+    const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+
+    // The table's place, from the boot sector (the cluster heap's sector at
+    // byte 88, the root folder's cluster at 96, the sector and cluster
+    // shifts at 108 and 109) and the root folder's up-case entry (type 0x82:
+    // its first cluster at byte 20, its length at 24).
+    const std::string image = readWhole(whole);
+    ASSERT_GE(image.size(), 512u);
+    const uint64_t sectorBits = static_cast<uint8_t>(image[108]);
+    const uint64_t clusterBits = sectorBits + static_cast<uint8_t>(image[109]);
+    const auto clusterOffset = [&](uint64_t cluster) {
+        return (loadLE(image, 88, 4) << sectorBits) + ((cluster - 2) << clusterBits);
+    };
+    const uint64_t root = clusterOffset(loadLE(image, 96, 4));
+    uint64_t table = 0;
+    uint64_t tableLength = 0;
+    for (uint64_t entry = root;
+         entry + 32 <= std::min<uint64_t>(root + (1u << clusterBits), image.size()); entry += 32) {
+        if (static_cast<uint8_t>(image[entry]) == 0x82) {
+            table = clusterOffset(loadLE(image, entry + 20, 4));
+            tableLength = loadLE(image, entry + 24, 8);
+            break;
+        }
+    }
+    ASSERT_NE(tableLength, 0u) << "no up-case table in the root folder";
+    const std::string lost = containers_ + "/lost.img";
+    ASSERT_NO_FATAL_FAILURE(copyOf(whole, lost, std::string(tableLength, '\0'), table));
+
+    const auto checked = asUser({"/usr/sbin/fsck.exfat", "-y", lost});
+    EXPECT_NE((checked.out + checked.err).find("failed to read upcase table"), std::string::npos)
+        << checked.out << checked.err;
+    const std::string recovered = containers_ + "/recovered.xqm";
+    ASSERT_EQ(converted(lost, recovered, ""), "");
+    const auto refused =
+        brimvale({"mount", recovered, "--experimental-write", "--password-stdin", "--json"}, true);
+    EXPECT_NE(refused.exit_code, 0) << refused.out;
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> files{{"f", kBaseF, kFileF},
+                                                                   {"g", kBaseG, kFileG}};
+    for (const SmallFile &small : kSmallFiles) {
+        files.emplace_back(small.name, small.base, kSmallSize);
+    }
+    usable(recovered, files, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpcaseTable, UserUpcaseTable,
+                         ::testing::Values(Guest{"Exfat", "exfat", true, "exFAT"}),
                          [](const ::testing::TestParamInfo<Guest> &guest) {
                              return std::string(guest.param.name);
                          });
@@ -2149,8 +2434,8 @@ TEST_P(UserHeaderSlots, PlainImagesWhoseFirstRecordsAreBlankNameTheirChecker) {
          {"/usr/sbin/mkntfs", "-q", "-F", "-Q"},
          512,
          "NTFS volume whose first records are blank, and its backup boot sector is intact. Nothing "
-         "was changed. Run the filesystem's own checker on the image (ntfsfix)",
-         {"/usr/bin/ntfsfix"},
+         "was changed. Run the filesystem's own checker on the image (ntfsfix -d)",
+         {"/usr/bin/ntfsfix", "-d"},
          0},
         {"ext",
          {"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024"},

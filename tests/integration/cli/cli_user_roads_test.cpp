@@ -730,9 +730,7 @@ std::vector<ClaimedSize> ClaimedSizes::sizes() {
              tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img});
              std::filesystem::resize_file(img, 16u << 20);
          },
-         std::nullopt, "NTFS",
-         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
-         "Windows down fully; dirty or hibernated volumes are refused."},
+         std::nullopt, "NTFS", mounttest::kNtfsWriteRefused},
         // mkntfs keeps the last of 65,529 sectors for the boot sector's
         // copy: 65,528 are 8,191 clusters of 4 KiB, and the cut takes the
         // last cluster's last sector.
@@ -741,9 +739,7 @@ std::vector<ClaimedSize> ClaimedSizes::sizes() {
              tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img, "65529"});
              std::filesystem::resize_file(img, 65527u * 512);
          },
-         std::nullopt, "NTFS",
-         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
-         "Windows down fully; dirty or hibernated volumes are refused."},
+         std::nullopt, "NTFS", mounttest::kNtfsWriteRefused},
     };
 }
 
@@ -799,6 +795,49 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClaimedSizes, ::testing::ValuesIn(ClaimedSizes::
                          [](const ::testing::TestParamInfo<ClaimedSize> &shape) {
                              return std::string(shape.param.name);
                          });
+
+// An NTFS volume that plain ntfsfix checked, which marks it for a check by
+// Windows: its writable mount is refused with a text that names the Linux
+// road, and that road, followed as printed (the export, ntfsfix -d on the
+// image with an ordinary user's PATH, the convert), gives a container that
+// mounts writable and keeps what is written to it.
+TEST_F(OrdinaryUser, AnNtfsVolumeMarkedByPlainNtfsfixIsWritableAfterTheRoadItsRefusalNames) {
+    const std::string container = fromImage("marked.xqm", 32u << 20, [](const std::string &img) {
+        tool({"/usr/sbin/mkntfs", "-q", "-F", "-f", img});
+        tool({"/usr/bin/ntfsfix", img});
+    });
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto refused =
+        brimvale({"mount", container, "--experimental-write", "--password-stdin"}, true);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_EQ(refused.err, std::string(mounttest::kNtfsWriteRefused) + "\n");
+
+    const std::string image = containers_ + "/exported.img";
+    const auto exported = brimvale({"export", container, image, "--password-stdin"}, true);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const std::string step = "/usr/bin/ntfsfix -d IMAGE";
+    EXPECT_NE(refused.err.find(step), std::string::npos);
+    const auto fixed = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "/bin/sh",
+                               "-c", "/usr/bin/ntfsfix -d \"$1\"", "sh", image});
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.out << fixed.err;
+    const std::string fresh = containers_ + "/fresh.xqm";
+    const auto converted =
+        asUser({account_.program("brimvale"), "convert", image, fresh, "--credentials-stdin"},
+               std::string("{\"password\":\"\",\"newPassword\":\"") + kPassword +
+                   "\",\"confirmation\":\"" + kPassword + "\"}");
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+
+    ASSERT_NO_FATAL_FAILURE(writeThroughWritableMount(fresh, "kept\n"));
+    const quorlin::Json session = mounted(fresh);
+    ASSERT_TRUE(session.contains("guestPath"));
+    const auto read =
+        asUser({"/bin/cat", session["guestPath"].get<std::string>() + "/dir/hello.txt"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, "kept\n");
+    unmount(session);
+}
 
 // An APFS volume that the system's driver refuses (here a volume superblock
 // whose checksum no longer matches, which the conversion's check of the

@@ -16,6 +16,15 @@ struct bv_device;
 
 namespace mounttest {
 
+// What a writable mount of an NTFS volume that its filesystem process
+// refused says, with the Linux road that clears the volume's marks.
+inline constexpr const char *kNtfsWriteRefused =
+    "This NTFS volume could not be opened safely for writing: it is marked in use (dirty) or "
+    "hibernated, or it is damaged. If Windows used it last, shut Windows down fully. Otherwise "
+    "export its image (brimvale export), run /usr/bin/ntfsfix -d IMAGE on that image (not plain "
+    "ntfsfix, which leaves the volume marked for a check by Windows) and convert the checked "
+    "image into a new container (brimvale convert IMAGE NEW_FILE); the container stays unchanged.";
+
 // A scratch directory on tmpfs when there is one (the volume's commits
 // flush the image file), removed with its contents.
 class ScratchDir {

@@ -71,10 +71,7 @@ TEST_F(NtfsWorker, KilledFilesystemProcessLeavesMarksThatRefuseTheNextMount) {
     ASSERT_EQ(removexattr(container_.c_str(), "user.org.brimvale.write-session"), 0);
     ASSERT_EQ(unlink((container_ + ".quorlin-write-session").c_str()), 0);
     digest = mounttest::file_digest(container_);
-    ASSERT_NO_FATAL_FAILURE(expect_refused(
-        "filesystem",
-        "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
-        "Windows down fully; dirty or hibernated volumes are refused."));
+    ASSERT_NO_FATAL_FAILURE(expect_refused("filesystem", mounttest::kNtfsWriteRefused));
     EXPECT_FALSE(marks_of(container_).attribute);
     EXPECT_FALSE(marks_of(container_).file);
     EXPECT_EQ(mounttest::file_digest(container_), digest);

@@ -507,9 +507,7 @@ TEST_F(WorkerRefusal, ExfatAndNtfsWorkersWithoutAGuestOrFilesystemProgramOfTheir
         {"quorlin-ntfs-worker", "salted.xqm", "writeUnsupported", kWriteUnsupported},
         {"quorlin-ntfs-worker", "exfat.xqm", "writeUnsupported", kWriteUnsupported},
         {ntfs_alone, "ntfs.xqm", "installation", kInstallation},
-        {ntfs_silent, "ntfs.xqm", "filesystem",
-         "This NTFS volume could not be opened safely for writing. Check it on Windows and shut "
-         "Windows down fully; dirty or hibernated volumes are refused."},
+        {ntfs_silent, "ntfs.xqm", "filesystem", mounttest::kNtfsWriteRefused},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program + " on " + c.base);
