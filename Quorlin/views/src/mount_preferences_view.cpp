@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "quorlin/mount_backend.h"
+#include "quorlin_app/app_records.h"
 #include "quorlin_views/sheet_rules.h"
 #include "view_style.h"
 
@@ -319,8 +320,7 @@ void MountPreferencesView::showState() {
     finderNote_->setVisible(showFinder);
     finderName_->setText(showFinder ? QString::fromStdString(*session->finderName) : QString());
 
-    readOnly_->setWriteSupported(entry_.info && entry_.info->experimentalWriteSupported &&
-                                 *entry_.info->experimentalWriteSupported);
+    readOnly_->setWriteSupported(app::mountWritesOffered(entry_));
     readOnly_->setReadOnly(preferences.readOnly);
     writeNote_->setText(
         network ? texts.text("Network writes support exFAT, ext4, and NTFS. Run a quick check to "

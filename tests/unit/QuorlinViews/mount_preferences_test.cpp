@@ -45,6 +45,12 @@ TEST_F(MountPreferencesTest, BoxStatesByEntry) {
         makeInfo({{"experimentalWriteSupported", true}, {"experimentalWriteBackend", "ext4"}});
     const ContainerInfo apfs =
         makeInfo({{"experimentalWriteSupported", true}, {"experimentalWriteBackend", "apfs"}});
+    // A write session that did not finish: mounts stay read-only until a
+    // repaired copy, as the credentials sheet holds them.
+    const ContainerInfo unfinished = makeInfo({{"experimentalWriteSupported", true},
+                                               {"experimentalWriteBackend", "ext4"},
+                                               {"recoveryRequired", true},
+                                               {"writeRecoveryRequired", true}});
     const struct {
         const char *name;
         LibraryEntry entry;
@@ -68,6 +74,8 @@ TEST_F(MountPreferencesTest, BoxStatesByEntry) {
          true, true, false, false, false, false, false, -1, true, "1"},
         {"network", networkEntry(), true, false, false, true, true, false, false, false, false, 0,
          false, "15"},
+        {"read-only until repaired", localEntry("/c/a.xqm", unfinished, preferences(true)), true,
+         false, true, true, false, false, false, false, false, 0, false, "15"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
