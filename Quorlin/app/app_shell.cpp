@@ -56,9 +56,10 @@ class WindowAlerts final : public QObject, public app::Alerts {
     }
 
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             int escapeButton, std::function<void(int)> done) override {
-        whenShown([this, title, message, buttons, escapeButton, done = std::move(done)] {
-            alerts_.ask(title, message, buttons, escapeButton, done);
+             int escapeButton, std::function<void(int)> done, QObject *asker) override {
+        whenShown([this, title, message, buttons, escapeButton, done = std::move(done),
+                   asker = QPointer<QObject>(asker)] {
+            alerts_.ask(title, message, buttons, escapeButton, done, asker.data());
         });
     }
 

@@ -70,8 +70,13 @@ void DesktopAlerts::inform(const QString &title, const QString &message) {
 }
 
 void DesktopAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
-                        int escapeButton, std::function<void(int)> done) {
-    QMessageBox *box = makeBox(window_, QMessageBox::Question, title, message);
+                        int escapeButton, std::function<void(int)> done, QObject *asker) {
+    // Over the window of the widget that asks: a box over the library window
+    // while a sheet asked would hand the focus to the library window once
+    // answered, and the sheet would take no more keys.
+    auto *askingWidget = qobject_cast<QWidget *>(asker);
+    QWidget *over = askingWidget != nullptr ? askingWidget->window() : window_.data();
+    QMessageBox *box = makeBox(over, QMessageBox::Question, title, message);
     for (qsizetype i = 0; i < buttons.size(); ++i) {
         const bool escape = i == escapeButton;
         QPushButton *button =

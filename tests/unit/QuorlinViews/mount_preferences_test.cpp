@@ -181,15 +181,16 @@ TEST_F(MountPreferencesTest, WritesAreTurnedOnOnlyAfterConfirmation) {
     auto view = box(localEntry("/c/a.xqm", writable, preferences(true, std::nullopt, true)));
     auto *readOnly = child<QCheckBox>(view.get(), "readOnly");
 
-    alerts_.answer = 1;  // Cancel
+    alerts_.answer = 0;  // Cancel
     readOnly->click();
     ASSERT_EQ(alerts_.titles.size(), 1u);
     EXPECT_EQ(alerts_.titles.back(), "Enable Experimental Writes?");
-    EXPECT_EQ(alerts_.buttons.back(), (QStringList{"Enable Writes", "Cancel"}));
+    // The first button is the default one: Return keeps the mount read-only.
+    EXPECT_EQ(alerts_.buttons.back(), (QStringList{"Cancel", "Enable Writes"}));
     EXPECT_TRUE(readOnly->isChecked());
     EXPECT_TRUE(model_.calls.empty());
 
-    alerts_.answer = 0;  // Enable Writes
+    alerts_.answer = 1;  // Enable Writes
     readOnly->click();
     EXPECT_EQ(lastSaved(), preferences(false, std::nullopt, false));
 

@@ -1,6 +1,6 @@
 // The desktop's alerts and questions: message boxes, window-modal over the
-// app's window and opened without a nested event loop, whose answer comes
-// back through the callback.
+// app's window (a question over the sheet that asks it) and opened without a nested event loop,
+// whose answer comes back through the callback.
 #pragma once
 
 #include <QtCore/QPointer>
@@ -21,7 +21,7 @@ class DesktopAlerts final : public app::Alerts {
 
     void inform(const QString &title, const QString &message) override;
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             int escapeButton, std::function<void(int)> done) override;
+             int escapeButton, std::function<void(int)> done, QObject *asker) override;
 
   private:
     QPointer<QWidget> window_;
