@@ -31,21 +31,6 @@ const MountSession *sessionFor(const std::vector<MountSession> &sessions, const 
 // Whether a failure of the service says that the container's last writable
 // session did not close: an unmount that could not confirm the session's
 // writes, or a writable mount refused for the unfinished session it found.
-// The code of a failure of the kit; empty for any other error.
-std::string failureCode(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const EngineFailure &failure) {
-        return failure.code();
-    } catch (...) {
-        return {};
-    }
-}
-
-// The credentials sheet's first line when it asks again after a mount with
-// an empty password.
-const char *const kPasswordNeeded = "This container has a password. Enter it to mount.";
-
 bool leftUnfinishedWrite(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -187,7 +172,7 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
         return;
     }
     updateMount(
-        entry, true, false, remembering, password.empty() && !keyfile,
+        entry, true, false, remembering,
         [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); });
 }
 
@@ -208,12 +193,12 @@ void AppModel::unmount(const LibraryEntry &entry, const std::optional<Uuid> &cho
         return;
     }
     const std::shared_ptr<const MountClient> mounts = mounts_;
-    updateMount(entry, false, false, false, false,
+    updateMount(entry, false, false, false,
                 [mounts, id = session->id](Cancellation *) { return mounts->unmount(id); });
 }
 
 void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancellable,
-                           bool remembering, bool withoutPassword,
+                           bool remembering,
                            std::function<std::vector<MountSession>(Cancellation *)> operation) {
     Activity activity;
     activity.id = entry.id;
@@ -223,21 +208,15 @@ void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancel
     const std::shared_ptr<ActivityTask> task = beginActivity(activity);
     serviceCalls_->run<std::vector<MountSession>>(
         [operation = std::move(operation), task] { return operation(&task->cancellation); },
-        [this, entry, mounting, remembering,
-         withoutPassword](Outcome<std::vector<MountSession>> outcome) {
-            mountEnded(entry, mounting, remembering, withoutPassword, std::move(outcome));
+        [this, entry, mounting, remembering](Outcome<std::vector<MountSession>> outcome) {
+            mountEnded(entry, mounting, remembering, std::move(outcome));
         });
 }
 
 void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembering,
-                          bool withoutPassword, Outcome<std::vector<MountSession>> outcome) {
+                          Outcome<std::vector<MountSession>> outcome) {
     const bool succeeded = outcome.value.has_value();
-    // An empty password that the container refused: it has one. Nothing is
-    // wrong with the container; the sheet asks for the password.
-    const bool askPassword =
-        mounting && withoutPassword && !succeeded && failureCode(outcome.error) == "credentials";
-    if (askPassword) {
-    } else if (outcome.value) {
+    if (outcome.value) {
         setMountSessions(std::move(*outcome.value));
         const MountSession *session = sessionFor(mountSessions_, entry.path);
         if (LibraryEntry *current = find(entry.id)) {
@@ -283,10 +262,6 @@ void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembe
         setShowOperations(true);
     }
     const std::shared_ptr<ActivityTask> task = takeActivity(entry.id);
-    if (const LibraryEntry *current = find(entry.id); askPassword && current && !unlockRequest_) {
-        setUnlockRequest(UnlockRequest{Uuid::random(), *current, UnlockAction::mount, std::nullopt,
-                                       localizer_->text(kPasswordNeeded)});
-    }
     persist();
     // The task ends once the mirror of the sessions has been renewed. A
     // password the service could not keep does not fail the mount: the

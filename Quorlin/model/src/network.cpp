@@ -99,9 +99,9 @@ void AppModel::mountNetwork(const LibraryEntry &entry, const NetworkLogin &login
         setNotice(makeNotice("Operation Could Not Finish", QString::fromUtf8(error.what())));
         return;
     }
-    updateMount(
-        entry, true, true, false, false,
-        [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); });
+    updateMount(entry, true, true, false, [job = std::move(*prepared)](Cancellation *cancellation) {
+        return job.run(cancellation);
+    });
 }
 
 }  // namespace quorlin::app

@@ -236,8 +236,6 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     errorLine_ = makeText(QString(), Tone::warning, true, content);
     errorLine_->setObjectName("errorLine");
     fields->addWidget(errorLine_);
-    // A sheet asked again says why, until a check has its own answer.
-    passwordError_ = request_.message;
 
     // 10. Advanced.
     advancedToggle_ = new QToolButton(content);

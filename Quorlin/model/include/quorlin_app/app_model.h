@@ -392,15 +392,11 @@ class AppModel final : public QObject {
                        Outcome<ContainerInfo> outcome);
     // The shared activity of a mount or an unmount: `operation` runs on a
     // worker thread and returns the service's sessions. `remembering`: the
-    // service was asked to keep the mount's credentials. `withoutPassword`:
-    // a local mount asked with an empty password and no keyfile, which an
-    // encrypted container refuses: the credentials sheet then asks for the
-    // password, and the container is not marked.
+    // service was asked to keep the mount's credentials.
     void updateMount(const LibraryEntry &entry, bool mounting, bool cancellable, bool remembering,
-                     bool withoutPassword,
                      std::function<std::vector<MountSession>(Cancellation *)> operation);
     void mountEnded(const LibraryEntry &entry, bool mounting, bool remembering,
-                    bool withoutPassword, Outcome<std::vector<MountSession>> outcome);
+                    Outcome<std::vector<MountSession>> outcome);
     // Whether the service's warnings say that it could not keep a password
     // because it cannot reach the keyring.
     bool passwordRefusedByKeyring() const;
