@@ -236,6 +236,7 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     errorLine_ = makeText(QString(), Tone::warning, true, content);
     errorLine_->setObjectName("errorLine");
     fields->addWidget(errorLine_);
+    passwordError_ = request_.message;
 
     // 10. Advanced.
     advancedToggle_ = new QToolButton(content);

@@ -135,6 +135,9 @@ struct UnlockRequest {
     UnlockAction action = UnlockAction::mount;
     // The output file chosen for the actions that write one.
     std::optional<std::string> output;
+    // Why the sheet asks (again), shown in its error line until a check has
+    // its own answer.
+    std::optional<QString> message;
 
     bool operator==(const UnlockRequest &) const = default;
 };
