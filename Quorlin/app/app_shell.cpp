@@ -283,10 +283,10 @@ class Shell final : public window::ShellActions {
     DialogFileChooser files_;
     views::DesktopAlerts alerts_;
     WindowAlerts windowAlerts_{alerts_};
-    DesktopFileManager fileManager_;
     app::SystemClock clock_;
     QTranslator translator_;
     app::Localizer localizer_{&translator_};
+    DesktopFileManager fileManager_{windowAlerts_, localizer_};
     std::unique_ptr<app::AppModel> model_;
     std::unique_ptr<ModelCommandsOf> commands_;
     views::EngineSheetKit sheetKit_;

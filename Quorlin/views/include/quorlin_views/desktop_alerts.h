@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -11,6 +12,12 @@
 #include "quorlin_app/ports.h"
 
 namespace quorlin::views {
+
+// The app's alert box, not yet shown: deleted once closed, window-modal over
+// `window` (none: application-modal), and wide enough for its title in the
+// desktop's title bar and for its message.
+QMessageBox *alertBox(QWidget *window, QMessageBox::Icon icon, const QString &title,
+                      const QString &message);
 
 class DesktopAlerts final : public app::Alerts {
   public:
