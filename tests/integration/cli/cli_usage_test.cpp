@@ -273,9 +273,9 @@ TEST(CliUsage, HintsNameTheToolAsItWasStarted) {
         }
         const auto help = testsupport::run_process({"/usr/bin/setsid", "--wait", path, "--help"});
         const std::vector<std::string> text = lines(help.out);
-        ASSERT_GT(text.size(), 21u);
+        ASSERT_GT(text.size(), 23u);
         EXPECT_EQ(text[2], name + " --version [--json]");
-        EXPECT_EQ(text[21], name + " doctor [--json]");
+        EXPECT_EQ(text[23], name + " doctor [--json]");
     }
 }
 
