@@ -56,9 +56,10 @@ class WindowAlerts final : public QObject, public app::Alerts {
     }
 
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             int escapeButton, std::function<void(int)> done) override {
-        whenShown([this, title, message, buttons, escapeButton, done = std::move(done)] {
-            alerts_.ask(title, message, buttons, escapeButton, done);
+             int escapeButton, std::function<void(int)> done, QObject *asker) override {
+        whenShown([this, title, message, buttons, escapeButton, done = std::move(done),
+                   asker = QPointer<QObject>(asker)] {
+            alerts_.ask(title, message, buttons, escapeButton, done, asker.data());
         });
     }
 
@@ -282,10 +283,10 @@ class Shell final : public window::ShellActions {
     DialogFileChooser files_;
     views::DesktopAlerts alerts_;
     WindowAlerts windowAlerts_{alerts_};
-    DesktopFileManager fileManager_;
     app::SystemClock clock_;
     QTranslator translator_;
     app::Localizer localizer_{&translator_};
+    DesktopFileManager fileManager_{windowAlerts_, localizer_};
     std::unique_ptr<app::AppModel> model_;
     std::unique_ptr<ModelCommandsOf> commands_;
     views::EngineSheetKit sheetKit_;

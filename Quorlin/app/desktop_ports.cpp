@@ -133,7 +133,18 @@ void DialogFileChooser::chooseFileToSave(const app::FilePanel &panel,
 }
 
 void DesktopFileManager::openFolder(const QUrl &folder) {
-    QDesktopServices::openUrl(folder);
+    open(folder);
+}
+
+void DesktopFileManager::open(const QUrl &folder) {
+    if (QDesktopServices::openUrl(folder)) {
+        return;
+    }
+    alerts_.inform(localizer_.text("Folder Could Not Be Opened"),
+                   localizer_
+                       .text("No file manager opened %1. Install a file manager, or open "
+                             "the folder in one.")
+                       .arg(folder.toLocalFile()));
 }
 
 void DesktopFileManager::reveal(const QUrl &file) {
@@ -151,7 +162,7 @@ void DesktopFileManager::reveal(const QUrl &file) {
 #endif
     // Without a file manager on the session bus: open the folder that holds
     // the file.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath()));
+    open(QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath()));
 }
 
 ViewSheets::~ViewSheets() {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "quorlin_app/app_model.h"
+#include "quorlin_app/localization.h"
 #include "quorlin_app/ports.h"
 #include "quorlin_views/sheet_model.h"
 #include "quorlin_window/shell_ports.h"
@@ -27,10 +28,19 @@ class DialogFileChooser final : public app::FileChooser {
     QPointer<QWidget> window_;
 };
 
+// A folder that no program opens (no file manager installed) is told with
+// the app's alert.
 class DesktopFileManager final : public app::FileManager {
   public:
+    DesktopFileManager(app::Alerts &alerts, const app::Localizer &localizer)
+        : alerts_(alerts), localizer_(localizer) {}
     void openFolder(const QUrl &folder) override;
     void reveal(const QUrl &file) override;
+
+  private:
+    void open(const QUrl &folder);
+    app::Alerts &alerts_;
+    const app::Localizer &localizer_;
 };
 
 // The sheets of the views' module, shown window-modal over the library

@@ -22,6 +22,7 @@
 #include "quorlin/library_store.h"
 #include "quorlin/runtime_protection.h"
 #include "quorlin_app/localization.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_window/single_instance.h"
 
 namespace {
@@ -34,9 +35,11 @@ int fail(const quorlin::EngineFailure &failure) {
     const QString message = localizer.diagnostic(QString::fromStdString(failure.message()));
     std::fprintf(stderr, "%s\n%s\n", title.toUtf8().constData(), message.toUtf8().constData());
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-        QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok);
-        box.setWindowIcon(quorlin::desktop::applicationIcon());
-        box.exec();
+        // The app's own alert, wide enough for its title and its message.
+        QMessageBox *box = quorlin::views::alertBox(nullptr, QMessageBox::Critical, title, message);
+        box->setStandardButtons(QMessageBox::Ok);
+        box->setWindowIcon(quorlin::desktop::applicationIcon());
+        box->exec();
     }
     return 1;
 }

@@ -1,6 +1,6 @@
 // The command table: one row per command with its word, usage line, options,
 // credential mode and handler. The parser, the dispatcher and the usage text
-// all read these rows.
+// all read these rows, so every command the tool takes has its usage line.
 #include <array>
 
 #include "quorlin_command.h"
@@ -14,7 +14,6 @@ using enum CredentialMode;
 // Where the usage text lists a command.
 constexpr UsageSection kListed = UsageSection::commands;
 constexpr UsageSection kNetworkListed = UsageSection::network;
-constexpr UsageSection kUnlisted = UsageSection::none;
 
 constexpr std::uint8_t kCreation =
     kAlgorithmOption | kCompressionOption | kDefaultCompressionOption;
@@ -22,7 +21,8 @@ constexpr std::uint8_t kCreation =
 constexpr std::array kCommands{
     Command{"--version", kListed, "{tool} --version [--json]", true, kNoOptions, none,
             commands::version},
-    Command{"version", kUnlisted, "", true, kNoOptions, none, commands::version},
+    Command{"version", kListed, "{tool} version [--json]", true, kNoOptions, none,
+            commands::version},
     Command{"create", kListed,
             "{tool} create OUTPUT SIZE_MIB fat32|exfat|apfs|ext4|ntfs LABEL [--algorithm NAME] "
             "[--credentials-stdin] [--json]",
@@ -35,6 +35,9 @@ constexpr std::array kCommands{
     Command{"info", kListed, "{tool} info FILE [--json]", false, kNoOptions, none, commands::info},
     Command{"verify", kListed, "{tool} verify FILE [--password-stdin] [--json]", false,
             kPortableKeyfileOption, password, commands::verify},
+    // A local command: it stands with verify, not among the network ones.
+    Command{"verify-full", kListed, "{tool} verify-full FILE [--password-stdin] [--json]", false,
+            kPortableKeyfileOption, password, commands::verifyFull},
     Command{"repair", kListed, "{tool} repair FILE OUTPUT [--password-stdin] [--json]", false,
             kPortableKeyfileOption, password, commands::repair},
     Command{"mount", kListed,
@@ -73,8 +76,6 @@ constexpr std::array kCommands{
             "{tool} prepare-network FILE NEW_FILE [--experimental-compression off|fast "
             "CHUNK_BYTES] [--credentials-stdin] [--json]",
             false, kCompressionOption, rekey, commands::prepareNetwork},
-    Command{"verify-full", kNetworkListed, "{tool} verify-full FILE [--password-stdin] [--json]",
-            false, kPortableKeyfileOption, password, commands::verifyFull},
     Command{"verify-network", kNetworkListed,
             "{tool} verify-network SERVER SHARE PATH [--volume-id HEX] [--credentials-stdin] "
             "[--json]",

@@ -71,8 +71,9 @@ enum CommandOption : std::uint8_t {
     kZeroDamagedOption = 1 << 6,         // --zero-damaged
 };
 
-// Where a command's usage line stands in the usage text.
-enum class UsageSection : std::uint8_t { none, commands, network };
+// Where a command's usage line stands in the usage text: every command has
+// one.
+enum class UsageSection : std::uint8_t { commands, network };
 
 // One row of the command table: everything the tool knows of a command. A row
 // marked `alone` matches only when its word is the whole command (any further
@@ -80,7 +81,7 @@ enum class UsageSection : std::uint8_t { none, commands, network };
 // words first thing, before any credential is read or file touched.
 struct Command {
     std::string_view word;
-    UsageSection section = UsageSection::none;
+    UsageSection section = UsageSection::commands;
     std::string_view usage;  // the usage line
     bool alone = false;
     std::uint8_t options = kNoOptions;

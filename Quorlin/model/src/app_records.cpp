@@ -165,4 +165,13 @@ bool readOnlyUntilRepaired(const std::optional<ContainerInfo> &info) {
            !info->recoveryCopyAvailable.value_or(false);
 }
 
+bool mountHeldReadOnly(const LibraryEntry &entry) {
+    return !entry.network && readOnlyUntilRepaired(entry.info);
+}
+
+bool mountWritesOffered(const LibraryEntry &entry) {
+    return !mountHeldReadOnly(entry) && entry.info &&
+           entry.info->experimentalWriteSupported.value_or(false);
+}
+
 }  // namespace quorlin::app

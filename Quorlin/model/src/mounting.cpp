@@ -146,6 +146,18 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
         refusedPathNotUtf8(entry)) {
         return;
     }
+    // An encrypted container has a password: without one the engine can say
+    // only that the credentials could not be checked, and the container is
+    // not at fault. The credentials sheet asks for it again.
+    if (password.empty() && systemKey.empty() && !keyfile && entry.info &&
+        !entry.info->plaintext()) {
+        if (!unlockRequest_) {
+            setUnlockRequest(UnlockRequest{
+                Uuid::random(), entry, UnlockAction::mount, std::nullopt,
+                localizer_->text("This container is encrypted. Enter its password to mount it.")});
+        }
+        return;
+    }
     // The stored preferences of the entry as the library holds it now, not
     // of the caller's copy.
     MountPreferences stored;

@@ -38,8 +38,10 @@ int boxWidth(const QMessageBox &box, const QString &title, const QString &messag
     return std::min(std::max(forTitle, forMessage), screenWidth * 9 / 10);
 }
 
-QMessageBox *makeBox(QWidget *window, QMessageBox::Icon icon, const QString &title,
-                     const QString &message) {
+}  // namespace
+
+QMessageBox *alertBox(QWidget *window, QMessageBox::Icon icon, const QString &title,
+                      const QString &message) {
     auto *box = new QMessageBox(window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(icon);
@@ -59,19 +61,22 @@ QMessageBox *makeBox(QWidget *window, QMessageBox::Icon icon, const QString &tit
     return box;
 }
 
-}  // namespace
-
 DesktopAlerts::DesktopAlerts(QWidget *window) : window_(window) {}
 
 void DesktopAlerts::inform(const QString &title, const QString &message) {
-    QMessageBox *box = makeBox(window_, QMessageBox::Warning, title, message);
+    QMessageBox *box = alertBox(window_, QMessageBox::Warning, title, message);
     box->setStandardButtons(QMessageBox::Ok);
     box->open();
 }
 
 void DesktopAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
-                        int escapeButton, std::function<void(int)> done) {
-    QMessageBox *box = makeBox(window_, QMessageBox::Question, title, message);
+                        int escapeButton, std::function<void(int)> done, QObject *asker) {
+    // Over the window of the widget that asks: a box over the library window
+    // while a sheet asked would hand the focus to the library window once
+    // answered, and the sheet would take no more keys.
+    auto *askingWidget = qobject_cast<QWidget *>(asker);
+    QWidget *over = askingWidget != nullptr ? askingWidget->window() : window_.data();
+    QMessageBox *box = alertBox(over, QMessageBox::Question, title, message);
     for (qsizetype i = 0; i < buttons.size(); ++i) {
         const bool escape = i == escapeButton;
         QPushButton *button =

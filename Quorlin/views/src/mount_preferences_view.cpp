@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "quorlin/mount_backend.h"
+#include "quorlin_app/app_records.h"
 #include "quorlin_views/sheet_rules.h"
 #include "view_style.h"
 
@@ -50,23 +51,27 @@ MountReadOnlyToggle::MountReadOnlyToggle(const app::Localizer &localizer, app::A
         showState();
         confirmWrites_ = true;
         QPointer<MountReadOnlyToggle> self(this);
-        alerts_.ask(localizer_.text("Enable Experimental Writes?"),
-                    localizer_.text("Normal writes and injected errors have been tested. Crash "
-                                    "recovery is not qualified: a crash can damage the "
-                                    "filesystem or require restarting your computer. Keep a "
-                                    "separate backup. Login mounts stay read-only."),
-                    {localizer_.text("Enable Writes"), localizer_.text("Cancel")}, 1,
-                    [self](int button) {
-                        if (!self) {
-                            return;
-                        }
-                        self->confirmWrites_ = false;
-                        if (button == 0) {
-                            self->readOnly_ = false;
-                            self->showState();
-                            emit self->readOnlyChanged(false);
-                        }
-                    });
+        alerts_.ask(
+            localizer_.text("Enable Experimental Writes?"),
+            localizer_.text("Normal writes and injected errors have been tested. Crash "
+                            "recovery is not qualified: a crash can damage the "
+                            "filesystem or require restarting your computer. Keep a "
+                            "separate backup. Login mounts stay read-only."),
+            // Cancel is the default button: Return keeps the mount
+            // read-only, as Escape does.
+            {localizer_.text("Cancel"), localizer_.text("Enable Writes")}, 0,
+            [self](int button) {
+                if (!self) {
+                    return;
+                }
+                self->confirmWrites_ = false;
+                if (button == 1) {
+                    self->readOnly_ = false;
+                    self->showState();
+                    emit self->readOnlyChanged(false);
+                }
+            },
+            this);
     });
     showState();
 }
@@ -319,8 +324,7 @@ void MountPreferencesView::showState() {
     finderNote_->setVisible(showFinder);
     finderName_->setText(showFinder ? QString::fromStdString(*session->finderName) : QString());
 
-    readOnly_->setWriteSupported(entry_.info && entry_.info->experimentalWriteSupported &&
-                                 *entry_.info->experimentalWriteSupported);
+    readOnly_->setWriteSupported(app::mountWritesOffered(entry_));
     readOnly_->setReadOnly(preferences.readOnly);
     writeNote_->setText(
         network ? texts.text("Network writes support exFAT, ext4, and NTFS. Run a quick check to "

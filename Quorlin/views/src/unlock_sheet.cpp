@@ -160,9 +160,8 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
                              Tone::secondary, true, content);
     // A container whose write session did not finish mounts read-only
     // until it is repaired: the toggle stays on and cannot be switched off.
-    const bool forcedReadOnly = local() && app::readOnlyUntilRepaired(request_.entry.info);
-    const bool writeSupported =
-        !forcedReadOnly && flagTrue(&ContainerInfo::experimentalWriteSupported);
+    const bool forcedReadOnly = app::mountHeldReadOnly(request_.entry);
+    const bool writeSupported = app::mountWritesOffered(request_.entry);
     readOnly_ = new MountReadOnlyToggle(
         texts, *context_.alerts,
         forcedReadOnly || !request_.entry.preferences || request_.entry.preferences->readOnly,
@@ -237,6 +236,7 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
     errorLine_ = makeText(QString(), Tone::warning, true, content);
     errorLine_->setObjectName("errorLine");
     fields->addWidget(errorLine_);
+    passwordError_ = request_.message;
 
     // 10. Advanced.
     advancedToggle_ = new QToolButton(content);

@@ -30,18 +30,20 @@ void guardQuit(app::AppModel *model, app::Alerts &alerts, std::function<void(boo
                               texts.text(anyCancellable ? "Cancel and Quit" : "Wait and Quit")};
     QPointer<app::AppModel> guarded(model);
     // Escape keeps the app running, as "Keep Running" does.
-    alerts.ask(texts.text("An Operation Is Still Running"), message, buttons, 0,
-               [guarded, reply = std::move(reply)](int chosen) {
-                   if (chosen != 1) {
-                       reply(false);
-                       return;
-                   }
-                   if (guarded.isNull()) {
-                       reply(true);
-                       return;
-                   }
-                   guarded->cancelAndWait([reply] { reply(true); });
-               });
+    alerts.ask(
+        texts.text("An Operation Is Still Running"), message, buttons, 0,
+        [guarded, reply = std::move(reply)](int chosen) {
+            if (chosen != 1) {
+                reply(false);
+                return;
+            }
+            if (guarded.isNull()) {
+                reply(true);
+                return;
+            }
+            guarded->cancelAndWait([reply] { reply(true); });
+        },
+        nullptr);
 }
 
 void announceMounted(app::AppModel *model, app::Alerts &alerts,
@@ -58,18 +60,21 @@ void announceMounted(app::AppModel *model, app::Alerts &alerts,
     }
     buttons.append(texts.text("Keep Running"));
     const int keepRunning = static_cast<int>(buttons.size()) - 1;
-    alerts.ask(texts.text("Containers Stay Mounted"),
-               texts.text("The containers mounted now stay mounted after Brimvale quits, and "
-                          "their files stay available. Open Brimvale again to unmount them."),
-               buttons, keepRunning, [done = std::move(done), canUnmountAll](int chosen) {
-                   if (chosen == 0) {
-                       done(MountedQuit::quit);
-                   } else if (chosen == 1 && canUnmountAll) {
-                       done(MountedQuit::unmountAll);
-                   } else {
-                       done(MountedQuit::keepRunning);
-                   }
-               });
+    alerts.ask(
+        texts.text("Containers Stay Mounted"),
+        texts.text("The containers mounted now stay mounted after Brimvale quits, and "
+                   "their files stay available. Open Brimvale again to unmount them."),
+        buttons, keepRunning,
+        [done = std::move(done), canUnmountAll](int chosen) {
+            if (chosen == 0) {
+                done(MountedQuit::quit);
+            } else if (chosen == 1 && canUnmountAll) {
+                done(MountedQuit::unmountAll);
+            } else {
+                done(MountedQuit::keepRunning);
+            }
+        },
+        nullptr);
 }
 
 QuitCoordinator::QuitCoordinator(app::AppModel *model, Ports ports)

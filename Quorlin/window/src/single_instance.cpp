@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quorlin/engine_failure.h"
 #include "quorlin_app/app_records.h"
@@ -357,7 +358,9 @@ void forwardLaunch(LibraryLock &lock, const std::string &socket, const LaunchReq
                    const std::function<void(std::chrono::milliseconds)> &wait) {
     const QByteArray message = encodeLaunch(request);
     if (message.size() > kMaxMessageSize || request.files.size() > kMaxForwardedFiles) {
-        throw EngineFailure("application", "Too many files to open at once.");
+        throw EngineFailure("application", "Too many files to open at once. Open at most " +
+                                               std::to_string(kMaxForwardedFiles) +
+                                               " files at a time.");
     }
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (lock.acquire() == 0) {

@@ -218,6 +218,23 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
     QObject::connect(&model, &AppModel::quitRequested, [&] { ++quits; });
     const LibraryEntry entry = added(model, container_);
 
+    // An empty password: the container has one. The credentials sheet asks
+    // for it again, and neither the entry nor the history notes a failure.
+    model.mount(entry, "", "", 255, std::nullopt, true, false, std::nullopt);
+    ASSERT_TRUE(ended(model, entry.id));
+    EXPECT_FALSE(model.notice().has_value());
+    ASSERT_EQ(model.entries().size(), 1u);
+    EXPECT_FALSE(model.entries().back().lastError.has_value());
+    EXPECT_FALSE(model.entries().back().info->recoveryRequired());
+    EXPECT_TRUE(model.operations().empty());
+    EXPECT_FALSE(model.showOperations());
+    ASSERT_TRUE(model.unlockRequest().has_value());
+    EXPECT_EQ(model.unlockRequest()->action, UnlockAction::mount);
+    EXPECT_EQ(model.unlockRequest()->entry.id, entry.id);
+    EXPECT_EQ(model.unlockRequest()->message,
+              QString("This container is encrypted. Enter its password to mount it."));
+    model.setUnlockRequest(std::nullopt);
+
     // A wrong password: the service's text, and the entry keeps it.
     ASSERT_NO_FATAL_FAILURE(mount(model, entry, true, false, "not the password"));
     ASSERT_EQ(model.entries().size(), 1u);

@@ -388,12 +388,18 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
         const char *seconds;
         bool endsOnKnock;
         const char *message;
+        // How many files the second launch hands over.
+        int files;
     };
     for (const Case &c :
          {Case{"the first instance closes", "60", true,
-               "The other Brimvale instance closed. Open Brimvale again."},
+               "The other Brimvale instance closed. Open Brimvale again.", 1},
           Case{"the first instance does not answer", "30", false,
-               "The other Brimvale instance is not responding. Try opening it again shortly."}}) {
+               "The other Brimvale instance is not responding. Try opening it again shortly.", 1},
+          // More files than a hand-over takes: refused before it is tried,
+          // with the limit.
+          Case{"too many files", "30", false,
+               "Too many files to open at once. Open at most 256 files at a time.", 257}}) {
         SCOPED_TRACE(c.what);
         std::atomic<int> holderPid = 0;
         std::atomic<bool> held = false;
@@ -441,7 +447,11 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
             FAIL() << "the lock holder did not start";
         }
         const auto started = std::chrono::steady_clock::now();
-        const auto second = launch({userFile("One.xqm")}, 60s);
+        std::vector<std::string> files{userFile("One.xqm")};
+        for (int index = 1; index < c.files; ++index) {
+            files.push_back(userFile(std::to_string(index) + ".xqm"));
+        }
+        const auto second = launch(files, 60s);
         const auto waited = std::chrono::steady_clock::now() - started;
         if (holderPid > 0) {
             kill(holderPid, SIGTERM);
@@ -450,7 +460,7 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
         EXPECT_EQ(second.exit_code, 1) << second.err;
         EXPECT_NE(second.err.find(kCouldNotOpen), std::string::npos) << second.err;
         EXPECT_NE(second.err.find(c.message), std::string::npos) << second.err;
-        if (std::string(c.seconds) == "30") {
+        if (std::string(c.seconds) == "30" && c.files == 1) {
             EXPECT_GE(waited, 9s) << "the hand-over tries for about ten seconds";
         }
     }

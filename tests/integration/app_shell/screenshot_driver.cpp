@@ -63,7 +63,7 @@ class PrintedAlerts final : public app::Alerts {
                      message.toUtf8().constData());
     }
     void ask(const QString &, const QString &, const QStringList &, int,
-             std::function<void(int)> done) override {
+             std::function<void(int)> done, QObject *) override {
         done(0);
     }
 };

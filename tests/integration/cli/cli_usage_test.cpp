@@ -40,39 +40,42 @@ TEST(CliUsage, PrintedForNoArgumentHelpAndDashDashHelp) {
         EXPECT_EQ(result.out, first);
     }
     const std::vector<std::string> text = lines(first);
-    ASSERT_EQ(text.size(), 88u);
+    ASSERT_EQ(text.size(), 89u);
     EXPECT_EQ(text[0], "Brimvale Pro for Linux development (build unbundled)");
     EXPECT_EQ(text[1], "");
     EXPECT_EQ(text[2], "brimvale --version [--json]");
-    EXPECT_EQ(text[15], "brimvale export FILE OUTPUT [--zero-damaged] [--password-stdin] [--json]");
-    EXPECT_EQ(text[21], "brimvale doctor [--json]");
-    EXPECT_EQ(text[22], "");
-    EXPECT_EQ(text[25],
+    EXPECT_EQ(text[3], "brimvale version [--json]");
+    // A local command, with verify.
+    EXPECT_EQ(text[9], "brimvale verify-full FILE [--password-stdin] [--json]");
+    EXPECT_EQ(text[17], "brimvale export FILE OUTPUT [--zero-damaged] [--password-stdin] [--json]");
+    EXPECT_EQ(text[23], "brimvale doctor [--json]");
+    EXPECT_EQ(text[24], "");
+    EXPECT_EQ(text[27],
               "Export --zero-damaged writes data that fails authentication as zeros, lists it and "
               "exits 1.");
-    EXPECT_EQ(text[40],
+    EXPECT_EQ(text[42],
               "File size and formatting limits come from Linux and the selected filesystems.");
-    EXPECT_EQ(text[47],
+    EXPECT_EQ(text[49],
               "--credentials-stdin reads a UTF-8 JSON object (up to 64 KiB) with newPassword and");
     // The conversion of an image that has no password yet.
-    EXPECT_EQ(text[49],
+    EXPECT_EQ(text[51],
               "Converting an unencrypted image takes an empty password: \"password\":\"\".");
-    EXPECT_EQ(text[51], "The quorlin command remains available for compatibility.");
+    EXPECT_EQ(text[53], "The quorlin command remains available for compatibility.");
     // No driver here writes FAT or APFS: the help offers writes only where they exist.
-    EXPECT_EQ(text[54],
+    EXPECT_EQ(text[56],
               "--experimental-write opts into exFAT/ext4/NTFS writes on Linux/FUSE; FAT32 and "
               "APFS mount read-only.");
-    EXPECT_EQ(text[56], "FUSE mounting is a development preview; crash recovery is not qualified.");
-    EXPECT_EQ(text[57], "");
-    EXPECT_EQ(text[61], "");
-    EXPECT_EQ(text[62], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
-    EXPECT_EQ(text[84],
+    EXPECT_EQ(text[58], "FUSE mounting is a development preview; crash recovery is not qualified.");
+    EXPECT_EQ(text[59], "");
+    EXPECT_EQ(text[63], "");
+    EXPECT_EQ(text[64], "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
+    EXPECT_EQ(text[85],
               "Server flush acknowledgements depend on its storage and power protection. Keep "
               "independent backups.");
-    EXPECT_EQ(text[85], "");
-    EXPECT_EQ(text[86],
+    EXPECT_EQ(text[86], "");
+    EXPECT_EQ(text[87],
               "Cipher notices, data safety and licenses (Important Information and Licenses):");
-    EXPECT_EQ(text[87], testsupport::program("IMPORTANT-INFORMATION.txt"));
+    EXPECT_EQ(text[88], testsupport::program("IMPORTANT-INFORMATION.txt"));
     // No line names the other platform.
     for (const std::string &line : text) {
         EXPECT_EQ(line.find("macOS"), std::string::npos) << line;
@@ -270,9 +273,9 @@ TEST(CliUsage, HintsNameTheToolAsItWasStarted) {
         }
         const auto help = testsupport::run_process({"/usr/bin/setsid", "--wait", path, "--help"});
         const std::vector<std::string> text = lines(help.out);
-        ASSERT_GT(text.size(), 21u);
+        ASSERT_GT(text.size(), 23u);
         EXPECT_EQ(text[2], name + " --version [--json]");
-        EXPECT_EQ(text[21], name + " doctor [--json]");
+        EXPECT_EQ(text[23], name + " doctor [--json]");
     }
 }
 

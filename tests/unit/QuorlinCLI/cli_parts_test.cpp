@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <limits>
@@ -26,6 +29,42 @@ using quorlin::Json;
 using quorlin::cli::parseSigned;
 using quorlin::cli::parseUnsigned;
 using quorlin::cli::QuorlinCommand;
+
+// The usage text comes from the command table: every command that the table
+// dispatches has its usage line, and verify-full, a local command, stands
+// with the local ones, before the network containers' heading.
+TEST(CliUsageText, EveryCommandOfTheTableHasItsLine) {
+    testing::internal::CaptureStdout();
+    QuorlinCommand::printUsage();
+    std::fflush(stdout);
+    const std::string text = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    const auto lineOf = [&](std::string_view word) -> std::ptrdiff_t {
+        const std::string command = "brimvale " + std::string(word);
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            if (lines[index] == command || lines[index].rfind(command + " ", 0) == 0) {
+                return static_cast<std::ptrdiff_t>(index);
+            }
+        }
+        return -1;
+    };
+    ASSERT_FALSE(quorlin::cli::commandTable().empty());
+    for (const quorlin::cli::Command &command : quorlin::cli::commandTable()) {
+        EXPECT_NE(lineOf(command.word), -1) << command.word;
+        EXPECT_EQ(quorlin::cli::findCommand(command.word), &command) << command.word;
+    }
+    const auto heading =
+        std::find(lines.begin(), lines.end(),
+                  "Pro network containers (SMB 3.0.2 or later with signing and encryption):");
+    ASSERT_NE(heading, lines.end());
+    EXPECT_LT(lineOf("verify-full"), heading - lines.begin());
+    EXPECT_EQ(lineOf("verify-full"), lineOf("verify") + 1);
+}
 
 TEST(CliNumbers, Signed) {
     const struct {

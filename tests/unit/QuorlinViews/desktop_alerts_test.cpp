@@ -1,13 +1,18 @@
 // The desktop's alerts: window-modal boxes over the app's window, answered
 // through the callback once, Escape choosing the last button.
 #include <QtGui/QFontMetrics>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
 
 #include "quorlin_views/desktop_alerts.h"
+#include "quorlin_views/mount_preferences_view.h"
 #include "views_support.h"
 
 namespace quorlin::views {
@@ -42,8 +47,9 @@ TEST(DesktopAlertsTest, QuestionsAnswerWithTheButtonChosen) {
                  {"escape", 0, 0}};
     for (const auto &c : cases) {
         std::vector<int> answers;
-        alerts.ask("Enable Experimental Writes?", "Crash recovery is not qualified.", buttons,
-                   c.escapeButton, [&](int index) { answers.push_back(index); });
+        alerts.ask(
+            "Enable Experimental Writes?", "Crash recovery is not qualified.", buttons,
+            c.escapeButton, [&](int index) { answers.push_back(index); }, nullptr);
         QMessageBox *box = openBox(window);
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -68,6 +74,60 @@ TEST(DesktopAlertsTest, QuestionsAnswerWithTheButtonChosen) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->informativeText(), "The disk is full.");
     box->accept();
+}
+
+// A question asked from a sheet stands over the sheet, so that the focus
+// goes back to the sheet once it is answered (over the library window, the
+// focus went there in two tries of four and the sheet took no more keys);
+// Return chooses Cancel, which keeps writes off, four times in a row, and
+// the sheet then takes Escape.
+TEST(DesktopAlertsTest, ASheetsQuestionStandsOverTheSheet) {
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &window; }));
+    DesktopAlerts alerts(&window);
+    app::Localizer texts;
+    QDialog sheet(&window);
+    sheet.setWindowModality(Qt::WindowModal);
+    MountReadOnlyToggle toggle(texts, alerts, true, true, &sheet);
+    sheet.open();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &sheet; }));
+    const auto press = [](QWidget *target, int key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &down);
+        QApplication::sendEvent(target, &up);
+    };
+    std::vector<bool> changes;
+    QObject::connect(&toggle, &MountReadOnlyToggle::readOnlyChanged,
+                     [&](bool readOnly) { changes.push_back(readOnly); });
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        toggle.box()->click();
+        QMessageBox *box = openBox(sheet);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->parentWidget(), &sheet);
+        // The window manager gives the focus back to the window that the
+        // box is transient for.
+        ASSERT_NE(box->windowHandle(), nullptr);
+        EXPECT_EQ(box->windowHandle()->transientParent(), sheet.windowHandle());
+        EXPECT_EQ(box->defaultButton()->text(), "Cancel");
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == box; }));
+        press(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : box,
+              Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return !box->isVisible(); }));
+        EXPECT_TRUE(toggle.readOnly());
+        EXPECT_TRUE(toggle.box()->isChecked());
+    }
+    EXPECT_TRUE(changes.empty());
+    // Nothing is left over the sheet: it takes Escape.
+    sheet.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &sheet; }));
+    EXPECT_EQ(QApplication::activeModalWidget(), &sheet);
+    press(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &sheet,
+          Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !sheet.isVisible(); }));
+    EXPECT_EQ(sheet.result(), QDialog::Rejected);
 }
 
 // A box leaves its title room in the desktop's title bar, beside the
@@ -95,7 +155,8 @@ TEST(DesktopAlertsTest, ABoxIsWideEnoughForItsTitleInTheTitleBar) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.title);
         if (c.question) {
-            alerts.ask(c.title, c.message, {"Enable Writes", "Cancel"}, 1, [](int) {});
+            alerts.ask(
+                c.title, c.message, {"Enable Writes", "Cancel"}, 1, [](int) {}, nullptr);
         } else {
             alerts.inform(c.title, c.message);
         }

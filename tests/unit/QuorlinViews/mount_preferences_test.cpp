@@ -45,6 +45,12 @@ TEST_F(MountPreferencesTest, BoxStatesByEntry) {
         makeInfo({{"experimentalWriteSupported", true}, {"experimentalWriteBackend", "ext4"}});
     const ContainerInfo apfs =
         makeInfo({{"experimentalWriteSupported", true}, {"experimentalWriteBackend", "apfs"}});
+    // A write session that did not finish: mounts stay read-only until a
+    // repaired copy, as the credentials sheet holds them.
+    const ContainerInfo unfinished = makeInfo({{"experimentalWriteSupported", true},
+                                               {"experimentalWriteBackend", "ext4"},
+                                               {"recoveryRequired", true},
+                                               {"writeRecoveryRequired", true}});
     const struct {
         const char *name;
         LibraryEntry entry;
@@ -68,6 +74,8 @@ TEST_F(MountPreferencesTest, BoxStatesByEntry) {
          true, true, false, false, false, false, false, -1, true, "1"},
         {"network", networkEntry(), true, false, false, true, true, false, false, false, false, 0,
          false, "15"},
+        {"read-only until repaired", localEntry("/c/a.xqm", unfinished, preferences(true)), true,
+         false, true, true, false, false, false, false, false, 0, false, "15"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,15 +181,16 @@ TEST_F(MountPreferencesTest, WritesAreTurnedOnOnlyAfterConfirmation) {
     auto view = box(localEntry("/c/a.xqm", writable, preferences(true, std::nullopt, true)));
     auto *readOnly = child<QCheckBox>(view.get(), "readOnly");
 
-    alerts_.answer = 1;  // Cancel
+    alerts_.answer = 0;  // Cancel
     readOnly->click();
     ASSERT_EQ(alerts_.titles.size(), 1u);
     EXPECT_EQ(alerts_.titles.back(), "Enable Experimental Writes?");
-    EXPECT_EQ(alerts_.buttons.back(), (QStringList{"Enable Writes", "Cancel"}));
+    // The first button is the default one: Return keeps the mount read-only.
+    EXPECT_EQ(alerts_.buttons.back(), (QStringList{"Cancel", "Enable Writes"}));
     EXPECT_TRUE(readOnly->isChecked());
     EXPECT_TRUE(model_.calls.empty());
 
-    alerts_.answer = 0;  // Enable Writes
+    alerts_.answer = 1;  // Enable Writes
     readOnly->click();
     EXPECT_EQ(lastSaved(), preferences(false, std::nullopt, false));
 

@@ -587,6 +587,20 @@ TEST_F(UnlockSheetTest, MixedContainerOpenedByItsPasswordMountsReadOnly) {
     EXPECT_FALSE(model_.calls.front().remember);
 }
 
+// The sheet that the model opens again for a password says why.
+TEST_F(UnlockSheetTest, ASheetAskedAgainSaysWhy) {
+    request_ = app::UnlockRequest{Uuid::random(),
+                                  localEntry(temp_.file("c.xqm"), makeInfo(Json::object())),
+                                  UnlockAction::mount, std::nullopt,
+                                  "This container is encrypted. Enter its password to mount it."};
+    model_.setUnlockRequest(request_);
+    UnlockSheet sheet(context(), request_);
+    sheet.open();
+    EXPECT_TRUE(shown(child<QLabel>(&sheet, "errorLine")));
+    EXPECT_EQ(child<QLabel>(&sheet, "errorLine")->text(),
+              "This container is encrypted. Enter its password to mount it.");
+}
+
 TEST_F(UnlockSheetTest, WithoutTheEnginesCiphersTheSheetStaysUsable) {
     kit_.optionsFail = true;
     auto sheet =

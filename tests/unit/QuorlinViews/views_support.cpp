@@ -205,7 +205,7 @@ void FakeAlerts::inform(const QString &title, const QString &) {
 }
 
 void FakeAlerts::ask(const QString &title, const QString &, const QStringList &choices, int,
-                     std::function<void(int)> done) {
+                     std::function<void(int)> done, QObject *) {
     titles.push_back(title);
     buttons.push_back(choices);
     done(answer);

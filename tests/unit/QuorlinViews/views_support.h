@@ -156,7 +156,7 @@ class FakeAlerts final : public app::Alerts {
   public:
     void inform(const QString &title, const QString &message) override;
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             int escapeButton, std::function<void(int)> done) override;
+             int escapeButton, std::function<void(int)> done, QObject *asker) override;
     std::vector<QString> titles;
     std::vector<QStringList> buttons;
     int answer = 1;

@@ -134,7 +134,7 @@ TEST_F(Inspector, WritesAnsweredAfterAChangeOfTheModelAreSaved) {
 
     operationElsewhere(other);
     failedPoll();
-    alerts_.answer(0);
+    alerts_.answer(1);  // Enable Writes, the second button
     waitUntilIdle();
 
     ASSERT_TRUE(current(shown).preferences.has_value());

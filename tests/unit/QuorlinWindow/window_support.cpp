@@ -64,7 +64,7 @@ void RecordingAlerts::inform(const QString &title, const QString &message) {
     shown.push_back({title, message, {}, -1});
 }
 void RecordingAlerts::ask(const QString &title, const QString &message, const QStringList &buttons,
-                          int escapeButton, std::function<void(int)> done) {
+                          int escapeButton, std::function<void(int)> done, QObject *) {
     shown.push_back({title, message, buttons, escapeButton});
     pending_ = std::move(done);
 }

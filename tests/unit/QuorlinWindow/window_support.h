@@ -58,7 +58,7 @@ class RecordingAlerts final : public app::Alerts {
   public:
     void inform(const QString &title, const QString &message) override;
     void ask(const QString &title, const QString &message, const QStringList &buttons,
-             int escapeButton, std::function<void(int)> done) override;
+             int escapeButton, std::function<void(int)> done, QObject *asker) override;
 
     struct Shown {
         QString title;

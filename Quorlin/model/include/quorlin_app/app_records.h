@@ -74,6 +74,14 @@ std::optional<QString> outputSuffix(UnlockAction action);
 // such a case; nor is a container never checked.
 bool readOnlyUntilRepaired(const std::optional<ContainerInfo> &info);
 
+// A mount of `entry` is read-only whatever is chosen: a local container
+// that is read-only until repaired.
+bool mountHeldReadOnly(const LibraryEntry &entry);
+// Whether a mount of `entry` may be made writable: its last check reported
+// experimental write support and the mount is not held read-only. The
+// credentials sheet and the mount preferences offer writes by this rule.
+bool mountWritesOffered(const LibraryEntry &entry);
+
 // One running operation, under the id of its library entry (or of the
 // creation request that started it).
 struct Activity {
@@ -127,6 +135,9 @@ struct UnlockRequest {
     UnlockAction action = UnlockAction::mount;
     // The output file chosen for the actions that write one.
     std::optional<std::string> output;
+    // Why the sheet asks (again), shown in its error line until a check has
+    // its own answer.
+    std::optional<QString> message;
 
     bool operator==(const UnlockRequest &) const = default;
 };

@@ -71,10 +71,13 @@ class Alerts {
     virtual void inform(const QString &title, const QString &message) = 0;
     // A question with `buttons`, the first the default one; Escape and
     // closing the question answer `escapeButton`, which is always a button
-    // that changes nothing. Returns at once; `done` is called later on the
-    // model's thread, once, with the index of the button chosen.
+    // that changes nothing. `asker` is the widget that asks, if any: the
+    // question stands over its window (a sheet), which has the focus back
+    // once it is answered; without one, over the app's window. Returns at
+    // once; `done` is called later on the model's thread, once, with the
+    // index of the button chosen.
     virtual void ask(const QString &title, const QString &message, const QStringList &buttons,
-                     int escapeButton, std::function<void(int)> done) = 0;
+                     int escapeButton, std::function<void(int)> done, QObject *asker) = 0;
 };
 
 // The clipboard, for the copy of a generated password.
