@@ -25,6 +25,9 @@ using testsupport::ProcessResult;
 const char *const kPassword = "correct horse\n";
 const char *const kRecoveryState = "\nState: conversion recovery required\n";
 const char *const kPassed = "Full verification passed.";
+// The status line of a verification whose container cannot be used as it is.
+const char *const kNotUsable =
+    "The container cannot be written as it is: its State line says what to do.\n";
 const char *const kDamagedState =
     "\nState: a header slot is damaged; the container opened from the other and cannot be "
     "written. Create a verified encrypted copy (brimvale convert, or brimvale rekey) and use the "
@@ -138,7 +141,8 @@ TEST_P(CliHeaderSlotDamage, ADamagedSlotOpensFromTheOtherAndIsNamedByFullVerific
         if (d.offset == 8 && d.value == 8) {  // the slot that once claimed a keyfile
             const ProcessResult verified =
                 brimvale({"verify", copy, "--password-stdin"}, kPassword);
-            EXPECT_EQ(verified.exit_code, 0) << verified.err;
+            EXPECT_EQ(verified.exit_code, 1);
+            EXPECT_EQ(verified.err, kNotUsable);
             EXPECT_NE(verified.out.find(kDamagedState), std::string::npos) << verified.out;
         }
     }
@@ -159,7 +163,8 @@ TEST(CliHeaderSlot, ARevisionSevenSlotReadAsEightIsDamageOnceUnlocked) {
 
     const ProcessResult verified =
         brimvale({"verify", copy, "--password-stdin", "--json"}, kPassword);
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, kNotUsable);
     EXPECT_NE(verified.out.find("\"keyfileRequired\":false"), std::string::npos) << verified.out;
     EXPECT_NE(verified.out.find("\"recoveryCopyAvailable\":true"), std::string::npos)
         << verified.out;

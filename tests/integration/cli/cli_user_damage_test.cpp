@@ -147,8 +147,15 @@ const char *const kUnservable =
 const char *const kUnfinishedRefusal =
     "This container has an unfinished write session: an earlier writable mount ended without "
     "closing it. Mount it read-only to copy its files as they were last saved, or repair it into "
-    "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
+    "a verified encrypted copy (brimvale repair) before mounting it writable. Should the repair "
+    "find damaged data, export its image with the damaged ranges as zeros (brimvale export "
+    "--zero-damaged), check that image with the filesystem's own checker and convert the checked "
+    "image into a new container (brimvale convert IMAGE NEW_FILE). The original stays "
     "unchanged.\n";
+// What a verification that shows the container cannot be used as it is
+// says beside its result, and exits 1 with.
+const char *const kNotUsable =
+    "The container cannot be written as it is: its State line says what to do.\n";
 
 // The steps that restore an exported image's damaged first sector or
 // superblock from the filesystem's own backup, as the texts that name the
@@ -1462,7 +1469,8 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
         const std::string slot = containers_ + "/slot.xqm";
         ASSERT_NO_FATAL_FAILURE(copyOf(original, slot, "\x01\x02\x03\x04", 4096 + 40));
         const auto verified = brimvale({"verify", slot, "--password-stdin"}, true);
-        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_EQ(verified.exit_code, 1);
+        EXPECT_EQ(verified.err, kNotUsable);
         EXPECT_NE(verified.out.find("\nState: a header slot is damaged; the container opened "
                                     "from the other and cannot be written. Create a verified "
                                     "encrypted copy (brimvale convert, or brimvale rekey) and use "
@@ -1486,14 +1494,22 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
         const std::string state =
             "\nState: unfinished write session; an earlier writable mount ended without closing "
             "it. Mount it read-only to copy files off (brimvale mount), and repair it into a "
-            "verified encrypted copy before writing to it again (brimvale repair).\n";
+            "verified encrypted copy before writing to it again (brimvale repair). Should the "
+            "repair find damaged data, export its image with the damaged ranges as zeros "
+            "(brimvale export --zero-damaged), check that image with the filesystem's own checker "
+            "and convert the checked image into a new container (brimvale convert IMAGE "
+            "NEW_FILE).\n";
+        // The verifications exit 1, as a writable mount is refused; the
+        // export has done its work.
         for (const std::vector<std::string> &arguments :
              {std::vector<std::string>{"verify", killed, "--password-stdin"},
               std::vector<std::string>{"verify-full", killed, "--password-stdin"},
               std::vector<std::string>{"export", killed, output, "--password-stdin"}}) {
             SCOPED_TRACE(arguments[0]);
             const auto done = brimvale(arguments, true);
-            EXPECT_EQ(done.exit_code, 0) << done.err;
+            const bool verification = arguments[0] != "export";
+            EXPECT_EQ(done.exit_code, verification ? 1 : 0) << done.err;
+            EXPECT_EQ(done.err, verification ? kNotUsable : "");
             EXPECT_NE(done.out.find(state), std::string::npos) << done.out;
             EXPECT_EQ(done.out.find("conversion"), std::string::npos) << done.out;
         }
@@ -1966,7 +1982,10 @@ const char *const kDamagedSlotUnfinishedState =
 const char *const kUnfinishedState =
     "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
     "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
-    "before writing to it again (brimvale repair).\n";
+    "before writing to it again (brimvale repair). Should the repair find damaged data, export its "
+    "image with the damaged ranges as zeros (brimvale export --zero-damaged), check that image "
+    "with the filesystem's own checker and convert the checked image into a new container "
+    "(brimvale convert IMAGE NEW_FILE).\n";
 
 // The two header slots of a container, its first 8 KiB.
 std::string headerSlots(const std::string &container) {
@@ -2060,7 +2079,8 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
         const std::string copy = containers_ + "/slot-" + name + ".xqm";
         ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, bytes, uint64_t(newest) * 4096));
         const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
-        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_EQ(verified.exit_code, 1);
+        EXPECT_EQ(verified.err, kNotUsable);
         EXPECT_NE(verified.out.find(kDamagedSlotState), std::string::npos) << verified.out;
 
         const std::string output = containers_ + "/copied-" + name + ".xqm";
@@ -2117,14 +2137,16 @@ TEST_P(UserHeaderSlots, ADamagedSlotBesideAnUnfinishedSessionNamesTheRepairOfThe
     ASSERT_NO_FATAL_FAILURE(
         copyOf(original, copy, randomBytes(random, 4096), uint64_t(newestSlot(original)) * 4096));
     const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, kNotUsable);
     EXPECT_NE(verified.out.find(kDamagedSlotUnfinishedState), std::string::npos) << verified.out;
 
     const std::string output = containers_ + "/converted.xqm";
     const auto made = copied("convert", copy, output);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const auto checked = brimvale({"verify", output, "--password-stdin"}, true);
-    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_EQ(checked.err, kNotUsable);
     EXPECT_NE(checked.out.find(kUnfinishedState), std::string::npos) << checked.out;
     const std::string repaired = containers_ + "/repaired.xqm";
     const auto repair = brimvale({"repair", output, repaired, "--password-stdin"}, true);
