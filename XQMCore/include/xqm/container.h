@@ -120,6 +120,11 @@ bool xqm_container_disc(const xqm_container *container);
 // whose header slots were destroyed.
 bool xqm_container_header_lost(const xqm_container *container);
 
+// The file ends within the places of the two header slots (its first 8 KiB),
+// after the magic of a compressed container's header, of which most bytes
+// remain: a container cut short, whose data went with the cut.
+bool xqm_container_header_cut(const xqm_container *container);
+
 // What a file whose first 8 KiB are blank, as a compressed container's are
 // once both header slots are lost, keeps in clear of an unencrypted guest
 // filesystem: the backup of its first records where that filesystem keeps

@@ -1966,7 +1966,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, UserRoads, ::testing::Values(Guest{"Ext4", "ext4
 // clean and mounts writable with every file; beside an unfinished write
 // session the text names the repair of the copy too, and the repaired copy
 // mounts writable. Two damaged slots read as credentials that do not match or
-// a damaged header. Unencrypted images whose first records are blank are no
+// a damaged header, or, where a header magic is left, as two lost slots; a
+// file cut inside them as cut short. Unencrypted images whose first records are blank are no
 // lost containers: the text names the checker that rebuilds them, and the
 // image then opens.
 
@@ -2092,37 +2093,75 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
         ASSERT_NO_FATAL_FAILURE(writableWith(output, {kF, kG, kH}));
     }
 
-    // Both slots damaged alike at `offset` in each: their tags zeroed, or
-    // bytes of their salts changed.
+    // Both slots damaged: the first 8 KiB that each case leaves (and the
+    // length it cuts the file to, when it does), and what brimvale says.
+    const std::string slots = headerSlots(original);
+    // Both slots with `bytes` over their bytes at `offset`, or with the byte
+    // there xor `flip`.
+    auto both = [&](uint64_t offset, const std::string &bytes) {
+        std::string changed = slots;
+        for (const uint64_t slot : {uint64_t{0}, uint64_t{4096}}) {
+            changed.replace(slot + offset, bytes.size(), bytes);
+        }
+        return changed;
+    };
+    auto flipped = [&](uint64_t offset, char flip) {
+        std::string changed = slots;
+        changed[offset] = static_cast<char>(changed[offset] ^ flip);
+        changed[4096 + offset] = static_cast<char>(changed[4096 + offset] ^ flip);
+        return changed;
+    };
     struct BothSlots {
         const char *name;
-        uint64_t offset;
-        std::string bytes;
-    };
-    const BothSlots both[] = {
-        {"tags", 4064, std::string(32, '\0')},
-        {"salts", 40, std::string("\x01\x02\x03\x04")},
+        std::string slots;
+        uint64_t cut;  // the file's length after, or 0
+        int status;
+        std::string err;  // COPY for the copy's path
     };
     const std::string mismatch =
         "Credentials could not be checked. The password did not match the container's header, or "
         "that header is damaged: if the password is right, keep the file as it is and restore the "
         "container from a backup.\n";
-    for (const BothSlots &damage : both) {
+    const std::string lost =
+        "No container header was found in 'COPY': the file may be a damaged container whose two "
+        "header slots were lost. Without them its data cannot be decrypted. Nothing was changed. "
+        "Keep the file as it is and restore the container from a backup.\n";
+    const BothSlots cases[] = {
+        {"tags", both(4064, std::string(32, '\0')), 0, 2, mismatch},
+        {"salts", both(40, "\x01\x02\x03\x04"), 0, 2, mismatch},
+        {"random", randomBytes(random, 8192), 0, 2, mismatch},
+        {"swapped", slots.substr(4096) + slots.substr(0, 4096), 0, 1, lost},
+        {"generations", both(112, std::string(8, '\0')), 0, 1, lost},
+        {"file-ends", both(120, std::string(8, '\0')), 0, 1, lost},
+        {"unit-counts", flipped(96, 0x10), 0, 1, lost},
+        {"derivation-costs", flipped(20, 0x01), 0, 1, lost},
+        {"revisions-0", both(8, std::string(4, '\0')), 0, 1, lost},
+        // A newer build's header is no damage.
+        {"revisions-10", both(8, std::string("\x0a\0\0\0", 4)), 0, 1,
+         "Use a Brimvale build that supports this container profile.\n"},
+        {"cut", slots, 6144, 1,
+         "The container file 'COPY' is cut short: it holds 6144 bytes, less than its two header "
+         "slots take (8192 bytes), as an interrupted copy or a truncated file leaves it, and its "
+         "data was in the lost part, so none of it can be read. Nothing was changed. Copy it "
+         "again from the file it was copied from, or restore the container from a backup.\n"},
+    };
+    for (const BothSlots &damage : cases) {
         SCOPED_TRACE(std::string("both slots' ") + damage.name);
         const std::string copy = containers_ + "/both-" + damage.name + ".xqm";
-        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.bytes, damage.offset));
-        {
-            bv_unique_fd fd(open(copy.c_str(), O_WRONLY | O_CLOEXEC));
-            ASSERT_TRUE(fd) << errorText(errno);
-            EXPECT_EQ(xqm_pwrite_all(fd.get(), damage.bytes.data(), damage.bytes.size(),
-                                     4096 + damage.offset),
-                      0);
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.slots, 0));
+        if (damage.cut != 0) {
+            const auto cut = asUser({"/usr/bin/truncate", "-s", std::to_string(damage.cut), copy});
+            ASSERT_EQ(cut.exit_code, 0) << cut.err;
+        }
+        std::string err = damage.err;
+        if (const size_t at = err.find("COPY"); at != std::string::npos) {
+            err.replace(at, 4, copy);
         }
         for (const char *verb : {"verify", "mount"}) {
             SCOPED_TRACE(verb);
             const auto refused = brimvale({verb, copy, "--password-stdin"}, true);
-            EXPECT_EQ(refused.exit_code, 2);
-            EXPECT_EQ(refused.err, mismatch);
+            EXPECT_EQ(refused.exit_code, damage.status);
+            EXPECT_EQ(refused.err, err);
         }
         EXPECT_EQ(sessions(), quorlin::Json::array());
     }
