@@ -197,15 +197,21 @@ bool damaged_magic(const uint8_t *slot) {
 
 // Whether a probe that found no usable header slot met what is left of a
 // damaged container's header: any slot whose magic is intact, unless a slot
-// names a revision newer than this build's, which a newer build may open.
+// names a revision newer than this build's, which a newer build may open. A
+// file shorter than one slot keeps too little to tell.
 bool compressed_slots_damaged(const xqm_container *container, int probe, uint64_t length) {
-    if (probe != -XQM_EINVAL && probe != -XQM_ENOTSUP) {
+    if ((probe != -XQM_EINVAL && probe != -XQM_ENOTSUP) || length < cmp::kSlotSize) {
         return false;
     }
     for (uint64_t at = 0; at + 12 <= length && at < 2 * cmp::kSlotSize; at += cmp::kSlotSize) {
         uint8_t head[12];
-        if (storage_read(container, head, sizeof head, at) == 0 &&
-            std::memcmp(head, cmp::kMagic, sizeof cmp::kMagic) == 0 && bv_load_le32(head + 8) > 9) {
+        if (storage_read(container, head, sizeof head, at) != 0 ||
+            std::memcmp(head, cmp::kMagic, sizeof cmp::kMagic) != 0) {
+            continue;
+        }
+        // Below the oldest revision is damage; above the newest, a newer build's.
+        const uint32_t revision = bv_load_le32(head + 8);
+        if (revision >= 3 && cmp::revision_info(revision) == nullptr) {
             return false;
         }
     }
@@ -215,19 +221,21 @@ bool compressed_slots_damaged(const xqm_container *container, int probe, uint64_
 // Whether the places of a compressed container's two header slots hold what
 // is left of its header: a magic of which most bytes remain, or both blank
 // in a file that keeps no unencrypted guest's backup (plain_guest_backup). A
-// file that ends before slot B's end after such a magic in slot A is a
+// file that ends within slot B after such a magic in a whole slot A is a
 // container cut short inside its header.
 int compressed_header_lost(xqm_container *container, uint64_t length) {
     container->header_lost = false;
     container->header_cut = false;
     container->plain_backup = XQM_PLAIN_BACKUP_NONE;
     if (length < 2 * cmp::kSlotSize) {
-        uint8_t magic[sizeof cmp::kMagic];
-        const int rc = storage_read(container, magic, sizeof magic, 0);
-        if (rc != 0) {
-            return rc;
+        if (length >= cmp::kSlotSize) {
+            uint8_t magic[sizeof cmp::kMagic];
+            const int rc = storage_read(container, magic, sizeof magic, 0);
+            if (rc != 0) {
+                return rc;
+            }
+            container->header_cut = damaged_magic(magic);
         }
-        container->header_cut = damaged_magic(magic);
         return 0;
     }
     xqm_wiped_array<2 * cmp::kSlotSize> slots;
