@@ -1,8 +1,10 @@
 // A compressed container with one damaged header slot, through the real
 // brimvale as a user meets it: it opens from its intact slot, claims no
 // keyfile that slot does not ask for, exports its data, and verify-full names
-// the damaged slot instead of passing; the states in which the two slots
-// legitimately differ still read as recovery states.
+// the damaged slot instead of passing (and verify exits 1 beside its report);
+// a slot of another container that the same password opens is such a
+// damaged slot; the states in which the two slots legitimately differ still
+// read as recovery states.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
