@@ -392,7 +392,16 @@ int credentials_failure(int rc, xqm_container *container) {
     if (rc == -XQM_EACCES) {
         xqm_compressed *compressed = xqm_container_compressed(container);
         if (compressed == nullptr) {
-            return failure("credentials", "Credentials could not be checked.");
+            // A user-key header is sector 0 under the password: a wrong
+            // password and a damaged sector 0 (or a compressed header whose
+            // magic is gone too) look the same.
+            return failure("credentials",
+                           xqm_container_format(container) == XQM_FORMAT_LEGACY
+                               ? "Credentials could not be checked. The password did not match "
+                                 "the container's header, or that header is damaged: if the "
+                                 "password is right, keep the file as it is and restore the "
+                                 "container from a backup."
+                               : "Credentials could not be checked.");
         }
         // No header slot authenticated: wrong credentials and two damaged
         // slots look the same.
@@ -425,6 +434,16 @@ int lost_header_failure(xqm_container *container, const char *path) {
             (ntfs ? "ntfsfix -d" : "e2fsck -fy") +
             "), which rebuilds those records from the backup; it then opens as an unencrypted "
             "image.";
+        return failure("io", message.c_str());
+    }
+    if (xqm_container_header_cut(container)) {
+        const std::string message =
+            "The container file '" + std::string(path) + "' is cut short: it holds " +
+            std::to_string(xqm_container_image_size(container)) +
+            " bytes, less than its two header slots take (8192 bytes), as an interrupted copy or "
+            "a truncated file leaves it, and its data was in the lost part, so none of it can be "
+            "read. Nothing was changed. Copy it again from the file it was copied from, or "
+            "restore the container from a backup.";
         return failure("io", message.c_str());
     }
     if (!xqm_container_header_lost(container)) {

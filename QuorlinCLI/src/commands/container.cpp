@@ -37,7 +37,15 @@ const char *const kDamagedSlotUnfinishedState =
 const char *const kUnfinishedWriteState =
     "State: unfinished write session; an earlier writable mount ended without closing it. Mount "
     "it read-only to copy files off ({tool} mount), and repair it into a verified encrypted copy "
-    "before writing to it again ({tool} repair).";
+    "before writing to it again ({tool} repair). Should the repair find damaged data, export its "
+    "image with the damaged ranges as zeros ({tool} export --zero-damaged), check that image "
+    "with the filesystem's own checker and convert the checked image into a new container "
+    "({tool} convert IMAGE NEW_FILE).";
+
+// The failure of a verification whose result shows that the container
+// cannot be used as it is: the result is printed, and the status says so.
+const char *const kNotUsableAsItIs =
+    "The container cannot be written as it is: its State line says what to do.";
 
 bool takesOutput(EngineOperation operation) {
     return operation == EngineOperation::exportImage || createsCopy(operation);
@@ -132,6 +140,20 @@ void reportDamagedImage(const Invocation &in, const std::exception_ptr &error) {
     }
 }
 
+// Only one checkpoint authenticated and no keyfile slot can explain the
+// other: a damaged header slot, not a conversion.
+bool damagedSlot(const ContainerInfo &info) {
+    return info.recoveryRequired() && info.recoveryCopyAvailable == true &&
+           info.keyfileRequired != true;
+}
+
+// The write-session marks with intact checkpoints: a writable session that
+// was killed or lost its power, not a conversion.
+bool unfinishedWrite(const ContainerInfo &info) {
+    return info.recoveryRequired() && info.writeRecoveryRequired == true &&
+           info.recoveryCopyAvailable != true;
+}
+
 void printResult(const Invocation &in, EngineOperation operation, const ContainerInfo &info) {
     if (in.json) {
         printJson(info.toJson());
@@ -140,18 +162,11 @@ void printResult(const Invocation &in, EngineOperation operation, const Containe
     printLine("Format: " + info.format() + "\nSize: " + std::to_string(info.size()) +
               " bytes\nCipher: " + info.cipher());
     if (info.recoveryRequired()) {
-        // Only one checkpoint authenticated and no keyfile slot can explain
-        // the other: a damaged header slot, not a conversion.
-        const bool damagedSlot = info.recoveryCopyAvailable == true && info.keyfileRequired != true;
-        // The write-session marks with intact checkpoints: a writable
-        // session that was killed or lost its power, not a conversion.
-        const bool unfinishedWrite =
-            info.writeRecoveryRequired == true && info.recoveryCopyAvailable != true;
-        const bool unfinishedSlot = damagedSlot && info.writeRecoveryRequired == true;
-        printLine(unfinishedSlot    ? toolText(kDamagedSlotUnfinishedState)
-                  : damagedSlot     ? toolText(kDamagedSlotState)
-                  : unfinishedWrite ? toolText(kUnfinishedWriteState)
-                                    : std::string("State: conversion recovery required"));
+        const bool unfinishedSlot = damagedSlot(info) && info.writeRecoveryRequired == true;
+        printLine(unfinishedSlot          ? toolText(kDamagedSlotUnfinishedState)
+                  : damagedSlot(info)     ? toolText(kDamagedSlotState)
+                  : unfinishedWrite(info) ? toolText(kUnfinishedWriteState)
+                                          : std::string("State: conversion recovery required"));
     } else {
         printLine("Check: " + (info.verified() ? info.filesystem() : std::string("not performed")));
     }
@@ -225,6 +240,12 @@ void runOperation(const Invocation &in, EngineOperation operation) {
         }
     }();
     printResult(in, operation, info);
+    // A script reads the status: a damaged header slot or an unfinished
+    // write session is no healthy container, whatever else verified.
+    if ((operation == EngineOperation::verify || operation == EngineOperation::verifyFull) &&
+        (damagedSlot(info) || unfinishedWrite(info))) {
+        throw ReportedFailure("recovery", kNotUsableAsItIs);
+    }
 }
 
 }  // namespace

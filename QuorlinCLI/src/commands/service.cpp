@@ -1,6 +1,7 @@
 // The mount and mount-service commands: mounting a container file or a
 // network container, the session list, unmounting, and the status, restart
 // and stop of the mount service, each through the mount client.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 const char *const kUnmountShape =
     "Use {tool} sessions to find the session UUID, then {tool} unmount UUID.";
+const char *const kFindSession = "Use {tool} sessions to find the session UUID.";
 const char *const kIncorrectArguments = "Incorrect arguments. Run {tool} --help.";
 const char *const kNetworkShape = "Expected SERVER SHARE PATH and a local output for recovery.";
 // Where the service's partition refusal sends the desktop app's user, and
@@ -113,7 +115,17 @@ void unmount(const Invocation &in) {
     if (!id) {
         throw EngineFailure("usage", toolText(kUnmountShape));
     }
-    const std::vector<MountSession> remaining = MountClient().unmount(*id);
+    const MountClient client;
+    // The service answers an unmount of a session it does not hold as done
+    // (the app's list may be older than a session's end); the tool's user
+    // named this one.
+    const std::vector<MountSession> before = client.sessions();
+    if (std::none_of(before.begin(), before.end(),
+                     [&](const MountSession &session) { return session.id == *id; })) {
+        throw EngineFailure(
+            "session", "There is no mount session " + in.words[1] + ". " + toolText(kFindSession));
+    }
+    const std::vector<MountSession> remaining = client.unmount(*id);
     if (in.json) {
         printSessions(remaining, true);
     } else {

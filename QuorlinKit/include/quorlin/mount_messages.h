@@ -19,7 +19,10 @@ inline constexpr const char *damagedCheckpoint =
 inline constexpr const char *unfinishedWriteSession =
     "This container has an unfinished write session: an earlier writable mount ended without "
     "closing it. Mount it read-only to copy its files as they were last saved, or repair it into "
-    "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
+    "a verified encrypted copy (brimvale repair) before mounting it writable. Should the repair "
+    "find damaged data, export its image with the damaged ranges as zeros (brimvale export "
+    "--zero-damaged), check that image with the filesystem's own checker and convert the checked "
+    "image into a new container (brimvale convert IMAGE NEW_FILE). The original stays "
     "unchanged.";
 inline constexpr const char *writeUnsupported =
     "This container does not support experimental write access. Check its credentials and use a "

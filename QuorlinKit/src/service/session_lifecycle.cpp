@@ -227,6 +227,18 @@ const char *const kUnconfirmedInside =
     "again), then mount it read-only to copy its files as they were last saved, or repair it "
     "into a verified encrypted copy (brimvale repair) before writing again. Dismissing this "
     "error removes only the session record.";
+// The same, when the session's worker ended without its last line (it was
+// killed, or crashed): nothing was left to confirm the writes.
+const char *const kWorkerEndedInside =
+    "The volume is unmounted, but its mount worker ended before it confirmed successful write "
+    "completion, so the container may keep an unfinished write session: dismiss this error "
+    "(unmount the session again), then mount it read-only to copy its files as they were last "
+    "saved, or repair it into a verified encrypted copy (brimvale repair) before writing again. "
+    "Dismissing this error removes only the session record.";
+const char *const kWorkerEndedBeside =
+    "The volume is unmounted, but its mount worker ended before it confirmed successful write "
+    "completion. Check or recover the container before writing again. Dismissing this error "
+    "removes the session record, not the recovery marker beside the container.";
 const char *const kUnconfirmedBeside =
     "The volume is unmounted, but successful write completion was not confirmed. Check or "
     "recover the container before writing again. Dismissing this error removes the session "
@@ -727,10 +739,22 @@ void MountService::DirectRoad::cleanUp(MountSession session, bool waiting) {
     }
     if (checkWrite && session.phase != MountPhase::writeFailed) {
         if (!completedEvent(directory, "worker.json")) {
-            const char *const message = session.network ? kUnconfirmedNetwork
-                                        : damaged       ? kDamagedWriteUnmounted
-                                        : markedBeside  ? kUnconfirmedBeside
-                                                        : kUnconfirmedInside;
+            // A worker that ended without its "unmounted" line, whatever
+            // its error, was killed or crashed.
+            bool workerLost = true;
+            try {
+                const Bytes line = workerEvent(directory, true, "worker.json");
+                const Json event = json::parse(
+                    std::string_view(reinterpret_cast<const char *>(line.data()), line.size()));
+                workerLost =
+                    !event.is_object() || !event.contains("event") || event["event"] != "unmounted";
+            } catch (...) {
+            }
+            const char *const message =
+                session.network ? kUnconfirmedNetwork
+                : damaged       ? kDamagedWriteUnmounted
+                : markedBeside  ? (workerLost ? kWorkerEndedBeside : kUnconfirmedBeside)
+                                : (workerLost ? kWorkerEndedInside : kUnconfirmedInside);
             session.message = message;
             service_.advance(session, MountPhase::writeFailed);
             throw EngineFailure("writeFailed", message);

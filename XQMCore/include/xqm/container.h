@@ -110,15 +110,22 @@ bool xqm_container_sector0_unconfirmed(const xqm_container *container);
 bool xqm_container_disc(const xqm_container *container);
 
 // Nothing identifies the file but what is left of a compressed container's
-// header: the places of its two header slots (its first 8 KiB) are blank or
-// hold a damaged header magic, and no legacy header, salted trailer or CD
-// descriptor was found (nor, for blank places, an unencrypted guest's backup:
-// xqm_container_plain_backup). It opens with sector 0 in clear or a user-key header,
-// as a legacy container would, but no encrypted legacy container begins with
+// header: the places of its two header slots (its first 8 KiB) are blank,
+// hold a damaged header magic, or hold headers that are all damaged past an
+// intact magic (but for a newer build's revision), and no legacy header,
+// salted trailer or CD descriptor was found (nor, for blank places, an
+// unencrypted guest's backup: xqm_container_plain_backup). It opens with
+// sector 0 in clear or a user-key header, as a legacy container would, but no
+// encrypted legacy container begins with
 // 16 blank sectors: unless it is a plain image that the structure probe
 // recognises (xqm_try_plaintext), it is most likely a compressed container
 // whose header slots were destroyed.
 bool xqm_container_header_lost(const xqm_container *container);
+
+// The file ends within the places of the two header slots (its first 8 KiB),
+// after the magic of a compressed container's header, of which most bytes
+// remain: a container cut short, whose data went with the cut.
+bool xqm_container_header_cut(const xqm_container *container);
 
 // What a file whose first 8 KiB are blank, as a compressed container's are
 // once both header slots are lost, keeps in clear of an unencrypted guest

@@ -1110,6 +1110,31 @@ int judge_other_slot(xqm_compressed *st, int a, bool tried) {
     return 0;
 }
 
+// Whether the index and allocation roots of checkpoint s authenticate under
+// that slot's own parameters and keys: what tells this file's own header from
+// one copied in from another container or format under the same credentials.
+// Leaves no key, geometry or cached node of the trial behind.
+bool slot_records_authentic(xqm_compressed *st, int s) {
+    bool authentic = false;
+    st->params = st->slot_params[s];
+    if (geometry_compute(st->params.virtual_size, st->params.chunk_size, st->params.cipher,
+                         &st->geo) == 0) {
+        std::memcpy(st->auth_key, slot_storage(st, s) + 64, 32);
+        cmp_forget_mac(st);
+        uint8_t node[kNodeSize];
+        const Checkpoint &cp = st->cp[s];
+        authentic = cmp_fetch_index_node(st, st->geo.index_height - 1, 0, cp.index_root,
+                                         cp.file_end, node) == 0 &&
+                    cmp_fetch_alloc_node(st, cp, st->geo.alloc_height - 1, 0, cp.alloc_root,
+                                         cp.file_end, node) == 0;
+        secure_memzero(node, sizeof node);
+    }
+    cmp_wipe_read_caches(st);
+    cmp_forget_mac(st);
+    secure_memzero(st->auth_key, sizeof st->auth_key);
+    return authentic;
+}
+
 int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfile) {
     bool tried[2] = {false, false};
     bool auth[2] = {false, false};
@@ -1163,16 +1188,27 @@ int unlock_slots(xqm_compressed *st, const char *password, const uint8_t *keyfil
         if (rc != 0)
             return rc;
     }
+    if (auth[0] && auth[1] && std::memcmp(st->raw[0], st->raw[1], kParamSize) != 0) {
+        // Two headers that the same credentials open but that describe two
+        // containers: one was copied in from another container or format.
+        // This file's own is the one whose records authenticate in it; the
+        // other slot is damaged. Neither, or both, and nothing tells them
+        // apart.
+        const bool own[2] = {slot_records_authentic(st, 0), slot_records_authentic(st, 1)};
+        if (own[0] == own[1])
+            return -XQM_EILSEQ;
+        const int foreign = own[0] ? 1 : 0;
+        auth[foreign] = false;
+        st->damaged[foreign] = true;
+    }
     int current;
     if (auth[0] && auth[1]) {
         const Checkpoint &a = st->cp[0], &b = st->cp[1];
         current = a.generation > b.generation ? 0 : 1;
         const Checkpoint &newer = st->cp[current];
         const Checkpoint &older = st->cp[1 - current];
-        if (std::memcmp(st->raw[0], st->raw[1], kParamSize) != 0 ||
-            newer.file_end < older.file_end) {
+        if (newer.file_end < older.file_end)
             return -XQM_EILSEQ;
-        }
         if (newer.generation - older.generation != 1) {
             // An older header of this same container, left in its slot by a
             // lost write or a stale block: the checkpoints written after it

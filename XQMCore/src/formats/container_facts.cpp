@@ -54,6 +54,10 @@ bool xqm_container_header_lost(const xqm_container *container) {
     return container->header_lost;
 }
 
+bool xqm_container_header_cut(const xqm_container *container) {
+    return container->header_cut;
+}
+
 uint32_t xqm_container_plain_backup(const xqm_container *container) {
     return container->plain_backup;
 }

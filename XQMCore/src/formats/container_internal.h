@@ -39,6 +39,7 @@ struct xqm_container {
     bool sector0_unconfirmed;  // sector 0 may not be written, copies refuse the handle
     bool disc;                 // an ISO 9660 descriptor sits at byte 32768
     bool header_lost;          // what is left of a compressed header (xqm_container_header_lost)
+    bool header_cut;           // a compressed header cut short (xqm_container_header_cut)
     uint32_t plain_backup;     // enum xqm_plain_backup (xqm_container_plain_backup)
     bool unlocked;
     bool memory_locked;

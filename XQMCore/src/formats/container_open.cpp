@@ -185,13 +185,57 @@ uint32_t plain_guest_backup(const xqm_container *container, uint64_t length) {
     return XQM_PLAIN_BACKUP_NONE;
 }
 
+// Whether a header slot starts with a compressed container's magic of which
+// most bytes remain.
+bool damaged_magic(const uint8_t *slot) {
+    int same = 0;
+    for (size_t i = 0; i < sizeof cmp::kMagic; ++i) {
+        same += slot[i] == cmp::kMagic[i] ? 1 : 0;
+    }
+    return same >= 5;
+}
+
+// Whether a probe that found no usable header slot met what is left of a
+// damaged container's header: any slot whose magic is intact, unless a slot
+// names a revision newer than this build's, which a newer build may open. A
+// file shorter than one slot keeps too little to tell.
+bool compressed_slots_damaged(const xqm_container *container, int probe, uint64_t length) {
+    if ((probe != -XQM_EINVAL && probe != -XQM_ENOTSUP) || length < cmp::kSlotSize) {
+        return false;
+    }
+    for (uint64_t at = 0; at + 12 <= length && at < 2 * cmp::kSlotSize; at += cmp::kSlotSize) {
+        uint8_t head[12];
+        if (storage_read(container, head, sizeof head, at) != 0 ||
+            std::memcmp(head, cmp::kMagic, sizeof cmp::kMagic) != 0) {
+            continue;
+        }
+        // Below the oldest revision is damage; above the newest, a newer build's.
+        const uint32_t revision = bv_load_le32(head + 8);
+        if (revision >= 3 && cmp::revision_info(revision) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the places of a compressed container's two header slots hold what
 // is left of its header: a magic of which most bytes remain, or both blank
-// in a file that keeps no unencrypted guest's backup (plain_guest_backup).
+// in a file that keeps no unencrypted guest's backup (plain_guest_backup). A
+// file that ends within slot B after such a magic in a whole slot A is a
+// container cut short inside its header.
 int compressed_header_lost(xqm_container *container, uint64_t length) {
     container->header_lost = false;
+    container->header_cut = false;
     container->plain_backup = XQM_PLAIN_BACKUP_NONE;
     if (length < 2 * cmp::kSlotSize) {
+        if (length >= cmp::kSlotSize) {
+            uint8_t magic[sizeof cmp::kMagic];
+            const int rc = storage_read(container, magic, sizeof magic, 0);
+            if (rc != 0) {
+                return rc;
+            }
+            container->header_cut = damaged_magic(magic);
+        }
         return 0;
     }
     xqm_wiped_array<2 * cmp::kSlotSize> slots;
@@ -199,13 +243,6 @@ int compressed_header_lost(xqm_container *container, uint64_t length) {
     if (rc != 0) {
         return rc;
     }
-    auto damaged_magic = [](const uint8_t *slot) {
-        int same = 0;
-        for (size_t i = 0; i < sizeof cmp::kMagic; ++i) {
-            same += slot[i] == cmp::kMagic[i] ? 1 : 0;
-        }
-        return same >= 5;
-    };
     if (damaged_magic(slots.bytes) || damaged_magic(slots.bytes + cmp::kSlotSize)) {
         container->header_lost = true;
         return 0;
@@ -295,9 +332,16 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
     uint32_t cipher = XQM_CIPHER_AUTOMATIC;
     const int probe = cmp_probe_local(container->storage, static_cast<uint64_t>(info.st_size),
                                       &container->compressed, &virtual_size, &cipher);
+    // Header slots that are all damaged, with a magic left, open as what is
+    // left of a lost header (xqm_container_header_lost), not as no container.
+    const bool slots_damaged =
+        probe < 0 &&
+        compressed_slots_damaged(container, probe, static_cast<uint64_t>(info.st_size));
     if (probe < 0) {
         container->compressed = nullptr;
-        return fail_open(container, probe);
+        if (!slots_damaged) {
+            return fail_open(container, probe);
+        }
     }
     if (probe == 1) {
         container->image_size = virtual_size;
@@ -408,6 +452,9 @@ int open_context(bv_unique_fd descriptor, const char *path, bool read_only,
             if (lrc != 0) {
                 return fail_open(container, lrc);
             }
+        }
+        if (slots_damaged && !container->header_cut) {
+            container->header_lost = true;
         }
     }
 

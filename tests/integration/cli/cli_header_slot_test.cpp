@@ -1,8 +1,10 @@
 // A compressed container with one damaged header slot, through the real
 // brimvale as a user meets it: it opens from its intact slot, claims no
 // keyfile that slot does not ask for, exports its data, and verify-full names
-// the damaged slot instead of passing; the states in which the two slots
-// legitimately differ still read as recovery states.
+// the damaged slot instead of passing (and verify exits 1 beside its report);
+// a slot of another container that the same password opens is such a
+// damaged slot; the states in which the two slots legitimately differ still
+// read as recovery states.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ using testsupport::ProcessResult;
 const char *const kPassword = "correct horse\n";
 const char *const kRecoveryState = "\nState: conversion recovery required\n";
 const char *const kPassed = "Full verification passed.";
+// The status line of a verification whose container cannot be used as it is.
+const char *const kNotUsable =
+    "The container cannot be written as it is: its State line says what to do.\n";
 const char *const kDamagedState =
     "\nState: a header slot is damaged; the container opened from the other and cannot be "
     "written. Create a verified encrypted copy (brimvale convert, or brimvale rekey) and use the "
@@ -138,7 +143,8 @@ TEST_P(CliHeaderSlotDamage, ADamagedSlotOpensFromTheOtherAndIsNamedByFullVerific
         if (d.offset == 8 && d.value == 8) {  // the slot that once claimed a keyfile
             const ProcessResult verified =
                 brimvale({"verify", copy, "--password-stdin"}, kPassword);
-            EXPECT_EQ(verified.exit_code, 0) << verified.err;
+            EXPECT_EQ(verified.exit_code, 1);
+            EXPECT_EQ(verified.err, kNotUsable);
             EXPECT_NE(verified.out.find(kDamagedState), std::string::npos) << verified.out;
         }
     }
@@ -148,6 +154,70 @@ INSTANTIATE_TEST_SUITE_P(Slots, CliHeaderSlotDamage, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int> &slot) {
                              return std::string(slot.param == 0 ? "A" : "B");
                          });
+
+// A slot copied in from another container that the same password opens: one
+// made alike, one of another cipher, one of another format. The container
+// opens from its own slot, whose records authenticate in it, counts the other
+// as damaged, as any damaged slot, and its convert is a healthy container.
+TEST(CliHeaderSlot, ASlotOfAnotherContainerUnderTheSamePasswordIsADamagedSlot) {
+    const Created &original = created();
+    ASSERT_FALSE(original.image.empty());
+    const std::string alike = folder().file("alike.xqm");
+    const ProcessResult made =
+        brimvale({"create", alike, "8", "ext4", "ALIKE", "--credentials-stdin"},
+                 R"({"newPassword":"correct horse","confirmation":"correct horse"})");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct Foreign {
+        const char *what;
+        std::string source;
+        int slot;
+    } foreigns[] = {
+        {"alike", alike, 1},
+        {"aes-revision-7", clitest::fixture(folder(), "f7-aes.xqm"), 0},
+        {"argon2id", clitest::fixture(folder(), "f7-argon2id.xqm"), 1},
+    };
+    for (const Foreign &foreign : foreigns) {
+        const std::string name = damaged_name(foreign.slot, foreign.what);
+        SCOPED_TRACE(name);
+        const std::string copy = folder().file(name);
+        std::filesystem::copy_file(original.path, copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+        {
+            std::ifstream in(foreign.source, std::ios::binary);
+            in.seekg(foreign.slot * 4096);
+            std::vector<char> slot(4096);
+            in.read(slot.data(), static_cast<std::streamsize>(slot.size()));
+            std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(foreign.slot * 4096);
+            out.write(slot.data(), static_cast<std::streamsize>(slot.size()));
+        }
+
+        const ProcessResult verified = brimvale({"verify", copy, "--password-stdin"}, kPassword);
+        EXPECT_EQ(verified.exit_code, 1);
+        EXPECT_EQ(verified.err, kNotUsable);
+        EXPECT_NE(verified.out.find(kDamagedState), std::string::npos) << verified.out;
+
+        const ProcessResult full = brimvale({"verify-full", copy, "--password-stdin"}, kPassword);
+        EXPECT_EQ(full.exit_code, 1);
+        EXPECT_EQ(full.err, slot_damaged(foreign.slot));
+
+        EXPECT_TRUE(exported(copy, name + ".img") == original.image);
+        if (foreign.slot == 1) {
+            // The road the damaged slot names.
+            const std::string converted = folder().file(name + ".converted.xqm");
+            std::filesystem::remove(converted);
+            const ProcessResult copied = brimvale(
+                {"convert", copy, converted, "--credentials-stdin"},
+                R"({"password":"correct horse","newPassword":"correct horse","confirmation":"correct horse"})");
+            ASSERT_EQ(copied.exit_code, 0) << copied.err;
+            const ProcessResult healthy =
+                brimvale({"verify-full", converted, "--password-stdin"}, kPassword);
+            EXPECT_EQ(healthy.exit_code, 0) << healthy.err;
+            EXPECT_TRUE(healthy.out.ends_with(std::string(kPassed) + "\n")) << healthy.out;
+            EXPECT_TRUE(exported(converted, name + ".converted.img") == original.image);
+        }
+    }
+}
 
 // A revision-7 AES header read as revision 8 is a sound keyfile header on its
 // own; once the password opens the other slot, its key shows the slot is
@@ -159,7 +229,8 @@ TEST(CliHeaderSlot, ARevisionSevenSlotReadAsEightIsDamageOnceUnlocked) {
 
     const ProcessResult verified =
         brimvale({"verify", copy, "--password-stdin", "--json"}, kPassword);
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, kNotUsable);
     EXPECT_NE(verified.out.find("\"keyfileRequired\":false"), std::string::npos) << verified.out;
     EXPECT_NE(verified.out.find("\"recoveryCopyAvailable\":true"), std::string::npos)
         << verified.out;

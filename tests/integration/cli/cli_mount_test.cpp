@@ -560,7 +560,11 @@ TEST_F(MountCommands, AKilledWritableFilesystemIsDetachedAndItsContainerKeptForR
                   "This container has an unfinished write session: an earlier writable mount "
                   "ended without closing it. Mount it read-only to copy its files as they were "
                   "last saved, or repair it into a verified encrypted copy (brimvale repair) "
-                  "before mounting it writable. The original stays unchanged.\n");
+                  "before mounting it writable. Should the repair find damaged data, export its "
+                  "image with the damaged ranges as zeros (brimvale export --zero-damaged), check "
+                  "that image with the filesystem's own checker and convert the checked image "
+                  "into a new container (brimvale convert IMAGE NEW_FILE). The original stays "
+                  "unchanged.\n");
         EXPECT_TRUE(sessions().empty());
 
         const std::string repaired = container_ + ".repaired";

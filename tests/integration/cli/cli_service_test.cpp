@@ -133,13 +133,17 @@ TEST_F(ServiceCommands, StatusRestartAndStop) {
     EXPECT_FALSE(std::filesystem::exists(run_ + "/control.sock"));
 }
 
-TEST_F(ServiceCommands, UnmountOfAnUnknownSessionListsTheRest) {
+// The user named a session that is not there: nothing was unmounted.
+TEST_F(ServiceCommands, UnmountOfAnUnknownSessionSaysThereIsNone) {
+    const std::string none = std::string("There is no mount session ") + kUuid +
+                             ". Use brimvale sessions to find the session UUID.";
     const auto text = brimvale({"unmount", kUuid});
-    EXPECT_EQ(text.exit_code, 0) << text.err;
-    EXPECT_EQ(text.out, "Unmounted.\n");
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, none + "\n");
     const auto json = brimvale({"--json", "unmount", kUuid});
-    EXPECT_EQ(json.exit_code, 0) << json.err;
-    EXPECT_EQ(json.out, "[]\n");
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.out, "{\"code\":\"session\",\"message\":\"" + none + "\"}\n");
 
     const auto bad = brimvale({"unmount", "not-a-uuid"});
     EXPECT_EQ(bad.exit_code, 1);

@@ -147,8 +147,15 @@ const char *const kUnservable =
 const char *const kUnfinishedRefusal =
     "This container has an unfinished write session: an earlier writable mount ended without "
     "closing it. Mount it read-only to copy its files as they were last saved, or repair it into "
-    "a verified encrypted copy (brimvale repair) before mounting it writable. The original stays "
+    "a verified encrypted copy (brimvale repair) before mounting it writable. Should the repair "
+    "find damaged data, export its image with the damaged ranges as zeros (brimvale export "
+    "--zero-damaged), check that image with the filesystem's own checker and convert the checked "
+    "image into a new container (brimvale convert IMAGE NEW_FILE). The original stays "
     "unchanged.\n";
+// What a verification that shows the container cannot be used as it is
+// says beside its result, and exits 1 with.
+const char *const kNotUsable =
+    "The container cannot be written as it is: its State line says what to do.\n";
 
 // The checker runs that the texts name for an exported image of each
 // filesystem (IMAGE for the image).
@@ -1499,7 +1506,8 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
         const std::string slot = containers_ + "/slot.xqm";
         ASSERT_NO_FATAL_FAILURE(copyOf(original, slot, "\x01\x02\x03\x04", 4096 + 40));
         const auto verified = brimvale({"verify", slot, "--password-stdin"}, true);
-        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_EQ(verified.exit_code, 1);
+        EXPECT_EQ(verified.err, kNotUsable);
         EXPECT_NE(verified.out.find("\nState: a header slot is damaged; the container opened "
                                     "from the other and cannot be written. Create a verified "
                                     "encrypted copy (brimvale convert, or brimvale rekey) and use "
@@ -1523,14 +1531,22 @@ TEST_P(UserDamageTexts, NameWhatIsDamagedAndWhatToDo) {
         const std::string state =
             "\nState: unfinished write session; an earlier writable mount ended without closing "
             "it. Mount it read-only to copy files off (brimvale mount), and repair it into a "
-            "verified encrypted copy before writing to it again (brimvale repair).\n";
+            "verified encrypted copy before writing to it again (brimvale repair). Should the "
+            "repair find damaged data, export its image with the damaged ranges as zeros "
+            "(brimvale export --zero-damaged), check that image with the filesystem's own checker "
+            "and convert the checked image into a new container (brimvale convert IMAGE "
+            "NEW_FILE).\n";
+        // The verifications exit 1, as a writable mount is refused; the
+        // export has done its work.
         for (const std::vector<std::string> &arguments :
              {std::vector<std::string>{"verify", killed, "--password-stdin"},
               std::vector<std::string>{"verify-full", killed, "--password-stdin"},
               std::vector<std::string>{"export", killed, output, "--password-stdin"}}) {
             SCOPED_TRACE(arguments[0]);
             const auto done = brimvale(arguments, true);
-            EXPECT_EQ(done.exit_code, 0) << done.err;
+            const bool verification = arguments[0] != "export";
+            EXPECT_EQ(done.exit_code, verification ? 1 : 0) << done.err;
+            EXPECT_EQ(done.err, verification ? kNotUsable : "");
             EXPECT_NE(done.out.find(state), std::string::npos) << done.out;
             EXPECT_EQ(done.out.find("conversion"), std::string::npos) << done.out;
         }
@@ -2235,7 +2251,8 @@ INSTANTIATE_TEST_SUITE_P(UpcaseTable, UserUpcaseTable,
 // clean and mounts writable with every file; beside an unfinished write
 // session the text names the repair of the copy too, and the repaired copy
 // mounts writable. Two damaged slots read as credentials that do not match or
-// a damaged header. Unencrypted images whose first records are blank are no
+// a damaged header, or, where a header magic is left, as two lost slots; a
+// file cut inside them as cut short. Unencrypted images whose first records are blank are no
 // lost containers: the text names the checker that rebuilds them, and the
 // image then opens.
 
@@ -2251,7 +2268,10 @@ const char *const kDamagedSlotUnfinishedState =
 const char *const kUnfinishedState =
     "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
     "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
-    "before writing to it again (brimvale repair).\n";
+    "before writing to it again (brimvale repair). Should the repair find damaged data, export its "
+    "image with the damaged ranges as zeros (brimvale export --zero-damaged), check that image "
+    "with the filesystem's own checker and convert the checked image into a new container "
+    "(brimvale convert IMAGE NEW_FILE).\n";
 
 // The two header slots of a container, its first 8 KiB.
 std::string headerSlots(const std::string &container) {
@@ -2345,7 +2365,8 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
         const std::string copy = containers_ + "/slot-" + name + ".xqm";
         ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, bytes, uint64_t(newest) * 4096));
         const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
-        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_EQ(verified.exit_code, 1);
+        EXPECT_EQ(verified.err, kNotUsable);
         EXPECT_NE(verified.out.find(kDamagedSlotState), std::string::npos) << verified.out;
 
         const std::string output = containers_ + "/copied-" + name + ".xqm";
@@ -2357,37 +2378,75 @@ TEST_P(UserHeaderSlots, ADestroyedOrOlderSlotLeadsToACopyThatMountsWritable) {
         ASSERT_NO_FATAL_FAILURE(writableWith(output, {kF, kG, kH}));
     }
 
-    // Both slots damaged alike at `offset` in each: their tags zeroed, or
-    // bytes of their salts changed.
+    // Both slots damaged: the first 8 KiB that each case leaves (and the
+    // length it cuts the file to, when it does), and what brimvale says.
+    const std::string slots = headerSlots(original);
+    // Both slots with `bytes` over their bytes at `offset`, or with the byte
+    // there xor `flip`.
+    auto both = [&](uint64_t offset, const std::string &bytes) {
+        std::string changed = slots;
+        for (const uint64_t slot : {uint64_t{0}, uint64_t{4096}}) {
+            changed.replace(slot + offset, bytes.size(), bytes);
+        }
+        return changed;
+    };
+    auto flipped = [&](uint64_t offset, char flip) {
+        std::string changed = slots;
+        changed[offset] = static_cast<char>(changed[offset] ^ flip);
+        changed[4096 + offset] = static_cast<char>(changed[4096 + offset] ^ flip);
+        return changed;
+    };
     struct BothSlots {
         const char *name;
-        uint64_t offset;
-        std::string bytes;
-    };
-    const BothSlots both[] = {
-        {"tags", 4064, std::string(32, '\0')},
-        {"salts", 40, std::string("\x01\x02\x03\x04")},
+        std::string slots;
+        uint64_t cut;  // the file's length after, or 0
+        int status;
+        std::string err;  // COPY for the copy's path
     };
     const std::string mismatch =
         "Credentials could not be checked. The password did not match the container's header, or "
         "that header is damaged: if the password is right, keep the file as it is and restore the "
         "container from a backup.\n";
-    for (const BothSlots &damage : both) {
+    const std::string lost =
+        "No container header was found in 'COPY': the file may be a damaged container whose two "
+        "header slots were lost. Without them its data cannot be decrypted. Nothing was changed. "
+        "Keep the file as it is and restore the container from a backup.\n";
+    const BothSlots cases[] = {
+        {"tags", both(4064, std::string(32, '\0')), 0, 2, mismatch},
+        {"salts", both(40, "\x01\x02\x03\x04"), 0, 2, mismatch},
+        {"random", randomBytes(random, 8192), 0, 2, mismatch},
+        {"swapped", slots.substr(4096) + slots.substr(0, 4096), 0, 1, lost},
+        {"generations", both(112, std::string(8, '\0')), 0, 1, lost},
+        {"file-ends", both(120, std::string(8, '\0')), 0, 1, lost},
+        {"unit-counts", flipped(96, 0x10), 0, 1, lost},
+        {"derivation-costs", flipped(20, 0x01), 0, 1, lost},
+        {"revisions-0", both(8, std::string(4, '\0')), 0, 1, lost},
+        // A newer build's header is no damage.
+        {"revisions-10", both(8, std::string("\x0a\0\0\0", 4)), 0, 1,
+         "Use a Brimvale build that supports this container profile.\n"},
+        {"cut", slots, 6144, 1,
+         "The container file 'COPY' is cut short: it holds 6144 bytes, less than its two header "
+         "slots take (8192 bytes), as an interrupted copy or a truncated file leaves it, and its "
+         "data was in the lost part, so none of it can be read. Nothing was changed. Copy it "
+         "again from the file it was copied from, or restore the container from a backup.\n"},
+    };
+    for (const BothSlots &damage : cases) {
         SCOPED_TRACE(std::string("both slots' ") + damage.name);
         const std::string copy = containers_ + "/both-" + damage.name + ".xqm";
-        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.bytes, damage.offset));
-        {
-            bv_unique_fd fd(open(copy.c_str(), O_WRONLY | O_CLOEXEC));
-            ASSERT_TRUE(fd) << errorText(errno);
-            EXPECT_EQ(xqm_pwrite_all(fd.get(), damage.bytes.data(), damage.bytes.size(),
-                                     4096 + damage.offset),
-                      0);
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, copy, damage.slots, 0));
+        if (damage.cut != 0) {
+            const auto cut = asUser({"/usr/bin/truncate", "-s", std::to_string(damage.cut), copy});
+            ASSERT_EQ(cut.exit_code, 0) << cut.err;
+        }
+        std::string err = damage.err;
+        if (const size_t at = err.find("COPY"); at != std::string::npos) {
+            err.replace(at, 4, copy);
         }
         for (const char *verb : {"verify", "mount"}) {
             SCOPED_TRACE(verb);
             const auto refused = brimvale({verb, copy, "--password-stdin"}, true);
-            EXPECT_EQ(refused.exit_code, 2);
-            EXPECT_EQ(refused.err, mismatch);
+            EXPECT_EQ(refused.exit_code, damage.status);
+            EXPECT_EQ(refused.err, err);
         }
         EXPECT_EQ(sessions(), quorlin::Json::array());
     }
@@ -2402,14 +2461,16 @@ TEST_P(UserHeaderSlots, ADamagedSlotBesideAnUnfinishedSessionNamesTheRepairOfThe
     ASSERT_NO_FATAL_FAILURE(
         copyOf(original, copy, randomBytes(random, 4096), uint64_t(newestSlot(original)) * 4096));
     const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, kNotUsable);
     EXPECT_NE(verified.out.find(kDamagedSlotUnfinishedState), std::string::npos) << verified.out;
 
     const std::string output = containers_ + "/converted.xqm";
     const auto made = copied("convert", copy, output);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const auto checked = brimvale({"verify", output, "--password-stdin"}, true);
-    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_EQ(checked.err, kNotUsable);
     EXPECT_NE(checked.out.find(kUnfinishedState), std::string::npos) << checked.out;
     const std::string repaired = containers_ + "/repaired.xqm";
     const auto repair = brimvale({"repair", output, repaired, "--password-stdin"}, true);

@@ -5,10 +5,13 @@
 // what a bad sector leaves) or by a kill of the session's worker. The user
 // follows what brimvale says, literally: the unmount the session's text
 // names, then what that unmount says, and the read-only mount it advises and
-// the mount of a repaired copy work; a mount tried before the failed
-// session's error is dismissed says how to dismiss it. A session whose write
-// met damaged data keeps saying so through a teardown that fails and the kill
-// of its worker.
+// the mount of a repaired copy work, or, where the repair refuses damaged
+// data, the export with the damaged ranges as zeros, checked and converted as
+// verify (which exits 1) names it; a mount tried before the failed session's
+// error is dismissed says how to dismiss it, a killed worker's session says
+// that the worker ended, and an unmount of a session that is no more says
+// so. A session whose write met damaged data keeps saying so through a
+// teardown that fails and the kill of its worker.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,12 +69,31 @@ const char *const kDamagedWriteUnmounted =
     "or export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
     "check that image with the filesystem's own tools. Dismissing this error removes only the "
     "session record.";
-const char *const kUnconfirmed =
-    "The volume is unmounted, but successful write completion was not confirmed, so the "
-    "container may keep an unfinished write session: dismiss this error (unmount the session "
-    "again), then mount it read-only to copy its files as they were last saved, or repair it "
-    "into a verified encrypted copy (brimvale repair) before writing again. Dismissing this "
-    "error removes only the session record.";
+const char *const kWorkerEnded =
+    "The volume is unmounted, but its mount worker ended before it confirmed successful write "
+    "completion, so the container may keep an unfinished write session: dismiss this error "
+    "(unmount the session again), then mount it read-only to copy its files as they were last "
+    "saved, or repair it into a verified encrypted copy (brimvale repair) before writing again. "
+    "Dismissing this error removes only the session record.";
+// What verify says of a container whose writable session did not finish,
+// on standard output and, as it exits 1, on standard error.
+const char *const kUnfinishedState =
+    "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
+    "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
+    "before writing to it again (brimvale repair). Should the repair find damaged data, export its "
+    "image with the damaged ranges as zeros (brimvale export --zero-damaged), check that image "
+    "with the filesystem's own checker and convert the checked image into a new container "
+    "(brimvale convert IMAGE NEW_FILE).\n";
+const char *const kNotUsable =
+    "The container cannot be written as it is: its State line says what to do.\n";
+// What repair says of damaged data.
+const char *const kRepairDamaged =
+    "The container's data failed authentication and is damaged. No repaired container was "
+    "published; the original is unchanged. Mount it read-only to copy the intact files, or "
+    "export its image with the damaged ranges as zeros (brimvale export --zero-damaged) and "
+    "check that image with the filesystem's own tools.\nOriginal kept. If a new file exists, "
+    "verify it before using it. Restart from the original after an interruption; do not use a "
+    ".partial file.\n";
 
 // A mount of the container before its failed session's error is dismissed.
 std::string keptRefusal(const std::string &id) {
@@ -302,6 +324,13 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
         const quorlin::Json session = failure.fail(*this, copy);
         ASSERT_TRUE(session.contains("id"));
         const std::string id = session["id"].get<std::string>();
+        if (!failure.damaged) {
+            // The service takes a killed worker's volume away and keeps its
+            // error, which says that the worker ended.
+            const quorlin::Json ended =
+                onlySessionWhen([](const quorlin::Json &s) { return s["phase"] == "writeFailed"; });
+            EXPECT_EQ(ended.value("message", ""), kWorkerEnded);
+        }
 
         // The unmount the session's text names. The service may have taken
         // a killed worker's volume away already and kept the error, which
@@ -311,7 +340,7 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
         if (unmounted.exit_code != 0) {
             EXPECT_EQ(unmounted.exit_code, 1);
             EXPECT_EQ(unmounted.err,
-                      std::string(failure.damaged ? kDamagedWriteUnmounted : kUnconfirmed) + "\n");
+                      std::string(failure.damaged ? kDamagedWriteUnmounted : kWorkerEnded) + "\n");
             // A mount before the error is dismissed says how to dismiss it.
             const auto early = brimvale({"mount", copy, "--password-stdin"}, true);
             EXPECT_EQ(early.exit_code, 1);
@@ -322,6 +351,21 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
             EXPECT_FALSE(failure.damaged) << "a write on damage is confirmed by no unmount";
         }
         EXPECT_EQ(sessions(), quorlin::Json::array());
+        {
+            SCOPED_TRACE("an unmount of the session that is no more");
+            const auto again = brimvale({"unmount", id});
+            EXPECT_EQ(again.exit_code, 1);
+            EXPECT_EQ(again.out, "");
+            EXPECT_EQ(again.err, "There is no mount session " + id +
+                                     ". Use brimvale sessions to find the session UUID.\n");
+        }
+        {
+            SCOPED_TRACE("verify");
+            const auto verified = brimvale({"verify", copy, "--password-stdin"}, true);
+            EXPECT_EQ(verified.exit_code, 1);
+            EXPECT_EQ(verified.err, kNotUsable);
+            EXPECT_NE(verified.out.find(kUnfinishedState), std::string::npos) << verified.out;
+        }
 
         {
             SCOPED_TRACE("the read-only mount it advises");
@@ -340,7 +384,44 @@ TEST_F(UserFailedSession, AFailedSessionEndsAsItsTextsSayAndTheContainerMountsAg
             }
             unmount(readOnly);
         }
-        if (!failure.damaged) {
+        if (failure.damaged) {
+            // The road verify names where a repair finds damaged data: the
+            // export with the damaged ranges as zeros, the filesystem's
+            // checker, and the checked image converted into a new container.
+            SCOPED_TRACE("the export, checked and converted");
+            const std::string repaired = containers_ + "/repaired-damaged.xqm";
+            const auto refused = brimvale({"repair", copy, repaired, "--password-stdin"}, true);
+            EXPECT_EQ(refused.exit_code, 1);
+            EXPECT_EQ(refused.err, kRepairDamaged);
+            const std::string image = containers_ + "/damaged.img";
+            const auto exported =
+                brimvale({"export", copy, image, "--zero-damaged", "--password-stdin"}, true);
+            EXPECT_EQ(exported.exit_code, 1) << exported.err;
+            ASSERT_NE(exported.out.find("Exported with damaged ranges as zeros: " + image),
+                      std::string::npos)
+                << exported.out << exported.err;
+            const auto checked = account_.run({"/usr/sbin/e2fsck", "-fy", image}, "", 120s);
+            EXPECT_LE(checked.exit_code, 1) << checked.out << checked.err;
+            const std::string converted = containers_ + "/converted.xqm";
+            const auto made = account_.run(
+                {account_.program("brimvale"), "convert", image, converted, "--credentials-stdin"},
+                std::string("{\"password\":\"\",\"newPassword\":\"") + kPassword +
+                    "\",\"confirmation\":\"" + kPassword + "\"}",
+                240s);
+            ASSERT_EQ(made.exit_code, 0) << made.err;
+            const quorlin::Json writable = mounted(converted, true);
+            ASSERT_TRUE(writable.contains("guestPath"));
+            const std::string files = writable["guestPath"].get<std::string>();
+            EXPECT_EQ(asAccount([&] {
+                          const std::string unread =
+                              mounttest::pattern_file_read(files + "/g", kBaseG, kFileG);
+                          return unread.empty()
+                                     ? mounttest::pattern_file_written(files + "/h", kBaseH, kFileH)
+                                     : unread;
+                      }),
+                      "");
+            unmount(writable);
+        } else {
             SCOPED_TRACE("the repaired copy");
             const std::string repaired = containers_ + "/repaired.xqm";
             const auto made = brimvale({"repair", copy, repaired, "--password-stdin"}, true);

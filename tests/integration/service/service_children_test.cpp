@@ -377,8 +377,13 @@ TEST_P(WorkerDeath, TheWorkerIsReaped) {
     EXPECT_EQ(strayAfterWaiting({sessions[1]}), "") << "after the worker " << worker << " died";
 
     bv_process_watch_signal(filesystem.get(), SIGKILL);
-    const auto unmounted = brimvale({"unmount", dying["id"].get<std::string>()});
-    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.err;
+    // The service's own passes may have ended the session already.
+    const std::string id = dying["id"].get<std::string>();
+    const auto unmounted = brimvale({"unmount", id});
+    if (unmounted.exit_code != 0) {
+        EXPECT_EQ(unmounted.err, "There is no mount session " + id +
+                                     ". Use brimvale sessions to find the session UUID.\n");
+    }
     unmountAll({sessions[1]});
     EXPECT_EQ(strayAfterWaiting({}), "");
 }

@@ -1255,8 +1255,9 @@ TEST(CompressedSession, AFinishedSessionLeavesACleanCheckpointInEachSlot) {
 // A slot holding an older header of the same container, as a stale block or
 // a lost write leaves it (generations that are not consecutive), is a
 // damaged slot: the container opens from the newer checkpoint with all of its
-// data, degraded and read-only. Both slots authentic but from different
-// containers are still damaged checkpoints.
+// data, degraded and read-only. A slot of another container that the same
+// credentials open is damaged too: the container opens from the slot whose
+// records authenticate in it.
 TEST(CompressedUnlock, AnOlderHeaderOfTheSameContainerIsADamagedSlot) {
     for (int slot : {0, 1}) {
         SCOPED_TRACE(slot == 0 ? "slot A stale" : "slot B stale");
@@ -1293,7 +1294,13 @@ TEST(CompressedUnlock, AnOlderHeaderOfTheSameContainerIsADamagedSlot) {
     uint8_t foreign[4096];
     ASSERT_EQ(pread(other.fd_, foreign, 4096, 0), 4096);
     ASSERT_EQ(pwrite(box.fd_, foreign, 4096, 0), 4096);
-    EXPECT_EQ(box.reopen(), -XQM_EILSEQ);
+    ASSERT_EQ(box.reopen(), 0);
+    EXPECT_EQ(xqm_compressed_degraded(box.st_), 1);
+    EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, 0), 1);
+    EXPECT_EQ(xqm_compressed_slot_damaged(box.st_, 1), 0);
+    EXPECT_EQ(box.st_->current, 1);
+    EXPECT_TRUE(box.matches_model());
+    EXPECT_EQ(box.write(0, std::vector<uint8_t>(512, 1)), -XQM_EROFS);
 }
 
 TEST(CompressedLabels, HeaderAndReferenceTagsAreFrozen) {

@@ -481,37 +481,39 @@ void put64(Bytes &b, size_t at, uint64_t v) {
 }
 
 // Header fields of a compressed container broken in slot A, slot B or both:
-// one good slot opens a degraded container, none fails the open with the
-// probe's verdict (-45 when a slot was of an unsupported kind, else -22).
+// one good slot opens a degraded container; none, with their magic left,
+// opens as what is left of a lost header, unless a slot names a revision
+// newer than this build's, which fails the open with the probe's -45.
 TEST_F(ContainerTest, DamagedCompressedHeadersAtOpen) {
     const Bytes good = read_file(fixture_dir() + "/f7-aes.xqm");
     enum Slots { kSlotA = 1, kSlotB = 2, kBoth = 3 };
+    constexpr int kLost = 1;
     struct Case {
         const char *field;
         void (*apply)(Bytes &, size_t slot);
         int slots;
-        int expected;  // the open's result; 0 opens degraded
+        int expected;  // the open's result; 0 opens degraded, kLost as a lost header
     };
     const Case cases[] = {
         {"magic", [](Bytes &b, size_t at) { b[at] ^= 0xFF; }, kSlotA, 0},
-        {"revision 2", [](Bytes &b, size_t at) { put32(b, at + 8, 2); }, kBoth, -XQM_ENOTSUP},
+        {"revision 2", [](Bytes &b, size_t at) { put32(b, at + 8, 2); }, kBoth, kLost},
         {"revision 10", [](Bytes &b, size_t at) { put32(b, at + 8, 10); }, kSlotB, 0},
-        {"block size", [](Bytes &b, size_t at) { put32(b, at + 12, 512); }, kBoth, -XQM_ENOTSUP},
-        {"sector size", [](Bytes &b, size_t at) { put32(b, at + 16, 4096); }, kBoth, -XQM_ENOTSUP},
-        {"derivation cost", [](Bytes &b, size_t at) { put32(b, at + 20, 3); }, kBoth, -XQM_ENOTSUP},
-        {"cipher 7", [](Bytes &b, size_t at) { put32(b, at + 64, 7); }, kBoth, -XQM_ENOTSUP},
-        {"compression 2", [](Bytes &b, size_t at) { put32(b, at + 72, 2); }, kBoth, -XQM_ENOTSUP},
-        {"reserved 76", [](Bytes &b, size_t at) { b[at + 76] = 1; }, kBoth, -XQM_EINVAL},
-        {"virtual size", [](Bytes &b, size_t at) { put64(b, at + 24, 1000); }, kBoth, -XQM_EINVAL},
-        {"chunk size", [](Bytes &b, size_t at) { put32(b, at + 68, 8192); }, kBoth, -XQM_EINVAL},
+        {"revision 10", [](Bytes &b, size_t at) { put32(b, at + 8, 10); }, kBoth, -XQM_ENOTSUP},
+        {"block size", [](Bytes &b, size_t at) { put32(b, at + 12, 512); }, kBoth, kLost},
+        {"sector size", [](Bytes &b, size_t at) { put32(b, at + 16, 4096); }, kBoth, kLost},
+        {"derivation cost", [](Bytes &b, size_t at) { put32(b, at + 20, 3); }, kBoth, kLost},
+        {"cipher 7", [](Bytes &b, size_t at) { put32(b, at + 64, 7); }, kBoth, kLost},
+        {"compression 2", [](Bytes &b, size_t at) { put32(b, at + 72, 2); }, kBoth, kLost},
+        {"reserved 76", [](Bytes &b, size_t at) { b[at + 76] = 1; }, kBoth, kLost},
+        {"virtual size", [](Bytes &b, size_t at) { put64(b, at + 24, 1000); }, kBoth, kLost},
+        {"chunk size", [](Bytes &b, size_t at) { put32(b, at + 68, 8192); }, kBoth, kLost},
         {"data start", [](Bytes &b, size_t at) { put64(b, at + 104, 8192); }, kSlotA, 0},
-        {"generation 0", [](Bytes &b, size_t at) { put64(b, at + 112, 0); }, kBoth, -XQM_EINVAL},
+        {"generation 0", [](Bytes &b, size_t at) { put64(b, at + 112, 0); }, kBoth, kLost},
         {"file end past the file",
-         [](Bytes &b, size_t at) { put64(b, at + 120, uint64_t(1) << 40); }, kBoth, -XQM_EINVAL},
-        {"freed count 129", [](Bytes &b, size_t at) { put32(b, at + 272, 129); }, kBoth,
-         -XQM_EINVAL},
+         [](Bytes &b, size_t at) { put64(b, at + 120, uint64_t(1) << 40); }, kBoth, kLost},
+        {"freed count 129", [](Bytes &b, size_t at) { put32(b, at + 272, 129); }, kBoth, kLost},
         {"zero fill", [](Bytes &b, size_t at) { b[at + 4000] = 1; }, kSlotB, 0},
-        {"zero fill", [](Bytes &b, size_t at) { b[at + 4000] = 1; }, kBoth, -XQM_EINVAL},
+        {"zero fill", [](Bytes &b, size_t at) { b[at + 4000] = 1; }, kBoth, kLost},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.field) + " in slots " + std::to_string(k.slots));
@@ -523,7 +525,12 @@ TEST_F(ContainerTest, DamagedCompressedHeadersAtOpen) {
         }
         int rc = 1;
         Handle c = open_handle(file_with("damaged7.xqm", damaged), XQM_OPEN_SHARED, &rc);
-        ASSERT_EQ(rc, k.expected);
+        ASSERT_EQ(rc, k.expected == kLost ? 0 : k.expected);
+        if (k.expected == kLost) {
+            EXPECT_NE(c->format, 7u);
+            EXPECT_TRUE(xqm_container_header_lost(c.get()));
+            continue;
+        }
         if (k.expected != 0) {
             EXPECT_FALSE(c);
             continue;
@@ -534,9 +541,9 @@ TEST_F(ContainerTest, DamagedCompressedHeadersAtOpen) {
         EXPECT_EQ(compare(read_all(c.get()), guest_image()), "same");
     }
 
-    // One slot of an unsupported kind and the other merely invalid: -45.
+    // One slot of a newer build's revision and the other merely invalid: -45.
     Bytes mixed = good;
-    put32(mixed, 8, 2);
+    put32(mixed, 8, 10);
     mixed[4096 + 76] = 1;
     int rc = 0;
     EXPECT_FALSE(open_handle(file_with("mixed7.xqm", mixed), XQM_OPEN_SHARED, &rc));
