@@ -7,6 +7,8 @@
 #include "platform/secret_memory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,9 +123,17 @@ void ask(bv_raw_state *state, uint64_t offset) {
             (void)bv_secret_lock(memory, kWindow);
             prefetch->bytes = static_cast<uint8_t *>(memory);
         }
+        // Signals stay with the thread that runs the FUSE loop, whose
+        // handlers end it.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         try {
             prefetch->reader = std::thread(read_asked, prefetch);
         } catch (...) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!prefetch->reader.joinable()) {
             return;
         }
     }
