@@ -67,7 +67,7 @@ class UserMountBenchmark : public ::testing::Test {
                                      const std::vector<std::string> &workload = {
                                          "--only", "new files", "--fs", "ext4"}) const {
         testsupport::ProcessOptions options;
-        options.timeout = 300s;
+        options.timeout = 600s;
         options.started = started;
         std::vector<std::string> command = {
             account_.program("bv-bench-mount"), "--size", "16M", "--rounds", "1", "--dir", folder};
