@@ -20,11 +20,14 @@
 // its own, and the costs are per entry of all of them.
 // --only picks one workload (or "writes", the three write workloads) for the
 // rounds or the counts; --only "large files" instead writes a large file of
-// random data into each container and beside them into gocryptfs, and reads
-// it from start to end 128 KiB and 1 MiB at a time after a remount (through
-// the mount service), with the host's cache warm and dropped, for --rounds
-// rounds in rotated order; it prints the medians with each container's ratio
-// to gocryptfs.
+// random data into each container and beside them into gocryptfs, into a
+// plain image of each guest under the guest's own FUSE driver and into a
+// plain folder of the host, and reads it from start to end 128 KiB and 1 MiB
+// at a time after a remount (containers through the mount service, for
+// writing and read-only), with the host's cache warm and dropped, for
+// --rounds rounds in rotated order; it prints the medians with each one's
+// ratio to gocryptfs, and each read-only mount's to the writable mount of
+// the same container.
 // --mounts instead times `brimvale mount` (through the per-user mount service,
 // which the tool starts) and `brimvale unmount` of each container beside
 // gocryptfs mounting and unmounting a folder.
@@ -45,7 +48,8 @@
 // per create and per stat, with each size's as a multiple of the smallest
 // size's.
 // Meant for root (loop devices, dropping the page cache); an ordinary user
-// with FUSE gets every figure but exfat-fuse's, the page cache left as it is. A
+// with FUSE gets every figure but exfat-fuse's, the page cache left as it is
+// but for the large files' own pages, which a user may drop. A
 // reference that is not installed is left out, and said so. Whatever ends a
 // run, its work folder goes with it.
 #include <fcntl.h>
@@ -67,6 +71,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -138,8 +143,9 @@ class Naming {
                  "  --mounts  time brimvale mount and unmount (through the mount service)\n"
                  "            beside gocryptfs instead\n"
                  "  --only    one workload alone: \"untar\", \"git clone\", \"large files\"\n"
-                 "            (sequential reads of a large file after remounts, beside\n"
-                 "            gocryptfs), \"writes\" (the three below),\n"
+                 "            (sequential reads of a large file after remounts, writable\n"
+                 "            and read-only, beside gocryptfs, the guest's own FUSE driver\n"
+                 "            and a plain file), \"writes\" (the three below),\n"
                  "            \"4 KiB writes\" (1000 and an fsync), \"new files\" (200 empty\n"
                  "            ones), \"1 MiB writes\" (64 and an fsync) or \"container sizes\"\n"
                  "            (64 writes of 1 MiB and an fsync, and --size in 1 MiB writes\n"
@@ -517,40 +523,60 @@ bool reference_available(const std::string &name, const char *program) {
     return true;
 }
 
-// The guest's own FUSE driver on a plain image of the same size.
-Target mount_native(const std::string &work, const std::string &guest, uint64_t volume_size) {
+// A plain image of `volume_size` bytes holding an empty `guest` volume, and
+// its mount point, both named after `name` in `work`.
+std::string make_native_image(const std::string &work, const std::string &name,
+                              const std::string &guest, uint64_t volume_size) {
     const Naming naming(native_name(guest));
-    const std::string image = work + "/native-" + guest + ".img";
-    const std::string mount_point = work + "/native-" + guest;
+    const std::string image = work + "/" + name + ".img";
     { std::ofstream created(image, std::ios::binary); }
     if (truncate(image.c_str(), static_cast<off_t>(volume_size)) != 0 ||
-        mkdir(mount_point.c_str(), 0700) != 0) {
+        mkdir((work + "/" + name).c_str(), 0700) != 0) {
         fail("sizing the plain image", errno);
     }
+    if (guest == "ext4") {
+        // fuse2fs serves the image's own owners: a root folder of root's would
+        // refuse an ordinary user's files.
+        run({"/sbin/mkfs.ext4", "-q", "-F", "-E",
+             "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()), image});
+    } else if (guest == "exfat") {
+        run({"/sbin/mkfs.exfat", image});
+    } else {
+        run({"/sbin/mkntfs", "-F", "-Q", "-q", image});
+    }
+    return image;
+}
+
+// The guest's own FUSE driver on `image` (made by make_native_image), at
+// `mount_point`.
+Target mount_native_image(const std::string &guest, const std::string &image,
+                          const std::string &mount_point) {
+    const Naming naming(native_name(guest));
     Target target;
     target.root = mount_point;
     target.undo = {mount_point};
     target.name = native_name(guest);
     target.label = target.name;
     if (guest == "ext4") {
-        // fuse2fs serves the image's own owners: a root folder of root's would
-        // refuse an ordinary user's files.
-        run({"/sbin/mkfs.ext4", "-q", "-F", "-E",
-             "root_owner=" + std::to_string(getuid()) + ":" + std::to_string(getgid()), image});
         target.processes.push_back(start({"/usr/bin/fuse2fs", "-f", image, mount_point}));
     } else if (guest == "exfat") {
-        run({"/sbin/mkfs.exfat", image});
         // exfat-fuse mounts block devices only; it goes to the background once mounted.
         target.loop = capture({"/sbin/losetup", "--find", "--show", image});
         target.processes.push_back(
             start({"/sbin/mount.exfat-fuse", "-o", "noatime", target.loop, mount_point}));
     } else {
-        run({"/sbin/mkntfs", "-F", "-Q", "-q", image});
         target.processes.push_back(start({"/bin/ntfs-3g", "-o", "no_detach", image, mount_point}));
     }
     wait_mounted(mount_point);
     mounted_now().push_back(target);
     return target;
+}
+
+// The guest's own FUSE driver on a plain image of the same size.
+Target mount_native(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    const std::string name = "native-" + guest;
+    return mount_native_image(guest, make_native_image(work, name, guest, volume_size),
+                              work + "/" + name);
 }
 
 // The gocryptfs folder made by mount_gocryptfs, mounted.
@@ -1135,6 +1161,43 @@ LargeTarget large_gocryptfs(const std::string &work) {
     return target;
 }
 
+// The guest's plain image, with the file written into it, served by the
+// guest's own FUSE driver: what the same volume reads at without encryption
+// or our processes.
+LargeTarget large_native(const std::string &work, const std::string &guest, uint64_t volume_size) {
+    LargeTarget target;
+    target.name = std::string(native_name(guest)) + " plain";
+    const std::string name = "large-native-" + guest;
+    const std::string image = make_native_image(work, name, guest, volume_size);
+    const std::string mount_point = work + "/" + name;
+    target.backing = {image};
+    target.writes = true;
+    // The driver's processes and loop device, for its unmount.
+    auto mounted = std::make_shared<Target>();
+    target.mount = [=](LargeTarget &self) {
+        *mounted = mount_native_image(guest, image, mount_point);
+        self.root = mounted->root;
+    };
+    target.unmount = [=](LargeTarget &) { take_down(*mounted); };
+    return target;
+}
+
+// The file in a folder of the host's own filesystem, read by the kernel
+// alone: the most any mount above it could read at.
+LargeTarget large_plain_file(const std::string &work) {
+    LargeTarget target;
+    target.name = "plain file";
+    target.root = work + "/large-plain";
+    if (mkdir(target.root.c_str(), 0700) != 0) {
+        fail("making the plain folder", errno);
+    }
+    target.backing = {target.root};
+    target.writes = true;
+    target.mount = [](LargeTarget &) {};
+    target.unmount = [](LargeTarget &) {};
+    return target;
+}
+
 // The bits of `state` stirred so that neighbouring states give unrelated
 // words (splitmix64's finaliser).
 uint64_t mixed(uint64_t state) {
@@ -1174,9 +1237,8 @@ double write_large(const std::string &file, uint64_t size) {
     return static_cast<double>(size) / 1e6 / since(begin);
 }
 
-// Reads every file under `path` (or `path` itself) into the host's cache.
-void warm(const std::string &path) {
-    AlignedBuffer chunk(kChunk);
+// Every file under `path`, or `path` itself.
+std::vector<std::string> files_under(const std::string &path) {
     std::vector<std::string> files;
     if (std::filesystem::is_directory(path)) {
         for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
@@ -1187,7 +1249,13 @@ void warm(const std::string &path) {
     } else {
         files.push_back(path);
     }
-    for (const std::string &file : files) {
+    return files;
+}
+
+// Reads every file under `path` (or `path` itself) into the host's cache.
+void warm(const std::string &path) {
+    AlignedBuffer chunk(kChunk);
+    for (const std::string &file : files_under(path)) {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             fail("warming the host's cache", errno);
@@ -1195,6 +1263,24 @@ void warm(const std::string &path) {
         while (read(fd, chunk.bytes, kChunk) > 0) {
         }
         close(fd);
+    }
+}
+
+// Drops what the host's cache holds of every file under `path` (or `path`
+// itself): what an ordinary user can drop, where only root drops the whole
+// cache. The files' pages are written first, as only clean pages go.
+void forget_cached(const std::string &path) {
+    for (const std::string &file : files_under(path)) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fail("dropping the host's cache", errno);
+        }
+        const int advised =
+            fdatasync(fd) == 0 ? posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) : errno;
+        close(fd);
+        if (advised != 0) {
+            fail("dropping the host's cache", advised);
+        }
     }
 }
 
@@ -1218,11 +1304,13 @@ double read_large(const std::string &file, uint64_t size, size_t block) {
     return static_cast<double>(size) / 1e6 / since(begin);
 }
 
-// The containers of `guests` beside gocryptfs: the file written once into
-// each, then for `rounds` rounds, the targets in rotated order, each read
-// (128 KiB and 1 MiB at a time, warm and dropped) after a remount, through a
-// writable mount and a read-only one. Medians, and each figure as a multiple
-// of gocryptfs's (1 or more: as fast or faster).
+// The containers of `guests` beside gocryptfs, each guest's plain image under
+// its own FUSE driver and a plain file of the host's: the file written once
+// into each, then for `rounds` rounds, the targets in rotated order, each
+// read (128 KiB and 1 MiB at a time, warm and dropped) after a remount,
+// through a writable mount and a read-only one. Medians, and each figure as
+// a multiple of gocryptfs's (1 or more: as fast or faster); then each
+// read-only mount's as a multiple of the writable mount's of its container.
 void time_large(const std::string &work, const std::vector<std::string> &guests,
                 uint64_t volume_size, uint64_t size, int rounds) {
     // A service already running may be another build's.
@@ -1233,7 +1321,14 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
             targets.push_back(target);
         }
     }
+    const size_t reference = targets.size();
     targets.push_back(large_gocryptfs(work));
+    for (const std::string &guest : guests) {
+        if (reference_available(native_name(guest), native_program(guest))) {
+            targets.push_back(large_native(work, guest, volume_size));
+        }
+    }
+    targets.push_back(large_plain_file(work));
     std::vector<double> write_mbps;
     for (LargeTarget &target : targets) {
         const Naming naming(target.name);
@@ -1263,12 +1358,15 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
             for (size_t s = 0; s < kSizes; ++s) {
                 for (int dropped = 0; dropped < 2; ++dropped) {
                     target.mount(target);
-                    if (dropped == 1) {
-                        drop_caches();
-                    } else {
-                        for (const std::string &file : target.backing) {
+                    for (const std::string &file : target.backing) {
+                        if (dropped == 1) {
+                            forget_cached(file);
+                        } else {
                             warm(file);
                         }
+                    }
+                    if (dropped == 1) {
+                        drop_caches();
                     }
                     samples[s][static_cast<size_t>(dropped)][t].push_back(
                         read_large(target.root + "/large", size, kLargeReadSizes[s]));
@@ -1279,12 +1377,12 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
     }
     getloadavg(load_after, 3);
     run({beside_me("brimvale"), "stop-service"});
-    const size_t reference = targets.size() - 1;
     std::printf(
         "%llu MiB file of random data read from start to end after a remount, the host's cache "
-        "holding the container (warm) or dropped; medians of %d rounds in MB/s, and each "
-        "container's figure as a multiple of gocryptfs's (1 or more: as fast or faster)\n",
-        static_cast<unsigned long long>(size >> 20), rounds);
+        "holding the files behind the mount (warm) or not (dropped%s); medians of %d rounds in "
+        "MB/s, and each figure as a multiple of gocryptfs's (1 or more: as fast or faster)\n",
+        static_cast<unsigned long long>(size >> 20),
+        geteuid() == 0 ? "" : ": those files' pages alone, as an ordinary user", rounds);
     std::printf("load %.2f %.2f %.2f before the rounds, %.2f %.2f %.2f after (%ld cores)\n",
                 load_before[0], load_before[1], load_before[2], load_after[0], load_after[1],
                 load_after[2], sysconf(_SC_NPROCESSORS_ONLN));
@@ -1310,6 +1408,23 @@ void time_large(const std::string &work, const std::vector<std::string> &guests,
         }
         if (write_mbps[t] > 0) {
             std::printf("  %8.1f", write_mbps[t]);
+        }
+        std::printf("\n");
+    }
+    // The read-only mount reads the same container as the writable row
+    // before it.
+    std::printf("read-only over writable, same container (1 or more: as fast or faster)\n");
+    for (size_t t = 1; t < reference; ++t) {
+        if (targets[t].writable || !targets[t - 1].writable) {
+            continue;
+        }
+        std::printf("%-16s", targets[t].name.c_str());
+        for (size_t s = 0; s < kSizes; ++s) {
+            for (size_t dropped = 0; dropped < 2; ++dropped) {
+                const double mine = median_of(samples[s][dropped][t]);
+                const double theirs = median_of(samples[s][dropped][t - 1]);
+                std::printf("  %8.2fx %14s", theirs > 0 ? mine / theirs : 0.0, "");
+            }
         }
         std::printf("\n");
     }

@@ -1,22 +1,58 @@
 // The raw-image backend: positioned reads and writes on a locked image file,
-// and the read-ahead of a read-only one.
+// and the read-ahead of a read-only one, with the next MiB of a stream read
+// on a thread of its own.
 #include "fsruntime/raw_device.h"
 
 #include "platform/errors.h"
+#include "platform/secret_memory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// The MiB after a stream's last, read while the volume answers from the one
+// before. The thread is made with the first such read, in the process that
+// serves; a guest's process forks to detach once mounted, after its volume
+// was read, and a copy that finds its parent's record leaves it alone (its
+// thread did not come along, its lock may be held) but for the bytes, which
+// it wipes.
+struct bv_raw_prefetch {
+    explicit bv_raw_prefetch(int image) : fd(image), owner(getpid()) {}
+    const int fd;
+    const pid_t owner;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread reader;
+    uint8_t *bytes = nullptr;  // the limit's size, secret memory
+    uint64_t offset = 0;       // the stretch asked for
+    uint64_t length = 0;
+    bool asked = false;  // a stretch is asked for, and not taken yet
+    bool done = false;   // its read has answered, with `result`
+    int64_t result = 0;
+    bool stop = false;
+};
 
 namespace {
 
-int64_t read_at(void *context, void *buffer, uint64_t length, uint64_t offset) {
-    auto *state = static_cast<bv_raw_state *>(context);
+constexpr uint64_t kWindow = kBridgeTransferLimit;
+// What take_prefetched answers when it holds nothing for the read.
+constexpr int64_t kNotHeld = INT64_MIN;
+
+int64_t pread_retried(int fd, void *buffer, uint64_t length, uint64_t offset) {
     for (;;) {
-        ssize_t done = pread(state->fd, buffer, length, static_cast<off_t>(offset));
+        ssize_t done = pread(fd, buffer, length, static_cast<off_t>(offset));
         if (done >= 0) {
             return done;
         }
@@ -26,13 +62,151 @@ int64_t read_at(void *context, void *buffer, uint64_t length, uint64_t offset) {
     }
 }
 
+void read_asked(bv_raw_prefetch *prefetch) {
+    std::unique_lock<std::mutex> held(prefetch->lock);
+    for (;;) {
+        prefetch->changed.wait(
+            held, [&] { return prefetch->stop || (prefetch->asked && !prefetch->done); });
+        if (prefetch->stop) {
+            return;
+        }
+        const uint64_t offset = prefetch->offset;
+        const uint64_t length = prefetch->length;
+        held.unlock();
+        const int64_t result = pread_retried(prefetch->fd, prefetch->bytes, length, offset);
+        held.lock();
+        prefetch->result = result;
+        prefetch->done = true;
+        prefetch->changed.notify_all();
+    }
+}
+
+// Leaves a record of the parent's: see bv_raw_prefetch.
+void abandon(bv_raw_prefetch *prefetch) {
+    if (prefetch->bytes != nullptr) {
+        explicit_bzero(prefetch->bytes, kWindow);
+        (void)bv_secret_unmap(prefetch->bytes, kWindow);
+        prefetch->bytes = nullptr;
+    }
+}
+
+// The state's record when it is this process's own.
+bv_raw_prefetch *own_prefetch(bv_raw_state *state) {
+    if (state->prefetch != nullptr && state->prefetch->owner != getpid()) {
+        abandon(state->prefetch);
+        state->prefetch = nullptr;
+    }
+    return state->prefetch;
+}
+
+// Asks for [offset, offset + kWindow) unless a read is under way. Without
+// memory or a thread, nothing is read ahead.
+void ask(bv_raw_state *state, uint64_t offset) {
+    bv_raw_prefetch *prefetch = own_prefetch(state);
+    if (prefetch == nullptr) {
+        prefetch = new (std::nothrow) bv_raw_prefetch(state->fd);
+        if (prefetch == nullptr) {
+            return;
+        }
+        state->prefetch = prefetch;
+    }
+    std::lock_guard<std::mutex> held(prefetch->lock);
+    if (prefetch->asked && !prefetch->done) {
+        return;
+    }
+    if (!prefetch->reader.joinable()) {
+        if (prefetch->bytes == nullptr) {
+            void *memory = bv_secret_map(kWindow);
+            if (memory == nullptr) {
+                return;
+            }
+            (void)bv_secret_lock(memory, kWindow);
+            prefetch->bytes = static_cast<uint8_t *>(memory);
+        }
+        // Signals stay with the thread that runs the FUSE loop, whose
+        // handlers end it.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            prefetch->reader = std::thread(read_asked, prefetch);
+        } catch (...) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!prefetch->reader.joinable()) {
+            return;
+        }
+    }
+    prefetch->offset = offset;
+    prefetch->length = kWindow;
+    prefetch->asked = true;
+    prefetch->done = false;
+    prefetch->changed.notify_all();
+}
+
+// The read of [offset, offset + length) from what was asked for there,
+// waiting for it while it is under way: the count, or kNotHeld when it asked
+// for another stretch or failed (the read then answers for itself).
+int64_t take_prefetched(bv_raw_state *state, void *buffer, uint64_t length, uint64_t offset) {
+    bv_raw_prefetch *prefetch = own_prefetch(state);
+    if (prefetch == nullptr) {
+        return kNotHeld;
+    }
+    std::unique_lock<std::mutex> held(prefetch->lock);
+    if (!prefetch->asked || prefetch->offset != offset || prefetch->length < length) {
+        return kNotHeld;
+    }
+    prefetch->changed.wait(held, [&] { return prefetch->done; });
+    prefetch->asked = false;
+    if (prefetch->result < 0) {
+        return kNotHeld;
+    }
+    const uint64_t count = std::min(static_cast<uint64_t>(prefetch->result), length);
+    std::memcpy(buffer, prefetch->bytes, count);
+    return static_cast<int64_t>(count);
+}
+
+// Stops the thread and wipes the bytes.
+void release_prefetch(bv_raw_state *state) {
+    bv_raw_prefetch *prefetch = own_prefetch(state);
+    if (prefetch == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> held(prefetch->lock);
+        prefetch->stop = true;
+    }
+    prefetch->changed.notify_all();
+    if (prefetch->reader.joinable()) {
+        prefetch->reader.join();
+    }
+    abandon(prefetch);
+    delete prefetch;
+    state->prefetch = nullptr;
+}
+
+// A read-only image's read for the read-ahead: from the MiB read on the
+// thread when it is that one, else from the image. A whole MiB read is a
+// stream under way, whose next MiB is asked for at once.
+int64_t read_on(void *context, void *buffer, uint64_t length, uint64_t offset) {
+    auto *state = static_cast<bv_raw_state *>(context);
+    int64_t result = take_prefetched(state, buffer, length, offset);
+    if (result == kNotHeld) {
+        result = pread_retried(state->fd, buffer, length, offset);
+    }
+    if (length == kWindow && result == static_cast<int64_t>(kWindow)) {
+        ask(state, offset + kWindow);
+    }
+    return result;
+}
+
 int64_t raw_read(void *context, void *buffer, uint64_t length, uint64_t offset) {
     auto *state = static_cast<bv_raw_state *>(context);
     if (!state->read_only) {
-        return read_at(state, buffer, length, offset);
+        return pread_retried(state->fd, buffer, length, offset);
     }
     // A short read at the image's end answers as it would without.
-    return bv_read_ahead_read(&state->ahead, buffer, length, offset, UINT64_MAX, read_at, state);
+    return bv_read_ahead_read(&state->ahead, buffer, length, offset, UINT64_MAX, read_on, state);
 }
 
 int64_t raw_write(void *context, const void *buffer, uint64_t length, uint64_t offset) {
@@ -88,6 +262,7 @@ int raw_finish(void *context, int status) {
     if (status == 0 && !state->read_only) {
         result = sync_image(state->fd);
     }
+    release_prefetch(state);
     if (state->fd >= 0) {
         if (close(state->fd) != 0 && result == 0) {
             result = -bv_last_error();

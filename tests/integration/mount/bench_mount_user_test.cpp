@@ -59,20 +59,20 @@ class UserMountBenchmark : public ::testing::Test {
         ASSERT_FALSE(HasFailure());
     }
 
-    // The benchmark's new files in an ext4 container and its references,
-    // with its work folder in `folder`, run as the account (the process the
-    // test starts is the benchmark's own).
+    // The benchmark's new files in an ext4 container and its references (or
+    // the `workload` given), with its work folder in `folder`, run as the
+    // account (the process the test starts is the benchmark's own).
     testsupport::ProcessResult bench(const std::string &folder,
-                                     const std::function<void(int)> &started = nullptr) const {
+                                     const std::function<void(int)> &started = nullptr,
+                                     const std::vector<std::string> &workload = {
+                                         "--only", "new files", "--fs", "ext4"}) const {
         testsupport::ProcessOptions options;
-        options.timeout = 300s;
+        options.timeout = 600s;
         options.started = started;
-        return testsupport::run_process(
-            account_.user().commandAs(
-                {account_.program("bv-bench-mount"), "--size", "16M", "--only", "new files",
-                 "--rounds", "1", "--fs", "ext4", "--dir", folder},
-                false),
-            options);
+        std::vector<std::string> command = {
+            account_.program("bv-bench-mount"), "--size", "16M", "--rounds", "1", "--dir", folder};
+        command.insert(command.end(), workload.begin(), workload.end());
+        return testsupport::run_process(account_.user().commandAs(command, false), options);
     }
 
     // The account's homes hold its mount root as well as its folders.
@@ -84,7 +84,8 @@ class UserMountBenchmark : public ::testing::Test {
     testsupport::ToolAccount account_{
         "bvbench" + std::to_string(getpid()),
         {"bv-bench-mount", "brimvale", "quorlin-engine", "quorlin-mke2fs", "quorlin-e2fsck",
-         "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem"}};
+         "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
+         "quorlin-exfat-worker-filesystem", "quorlin-exfat-check", "quorlin-mount-worker"}};
     const std::string containers_ = account_.containers();
 };
 
@@ -93,6 +94,26 @@ TEST_F(UserMountBenchmark, RunsBesideFuse2fsAndLeavesNothing) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("  ext4   container "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("| fuse2fs "), std::string::npos) << run.out;
+    expectNothingLeft(containers_);
+}
+
+// The large files' short sample: an exFAT container read through its
+// writable mount and through its read-only one (the disk-image road) beside
+// gocryptfs and a plain file of the host, each after a remount, and the
+// read-only mount set beside the writable one.
+TEST_F(UserMountBenchmark, ReadsLargeFilesReadOnlyBesideWritableAndLeavesNothing) {
+    if (access("/usr/bin/gocryptfs", X_OK) != 0) {
+        GTEST_SKIP() << "gocryptfs is missing";
+    }
+    const auto run = bench(containers_, nullptr, {"--only", "large files", "--fs", "exfat"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const char *row :
+         {"\nexfat container ", "\nexfat read-only ", "\ngocryptfs ", "\nplain file "}) {
+        EXPECT_NE(run.out.find(row), std::string::npos) << row << run.out;
+    }
+    const size_t ratios = run.out.find("\nread-only over writable");
+    ASSERT_NE(ratios, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nexfat read-only ", ratios), std::string::npos) << run.out;
     expectNothingLeft(containers_);
 }
 

@@ -9,11 +9,17 @@
 // read ended (a guest's process reads the image the disk-image worker serves
 // a piece at a time, each a round trip through the kernel): such a read reads
 // on up to 1 MiB in the same call, at most as much again as the reads that
-// went on one another so far, and the next reads are served from there.
+// went on one another so far, and the next reads are served from there. Once
+// such a stream reads whole MiBs, the MiB after the one just read is read on
+// a thread of its own while the volume answers from the one before, so that
+// the worker prepares the next piece while the guest hands on the last: one
+// read of the image under way at a time, besides the reader's own.
+struct bv_raw_prefetch;
 struct bv_raw_state {
     int fd;
     uint8_t read_only;
     bv_read_ahead ahead{};
+    bv_raw_prefetch *prefetch = nullptr;  // made at a stream's first whole MiB
 };
 
 // Opens IMAGE (no symbolic link, non-blocking, close-on-exec) and locks it,
