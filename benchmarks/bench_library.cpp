@@ -152,7 +152,7 @@ struct Window {
     quorlin::views::EngineSheetKit kit;
     quorlin::views::DesktopClipboard clipboard;
     quorlin::views::DesktopAlerts alerts;
-    quorlin::desktop::DesktopFileManager fileManager;
+    quorlin::desktop::DesktopFileManager fileManager{alerts, localizer};
     std::unique_ptr<quorlin::app::AppModel> model;
     std::unique_ptr<quorlin::desktop::ModelCommandsOf> commands;
     std::unique_ptr<quorlin::views::AppModelSheets> sheetModel;
