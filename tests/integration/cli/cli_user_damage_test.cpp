@@ -2265,13 +2265,7 @@ const char *const kDamagedSlotUnfinishedState =
     "opened from, has an unfinished write session; it cannot be written. Create a verified "
     "encrypted copy (brimvale convert, or brimvale rekey), then repair the copy into a verified "
     "encrypted copy (brimvale repair) and write to that one.\n";
-const char *const kUnfinishedState =
-    "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
-    "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
-    "before writing to it again (brimvale repair). Should the repair find damaged data, export its "
-    "image with the damaged ranges as zeros (brimvale export --zero-damaged), check that image "
-    "with the filesystem's own checker and convert the checked image into a new container "
-    "(brimvale convert IMAGE NEW_FILE).\n";
+using mounttest::kUnfinishedState;
 
 // The two header slots of a container, its first 8 KiB.
 std::string headerSlots(const std::string &container) {

@@ -77,13 +77,7 @@ const char *const kWorkerEnded =
     "Dismissing this error removes only the session record.";
 // What verify says of a container whose writable session did not finish,
 // on standard output and, as it exits 1, on standard error.
-const char *const kUnfinishedState =
-    "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
-    "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
-    "before writing to it again (brimvale repair). Should the repair find damaged data, export its "
-    "image with the damaged ranges as zeros (brimvale export --zero-damaged), check that image "
-    "with the filesystem's own checker and convert the checked image into a new container "
-    "(brimvale convert IMAGE NEW_FILE).\n";
+using mounttest::kUnfinishedState;
 const char *const kNotUsable =
     "The container cannot be written as it is: its State line says what to do.\n";
 // What repair says of damaged data.

@@ -25,6 +25,15 @@ inline constexpr const char *kNtfsWriteRefused =
     "ntfsfix, which leaves the volume marked for a check by Windows) and convert the checked "
     "image into a new container (brimvale convert IMAGE NEW_FILE); the container stays unchanged.";
 
+// What verify says of a container whose writable session did not finish.
+inline constexpr const char *kUnfinishedState =
+    "\nState: unfinished write session; an earlier writable mount ended without closing it. Mount "
+    "it read-only to copy files off (brimvale mount), and repair it into a verified encrypted copy "
+    "before writing to it again (brimvale repair). Should the repair find damaged data, export its "
+    "image with the damaged ranges as zeros (brimvale export --zero-damaged), check that image "
+    "with the filesystem's own checker and convert the checked image into a new container "
+    "(brimvale convert IMAGE NEW_FILE).\n";
+
 // A scratch directory on tmpfs when there is one (the volume's commits
 // flush the image file), removed with its contents.
 class ScratchDir {
