@@ -12,15 +12,17 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)" --timeout 300 "$@"
 
-# The decoding threads of copies and the threads that build batched writes
-# under ThreadSanitizer: BV_TSAN=1 tools/test.sh
-# (a second build of the core and three test programs; not part of the CI run).
+# The decoding threads of copies, the threads that build batched writes and
+# those that read a raw image ahead under ThreadSanitizer: BV_TSAN=1 tools/test.sh
+# (a second build of the core and four test programs; not part of the CI run).
 if [[ ${BV_TSAN:-0} == 1 ]]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$(nproc)" --target core_compressed_tests \
-    core_compressed_io_tests core_copy_tests
+    core_compressed_io_tests core_copy_tests serving_raw_device_tests
   build/tsan/tests/core_compressed_tests --gtest_filter='CompressedPipeline.*:CompressedTamper.*'
   build/tsan/tests/core_compressed_io_tests \
     --gtest_filter='CompressedPipeline.*:CompressedWriteRun.*:CompressedCrash.*Threads'
   build/tsan/tests/core_copy_tests --gtest_filter='CopyTest.*'
+  # (ThreadSanitizer cannot follow a threaded process's fork.)
+  build/tsan/tests/serving_raw_device_tests --gtest_filter='-*Fork*'
 fi

@@ -1,6 +1,6 @@
 // The raw-image backend: positioned reads and writes on a locked image file,
-// and the read-ahead of a read-only one, with the next MiB of a stream read
-// on a thread of its own.
+// and the read-ahead of a read-only one, with the next MiBs of a stream read
+// on threads of their own.
 #include "fsruntime/raw_device.h"
 
 #include "platform/errors.h"
@@ -22,29 +22,38 @@
 #include <new>
 #include <thread>
 
-// The MiB after a stream's last, read while the volume answers from the one
-// before. The thread is made with the first such read, in the process that
+// The MiBs after a stream's last, read while the volume answers from the
+// one before. Each slot reads on a thread of its own, so that once a stream
+// has proved itself two reads of the image wait at once: the worker, which
+// answers one request at a time, finds the next waiting as soon as it has
+// answered one, instead of waiting for the volume to take it and ask again.
+// The threads are made with the first such reads, in the process that
 // serves; a guest's process forks to detach once mounted, after its volume
 // was read, and a copy that finds its parent's record leaves it alone (its
-// thread did not come along, its lock may be held) but for the bytes, which
-// it wipes.
+// threads did not come along, its lock may be held) but for the bytes, which
+// it wipes. Only the serving thread asks and takes; a slot's thread touches
+// its bytes only while its read is under way.
 struct bv_raw_prefetch {
+    struct slot {
+        std::thread reader;
+        uint8_t *bytes = nullptr;  // the window's size, secret memory
+        uint64_t offset = 0;       // the MiB asked for
+        bool asked = false;        // a MiB is asked for, and not taken yet
+        bool done = false;         // its read has answered, with `result`
+        int64_t result = 0;
+    };
     explicit bv_raw_prefetch(int image) : fd(image), owner(getpid()) {}
     const int fd;
     const pid_t owner;
     std::mutex lock;
     std::condition_variable changed;
-    std::thread reader;
-    uint8_t *bytes = nullptr;  // the limit's size, secret memory
-    uint64_t offset = 0;       // the stretch asked for
-    uint64_t length = 0;
-    bool asked = false;  // a stretch is asked for, and not taken yet
-    bool done = false;   // its read has answered, with `result`
-    int64_t result = 0;
+    slot slots[2];
     bool stop = false;
 };
 
 namespace {
+
+using prefetch_slot = bv_raw_prefetch::slot;
 
 constexpr uint64_t kWindow = kBridgeTransferLimit;
 // What take_prefetched answers when it holds nothing for the read.
@@ -62,31 +71,32 @@ int64_t pread_retried(int fd, void *buffer, uint64_t length, uint64_t offset) {
     }
 }
 
-void read_asked(bv_raw_prefetch *prefetch) {
+void read_asked(bv_raw_prefetch *prefetch, prefetch_slot *slot) {
     std::unique_lock<std::mutex> held(prefetch->lock);
     for (;;) {
-        prefetch->changed.wait(
-            held, [&] { return prefetch->stop || (prefetch->asked && !prefetch->done); });
+        prefetch->changed.wait(held,
+                               [&] { return prefetch->stop || (slot->asked && !slot->done); });
         if (prefetch->stop) {
             return;
         }
-        const uint64_t offset = prefetch->offset;
-        const uint64_t length = prefetch->length;
+        const uint64_t offset = slot->offset;
         held.unlock();
-        const int64_t result = pread_retried(prefetch->fd, prefetch->bytes, length, offset);
+        const int64_t result = pread_retried(prefetch->fd, slot->bytes, kWindow, offset);
         held.lock();
-        prefetch->result = result;
-        prefetch->done = true;
+        slot->result = result;
+        slot->done = true;
         prefetch->changed.notify_all();
     }
 }
 
 // Leaves a record of the parent's: see bv_raw_prefetch.
 void abandon(bv_raw_prefetch *prefetch) {
-    if (prefetch->bytes != nullptr) {
-        explicit_bzero(prefetch->bytes, kWindow);
-        (void)bv_secret_unmap(prefetch->bytes, kWindow);
-        prefetch->bytes = nullptr;
+    for (prefetch_slot &slot : prefetch->slots) {
+        if (slot.bytes != nullptr) {
+            explicit_bzero(slot.bytes, kWindow);
+            (void)bv_secret_unmap(slot.bytes, kWindow);
+            slot.bytes = nullptr;
+        }
     }
 }
 
@@ -99,9 +109,37 @@ bv_raw_prefetch *own_prefetch(bv_raw_state *state) {
     return state->prefetch;
 }
 
-// Asks for [offset, offset + kWindow) unless a read is under way. Without
-// memory or a thread, nothing is read ahead.
-void ask(bv_raw_state *state, uint64_t offset) {
+// Gives the slot its memory and its thread, unless it has them: false when
+// it cannot have both, and then reads nothing ahead.
+bool make_reader(bv_raw_prefetch *prefetch, prefetch_slot *slot) {
+    if (slot->reader.joinable()) {
+        return true;
+    }
+    if (slot->bytes == nullptr) {
+        void *memory = bv_secret_map(kWindow);
+        if (memory == nullptr) {
+            return false;
+        }
+        (void)bv_secret_lock(memory, kWindow);
+        slot->bytes = static_cast<uint8_t *>(memory);
+    }
+    // Signals stay with the thread that runs the FUSE loop, whose handlers
+    // end it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        slot->reader = std::thread(read_asked, prefetch, slot);
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return slot->reader.joinable();
+}
+
+// Asks for the `count` MiBs from `offset` on that no slot holds or reads yet,
+// in order, each in a slot that is free or holds a MiB read for a read that
+// went elsewhere. A slot whose read is under way is left to finish.
+void ask(bv_raw_state *state, uint64_t offset, unsigned count) {
     bv_raw_prefetch *prefetch = own_prefetch(state);
     if (prefetch == nullptr) {
         prefetch = new (std::nothrow) bv_raw_prefetch(state->fd);
@@ -110,63 +148,65 @@ void ask(bv_raw_state *state, uint64_t offset) {
         }
         state->prefetch = prefetch;
     }
+    const uint64_t end = offset + count * kWindow;
+    const auto wanted = [&](const prefetch_slot &slot) {
+        return slot.asked && slot.offset >= offset && slot.offset < end;
+    };
     std::lock_guard<std::mutex> held(prefetch->lock);
-    if (prefetch->asked && !prefetch->done) {
-        return;
-    }
-    if (!prefetch->reader.joinable()) {
-        if (prefetch->bytes == nullptr) {
-            void *memory = bv_secret_map(kWindow);
-            if (memory == nullptr) {
-                return;
+    for (uint64_t at = offset; at < end; at += kWindow) {
+        prefetch_slot *free = nullptr;
+        bool holds = false;
+        for (prefetch_slot &slot : prefetch->slots) {
+            holds = holds || (slot.asked && slot.offset == at);
+            if (free == nullptr && (!slot.asked || (slot.done && !wanted(slot)))) {
+                free = &slot;
             }
-            (void)bv_secret_lock(memory, kWindow);
-            prefetch->bytes = static_cast<uint8_t *>(memory);
         }
-        // Signals stay with the thread that runs the FUSE loop, whose
-        // handlers end it.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        try {
-            prefetch->reader = std::thread(read_asked, prefetch);
-        } catch (...) {
+        if (holds) {
+            continue;
         }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (!prefetch->reader.joinable()) {
+        if (free == nullptr || !make_reader(prefetch, free)) {
             return;
         }
+        free->offset = at;
+        free->asked = true;
+        free->done = false;
+        prefetch->changed.notify_all();
     }
-    prefetch->offset = offset;
-    prefetch->length = kWindow;
-    prefetch->asked = true;
-    prefetch->done = false;
-    prefetch->changed.notify_all();
 }
 
-// The read of [offset, offset + length) from what was asked for there,
-// waiting for it while it is under way: the count, or kNotHeld when it asked
-// for another stretch or failed (the read then answers for itself).
+// The read of [offset, offset + length) from the slot that was asked for
+// there, waiting for it while it is under way: the count, or kNotHeld when
+// no slot was asked for it or its read failed (the read then answers for
+// itself).
 int64_t take_prefetched(bv_raw_state *state, void *buffer, uint64_t length, uint64_t offset) {
     bv_raw_prefetch *prefetch = own_prefetch(state);
-    if (prefetch == nullptr) {
+    if (prefetch == nullptr || length > kWindow) {
         return kNotHeld;
     }
     std::unique_lock<std::mutex> held(prefetch->lock);
-    if (!prefetch->asked || prefetch->offset != offset || prefetch->length < length) {
+    prefetch_slot *slot = nullptr;
+    for (prefetch_slot &candidate : prefetch->slots) {
+        if (candidate.asked && candidate.offset == offset) {
+            slot = &candidate;
+        }
+    }
+    if (slot == nullptr) {
         return kNotHeld;
     }
-    prefetch->changed.wait(held, [&] { return prefetch->done; });
-    prefetch->asked = false;
-    if (prefetch->result < 0) {
-        return kNotHeld;
-    }
-    const uint64_t count = std::min(static_cast<uint64_t>(prefetch->result), length);
-    std::memcpy(buffer, prefetch->bytes, count);
-    return static_cast<int64_t>(count);
+    prefetch->changed.wait(held, [&] { return slot->done; });
+    const int64_t result = slot->result;
+    held.unlock();
+    // The slot's thread leaves the bytes alone until the slot is asked for
+    // again, which only this thread does.
+    const uint64_t count = result < 0 ? 0 : std::min(static_cast<uint64_t>(result), length);
+    std::memcpy(buffer, slot->bytes, count);
+    held.lock();
+    slot->asked = false;
+    return result < 0 ? kNotHeld : static_cast<int64_t>(count);
 }
 
-// Stops the thread and wipes the bytes.
+// Stops the threads and wipes the bytes.
 void release_prefetch(bv_raw_state *state) {
     bv_raw_prefetch *prefetch = own_prefetch(state);
     if (prefetch == nullptr) {
@@ -177,25 +217,29 @@ void release_prefetch(bv_raw_state *state) {
         prefetch->stop = true;
     }
     prefetch->changed.notify_all();
-    if (prefetch->reader.joinable()) {
-        prefetch->reader.join();
+    for (prefetch_slot &slot : prefetch->slots) {
+        if (slot.reader.joinable()) {
+            slot.reader.join();
+        }
     }
     abandon(prefetch);
     delete prefetch;
     state->prefetch = nullptr;
 }
 
-// A read-only image's read for the read-ahead: from the MiB read on the
-// thread when it is that one, else from the image. A whole MiB read is a
-// stream under way, whose next MiB is asked for at once.
+// A read-only image's read for the read-ahead: from the slot that read that
+// MiB when there is one, else from the image. A whole MiB read is a stream
+// under way, whose next MiB is asked for at once; one that was read ahead
+// has proved the stream, which then has its next two asked for.
 int64_t read_on(void *context, void *buffer, uint64_t length, uint64_t offset) {
     auto *state = static_cast<bv_raw_state *>(context);
     int64_t result = take_prefetched(state, buffer, length, offset);
-    if (result == kNotHeld) {
+    const bool streaming = result != kNotHeld;
+    if (!streaming) {
         result = pread_retried(state->fd, buffer, length, offset);
     }
     if (length == kWindow && result == static_cast<int64_t>(kWindow)) {
-        ask(state, offset + kWindow);
+        ask(state, offset + kWindow, streaming ? 2 : 1);
     }
     return result;
 }

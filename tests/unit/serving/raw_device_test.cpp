@@ -1,6 +1,6 @@
 // The read-only raw image as a guest's process reads the image the disk-image
-// worker serves: the next MiB of a stream is read before the volume asks for
-// it, whatever the reads ask for they get as the image holds it, and a copy
+// worker serves: the next MiBs of a stream are read before the volume asks
+// for them, whatever the reads ask for they get as the image holds it, and a copy
 // of the process made by a fork (a guest detaching once mounted) reads on by
 // itself.
 #include "fsruntime/raw_device.h"
@@ -102,20 +102,33 @@ class RawImage : public ::testing::Test {
     bool opened_ = false;
 };
 
-TEST_F(RawImage, TheNextMiBOfAStreamIsReadBeforeItIsAsked) {
-    const uint64_t before = bytes_read();
-    // The read-ahead grows to a whole MiB at [896 KiB, 1920 KiB): the reads
-    // up to 1 MiB have the image read to 1920 KiB.
-    readOn(0, kMiB);
-    const uint64_t asked = 1920 << 10;
-    // Nothing more is asked for; the MiB after it is read all the same.
+// Waits until the process has read `total` bytes from files since `before`;
+// false when it does not within a minute.
+bool waitForBytesRead(uint64_t before, uint64_t total) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (bytes_read() - before < asked + kMiB && std::chrono::steady_clock::now() < deadline) {
+    while (bytes_read() - before < total) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(bytes_read() - before, asked + kMiB);
-    // And it is what the reads on from there get.
-    readOn(kMiB, kImageSize + kPiece);
+    return true;
+}
+
+TEST_F(RawImage, TheMiBsAfterAStreamAreReadBeforeTheyAreAsked) {
+    const uint64_t before = bytes_read();
+    // The read-ahead grows to a whole MiB at [896 KiB, 1920 KiB): the reads
+    // up to 1 MiB have the image read to 1920 KiB. Nothing more is asked
+    // for; the MiB after it is read all the same.
+    readOn(0, kMiB);
+    const uint64_t asked = 1920 << 10;
+    EXPECT_TRUE(waitForBytesRead(before, asked + kMiB)) << bytes_read() - before;
+    // The stream takes that MiB: it has proved itself, and the two MiBs
+    // after it are read, so that one waits while the other is answered.
+    readOn(kMiB, asked + kPiece);
+    EXPECT_TRUE(waitForBytesRead(before, asked + 3 * kMiB)) << bytes_read() - before;
+    // And they are what the reads on from there get.
+    readOn(asked + kPiece, kImageSize + kPiece);
 }
 
 TEST_F(RawImage, EveryReadGetsWhatTheImageHolds) {
@@ -134,6 +147,10 @@ TEST_F(RawImage, EveryReadGetsWhatTheImageHolds) {
          {{0, 2 * kMiB}, {4 * kMiB, kImageSize}, {kMiB, 2 * kMiB}},
          kPiece},
         {"whole MiBs at a time", {{0, kImageSize + kMiB}}, kMiB},
+        // Away and back while two MiBs ahead are read.
+        {"whole MiBs with jumps back and ahead",
+         {{0, 3 * kMiB}, {kMiB, 2 * kMiB}, {4 * kMiB, kImageSize + kMiB}, {2 * kMiB, 4 * kMiB}},
+         kMiB},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

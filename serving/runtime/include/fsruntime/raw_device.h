@@ -11,9 +11,9 @@
 // on up to 1 MiB in the same call, at most as much again as the reads that
 // went on one another so far, and the next reads are served from there. Once
 // such a stream reads whole MiBs, the MiB after the one just read is read on
-// a thread of its own while the volume answers from the one before, so that
-// the worker prepares the next piece while the guest hands on the last: one
-// read of the image under way at a time, besides the reader's own.
+// a thread of its own while the volume answers from the one before, and once
+// such a MiB was read ahead for it, the two after it, each on its own thread:
+// the worker then finds the next read waiting whenever it has answered one.
 struct bv_raw_prefetch;
 struct bv_raw_state {
     int fd;
