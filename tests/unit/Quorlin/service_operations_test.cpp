@@ -285,7 +285,7 @@ TEST_F(ServiceOperations, AWriteSessionThatWasNotConfirmedMountsReadOnlyFromThen
             return reply;
         });
         AppModel &model = quiet(modelWith({entry}));
-        const std::optional<ContainerInfo> before = entry.info ? entry.info : session.info;
+        std::optional<ContainerInfo> before = entry.info ? entry.info : session.info;
         switch (c.heard) {
             case Heard::poll: {
                 bool refreshed = false;
@@ -298,6 +298,11 @@ TEST_F(ServiceOperations, AWriteSessionThatWasNotConfirmedMountsReadOnlyFromThen
                 AppModelTestAccess::setSessions(model, {session});
                 model.unmount(model.entries()[0]);
                 ASSERT_TRUE(idle(model));
+                // The status asked after the unmount lists the session no
+                // more: the container's storage is read again, here the
+                // empty file's.
+                ASSERT_TRUE(waitFor([&] { return model.mountSessions().empty(); }));
+                before->allocatedSize = 0;
                 break;
             case Heard::mount:
                 model.mount(model.entries()[0], "a password", "", 255, std::nullopt, false, false,
