@@ -3,7 +3,9 @@
 // size and byte read back through the mount as mtools reports them and as
 // they went in, in a time zone with daylight saving time; the label as the
 // volume's name and never as a file; the read-only contract; damaged chains
-// giving EIO without hanging or ending the process; the label mode.
+// giving EIO without hanging or ending the process; one number for each name,
+// its place on the volume; folder entries that lead back up the tree giving
+// EIO, so that a walk ends; the label mode.
 #include "fsfat/fat.h"
 #include "mount_support.h"
 #include "platform/errors.h"

@@ -2,7 +2,8 @@
 // sector's checks and the type by its FAT size fields and cluster count,
 // chain walks over FAT12, FAT16 and FAT32 tables (damaged ones included),
 // reads across fragments, directory entries with long and short names, local
-// times, and lookups.
+// times, lookups (folder entries that lead back up the tree refused) and the
+// entries' numbers.
 #include "fat_internal.h"
 
 #include "platform/errors.h"
