@@ -1,7 +1,9 @@
 // Fuzz target of the FAT layer's volume reader: boot sector, allocation
 // table, chain walks, directory parsing with long and short names and
 // lookups over a sparse image described by the input, whose clusters an
-// opened volume must hold; and the directory parser alone over the raw input.
+// opened volume must hold and whose entries' numbers are their own and the
+// same by listing and by lookup; and the directory parser alone over the raw
+// input.
 //
 // Input: bytes 0-3 the image's sector count (little-endian, at most 2^17),
 // then records of a 4-byte sector number followed by that sector's 512
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -46,22 +49,35 @@ int sparse_read(void *context, uint8_t *out, size_t length, uint64_t offset) {
 }
 
 // Visits a directory and what it holds, a bounded number of entries deep.
-void visit(fat_volume *volume, const fat_entry &directory, const std::string &path, int depth,
-           int *budget) {
+// `reached`: `path` leads to this very directory (no name on the way is
+// shadowed by an earlier one of the same spelling).
+void visit(fat_volume *volume, const fat_entry &directory, const std::string &path, bool reached,
+           int depth, int *budget) {
     std::shared_ptr<const fat_directory> contents;
     if (fat_load_directory(volume, directory, &contents) != 0) {
         return;
     }
-    for (const fat_entry &entry : contents->entries) {
+    std::set<uint64_t> numbers;
+    for (size_t i = 0; i < contents->entries.size(); ++i) {
+        const fat_entry &entry = contents->entries[i];
         if (--*budget < 0) {
             return;
         }
+        // Each entry has a number of its own, never the root's.
+        if (entry.number == kFatRootNumber || !numbers.insert(entry.number).second) {
+            __builtin_trap();
+        }
         const std::string child = path + "/" + entry.name;
         fat_entry found;
-        (void)fat_lookup(volume, child.c_str(), &found);
+        const bool found_it = fat_lookup(volume, child.c_str(), &found) == 0 && reached &&
+                              contents->by_name.at(entry.name) == i;
+        // A path that leads to the entry gives the number its listing gave.
+        if (found_it && found.number != entry.number) {
+            __builtin_trap();
+        }
         if (entry.is_directory()) {
             if (depth < 4) {
-                visit(volume, entry, child, depth + 1, budget);
+                visit(volume, entry, child, found_it, depth + 1, budget);
             }
             continue;
         }
@@ -113,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fat_entry root;
     (void)fat_lookup(&volume, "/", &root);
     int budget = 512;
-    visit(&volume, root, "", 0, &budget);
+    visit(&volume, root, "", true, 0, &budget);
     if (volume.geometry.cluster_count <= (1u << 20)) {
         (void)fat_free_clusters(&volume);
     }

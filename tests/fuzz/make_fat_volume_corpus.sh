@@ -2,7 +2,7 @@
 # Writes the saved inputs of the fat_volume fuzz target: FAT12, FAT16 and FAT32
 # images made by mkfs.fat and filled with mtools, kept as their non-zero
 # sectors (the target's sparse-image format), and damaged variants of the
-# FAT16 one that each change one field, named after it.
+# FAT16 and FAT32 ones that each change one field, named after it.
 set -euo pipefail
 out=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/corpus/fat_volume
 work=$(mktemp -d)
@@ -108,4 +108,54 @@ for n in range(root, root + 32):
 write('fat16-long-name-checksum', s)
 # Sectors per cluster 0.
 s = records(base); s[0][13] = 0; write('fat16-zero-cluster-size', s)
+PY
+
+# Damaged FAT32 variants of fat32, each one folder entry changed so that it
+# leads back up the tree.
+python3 - "$out" <<'PY'
+import struct, sys
+out = sys.argv[1]
+base = open(out + '/fat32', 'rb').read()
+
+def records(blob):
+    result = {}
+    for at in range(4, len(blob), 516):
+        result[struct.unpack_from('<I', blob, at)[0]] = bytearray(blob[at + 4:at + 516])
+    return result
+
+def write(name, sectors):
+    blob = base[:4] + b''.join(struct.pack('<I', n) + bytes(s) for n, s in sorted(sectors.items()))
+    open(out + '/' + name, 'wb').write(blob)
+
+boot = records(base)[0]
+spc, reserved, fats = boot[13], struct.unpack_from('<H', boot, 14)[0], boot[16]
+fat_size, root_cluster = struct.unpack_from('<II', boot, 36)[0], struct.unpack_from('<I', boot, 44)[0]
+data = reserved + fats * fat_size
+
+def first_sector(cluster):
+    return data + (cluster - 2) * spc
+
+# The one folder entry of an 8.3 name: its sector, its offset there, its
+# first cluster.
+def folder_entry(sectors, name):
+    for n, sector in sectors.items():
+        for at in range(0, 512, 32):
+            if n >= data and sector[at:at + 11] == name and sector[at + 11] & 0x10:
+                high, low = struct.unpack_from('<H', sector, at + 20)[0], struct.unpack_from('<H', sector, at + 26)[0]
+                return n, at, high << 16 | low
+    raise SystemExit('no folder ' + name.decode())
+
+s = records(base)
+folder = folder_entry(s, b'FOLDER     ')[2]
+nested = folder_entry(s, b'NESTED     ')[2]
+# A byte of Folder's "." entry: Folder holds itself under a name.
+s = records(base); s[first_sector(folder)][6] = 0x96; write('fat32-dot-named', s)
+# A byte of Nested's ".." entry: Nested holds its parent.
+s = records(base); s[first_sector(nested)][32 + 6] = 0x96; write('fat32-dotdot-named', s)
+# Folder's first cluster the root's.
+s = records(base)
+n, at, _ = folder_entry(s, b'FOLDER     ')
+struct.pack_into('<H', s[n], at + 20, root_cluster >> 16)
+struct.pack_into('<H', s[n], at + 26, root_cluster & 0xFFFF)
+write('fat32-folder-at-root', s)
 PY

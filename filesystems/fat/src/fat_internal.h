@@ -34,6 +34,10 @@ inline constexpr uint8_t kFatAttrLongName = 0x0F;
 // A directory can hold at most 65536 entries of 32 bytes.
 inline constexpr uint64_t kFatDirectoryLimit = 65536 * 32;
 
+// The root's number, as Linux's FAT driver numbers it. Every other entry's
+// number is its place on the volume, which lies past the boot sector.
+inline constexpr uint64_t kFatRootNumber = 1;
+
 // The layout of a volume, from its boot sector.
 struct fat_geometry {
     int type = 0;  // 12, 16 or 32
@@ -59,6 +63,13 @@ struct fat_entry {
     timespec accessed{};  // the access date at midnight; `modified` when absent
     timespec created{};   // to 10 ms; `modified` when absent
     bool root = false;    // the root directory, which has no entry of its own
+    // Where the short entry lies: its index among its directory's 32-byte
+    // entries (from fat_parse_directory), and its number on the volume, the
+    // entry's byte offset over 32 as Linux's FAT driver takes it (from
+    // fat_load_directory; the root's is kFatRootNumber). However the entry
+    // is reached, it has the same number, and no other place has it.
+    uint32_t index = 0;
+    uint64_t number = 0;
     bool is_directory() const { return (attributes & kFatAttrDirectory) != 0; }
 };
 
@@ -132,12 +143,16 @@ int fat_read_chain(fat_volume *volume, const fat_chain &chain, uint64_t offset, 
 int fat_parse_directory(const uint8_t *bytes, size_t length, bool fat32, fat_directory *out);
 
 // The contents of a directory entry (or of the root), read and parsed once
-// and then kept. -XQM_ENOTDIR for a file, -XQM_EIO for a damaged chain.
+// and then kept, each entry numbered by its place on the volume.
+// -XQM_ENOTDIR for a file, -XQM_EIO for a damaged chain.
 int fat_load_directory(fat_volume *volume, const fat_entry &directory,
                        std::shared_ptr<const fat_directory> *out);
 
 // Finds the entry of an absolute path ("/" gives the root's stand-in entry).
-// Names match exactly, else ignoring ASCII case.
+// Names match exactly, else ignoring ASCII case. A folder entry whose first
+// cluster is the root's (or 0, which a ".." entry uses for the root), its own
+// folder's or an ancestor's is -XQM_EIO: served, it would make the tree
+// endless.
 int fat_lookup(fat_volume *volume, const char *path, fat_entry *out);
 
 // Free clusters, counted over the table once.

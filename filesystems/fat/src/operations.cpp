@@ -14,8 +14,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -77,6 +80,7 @@ int guarded(Operation operation) {
 void fill_attributes(const fat_entry &entry, const fat_directory *contents, struct stat *out) {
     const fat_geometry &g = state().volume.geometry;
     *out = {};
+    out->st_ino = entry.number;
     out->st_uid = geteuid();
     out->st_gid = getegid();
     out->st_blksize = g.cluster_size;
@@ -126,11 +130,26 @@ int directory(const char *path, void *buffer, fuse_fill_dir_t fill) {
     if (status != 0) {
         return status;
     }
+    // Each name carries the number that its attributes give, ".." its
+    // folder's (the root's own at the top).
+    const std::string_view own(path);
+    const size_t slash = own.find_last_of('/');
+    fat_entry parent;
+    status = fat_lookup(&volume, std::string(own.substr(0, std::max<size_t>(slash, 1))).c_str(),
+                        &parent);
+    if (status != 0) {
+        return status;
+    }
     const auto flags = static_cast<fuse_fill_dir_flags>(0);
-    fill(buffer, ".", nullptr, 0, flags);
-    fill(buffer, "..", nullptr, 0, flags);
+    struct stat dot {};
+    dot.st_mode = S_IFDIR | 0555;
+    dot.st_ino = entry.number;
+    fill(buffer, ".", &dot, 0, flags);
+    dot.st_ino = parent.number;
+    fill(buffer, "..", &dot, 0, flags);
     for (const fat_entry &child : contents->entries) {
         struct stat status_of_child {};
+        status_of_child.st_ino = child.number;
         status_of_child.st_mode = child.is_directory() ? S_IFDIR | 0555 : S_IFREG | 0444;
         if (fill(buffer, child.name.c_str(), &status_of_child, 0, flags) != 0) {
             break;
@@ -255,6 +274,9 @@ void *fuse_init_volume(fuse_conn_info *, fuse_config *config) {
     config->entry_timeout = 1;
     config->attr_timeout = 1;
     config->negative_timeout = 0;
+    // Inode numbers are the entries' places on the volume, so that a tool
+    // that walks the tree sees one entry reached twice as the same file.
+    config->use_ino = 1;
     return nullptr;
 }
 

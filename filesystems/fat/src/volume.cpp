@@ -134,6 +134,22 @@ std::string ascii_folded(std::string name) {
     return name;
 }
 
+// The number of entry `index` of a directory read from the fixed root or
+// from `chain`: the entry's byte offset on the volume over 32. The index
+// lies within the bytes read, so within the chain's valid clusters.
+uint64_t entry_number(const fat_volume &volume, bool fixed_root, const fat_chain &chain,
+                      uint32_t index) {
+    const fat_geometry &g = volume.geometry;
+    const uint64_t offset = static_cast<uint64_t>(index) * 32;
+    if (fixed_root) {
+        return (g.root_offset + offset) / 32;
+    }
+    const uint64_t position = offset / g.cluster_size;
+    const auto run = run_of(chain.runs, position);
+    const uint64_t cluster = run->cluster + (position - run->index);
+    return (g.data_offset + (cluster - 2) * g.cluster_size + offset % g.cluster_size) / 32;
+}
+
 std::string label_text(const uint8_t *bytes) {
     std::string text = fat_oem_text(bytes, 11);
     return text == kNoName ? std::string() : text;
@@ -424,6 +440,7 @@ int fat_parse_directory(const uint8_t *bytes, size_t length, bool fat32, fat_dir
             }
         }
         entry.attributes = attributes;
+        entry.index = static_cast<uint32_t>(at / 32);
         entry.first_cluster = bv_load_le16(e + 26);
         if (fat32) {
             entry.first_cluster |= static_cast<uint32_t>(bv_load_le16(e + 20)) << 16;
@@ -463,6 +480,7 @@ int fat_load_directory(fat_volume *volume, const fat_entry &directory,
         return 0;
     }
     std::vector<uint8_t> bytes;
+    fat_chain chain;
     int status = 0;
     if (fixed_root) {
         bytes.resize(static_cast<size_t>(g.root_entries) * 32);
@@ -470,7 +488,6 @@ int fat_load_directory(fat_volume *volume, const fat_entry &directory,
     } else {
         const uint32_t limit =
             static_cast<uint32_t>((kFatDirectoryLimit + g.cluster_size - 1) / g.cluster_size);
-        fat_chain chain;
         status = fat_map_chain(volume, key, limit, &chain);
         if (status == 0 && chain.damaged) {
             status = -XQM_EIO;
@@ -490,6 +507,9 @@ int fat_load_directory(fat_volume *volume, const fat_entry &directory,
         return status;
     }
     parsed->bytes = bytes.size();
+    for (fat_entry &entry : parsed->entries) {
+        entry.number = entry_number(*volume, fixed_root, chain, entry.index);
+    }
     for (size_t i = 0; i < parsed->entries.size(); ++i) {
         parsed->by_name.emplace(parsed->entries[i].name, i);
         parsed->by_folded_name.emplace(ascii_folded(parsed->entries[i].name), i);
@@ -512,6 +532,16 @@ int fat_lookup(fat_volume *volume, const char *path, fat_entry *out) {
     fat_entry current;
     current.root = true;
     current.attributes = kFatAttrDirectory;
+    current.number = kFatRootNumber;
+    // The first clusters of the folders walked through, the root's first
+    // (by both the numbers that name it). A folder entry that leads back to
+    // one of them is damage (a bit flip that turned "." into a name, say),
+    // and serving it would make the tree endless: find and cp would follow
+    // it level after level.
+    std::vector<uint32_t> walked = {0};
+    if (volume->geometry.type == 32) {
+        walked.push_back(volume->geometry.root_cluster);
+    }
     const char *at = path;
     while (*at != '\0') {
         while (*at == '/') {
@@ -539,6 +569,12 @@ int fat_lookup(fat_volume *volume, const char *path, fat_entry *out) {
             }
         }
         const fat_entry *match = &directory->entries[found->second];
+        if (match->is_directory()) {
+            if (std::find(walked.begin(), walked.end(), match->first_cluster) != walked.end()) {
+                return -XQM_EIO;
+            }
+            walked.push_back(match->first_cluster);
+        }
         current = *match;
     }
     *out = std::move(current);

@@ -5,7 +5,8 @@
 // and unmounts; a volume the guest driver refuses is named in plain words, and
 // one that claims more than its image or partition holds is refused; and a
 // large file is read back from ext4, exFAT and NTFS containers at every read
-// size and place. Nothing runs as the superuser but the set-up.
+// size and place; a FAT32 folder that leads back up the tree ends a walk of
+// the volume. Nothing runs as the superuser but the set-up.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -836,6 +837,105 @@ TEST_F(OrdinaryUser, AnNtfsVolumeMarkedByPlainNtfsfixIsWritableAfterTheRoadItsRe
         asUser({"/bin/cat", session["guestPath"].get<std::string>() + "/dir/hello.txt"});
     EXPECT_EQ(read.exit_code, 0) << read.err;
     EXPECT_EQ(read.out, "kept\n");
+    unmount(session);
+}
+
+// Changes a FAT32 volume as damage leaves it: a byte of "/d"'s "." entry
+// (a bit flip, a bad sector), so that "/d" lists itself under a name, and
+// the first cluster of the root's entry "/up", now the root's own.
+void leadBackUp(const std::string &volume) {
+    std::fstream file(volume, std::ios::binary | std::ios::in | std::ios::out);
+    std::string boot(512, '\0');
+    file.read(boot.data(), 512);
+    const std::uint64_t sector = load(boot, 11, 2);
+    const std::uint64_t clusterBytes = sector * static_cast<std::uint8_t>(boot[13]);
+    const std::uint64_t data = (load(boot, 14, 2) + static_cast<std::uint8_t>(boot[16]) *
+                                                        std::uint64_t{load(boot, 36, 4)}) *
+                               sector;
+    const std::uint32_t rootCluster = load(boot, 44, 4);
+    const auto cluster = [&](std::uint32_t n) { return data + (n - 2) * clusterBytes; };
+    std::string root(clusterBytes, '\0');
+    file.seekg(static_cast<std::streamoff>(cluster(rootCluster)));
+    file.read(root.data(), static_cast<std::streamsize>(root.size()));
+    std::optional<std::size_t> d, up;
+    for (std::size_t at = 0; at + 32 <= root.size(); at += 32) {
+        if (root[at + 11] == 0x10 && root.compare(at, 11, "D          ") == 0) {
+            d = at;
+        }
+        if (root[at + 11] == 0x10 && root.compare(at, 11, "UP         ") == 0) {
+            up = at;
+        }
+    }
+    ASSERT_TRUE(d && up) << "mtools put the folders elsewhere";
+    const std::uint32_t dCluster = load(root, *d + 20, 2) << 16 | load(root, *d + 26, 2);
+    std::string dot(11, '\0');
+    file.seekg(static_cast<std::streamoff>(cluster(dCluster)));
+    file.read(dot.data(), 11);
+    ASSERT_EQ(dot, ".          ");
+    file.seekp(static_cast<std::streamoff>(cluster(dCluster) + 6));
+    file.put('\x96');
+    store(root, *up + 20, 2, rootCluster >> 16);
+    store(root, *up + 26, 2, rootCluster & 0xFFFF);
+    file.seekp(static_cast<std::streamoff>(cluster(rootCluster)));
+    file.write(root.data(), static_cast<std::streamsize>(root.size()));
+    ASSERT_TRUE(file.good()) << volume;
+}
+
+// A FAT32 volume with a folder that lists itself and a folder entry that
+// names the root, converted by the account and mounted read-only: its own
+// find over the volume ends, naming the two entries with EIO, every other
+// file reads as it went in, and the volume unmounts.
+TEST_F(OrdinaryUser, AFat32FolderThatLeadsBackUpTheTreeAnswersEioAndAWalkEnds) {
+    const std::string image = containers_ + "/looping.img";
+    { std::ofstream(image).close(); }
+    std::filesystem::resize_file(image, 48u << 20);
+    const std::string text = hello();
+    tool({"/usr/sbin/mkfs.vfat", "-F", "32", "-n", "LOOPS", image});
+    tool({"/usr/bin/mmd", "-i", image, "::/d", "::/up"});
+    tool({"/usr/bin/mcopy", "-i", image, text, "::/d/hello.txt"});
+    tool({"/usr/bin/mcopy", "-i", image, text, "::/top.txt"});
+    tool({"/usr/bin/mcopy", "-i", image, text, "::/up/lost.txt"});
+    ASSERT_NO_FATAL_FAILURE(leadBackUp(image));
+    ASSERT_EQ(chown(image.c_str(), account_.user().uid(), account_.user().gid()), 0);
+    const std::string container = containers_ + "/looping.xqm";
+    const auto converted =
+        asUser({account_.program("brimvale"), "convert", image, container, "--credentials-stdin"},
+               std::string("{\"password\":\"\",\"newPassword\":\"") + kPassword +
+                   "\",\"confirmation\":\"" + kPassword + "\"}");
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+
+    const quorlin::Json session = mounted(container);
+    ASSERT_TRUE(session.contains("guestPath"));
+    const std::string guest = session["guestPath"].get<std::string>();
+    // Ended by timeout(1) if it runs on, so that the volume is not left busy.
+    const auto walked = asUser({"/usr/bin/timeout", "60", "/usr/bin/find", guest});
+    EXPECT_EQ(walked.exit_code, 1) << walked.out.substr(0, 4096) << walked.err.substr(0, 4096);
+    if (walked.exit_code == 1) {
+        // Every name once, in the folders' order; the two that answer EIO
+        // too, each with one line in find's quotes.
+        const std::string selfNamed = guest + "/d/.     \xC3\xBB";  // 0x96 in code page 437
+        EXPECT_EQ(walked.out, guest + "\n" + guest + "/d\n" + selfNamed + "\n" + guest +
+                                  "/d/hello.txt\n" + guest + "/up\n" + guest + "/top.txt\n");
+        std::vector<std::string> errors;
+        std::istringstream lines(walked.err);
+        for (std::string line; std::getline(lines, line);) {
+            errors.push_back(line);
+        }
+        EXPECT_EQ(errors.size(), 2u) << walked.err;
+        for (const std::string &looping : {selfNamed, guest + "/up"}) {
+            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                    [&](const std::string &line) {
+                                        return line.find(looping) != std::string::npos &&
+                                               line.ends_with(": Input/output error");
+                                    }),
+                      1)
+                << looping << "\n"
+                << walked.err;
+        }
+    }
+    const auto read = asUser({"/bin/cat", guest + "/d/hello.txt", guest + "/top.txt"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, "hello from the guest\nhello from the guest\n");
     unmount(session);
 }
 

@@ -3,7 +3,9 @@
 // size and byte read back through the mount as mtools reports them and as
 // they went in, in a time zone with daylight saving time; the label as the
 // volume's name and never as a file; the read-only contract; damaged chains
-// giving EIO without hanging or ending the process; the label mode.
+// giving EIO without hanging or ending the process; one number for each name,
+// its place on the volume; folder entries that lead back up the tree giving
+// EIO, so that a walk ends; the label mode.
 #include "fsfat/fat.h"
 #include "mount_support.h"
 #include "platform/errors.h"
@@ -115,13 +117,22 @@ void copy_image(const std::string &from, const std::string &to) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
-// The boot sector's view of an image, enough to patch its tables.
+// The boot sector's view of an image, enough to patch its tables and
+// folders.
 struct Layout {
     int type;
     uint64_t fat_offset;
     uint64_t fat_bytes;
     uint32_t fats;
     uint32_t cluster_count;
+    uint64_t root_offset;   // FAT12/16: the fixed root
+    uint32_t root_cluster;  // FAT32
+    uint64_t data_offset;   // cluster 2
+    uint32_t cluster_size;
+
+    uint64_t cluster_offset(uint32_t cluster) const {
+        return data_offset + uint64_t{cluster - 2} * cluster_size;
+    }
 };
 
 Layout layout_of(const std::string &image) {
@@ -134,10 +145,18 @@ Layout layout_of(const std::string &image) {
     const uint32_t total = load16(b, 19) != 0 ? load16(b, 19) : load32(b, 32);
     const uint32_t fat_size = load16(b, 22) != 0 ? load16(b, 22) : load32(b, 36);
     const uint32_t clusters = (total - reserved - fats * fat_size - root_sectors) / spc;
+    const uint64_t root_offset = (reserved + uint64_t{fats} * fat_size) * bps;
     return {clusters < 4085    ? 12
             : clusters < 65525 ? 16
                                : 32,
-            uint64_t{reserved} * bps, uint64_t{fat_size} * bps, fats, clusters};
+            uint64_t{reserved} * bps,
+            uint64_t{fat_size} * bps,
+            fats,
+            clusters,
+            root_offset,
+            load16(b, 22) == 0 ? load32(b, 44) : 0,
+            root_offset + uint64_t{root_sectors} * bps,
+            bps * spc};
 }
 
 // Sets the table entry of `cluster` in every copy of the FAT.
@@ -755,6 +774,148 @@ TEST_P(FatGuest, DamagedChainsGiveEioAndTheProcessServesOn) {
         }
         EXPECT_EQ(kill(guest.server(), 0), 0);
         EXPECT_EQ(mounttest::read_all(guest.path("bash")), "#!/bin/sh\n");
+        EXPECT_TRUE(guest.stop());
+    }
+}
+
+constexpr char kFolderAttribute = 0x10;
+
+// Every name has one number, the same in its folder's listing and in its
+// attributes and unique on the volume; the root's is 1, and "." and ".."
+// carry their folders' numbers.
+TEST_P(FatGuest, EachNameHasOneNumberInListingsAndAttributes) {
+    GuestMount guest(image_path(GetParam()), dir_->file("guest"));
+    ASSERT_TRUE(guest.mounted()) << guest.output();
+    struct stat root {};
+    ASSERT_EQ(stat(guest.path().c_str(), &root), 0);
+    EXPECT_EQ(root.st_ino, 1u);
+    std::map<ino_t, std::string> numbers{{root.st_ino, "/"}};
+    std::vector<std::pair<std::string, ino_t>> folders{{"", root.st_ino}};
+    while (!folders.empty()) {
+        const auto [folder, parent] = folders.back();
+        folders.pop_back();
+        struct stat own {};
+        ASSERT_EQ(stat(guest.path(folder).c_str(), &own), 0) << folder;
+        DIR *listing = opendir(guest.path(folder).c_str());
+        ASSERT_NE(listing, nullptr) << folder;
+        while (dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            SCOPED_TRACE(folder + "/" + name);
+            if (name == "." || name == "..") {
+                EXPECT_EQ(entry->d_ino, name == "." ? own.st_ino : parent);
+                continue;
+            }
+            const std::string path = folder.empty() ? name : folder + "/" + name;
+            struct stat status {};
+            ASSERT_EQ(lstat(guest.path(path).c_str(), &status), 0) << std::strerror(errno);
+            EXPECT_EQ(entry->d_ino, status.st_ino);
+            const auto [kept, fresh] = numbers.emplace(status.st_ino, path);
+            EXPECT_TRUE(fresh) << "the number of " << kept->second;
+            if (S_ISDIR(status.st_mode)) {
+                folders.emplace_back(path, own.st_ino);
+            }
+        }
+        closedir(listing);
+    }
+    // The root, its two folders, the files in them and the big file.
+    EXPECT_EQ(numbers.size(), source_files().size() + 4);
+    // Asked again, a name keeps its number.
+    for (const auto &[number, path] : numbers) {
+        struct stat again {};
+        ASSERT_EQ(stat(guest.path(path == "/" ? "" : path).c_str(), &again), 0);
+        EXPECT_EQ(again.st_ino, number) << path;
+    }
+    EXPECT_TRUE(guest.stop());
+}
+
+// A folder entry that leads back to its own folder, an ancestor or the root
+// (a byte of a "." or ".." entry changed, or a wrong first cluster) answers
+// EIO: a walk of the volume ends, every other file reads as it went in,
+// and the volume unmounts.
+TEST_P(FatGuest, FoldersThatLeadBackUpTheTreeAnswerEioAndAWalkEnds) {
+    const FatType &type = GetParam();
+    const Layout layout = layout_of(boot_sector(image_path(type)));
+    const uint32_t folder = first_cluster(image_path(type), "/Folder");
+    const uint32_t nested = first_cluster(image_path(type), "/Folder/Nested Folder");
+    ASSERT_GE(folder, 2u);
+    ASSERT_GE(nested, 2u);
+    // "Folder"'s short entry, wherever in the root (or its clusters) mtools
+    // put it: the one folder entry of that name on the volume.
+    const std::string whole = read_file(image_path(type));
+    uint64_t folder_entry = 0;
+    for (uint64_t at = layout.root_offset; at + 32 <= whole.size(); at += 32) {
+        if (whole.compare(at, 11, "FOLDER     ") == 0 && whole[at + 11] == kFolderAttribute) {
+            ASSERT_EQ(folder_entry, 0u);
+            folder_entry = at;
+        }
+    }
+    ASSERT_NE(folder_entry, 0u);
+    // The first cluster the root goes by: a ".." entry's 0 on FAT12 and
+    // FAT16, the root's own on FAT32.
+    const uint32_t root = layout.root_cluster;
+    const std::string u_circumflex = "\xC3\xBB";  // code page 437's 0x96
+    const auto flip_sixth = [](std::string &entry) { entry[6] = '\x96'; };
+    const struct {
+        const char *what;
+        uint64_t entry;   // the 32-byte entry changed
+        const char *was;  // its name as mtools wrote it
+        std::function<void(std::string &)> change;
+        std::string looping;  // the path that answers EIO
+        bool folder_lost;     // "Folder" and what it holds are gone
+    } damages[] = {
+        {"a byte of a folder's \".\" entry", layout.cluster_offset(folder), ".          ",
+         flip_sixth, "Folder/.     " + u_circumflex, false},
+        {"a byte of a folder's \"..\" entry", layout.cluster_offset(nested) + 32, "..         ",
+         flip_sixth, "Folder/Nested Folder/..    " + u_circumflex, false},
+        {"a root entry whose first cluster is the root's", folder_entry, "FOLDER     ",
+         [root](std::string &entry) {
+             entry[20] = static_cast<char>(root >> 16);
+             entry[21] = static_cast<char>(root >> 24);
+             entry[26] = static_cast<char>(root);
+             entry[27] = static_cast<char>(root >> 8);
+         },
+         "Folder", true},
+    };
+    for (const auto &damage : damages) {
+        SCOPED_TRACE(damage.what);
+        const std::string image = copy_of(type, "looping.img");
+        std::string entry = read_file(image, damage.entry + 32).substr(damage.entry);
+        ASSERT_EQ(entry.substr(0, 11), damage.was);
+        damage.change(entry);
+        patch_file(image, damage.entry, entry);
+
+        GuestMount guest(image, dir_->file("guest"));
+        ASSERT_TRUE(guest.mounted()) << guest.output();
+        struct stat status {};
+        EXPECT_EQ(mounttest::errno_of(stat(guest.path(damage.looping).c_str(), &status)), EIO);
+
+        const testsupport::ProcessResult walk =
+            run({"/usr/bin/find", guest.path()}, std::chrono::seconds(60));
+        ASSERT_FALSE(walk.timed_out);
+        EXPECT_EQ(walk.exit_code, 1);
+        // find names the looping entry and its error, and nothing else.
+        const size_t named = walk.err.find(guest.path(damage.looping));
+        EXPECT_NE(named, std::string::npos) << walk.err;
+        EXPECT_NE(walk.err.find("Input/output error", named), std::string::npos) << walk.err;
+        EXPECT_EQ(std::count(walk.err.begin(), walk.err.end(), '\n'), 1) << walk.err;
+        std::set<std::string> walked;
+        for (size_t start = 0; start < walk.out.size();) {
+            const size_t end = walk.out.find('\n', start);
+            walked.insert(walk.out.substr(start, end - start));
+            start = end == std::string::npos ? walk.out.size() : end + 1;
+        }
+        EXPECT_LE(walked.size(), source_files().size() + 5) << walk.out;
+
+        for (const SourceFile &file : source_files()) {
+            if (damage.folder_lost && !file.folder.empty()) {
+                continue;
+            }
+            const std::string name = file.name == "emoji xx.txt" ? kEmojiName : file.name;
+            const std::string path = guest.path() + file.folder + "/" + name;
+            EXPECT_EQ(walked.count(path), 1u) << path;
+            EXPECT_EQ(mounttest::read_all(path), file.content) << path;
+        }
+        EXPECT_TRUE(mounttest::read_all(guest.path("big.bin")) == big_content());
         EXPECT_TRUE(guest.stop());
     }
 }

@@ -2,7 +2,8 @@
 // sector's checks and the type by its FAT size fields and cluster count,
 // chain walks over FAT12, FAT16 and FAT32 tables (damaged ones included),
 // reads across fragments, directory entries with long and short names, local
-// times, and lookups.
+// times, lookups (folder entries that lead back up the tree refused) and the
+// entries' numbers.
 #include "fat_internal.h"
 
 #include "platform/errors.h"
@@ -12,8 +13,10 @@
 #include <time.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -590,6 +593,149 @@ TEST(FatLookup, PathsThroughTheRootAndAFolder) {
         EXPECT_EQ(fat_lookup(&volume, "/FOLDER/missing", &found), -XQM_ENOENT);
         EXPECT_EQ(fat_lookup(&volume, "/FILE.TXT/x", &found), -XQM_ENOTDIR);
         EXPECT_EQ(fat_lookup(&volume, "/BROKEN/x", &found), -XQM_EIO);
+    }
+}
+
+// A short entry of a folder or a file that starts at `cluster`.
+std::array<uint8_t, 32> entry_at(const char *name, uint8_t attributes, uint32_t cluster) {
+    auto e = short_entry(name, attributes);
+    store16(&e[26], cluster & 0xFFFF);
+    store16(&e[20], cluster >> 16);
+    return e;
+}
+
+// Folder entries that lead back up the tree, as a flipped bit in a "." or
+// ".." entry makes them: each answers EIO, so the tree ends; entries that
+// merely share clusters with another stay readable.
+TEST(FatLookup, FoldersThatLeadBackToTheRootTheirFolderOrAnAncestorAreEio) {
+    for (int type : {12, 16, 32}) {
+        SCOPED_TRACE(type);
+        MemoryVolume image(type);
+        const uint32_t root = type == 32 ? 2 : 0;
+        // The root holds FOLDER (cluster 20) and ROOT, which names the root.
+        const std::vector<uint8_t> top = join({entry_at("FOLDER     ", kFatAttrDirectory, 20),
+                                               entry_at("ROOT       ", kFatAttrDirectory, root)});
+        image.write(image.root_offset(), top.data(), top.size());
+        // FOLDER holds SUB (21), TWIN (SUB's cluster too) and the damage.
+        const std::vector<uint8_t> folder = join({
+            entry_at("SUB        ", kFatAttrDirectory, 21),
+            entry_at("TWIN       ", kFatAttrDirectory, 21),
+            entry_at(".     \x96    ", kFatAttrDirectory, 20),
+            entry_at("TOP        ", kFatAttrDirectory, root),
+            entry_at("ZERO       ", kFatAttrDirectory, 0),
+            entry_at("SHARED  TXT", 0x20, 20),
+        });
+        image.write(image.cluster_offset(20), folder.data(), folder.size());
+        // SUB holds UP, its ".." changed, SELF and a file.
+        const std::vector<uint8_t> sub = join({
+            entry_at(".x         ", kFatAttrDirectory, 20),
+            entry_at("SELF       ", kFatAttrDirectory, 21),
+            entry_at("FILE    TXT", 0x20, 0),
+        });
+        image.write(image.cluster_offset(21), sub.data(), sub.size());
+        image.set_chain({20});
+        image.set_chain({21});
+
+        fat_volume volume;
+        ASSERT_EQ(image.open(&volume), 0);
+        const struct {
+            const char *path;
+            int status;
+        } cases[] = {
+            {"/ROOT", -XQM_EIO},
+            {"/ROOT/FOLDER", -XQM_EIO},
+            {"/FOLDER/.     \xC3\xBB", -XQM_EIO},  // its own folder: 0x96 is U+00FB
+            {"/FOLDER/TOP", -XQM_EIO},
+            {"/FOLDER/ZERO", -XQM_EIO},
+            {"/FOLDER/SUB/.x", -XQM_EIO},  // its parent
+            {"/FOLDER/SUB/SELF", -XQM_EIO},
+            {"/FOLDER/TWIN/.x", -XQM_EIO},  // reached another way, its parent still
+            {"/FOLDER/SUB/.x/SUB/.x", -XQM_EIO},
+            {"/FOLDER", 0},
+            {"/FOLDER/SUB/FILE.TXT", 0},
+            {"/FOLDER/TWIN", 0},
+            {"/FOLDER/TWIN/FILE.TXT", 0},
+            {"/FOLDER/SHARED.TXT", 0},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.path);
+            fat_entry found;
+            EXPECT_EQ(fat_lookup(&volume, c.path, &found), c.status);
+        }
+        // The folder still lists every name.
+        fat_entry entry;
+        ASSERT_EQ(fat_lookup(&volume, "/FOLDER", &entry), 0);
+        std::shared_ptr<const fat_directory> listed;
+        ASSERT_EQ(fat_load_directory(&volume, entry, &listed), 0);
+        EXPECT_EQ(listed->entries.size(), 6u);
+    }
+}
+
+// Every entry's number is its short entry's byte offset on the volume over
+// 32, as Linux's FAT driver numbers inodes, in the fixed root and across a
+// folder's fragments; the same whichever way it is reached and after the
+// folders are read again; the root's is 1.
+TEST(FatLookup, NumbersAreTheEntriesPlacesOnTheVolume) {
+    for (int type : {12, 16, 32}) {
+        SCOPED_TRACE(type);
+        MemoryVolume image(type);
+        // A long name before the folder's short entry: the short entry counts.
+        const auto *short_name = reinterpret_cast<const uint8_t *>("FOLDER     ");
+        auto entries = long_entries(u"The Folder", short_name);
+        entries.push_back(entry_at("FOLDER     ", kFatAttrDirectory, 20));
+        entries.push_back(entry_at("TOP     TXT", 0x20, 0));
+        const std::vector<uint8_t> top = join(entries);
+        image.write(image.root_offset(), top.data(), top.size());
+        // Twenty files: sixteen fill cluster 20, the rest begin cluster 9.
+        std::vector<std::array<uint8_t, 32>> files;
+        for (int i = 0; i < 20; ++i) {
+            char name[12];
+            std::snprintf(name, sizeof name, "FILE%02d  TXT", i);
+            files.push_back(entry_at(name, 0x20, 0));
+        }
+        const std::vector<uint8_t> folder = join(files);
+        image.write(image.cluster_offset(20), folder.data(), 512);
+        image.write(image.cluster_offset(9), folder.data() + 512, folder.size() - 512);
+        image.set_chain({20, 9});
+
+        fat_volume volume;
+        ASSERT_EQ(image.open(&volume), 0);
+        const uint64_t root_place = image.root_offset() / 32;
+        const struct {
+            const char *path;
+            uint64_t number;
+        } cases[] = {
+            {"/", kFatRootNumber},
+            {"/The Folder", root_place + 1},
+            {"/the folder", root_place + 1},
+            {"/top.txt", root_place + 2},
+            {"/The Folder/FILE00.TXT", image.cluster_offset(20) / 32},
+            {"/THE FOLDER/file15.txt", image.cluster_offset(20) / 32 + 15},
+            {"/The Folder/FILE16.TXT", image.cluster_offset(9) / 32},
+            {"/The Folder/FILE19.TXT", image.cluster_offset(9) / 32 + 3},
+        };
+        for (int round = 0; round < 2; ++round) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.path);
+                fat_entry found;
+                ASSERT_EQ(fat_lookup(&volume, c.path, &found), 0);
+                EXPECT_EQ(found.number, c.number);
+            }
+            // Read again from the volume, the numbers stay.
+            volume.directories.clear();
+        }
+        // A listing gives each entry the number its lookup gives.
+        fat_entry entry;
+        ASSERT_EQ(fat_lookup(&volume, "/The Folder", &entry), 0);
+        std::shared_ptr<const fat_directory> listed;
+        ASSERT_EQ(fat_load_directory(&volume, entry, &listed), 0);
+        ASSERT_EQ(listed->entries.size(), 20u);
+        for (const fat_entry &file : listed->entries) {
+            fat_entry found;
+            ASSERT_EQ(fat_lookup(&volume, ("/The Folder/" + file.name).c_str(), &found), 0);
+            EXPECT_EQ(found.number, file.number) << file.name;
+        }
+        EXPECT_EQ(listed->entries[17].number, image.cluster_offset(9) / 32 + 1);
     }
 }
 
