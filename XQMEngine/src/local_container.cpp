@@ -98,6 +98,8 @@ int open_local_container(engine_run &run, const local_open &how) {
         return failure("io", "The container could not be read.");
     } else if (int status = lost_header_failure(run.handle, file); status != 0) {
         return status;
+    } else if (int damaged = damaged_plain_image_failure(run.handle, file); damaged != 0) {
+        return damaged;
     }
     return 0;
 }
