@@ -256,6 +256,74 @@ std::string checker_step(xqm_container *container, std::string *note) {
 
 namespace {
 
+// What an image that opened as no unencrypted one keeps in clear of an
+// unencrypted guest, read as stored: a backup of its first records, or past
+// an intact FAT32 boot sector the FAT it describes. An encrypted container
+// keeps none of them in clear (a legacy one may keep only sector 0 so).
+struct plain_guest {
+    guest_kind kind = guest_kind::unknown;
+    std::string step;
+};
+
+// The FAT32 boot sector at 0 reads, and the first FAT's first two entries
+// are the ones every FAT32 volume holds: the media byte with the rest of its
+// bits set, then an end of chain.
+bool fat32_table_in_clear(xqm_container *container) {
+    uint8_t boot[XQM_SECTOR_SIZE];
+    uint8_t entries[8];
+    if (!read_at(container, boot, sizeof boot, 0) || !named(boot, 82, "FAT32   ")) {
+        return false;
+    }
+    const uint64_t sector = static_cast<uint64_t>(boot[11]) | static_cast<uint64_t>(boot[12]) << 8;
+    const uint64_t reserved = static_cast<uint64_t>(boot[14]) | static_cast<uint64_t>(boot[15])
+                                                                    << 8;
+    if (sector < XQM_SECTOR_SIZE || sector > 4096 || (sector & (sector - 1)) != 0 ||
+        reserved == 0 || !read_at(container, entries, sizeof entries, reserved * sector)) {
+        return false;
+    }
+    return entries[0] == boot[21] && entries[1] == 0xff && entries[2] == 0xff &&
+           (entries[3] & 0x0f) == 0x0f && entries[4] == 0xff && entries[5] == 0xff &&
+           entries[6] == 0xff && (entries[7] & 0x07) == 0x07;
+}
+
+int read_plain_guest(xqm_container *container, void *user) {
+    auto *found = static_cast<plain_guest *>(user);
+    const first_records records = probe_first_records(container);
+    // ext keeps nothing in sector 0 that its checker writes again: an image
+    // whose sector 0 no longer reads in clear has no step of its own.
+    const bool in_clear =
+        ((records.kind == guest_kind::exfat || records.kind == guest_kind::ntfs) &&
+         records.backup) ||
+        (records.kind == guest_kind::fat32 && (records.backup || fat32_table_in_clear(container)));
+    if (in_clear) {
+        found->kind = records.kind;
+        found->step = first_records_step(container);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int damaged_plain_image_failure(xqm_container *container, const char *path) {
+    plain_guest found;
+    if (xqm_read_unconfirmed_plaintext(container, read_plain_guest, &found) != 0 ||
+        found.kind == guest_kind::unknown) {
+        return 0;
+    }
+    const char *name = found.kind == guest_kind::exfat  ? "exFAT"
+                       : found.kind == guest_kind::ntfs ? "NTFS"
+                                                        : "FAT32";
+    const std::string message =
+        "'" + std::string(path) + "' is not a Brimvale container: it is an unencrypted " + name +
+        " image whose filesystem records are damaged where the volume starts, so no password "
+        "opens it and none is needed. Nothing was changed. Run its filesystem's own step on the "
+        "file (IMAGE below), then use it again as an unencrypted image. " +
+        found.step;
+    return failure("io", message.c_str());
+}
+
+namespace {
+
 // What is left to do when the container's own reads fail authentication but
 // its index still finds the guest's data: the export that writes the damaged
 // ranges as zeros, for the guest's tools to work on. Before that export reads

@@ -48,3 +48,8 @@ const char *write_backend(xqm_container *container) {
     bv_guest_reader reader = reader_of(container);
     return bv_write_backend_for(&facts, &reader);
 }
+
+int exfat_upcase_damaged(xqm_container *container) {
+    bv_guest_reader reader = reader_of(container);
+    return bv_exfat_upcase_damaged(&reader);
+}

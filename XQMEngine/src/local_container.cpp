@@ -98,6 +98,8 @@ int open_local_container(engine_run &run, const local_open &how) {
         return failure("io", "The container could not be read.");
     } else if (int status = lost_header_failure(run.handle, file); status != 0) {
         return status;
+    } else if (int damaged = damaged_plain_image_failure(run.handle, file); damaged != 0) {
+        return damaged;
     }
     return 0;
 }
@@ -691,6 +693,17 @@ failure_text repair_failure_text(int rc, const xqm_container *source) {
     }
 }
 
+// fsck.exfat checks the up-case table but never writes it again; the
+// filesystem process reads past it with the standard table, and only reads.
+constexpr char kRepairUpcaseDamaged[] =
+    "The filesystem checker could not confirm a clean copy: the exFAT volume's up-case table, by "
+    "which exFAT compares file names, is damaged (it fails its checksum), and /usr/sbin/fsck.exfat "
+    "does not rebuild it. No repaired container was published. The container mounts read-only, "
+    "read with the standard up-case table: for a writable container, create a new exFAT "
+    "container large enough for the files (brimvale create NEW_FILE SIZE_MIB exfat LABEL), mount "
+    "it writable (brimvale mount NEW_FILE --experimental-write) and copy the files into it from "
+    "this container mounted read-only (brimvale mount FILE).";
+
 int repair_failure(int rc, const xqm_container *source) {
     return side_failure(repair_failure_text(rc, source), rc, source);
 }
@@ -712,6 +725,9 @@ int run_repair(engine_run &run) {
     int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
                          run.current_keyfile_secret(), &g_engine_run.cancel_requested,
                          phased_progress, &state);
+    if (rc == -XQM_ECHILD && exfat_upcase_damaged(run.handle) == 1) {
+        return failure("repair", kRepairUpcaseDamaged);
+    }
     if (rc != 0) {
         return repair_failure(rc, run.handle);
     }

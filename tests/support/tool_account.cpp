@@ -50,7 +50,17 @@ quorlin::Json ToolAccount::mount(const std::string &container, const std::string
     if (done.exit_code != 0) {
         return quorlin::Json::object();
     }
-    return quorlin::json::parse(done.out).at(0);
+    // The answer lists every session of the account: this container's is the
+    // one whose path is the container's.
+    const quorlin::Json sessions = quorlin::json::parse(done.out);
+    const std::string path = std::filesystem::weakly_canonical(container).string();
+    for (const quorlin::Json &session : sessions) {
+        if (sessions.size() == 1 || session.value("path", "") == path) {
+            return session;
+        }
+    }
+    ADD_FAILURE() << "no session of " << path << " in " << done.out;
+    return quorlin::Json::object();
 }
 
 }  // namespace testsupport

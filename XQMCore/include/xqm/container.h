@@ -190,6 +190,16 @@ int xqm_set_credentials(xqm_container *container, const char *password, uint32_t
 // negative read error, or -XQM_EACCES.
 int xqm_try_plaintext(xqm_container *container);
 
+// Runs `reader` over a handle that xqm_try_plaintext did not confirm as an
+// unencrypted image (sector 0 in clear, or a user-key header), reading it as
+// one all the same: every sector as it is stored, sector 0 only where the
+// open found it in clear and not blank (else its reads fail with
+// -XQM_EACCES, as a damaged one's would), and no write. For telling an unencrypted guest whose
+// first records are damaged from an encrypted container, by what its image keeps in clear. The
+// handle is as it was afterwards. The reader's result, or -XQM_EACCES for any other format.
+int xqm_read_unconfirmed_plaintext(xqm_container *container, int (*reader)(xqm_container *, void *),
+                                   void *user);
+
 // Probes the unlocked image for a recognised structure and writes the report
 // line into text (may be null): 0 recognised (clears unverified_unlock); 1 no
 // valid sector 0; 2 not unlocked, or nothing recognised ("No recognized

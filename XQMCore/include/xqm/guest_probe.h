@@ -38,6 +38,13 @@ int state_at(const bv_guest_reader *reader, uint64_t offset);
 // impossible values.
 int bv_guest_state(const bv_guest_reader *reader);
 
+// Whether the image's exFAT volume (at offset 0) keeps an up-case table that
+// fails the checksum its root folder's entry records (TableChecksum,
+// Microsoft exFAT file system, 7.2.2): 1 it does, 0 it does not or the image
+// holds no exFAT volume or no such entry, -XQM_EIO a read failed or a record
+// passes the image end.
+int bv_exfat_upcase_damaged(const bv_guest_reader *reader);
+
 // What a write backend needs to know of the container besides its image.
 struct bv_write_facts {
     uint32_t format;           // container format id

@@ -5,6 +5,7 @@
 #include "container_internal.h"
 #include "format_ops.h"
 #include "guest/fs_signature_internal.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "xqm/compressed.h"
@@ -376,6 +377,36 @@ int xqm_try_plaintext(xqm_container *container) {
     container->cipher.id = cipher;
     container->unverified_unlock = unverified;
     return container->read_error != 0 ? -static_cast<int>(container->read_error) : -XQM_EACCES;
+}
+
+int xqm_read_unconfirmed_plaintext(xqm_container *container, int (*reader)(xqm_container *, void *),
+                                   void *user) {
+    if (container == nullptr || reader == nullptr || container->compressed != nullptr ||
+        (container->format != XQM_FORMAT_CLEAR && container->format != XQM_FORMAT_LEGACY)) {
+        return -XQM_EACCES;
+    }
+    // Only for the reader's while: the handle goes back to what it was, so
+    // that credentials can still be tried on it, and it never writes here.
+    const bool unlocked = container->unlocked;
+    const uint32_t cipher = container->cipher.id;
+    const bool unverified = container->unverified_unlock;
+    const bool read_only = container->read_only;
+    const uint32_t read_error = container->read_error;
+    const bool sector0_valid = container->sector0_valid;
+    // A blank sector 0 holds no record of any guest: it reads as damaged.
+    container->sector0_valid = sector0_valid && !bv_all_zero(container->sector0, XQM_SECTOR_SIZE);
+    container->unlocked = true;
+    container->cipher.id = XQM_CIPHER_PLAINTEXT;
+    container->unverified_unlock = true;
+    container->read_only = true;
+    const int rc = reader(container, user);
+    container->unlocked = unlocked;
+    container->cipher.id = cipher;
+    container->unverified_unlock = unverified;
+    container->read_only = read_only;
+    container->read_error = read_error;
+    container->sector0_valid = sector0_valid;
+    return rc;
 }
 
 int xqm_verify_credentials(xqm_container *container, char *text, size_t size) {

@@ -155,6 +155,76 @@ const char *bv_guest_type(const bv_guest_reader *reader) {
     return (sb[96] & 0x40) != 0 && (sb[101] & 0x04) != 0 ? "ext4" : "ext";
 }
 
+int bv_exfat_upcase_damaged(const bv_guest_reader *reader) {
+    uint8_t boot[kSector];
+    if (reader->size < kSector || !read_exact(reader, boot, kSector, 0)) {
+        return -XQM_EIO;
+    }
+    if (!bytes_equal(boot + 3, "EXFAT   ", 8)) {
+        return 0;
+    }
+    // The boot sector's fields (Microsoft exFAT file system, 3.1).
+    const uint32_t sector_shift = boot[108];
+    const uint32_t cluster_shift = boot[109];
+    if (sector_shift < 9 || sector_shift > 12 || sector_shift + cluster_shift > 25) {
+        return 0;
+    }
+    const uint64_t sector = uint64_t{1} << sector_shift;
+    const uint64_t cluster = sector << cluster_shift;
+    const uint64_t fat = bv_load_le32(boot + 80) * sector;
+    const uint64_t heap = bv_load_le32(boot + 88) * sector;
+    const uint64_t clusters = bv_load_le32(boot + 92);
+    // The root folder's clusters by the FAT, entry by entry, up to the
+    // up-case table's entry or the folder's end; a chain that runs on past
+    // the heap's clusters ends the walk.
+    uint32_t at = bv_load_le32(boot + 96);
+    uint8_t entry[32];
+    for (uint64_t walked = 0; at >= 2 && at - 2 < clusters && walked < clusters; ++walked) {
+        const uint64_t start = heap + (at - 2) * cluster;
+        for (uint64_t offset = 0; offset < cluster; offset += sizeof entry) {
+            if (!inside(reader, start + offset, sizeof entry) ||
+                !read_exact(reader, entry, sizeof entry, start + offset)) {
+                return -XQM_EIO;
+            }
+            if (entry[0] == 0) {
+                return 0;
+            }
+            if (entry[0] != 0x82) {
+                continue;
+            }
+            // The table lies in clusters in a row, as every formatter
+            // writes it and libexfat reads it.
+            const uint32_t first = bv_load_le32(entry + 20);
+            const uint64_t size = bv_load_le64(entry + 24);
+            if (first < 2 || first - 2 >= clusters || size == 0 || size > 2 * 65536) {
+                return 1;
+            }
+            const uint64_t table = heap + (first - 2) * cluster;
+            uint8_t bytes[4096];
+            uint32_t sum = 0;
+            for (uint64_t done = 0; done < size;) {
+                const uint64_t length = std::min<uint64_t>(sizeof bytes, size - done);
+                if (!inside(reader, table + done, length) ||
+                    !read_exact(reader, bytes, length, table + done)) {
+                    return -XQM_EIO;
+                }
+                for (uint64_t i = 0; i < length; ++i) {
+                    sum = ((sum & 1u) != 0 ? 0x80000000u : 0u) + (sum >> 1) + bytes[i];
+                }
+                done += length;
+            }
+            return sum == bv_load_le32(entry + 4) ? 0 : 1;
+        }
+        const uint64_t link = fat + uint64_t{at} * 4;
+        uint8_t next[4];
+        if (!inside(reader, link, sizeof next) || !read_exact(reader, next, sizeof next, link)) {
+            return -XQM_EIO;
+        }
+        at = bv_load_le32(next);
+    }
+    return 0;
+}
+
 int state_at(const bv_guest_reader *reader, uint64_t offset) {
     if (!inside(reader, offset, kSector)) {
         return BV_GUEST_NOTHING;

@@ -59,6 +59,14 @@ std::string damaged_records_clause(xqm_container *container);
 // (xqm_container_plain_backup), and returns its exit status; 0 otherwise.
 int lost_header_failure(xqm_container *container, const char *path);
 
+// Prints the error line for a file that xqm_try_plaintext did not confirm as
+// an unencrypted image but that keeps in clear what only an unencrypted
+// exFAT, FAT32 or NTFS volume keeps (a backup of its first records, or the
+// FAT that an intact FAT32 boot sector describes): a plain image whose first
+// records are damaged, not an encrypted container, named with the step of its
+// filesystem that repairs it; returns its exit status, 0 otherwise.
+int damaged_plain_image_failure(xqm_container *container, const char *path);
+
 // Prints the error line for a failed xqm_verify_credentials result, or for an
 // image with an incomplete final sector, and returns its exit status; 0 when
 // the unlocked container holds whole sectors of a supported filesystem.

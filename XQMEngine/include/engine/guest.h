@@ -19,3 +19,7 @@ const char *filesystem_type(xqm_container *container);
 
 // "ext4", "exfat", "ntfs", "apfs", or null.
 const char *write_backend(xqm_container *container);
+
+// bv_exfat_upcase_damaged over the container: 1 when its exFAT volume's
+// up-case table fails its checksum, else 0 or a negative code.
+int exfat_upcase_damaged(xqm_container *container);

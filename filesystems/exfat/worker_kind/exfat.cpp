@@ -5,6 +5,17 @@
 const bv_worker_kind bv_direct_worker_kind{
     "exfat", true,
     "This exFAT volume was not closed cleanly. Check or recover it before mounting with write "
-    "access.",
+    "access: repair it into a verified encrypted copy (brimvale repair), or export its image "
+    "(brimvale export), check that image with /usr/sbin/fsck.exfat -y IMAGE and convert the "
+    "checked image into a new container (brimvale convert IMAGE NEW_FILE); the container stays "
+    "unchanged.",
     "The exFAT filesystem could not be opened for writing. Check its format, ownership, and "
-    "permissions."};
+    "permissions.",
+    // fsck.exfat checks the up-case table but never writes it again.
+    "This exFAT volume's up-case table, by which exFAT compares file names, is damaged: it "
+    "fails its checksum, so the volume cannot be mounted writable. It mounts read-only, read "
+    "with the standard up-case table, and /usr/sbin/fsck.exfat does not rebuild the table. For a "
+    "writable container, create a new exFAT container large enough for the files (brimvale "
+    "create NEW_FILE SIZE_MIB exfat LABEL), mount it writable (brimvale mount NEW_FILE "
+    "--experimental-write) and copy the files into it from this container mounted read-only "
+    "(brimvale mount FILE); the container stays unchanged."};

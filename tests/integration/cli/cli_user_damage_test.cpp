@@ -525,14 +525,19 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
         EXPECT_EQ(left.out, "[]\n");
     }
 
-    // A container of the guest (64 MiB unless told) holding f and g, and the
-    // small files when asked, made through brimvale.
-    void createWith(const std::string &container, bool smallFiles, const char *mebibytes = "64") {
+    // An empty container of the guest, made through brimvale.
+    void createEmpty(const std::string &container, const char *mebibytes) {
         const auto made = asUser({account_.program("brimvale"), "create", container, mebibytes,
                                   GetParam().filesystem, "DAMAGE", "--credentials-stdin"},
                                  std::string("{\"newPassword\":\"") + kPassword +
                                      "\",\"confirmation\":\"" + kPassword + "\"}");
         ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+
+    // A container of the guest (64 MiB unless told) holding f and g, and the
+    // small files when asked, made through brimvale.
+    void createWith(const std::string &container, bool smallFiles, const char *mebibytes = "64") {
+        ASSERT_NO_FATAL_FAILURE(createEmpty(container, mebibytes));
         const quorlin::Json session = mounted(container, true);
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string files = session["guestPath"].get<std::string>();
@@ -1867,10 +1872,11 @@ class UserRoads : public UserDamage {
     // The end of every road: the container passes full verification, takes
     // a file through a writable mount, and read-only then holds it and every
     // file of `files` as it was written. A volume that is only to be read
-    // (`writable` false) holds every file of `files` read-only.
+    // (`writable` false) holds every file of `files` read-only. The file
+    // written is `written`, h's pattern, which the container must not hold.
     void usable(const std::string &container,
                 const std::vector<std::tuple<std::string, uint64_t, uint64_t>> &files,
-                bool writable = true) {
+                bool writable = true, const std::string &written = "h") {
         const auto full = brimvale({"verify-full", container, "--password-stdin"}, true);
         EXPECT_EQ(full.exit_code, 0) << full.err;
         EXPECT_TRUE(full.out.ends_with("\nFull verification passed.\n")) << full.out;
@@ -1879,7 +1885,8 @@ class UserRoads : public UserDamage {
             ASSERT_TRUE(session.contains("guestPath"));
             const std::string guest = session["guestPath"].get<std::string>();
             EXPECT_EQ(asAccount([&] {
-                          return mounttest::pattern_file_written(guest + "/h", kBaseH, kFileH);
+                          return mounttest::pattern_file_written(guest + "/" + written, kBaseH,
+                                                                 kFileH);
                       }),
                       "");
             unmount(session);
@@ -1887,18 +1894,19 @@ class UserRoads : public UserDamage {
         const quorlin::Json session = mounted(container, false);
         ASSERT_TRUE(session.contains("guestPath"));
         const std::string guest = session["guestPath"].get<std::string>();
-        EXPECT_EQ(
-            asAccount([&] {
-                std::string failure =
-                    writable ? mounttest::pattern_file_read(guest + "/h", kBaseH, kFileH) : "";
-                for (const auto &[name, base, size] : files) {
-                    if (failure.empty()) {
-                        failure = mounttest::pattern_file_read(guest + "/" + name, base, size);
-                    }
-                }
-                return failure;
-            }),
-            "");
+        EXPECT_EQ(asAccount([&] {
+                      std::string failure = writable ? mounttest::pattern_file_read(
+                                                           guest + "/" + written, kBaseH, kFileH)
+                                                     : "";
+                      for (const auto &[name, base, size] : files) {
+                          if (failure.empty()) {
+                              failure =
+                                  mounttest::pattern_file_read(guest + "/" + name, base, size);
+                          }
+                      }
+                      return failure;
+                  }),
+                  "");
         unmount(session);
     }
 
@@ -2186,8 +2194,30 @@ INSTANTIATE_TEST_SUITE_P(CutRoads, UserCutRoads,
 // converted from its image: exFAT's checker does not rebuild the table, and
 // under a zeroed one every name compares equal to every other. Read-only the
 // volume serves each file under its own name, through the standard table; it
-// is not written.
+// is not written, and its writable mount and its repair say why and name the
+// road to a writable container, which works as they give it: a new exFAT
+// container that the files are copied into from this one mounted read-only.
 using UserUpcaseTable = UserRoads;
+
+const char *const kUpcaseRoad =
+    "create a new exFAT container large enough for the files (brimvale create NEW_FILE SIZE_MIB "
+    "exfat LABEL), mount it writable (brimvale mount NEW_FILE --experimental-write) and copy the "
+    "files into it from this container mounted read-only (brimvale mount FILE)";
+const std::string kUpcaseRefused =
+    std::string(
+        "This exFAT volume's up-case table, by which exFAT compares file names, is damaged: it "
+        "fails its checksum, so the volume cannot be mounted writable. It mounts read-only, read "
+        "with the standard up-case table, and /usr/sbin/fsck.exfat does not rebuild the table. For "
+        "a writable container, ") +
+    kUpcaseRoad + "; the container stays unchanged.";
+const std::string kUpcaseRepair =
+    std::string(
+        "The filesystem checker could not confirm a clean copy: the exFAT volume's up-case table, "
+        "by which exFAT compares file names, is damaged (it fails its checksum), and "
+        "/usr/sbin/fsck.exfat does not rebuild it. No repaired container was published. The "
+        "container mounts read-only, read with the standard up-case table: for a writable "
+        "container, ") +
+    kUpcaseRoad + ".";
 
 TEST_P(UserUpcaseTable, ALostUpcaseTableIsReadWithTheStandardOne) {
     const std::string original = containers_ + "/original.xqm";
@@ -2228,17 +2258,97 @@ TEST_P(UserUpcaseTable, ALostUpcaseTableIsReadWithTheStandardOne) {
     const std::string recovered = containers_ + "/recovered.xqm";
     ASSERT_EQ(converted(lost, recovered, ""), "");
     const auto refused =
-        brimvale({"mount", recovered, "--experimental-write", "--password-stdin", "--json"}, true);
-    EXPECT_NE(refused.exit_code, 0) << refused.out;
+        brimvale({"mount", recovered, "--experimental-write", "--password-stdin"}, true);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_EQ(refused.err, kUpcaseRefused + "\n");
+    EXPECT_EQ(sessions(), quorlin::Json::array());
+    refusedWith({{"repair", recovered, containers_ + "/repaired.xqm", "--password-stdin"}},
+                kUpcaseRepair);
     std::vector<std::tuple<std::string, uint64_t, uint64_t>> files{{"f", kBaseF, kFileF},
                                                                    {"g", kBaseG, kFileG}};
     for (const SmallFile &small : kSmallFiles) {
         files.emplace_back(small.name, small.base, kSmallSize);
     }
     usable(recovered, files, false);
+
+    // The road, as the texts give it.
+    const std::string fresh = containers_ + "/fresh.xqm";
+    ASSERT_NO_FATAL_FAILURE(createEmpty(fresh, "32"));
+    const quorlin::Json into = mounted(fresh, true);
+    ASSERT_TRUE(into.contains("guestPath"));
+    const quorlin::Json from = mounted(recovered, false);
+    ASSERT_TRUE(from.contains("guestPath"));
+    const auto copied =
+        asUser({"/bin/sh", "-c", "cp -R \"$1\"/. \"$2\"", "sh",
+                from["guestPath"].get<std::string>(), into["guestPath"].get<std::string>()});
+    EXPECT_EQ(copied.exit_code, 0) << copied.err;
+    const auto detached = brimvale({"unmount", from["id"].get<std::string>()});
+    EXPECT_EQ(detached.exit_code, 0) << detached.err;
+    unmount(into);
+    usable(fresh, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(UpcaseTable, UserUpcaseTable,
+                         ::testing::Values(Guest{"Exfat", "exfat", true, "exFAT"}),
+                         [](const ::testing::TestParamInfo<Guest> &guest) {
+                             return std::string(guest.param.name);
+                         });
+
+// An exFAT volume left marked in use by a writable session whose filesystem
+// process was killed, carried into a new container by a plain export and
+// convert, which copy the volume as it is: its writable mount is refused
+// with the roads that check it, and each of them, followed as the text gives
+// it (the checker run by the account's shell with an ordinary user's PATH),
+// gives a container that mounts writable and holds the files.
+using UserUncleanExfat = UserRoads;
+
+const char *const kNotClosedCleanly =
+    "This exFAT volume was not closed cleanly. Check or recover it before mounting with write "
+    "access: repair it into a verified encrypted copy (brimvale repair), or export its image "
+    "(brimvale export), check that image with /usr/sbin/fsck.exfat -y IMAGE and convert the "
+    "checked image into a new container (brimvale convert IMAGE NEW_FILE); the container stays "
+    "unchanged.";
+
+TEST_P(UserUncleanExfat, AVolumeNotClosedCleanlyNamesTheCheckThatClearsIt) {
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(createEmpty(original, "16"));
+    // The kill leaves h saved and the volume marked in use.
+    ASSERT_NO_FATAL_FAILURE(endWritableSession(original, Ending::killedFilesystem, 0));
+    const std::string whole = containers_ + "/whole.img";
+    const auto plain = brimvale({"export", original, whole, "--password-stdin"}, true);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const std::string carried = containers_ + "/carried.xqm";
+    ASSERT_EQ(converted(whole, carried, ""), "");
+    const auto refused =
+        brimvale({"mount", carried, "--experimental-write", "--password-stdin"}, true);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_EQ(refused.err, std::string(kNotClosedCleanly) + "\n");
+    EXPECT_EQ(sessions(), quorlin::Json::array());
+    const std::vector<std::tuple<std::string, uint64_t, uint64_t>> files{{"h", kBaseH, kFileH}};
+
+    {
+        SCOPED_TRACE("repair");
+        const std::string repaired = containers_ + "/repaired.xqm";
+        const auto done = brimvale({"repair", carried, repaired, "--password-stdin"}, true);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        usable(repaired, files, true, "i");
+    }
+    {
+        SCOPED_TRACE("export, check and convert");
+        const std::string image = containers_ + "/carried.img";
+        const auto exported = brimvale({"export", carried, image, "--password-stdin"}, true);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        const auto checked =
+            asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "/bin/sh", "-c",
+                    replaced("/usr/sbin/fsck.exfat -y IMAGE", "IMAGE", image)});
+        EXPECT_LE(checked.exit_code, 1) << checked.out << checked.err;
+        const std::string recovered = containers_ + "/recovered.xqm";
+        ASSERT_EQ(converted(image, recovered, ""), "");
+        usable(recovered, files, true, "i");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(UncleanExfat, UserUncleanExfat,
                          ::testing::Values(Guest{"Exfat", "exfat", true, "exFAT"}),
                          [](const ::testing::TestParamInfo<Guest> &guest) {
                              return std::string(guest.param.name);

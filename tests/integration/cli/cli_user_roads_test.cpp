@@ -124,6 +124,16 @@ class OrdinaryUser : public ::testing::Test {
         return containers_ + "/" + name;
     }
 
+    // `brimvale convert IMAGE NEW_FILE` of an unencrypted image as the
+    // account runs it, with kPassword for the new container.
+    testsupport::ProcessResult convertImage(const std::string &image,
+                                            const std::string &fresh) const {
+        return asUser(
+            {account_.program("brimvale"), "convert", image, fresh, "--credentials-stdin"},
+            std::string("{\"password\":\"\",\"newPassword\":\"") + kPassword +
+                "\",\"confirmation\":\"" + kPassword + "\"}");
+    }
+
     // Mounts as the account: the one session.
     quorlin::Json mounted(const std::string &container,
                           const std::vector<std::string> &extra = {}) const {
@@ -824,10 +834,7 @@ TEST_F(OrdinaryUser, AnNtfsVolumeMarkedByPlainNtfsfixIsWritableAfterTheRoadItsRe
                                "-c", "/usr/bin/ntfsfix -d \"$1\"", "sh", image});
     EXPECT_EQ(fixed.exit_code, 0) << fixed.out << fixed.err;
     const std::string fresh = containers_ + "/fresh.xqm";
-    const auto converted =
-        asUser({account_.program("brimvale"), "convert", image, fresh, "--credentials-stdin"},
-               std::string("{\"password\":\"\",\"newPassword\":\"") + kPassword +
-                   "\",\"confirmation\":\"" + kPassword + "\"}");
+    const auto converted = convertImage(image, fresh);
     ASSERT_EQ(converted.exit_code, 0) << converted.err;
 
     ASSERT_NO_FATAL_FAILURE(writeThroughWritableMount(fresh, "kept\n"));
@@ -938,6 +945,169 @@ TEST_F(OrdinaryUser, AFat32FolderThatLeadsBackUpTheTreeAnswersEioAndAWalkEnds) {
     EXPECT_EQ(read.out, "hello from the guest\nhello from the guest\n");
     unmount(session);
 }
+
+// An unencrypted image whose filesystem records are damaged where its volume
+// starts, as a bad sector or an interrupted write leaves them: exFAT's boot
+// region with its backup intact, FAT32's boot sector or the sectors behind it
+// (FSInfo and the backup boot sector), NTFS's boot sector. Its convert (and
+// its mount) is refused with a text that says so, blames no password and
+// names the step of the image's filesystem; that step, run as printed with an
+// ordinary user's PATH, and a convert then give a container that holds the
+// volume's files. A file of random bytes, as any encrypted container reads
+// without its key, still meets the password's text.
+struct DamagedStart {
+    const char *name;
+    const char *filesystem;  // "exfat", "fat32", "ntfs", or null for random bytes
+    std::uint64_t first;     // the first damaged sector
+    std::uint64_t count;
+    bool blank;  // zeros over them, else random bytes
+    // The commands the text gives, IMAGE for the image.
+    std::vector<std::string> commands;
+};
+
+void PrintTo(const DamagedStart &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class DamagedStarts : public OrdinaryUser, public ::testing::WithParamInterface<DamagedStart> {
+  protected:
+    // The unencrypted image of `filesystem` holding "dir/hello.txt" with
+    // `text`, the account's: FAT32 filled by mtools, the others written
+    // through a writable mount of a container and exported.
+    std::string imageOf(const std::string &filesystem, const std::string &text) {
+        const std::string image = containers_ + "/plain.img";
+        if (filesystem == "fat32") {
+            { std::ofstream(image).close(); }
+            std::filesystem::resize_file(image, 40u << 20);
+            const std::string file = account_.homes().file("hello.txt");
+            std::ofstream(file) << text;
+            tool({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BOX", image});
+            tool({"/usr/bin/mmd", "-i", image, "::/dir"});
+            tool({"/usr/bin/mcopy", "-i", image, file, "::/dir/hello.txt"});
+            EXPECT_EQ(chown(image.c_str(), account_.user().uid(), account_.user().gid()), 0);
+            return image;
+        }
+        const std::string container =
+            created(filesystem + ".xqm", filesystem, filesystem == "ntfs" ? 32 : 16);
+        writeThroughWritableMount(container, text);
+        const auto exported = brimvale({"export", container, image, "--password-stdin"}, true);
+        EXPECT_EQ(exported.exit_code, 0) << exported.err;
+        return image;
+    }
+};
+
+const char *const kCopyNotice =
+    "Original kept. If a new file exists, verify it before using it. Restart from the original "
+    "after an interruption; do not use a .partial file.";
+
+TEST_P(DamagedStarts, AreRefusedWithTheStepOfTheirFilesystem) {
+    const DamagedStart &row = GetParam();
+    const std::string text = std::string("hello from ") + row.name + "\n";
+    std::string image = containers_ + "/plain.img";
+    if (row.filesystem != nullptr) {
+        image = imageOf(row.filesystem, text);
+    } else {
+        std::mt19937_64 random{7};
+        std::string bytes(4u << 20, '\0');
+        for (char &byte : bytes) {
+            byte = static_cast<char>(random());
+        }
+        std::ofstream(image, std::ios::binary) << bytes;
+        ASSERT_EQ(chown(image.c_str(), account_.user().uid(), account_.user().gid()), 0);
+    }
+    if (HasFatalFailure()) {
+        return;
+    }
+    {
+        std::mt19937_64 random{row.first * 131 + row.count};
+        std::string damage(row.count * 512, '\0');
+        for (char &byte : damage) {
+            byte = row.blank ? '\0' : static_cast<char>(random());
+        }
+        std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(row.first * 512));
+        file.write(damage.data(), static_cast<std::streamsize>(damage.size()));
+        ASSERT_TRUE(file.good()) << image;
+    }
+    const std::string digest = mounttest::file_digest(image);
+    const std::string fresh = containers_ + "/fresh.xqm";
+
+    const auto refused = convertImage(image, fresh);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(mounttest::file_digest(image), digest);
+    if (row.filesystem == nullptr) {
+        EXPECT_EQ(refused.exit_code, 2);
+        EXPECT_EQ(refused.err,
+                  std::string("Credentials could not be checked. The password did not match the "
+                              "container's header, or that header is damaged: if the password is "
+                              "right, keep the file as it is and restore the container from a "
+                              "backup.\n") +
+                      kCopyNotice + "\n");
+        return;
+    }
+    const std::string name = row.filesystem == std::string("exfat")   ? "exFAT"
+                             : row.filesystem == std::string("fat32") ? "FAT32"
+                                                                      : "NTFS";
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.starts_with(
+        "'" + image + "' is not a Brimvale container: it is an unencrypted " + name +
+        " image whose filesystem records are damaged where the volume starts, so no password "
+        "opens it and none is needed. Nothing was changed. Run its filesystem's own step on the "
+        "file (IMAGE below), then use it again as an unencrypted image. "))
+        << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(std::string(".\n") + kCopyNotice + "\n")) << refused.err;
+    // A mount of the image says the same, and leaves no session.
+    const auto mount = brimvale({"mount", image, "--password-stdin"}, true);
+    EXPECT_EQ(mount.exit_code, 1);
+    EXPECT_EQ(mount.err, refused.err.substr(0, refused.err.find('\n') + 1));
+    const auto listed = brimvale({"sessions", "--json"});
+    EXPECT_TRUE(quorlin::json::parse(listed.out.empty() ? "[]" : listed.out).empty()) << listed.out;
+
+    // Each command as the text gives it, run by the account's shell with the
+    // PATH an ordinary user has here (without /usr/sbin): exit 0, or 1 where
+    // a checker corrected the volume.
+    for (const std::string &command : row.commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(refused.err.find(command), std::string::npos);
+        std::string line = command;
+        for (std::size_t at = line.find("IMAGE"); at != std::string::npos;
+             at = line.find("IMAGE", at + image.size())) {
+            line.replace(at, 5, image);
+        }
+        const auto done = asUser(
+            {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "/bin/sh", "-c", line});
+        EXPECT_LE(done.exit_code, 1) << done.out << done.err;
+    }
+    const auto converted = convertImage(image, fresh);
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    const quorlin::Json session = mounted(fresh);
+    ASSERT_TRUE(session.contains("guestPath"));
+    const auto read =
+        asUser({"/bin/cat", session["guestPath"].get<std::string>() + "/dir/hello.txt"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, text);
+    unmount(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DamagedStarts, DamagedStarts,
+    ::testing::Values(
+        DamagedStart{
+            "ExfatBootRegion", "exfat", 0, 12, false, {"/usr/sbin/fsck.exfat -b -y IMAGE"}},
+        DamagedStart{
+            "ExfatBootRegionBlank", "exfat", 0, 12, true, {"/usr/sbin/fsck.exfat -b -y IMAGE"}},
+        DamagedStart{"Fat32BootSector",
+                     "fat32",
+                     0,
+                     1,
+                     false,
+                     {"dd if=IMAGE of=IMAGE bs=512 skip=6 count=1 conv=notrunc",
+                      "/usr/sbin/fsck.fat -y IMAGE"}},
+        DamagedStart{
+            "Fat32ReservedSectors", "fat32", 1, 31, false, {"/usr/sbin/fsck.fat -y IMAGE"}},
+        DamagedStart{"NtfsBootSector", "ntfs", 0, 1, false, {"/usr/bin/ntfsfix -d IMAGE"}},
+        DamagedStart{"RandomBytes", nullptr, 0, 0, false, {}}),
+    [](const ::testing::TestParamInfo<DamagedStart> &row) { return std::string(row.param.name); });
 
 // An APFS volume that the system's driver refuses (here a volume superblock
 // whose checksum no longer matches, which the conversion's check of the

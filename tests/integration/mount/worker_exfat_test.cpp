@@ -20,7 +20,10 @@ using workertest::marks_of;
 constexpr const char *kWorker = "quorlin-exfat-worker";
 constexpr const char *kNotClosedCleanly =
     "This exFAT volume was not closed cleanly. Check or recover it before mounting with write "
-    "access.";
+    "access: repair it into a verified encrypted copy (brimvale repair), or export its image "
+    "(brimvale export), check that image with /usr/sbin/fsck.exfat -y IMAGE and convert the "
+    "checked image into a new container (brimvale convert IMAGE NEW_FILE); the container stays "
+    "unchanged.";
 
 class ExfatWorker : public workertest::AlwaysWritableWorker {
   protected:

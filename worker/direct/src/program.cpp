@@ -69,6 +69,9 @@ int filesystem_failure(int status, const bv_worker_kind &kind, bool writes) {
                                 "export --zero-damaged) and check that image with the "
                                 "filesystem's own tools.");
     }
+    if (status == -XQM_EBADMSG && kind.damaged_record != nullptr) {
+        return failure("filesystem", kind.damaged_record);
+    }
     return failure("filesystem", status == -XQM_EALREADY ? kind.needs_recovery : kind.cannot_open);
 }
 

@@ -194,6 +194,9 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
         return failure("io", "The container could not be read.");
     } else if (int status = lost_header_failure(container, target.container); status != 0) {
         return status;
+    } else if (int damaged = damaged_plain_image_failure(container, target.container);
+               damaged != 0) {
+        return damaged;
     }
     if (!(opened.plaintext && !secrets.keyfile)) {
         rc = xqm_set_credentials_with_keyfile(

@@ -41,8 +41,9 @@ class ToolAccount {
                       std::chrono::milliseconds timeout) const;
 
     // `brimvale mount CONTAINER --password-stdin --json EXTRA...` run as the
-    // account with `password`: its one session, or an empty object once the
-    // test is told why the mount failed.
+    // account with `password`: the container's session (beside any others the
+    // account has mounted), or an empty object once the test is told why the
+    // mount failed.
     quorlin::Json mount(const std::string &container, const std::string &password,
                         const std::vector<std::string> &extra,
                         std::chrono::milliseconds timeout) const;
