@@ -3,7 +3,10 @@
 // records it kept, with volumes still mounted there, gone, or not the user's
 // at all) are listed, refuse new mounts with a text that says how to dismiss
 // them, and are dismissed by an unmount, which unmounts only the user's own
-// FUSE volumes in folders that are the user's alone.
+// FUSE volumes in folders that are the user's alone. A mount service of
+// another build that holds no session is replaced by the mount that meets it;
+// one that holds sessions is left running with them and the mount is refused
+// with the way out, which then works.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +52,12 @@ std::string strandedRefusal(const std::string &id) {
            "unmount " +
            id + "). Existing sessions remain available.\n";
 }
+
+const char *const kOtherBuildBusy =
+    "The running mount service belongs to another Brimvale build and still holds sessions, so it "
+    "was not replaced and nothing was mounted. Unmount all containers, restart the mount service "
+    "in Brimvale's Settings (or run brimvale restart-service), then mount again. Existing mounts "
+    "have been left running.\n";
 
 // The process serving the FUSE volume at `mountPoint` that a program of
 // `name` mounted there: the one whose command line names both.
@@ -346,6 +355,65 @@ TEST_F(UserUpgrade, SessionsLeftUnderAnEarlierMountFolderAreListedAndDismissed) 
     EXPECT_EQ(session["fusePath"].get<std::string>().rfind(mountRoot() + "/", 0), 0u)
         << session.dump();
     unmount(session);
+}
+
+// A new build's files in place of the running service's: a program beside
+// it that the fingerprint covers changes, as an update replaces it.
+void updateInstalledBuild(const std::string &program) {
+    const std::string next = program + ".next";
+    {
+        std::ofstream out(next, std::ios::binary);
+        out << testsupport::read_text(program) << "updated\n";
+    }
+    ASSERT_EQ(chmod(next.c_str(), 0755), 0);
+    ASSERT_EQ(rename(next.c_str(), program.c_str()), 0);
+}
+
+TEST_F(UserUpgrade, AServiceOfAnotherBuildIsReplacedByAMountOrNamesTheWayOut) {
+    const std::string first = container("first.xqm");
+    const std::string second = container("second.xqm");
+    ASSERT_EQ(brimvale({"sessions"}).exit_code, 0);
+    const pid_t earlier = servicePid();
+    ASSERT_GT(earlier, 0);
+    ASSERT_NO_FATAL_FAILURE(updateInstalledBuild(account_.program("quorlin-mount-worker")));
+    const auto update = brimvale({"service-status"});
+    EXPECT_EQ(update.out, "Mount service: update available\nService can restart.\n");
+
+    // The earlier service holds nothing: the mount replaces it.
+    const quorlin::Json session = mounted(first);
+    ASSERT_TRUE(session.contains("fusePath")) << session.dump();
+    EXPECT_EQ(session["fusePath"].get<std::string>().rfind(mountRoot() + "/", 0), 0u);
+    const pid_t current = servicePid();
+    EXPECT_NE(current, earlier);
+    EXPECT_EQ(startOf(earlier), 0u);
+    const auto replaced = brimvale({"service-status"});
+    EXPECT_EQ(replaced.out,
+              "Mount service: current\nUnmount containers and finish recovery before restarting "
+              "the service.\n");
+
+    // Another update while that session is mounted: the service keeps it,
+    // and the mount says what to do.
+    ASSERT_NO_FATAL_FAILURE(updateInstalledBuild(account_.program("quorlin-mount-worker")));
+    const auto refused = brimvale({"mount", second, "--password-stdin"}, true);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, kOtherBuildBusy);
+    EXPECT_EQ(servicePid(), current);
+    EXPECT_NE(startOf(current), 0u);
+    const quorlin::Json kept = sessions();
+    ASSERT_EQ(kept.size(), 1u) << kept.dump();
+    EXPECT_EQ(kept[0]["id"], session["id"]);
+    EXPECT_EQ(kept[0]["phase"], "mounted");
+    EXPECT_TRUE(mounttest::is_mounted(session["guestPath"].get<std::string>()));
+
+    // The way it names.
+    unmount(session);
+    const auto restarted = brimvale({"restart-service"});
+    EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+    EXPECT_EQ(restarted.out, "Mount service: current\nService can restart.\n");
+    const quorlin::Json next = mounted(second);
+    ASSERT_TRUE(next.contains("id")) << next.dump();
+    unmount(next);
 }
 
 }  // namespace
