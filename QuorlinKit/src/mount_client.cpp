@@ -59,6 +59,11 @@ const char *const kCouldNotStartAtAll =
 const char *const kNotAuthorized =
     "The mount service did not authorize this request. Refresh its status before retrying.";
 const char *const kKeyfileRequired = MountText::keyfileRequired;
+const char *const kOtherBuildBusy =
+    "The running mount service belongs to another Brimvale build and still holds sessions, so it "
+    "was not replaced and nothing was mounted. Unmount all containers, restart the mount service "
+    "in Brimvale's Settings (or run brimvale restart-service), then mount again. Existing mounts "
+    "have been left running.";
 
 // The control socket is missing or refuses connections, and the request may
 // not start the service. Never leaves this file.
@@ -326,6 +331,16 @@ MountReply MountClient::exchange(const MountRequest &request, bool startIfNeeded
     return reply;
 }
 
+bool MountClient::otherBuild(const MountServiceInfo &running) const {
+    try {
+        return running.build != build();
+    } catch (const std::exception &) {
+        // Without its own fingerprint the client cannot tell; status and
+        // restart report why.
+        return false;
+    }
+}
+
 MountStatus MountClient::status(const MountReply &reply) const {
     MountStatus status;
     status.sessions = reply.sessions;
@@ -541,9 +556,22 @@ PreparedMountOperation MountClient::prepareMount(
 std::vector<MountSession> MountClient::mount(const MountRequest &prepare,
                                              const std::shared_ptr<MountCredentials> &credentials,
                                              Cancellation *cancellation) const {
-    const MountReply ticket = exchange(prepare, true, nullptr, nullptr);
+    MountReply ticket = exchange(prepare, true, nullptr, nullptr);
     if (!ticket.mountTicket || !ticket.service) {
         throw EngineFailure("protocol", kNotAuthorized);
+    }
+    if (otherBuild(*ticket.service)) {
+        // A service of another build mounts with its own helpers and
+        // folders. One without sessions is replaced; one that holds any is
+        // left running with them.
+        if (!ticket.service->canRestart) {
+            throw EngineFailure("serviceUpgrade", kOtherBuildBusy);
+        }
+        restartService(cancellation);
+        ticket = exchange(prepare, true, nullptr, nullptr);
+        if (!ticket.mountTicket || !ticket.service) {
+            throw EngineFailure("protocol", kNotAuthorized);
+        }
     }
     MountRequest ticketed = prepare;
     ticketed.action = "mount";

@@ -24,6 +24,7 @@ struct Entry {
     std::string source;
     std::string type;
     bool readonly = false;
+    long long fuseOwner = -1;
 };
 
 // Splits off the next field of a line; fields are separated by single spaces.
@@ -72,6 +73,33 @@ bool hasOption(std::string_view options, std::string_view wanted) {
     return false;
 }
 
+// The decimal value of the option "user_id=" (the kernel's FUSE driver
+// writes it among the superblock options), or -1.
+long long userIdOption(std::string_view options) {
+    constexpr std::string_view key = "user_id=";
+    while (!options.empty()) {
+        const std::size_t comma = options.find(',');
+        const std::string_view option = options.substr(0, comma);
+        if (option.starts_with(key) && option.size() > key.size() &&
+            option.size() - key.size() <= 10) {
+            long long value = 0;
+            for (const char digit : option.substr(key.size())) {
+                if (digit < '0' || digit > '9') {
+                    return -1;
+                }
+                value = value * 10 + (digit - '0');
+            }
+            return value;
+        }
+        options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+    }
+    return -1;
+}
+
+bool isFuseType(std::string_view type) {
+    return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+}
+
 // id parent major:minor root mount-point options [optional fields...] - type source super-options
 bool parseLine(std::string_view line, Entry &entry) {
     for (int i = 0; i < 4; ++i) {
@@ -96,10 +124,12 @@ bool parseLine(std::string_view line, Entry &entry) {
     if (type.empty() || line.empty()) {
         return false;
     }
+    const std::string_view superOptions = nextField(line);
     entry.path = unescape(mountPoint);
     entry.source = unescape(source);
     entry.type = unescape(type);
     entry.readonly = hasOption(options, "ro");
+    entry.fuseOwner = isFuseType(entry.type) ? userIdOption(superOptions) : -1;
     return true;
 }
 
@@ -127,9 +157,12 @@ int bv_mount_table_parse(const char *text, size_t length, bv_mount_callback call
         return -XQM_ENOMEM;
     }
     for (const Entry &entry : entries) {
-        const bv_mount_entry view{entry.path.c_str(), entry.source.c_str(), entry.type.c_str(),
+        const bv_mount_entry view{entry.path.c_str(),
+                                  entry.source.c_str(),
+                                  entry.type.c_str(),
                                   entry.readonly,
-                                  bv_filesystem_type_is_local(entry.type.c_str()) == 1};
+                                  bv_filesystem_type_is_local(entry.type.c_str()) == 1,
+                                  entry.fuseOwner};
         const int result = callback(&view, context);
         if (result != 0) {
             return result;

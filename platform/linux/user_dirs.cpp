@@ -26,6 +26,9 @@ constexpr size_t kPathBuffer = 4096;
 // keeps its downloads in a shared "brimvale" folder there.
 constexpr const char *kCacheFolder = "/.cache";
 constexpr const char *kRuntimeFolder = "/.cache/brimvale-run";
+// Where earlier builds kept it instead; the first ones used
+// "/tmp/brimvale-<uid>".
+constexpr const char *kEarlierRuntimeFolder = "/.cache/brimvale/run";
 
 __attribute__((format(printf, 3, 4))) void describe(char *problem, size_t size, const char *format,
                                                     ...) {
@@ -180,6 +183,35 @@ int bv_user_temp_dir_checked(char *out, size_t size, char *problem, size_t probl
 
 int bv_user_temp_dir(char *out, size_t size) noexcept {
     return bv_user_temp_dir_checked(out, size, nullptr, 0);
+}
+
+int bv_user_temp_dir_places(int (*callback)(const char *place, void *context),
+                            void *context) noexcept {
+    const unsigned uid = static_cast<unsigned>(geteuid());
+    char home[kPathBuffer];
+    const bool homed = home_folder(home, sizeof home) == 0;
+    char place[kPathBuffer];
+    // The home folder fits the buffer; with a short suffix it may not.
+    const auto homePlace = [&](const char *folder) {
+        const int n = snprintf(place, sizeof place, "%s%s/", home, folder);
+        return homed && n > 0 && static_cast<size_t>(n) < sizeof place;
+    };
+    snprintf(place, sizeof place, "/run/user/%u/", uid);
+    if (const int rc = callback(place, context); rc != 0) {
+        return rc;
+    }
+    if (homePlace(kRuntimeFolder)) {
+        if (const int rc = callback(place, context); rc != 0) {
+            return rc;
+        }
+    }
+    if (homePlace(kEarlierRuntimeFolder)) {
+        if (const int rc = callback(place, context); rc != 0) {
+            return rc;
+        }
+    }
+    snprintf(place, sizeof place, "/tmp/brimvale-%u/", uid);
+    return callback(place, context);
 }
 
 int bv_toolkit_runtime_dir(void) noexcept {

@@ -49,10 +49,13 @@ class MountCredentials {
 // One checked and encoded mount, not yet sent: run it once.
 class PreparedMountOperation {
   public:
-    // The two steps of the mount; the service's sessions afterwards. The
-    // credentials are wiped whatever the outcome; a second run (of any copy)
-    // fails "usage" and sends nothing. A cancellation of a network mount
-    // tells the service that its client has gone.
+    // The two steps of the mount; the service's sessions afterwards. A
+    // running service of another build is replaced first when it holds no
+    // session, and otherwise left running and the mount refused
+    // ("serviceUpgrade"). The credentials are wiped whatever the outcome; a
+    // second run (of any copy) fails "usage" and sends nothing. A
+    // cancellation of a network mount tells the service that its client has
+    // gone.
     std::vector<MountSession> run(Cancellation *cancellation = nullptr) const;
 
     const MountRequest &request() const { return request_; }
@@ -157,6 +160,9 @@ class MountClient {
                                     const std::shared_ptr<MountCredentials> &credentials,
                                     Cancellation *cancellation) const;
     const std::string &build() const;
+    // Whether a running service was built from other files than this
+    // client's service; false when this client's own fingerprint failed.
+    bool otherBuild(const MountServiceInfo &running) const;
 
     std::string directory_;
     std::string service_;

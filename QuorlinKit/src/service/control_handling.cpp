@@ -84,6 +84,9 @@ MountReply MountService::reply(const Uuid &operationID) const {
     for (const auto &[id, session] : sessions_) {
         reply.sessions.push_back(session);
     }
+    for (const auto &[id, session] : stranded_) {
+        reply.sessions.push_back(strandedListing(session));
+    }
     reply.warnings = replyWarnings();
     if (serviceInfo_) {
         MountServiceInfo info = *serviceInfo_;
@@ -220,6 +223,10 @@ std::optional<Uuid> MountService::dispatch(MountRequest &request, const SecretBy
     if (action == "unmount") {
         if (!request.sessionID) {
             throw protocolFailure("An unmount request needs a session UUID.");
+        }
+        if (const auto stranded = stranded_.find(*request.sessionID); stranded != stranded_.end()) {
+            dismissStranded(stranded->second);
+            return std::nullopt;
         }
         const auto found = sessions_.find(*request.sessionID);
         if (found == sessions_.end()) {

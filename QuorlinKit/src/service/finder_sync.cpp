@@ -48,8 +48,9 @@ void MountService::syncFinderVolumes() {
                     id, session.guestPath, session.finderName.value_or(session.mountName())});
             }
         }
-        // Items of sessions that could not be loaded must not look stale.
-        request.removeStale = registryWarnings_.empty();
+        // Items of sessions that could not be loaded, or cannot be served,
+        // must not look stale.
+        request.removeStale = registryWarnings_.empty() && stranded_.empty();
 
         if (finderVolumes_ == request || uptime() < finderRetryAfter_) {
             return;

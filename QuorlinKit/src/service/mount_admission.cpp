@@ -216,6 +216,7 @@ void MountService::requireAdmissible(const MountRequest &request,
                             "Resolve the damaged session records before mounting another "
                             "container. Existing sessions remain available.");
     }
+    refuseWhileStranded();
     request.preferences.value_or(MountPreferences{}).validate();
     if (sessions_.size() >= kSessionLimit) {
         throw EngineFailure("limit",

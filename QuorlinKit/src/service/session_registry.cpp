@@ -1,11 +1,13 @@
 // The session registry on disk: one private directory per session holding
 // its record "session.json", written atomically and read back at start-up,
-// where a damaged record becomes a warning and is left untouched.
+// where a damaged record becomes a warning and is left untouched, and a
+// record under another of the user's mount roots is kept aside as stranded.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -133,11 +135,15 @@ Bytes MountService::readBounded(const std::string &path) {
     return bytes;
 }
 
-void MountService::save(const MountSession &session) {
+void MountService::writeRecord(const MountSession &session) const {
     const std::string text = json::dump(session.toJson());
     detail::writeAtomically(
         service::join(sessionDirectory(session.id), "session.json"),
         std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+}
+
+void MountService::save(const MountSession &session) {
+    writeRecord(session);
     sessions_[session.id] = session;
 }
 
@@ -148,6 +154,7 @@ void MountService::advance(MountSession &session, MountPhase phase) {
 
 void MountService::load() {
     const std::string euid = std::to_string(geteuid());
+    const std::vector<std::string> otherRoots = otherMountRoots();
     for (const std::string &name : listDirectory(directory_)) {
         const auto id = Uuid::parse(name);
         if (!id) {
@@ -160,8 +167,11 @@ void MountService::load() {
             const MountSession record = MountSession::fromJson(json::parse(
                 std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size())));
             const std::string uuid = id->text();
+            const bool stranded = std::any_of(
+                otherRoots.begin(), otherRoots.end(),
+                [&](const std::string &root) { return record.fusePath == root + "/" + uuid; });
             const bool fusePathKnown =
-                record.fusePath == mountRoot_ + "/" + uuid ||
+                stranded || record.fusePath == mountRoot_ + "/" + uuid ||
                 record.fusePath == "/private/tmp/Brimvale-" + euid + "/" + uuid ||
                 record.fusePath == "/Volumes/Quorlin-" + euid + "-" + uuid;
             const std::string mountName = record.mountName();
@@ -181,6 +191,10 @@ void MountService::load() {
             if (record.preferences) {
                 record.preferences->validate();
             }
+            if (stranded) {
+                stranded_[*id] = record;
+                continue;
+            }
             sessions_[*id] = record;
             idle_[*id] = IdleDeadline{now(), 0};
         } catch (const std::exception &failure) {
@@ -198,6 +212,12 @@ void MountService::load() {
 }
 
 void MountService::removeSession(const MountSession &session) {
+    removeSessionFiles(session, true);
+    sessions_.erase(session.id);
+    idle_.erase(session.id);
+}
+
+void MountService::removeSessionFiles(const MountSession &session, bool registered) {
     const std::string directory = sessionDirectory(session.id);
     for (const std::string &name : listDirectory(directory)) {
         if (std::find(kSessionFiles.begin(), kSessionFiles.end(), name) == kSessionFiles.end()) {
@@ -219,11 +239,13 @@ void MountService::removeSession(const MountSession &session) {
     if (rmdir(directory.c_str()) != 0 && errno != ENOENT) {
         // The record was deleted already: writing it again keeps the
         // recovery record beside whatever is left.
-        save(session);
+        if (registered) {
+            save(session);
+        } else {
+            writeRecord(session);
+        }
         throw cleanupFailure("Cannot remove the session directory. Its recovery record was kept.");
     }
-    sessions_.erase(session.id);
-    idle_.erase(session.id);
 }
 
 bool MountService::networkLocationInUse(const NetworkSource &source) const {

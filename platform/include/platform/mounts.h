@@ -13,6 +13,9 @@ struct bv_mount_entry {
     const char *type;    // the filesystem type, "fuse.<subtype>" for FUSE
     bool readonly;       // "ro" among the mount's own options (not the superblock's)
     bool local;          // bv_filesystem_type_is_local(type)
+    // The user a FUSE mount was made for (its "user_id=" option); -1 for
+    // any other mount, or a FUSE mount without the option.
+    long long fuse_owner;
 };
 
 using bv_mount_callback = int (*)(const bv_mount_entry *entry, void *context);

@@ -27,6 +27,18 @@ int bv_user_temp_dir(char *out, size_t size) noexcept;
 // `problem` (when not null) that name the folder and what is wrong with it.
 int bv_user_temp_dir_checked(char *out, size_t size, char *problem, size_t problem_size) noexcept;
 
+// Every place the per-user temporary directory of the effective user has
+// had on this platform, each ending with "/": "/run/user/<uid>/" and
+// "<home>/.cache/brimvale-run/", where bv_user_temp_dir() looks now, then
+// "<home>/.cache/brimvale/run/" and "/tmp/brimvale-<uid>/", where earlier
+// builds kept it, so that what those left behind can be recognised. Nothing
+// is created or checked: what lies at these places may not be the user's.
+// The home places are left out when the user has no home folder. `callback`
+// is called once per place in this order and returns 0 to go on; 0, a
+// negative project code, or the first non-zero result of `callback`.
+int bv_user_temp_dir_places(int (*callback)(const char *place, void *context),
+                            void *context) noexcept;
+
 // Points a desktop toolkit's runtime folder (XDG_RUNTIME_DIR) at the
 // per-user temporary directory (without its final "/") when the session names
 // none: Qt would otherwise make "/tmp/runtime-<user>", a name under a shared

@@ -23,11 +23,13 @@ struct Seen {
     std::string type;
     bool readonly;
     bool local;
+    long long owner = -1;
 };
 
 int collect(const bv_mount_entry *entry, void *context) {
-    static_cast<std::vector<Seen> *>(context)->push_back(
-        {entry->path, entry->source, entry->type, entry->readonly, entry->local});
+    static_cast<std::vector<Seen> *>(context)->push_back({entry->path, entry->source, entry->type,
+                                                          entry->readonly, entry->local,
+                                                          entry->fuse_owner});
     return 0;
 }
 
@@ -78,6 +80,18 @@ TEST(MountTable, EachLineGivesOneEntry) {
          {"/mnt/f", "quorlin", "fuse.quorlin-ext4", true, false}},
         // An empty source is two spaces in a row.
         {"35 22 0:39 / /mnt/e rw - tmpfs  rw", {"/mnt/e", "", "tmpfs", false, true}},
+        // The user a FUSE mount was made for, from its superblock options;
+        // only FUSE mounts have one.
+        {"36 22 0:40 / /run/u/b rw,nosuid - fuse.brimvale brimvale:b rw,user_id=1001,group_id=7",
+         {"/run/u/b", "brimvale:b", "fuse.brimvale", false, false, 1001}},
+        {"37 22 0:41 / /mnt/g rw - fuse g rw,user_id=0,group_id=0",
+         {"/mnt/g", "g", "fuse", false, false, 0}},
+        {"38 22 8:18 / /mnt/h rw - fuseblk /dev/sdc1 rw,user_id=7x,group_id=0",
+         {"/mnt/h", "/dev/sdc1", "fuseblk", false, true, -1}},
+        {"39 22 0:42 / /mnt/i rw - fuse.x i rw,group_id=0",
+         {"/mnt/i", "i", "fuse.x", false, false}},
+        {"40 22 0:43 / /mnt/j rw - tmpfs tmpfs rw,user_id=1001",
+         {"/mnt/j", "tmpfs", "tmpfs", false, true}},
     };
     for (const Case &c : cases) {
         const std::vector<Seen> seen = parse(std::string(c.line) + "\n");
@@ -87,6 +101,7 @@ TEST(MountTable, EachLineGivesOneEntry) {
         EXPECT_EQ(seen[0].type, c.want.type) << c.line;
         EXPECT_EQ(seen[0].readonly, c.want.readonly) << c.line;
         EXPECT_EQ(seen[0].local, c.want.local) << c.line;
+        EXPECT_EQ(seen[0].owner, c.want.owner) << c.line;
     }
 }
 

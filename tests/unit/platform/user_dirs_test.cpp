@@ -1,12 +1,20 @@
 // The desktop toolkit's runtime folder: the session's own is kept, and where
 // the session names none the per-user temporary directory takes its place.
+// The places the per-user temporary directory has had, in their order.
 #include "platform/user_dirs.h"
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/errors.h"
 
 namespace {
 
@@ -36,6 +44,35 @@ TEST(UserDirs, TheToolkitRuntimeFolderIsTheSessionsOrThePrivateOne) {
         ASSERT_NE(now, nullptr);
         EXPECT_EQ(now, c.expected);
     }
+}
+
+TEST(UserDirs, ThePlacesOfThePerUserTemporaryDirectoryComeInTheirOrder) {
+    const std::string uid = std::to_string(geteuid());
+    const passwd *entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string home = std::string(entry->pw_dir) == "/" ? "" : entry->pw_dir;
+    std::vector<std::string> places;
+    const auto collect = [](const char *place, void *context) {
+        static_cast<std::vector<std::string> *>(context)->push_back(place);
+        return 0;
+    };
+    ASSERT_EQ(bv_user_temp_dir_places(collect, &places), 0);
+    EXPECT_EQ(places, (std::vector<std::string>{
+                          "/run/user/" + uid + "/", home + "/.cache/brimvale-run/",
+                          home + "/.cache/brimvale/run/", "/tmp/brimvale-" + uid + "/"}));
+    // Where the directory is now is among them.
+    char temp[256];
+    ASSERT_EQ(bv_user_temp_dir(temp, sizeof temp), 0);
+    EXPECT_NE(std::find(places.begin(), places.end(), temp), places.end()) << temp;
+
+    // A callback's result ends the walk.
+    int calls = 0;
+    const auto stop = [](const char *, void *context) {
+        ++*static_cast<int *>(context);
+        return -XQM_EIO;
+    };
+    EXPECT_EQ(bv_user_temp_dir_places(stop, &calls), -XQM_EIO);
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

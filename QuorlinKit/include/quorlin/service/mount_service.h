@@ -100,6 +100,12 @@ class MountService {
     // Deletes the session's known files and its directory, then forgets
     // it. Keeps everything when the directory holds anything else.
     void removeSession(const MountSession &session);
+    // A session whose record is sound but whose mount point lies under
+    // another of the user's mount roots, one this service does not use (an
+    // earlier build's, or that of another login's temporary directory): it
+    // is listed with what it is, refuses new mounts and is dismissed by an
+    // unmount, but never served (no reconciliation, idle check or sidebar).
+    const std::map<Uuid, MountSession> &stranded() const { return stranded_; }
     bool networkLocationInUse(const NetworkSource &source) const;
     bool networkVolumeInUse(const std::string &volumeID) const;
 
@@ -167,6 +173,26 @@ class MountService {
     void reapChildren();
 
     std::string sessionDirectory(const Uuid &id) const;
+    // Writes "session.json" of the session atomically without registering
+    // it.
+    void writeRecord(const MountSession &session) const;
+    // removeSession()'s files and directory; a record it had deleted already
+    // is written back when the directory stays, registered again only when
+    // `registered`.
+    void removeSessionFiles(const MountSession &session, bool registered);
+    // The mount roots of the user's other temporary directories: where a
+    // record's mount point makes its session stranded.
+    std::vector<std::string> otherMountRoots() const;
+    // A stranded session as replies list it: kept for recovery, with a text
+    // that says what it is and how to dismiss it.
+    static MountSession strandedListing(const MountSession &session);
+    // Unmounts what a stranded session left mounted where it can prove the
+    // volume the user's own, waits for its worker, and removes its record.
+    // Throws, keeping the record, when a volume stays.
+    void dismissStranded(const MountSession &session);
+    // Refuses a mount while a stranded session is kept, saying how to
+    // dismiss it.
+    void refuseWhileStranded() const;
     std::vector<std::string> replyWarnings() const;
     MountReply reply(const Uuid &operationID) const;
     // The action of a checked request; the ticket of a "prepare-mount".
@@ -261,6 +287,7 @@ class MountService {
     std::map<Uuid, MountSession> sessions_;
     std::map<Uuid, IdleDeadline> idle_;
     std::vector<std::string> registryWarnings_;
+    std::map<Uuid, MountSession> stranded_;
     std::map<std::string, std::string> loginIssues_;
     std::optional<MountServiceInfo> serviceInfo_;
     bool stopping_ = false;
