@@ -3,6 +3,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QIcon>
 #include <QtGui/QPainter>
@@ -136,10 +138,56 @@ void DesktopFileManager::openFolder(const QUrl &folder) {
     open(folder);
 }
 
+DesktopFileManager::~DesktopFileManager() {
+    // The opener may be waiting for the file manager it started, which
+    // stays open: only the opener ends, and nothing is told any more.
+    for (QProcess *process : openers_.findChildren<QProcess *>()) {
+        process->disconnect();
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+}
+
 void DesktopFileManager::open(const QUrl &folder) {
-    if (QDesktopServices::openUrl(folder)) {
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!QDesktopServices::openUrl(folder)) {
+            notOpened(folder);
+        }
         return;
     }
+    // Qt would only start xdg-open and count that as opened; its exit
+    // status tells whether a program took the folder (3: none was found).
+    auto *process = new QProcess(&openers_);
+    process->setProgram(opener);
+    process->setArguments({QString::fromLatin1(folder.toEncoded())});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    ++running_;
+    QObject::connect(process, &QProcess::finished, process,
+                     [this, process, folder](int status, QProcess::ExitStatus exit) {
+                         --running_;
+                         process->deleteLater();
+                         if (exit != QProcess::NormalExit || status != 0) {
+                             notOpened(folder);
+                         }
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [this, process, folder](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) {
+                             return;
+                         }
+                         --running_;
+                         process->deleteLater();
+                         notOpened(folder);
+                     });
+    process->start();
+}
+
+void DesktopFileManager::notOpened(const QUrl &folder) {
     alerts_.inform(localizer_.text("Folder Could Not Be Opened"),
                    localizer_
                        .text("No file manager opened %1. Install a file manager, or open "
