@@ -1,7 +1,10 @@
 // The desktop's real ports.
 #include "desktop_ports.h"
 
+#include <sys/stat.h>
+
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
@@ -13,11 +16,13 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
 
 #include <algorithm>
 #include <vector>
 
 #include "quorlin_views/create_sheet.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_views/device_picker.h"
 #include "quorlin_views/mount_preferences_view.h"
 #include "quorlin_views/network_sheet.h"
@@ -74,20 +79,64 @@ void showMessage(QFileDialog &dialog, const QString &text) {
     }
 }
 
-QFileDialog *makeDialog(const app::FilePanel &panel, QWidget *window) {
-    auto *dialog = new QFileDialog(window, panel.title, panel.directory);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+// A save panel that refuses a name that is taken itself, with one alert
+// over the panel, which stays open for another name. The app never writes
+// over a file (the engine publishes without replacing, a keyfile is made
+// anew), so the panel never asks whether to replace one: Qt's question, and
+// a Yes that the app then refused with the panel gone.
+class SavePanel final : public QFileDialog {
+  public:
+    SavePanel(QWidget *window, const app::FilePanel &panel, const app::Localizer &localizer)
+        : QFileDialog(window, panel.title, panel.directory), localizer_(localizer) {
+        setAcceptMode(QFileDialog::AcceptSave);
+        setFileMode(QFileDialog::AnyFile);
+        setOption(QFileDialog::DontConfirmOverwrite, true);
+        // The desktop's own dialogs answer without this panel's refusal.
+        setOption(QFileDialog::DontUseNativeDialog, true);
+    }
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (!chosen.isEmpty()) {
+            const QByteArray path = QFile::encodeName(chosen.first());
+            struct stat status {};
+            // A folder is opened by the panel itself.
+            const bool folder = stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+            if (!folder && lstat(path.constData(), &status) == 0) {
+                QMessageBox *box = views::alertBox(
+                    this, QMessageBox::Warning, localizer_.text("File Already Exists"),
+                    localizer_.text("\u201c%1\u201d already exists. Choose a new filename.")
+                        .arg(QFileInfo(chosen.first()).fileName()));
+                box->setStandardButtons(QMessageBox::Ok);
+                box->open();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+  private:
+    const app::Localizer &localizer_;
+};
+
+void setUp(QFileDialog &dialog, const app::FilePanel &panel, QWidget *window) {
+    dialog.setAttribute(Qt::WA_DeleteOnClose);
+    dialog.setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     if (!panel.message.isEmpty()) {
-        showMessage(*dialog, panel.message);
+        showMessage(dialog, panel.message);
     }
     if (!panel.prompt.isEmpty()) {
-        dialog->setLabelText(QFileDialog::Accept, panel.prompt);
+        dialog.setLabelText(QFileDialog::Accept, panel.prompt);
     }
     const QString filter = nameFilter(panel);
     if (!filter.isEmpty()) {
-        dialog->setNameFilter(filter);
+        dialog.setNameFilter(filter);
     }
+}
+
+QFileDialog *makeDialog(const app::FilePanel &panel, QWidget *window) {
+    auto *dialog = new QFileDialog(window, panel.title, panel.directory);
+    setUp(*dialog, panel, window);
     return dialog;
 }
 
@@ -112,9 +161,8 @@ void DialogFileChooser::chooseFilesToOpen(const app::FilePanel &panel,
 
 void DialogFileChooser::chooseFileToSave(const app::FilePanel &panel,
                                          std::function<void(std::optional<QUrl>)> done) {
-    QFileDialog *dialog = makeDialog(panel, window_);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
+    QFileDialog *dialog = new SavePanel(window_, panel, localizer_);
+    setUp(*dialog, panel, window_);
     if (!panel.proposedName.isEmpty()) {
         dialog->selectFile(panel.proposedName);
     }

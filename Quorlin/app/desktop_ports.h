@@ -19,6 +19,7 @@ namespace quorlin::desktop {
 
 class DialogFileChooser final : public app::FileChooser {
   public:
+    explicit DialogFileChooser(const app::Localizer &localizer) : localizer_(localizer) {}
     void setWindow(QWidget *window) { window_ = window; }
     void chooseFilesToOpen(const app::FilePanel &panel,
                            std::function<void(QList<QUrl>)> done) override;
@@ -26,6 +27,7 @@ class DialogFileChooser final : public app::FileChooser {
                           std::function<void(std::optional<QUrl>)> done) override;
 
   private:
+    const app::Localizer &localizer_;
     QPointer<QWidget> window_;
 };
 

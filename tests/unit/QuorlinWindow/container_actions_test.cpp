@@ -17,7 +17,10 @@
 #include <sys/xattr.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
@@ -25,6 +28,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -32,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -712,7 +717,8 @@ TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
     if (ranAsUser()) {
         return;
     }
-    desktop::DialogFileChooser dialogs;
+    const app::Localizer texts;
+    desktop::DialogFileChooser dialogs(texts);
     filesPort_ = &dialogs;
     const LibraryEntry entry = entryFor("Photos.xqm", Json::object());
     LibraryWindow &window = appWindowWith({entry});
@@ -781,6 +787,128 @@ TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
         model_->setUnlockRequest(std::nullopt);
         model_->setCreationRequest(std::nullopt);
         EXPECT_FALSE(dialog->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A save panel refuses a name that is taken itself, with one alert over the
+// panel, and stays open for another name: the app writes no file over
+// another, so the panel never asks whether to replace one (Qt's own
+// question, whose Yes the app then refused with the panel gone).
+TEST_F(ContainerActions, ASavePanelRefusesAnExistingNameOnce) {
+    if (ranAsUser()) {
+        return;
+    }
+    const app::Localizer texts;
+    desktop::DialogFileChooser dialogs(texts);
+    filesPort_ = &dialogs;
+    const LibraryEntry entry = entryFor("Photos.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({entry});
+    dialogs.setWindow(&window);
+    window.show();
+    select(entry);
+    const std::string folder = temp_.file("outputs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string taken = folder + "/taken";
+    app::writeFile(taken, "kept");
+
+    // Every message box shown meanwhile, once each, with its texts and what
+    // it stands over; a box asking whether to replace a file is answered No
+    // at once (it would wait in an event loop of its own).
+    struct Shown {
+        QPointer<QMessageBox> box;
+        QString text;
+        QString informativeText;
+        QWidget *over;
+    };
+    std::vector<Shown> boxes;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box == nullptr || !box->isVisible() ||
+                std::any_of(boxes.begin(), boxes.end(),
+                            [&](const Shown &shown) { return shown.box == box; })) {
+                continue;
+            }
+            boxes.push_back(Shown{box, box->text(), box->informativeText(), box->parentWidget()});
+            if (box->text().contains(QStringLiteral("replace"))) {
+                box->reject();
+            }
+        }
+    });
+    watch.start(10);
+
+    const struct {
+        Place place;
+        const char *title;
+    } cases[] = {
+        {Place::actionsMenu, "Export Decrypted Image…"},
+        {Place::actionsMenu, "Convert Copy…"},
+        {Place::fileMenu, "New Container…"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        boxes.clear();
+        ASSERT_NO_FATAL_FAILURE(choose(window, c.place, QString::fromUtf8(c.title), ""));
+        QFileDialog *dialog = nullptr;
+        ASSERT_TRUE(app::waitFor([&] {
+            for (QFileDialog *shown : window.findChildren<QFileDialog *>()) {
+                dialog = shown->isVisible() ? shown : dialog;
+            }
+            return dialog != nullptr;
+        }));
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        QPushButton *accept = nullptr;
+        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+            accept = button->text() == QStringLiteral("Continue") ? button : accept;
+        }
+        ASSERT_NE(accept, nullptr);
+
+        // The taken name: one alert, over the panel, which stays.
+        name->setText(QString::fromStdString(taken));
+        ASSERT_TRUE(app::waitFor([&] { return accept->isEnabled(); }));
+        accept->click();
+        ASSERT_TRUE(app::waitFor([&] { return !boxes.empty(); }));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(boxes.size(), 1u) << "one alert";
+        EXPECT_EQ(boxes.front().text, QStringLiteral("File Already Exists"));
+        EXPECT_EQ(boxes.front().informativeText,
+                  QStringLiteral("\u201ctaken\u201d already exists. Choose a new filename."));
+        EXPECT_EQ(boxes.front().over, dialog) << "over the panel";
+        QMessageBox *box = boxes.front().box;
+        ASSERT_NE(box, nullptr) << "the alert waits for its answer";
+        EXPECT_TRUE(dialog->isVisible()) << "the panel stays";
+        EXPECT_FALSE(model_->unlockRequest().has_value());
+        EXPECT_FALSE(model_->creationRequest().has_value());
+        EXPECT_TRUE(alerts_.shown.empty()) << "the app refuses nothing after the panel";
+        box->accept();
+        ASSERT_TRUE(app::waitFor([&] { return box == nullptr || !box->isVisible(); }));
+        EXPECT_EQ(app::readFile(taken), "kept");
+
+        // Another name goes through.
+        const std::string chosen = folder + "/new";
+        // Typed where the user types it: the panel then lets go of the
+        // taken file it had selected for the name typed before.
+        dialog->activateWindow();
+        name->setFocus();
+        ASSERT_TRUE(app::waitFor([&] { return name->hasFocus(); }));
+        name->setText(QString::fromStdString(chosen));
+        ASSERT_TRUE(app::waitFor([&] { return accept->isEnabled(); }));
+        accept->click();
+        ASSERT_TRUE(app::waitFor([&] {
+            return model_->unlockRequest().has_value() || model_->creationRequest().has_value();
+        }));
+        EXPECT_EQ(model_->unlockRequest() ? model_->unlockRequest()->output
+                                          : std::optional(model_->creationRequest()->output),
+                  chosen);
+        EXPECT_EQ(boxes.size(), 1u);
+        for (QDialog *sheet : window.findChildren<QDialog *>()) {
+            sheet->close();
+        }
+        model_->setUnlockRequest(std::nullopt);
+        model_->setCreationRequest(std::nullopt);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
