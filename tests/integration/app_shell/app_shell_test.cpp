@@ -47,6 +47,10 @@ using namespace std::chrono_literals;
 using testsupport::TestUser;
 
 constexpr const char *kCouldNotOpen = "Brimvale Could Not Be Opened";
+constexpr const char *kTooManyFiles =
+    "Too many files to open at once. Open at most 256 files at a time.";
+constexpr const char *kNamesTooLong =
+    "The names of these files are too long to open at once. Open fewer files at a time.";
 
 // A program that runs until the test ends it: SIGTERM when dropped, then its
 // end awaited (its time-out ends it at the latest).
@@ -312,6 +316,25 @@ class AppShell : public ::testing::Test {
         return path;
     }
 
+    // `count` empty container files of the account, in its home; with
+    // `longNames`, each path is some 500 bytes long, in a folder of a long
+    // name, so that 160 of them name more than a hand-over carries.
+    std::vector<std::string> userFiles(int count, bool longNames) const {
+        std::string folder;
+        if (longNames) {
+            folder = std::string(240, 'f') + "/";
+            if (!std::filesystem::exists(user_.home() + "/" + folder)) {
+                user_.makeFolder(user_.home() + "/" + folder, 0700);
+            }
+        }
+        std::vector<std::string> files;
+        for (int index = 0; index < count; ++index) {
+            files.push_back(userFile(folder + (longNames ? std::string(240, 'n') : "") +
+                                     std::to_string(index) + ".xqm"));
+        }
+        return files;
+    }
+
     // The application lock, made as the app makes it, for a test to spoil.
     std::string lockFile() const {
         if (!std::filesystem::exists(library())) {
@@ -388,7 +411,8 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
         const char *seconds;
         bool endsOnKnock;
         const char *message;
-        // How many files the second launch hands over.
+        // How many files the second launch hands over; fewer than none:
+        // that many of long names.
         int files;
     };
     for (const Case &c :
@@ -398,8 +422,9 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
                "The other Brimvale instance is not responding. Try opening it again shortly.", 1},
           // More files than a hand-over takes: refused before it is tried,
           // with the limit.
-          Case{"too many files", "30", false,
-               "Too many files to open at once. Open at most 256 files at a time.", 257}}) {
+          Case{"too many files", "30", false, kTooManyFiles, 257},
+          // Fewer files, whose names are more than a hand-over carries.
+          Case{"names too long", "30", false, kNamesTooLong, -160}}) {
         SCOPED_TRACE(c.what);
         std::atomic<int> holderPid = 0;
         std::atomic<bool> held = false;
@@ -447,10 +472,7 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
             FAIL() << "the lock holder did not start";
         }
         const auto started = std::chrono::steady_clock::now();
-        std::vector<std::string> files{userFile("One.xqm")};
-        for (int index = 1; index < c.files; ++index) {
-            files.push_back(userFile(std::to_string(index) + ".xqm"));
-        }
+        const std::vector<std::string> files = userFiles(std::abs(c.files), c.files < 0);
         const auto second = launch(files, 60s);
         const auto waited = std::chrono::steady_clock::now() - started;
         if (holderPid > 0) {
@@ -463,6 +485,30 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
         if (std::string(c.seconds) == "30" && c.files == 1) {
             EXPECT_GE(waited, 9s) << "the hand-over tries for about ten seconds";
         }
+    }
+}
+
+// A first launch keeps the limits of a hand-over: the same files are
+// refused, with the same text, whether or not an instance runs, and none
+// of them joins the library.
+TEST_F(AppShell, AFirstLaunchKeepsTheHandOversLimits) {
+    const struct {
+        const char *what;
+        int files;
+        bool longNames;
+        const char *message;
+    } cases[] = {
+        {"too many files", 300, false, kTooManyFiles},
+        {"names too long", 160, true, kNamesTooLong},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = launch(userFiles(c.files, c.longNames), 60s);
+        EXPECT_EQ(first.exit_code, 1) << first.err;
+        EXPECT_NE(first.err.find(kCouldNotOpen), std::string::npos) << first.err;
+        EXPECT_NE(first.err.find(c.message), std::string::npos) << first.err;
+        EXPECT_EQ(libraryPaths(), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(library() + "/run/app.sock"));
     }
 }
 
