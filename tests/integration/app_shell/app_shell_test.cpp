@@ -201,13 +201,14 @@ class AppShell : public ::testing::Test {
     // an X server (Xvfb) with openbox managing the windows. The server
     // listens on an abstract socket only, as the account cannot make the
     // shared /tmp/.X11-unix. Skips where the programs are missing.
-    void startDesktop() {
-        for (const char *program : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop"}) {
+    void startDesktop(const std::string &screen = "1280x800x24") {
+        for (const char *program :
+             {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop", "/usr/bin/xwininfo"}) {
             if (!std::filesystem::exists(program)) {
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        server_.emplace(asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24",
+        server_.emplace(asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", screen,
                                                  "-nolisten", "tcp", "-nolisten", "unix"}),
                         options(240s));
         for (int wait = 0; wait < 300 && !server_->ended(); ++wait) {
@@ -253,6 +254,70 @@ class AppShell : public ::testing::Test {
         std::vector<std::string> all{"-display", display_, "-notype"};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return testsupport::run_process(asUser("/usr/bin/xprop", all), options(30s)).out;
+    }
+
+    // The first window whose title is `title`, as the window manager lists
+    // the windows; empty when there is none.
+    std::string windowTitled(const std::string &title) const {
+        for (const std::string &id :
+             windowsOf(xprop({"-root", "_NET_CLIENT_LIST"}), "_NET_CLIENT_LIST")) {
+            if (xprop({"-id", id, "_NET_WM_NAME"}).find("\"" + title + "\"") != std::string::npos) {
+                return id;
+            }
+        }
+        return {};
+    }
+
+    // What the window manager made of a window: its frame (the window with
+    // the decoration around it) and the screen's area that windows may
+    // take, each as left, top, width and height; none while the window
+    // manager has not said yet.
+    struct Placement {
+        std::vector<long> frame;
+        std::vector<long> area;
+        long width = 0;
+        long height = 0;
+    };
+    std::optional<Placement> placementOf(const std::string &id) const {
+        const auto numbers = [](const std::string &text, const std::string &property) {
+            std::vector<long> values;
+            const std::size_t at = text.find(property + " = ");
+            if (at == std::string::npos) {
+                return values;
+            }
+            std::istringstream list(text.substr(at + property.size() + 3));
+            for (std::string value; std::getline(list, value, ',') && values.size() < 4;) {
+                values.push_back(std::stol(value));
+            }
+            return values;
+        };
+        const std::vector<long> area = numbers(xprop({"-root", "_NET_WORKAREA"}), "_NET_WORKAREA");
+        const std::vector<long> extents =
+            numbers(xprop({"-id", id, "_NET_FRAME_EXTENTS"}), "_NET_FRAME_EXTENTS");
+        const std::string info =
+            testsupport::run_process(asUser("/usr/bin/xwininfo", {"-display", display_, "-id", id}),
+                                     options(30s))
+                .out;
+        const auto field = [&](const std::string &name) -> std::optional<long> {
+            const std::size_t at = info.find(name + ":");
+            if (at == std::string::npos) {
+                return std::nullopt;
+            }
+            return std::stol(info.substr(at + name.size() + 1));
+        };
+        const auto x = field("Absolute upper-left X");
+        const auto y = field("Absolute upper-left Y");
+        const auto width = field("Width");
+        const auto height = field("Height");
+        if (area.size() != 4 || extents.size() != 4 || !x || !y || !width || !height) {
+            return std::nullopt;
+        }
+        // The extents are left, right, top and bottom.
+        return Placement{{*x - extents[0], *y - extents[2], *width + extents[0] + extents[1],
+                          *height + extents[2] + extents[3]},
+                         area,
+                         *width,
+                         *height};
     }
 
     testsupport::ProcessResult launch(const std::vector<std::string> &arguments,
@@ -648,6 +713,52 @@ TEST_F(AppShell, TheAlertOfALibraryThatCannotBeReadIsASheetOverTheWindow) {
             std::this_thread::sleep_for(100ms);
         }
     }
+}
+
+// On a small screen the library window opens within the screen's free area,
+// its frame included, as large as that allows and no smaller than its
+// least size (960 by 560), where it opened at 1120 by 710 with its right and
+// bottom edges off the screen.
+TEST_F(AppShell, OnASmallScreenTheWindowOpensWithinIt) {
+    ASSERT_NO_FATAL_FAILURE(startDesktop("1024x600x24"));
+    if (IsSkipped()) {
+        return;
+    }
+    user_.makeFolder(library(), 0700);
+    ASSERT_NO_FATAL_FAILURE(startFirst());
+    std::string window;
+    for (int wait = 0; wait < 600 && window.empty(); ++wait) {
+        std::this_thread::sleep_for(100ms);
+        window = windowTitled("Brimvale");
+    }
+    ASSERT_FALSE(window.empty()) << "no library window: " << firstResult_.err;
+    const auto within = [](const Placement &placed) {
+        const std::vector<long> &frame = placed.frame;
+        const std::vector<long> &area = placed.area;
+        return frame[0] >= area[0] && frame[1] >= area[1] &&
+               frame[0] + frame[2] <= area[0] + area[2] && frame[1] + frame[3] <= area[1] + area[3];
+    };
+    std::optional<Placement> placed;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(placed && within(*placed)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        placed = placementOf(window);
+    }
+    ASSERT_TRUE(placed.has_value()) << "the window manager never placed the window";
+    const auto text = [](const std::vector<long> &values) {
+        std::string joined;
+        for (const long value : values) {
+            joined += std::to_string(value) + " ";
+        }
+        return joined;
+    };
+    EXPECT_TRUE(within(*placed)) << "frame " << text(placed->frame) << "within "
+                                 << text(placed->area);
+    EXPECT_GE(placed->width, 960);
+    EXPECT_GE(placed->height, 560);
+    // Not needlessly small: the whole free area, less the frame, at most.
+    EXPECT_GE(placed->frame[2], placed->area[2] - 8);
+    EXPECT_GE(placed->frame[3], placed->area[3] - 8);
 }
 
 // The mount service played by a process of the account: each request's
