@@ -19,6 +19,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -48,6 +49,7 @@
 #include "app_window.h"
 #include "quorlin/backend_availability.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_views/password_views.h"
 #include "quorlin_views/unlock_sheet.h"
 #include "quorlin_window/inspector.h"
@@ -211,6 +213,16 @@ class ContainerActions : public AppWindowTest {
 
     views::UnlockSheet *sheetOf(LibraryWindow &window) {
         return window.findChild<views::UnlockSheet *>();
+    }
+    // The credentials sheet on the screen now, not one closed and not yet
+    // deleted.
+    static views::UnlockSheet *shownSheetOf(LibraryWindow &window) {
+        for (views::UnlockSheet *sheet : window.findChildren<views::UnlockSheet *>()) {
+            if (sheet->isVisible()) {
+                return sheet;
+            }
+        }
+        return nullptr;
     }
 
     // The user chooses `title` in the inspector's "More Actions" menu (and
@@ -475,6 +487,156 @@ TEST_F(ContainerActions, AnOutputRefusedAfterThePasswordLeavesTheContainerAsItWa
         EXPECT_EQ(shownRow(window, QStringLiteral("aes.xqm"), 2).data().toString(),
                   c.marked ? QStringLiteral("Needs attention") : QStringLiteral("Checked"));
         ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    }
+}
+
+// The box of the app's alerts shown now, if any.
+QMessageBox *shownBox() {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+// A wrong password: the credentials sheet asks again, with the file chosen
+// and the other choices of the form as they were, and the alert stands over
+// it; once the alert is closed, the sheet has the focus, in its password
+// field, and the right password goes through. The container is marked as
+// needing attention meanwhile, as any failed operation marks it.
+TEST_F(ContainerActions, AWrongPasswordAsksAgainWithTheFormAndTheAlertOverIt) {
+    if (ranAsUser()) {
+        return;
+    }
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    LibraryEntry entry = LibraryEntry::forFile(file);
+    entry.info = app::makeInfo();
+    views::DesktopAlerts alerts;
+    alertsPort_ = &alerts;
+    LibraryWindow &window = appWindowWith({entry});
+    alerts.setWindow(&window);
+    window.show();
+    select(entry);
+    const auto field = [](QWidget *sheet, const char *name) {
+        return sheet->findChild<QLineEdit *>(QString::fromLatin1(name));
+    };
+    const struct {
+        const char *title;
+        // The new copy's file, its compression and cipher; none for a check.
+        const char *output;
+        const char *compression;
+        const char *cipher;
+        const char *detail;
+    } cases[] = {
+        {"Check Credentials…", nullptr, nullptr, nullptr, "Credentials and structure checked"},
+        {"Convert Copy…", "converted.xqm", "fast", "XChaCha20",
+         "Encrypted copy verified and saved. Original kept."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::optional<std::string> output =
+            c.output != nullptr ? std::optional(temp_.file(c.output)) : std::nullopt;
+        ASSERT_NO_FATAL_FAILURE(
+            choose(window, Place::actionsMenu, QString::fromUtf8(c.title), output.value_or("")));
+        views::UnlockSheet *sheet = shownSheetOf(window);
+        ASSERT_NE(sheet, nullptr);
+        auto *ciphers = sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"));
+        ASSERT_TRUE(app::waitFor([&] { return ciphers->count() > 1; }));
+        // The form: the password, and for the copy its new passwords, its
+        // compression and cipher.
+        const auto fill = [&](views::UnlockSheet *form, const char *password) {
+            form->findChild<views::PasswordField *>(QStringLiteral("password"))
+                ->setText(QString::fromUtf8(password));
+            if (output) {
+                auto *editor = form->findChild<views::PasswordEditor *>();
+                editor->passwordField()->setText(QStringLiteral("a new password"));
+                editor->confirmationEntry()->setText(QStringLiteral("a new password"));
+            }
+        };
+        fill(sheet, "wrong password");
+        if (output) {
+            auto *compression = sheet->findChild<QComboBox *>(QStringLiteral("compressionPicker"));
+            const int index = compression->findData(QString::fromUtf8(c.compression));
+            ASSERT_GE(index, 0);
+            compression->setCurrentIndex(index);
+            emit compression->activated(index);
+            auto *cipher = sheet->findChild<QComboBox *>(QStringLiteral("outputCipher"));
+            const int at = cipher->findText(QString::fromUtf8(c.cipher));
+            ASSERT_GE(at, 0);
+            cipher->setCurrentIndex(at);
+            emit cipher->activated(at);
+        }
+        auto *confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+        const std::size_t records = model_->operations().size();
+        confirm->click();
+
+        // The alert, over the sheet that asks again.
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(app::waitFor([&] {
+            box = shownBox();
+            return box != nullptr && model_->activities().empty();
+        }));
+        EXPECT_EQ(box->text(), QStringLiteral("Operation Could Not Finish"));
+        EXPECT_TRUE(
+            box->informativeText().startsWith(QStringLiteral("Credentials could not be checked.")))
+            << box->informativeText().toStdString();
+        sheet = shownSheetOf(window);
+        ASSERT_NE(sheet, nullptr) << "the credentials sheet asks again";
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(box->parentWidget(), sheet) << "the alert stands over the sheet";
+        EXPECT_EQ(sheet->request().action, model_->unlockRequest()->action);
+        EXPECT_EQ(sheet->request().output, output) << "the file chosen";
+        auto *errorLine = sheet->findChild<QLabel *>(QStringLiteral("errorLine"));
+        EXPECT_TRUE(errorLine->isVisibleTo(sheet));
+        EXPECT_TRUE(box->informativeText().startsWith(errorLine->text()))
+            << errorLine->text().toStdString();
+        EXPECT_EQ(field(sheet, "passwordEntry")->text(), QString()) << "no secret kept";
+        if (output) {
+            ASSERT_TRUE(app::waitFor([&] {
+                return sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"))->count() > 1;
+            }));
+            EXPECT_EQ(sheet->findChild<QComboBox *>(QStringLiteral("compressionPicker"))
+                          ->currentData()
+                          .toString(),
+                      QString::fromUtf8(c.compression));
+            EXPECT_EQ(sheet->findChild<QComboBox *>(QStringLiteral("outputCipher"))->currentText(),
+                      QString::fromUtf8(c.cipher));
+        }
+        EXPECT_EQ(shownRow(window, QStringLiteral("aes.xqm"), 2).data().toString(),
+                  QStringLiteral("Needs attention"));
+
+        // Closed with Return: the window manager gives the focus back to the
+        // window that the box is transient for, the sheet, whose keys go to
+        // its password field.
+        ASSERT_NE(box->windowHandle(), nullptr);
+        EXPECT_EQ(box->windowHandle()->transientParent(), sheet->windowHandle());
+        ASSERT_TRUE(app::waitFor([&] { return QApplication::activeWindow() == box; }));
+        QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : box,
+                        Qt::Key_Return);
+        ASSERT_TRUE(app::waitFor([&] { return shownBox() == nullptr; }));
+        sheet->activateWindow();
+        ASSERT_TRUE(app::waitFor([&] { return QApplication::activeWindow() == sheet; }));
+        EXPECT_EQ(QApplication::focusWidget(), field(sheet, "passwordEntry"));
+        EXPECT_EQ(QApplication::activeModalWidget(), sheet) << "nothing is left over the sheet";
+
+        // The right password.
+        fill(sheet, testsupport::kFixturePassword);
+        confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+        confirm->click();
+        ASSERT_TRUE(app::waitFor([&] {
+            return model_->activities().empty() && model_->operations().size() > records + 1;
+        }));
+        EXPECT_TRUE(model_->operations().front().succeeded)
+            << model_->operations().front().detail.toStdString();
+        EXPECT_EQ(model_->operations().front().detail, QString::fromUtf8(c.detail));
+        EXPECT_FALSE(model_->unlockRequest().has_value());
+        EXPECT_TRUE(app::waitFor([&] { return shownSheetOf(window) == nullptr; }));
+        select(entry);
     }
 }
 
