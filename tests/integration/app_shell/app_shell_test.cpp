@@ -1,9 +1,10 @@
 // quorlin-app started twice by one user, as the built program: the second
 // launch hands its files to the first and ends, or fails with the text the
-// user is shown when the first instance has gone or does not answer, and a
-// bad application lock stops the start; a library that cannot be read is
-// said in an alert over the window, under a real window manager; and
-// tools/screenshots.sh cleans up after itself for that user. Each test makes
+// user is shown when the first instance has gone or does not answer, a first
+// launch keeps the hand-over's limits, and a bad application lock stops the
+// start; a library that cannot be read is said in an alert over the window,
+// and the window opens within a small screen, under a real window manager;
+// and tools/screenshots.sh cleans up after itself for that user. Each test makes
 // an account (superuser only) and runs the app as that account on the
 // offscreen platform, or on an X server of the account's own, with the
 // account's home and XDG folders.
