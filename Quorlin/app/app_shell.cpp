@@ -280,7 +280,7 @@ class Shell final : public window::ShellActions {
     }
 
     window::LaunchRequest launch_;
-    DialogFileChooser files_;
+    DialogFileChooser files_{localizer_};
     views::DesktopAlerts alerts_;
     WindowAlerts windowAlerts_{alerts_};
     app::SystemClock clock_;

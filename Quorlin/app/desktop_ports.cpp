@@ -1,8 +1,13 @@
 // The desktop's real ports.
 #include "desktop_ports.h"
 
+#include <sys/stat.h>
+
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QIcon>
 #include <QtGui/QPainter>
@@ -11,11 +16,13 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
 
 #include <algorithm>
 #include <vector>
 
 #include "quorlin_views/create_sheet.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_views/device_picker.h"
 #include "quorlin_views/mount_preferences_view.h"
 #include "quorlin_views/network_sheet.h"
@@ -72,20 +79,64 @@ void showMessage(QFileDialog &dialog, const QString &text) {
     }
 }
 
-QFileDialog *makeDialog(const app::FilePanel &panel, QWidget *window) {
-    auto *dialog = new QFileDialog(window, panel.title, panel.directory);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+// A save panel that refuses a name that is taken itself, with one alert
+// over the panel, which stays open for another name. The app never writes
+// over a file (the engine publishes without replacing, a keyfile is made
+// anew), so the panel never asks whether to replace one: Qt's question, and
+// a Yes that the app then refused with the panel gone.
+class SavePanel final : public QFileDialog {
+  public:
+    SavePanel(QWidget *window, const app::FilePanel &panel, const app::Localizer &localizer)
+        : QFileDialog(window, panel.title, panel.directory), localizer_(localizer) {
+        setAcceptMode(QFileDialog::AcceptSave);
+        setFileMode(QFileDialog::AnyFile);
+        setOption(QFileDialog::DontConfirmOverwrite, true);
+        // The desktop's own dialogs answer without this panel's refusal.
+        setOption(QFileDialog::DontUseNativeDialog, true);
+    }
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (!chosen.isEmpty()) {
+            const QByteArray path = QFile::encodeName(chosen.first());
+            struct stat status {};
+            // A folder is opened by the panel itself.
+            const bool folder = stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+            if (!folder && lstat(path.constData(), &status) == 0) {
+                QMessageBox *box = views::alertBox(
+                    this, QMessageBox::Warning, localizer_.text("File Already Exists"),
+                    localizer_.text("\u201c%1\u201d already exists. Choose a new filename.")
+                        .arg(QFileInfo(chosen.first()).fileName()));
+                box->setStandardButtons(QMessageBox::Ok);
+                box->open();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+  private:
+    const app::Localizer &localizer_;
+};
+
+void setUp(QFileDialog &dialog, const app::FilePanel &panel, QWidget *window) {
+    dialog.setAttribute(Qt::WA_DeleteOnClose);
+    dialog.setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     if (!panel.message.isEmpty()) {
-        showMessage(*dialog, panel.message);
+        showMessage(dialog, panel.message);
     }
     if (!panel.prompt.isEmpty()) {
-        dialog->setLabelText(QFileDialog::Accept, panel.prompt);
+        dialog.setLabelText(QFileDialog::Accept, panel.prompt);
     }
     const QString filter = nameFilter(panel);
     if (!filter.isEmpty()) {
-        dialog->setNameFilter(filter);
+        dialog.setNameFilter(filter);
     }
+}
+
+QFileDialog *makeDialog(const app::FilePanel &panel, QWidget *window) {
+    auto *dialog = new QFileDialog(window, panel.title, panel.directory);
+    setUp(*dialog, panel, window);
     return dialog;
 }
 
@@ -110,9 +161,8 @@ void DialogFileChooser::chooseFilesToOpen(const app::FilePanel &panel,
 
 void DialogFileChooser::chooseFileToSave(const app::FilePanel &panel,
                                          std::function<void(std::optional<QUrl>)> done) {
-    QFileDialog *dialog = makeDialog(panel, window_);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
+    QFileDialog *dialog = new SavePanel(window_, panel, localizer_);
+    setUp(*dialog, panel, window_);
     if (!panel.proposedName.isEmpty()) {
         dialog->selectFile(panel.proposedName);
     }
@@ -136,10 +186,56 @@ void DesktopFileManager::openFolder(const QUrl &folder) {
     open(folder);
 }
 
+DesktopFileManager::~DesktopFileManager() {
+    // The opener may be waiting for the file manager it started, which
+    // stays open: only the opener ends, and nothing is told any more.
+    for (QProcess *process : openers_.findChildren<QProcess *>()) {
+        process->disconnect();
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+}
+
 void DesktopFileManager::open(const QUrl &folder) {
-    if (QDesktopServices::openUrl(folder)) {
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!QDesktopServices::openUrl(folder)) {
+            notOpened(folder);
+        }
         return;
     }
+    // Qt would only start xdg-open and count that as opened; its exit
+    // status tells whether a program took the folder (3: none was found).
+    auto *process = new QProcess(&openers_);
+    process->setProgram(opener);
+    process->setArguments({QString::fromLatin1(folder.toEncoded())});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    ++running_;
+    QObject::connect(process, &QProcess::finished, process,
+                     [this, process, folder](int status, QProcess::ExitStatus exit) {
+                         --running_;
+                         process->deleteLater();
+                         if (exit != QProcess::NormalExit || status != 0) {
+                             notOpened(folder);
+                         }
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [this, process, folder](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) {
+                             return;
+                         }
+                         --running_;
+                         process->deleteLater();
+                         notOpened(folder);
+                     });
+    process->start();
+}
+
+void DesktopFileManager::notOpened(const QUrl &folder) {
     alerts_.inform(localizer_.text("Folder Could Not Be Opened"),
                    localizer_
                        .text("No file manager opened %1. Install a file manager, or open "

@@ -6,6 +6,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QWidget>
 
+#include <cstddef>
 #include <map>
 
 #include "quorlin_app/app_model.h"
@@ -18,6 +19,7 @@ namespace quorlin::desktop {
 
 class DialogFileChooser final : public app::FileChooser {
   public:
+    explicit DialogFileChooser(const app::Localizer &localizer) : localizer_(localizer) {}
     void setWindow(QWidget *window) { window_ = window; }
     void chooseFilesToOpen(const app::FilePanel &panel,
                            std::function<void(QList<QUrl>)> done) override;
@@ -25,22 +27,35 @@ class DialogFileChooser final : public app::FileChooser {
                           std::function<void(std::optional<QUrl>)> done) override;
 
   private:
+    const app::Localizer &localizer_;
     QPointer<QWidget> window_;
 };
 
-// A folder that no program opens (no file manager installed) is told with
-// the app's alert.
+// Folders open with the desktop's xdg-open, watched until it ends: a folder
+// that no program opened (no opener installed, or xdg-open found no file
+// manager for it, or the file manager failed) is told with the app's alert.
 class DesktopFileManager final : public app::FileManager {
   public:
     DesktopFileManager(app::Alerts &alerts, const app::Localizer &localizer)
         : alerts_(alerts), localizer_(localizer) {}
+    // An opener still running is ended, not the file manager it started.
+    ~DesktopFileManager() override;
+    DesktopFileManager(const DesktopFileManager &) = delete;
+    DesktopFileManager &operator=(const DesktopFileManager &) = delete;
+
     void openFolder(const QUrl &folder) override;
     void reveal(const QUrl &file) override;
+    // The openers started that have not ended yet.
+    std::size_t openersRunning() const { return running_; }
 
   private:
     void open(const QUrl &folder);
+    void notOpened(const QUrl &folder);
     app::Alerts &alerts_;
     const app::Localizer &localizer_;
+    // The running openers' parent.
+    QObject openers_;
+    std::size_t running_ = 0;
 };
 
 // The sheets of the views' module, shown window-modal over the library

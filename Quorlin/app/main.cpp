@@ -76,6 +76,11 @@ int main(int argc, char **argv) {
                                             : QFile::encodeName(QDir::currentPath());
     const quorlin::window::LaunchRequest launch =
         quorlin::window::parseLaunchArguments(arguments, workingDirectory);
+    // Refused before the lock is looked at: the same files are refused
+    // alike by a first launch and by one that would hand them over.
+    if (const auto refusal = quorlin::window::launchRefusal(launch)) {
+        return fail(quorlin::EngineFailure("application", *refusal));
+    }
     try {
         const quorlin::LibraryStore store;
         quorlin::LibraryLock lock(store);

@@ -86,6 +86,33 @@ bool foundDamage(const std::exception_ptr &error) {
     }
 }
 
+// The credentials sheet's action that starts the operation; none for those
+// started elsewhere (an inspection, a network-compatible copy).
+std::optional<UnlockAction> sheetAction(EngineOperation operation) {
+    switch (operation) {
+        case EngineOperation::verify:
+            return UnlockAction::verify;
+        case EngineOperation::exportImage:
+            return UnlockAction::exportImage;
+        case EngineOperation::rekey:
+            return UnlockAction::rekey;
+        case EngineOperation::convert:
+            return UnlockAction::convert;
+        case EngineOperation::replace:
+            return UnlockAction::replace;
+        case EngineOperation::repair:
+            return UnlockAction::repair;
+        case EngineOperation::importVeracrypt:
+            return UnlockAction::importVeracrypt;
+        case EngineOperation::verifyFull:
+            return UnlockAction::verifyFull;
+        case EngineOperation::inspect:
+        case EngineOperation::prepareNetwork:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QString AppModel::keyfileFailure(const QString &message, bool retained) const {
@@ -140,8 +167,20 @@ void AppModel::perform(const LibraryEntry &entry, EngineOperation operation,
                              keyfileFailure(QString::fromUtf8(error.what()), retained)));
         return;
     }
+    // The credentials sheet asks again, with what was chosen there, when
+    // the container refuses the credentials.
+    std::optional<UnlockRequest> again;
+    if (const auto action = sheetAction(operation)) {
+        UnlockChoices choices;
+        choices.algorithm = credentials.algorithm;
+        choices.outputAlgorithm = credentials.outputAlgorithm;
+        if (credentials.compression && !credentials.compression->arguments().empty()) {
+            choices.compression = credentials.compression->arguments().front();
+        }
+        again = UnlockRequest{Uuid::random(), entry, *action, output, std::nullopt, choices};
+    }
     runPrepared(std::move(*prepared), entry, operation, std::move(output), retained,
-                std::make_shared<ActivityTask>());
+                std::make_shared<ActivityTask>(), std::move(again));
 }
 
 PhaseCallback AppModel::phaseReporter(const Uuid &id) {
@@ -267,7 +306,8 @@ void AppModel::cancelAndWait(std::function<void()> done) {
 
 void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry &entry,
                            EngineOperation operation, std::optional<std::string> output,
-                           bool retainedKeyfile, const std::shared_ptr<ActivityTask> &task) {
+                           bool retainedKeyfile, const std::shared_ptr<ActivityTask> &task,
+                           std::optional<UnlockRequest> again) {
     Activity activity;
     activity.id = entry.id;
     activity.title = localizer_->text(initialTitle(operation));
@@ -287,7 +327,8 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
 
     kit_->run<ContainerInfo>(
         [prepared, task] { return prepared.run(&task->cancellation); },
-        [this, entry, operation, output, retainedKeyfile](Outcome<ContainerInfo> outcome) {
+        [this, entry, operation, output, retainedKeyfile,
+         again = std::move(again)](Outcome<ContainerInfo> outcome) {
             if (operation == EngineOperation::replace) {
                 replacementEnded(entry.id);
             }
@@ -310,6 +351,7 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             if (operation != EngineOperation::replace) {
                 jobFailed(entry, operation, retainedKeyfile, description, keepsLastError,
                           std::nullopt);
+                askAgainAfter(outcome.error, again, description);
                 return;
             }
             // A failed replacement may have left the container in another
@@ -318,12 +360,14 @@ void AppModel::runPrepared(PreparedEngineOperation prepared, const LibraryEntry 
             inspection.operation = EngineOperation::inspect;
             inspection.file = entry.url();
             const EngineClient engine = engine_;
-            kit_->run<ContainerInfo>([engine, inspection] { return engine.run(inspection); },
-                                     [this, entry, operation, retainedKeyfile, description,
-                                      keepsLastError](Outcome<ContainerInfo> inspected) {
-                                         jobFailed(entry, operation, retainedKeyfile, description,
-                                                   keepsLastError, inspected.value);
-                                     });
+            kit_->run<ContainerInfo>(
+                [engine, inspection] { return engine.run(inspection); },
+                [this, entry, operation, retainedKeyfile, description, keepsLastError,
+                 error = outcome.error, again](Outcome<ContainerInfo> inspected) {
+                    jobFailed(entry, operation, retainedKeyfile, description, keepsLastError,
+                              inspected.value);
+                    askAgainAfter(error, again, description);
+                });
         });
 }
 

@@ -272,6 +272,45 @@ void AppModel::askForOutput(UnlockAction action, const LibraryEntry &entry) {
     });
 }
 
+void AppModel::askAgain(UnlockRequest request) {
+    if (unlockRequest_) {
+        if (unlockRequest_->entry.id != request.entry.id ||
+            unlockRequest_->action != request.action) {
+            return;
+        }
+        request.id = unlockRequest_->id;
+    } else if (creationRequest_ || showDevicePicker_ || showNetworkPicker_) {
+        return;
+    }
+    // The sheet shows the container as the library holds it now.
+    if (const LibraryEntry *current = find(request.entry.id);
+        current != nullptr && current->path == request.entry.path) {
+        request.entry = *current;
+    }
+    if (!canOperate(request.entry, request.action)) {
+        return;
+    }
+    setUnlockRequest(std::move(request));
+}
+
+void AppModel::askAgainAfter(const std::exception_ptr &error, std::optional<UnlockRequest> again,
+                             const QString &why) {
+    if (!again || !error) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineFailure &failure) {
+        if (failure.code() != "credentials") {
+            return;
+        }
+    } catch (...) {
+        return;
+    }
+    again->message = why;
+    askAgain(std::move(*again));
+}
+
 void AppModel::chooseNewContainer(std::optional<ImagingDevice> sourceDevice) {
     if (!canCreate()) {
         return;

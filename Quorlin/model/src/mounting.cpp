@@ -146,16 +146,23 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
         refusedPathNotUtf8(entry)) {
         return;
     }
+    // The credentials sheet asks again, with what was chosen there, when
+    // the container refuses the credentials.
+    UnlockChoices choices;
+    choices.algorithm = algorithm;
+    choices.partition = partition;
+    choices.readOnly = readOnly;
+    choices.remember = remember;
+    UnlockRequest again{Uuid::random(), entry,        UnlockAction::mount,
+                        std::nullopt,   std::nullopt, choices};
     // An encrypted container has a password: without one the engine can say
     // only that the credentials could not be checked, and the container is
     // not at fault. The credentials sheet asks for it again.
     if (password.empty() && systemKey.empty() && !keyfile && entry.info &&
         !entry.info->plaintext()) {
-        if (!unlockRequest_) {
-            setUnlockRequest(UnlockRequest{
-                Uuid::random(), entry, UnlockAction::mount, std::nullopt,
-                localizer_->text("This container is encrypted. Enter its password to mount it.")});
-        }
+        again.message =
+            localizer_->text("This container is encrypted. Enter its password to mount it.");
+        askAgain(std::move(again));
         return;
     }
     // The stored preferences of the entry as the library holds it now, not
@@ -185,7 +192,8 @@ void AppModel::mount(const LibraryEntry &entry, std::string_view password,
     }
     updateMount(
         entry, true, false, remembering,
-        [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); });
+        [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); },
+        std::move(again));
 }
 
 void AppModel::unmount(const LibraryEntry &entry, const std::optional<Uuid> &chosen) {
@@ -211,7 +219,8 @@ void AppModel::unmount(const LibraryEntry &entry, const std::optional<Uuid> &cho
 
 void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancellable,
                            bool remembering,
-                           std::function<std::vector<MountSession>(Cancellation *)> operation) {
+                           std::function<std::vector<MountSession>(Cancellation *)> operation,
+                           std::optional<UnlockRequest> again) {
     Activity activity;
     activity.id = entry.id;
     activity.title = localizer_->text(mounting ? "Mounting" : "Unmounting");
@@ -220,12 +229,14 @@ void AppModel::updateMount(const LibraryEntry &entry, bool mounting, bool cancel
     const std::shared_ptr<ActivityTask> task = beginActivity(activity);
     serviceCalls_->run<std::vector<MountSession>>(
         [operation = std::move(operation), task] { return operation(&task->cancellation); },
-        [this, entry, mounting, remembering](Outcome<std::vector<MountSession>> outcome) {
-            mountEnded(entry, mounting, remembering, std::move(outcome));
+        [this, entry, mounting, remembering,
+         again = std::move(again)](Outcome<std::vector<MountSession>> outcome) {
+            mountEnded(entry, mounting, remembering, again, std::move(outcome));
         });
 }
 
 void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembering,
+                          const std::optional<UnlockRequest> &again,
                           Outcome<std::vector<MountSession>> outcome) {
     const bool succeeded = outcome.value.has_value();
     if (outcome.value) {
@@ -274,6 +285,10 @@ void AppModel::mountEnded(const LibraryEntry &entry, bool mounting, bool remembe
         setShowOperations(true);
     }
     const std::shared_ptr<ActivityTask> task = takeActivity(entry.id);
+    // Once the container is free again: the sheet may confirm at once.
+    if (!succeeded) {
+        askAgainAfter(outcome.error, again, describe(outcome.error));
+    }
     persist();
     // The task ends once the mirror of the sessions has been renewed. A
     // password the service could not keep does not fail the mount: the

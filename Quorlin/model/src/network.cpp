@@ -60,19 +60,25 @@ void AppModel::performNetwork(const LibraryEntry &entry, NetworkOperation operat
     // The job is titled and recorded as the engine operation it matches; a
     // recovery writes a repaired local copy.
     EngineOperation recorded = EngineOperation::verify;
+    UnlockAction action = UnlockAction::verify;
     switch (operation) {
         case NetworkOperation::verify:
             recorded = EngineOperation::verify;
+            action = UnlockAction::verify;
             break;
         case NetworkOperation::verifyFull:
             recorded = EngineOperation::verifyFull;
+            action = UnlockAction::verifyFull;
             break;
         case NetworkOperation::recover:
             recorded = EngineOperation::repair;
+            action = UnlockAction::repair;
             break;
     }
+    // The credentials sheet asks again when the container refuses them.
+    UnlockRequest again{Uuid::random(), entry, action, output, std::nullopt, UnlockChoices{}};
     runPrepared(std::move(*prepared), entry, recorded, std::move(output), false,
-                std::make_shared<ActivityTask>());
+                std::make_shared<ActivityTask>(), std::move(again));
 }
 
 void AppModel::mountNetwork(const LibraryEntry &entry, const NetworkLogin &login,
@@ -99,9 +105,14 @@ void AppModel::mountNetwork(const LibraryEntry &entry, const NetworkLogin &login
         setNotice(makeNotice("Operation Could Not Finish", QString::fromUtf8(error.what())));
         return;
     }
-    updateMount(entry, true, true, false, [job = std::move(*prepared)](Cancellation *cancellation) {
-        return job.run(cancellation);
-    });
+    UnlockChoices choices;
+    choices.partition = partition;
+    choices.readOnly = readOnly;
+    updateMount(
+        entry, true, true, false,
+        [job = std::move(*prepared)](Cancellation *cancellation) { return job.run(cancellation); },
+        UnlockRequest{Uuid::random(), entry, UnlockAction::mount, std::nullopt, std::nullopt,
+                      choices});
 }
 
 }  // namespace quorlin::app

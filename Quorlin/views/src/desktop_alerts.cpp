@@ -38,6 +38,21 @@ int boxWidth(const QMessageBox &box, const QString &title, const QString &messag
     return std::min(std::max(forTitle, forMessage), screenWidth * 9 / 10);
 }
 
+// The window an alert stands over: the topmost dialog open over `window`
+// (a sheet, a panel, another alert), else the window itself. A box over the
+// window while a sheet is open would hand the focus to the window once it
+// is closed, and the sheet would take no more keys.
+QWidget *topmostOver(QWidget *window) {
+    QWidget *modal = QApplication::activeModalWidget();
+    for (QWidget *owner = modal; owner != nullptr && window != nullptr;
+         owner = owner->parentWidget()) {
+        if (owner == window) {
+            return modal;
+        }
+    }
+    return window;
+}
+
 }  // namespace
 
 QMessageBox *alertBox(QWidget *window, QMessageBox::Icon icon, const QString &title,
@@ -64,7 +79,7 @@ QMessageBox *alertBox(QWidget *window, QMessageBox::Icon icon, const QString &ti
 DesktopAlerts::DesktopAlerts(QWidget *window) : window_(window) {}
 
 void DesktopAlerts::inform(const QString &title, const QString &message) {
-    QMessageBox *box = alertBox(window_, QMessageBox::Warning, title, message);
+    QMessageBox *box = alertBox(topmostOver(window_), QMessageBox::Warning, title, message);
     box->setStandardButtons(QMessageBox::Ok);
     box->open();
 }

@@ -381,8 +381,40 @@ UnlockSheet::UnlockSheet(const SheetContext &context, app::UnlockRequest request
         QDialog::reject();
     });
     connect(confirm_, &QPushButton::clicked, this, &UnlockSheet::beginSubmission);
+    // The model asks again on this sheet's own request while it is handed
+    // over: the sheet stays.
+    connect(&model_, &SheetModel::unlockRequestChanged, this, [this] {
+        const auto &current = model_.unlockRequest();
+        if (submitting_ && current && current->id == request_.id && current->message) {
+            askedAgain_ = true;
+        }
+    });
+    applyChoices();
     rebuildOutputCiphers();
     showState();
+}
+
+void UnlockSheet::applyChoices() {
+    if (!request_.choices) {
+        return;
+    }
+    const app::UnlockChoices &choices = *request_.choices;
+    algorithm_->setAlgorithm(choices.algorithm);
+    if (choices.partition) {
+        partition_->setText(QString::number(*choices.partition));
+    }
+    // What was chosen among Advanced's fields is in sight.
+    if (choices.algorithm != kKeep || choices.partition) {
+        advancedToggle_->setChecked(true);
+    }
+    if (!app::mountHeldReadOnly(request_.entry) && app::mountWritesOffered(request_.entry)) {
+        readOnly_->setReadOnly(choices.readOnly);
+    }
+    remember_->setChecked(choices.remember);
+    outputAlgorithm_ = choices.outputAlgorithm;
+    if (!choices.compression.empty() || request_.action != UnlockAction::convert) {
+        compression_->setSelection(choices.compression);
+    }
 }
 
 UnlockSheet::~UnlockSheet() {
@@ -505,10 +537,11 @@ void UnlockSheet::showEvent(QShowEvent *event) {
 
 void UnlockSheet::loadCiphers() {
     const UnlockAction action = request_.action;
-    if (action == UnlockAction::convert || action == UnlockAction::replace) {
+    // A sheet that asks again keeps what was chosen.
+    if ((action == UnlockAction::convert || action == UnlockAction::replace) && !request_.choices) {
         outputAlgorithm_ = kAes;
     }
-    if (action == UnlockAction::convert) {
+    if (action == UnlockAction::convert && !request_.choices) {
         compression_->setSelection("off");
     }
     rebuildOutputCiphers();
@@ -642,8 +675,7 @@ void UnlockSheet::beginSubmission() {
         return;
     }
     if (!(keyed() && keyfileURL_)) {
-        submit(std::nullopt, std::nullopt);
-        finishSubmission();
+        handOver(std::nullopt, std::nullopt);
         return;
     }
     preparingKeyfile_ = true;
@@ -701,8 +733,7 @@ void UnlockSheet::beginSubmission() {
                         }
                         self->preparingKeyfile_ = false;
                         self->keyfileTask_.reset();
-                        self->submit(bytes->bytes(), created.value->bytes());
-                        self->finishSubmission();
+                        self->handOver(bytes->bytes(), created.value->bytes());
                         created.value->reset();
                         bytes->reset();
                     });
@@ -710,8 +741,7 @@ void UnlockSheet::beginSubmission() {
             }
             preparingKeyfile_ = false;
             keyfileTask_.reset();
-            submit(bytes->bytes(), std::nullopt);
-            finishSubmission();
+            handOver(bytes->bytes(), std::nullopt);
             bytes->reset();
         });
 }
@@ -787,6 +817,26 @@ void UnlockSheet::submit(std::optional<std::span<const std::uint8_t>> keyfile,
                          action == UnlockAction::replace;
     model_.perform(entry, engineOperation(action), inPlace ? std::nullopt : request_.output,
                    credentials);
+}
+
+void UnlockSheet::handOver(std::optional<std::span<const std::uint8_t>> keyfile,
+                           std::optional<std::span<const std::uint8_t>> replacement) {
+    submitting_ = true;
+    askedAgain_ = false;
+    submit(keyfile, replacement);
+    submitting_ = false;
+    if (!askedAgain_) {
+        finishSubmission();
+        return;
+    }
+    // Asked again: the secrets go as after any submission, the other choices
+    // stay, and the password is typed where the keys go.
+    request_ = *model_.unlockRequest();
+    passwordError_ = request_.message;
+    checkResult_.reset();
+    clearPasswords();
+    showState();
+    password_->entry()->setFocus();
 }
 
 void UnlockSheet::finishSubmission() {

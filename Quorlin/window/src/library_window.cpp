@@ -8,6 +8,7 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
 #include <QtGui/QKeySequence>
+#include <QtGui/QScreen>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
@@ -687,6 +688,43 @@ void LibraryWindow::showEvent(QShowEvent *event) {
         firstShown_ = true;
         inspectorPresented_ = selectedEntry(model_).has_value();
         refreshInspector();
+        // Sent before the desktop maps the window: it opens within a small
+        // screen, as far as its frame is known now, and once mapped, with
+        // the frame that the window manager put around it.
+        keepWithinScreen(false);
+        if (QWindow *native = windowHandle()) {
+            firstExposure_ = native;
+            native->installEventFilter(this);
+        }
+    }
+}
+
+void LibraryWindow::keepWithinScreen(bool placed) {
+    const QScreen *screen = this->screen();
+    if (screen == nullptr || isMaximized() || isFullScreen()) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    const QSize fits = area.size().shrunkBy(frame).expandedTo(minimumSize());
+    const QSize bounded = size().boundedTo(fits);
+    if (bounded != size()) {
+        resize(bounded);
+    }
+    if (!placed) {
+        return;
+    }
+    QRect within(outer.topLeft(), bounded.grownBy(frame));
+    within.moveLeft(std::clamp(within.left(), area.left(),
+                               std::max(area.left(), area.right() + 1 - within.width())));
+    within.moveTop(std::clamp(within.top(), area.top(),
+                              std::max(area.top(), area.bottom() + 1 - within.height())));
+    // A window's position is that of its frame.
+    if (within.topLeft() != outer.topLeft()) {
+        move(within.topLeft());
     }
 }
 
@@ -1007,6 +1045,13 @@ void LibraryWindow::primaryAction(const Uuid &id) {
 }
 
 bool LibraryWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == firstExposure_ && event->type() == QEvent::Expose &&
+        firstExposure_->isExposed()) {
+        firstExposure_->removeEventFilter(this);
+        firstExposure_.clear();
+        // After the events of this exposure, which bring the frame.
+        QTimer::singleShot(0, this, [this] { keepWithinScreen(true); });
+    }
     if (watched == detail_) {
         if (event->type() == QEvent::DragEnter) {
             auto *drag = static_cast<QDragEnterEvent *>(event);

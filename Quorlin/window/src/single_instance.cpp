@@ -188,6 +188,18 @@ std::optional<LaunchRequest> decodeLaunch(const QByteArray &message) {
     return request;
 }
 
+std::optional<std::string> launchRefusal(const LaunchRequest &request) {
+    if (request.files.size() > kMaxForwardedFiles) {
+        return "Too many files to open at once. Open at most " +
+               std::to_string(kMaxForwardedFiles) + " files at a time.";
+    }
+    if (encodeLaunch(request).size() > kMaxMessageSize) {
+        return std::string(
+            "The names of these files are too long to open at once. Open fewer files at a time.");
+    }
+    return std::nullopt;
+}
+
 std::string instanceSocket(const LibraryStore &store) {
     return store.directory() + "/run/app.sock";
 }
@@ -356,12 +368,10 @@ void InstanceServer::close(int fd) {
 
 void forwardLaunch(LibraryLock &lock, const std::string &socket, const LaunchRequest &request,
                    const std::function<void(std::chrono::milliseconds)> &wait) {
-    const QByteArray message = encodeLaunch(request);
-    if (message.size() > kMaxMessageSize || request.files.size() > kMaxForwardedFiles) {
-        throw EngineFailure("application", "Too many files to open at once. Open at most " +
-                                               std::to_string(kMaxForwardedFiles) +
-                                               " files at a time.");
+    if (const auto refusal = launchRefusal(request)) {
+        throw EngineFailure("application", *refusal);
     }
+    const QByteArray message = encodeLaunch(request);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (lock.acquire() == 0) {
             throw EngineFailure("application",

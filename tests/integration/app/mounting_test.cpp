@@ -13,9 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtGui/QKeyEvent>
+#include <QtGui/QWindow>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -30,12 +36,14 @@
 
 #include "../mount/mount_support.h"
 #include "app_model_support.h"
+#include "desktop_ports.h"
 #include "platform/login_session.h"
 #include "platform/unique_fd.h"
 #include "quorlin/mount_client.h"
 #include "quorlin/mount_messages.h"
 #include "quorlin/saved_credentials.h"
 #include "quorlin/service/mount_service.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_views/desktop_clipboard.h"
 #include "quorlin_views/sheet_kit.h"
 #include "quorlin_views/sheet_model.h"
@@ -289,6 +297,144 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(model.mountSessions().empty());
     EXPECT_FALSE(mounttest::is_mounted(guest));
+}
+
+// The Mount sheet as the app shows it, over the window, with the app's own
+// sheets and alerts: an encrypted container confirmed without its password
+// keeps the sheet open, saying so, and nothing runs; a wrong password opens
+// the sheet again with what was chosen in it, the service's text in the
+// alert over it and in its error line, and the container marked as a
+// failed operation marks it; the right password then mounts.
+TEST_F(Mounting, TheMountSheetAsksAgainForAMissingOrWrongPassword) {
+    backendRoot_ = "/";
+    AppModel &model = serviceModel();
+    views::DesktopAlerts alerts;
+    views::AppModelSheets sheetModel(model);
+    views::EngineSheetKit kit(bundle_.programs() + "/quorlin-engine");
+    views::DesktopClipboard clipboard;
+    desktop::ViewSheets sheets(
+        model, views::SheetContext{&sheetModel, &kit, &files_, &alerts, &clipboard, &clock_},
+        alerts);
+    window::RecordingCommands commands;
+    window::RecordingShell shell;
+    window::RecordingFileManager files;
+    window::LibraryWindow window(
+        model, window::WindowServices{&sheets, &commands, &shell, &files, &alerts});
+    alerts.setWindow(&window);
+    window.show();
+    const LibraryEntry entry = added(model, container_);
+    model.setSelection(entry.id);
+    window.refreshNow();
+
+    const auto shownSheet = [&]() -> views::UnlockSheet * {
+        for (views::UnlockSheet *sheet : window.findChildren<views::UnlockSheet *>()) {
+            if (sheet->isVisible()) {
+                return sheet;
+            }
+        }
+        return nullptr;
+    };
+    const auto shownBox = []() -> QMessageBox * {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box != nullptr && box->isVisible()) {
+                return box;
+            }
+        }
+        return nullptr;
+    };
+    const auto passwordOf = [](views::UnlockSheet *sheet) {
+        return sheet->findChild<QLineEdit *>(QStringLiteral("passwordEntry"));
+    };
+    const auto confirm = [](views::UnlockSheet *sheet) {
+        auto *button = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(waitFor([&] { return button->isEnabled(); }));
+        button->click();
+    };
+    const auto ciphers = [](views::UnlockSheet *sheet) {
+        return sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"));
+    };
+
+    // Mount… from the Container menu, with the container's cipher chosen in
+    // Advanced rather than found.
+    QMenu &menu = *window.containerMenu();
+    emit menu.aboutToShow();
+    QAction *mountItem = window::item(menu, QStringLiteral("Mount…"));
+    ASSERT_NE(mountItem, nullptr);
+    ASSERT_TRUE(mountItem->isEnabled());
+    mountItem->trigger();
+    window.refreshNow();
+    views::UnlockSheet *sheet = shownSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(waitFor([&] { return ciphers(sheet)->count() > 1; }));
+    const int aes = ciphers(sheet)->findText(QStringLiteral("AES-256-XTS"));
+    ASSERT_GE(aes, 0);
+    ciphers(sheet)->setCurrentIndex(aes);
+    emit ciphers(sheet)->activated(aes);
+
+    // No password: the sheet stays and says why; nothing runs.
+    ASSERT_NO_FATAL_FAILURE(confirm(sheet));
+    window.refreshNow();
+    EXPECT_EQ(shownSheet(), sheet) << "the same sheet";
+    EXPECT_TRUE(sheet->isVisible());
+    auto *errorLine = sheet->findChild<QLabel *>(QStringLiteral("errorLine"));
+    EXPECT_TRUE(errorLine->isVisibleTo(sheet));
+    EXPECT_EQ(errorLine->text(),
+              QStringLiteral("This container is encrypted. Enter its password to mount it."));
+    EXPECT_EQ(ciphers(sheet)->currentText(), QStringLiteral("AES-256-XTS"));
+    EXPECT_EQ(QApplication::focusWidget(), passwordOf(sheet));
+    EXPECT_EQ(shownBox(), nullptr);
+    EXPECT_TRUE(model.activities().empty());
+    EXPECT_TRUE(model.operations().empty());
+    EXPECT_FALSE(model.entries().back().lastError.has_value());
+
+    // A wrong password: the sheet asks again, the alert over it.
+    passwordOf(sheet)->setText(QStringLiteral("not the password"));
+    ASSERT_NO_FATAL_FAILURE(confirm(sheet));
+    QMessageBox *box = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        window.refreshNow();
+        box = shownBox();
+        return box != nullptr && model.activities().empty();
+    }));
+    EXPECT_EQ(box->text(), QStringLiteral("Operation Could Not Finish"));
+    sheet = shownSheet();
+    ASSERT_NE(sheet, nullptr) << "the Mount sheet asks again";
+    EXPECT_EQ(box->parentWidget(), sheet) << "the alert stands over the sheet";
+    ASSERT_NE(box->windowHandle(), nullptr);
+    EXPECT_EQ(box->windowHandle()->transientParent(), sheet->windowHandle());
+    errorLine = sheet->findChild<QLabel *>(QStringLiteral("errorLine"));
+    EXPECT_TRUE(errorLine->isVisibleTo(sheet));
+    EXPECT_EQ(errorLine->text(), box->informativeText());
+    ASSERT_TRUE(model.entries().back().lastError.has_value()) << "marked";
+    EXPECT_EQ(QString::fromStdString(*model.entries().back().lastError), box->informativeText());
+    ASSERT_TRUE(waitFor([&] { return ciphers(sheet)->count() > 1; }));
+    EXPECT_EQ(ciphers(sheet)->currentText(), QStringLiteral("AES-256-XTS")) << "as chosen";
+
+    // Closed with Return: the window manager hands the focus back to the
+    // sheet, as the box is transient for it; its keys go to the password.
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == box; }));
+    QWidget *focus = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : box;
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(focus, &down);
+    QApplication::sendEvent(focus, &up);
+    ASSERT_TRUE(waitFor([&] { return shownBox() == nullptr; }));
+    sheet->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == sheet; }));
+    EXPECT_EQ(QApplication::focusWidget(), passwordOf(sheet));
+
+    // The right password mounts.
+    passwordOf(sheet)->setText(QString::fromUtf8(kPassword));
+    ASSERT_NO_FATAL_FAILURE(confirm(sheet));
+    ASSERT_TRUE(ended(model, entry.id));
+    ASSERT_FALSE(model.operations().empty());
+    EXPECT_EQ(model.operations().front().detail, "Mounted read-only");
+    EXPECT_TRUE(model.operations().front().succeeded);
+    ASSERT_NE(sessionOf(model, entry), nullptr);
+    EXPECT_FALSE(model.unlockRequest().has_value());
+    unmount(model, model.entries().back());
 }
 
 // The app shows the service's own text for a volume in use, and the

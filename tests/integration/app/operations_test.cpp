@@ -366,6 +366,13 @@ TEST_F(Operations, ReplacementConversionRepairAndImport) {
     EXPECT_NE(failed->info->cipher(), "Stale");
     ASSERT_TRUE(model.notice().has_value());
     EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
+    // The password was refused: the credentials sheet asks again, with the
+    // refusal in its error line, until the user closes it.
+    ASSERT_TRUE(model.unlockRequest().has_value());
+    EXPECT_EQ(model.unlockRequest()->action, UnlockAction::replace);
+    EXPECT_EQ(model.unlockRequest()->entry.id, stale.id);
+    EXPECT_EQ(model.unlockRequest()->message, model.operations().front().detail);
+    model.setUnlockRequest(std::nullopt);
 
     // A conversion and a repair: new entries, selected, with their own texts.
     const struct {

@@ -1,9 +1,10 @@
 // quorlin-app started twice by one user, as the built program: the second
 // launch hands its files to the first and ends, or fails with the text the
-// user is shown when the first instance has gone or does not answer, and a
-// bad application lock stops the start; a library that cannot be read is
-// said in an alert over the window, under a real window manager; and
-// tools/screenshots.sh cleans up after itself for that user. Each test makes
+// user is shown when the first instance has gone or does not answer, a first
+// launch keeps the hand-over's limits, and a bad application lock stops the
+// start; a library that cannot be read is said in an alert over the window,
+// and the window opens within a small screen, under a real window manager;
+// and tools/screenshots.sh cleans up after itself for that user. Each test makes
 // an account (superuser only) and runs the app as that account on the
 // offscreen platform, or on an X server of the account's own, with the
 // account's home and XDG folders.
@@ -47,6 +48,10 @@ using namespace std::chrono_literals;
 using testsupport::TestUser;
 
 constexpr const char *kCouldNotOpen = "Brimvale Could Not Be Opened";
+constexpr const char *kTooManyFiles =
+    "Too many files to open at once. Open at most 256 files at a time.";
+constexpr const char *kNamesTooLong =
+    "The names of these files are too long to open at once. Open fewer files at a time.";
 
 // A program that runs until the test ends it: SIGTERM when dropped, then its
 // end awaited (its time-out ends it at the latest).
@@ -197,13 +202,14 @@ class AppShell : public ::testing::Test {
     // an X server (Xvfb) with openbox managing the windows. The server
     // listens on an abstract socket only, as the account cannot make the
     // shared /tmp/.X11-unix. Skips where the programs are missing.
-    void startDesktop() {
-        for (const char *program : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop"}) {
+    void startDesktop(const std::string &screen = "1280x800x24") {
+        for (const char *program :
+             {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop", "/usr/bin/xwininfo"}) {
             if (!std::filesystem::exists(program)) {
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        server_.emplace(asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24",
+        server_.emplace(asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", screen,
                                                  "-nolisten", "tcp", "-nolisten", "unix"}),
                         options(240s));
         for (int wait = 0; wait < 300 && !server_->ended(); ++wait) {
@@ -249,6 +255,70 @@ class AppShell : public ::testing::Test {
         std::vector<std::string> all{"-display", display_, "-notype"};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return testsupport::run_process(asUser("/usr/bin/xprop", all), options(30s)).out;
+    }
+
+    // The first window whose title is `title`, as the window manager lists
+    // the windows; empty when there is none.
+    std::string windowTitled(const std::string &title) const {
+        for (const std::string &id :
+             windowsOf(xprop({"-root", "_NET_CLIENT_LIST"}), "_NET_CLIENT_LIST")) {
+            if (xprop({"-id", id, "_NET_WM_NAME"}).find("\"" + title + "\"") != std::string::npos) {
+                return id;
+            }
+        }
+        return {};
+    }
+
+    // What the window manager made of a window: its frame (the window with
+    // the decoration around it) and the screen's area that windows may
+    // take, each as left, top, width and height; none while the window
+    // manager has not said yet.
+    struct Placement {
+        std::vector<long> frame;
+        std::vector<long> area;
+        long width = 0;
+        long height = 0;
+    };
+    std::optional<Placement> placementOf(const std::string &id) const {
+        const auto numbers = [](const std::string &text, const std::string &property) {
+            std::vector<long> values;
+            const std::size_t at = text.find(property + " = ");
+            if (at == std::string::npos) {
+                return values;
+            }
+            std::istringstream list(text.substr(at + property.size() + 3));
+            for (std::string value; std::getline(list, value, ',') && values.size() < 4;) {
+                values.push_back(std::stol(value));
+            }
+            return values;
+        };
+        const std::vector<long> area = numbers(xprop({"-root", "_NET_WORKAREA"}), "_NET_WORKAREA");
+        const std::vector<long> extents =
+            numbers(xprop({"-id", id, "_NET_FRAME_EXTENTS"}), "_NET_FRAME_EXTENTS");
+        const std::string info =
+            testsupport::run_process(asUser("/usr/bin/xwininfo", {"-display", display_, "-id", id}),
+                                     options(30s))
+                .out;
+        const auto field = [&](const std::string &name) -> std::optional<long> {
+            const std::size_t at = info.find(name + ":");
+            if (at == std::string::npos) {
+                return std::nullopt;
+            }
+            return std::stol(info.substr(at + name.size() + 1));
+        };
+        const auto x = field("Absolute upper-left X");
+        const auto y = field("Absolute upper-left Y");
+        const auto width = field("Width");
+        const auto height = field("Height");
+        if (area.size() != 4 || extents.size() != 4 || !x || !y || !width || !height) {
+            return std::nullopt;
+        }
+        // The extents are left, right, top and bottom.
+        return Placement{{*x - extents[0], *y - extents[2], *width + extents[0] + extents[1],
+                          *height + extents[2] + extents[3]},
+                         area,
+                         *width,
+                         *height};
     }
 
     testsupport::ProcessResult launch(const std::vector<std::string> &arguments,
@@ -310,6 +380,25 @@ class AppShell : public ::testing::Test {
         std::ofstream(path) << "";
         EXPECT_EQ(chown(path.c_str(), user_.uid(), user_.gid()), 0);
         return path;
+    }
+
+    // `count` empty container files of the account, in its home; with
+    // `longNames`, each path is some 500 bytes long, in a folder of a long
+    // name, so that 160 of them name more than a hand-over carries.
+    std::vector<std::string> userFiles(int count, bool longNames) const {
+        std::string folder;
+        if (longNames) {
+            folder = std::string(240, 'f') + "/";
+            if (!std::filesystem::exists(user_.home() + "/" + folder)) {
+                user_.makeFolder(user_.home() + "/" + folder, 0700);
+            }
+        }
+        std::vector<std::string> files;
+        for (int index = 0; index < count; ++index) {
+            files.push_back(userFile(folder + (longNames ? std::string(240, 'n') : "") +
+                                     std::to_string(index) + ".xqm"));
+        }
+        return files;
     }
 
     // The application lock, made as the app makes it, for a test to spoil.
@@ -388,7 +477,8 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
         const char *seconds;
         bool endsOnKnock;
         const char *message;
-        // How many files the second launch hands over.
+        // How many files the second launch hands over; fewer than none:
+        // that many of long names.
         int files;
     };
     for (const Case &c :
@@ -398,8 +488,9 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
                "The other Brimvale instance is not responding. Try opening it again shortly.", 1},
           // More files than a hand-over takes: refused before it is tried,
           // with the limit.
-          Case{"too many files", "30", false,
-               "Too many files to open at once. Open at most 256 files at a time.", 257}}) {
+          Case{"too many files", "30", false, kTooManyFiles, 257},
+          // Fewer files, whose names are more than a hand-over carries.
+          Case{"names too long", "30", false, kNamesTooLong, -160}}) {
         SCOPED_TRACE(c.what);
         std::atomic<int> holderPid = 0;
         std::atomic<bool> held = false;
@@ -447,10 +538,7 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
             FAIL() << "the lock holder did not start";
         }
         const auto started = std::chrono::steady_clock::now();
-        std::vector<std::string> files{userFile("One.xqm")};
-        for (int index = 1; index < c.files; ++index) {
-            files.push_back(userFile(std::to_string(index) + ".xqm"));
-        }
+        const std::vector<std::string> files = userFiles(std::abs(c.files), c.files < 0);
         const auto second = launch(files, 60s);
         const auto waited = std::chrono::steady_clock::now() - started;
         if (holderPid > 0) {
@@ -463,6 +551,30 @@ TEST_F(AppShell, TheHandOverFailsWhenTheFirstInstanceEndsOrDoesNotAnswer) {
         if (std::string(c.seconds) == "30" && c.files == 1) {
             EXPECT_GE(waited, 9s) << "the hand-over tries for about ten seconds";
         }
+    }
+}
+
+// A first launch keeps the limits of a hand-over: the same files are
+// refused, with the same text, whether or not an instance runs, and none
+// of them joins the library.
+TEST_F(AppShell, AFirstLaunchKeepsTheHandOversLimits) {
+    const struct {
+        const char *what;
+        int files;
+        bool longNames;
+        const char *message;
+    } cases[] = {
+        {"too many files", 300, false, kTooManyFiles},
+        {"names too long", 160, true, kNamesTooLong},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = launch(userFiles(c.files, c.longNames), 60s);
+        EXPECT_EQ(first.exit_code, 1) << first.err;
+        EXPECT_NE(first.err.find(kCouldNotOpen), std::string::npos) << first.err;
+        EXPECT_NE(first.err.find(c.message), std::string::npos) << first.err;
+        EXPECT_EQ(libraryPaths(), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(library() + "/run/app.sock"));
     }
 }
 
@@ -602,6 +714,52 @@ TEST_F(AppShell, TheAlertOfALibraryThatCannotBeReadIsASheetOverTheWindow) {
             std::this_thread::sleep_for(100ms);
         }
     }
+}
+
+// On a small screen the library window opens within the screen's free area,
+// its frame included, as large as that allows and no smaller than its
+// least size (960 by 560), where it opened at 1120 by 710 with its right and
+// bottom edges off the screen.
+TEST_F(AppShell, OnASmallScreenTheWindowOpensWithinIt) {
+    ASSERT_NO_FATAL_FAILURE(startDesktop("1024x600x24"));
+    if (IsSkipped()) {
+        return;
+    }
+    user_.makeFolder(library(), 0700);
+    ASSERT_NO_FATAL_FAILURE(startFirst());
+    std::string window;
+    for (int wait = 0; wait < 600 && window.empty(); ++wait) {
+        std::this_thread::sleep_for(100ms);
+        window = windowTitled("Brimvale");
+    }
+    ASSERT_FALSE(window.empty()) << "no library window: " << firstResult_.err;
+    const auto within = [](const Placement &placed) {
+        const std::vector<long> &frame = placed.frame;
+        const std::vector<long> &area = placed.area;
+        return frame[0] >= area[0] && frame[1] >= area[1] &&
+               frame[0] + frame[2] <= area[0] + area[2] && frame[1] + frame[3] <= area[1] + area[3];
+    };
+    std::optional<Placement> placed;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(placed && within(*placed)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        placed = placementOf(window);
+    }
+    ASSERT_TRUE(placed.has_value()) << "the window manager never placed the window";
+    const auto text = [](const std::vector<long> &values) {
+        std::string joined;
+        for (const long value : values) {
+            joined += std::to_string(value) + " ";
+        }
+        return joined;
+    };
+    EXPECT_TRUE(within(*placed)) << "frame " << text(placed->frame) << "within "
+                                 << text(placed->area);
+    EXPECT_GE(placed->width, 960);
+    EXPECT_GE(placed->height, 560);
+    // Not needlessly small: the whole free area, less the frame, at most.
+    EXPECT_GE(placed->frame[2], placed->area[2] - 8);
+    EXPECT_GE(placed->frame[3], placed->area[3] - 8);
 }
 
 // The mount service played by a process of the account: each request's

@@ -1,7 +1,8 @@
 // The desktop's real file manager port on Qt's X11 platform (run by
 // with_xvfb.sh; skipped without a display): a folder that no program opens
-// (no file manager installed) is told with the app's alert, naming the
-// folder; one that a file manager takes is not.
+// is told with the app's alert, naming the folder, whether no opener is
+// installed or the desktop's xdg-open finds no file manager for it (it
+// exits 3, "no method available"); one that a file manager takes is not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,8 +13,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app_model_support.h"
 #include "desktop_ports.h"
 #include "testsupport/gtest_run.h"
 #include "testsupport/temp_dir.h"
@@ -33,77 +36,140 @@ class RecordedAlerts final : public app::Alerts {
     std::vector<QString> shown;
 };
 
-// PATH for the one test, given back afterwards.
-class SearchPath {
+// Environment variables set (or, without a value, unset) for one case, and
+// given back afterwards.
+class ScopedEnvironment {
   public:
-    explicit SearchPath(const std::string &path) {
-        if (const char *old = std::getenv("PATH")) {
-            old_ = old;
+    explicit ScopedEnvironment(
+        const std::vector<std::pair<std::string, std::optional<std::string>>> &values) {
+        for (const auto &[name, value] : values) {
+            const char *old = std::getenv(name.c_str());
+            old_.emplace_back(name,
+                              old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
         }
-        setenv("PATH", path.c_str(), 1);
     }
-    ~SearchPath() {
-        if (old_) {
-            setenv("PATH", old_->c_str(), 1);
-        } else {
-            unsetenv("PATH");
+    ~ScopedEnvironment() {
+        for (const auto &[name, value] : old_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
         }
     }
-    SearchPath(const SearchPath &) = delete;
-    SearchPath &operator=(const SearchPath &) = delete;
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
 
   private:
-    std::optional<std::string> old_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> old_;
 };
 
-TEST(DesktopFileManager, AFolderThatNoProgramOpensIsToldWithTheAppsAlert) {
-    testsupport::TempDir temp;
-    const std::string folder = temp.file("Volume");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    const std::string file = folder + "/Box.xqm";
-    std::ofstream(file) << "x";
-    // A folder of programs with nothing in it, and one with a file manager
-    // that takes every folder. Qt keeps the opener it found: the cases
-    // without one come first.
-    const std::string none = temp.file("none");
-    ASSERT_EQ(mkdir(none.c_str(), 0700), 0);
-    const std::string some = temp.file("some");
-    ASSERT_EQ(mkdir(some.c_str(), 0700), 0);
-    const std::string opener = some + "/xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-    ASSERT_EQ(chmod(opener.c_str(), 0700), 0);
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-    const app::Localizer texts;
-    const QString told = QStringLiteral(
-                             "Folder Could Not Be Opened\nNo file manager opened %1. Install a "
-                             "file manager, or open the folder in one.")
-                             .arg(QString::fromStdString(folder));
+class DesktopFileManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+        std::ofstream(file_) << "x";
+    }
+
+    // A folder of programs whose xdg-open runs `script` (none: an empty
+    // folder).
+    std::string programs(const char *name, const char *script) {
+        const std::string path = temp_.file(name);
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        if (script != nullptr) {
+            std::ofstream(path + "/xdg-open") << script;
+            EXPECT_EQ(chmod((path + "/xdg-open").c_str(), 0700), 0);
+        }
+        return path;
+    }
+
+    // The container's folder (`reveal`) or the volume opened in the
+    // environment given; `told`: the app's alert names the folder, once the
+    // opener has ended.
+    void expectOpening(const Environment &environment, bool reveal, bool told) {
+        RecordedAlerts alerts;
+        DesktopFileManager files(alerts, texts_);
+        const ScopedEnvironment scoped(environment);
+        if (reveal) {
+            files.reveal(QUrl::fromLocalFile(QString::fromStdString(file_)));
+        } else {
+            files.openFolder(QUrl::fromLocalFile(QString::fromStdString(folder_)));
+        }
+        ASSERT_TRUE(app::waitFor([&] { return files.openersRunning() == 0; }));
+        if (told) {
+            EXPECT_EQ(alerts.shown,
+                      std::vector<QString>{
+                          QStringLiteral("Folder Could Not Be Opened\nNo file manager opened %1. "
+                                         "Install a file manager, or open the folder in one.")
+                              .arg(QString::fromStdString(folder_))});
+        } else {
+            EXPECT_TRUE(alerts.shown.empty());
+        }
+    }
+
+    testsupport::TempDir temp_;
+    const std::string folder_ = temp_.file("Volume");
+    const std::string file_ = folder_ + "/Box.xqm";
+    const app::Localizer texts_;
+};
+
+TEST_F(DesktopFileManagerTest, AFolderThatNoProgramOpensIsToldWithTheAppsAlert) {
+    // Folders of programs: one with nothing in it, one with a file manager
+    // that takes every folder, one whose opener's file manager failed. Qt
+    // keeps the opener it found: the cases without one come first.
+    const std::string none = programs("none", nullptr);
+    const std::string some = programs("some", "#!/bin/sh\nexit 0\n");
+    const std::string failing = programs("failing", "#!/bin/sh\nexit 4\n");
     const struct {
         const char *what;
         bool reveal;
         const std::string &programs;
-        bool alert;
+        bool told;
     } cases[] = {
-        {"a volume, no file manager", false, none, true},
-        {"a container's folder, no file manager", true, none, true},
+        {"a volume, no opener", false, none, true},
+        {"a container's folder, no opener", true, none, true},
+        {"a volume, a file manager that failed", false, failing, true},
+        {"a container's folder, a file manager that failed", true, failing, true},
         {"a volume, a file manager", false, some, false},
         {"a container's folder, a file manager", true, some, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        RecordedAlerts alerts;
-        DesktopFileManager files(alerts, texts);
-        const SearchPath path(c.programs);
-        if (c.reveal) {
-            files.reveal(QUrl::fromLocalFile(QString::fromStdString(file)));
-        } else {
-            files.openFolder(QUrl::fromLocalFile(QString::fromStdString(folder)));
-        }
-        if (c.alert) {
-            EXPECT_EQ(alerts.shown, std::vector<QString>{told});
-        } else {
-            EXPECT_TRUE(alerts.shown.empty());
-        }
+        expectOpening({{"PATH", c.programs}}, c.reveal, c.told);
+    }
+}
+
+// The desktop's own xdg-open where no file manager is installed: it finds
+// no program for a folder and exits 3 ("no method available"). The desktop
+// is empty, of no desktop environment that xdg-open knows, and has no web
+// browser that it would try in a file manager's place.
+TEST_F(DesktopFileManagerTest, TheDesktopsOpenerWithoutAFileManagerIsToldToo) {
+    if (access("/usr/bin/xdg-open", X_OK) != 0) {
+        GTEST_SKIP() << "xdg-utils is not installed";
+    }
+    const std::string empty = temp_.file("empty desktop");
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    const Environment desktop{{"PATH", "/usr/bin:/bin"},
+                              {"XDG_DATA_HOME", empty},
+                              {"XDG_CONFIG_HOME", empty},
+                              {"XDG_DATA_DIRS", empty},
+                              {"XDG_CONFIG_DIRS", empty},
+                              {"XDG_CURRENT_DESKTOP", std::nullopt},
+                              {"DESKTOP_SESSION", std::nullopt},
+                              {"KDE_FULL_SESSION", std::nullopt},
+                              {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
+                              {"MATE_DESKTOP_SESSION_ID", std::nullopt},
+                              {"BROWSER", "/bin/false"}};
+    for (const bool reveal : {false, true}) {
+        SCOPED_TRACE(reveal ? "a container's folder" : "a volume");
+        expectOpening(desktop, reveal, true);
     }
 }
 

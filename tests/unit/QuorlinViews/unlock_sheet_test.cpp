@@ -601,6 +601,98 @@ TEST_F(UnlockSheetTest, ASheetAskedAgainSaysWhy) {
               "This container is encrypted. Enter its password to mount it.");
 }
 
+// The sheet that the model opens again after refused credentials starts
+// with what was chosen before, the choices of Advanced in sight; the choices
+// go to the model as the user made them.
+TEST_F(UnlockSheetTest, ASheetAskedAgainStartsWithTheChoicesMade) {
+    const std::string file = temp_.file("c.xqm");
+    const auto writable = makeInfo({{"experimentalWriteSupported", true}});
+    const struct {
+        const char *name;
+        UnlockAction action;
+        app::UnlockChoices choices;
+        const char *cipher;
+        const char *partition;
+        bool readOnly;
+        bool remember;
+        const char *outputCipher;
+        const char *compression;
+    } cases[] = {
+        {"mount",
+         UnlockAction::mount,
+         {9, 2, false, true, 255, ""},
+         "AES-256-XTS",
+         "2",
+         false,
+         true,
+         nullptr,
+         nullptr},
+        {"convert",
+         UnlockAction::convert,
+         {255, std::nullopt, true, false, 10, "fast"},
+         nullptr,
+         "",
+         true,
+         false,
+         "XChaCha20",
+         "fast"},
+        {"replace",
+         UnlockAction::replace,
+         {255, std::nullopt, true, false, 255, ""},
+         nullptr,
+         "",
+         true,
+         false,
+         "Keep Current Setting",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model_.calls.clear();
+        request_ = app::UnlockRequest{
+            Uuid::random(),
+            localEntry(file, writable),
+            c.action,
+            c.action == UnlockAction::convert ? std::optional(temp_.file("o.xqm")) : std::nullopt,
+            QStringLiteral("Credentials could not be checked."),
+            c.choices};
+        model_.setUnlockRequest(request_);
+        UnlockSheet sheet(context(), request_);
+        sheet.open();
+        waitForCiphers(sheet);
+        EXPECT_EQ(child<QLabel>(&sheet, "errorLine")->text(),
+                  QStringLiteral("Credentials could not be checked."));
+        EXPECT_EQ(shown(child<QComboBox>(&sheet, "cipherPicker")), c.cipher != nullptr)
+            << "Advanced is open for its choices";
+        if (c.cipher != nullptr) {
+            EXPECT_EQ(child<QComboBox>(&sheet, "cipherPicker")->currentText(), c.cipher);
+        }
+        EXPECT_EQ(child<QLineEdit>(&sheet, "partition")->text(), c.partition);
+        if (c.action == UnlockAction::mount) {
+            EXPECT_EQ(child<QCheckBox>(&sheet, "readOnly")->isChecked(), c.readOnly);
+            EXPECT_EQ(child<QCheckBox>(&sheet, "remember")->isChecked(), c.remember);
+        } else {
+            EXPECT_EQ(child<QComboBox>(&sheet, "outputCipher")->currentText(), c.outputCipher);
+            EXPECT_EQ(child<QComboBox>(&sheet, "compressionPicker")->currentData().toString(),
+                      c.compression);
+            setNewPassword(sheet, kNewPassword, kNewPassword);
+        }
+        password(sheet)->setText("pw");
+        ASSERT_TRUE(confirm(sheet)->isEnabled());
+        confirm(sheet)->click();
+        ASSERT_EQ(model_.calls.size(), 1u);
+        const ModelCall &call = model_.calls.front();
+        EXPECT_EQ(call.algorithm, c.choices.algorithm);
+        if (c.action == UnlockAction::mount) {
+            EXPECT_EQ(call.partition, c.choices.partition);
+            EXPECT_EQ(call.readOnly, c.readOnly);
+            EXPECT_EQ(call.remember, c.remember);
+        } else {
+            EXPECT_EQ(call.outputAlgorithm, c.choices.outputAlgorithm);
+        }
+    }
+}
+
 TEST_F(UnlockSheetTest, WithoutTheEnginesCiphersTheSheetStaysUsable) {
     kit_.optionsFail = true;
     auto sheet =

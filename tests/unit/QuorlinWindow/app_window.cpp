@@ -15,12 +15,12 @@ LibraryWindow &AppWindowTest::appWindowWith(const std::vector<LibraryEntry> &ent
     kit_ = std::make_unique<views::EngineSheetKit>(
         std::filesystem::path(engine_.empty() ? testsupport::program("quorlin-engine") : engine_));
     sheetModel_ = std::make_unique<views::AppModelSheets>(model);
+    app::Alerts &alerts = alertsPort_ != nullptr ? *alertsPort_ : alerts_;
     viewSheets_ = std::make_unique<desktop::ViewSheets>(
         model,
-        views::SheetContext{sheetModel_.get(), kit_.get(), &files_, &alerts_, &clipboard_, &clock_},
-        alerts_);
-    WindowServices services{viewSheets_.get(), appCommands_.get(), &shell_, &fileManager_,
-                            &alerts_};
+        views::SheetContext{sheetModel_.get(), kit_.get(), &files_, &alerts, &clipboard_, &clock_},
+        alerts);
+    WindowServices services{viewSheets_.get(), appCommands_.get(), &shell_, &fileManager_, &alerts};
     window_ = std::make_unique<LibraryWindow>(model, services);
     window_->refreshNow();
     return *window_;

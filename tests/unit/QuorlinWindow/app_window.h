@@ -22,6 +22,8 @@ class AppWindowTest : public WindowTest {
 
     void TearDown() override;
 
+    // The alerts of the window and its sheets, when not the recording ones.
+    app::Alerts *alertsPort_ = nullptr;
     std::unique_ptr<desktop::ModelCommandsOf> appCommands_;
     std::unique_ptr<views::EngineSheetKit> kit_;
     views::DesktopClipboard clipboard_;

@@ -17,7 +17,11 @@
 #include <sys/xattr.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
@@ -25,6 +29,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -32,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +49,7 @@
 #include "app_window.h"
 #include "quorlin/backend_availability.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin_views/desktop_alerts.h"
 #include "quorlin_views/password_views.h"
 #include "quorlin_views/unlock_sheet.h"
 #include "quorlin_window/inspector.h"
@@ -206,6 +213,16 @@ class ContainerActions : public AppWindowTest {
 
     views::UnlockSheet *sheetOf(LibraryWindow &window) {
         return window.findChild<views::UnlockSheet *>();
+    }
+    // The credentials sheet on the screen now, not one closed and not yet
+    // deleted.
+    static views::UnlockSheet *shownSheetOf(LibraryWindow &window) {
+        for (views::UnlockSheet *sheet : window.findChildren<views::UnlockSheet *>()) {
+            if (sheet->isVisible()) {
+                return sheet;
+            }
+        }
+        return nullptr;
     }
 
     // The user chooses `title` in the inspector's "More Actions" menu (and
@@ -473,6 +490,156 @@ TEST_F(ContainerActions, AnOutputRefusedAfterThePasswordLeavesTheContainerAsItWa
     }
 }
 
+// The box of the app's alerts shown now, if any.
+QMessageBox *shownBox() {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+// A wrong password: the credentials sheet asks again, with the file chosen
+// and the other choices of the form as they were, and the alert stands over
+// it; once the alert is closed, the sheet has the focus, in its password
+// field, and the right password goes through. The container is marked as
+// needing attention meanwhile, as any failed operation marks it.
+TEST_F(ContainerActions, AWrongPasswordAsksAgainWithTheFormAndTheAlertOverIt) {
+    if (ranAsUser()) {
+        return;
+    }
+    const std::string file = temp_.file("aes.xqm");
+    std::filesystem::copy_file(testsupport::container_fixture("f7-aes.xqm"), file);
+    LibraryEntry entry = LibraryEntry::forFile(file);
+    entry.info = app::makeInfo();
+    views::DesktopAlerts alerts;
+    alertsPort_ = &alerts;
+    LibraryWindow &window = appWindowWith({entry});
+    alerts.setWindow(&window);
+    window.show();
+    select(entry);
+    const auto field = [](QWidget *sheet, const char *name) {
+        return sheet->findChild<QLineEdit *>(QString::fromLatin1(name));
+    };
+    const struct {
+        const char *title;
+        // The new copy's file, its compression and cipher; none for a check.
+        const char *output;
+        const char *compression;
+        const char *cipher;
+        const char *detail;
+    } cases[] = {
+        {"Check Credentials…", nullptr, nullptr, nullptr, "Credentials and structure checked"},
+        {"Convert Copy…", "converted.xqm", "fast", "XChaCha20",
+         "Encrypted copy verified and saved. Original kept."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::optional<std::string> output =
+            c.output != nullptr ? std::optional(temp_.file(c.output)) : std::nullopt;
+        ASSERT_NO_FATAL_FAILURE(
+            choose(window, Place::actionsMenu, QString::fromUtf8(c.title), output.value_or("")));
+        views::UnlockSheet *sheet = shownSheetOf(window);
+        ASSERT_NE(sheet, nullptr);
+        auto *ciphers = sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"));
+        ASSERT_TRUE(app::waitFor([&] { return ciphers->count() > 1; }));
+        // The form: the password, and for the copy its new passwords, its
+        // compression and cipher.
+        const auto fill = [&](views::UnlockSheet *form, const char *password) {
+            form->findChild<views::PasswordField *>(QStringLiteral("password"))
+                ->setText(QString::fromUtf8(password));
+            if (output) {
+                auto *editor = form->findChild<views::PasswordEditor *>();
+                editor->passwordField()->setText(QStringLiteral("a new password"));
+                editor->confirmationEntry()->setText(QStringLiteral("a new password"));
+            }
+        };
+        fill(sheet, "wrong password");
+        if (output) {
+            auto *compression = sheet->findChild<QComboBox *>(QStringLiteral("compressionPicker"));
+            const int index = compression->findData(QString::fromUtf8(c.compression));
+            ASSERT_GE(index, 0);
+            compression->setCurrentIndex(index);
+            emit compression->activated(index);
+            auto *cipher = sheet->findChild<QComboBox *>(QStringLiteral("outputCipher"));
+            const int at = cipher->findText(QString::fromUtf8(c.cipher));
+            ASSERT_GE(at, 0);
+            cipher->setCurrentIndex(at);
+            emit cipher->activated(at);
+        }
+        auto *confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+        const std::size_t records = model_->operations().size();
+        confirm->click();
+
+        // The alert, over the sheet that asks again.
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(app::waitFor([&] {
+            box = shownBox();
+            return box != nullptr && model_->activities().empty();
+        }));
+        EXPECT_EQ(box->text(), QStringLiteral("Operation Could Not Finish"));
+        EXPECT_TRUE(
+            box->informativeText().startsWith(QStringLiteral("Credentials could not be checked.")))
+            << box->informativeText().toStdString();
+        sheet = shownSheetOf(window);
+        ASSERT_NE(sheet, nullptr) << "the credentials sheet asks again";
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(box->parentWidget(), sheet) << "the alert stands over the sheet";
+        EXPECT_EQ(sheet->request().action, model_->unlockRequest()->action);
+        EXPECT_EQ(sheet->request().output, output) << "the file chosen";
+        auto *errorLine = sheet->findChild<QLabel *>(QStringLiteral("errorLine"));
+        EXPECT_TRUE(errorLine->isVisibleTo(sheet));
+        EXPECT_TRUE(box->informativeText().startsWith(errorLine->text()))
+            << errorLine->text().toStdString();
+        EXPECT_EQ(field(sheet, "passwordEntry")->text(), QString()) << "no secret kept";
+        if (output) {
+            ASSERT_TRUE(app::waitFor([&] {
+                return sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"))->count() > 1;
+            }));
+            EXPECT_EQ(sheet->findChild<QComboBox *>(QStringLiteral("compressionPicker"))
+                          ->currentData()
+                          .toString(),
+                      QString::fromUtf8(c.compression));
+            EXPECT_EQ(sheet->findChild<QComboBox *>(QStringLiteral("outputCipher"))->currentText(),
+                      QString::fromUtf8(c.cipher));
+        }
+        EXPECT_EQ(shownRow(window, QStringLiteral("aes.xqm"), 2).data().toString(),
+                  QStringLiteral("Needs attention"));
+
+        // Closed with Return: the window manager gives the focus back to the
+        // window that the box is transient for, the sheet, whose keys go to
+        // its password field.
+        ASSERT_NE(box->windowHandle(), nullptr);
+        EXPECT_EQ(box->windowHandle()->transientParent(), sheet->windowHandle());
+        ASSERT_TRUE(app::waitFor([&] { return QApplication::activeWindow() == box; }));
+        QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : box,
+                        Qt::Key_Return);
+        ASSERT_TRUE(app::waitFor([&] { return shownBox() == nullptr; }));
+        sheet->activateWindow();
+        ASSERT_TRUE(app::waitFor([&] { return QApplication::activeWindow() == sheet; }));
+        EXPECT_EQ(QApplication::focusWidget(), field(sheet, "passwordEntry"));
+        EXPECT_EQ(QApplication::activeModalWidget(), sheet) << "nothing is left over the sheet";
+
+        // The right password.
+        fill(sheet, testsupport::kFixturePassword);
+        confirm = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+        ASSERT_TRUE(app::waitFor([&] { return confirm->isEnabled(); }));
+        confirm->click();
+        ASSERT_TRUE(app::waitFor([&] {
+            return model_->activities().empty() && model_->operations().size() > records + 1;
+        }));
+        EXPECT_TRUE(model_->operations().front().succeeded)
+            << model_->operations().front().detail.toStdString();
+        EXPECT_EQ(model_->operations().front().detail, QString::fromUtf8(c.detail));
+        EXPECT_FALSE(model_->unlockRequest().has_value());
+        EXPECT_TRUE(app::waitFor([&] { return shownSheetOf(window) == nullptr; }));
+        select(entry);
+    }
+}
+
 // The user scrolls the form while the engine checks the password (held by
 // the test): the result is brought into view once it arrives.
 TEST_F(ContainerActions, TheCheckResultComesIntoViewWhenItArrives) {
@@ -712,7 +879,8 @@ TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
     if (ranAsUser()) {
         return;
     }
-    desktop::DialogFileChooser dialogs;
+    const app::Localizer texts;
+    desktop::DialogFileChooser dialogs(texts);
     filesPort_ = &dialogs;
     const LibraryEntry entry = entryFor("Photos.xqm", Json::object());
     LibraryWindow &window = appWindowWith({entry});
@@ -781,6 +949,128 @@ TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
         model_->setUnlockRequest(std::nullopt);
         model_->setCreationRequest(std::nullopt);
         EXPECT_FALSE(dialog->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A save panel refuses a name that is taken itself, with one alert over the
+// panel, and stays open for another name: the app writes no file over
+// another, so the panel never asks whether to replace one (Qt's own
+// question, whose Yes the app then refused with the panel gone).
+TEST_F(ContainerActions, ASavePanelRefusesAnExistingNameOnce) {
+    if (ranAsUser()) {
+        return;
+    }
+    const app::Localizer texts;
+    desktop::DialogFileChooser dialogs(texts);
+    filesPort_ = &dialogs;
+    const LibraryEntry entry = entryFor("Photos.xqm", Json::object());
+    LibraryWindow &window = appWindowWith({entry});
+    dialogs.setWindow(&window);
+    window.show();
+    select(entry);
+    const std::string folder = temp_.file("outputs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string taken = folder + "/taken";
+    app::writeFile(taken, "kept");
+
+    // Every message box shown meanwhile, once each, with its texts and what
+    // it stands over; a box asking whether to replace a file is answered No
+    // at once (it would wait in an event loop of its own).
+    struct Shown {
+        QPointer<QMessageBox> box;
+        QString text;
+        QString informativeText;
+        QWidget *over;
+    };
+    std::vector<Shown> boxes;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box == nullptr || !box->isVisible() ||
+                std::any_of(boxes.begin(), boxes.end(),
+                            [&](const Shown &shown) { return shown.box == box; })) {
+                continue;
+            }
+            boxes.push_back(Shown{box, box->text(), box->informativeText(), box->parentWidget()});
+            if (box->text().contains(QStringLiteral("replace"))) {
+                box->reject();
+            }
+        }
+    });
+    watch.start(10);
+
+    const struct {
+        Place place;
+        const char *title;
+    } cases[] = {
+        {Place::actionsMenu, "Export Decrypted Image…"},
+        {Place::actionsMenu, "Convert Copy…"},
+        {Place::fileMenu, "New Container…"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        boxes.clear();
+        ASSERT_NO_FATAL_FAILURE(choose(window, c.place, QString::fromUtf8(c.title), ""));
+        QFileDialog *dialog = nullptr;
+        ASSERT_TRUE(app::waitFor([&] {
+            for (QFileDialog *shown : window.findChildren<QFileDialog *>()) {
+                dialog = shown->isVisible() ? shown : dialog;
+            }
+            return dialog != nullptr;
+        }));
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        QPushButton *accept = nullptr;
+        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+            accept = button->text() == QStringLiteral("Continue") ? button : accept;
+        }
+        ASSERT_NE(accept, nullptr);
+
+        // The taken name: one alert, over the panel, which stays.
+        name->setText(QString::fromStdString(taken));
+        ASSERT_TRUE(app::waitFor([&] { return accept->isEnabled(); }));
+        accept->click();
+        ASSERT_TRUE(app::waitFor([&] { return !boxes.empty(); }));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(boxes.size(), 1u) << "one alert";
+        EXPECT_EQ(boxes.front().text, QStringLiteral("File Already Exists"));
+        EXPECT_EQ(boxes.front().informativeText,
+                  QStringLiteral("\u201ctaken\u201d already exists. Choose a new filename."));
+        EXPECT_EQ(boxes.front().over, dialog) << "over the panel";
+        QMessageBox *box = boxes.front().box;
+        ASSERT_NE(box, nullptr) << "the alert waits for its answer";
+        EXPECT_TRUE(dialog->isVisible()) << "the panel stays";
+        EXPECT_FALSE(model_->unlockRequest().has_value());
+        EXPECT_FALSE(model_->creationRequest().has_value());
+        EXPECT_TRUE(alerts_.shown.empty()) << "the app refuses nothing after the panel";
+        box->accept();
+        ASSERT_TRUE(app::waitFor([&] { return box == nullptr || !box->isVisible(); }));
+        EXPECT_EQ(app::readFile(taken), "kept");
+
+        // Another name goes through.
+        const std::string chosen = folder + "/new";
+        // Typed where the user types it: the panel then lets go of the
+        // taken file it had selected for the name typed before.
+        dialog->activateWindow();
+        name->setFocus();
+        ASSERT_TRUE(app::waitFor([&] { return name->hasFocus(); }));
+        name->setText(QString::fromStdString(chosen));
+        ASSERT_TRUE(app::waitFor([&] { return accept->isEnabled(); }));
+        accept->click();
+        ASSERT_TRUE(app::waitFor([&] {
+            return model_->unlockRequest().has_value() || model_->creationRequest().has_value();
+        }));
+        EXPECT_EQ(model_->unlockRequest() ? model_->unlockRequest()->output
+                                          : std::optional(model_->creationRequest()->output),
+                  chosen);
+        EXPECT_EQ(boxes.size(), 1u);
+        for (QDialog *sheet : window.findChildren<QDialog *>()) {
+            sheet->close();
+        }
+        model_->setUnlockRequest(std::nullopt);
+        model_->setCreationRequest(std::nullopt);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }

@@ -225,7 +225,9 @@ class AppModel final : public QObject {
 
     // Runs one engine operation on a library entry as an activity under the
     // entry's id; refusals and failures end in `notice` or the history.
-    // `output` is the file a copying operation writes.
+    // `output` is the file a copying operation writes. An operation of the
+    // credentials sheet whose credentials are refused opens the sheet again,
+    // with the choices made there (not the secrets).
     void perform(const LibraryEntry &entry, EngineOperation operation,
                  std::optional<std::string> output, const OperationCredentials &credentials);
     // Makes a new container (blank, or an image of the request's device) for
@@ -243,7 +245,9 @@ class AppModel final : public QObject {
 
     // Mounts a local entry through the mount service with the entry's
     // stored preferences. `remember` asks the service to keep the
-    // credentials for mounting after sign-in (never with a keyfile).
+    // credentials for mounting after sign-in (never with a keyfile). Refused
+    // credentials, and no password for an encrypted container, open the
+    // credentials sheet again (the open one, asked at once, stays).
     void mount(const LibraryEntry &entry, std::string_view password, std::string_view systemKey,
                std::uint32_t algorithm, std::optional<std::int64_t> partition, bool readOnly,
                bool remember, std::optional<std::span<const std::uint8_t>> keyfile);
@@ -351,6 +355,15 @@ class AppModel final : public QObject {
     bool isMounted(const std::string &path) const;
     LibraryEntry *find(const Uuid &id);
     void askForOutput(UnlockAction action, const LibraryEntry &entry);
+    // Opens the credentials sheet again for `request`, a refused operation
+    // begun there: the sheet that is still open for the same container and
+    // action asks again itself (its request keeps its id), and no sheet
+    // opens over another one or for an operation no longer offered.
+    void askAgain(UnlockRequest request);
+    // askAgain() with `why` in the sheet's error line, when `error` says that
+    // the credentials of the operation that `again` began were refused.
+    void askAgainAfter(const std::exception_ptr &error, std::optional<UnlockRequest> again,
+                       const QString &why);
     UserNotice makeNotice(const char *title, const QString &message) const;
     // Records whether the files at the (id, path) pairs were found; `found`
     // holds one flag per pair. For a look at the `whole` library, entries
@@ -362,9 +375,12 @@ class AppModel final : public QObject {
     void libraryUnavailable(const std::exception &error);
 
     // Activities and engine jobs.
+    // `again`: the credentials sheet's request to open again when the job
+    // refuses its credentials.
     void runPrepared(PreparedEngineOperation prepared, const LibraryEntry &entry,
                      EngineOperation operation, std::optional<std::string> output,
-                     bool retainedKeyfile, const std::shared_ptr<ActivityTask> &task);
+                     bool retainedKeyfile, const std::shared_ptr<ActivityTask> &task,
+                     std::optional<UnlockRequest> again = std::nullopt);
     void jobSucceeded(const LibraryEntry &entry, EngineOperation operation,
                       const std::optional<std::string> &output, const ContainerInfo &info);
     void jobCancelled(const LibraryEntry &entry, EngineOperation operation, bool retainedKeyfile);
@@ -392,10 +408,14 @@ class AppModel final : public QObject {
                        Outcome<ContainerInfo> outcome);
     // The shared activity of a mount or an unmount: `operation` runs on a
     // worker thread and returns the service's sessions. `remembering`: the
-    // service was asked to keep the mount's credentials.
+    // service was asked to keep the mount's credentials. `again`: the
+    // credentials sheet's request to open again when the mount refuses its
+    // credentials.
     void updateMount(const LibraryEntry &entry, bool mounting, bool cancellable, bool remembering,
-                     std::function<std::vector<MountSession>(Cancellation *)> operation);
+                     std::function<std::vector<MountSession>(Cancellation *)> operation,
+                     std::optional<UnlockRequest> again = std::nullopt);
     void mountEnded(const LibraryEntry &entry, bool mounting, bool remembering,
+                    const std::optional<UnlockRequest> &again,
                     Outcome<std::vector<MountSession>> outcome);
     // Whether the service's warnings say that it could not keep a password
     // because it cannot reach the keyring.

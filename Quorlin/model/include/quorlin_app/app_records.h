@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -126,6 +127,24 @@ struct CreationRequest {
     bool operator==(const CreationRequest &) const = default;
 };
 
+// What was chosen on a credentials sheet besides the secrets, kept for the
+// sheet that asks again after the credentials were refused.
+struct UnlockChoices {
+    // The cipher tried for the current credentials (255: automatic).
+    std::uint32_t algorithm = 255;
+    // A mount's partition number, access and whether to remember its
+    // credentials.
+    std::optional<std::int64_t> partition;
+    bool readOnly = true;
+    bool remember = false;
+    // A new copy's cipher (255: the current one) and compression mode
+    // (empty: the current one).
+    std::uint32_t outputAlgorithm = 255;
+    std::string compression;
+
+    bool operator==(const UnlockChoices &) const = default;
+};
+
 // A pending credentials sheet.
 struct UnlockRequest {
     Uuid id;
@@ -138,6 +157,8 @@ struct UnlockRequest {
     // Why the sheet asks (again), shown in its error line until a check has
     // its own answer.
     std::optional<QString> message;
+    // What the sheet starts with when it asks again.
+    std::optional<UnlockChoices> choices;
 
     bool operator==(const UnlockRequest &) const = default;
 };

@@ -1,6 +1,7 @@
 // The desktop's alerts and questions: message boxes, window-modal over the
-// app's window (a question over the sheet that asks it) and opened without a nested event loop,
-// whose answer comes back through the callback.
+// app's window (an alert over the sheet open there, a question over the sheet
+// that asks it) and opened without a nested event loop, whose answer comes
+// back through the callback.
 #pragma once
 
 #include <QtCore/QPointer>

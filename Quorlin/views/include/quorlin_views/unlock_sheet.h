@@ -103,8 +103,15 @@ class UnlockSheet final : public SheetDialog {
     void credentialsEdited();
     void chooseKeyfile();
     void chooseReplacementKeyfile();
+    // Starts with what was chosen on the sheet that asks again.
+    void applyChoices();
     void submit(std::optional<std::span<const std::uint8_t>> keyfile,
                 std::optional<std::span<const std::uint8_t>> replacement);
+    // Hands the request to the model, then closes, or stays when the model
+    // asked again at once (a mount of an encrypted container without its
+    // password).
+    void handOver(std::optional<std::span<const std::uint8_t>> keyfile,
+                  std::optional<std::span<const std::uint8_t>> replacement);
     void finishSubmission();
     void keyfileFailed(const std::exception_ptr &error);
     void clearPasswords();
@@ -129,6 +136,9 @@ class UnlockSheet final : public SheetDialog {
     std::shared_ptr<bool> keyfileTask_;
     std::shared_ptr<Cancellation> cipherTask_;
     bool appeared_ = false;
+    // A submission is being handed to the model, which asked again meanwhile.
+    bool submitting_ = false;
+    bool askedAgain_ = false;
 
     QWidget *networkRows_;
     QLineEdit *user_;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtCore/QUrl>
+#include <QtGui/QWindow>
 #include <QtWidgets/QMainWindow>
 
 #include <functional>
@@ -125,6 +127,10 @@ class LibraryWindow final : public QMainWindow {
     void refreshNotice();
     void refreshInspector();
     void selectionChangedInModel();
+    // Keeps the window, its frame included, within the free area of its
+    // screen: no larger than that area allows (down to its least size),
+    // and, once on the screen (`placed`), moved into it.
+    void keepWithinScreen(bool placed);
     void refreshSelected();
     QAction *menuAction(QMenu *menu, const char *title, const QKeySequence &shortcut,
                         std::function<void()> action);
@@ -138,6 +144,9 @@ class LibraryWindow final : public QMainWindow {
     bool inspectorPresented_ = false;
     std::optional<Uuid> lastSelection_;
     bool firstShown_ = false;
+    // The native window whose first exposure fits the window to its screen
+    // again, with the desktop's frame known.
+    QPointer<QWindow> firstExposure_;
     // The sheets shown now, with the request each was shown for.
     std::map<SheetPresenter::Sheet, std::optional<Uuid>> presented_;
 

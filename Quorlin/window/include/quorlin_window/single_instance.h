@@ -54,6 +54,12 @@ QByteArray encodeLaunch(const LaunchRequest &request);
 // local paths only.
 std::optional<LaunchRequest> decodeLaunch(const QByteArray &message);
 
+// Why the files of a launch are not opened, in the user's words: more files
+// than a hand-over names, or names longer than one carries. None when they
+// can be opened. A first launch keeps the same limits as a later one, so
+// that the same files are refused alike whether or not an instance runs.
+std::optional<std::string> launchRefusal(const LaunchRequest &request);
+
 // "<library directory>/run/app.sock".
 std::string instanceSocket(const LibraryStore &store);
 
