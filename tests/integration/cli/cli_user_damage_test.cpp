@@ -1664,6 +1664,33 @@ const CheckerRuns kCheckerRuns[] = {
     {"fat32", {"/usr/sbin/fsck.fat", "-n", "IMAGE"}, {}},
 };
 
+// The commands a report prints, in the order printed, IMAGE and NEW_FILE
+// standing for the image and the new container.
+std::vector<std::string> printedRoad(const std::string &message) {
+    std::vector<std::pair<size_t, std::string>> found;
+    const std::pair<std::string, std::string> kinds[] = {
+        {"dd if=IMAGE", "conv=notrunc"},
+        {"/usr/sbin/", " IMAGE"},
+        {"/usr/bin/", " IMAGE"},
+        {"brimvale convert IMAGE", " NEW_FILE"},
+    };
+    for (const auto &[start, end] : kinds) {
+        for (size_t at = message.find(start); at != std::string::npos;
+             at = message.find(start, at + 1)) {
+            const size_t stop = message.find(end, at);
+            if (stop != std::string::npos) {
+                found.emplace_back(at, message.substr(at, stop + end.size() - at));
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> road;
+    for (const auto &[at, command] : found) {
+        road.push_back(command);
+    }
+    return road;
+}
+
 // `text` with every `name` replaced by `value`.
 std::string replaced(std::string text, const std::string &name, const std::string &value) {
     for (size_t at = text.find(name); at != std::string::npos;
@@ -1782,13 +1809,16 @@ TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
             EXPECT_NE(check().exit_code, 0) << "the checker took the image as it is";
         }
 
-        // Each command as the texts give it, run by the shell with the PATH
-        // an ordinary user has here (without /usr/sbin): exit 0, or 1 where
-        // a checker corrected the volume.
+        // Each command as the texts give it, in the order they give them,
+        // run by the shell with the PATH an ordinary user has here (without
+        // /usr/sbin): exit 0, or 1 where a checker corrected the volume.
+        std::vector<std::string> commands;
         for (const std::string &written : row.commands) {
-            const std::string command = replaced(written, "SERIAL", serial);
+            commands.push_back(replaced(written, "SERIAL", serial));
+        }
+        EXPECT_EQ(printedRoad(exportText), commands) << exportText;
+        for (const std::string &command : commands) {
             SCOPED_TRACE(command);
-            EXPECT_NE(exportText.find(command), std::string::npos);
             const auto done = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
                                       "/bin/sh", "-c", replaced(command, "IMAGE", image)});
             EXPECT_LE(done.exit_code, 1) << done.out << done.err;
@@ -2786,33 +2816,6 @@ ReportNames reportNames(const std::string &message, const std::string &marker) {
         }
     }
     return found;
-}
-
-// The commands a report prints, in the order printed, IMAGE and NEW_FILE
-// standing for the image and the new container.
-std::vector<std::string> printedRoad(const std::string &message) {
-    std::vector<std::pair<size_t, std::string>> found;
-    const std::pair<std::string, std::string> kinds[] = {
-        {"dd if=IMAGE", "conv=notrunc"},
-        {"/usr/sbin/", " IMAGE"},
-        {"/usr/bin/", " IMAGE"},
-        {"brimvale convert IMAGE", " NEW_FILE"},
-    };
-    for (const auto &[start, end] : kinds) {
-        for (size_t at = message.find(start); at != std::string::npos;
-             at = message.find(start, at + 1)) {
-            const size_t stop = message.find(end, at);
-            if (stop != std::string::npos) {
-                found.emplace_back(at, message.substr(at, stop + end.size() - at));
-            }
-        }
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> road;
-    for (const auto &[at, command] : found) {
-        road.push_back(command);
-    }
-    return road;
 }
 
 bool quoted(const std::string &name, const std::string &path) {
