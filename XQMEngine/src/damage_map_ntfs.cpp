@@ -248,7 +248,7 @@ const char *system_file(uint64_t number) {
         case 6:
             return "its cluster bitmap ($Bitmap)";
         case 7:
-            return "its boot sector";
+            return "its boot sectors ($Boot)";
         case 9:
             return "its security descriptors ($Secure)";
         case 10:

@@ -42,30 +42,45 @@ TEST(DamageNames, AreMadePrintable) {
 }
 
 // A FAT32 image of 40 MiB with "/a folder/a long file name.bin" (three
-// clusters and a half of 512 bytes) and "/SHORT.BIN", each of its own bytes.
+// clusters and a half of 512 bytes) and "/SHORT.BIN", each of its own bytes,
+// made once for the suite.
 class Fat32Walk : public ::testing::Test {
   protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         for (const char *tool : {"/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mmd"}) {
             if (access(tool, X_OK) != 0) {
-                GTEST_SKIP() << tool << " is missing";
+                missing_ = tool;
+                return;
             }
         }
-        image_ = dir_.file("fat32.img");
-        { std::ofstream(image_).close(); }
-        ASSERT_EQ(truncate(image_.c_str(), 40 << 20), 0);
-        run({"/usr/sbin/mkfs.fat", "-F", "32", "-s", "1", "-n", "WALK", image_});
-        long_ = bytes('L', 1792);
-        short_ = bytes('S', 700);
-        std::ofstream(dir_.file("long")) << long_;
-        std::ofstream(dir_.file("short")) << short_;
-        run({"/usr/bin/mmd", "-i", image_, "::/a folder"});
-        run({"/usr/bin/mcopy", "-i", image_, dir_.file("long"),
+        dir_ = new testsupport::TempDir;
+        const std::string image = dir_->file("fat32.img");
+        { std::ofstream(image).close(); }
+        ASSERT_EQ(truncate(image.c_str(), 40 << 20), 0);
+        run({"/usr/sbin/mkfs.fat", "-F", "32", "-s", "1", "-n", "WALK", image});
+        std::ofstream(dir_->file("long")) << bytes('L', 1792);
+        std::ofstream(dir_->file("short")) << bytes('S', 700);
+        run({"/usr/bin/mmd", "-i", image, "::/a folder"});
+        run({"/usr/bin/mcopy", "-i", image, dir_->file("long"),
              "::/a folder/a long file name.bin"});
-        run({"/usr/bin/mcopy", "-i", image_, dir_.file("short"), "::/SHORT.BIN"});
-        std::ifstream in(image_, std::ios::binary);
-        whole_.assign(std::istreambuf_iterator<char>(in), {});
-        descriptor_.reset(open(image_.c_str(), O_RDONLY | O_CLOEXEC));
+        run({"/usr/bin/mcopy", "-i", image, dir_->file("short"), "::/SHORT.BIN"});
+        std::ifstream in(image, std::ios::binary);
+        whole_ = new std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static void TearDownTestSuite() {
+        delete whole_;
+        delete dir_;
+        whole_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (missing_ != nullptr) {
+            GTEST_SKIP() << missing_ << " is missing";
+        }
+        ASSERT_NE(whole_, nullptr);
+        descriptor_.reset(open(dir_->file("fat32.img").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(descriptor_);
     }
 
@@ -83,8 +98,8 @@ class Fat32Walk : public ::testing::Test {
         return data;
     }
 
-    uint64_t where(const std::string &bytes) const {
-        const size_t at = whole_.find(bytes);
+    static uint64_t where(const std::string &bytes) {
+        const size_t at = whole_->find(bytes);
         EXPECT_NE(at, std::string::npos);
         return at;
     }
@@ -94,7 +109,7 @@ class Fat32Walk : public ::testing::Test {
     damage_holders walked(std::vector<image_range> ranges, uint64_t time = 30'000'000'000,
                           int *result = nullptr) const {
         damage_holders holders;
-        const damaged_image image(descriptor_.get(), whole_.size(), std::move(ranges),
+        const damaged_image image(descriptor_.get(), whole_->size(), std::move(ranges),
                                   bv_uptime_ticks() + time, nullptr);
         const int rc = map_fat32_damage(image, &holders);
         if (result != nullptr) {
@@ -105,17 +120,15 @@ class Fat32Walk : public ::testing::Test {
         return holders;
     }
 
-    testsupport::TempDir dir_;
-    std::string image_;
-    std::string whole_;
-    std::string long_;
-    std::string short_;
+    static inline const char *missing_ = nullptr;
+    static inline testsupport::TempDir *dir_ = nullptr;
+    static inline std::string *whole_ = nullptr;
     bv_unique_fd descriptor_;
 };
 
 TEST_F(Fat32Walk, NamesTheFileFolderOrRecordThatARangeHeld) {
-    const uint64_t long_at = where(long_.substr(0, 512));
-    const uint64_t short_at = where(short_.substr(0, 512));
+    const uint64_t long_at = where(bytes('L', 512));
+    const uint64_t short_at = where(bytes('S', 512));
     // The folder's entry of the long name: its first piece ("a lo" in UTF-16).
     const uint64_t entry_at = where(std::string("a\0 \0l\0o\0", 8)) - 1;
 
@@ -146,10 +159,11 @@ TEST_F(Fat32Walk, NamesTheFileFolderOrRecordThatARangeHeld) {
     EXPECT_EQ(holders.records, std::vector<std::string>{"its boot sector"});
     EXPECT_EQ(holders.files.count, 0u);
     const uint64_t sector = 512;
-    const uint64_t reserved = static_cast<uint8_t>(whole_[14]) | static_cast<uint8_t>(whole_[15])
-                                                                     << 8;
-    const uint64_t fat_sectors = le_field(reinterpret_cast<const uint8_t *>(whole_.data()) + 36, 4);
-    const uint64_t copies = static_cast<uint8_t>(whole_[16]);
+    const uint64_t reserved =
+        static_cast<uint8_t>((*whole_)[14]) | static_cast<uint8_t>((*whole_)[15]) << 8;
+    const uint64_t fat_sectors =
+        le_field(reinterpret_cast<const uint8_t *>(whole_->data()) + 36, 4);
+    const uint64_t copies = static_cast<uint8_t>((*whole_)[16]);
     const uint64_t root = (reserved + copies * fat_sectors) * sector;
     holders = walked({{root, 512}});
     EXPECT_TRUE(holders.root_folder);
