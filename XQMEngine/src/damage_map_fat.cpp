@@ -56,13 +56,14 @@ class fat_volume {
         }
         for (uint32_t copy = 0; copy < fat_copies; ++copy) {
             const uint64_t offset = fat_offset + copy * fat_bytes + at;
-            if (image_.damaged(offset, 4)) {
+            if (offset + 4 > image_.size() || image_.damaged(offset, 4)) {
                 continue;
             }
             if (offset < window_at_ || offset + 4 > window_at_ + window_.size()) {
                 window_at_ = offset - offset % kFatWindow;
                 window_.assign(std::min<uint64_t>(kFatWindow, image_.size() - window_at_), 0);
-                if (!image_.read(window_.data(), window_.size(), window_at_)) {
+                if (offset + 4 > window_at_ + window_.size() ||
+                    !image_.read(window_.data(), window_.size(), window_at_)) {
                     window_.clear();
                     window_at_ = UINT64_MAX;
                     continue;
@@ -93,6 +94,9 @@ class fat_volume {
             return false;
         }
         if (contiguous) {
+            if (bytes > static_cast<uint64_t>(clusters) * cluster_bytes) {
+                return false;
+            }
             const uint64_t length = (bytes + cluster_bytes - 1) / cluster_bytes * cluster_bytes;
             if (cluster_offset(first) + length > heap + clusters * cluster_bytes) {
                 return false;
@@ -163,8 +167,9 @@ struct folder_item {
 };
 
 // Reads a folder's entries in order, 32 bytes at a time, until `entry`
-// answers false or the data ends. An entry that lies in a range is handed
-// over as null: the folder's entries from there on are lost.
+// answers false or the data ends. An entry that lies in a range, or past the
+// image's end, is handed over as null: the folder's entries from there on
+// are lost. False when the time is up.
 bool folder_entries(const damaged_image &image, const std::vector<data_run> &runs,
                     const std::function<bool(const uint8_t *)> &entry) {
     std::vector<uint8_t> piece;
@@ -175,7 +180,8 @@ bool folder_entries(const damaged_image &image, const std::vector<data_run> &run
             }
             piece.assign(std::min<uint64_t>(kFatWindow, run.length - done), 0);
             if (!image.read(piece.data(), piece.size(), run.image_offset + done)) {
-                return false;
+                (void)entry(nullptr);
+                return true;
             }
             for (uint64_t at = 0; at + kEntry <= piece.size(); at += kEntry) {
                 const bool lost = image.damaged(run.image_offset + done + at, kEntry);
@@ -238,7 +244,7 @@ class fat_walk {
                 return parse(item, entry, &ended, &found) && !ended;
             });
             if (!read) {
-                return volume_.image().expired() ? -XQM_ETIMEDOUT : -XQM_EIO;
+                return -XQM_ETIMEDOUT;
             }
             if (lost) {
                 if (root_folder) {
@@ -379,10 +385,11 @@ int map_exfat_damage(const damaged_image &image, damage_holders *holders) {
         }
         if ((type == 0x81 || type == 0x82) && folder.path == "/") {
             // The cluster bitmap and the up-case table: one run each.
-            const uint64_t at =
-                volume.cluster_offset(static_cast<uint32_t>(le_field(entry + 20, 4)));
+            const auto first = static_cast<uint32_t>(le_field(entry + 20, 4));
             const uint64_t length = le_field(entry + 24, 8);
-            if (image.damaged(at, length)) {
+            if (volume.in_volume(first) &&
+                image.damaged(volume.cluster_offset(first),
+                              std::min(length, image.size() - volume.cluster_offset(first)))) {
                 holders->exfat_tables = true;
                 holders->add_record(type == 0x81 ? "its cluster bitmap" : "its up-case table");
             }
