@@ -217,7 +217,8 @@ class fat_walk {
             if (volume_.image().expired()) {
                 return -XQM_ETIMEDOUT;
             }
-            const auto [item, depth] = pending.back();
+            const folder_item item = pending.back().first;
+            const size_t depth = pending.back().second;
             pending.pop_back();
             const uint64_t id = next_id++;
             const bool root_folder = depth == 0;
