@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 int container_open_failure(int rc, const char *path) {
     if (rc == 0) {
@@ -51,14 +52,14 @@ namespace {
 // where the data failed authentication or was lost: which filesystem the
 // image holds, and which of its first records and their backups are intact.
 // A backup that lies in a damaged range is no backup.
-enum class guest_kind { unknown, ext, exfat, ntfs, fat32, fat };
-
 struct first_records {
-    guest_kind kind = guest_kind::unknown;
-    bool sector0 = false;       // the boot sector at 0 reads
+    image_filesystem kind = image_filesystem::unknown;
+    bool sector0 = false;       // the boot sector at 0 reads (APFS: its whole superblock)
     bool superblock = false;    // ext: the superblock at 1024 reads and is one
     bool backup = false;        // the filesystem's backup of them reads and is one
     uint32_t exfat_serial = 0;  // exFAT: the volume serial of the boot sector
+    uint64_t apfs_block = 0;    // APFS: the block of the latest checkpoint's superblock
+    uint32_t apfs_block_size = 0;
 };
 
 bool read_at(xqm_container *container, uint8_t *buffer, size_t length, uint64_t offset) {
@@ -68,6 +69,14 @@ bool read_at(xqm_container *container, uint8_t *buffer, size_t length, uint64_t 
 
 bool named(const uint8_t *sector, size_t at, const char *name) {
     return std::memcmp(sector + at, name, std::strlen(name)) == 0;
+}
+
+uint64_t little_endian(const uint8_t *bytes, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
 }
 
 // The ext superblock's magic (0xEF53 at byte 56 of the superblock).
@@ -80,10 +89,17 @@ bool ext_superblock_at(xqm_container *container, uint64_t offset) {
 // The backups the filesystems keep of their first records: ext's superblock
 // in group 1 (block 32768 of the 4 KiB blocks that mke2fs gives volumes of
 // more than 128 MiB), exFAT's boot region from sector 12, FAT32's boot sector
-// at 6 (as mkfs.fat writes it), NTFS's boot sector at the volume's last.
+// at 6 (as mkfs.fat writes it), NTFS's boot sector at the volume's last,
+// APFS's container superblock in each checkpoint of the descriptor area that
+// follows block 0.
 constexpr uint64_t kExtBackupSuperblock = 32768ull * 4096;
 constexpr uint64_t kExfatBackup = 12 * XQM_SECTOR_SIZE;
 constexpr uint64_t kFat32Backup = 6 * XQM_SECTOR_SIZE;
+// How far the descriptor area is looked through when block 0, which says
+// where it lies, is lost: mkapfs and Apple's formatter begin it at block 1.
+constexpr uint64_t kApfsCheckpointBlocks = 256;
+constexpr uint32_t kApfsBlockSize = 4096;
+constexpr uint32_t kApfsLargestBlock = 65536;
 
 bool exfat_boot_at(xqm_container *container, uint64_t offset) {
     uint8_t sector[XQM_SECTOR_SIZE];
@@ -103,50 +119,115 @@ bool ntfs_backup(xqm_container *container) {
            named(sector, 3, "NTFS    ");
 }
 
+// An APFS container superblock ("NXSB" at byte 32, object type 1) whose
+// object checksum holds: Fletcher-64 over the block past its first 8 bytes,
+// as Apple's APFS reference defines it.
+bool apfs_superblock(const uint8_t *block, uint32_t size) {
+    if (size < 64 || !named(block, 32, "NXSB") || (little_endian(block + 24, 4) & 0xffff) != 1) {
+        return false;
+    }
+    constexpr uint64_t kModulus = 0xffffffffull;
+    uint64_t first = 0;
+    uint64_t second = 0;
+    for (uint32_t at = 8; at + 4 <= size; at += 4) {
+        first = (first + little_endian(block + at, 4)) % kModulus;
+        second = (second + first) % kModulus;
+    }
+    const uint64_t low = kModulus - ((first + second) % kModulus);
+    const uint64_t high = kModulus - ((first + low) % kModulus);
+    return little_endian(block, 8) == (high << 32 | low);
+}
+
+// The latest checkpoint's container superblock, the one whose transaction
+// (byte 16) is newest among those that hold.
+void find_apfs_checkpoint(xqm_container *container, first_records *found, uint32_t block_size) {
+    std::vector<uint8_t> block(block_size);
+    uint64_t newest = 0;
+    for (uint64_t number = 1; number <= kApfsCheckpointBlocks; ++number) {
+        if (read_at(container, block.data(), block.size(), number * block_size) &&
+            apfs_superblock(block.data(), block_size) &&
+            little_endian(block.data() + 16, 8) >= newest) {
+            newest = little_endian(block.data() + 16, 8);
+            found->apfs_block = number;
+            found->apfs_block_size = block_size;
+            found->backup = true;
+        }
+    }
+}
+
+// APFS: the container superblock in block 0 of the size it names, else what
+// the descriptor area keeps of it.
+bool probe_apfs(xqm_container *container, const uint8_t *sector, bool sector0,
+                first_records *found) {
+    if (sector0 && named(sector, 32, "NXSB")) {
+        const auto size = static_cast<uint32_t>(little_endian(sector + 36, 4));
+        found->kind = image_filesystem::apfs;
+        found->sector0 = false;
+        if (size >= XQM_SECTOR_SIZE && size <= kApfsLargestBlock && (size & (size - 1)) == 0) {
+            std::vector<uint8_t> block(size);
+            found->sector0 =
+                read_at(container, block.data(), size, 0) && apfs_superblock(block.data(), size);
+            find_apfs_checkpoint(container, found, size);
+        }
+        return true;
+    }
+    if (!sector0) {
+        find_apfs_checkpoint(container, found, kApfsBlockSize);
+        if (found->backup) {
+            found->kind = image_filesystem::apfs;
+            return true;
+        }
+    }
+    return false;
+}
+
 first_records probe_first_records(xqm_container *container) {
     first_records found;
-    uint8_t sector[XQM_SECTOR_SIZE];
+    uint8_t sector[XQM_SECTOR_SIZE] = {};
     found.superblock = ext_superblock_at(container, 1024);
-    if (read_at(container, sector, sizeof sector, 0)) {
+    const bool sector0 = read_at(container, sector, sizeof sector, 0);
+    if (sector0) {
         found.sector0 = true;
         if (named(sector, 3, "NTFS    ")) {
-            found.kind = guest_kind::ntfs;
+            found.kind = image_filesystem::ntfs;
             found.backup = ntfs_backup(container);
             return found;
         }
         if (named(sector, 3, "EXFAT   ")) {
-            found.kind = guest_kind::exfat;
-            found.exfat_serial =
-                static_cast<uint32_t>(sector[100]) | static_cast<uint32_t>(sector[101]) << 8 |
-                static_cast<uint32_t>(sector[102]) << 16 | static_cast<uint32_t>(sector[103]) << 24;
+            found.kind = image_filesystem::exfat;
+            found.exfat_serial = static_cast<uint32_t>(little_endian(sector + 100, 4));
             found.backup = exfat_boot_at(container, kExfatBackup);
             return found;
         }
         if (named(sector, 82, "FAT32   ")) {
-            found.kind = guest_kind::fat32;
+            found.kind = image_filesystem::fat32;
             found.backup = fat32_boot_at(container, kFat32Backup);
             return found;
         }
         if (named(sector, 54, "FAT")) {
-            found.kind = guest_kind::fat;
+            found.kind = image_filesystem::fat;
+            return found;
+        }
+        if (probe_apfs(container, sector, true, &found)) {
             return found;
         }
     }
     // ext keeps nothing in its first sector.
     found.backup = ext_superblock_at(container, kExtBackupSuperblock);
     if (found.superblock || found.backup) {
-        found.kind = guest_kind::ext;
+        found.kind = image_filesystem::ext4;
     } else if (!found.sector0) {
         // The first sector is damaged: what its backup says.
         found.backup = true;
         if (exfat_boot_at(container, kExfatBackup)) {
-            found.kind = guest_kind::exfat;
+            found.kind = image_filesystem::exfat;
         } else if (fat32_boot_at(container, kFat32Backup)) {
-            found.kind = guest_kind::fat32;
+            found.kind = image_filesystem::fat32;
         } else if (ntfs_backup(container)) {
-            found.kind = guest_kind::ntfs;
+            found.kind = image_filesystem::ntfs;
         } else {
             found.backup = false;
+            (void)probe_apfs(container, sector, false, &found);
         }
     }
     return found;
@@ -159,6 +240,14 @@ constexpr char kNtfsStep[] =
     "/usr/bin/ntfsfix -d IMAGE (not plain ntfsfix, which leaves the volume marked for a check "
     "by Windows, so that its writable mount is refused)";
 
+// apfsprogs' checker has no repair mode.
+constexpr char kApfsCheck[] = "/usr/sbin/apfsck IMAGE";
+constexpr char kApfsChecksOnly[] = " apfsck only checks: nothing here repairs an APFS container.";
+constexpr char kApfsNote[] =
+    " apfsck only checks: nothing here repairs an APFS container, so where it finds errors "
+    "convert the image as it is and copy what still reads from the new container mounted "
+    "read-only.";
+
 // No step that the filesystem's own backup makes work.
 constexpr char kNoBackupStep[] =
     "No intact backup of the filesystem's first records was found outside the damaged ranges, "
@@ -167,23 +256,29 @@ constexpr char kNoBackupStep[] =
 
 }  // namespace
 
+image_filesystem first_records_filesystem(xqm_container *container) {
+    return probe_first_records(container).kind;
+}
+
 // The checkers' plain runs give up on a blank boot sector (fsck.exfat:
-// "Bad fs_name in boot sector"; fsck.fat: "Logical sector size is zero"):
-// fsck.exfat restores its boot region from the backup only when told to go on
-// (-b), fsck.fat never reads its backup boot sector, e2fsck takes the backup
-// superblock only when told where it is, and ntfsfix finds the backup boot
-// sector at the volume's end itself.
-std::string first_records_step(xqm_container *container) {
-    const first_records found = probe_first_records(container);
+// "Bad fs_name in boot sector"; fsck.fat: "Logical sector size is zero";
+// apfsck: "block size is too small"): fsck.exfat restores its boot region
+// from the backup only when told to go on (-b), fsck.fat never reads its
+// backup boot sector, apfsck never reads a checkpoint's copy of the container
+// superblock, e2fsck takes the backup superblock only when told where it is,
+// and ntfsfix finds the backup boot sector at the volume's end itself.
+namespace {
+
+std::string first_records_text(const first_records &found) {
     switch (found.kind) {
-        case guest_kind::ext:
+        case image_filesystem::ext4:
             if (found.superblock) {
                 return "Check its ext4 filesystem with /usr/sbin/e2fsck -fy IMAGE.";
             }
             return found.backup ? "Its damaged ext4 superblock is restored from the filesystem's "
                                   "backup by /usr/sbin/e2fsck -fy -b 32768 IMAGE."
                                 : kNoBackupStep;
-        case guest_kind::exfat:
+        case image_filesystem::exfat:
             if (!found.sector0) {
                 return found.backup ? "Its damaged exFAT boot sector is restored from the "
                                       "filesystem's backup by /usr/sbin/fsck.exfat -b -y IMAGE."
@@ -204,12 +299,12 @@ std::string first_records_step(xqm_container *container) {
                        "/usr/sbin/fsck.exfat -y IMAGE.";
             }
             return "Check its exFAT filesystem with /usr/sbin/fsck.exfat -y IMAGE.";
-        case guest_kind::ntfs:
+        case image_filesystem::ntfs:
             return std::string(
                        "Check its NTFS filesystem, which takes a damaged boot sector from "
                        "its backup at the volume's end, with ") +
                    kNtfsStep + ".";
-        case guest_kind::fat32:
+        case image_filesystem::fat32:
             if (!found.sector0) {
                 return found.backup ? "Its damaged FAT32 boot sector is restored from the "
                                       "filesystem's backup by dd if=IMAGE of=IMAGE bs=512 skip=6 "
@@ -218,20 +313,44 @@ std::string first_records_step(xqm_container *container) {
             }
             return "Its FAT32 boot sector is intact: check the filesystem with /usr/sbin/fsck.fat "
                    "-y IMAGE, which writes its other first records again.";
-        case guest_kind::fat:
+        case image_filesystem::fat:
             return "Check its FAT filesystem with /usr/sbin/fsck.fat -y IMAGE.";
-        case guest_kind::unknown:
+        case image_filesystem::apfs:
+            if (found.sector0) {
+                return std::string("Check its APFS container with ") + kApfsCheck + "." +
+                       kApfsChecksOnly;
+            }
+            if (found.backup) {
+                return "Its damaged APFS container superblock is restored from the latest "
+                       "checkpoint's copy by dd if=IMAGE of=IMAGE bs=" +
+                       std::to_string(found.apfs_block_size) +
+                       " skip=" + std::to_string(found.apfs_block) +
+                       " count=1 conv=notrunc and then checked with " + kApfsCheck + "." +
+                       kApfsChecksOnly;
+            }
+            return kNoBackupStep;
+        case image_filesystem::unknown:
             break;
     }
     return kNoBackupStep;
 }
 
+}  // namespace
+
+std::string first_records_step(xqm_container *container, bool *checks) {
+    const std::string step = first_records_text(probe_first_records(container));
+    if (checks != nullptr) {
+        *checks = step != kNoBackupStep;
+    }
+    return step;
+}
+
 std::string checker_step(xqm_container *container, std::string *note) {
     note->clear();
     switch (probe_first_records(container).kind) {
-        case guest_kind::ext:
+        case image_filesystem::ext4:
             return "/usr/sbin/e2fsck -fy IMAGE";
-        case guest_kind::exfat:
+        case image_filesystem::exfat:
             // fsck.exfat rebuilds neither a lost cluster bitmap nor a lost
             // up-case table (the last data every session writes, which an
             // interrupted copy takes first); the filesystem process reads
@@ -241,17 +360,20 @@ std::string checker_step(xqm_container *container, std::string *note) {
                 "which it does not rebuild, convert the image as it is and copy the files from "
                 "the new container mounted read-only.";
             return "/usr/sbin/fsck.exfat -y IMAGE";
-        case guest_kind::ntfs:
+        case image_filesystem::ntfs:
             return kNtfsStep;
-        case guest_kind::fat32:
-        case guest_kind::fat:
+        case image_filesystem::fat32:
+        case image_filesystem::fat:
             return "/usr/sbin/fsck.fat -y IMAGE";
-        case guest_kind::unknown:
+        case image_filesystem::apfs:
+            *note = kApfsNote;
+            return kApfsCheck;
+        case image_filesystem::unknown:
             break;
     }
     return "/usr/sbin/e2fsck -fy IMAGE for ext4, /usr/sbin/fsck.exfat -y IMAGE for exFAT, "
-           "/usr/bin/ntfsfix -d IMAGE for NTFS (not plain ntfsfix), or /usr/sbin/fsck.fat -y "
-           "IMAGE for FAT";
+           "/usr/bin/ntfsfix -d IMAGE for NTFS (not plain ntfsfix), /usr/sbin/fsck.fat -y "
+           "IMAGE for FAT, or /usr/sbin/apfsck IMAGE for APFS";
 }
 
 namespace {

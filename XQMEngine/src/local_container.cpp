@@ -4,10 +4,12 @@
 // result line.
 #include "local_container.h"
 
+#include "damage_report.h"
 #include "engine/container_steps.h"
 #include "engine/guest.h"
 #include "events.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 #include "platform/xattr.h"
 #include "repair.h"
 #include "replace.h"
@@ -22,6 +24,7 @@
 #include "xqm/guest_probe.h"
 #include "xqm/write_session_marks.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cerrno>
@@ -339,89 +342,35 @@ int export_failure(int rc, const xqm_container *source) {
     return side_failure(export_failure_text(rc, source), rc, source);
 }
 
-// The ranges of an export that wrote damaged data as zeros: the first ones
+// Keeps a range of an export that wrote damaged data as zeros: the first ones
 // listed, all of them counted.
-struct damaged_ranges {
-    struct range {
-        uint64_t offset;
-        uint64_t length;
-    };
-    range listed[BV_EVENT_DAMAGED_RANGES_LISTED];
-    size_t count = 0;
-    uint64_t bytes = 0;
-};
-
 void keep_damaged_range(void *user, uint64_t offset, uint64_t length) {
-    auto *ranges = static_cast<damaged_ranges *>(user);
-    if (ranges->count < BV_EVENT_DAMAGED_RANGES_LISTED) {
-        ranges->listed[ranges->count] = {offset, length};
+    auto *damage = static_cast<exported_damage *>(user);
+    if (damage->listed.size() < BV_EVENT_DAMAGED_RANGES_LISTED) {
+        damage->listed.push_back({offset, length});
     }
-    ++ranges->count;
-    ranges->bytes += length;
+    ++damage->count;
+    damage->bytes += length;
 }
 
-// Where the filesystems keep what every checker reads first: a boot sector
-// at 0, ext4's superblock at 1024.
-constexpr uint64_t kFirstRecordsEnd = 2048;
-
-// The error line of an image exported with damaged ranges as zeros. The
-// ranges of a file cut short are mostly those it lost past the cut.
-int damaged_export_failure(const damaged_ranges &ranges, xqm_container *source) {
-    const size_t listed = std::min(ranges.count, BV_EVENT_DAMAGED_RANGES_LISTED);
-    uint64_t length = 0;
-    uint64_t recorded = 0;
-    const bool cut =
-        xqm_compressed_cut_short(xqm_container_compressed(source), &length, &recorded) != 0;
-    std::string note;
-    const std::string checker = checker_step(source, &note);
-    char counted[2048];
-    if (cut) {
-        std::snprintf(
-            counted, sizeof counted,
-            "The container file is cut short: it holds %llu bytes where its header records "
-            "%llu, and what it held past its end is lost. The decrypted image was exported with "
-            "the %zu range%s (%llu bytes) whose data was lost or failed authentication written "
-            "as zeros; %s listed by offset and length in bytes.%s Check the image with %s, then "
-            "convert the checked image into a new container (brimvale convert IMAGE "
-            "NEW_FILE).%s",
-            static_cast<unsigned long long>(length), static_cast<unsigned long long>(recorded),
-            ranges.count, ranges.count == 1 ? "" : "s",
-            static_cast<unsigned long long>(ranges.bytes), ranges.count == 1 ? "it is" : "they are",
-            listed < ranges.count ? " Only the first 1000 are listed." : "", checker.c_str(),
-            note.c_str());
-    } else {
-        std::snprintf(
-            counted, sizeof counted,
-            "The container's data failed authentication in %zu damaged range%s (%llu "
-            "bytes). The decrypted image was exported with %s written as zeros; %s listed "
-            "by offset and length in bytes.%s Run the filesystem's checker or recovery "
-            "tools on the image to recover what they can.",
-            ranges.count, ranges.count == 1 ? "" : "s",
-            static_cast<unsigned long long>(ranges.bytes),
-            ranges.count == 1 ? "that range" : "those ranges",
-            ranges.count == 1 ? "it is" : "they are",
-            listed < ranges.count ? " Only the first 1000 are listed." : "");
-    }
-    std::string message = counted;
-    // A blank first sector stops a checker's plain run: name the step of the
-    // image's filesystem that takes its backup, where one is intact. The
-    // ranges come in order.
-    if (ranges.count > 0 && ranges.listed[0].offset < kFirstRecordsEnd) {
-        message += " " + first_records_step(source);
-    } else if (!cut) {
-        message += " Its checker: " + checker + "." + note;
-    }
-    message += " The container is unchanged.";
+// The error line of an image exported with damaged ranges as zeros, which
+// names what the ranges held, read from the published image.
+int damaged_export_failure(const exported_damage &damage, xqm_container *source,
+                           const char *output) {
+    const bv_unique_fd image(
+        open(output, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    const std::string message =
+        damaged_export_message(source, image.get(), damage, &g_engine_run.cancel_requested);
     event_begin(bv_event_kind::error);
     std::printf(",\"%s\":", BV_EVENT_KEY_CODE);
     json_string(BV_EVENT_DAMAGED_CODE);
     std::printf(",\"%s\":", BV_EVENT_KEY_MESSAGE);
     json_string(message.c_str());
     std::printf(",\"%s\":[", BV_EVENT_KEY_DAMAGED_RANGES);
-    for (size_t i = 0; i < listed; ++i) {
+    for (size_t i = 0; i < damage.listed.size(); ++i) {
         std::printf("%s{\"%s\":%llu,\"%s\":%llu}", i == 0 ? "" : ",", BV_EVENT_KEY_OFFSET,
-                    static_cast<unsigned long long>(ranges.listed[i].offset), BV_EVENT_KEY_LENGTH,
-                    static_cast<unsigned long long>(ranges.listed[i].length));
+                    static_cast<unsigned long long>(damage.listed[i].offset), BV_EVENT_KEY_LENGTH,
+                    static_cast<unsigned long long>(damage.listed[i].length));
     }
     std::printf("]");
     event_end();
@@ -591,16 +540,15 @@ int run_local_copy(engine_run &run, local_copy kind) {
         // calls cancelled.
         (void)catch_sigterm_as_cancellation();
         xqm_container_set_cancellation(run.handle, &g_engine_run.cancel_requested);
-        // Large enough for the listed ranges: not on the stack.
-        const auto damaged = std::make_unique<damaged_ranges>();
-        const xqm_damage_zeroing zeroing{keep_damaged_range, damaged.get()};
+        exported_damage damage;
+        const xqm_damage_zeroing zeroing{keep_damaged_range, &damage};
         rc = xqm_export_new(run.handle, output, plain_progress, &state,
                             command.zero_damaged ? &zeroing : nullptr);
         if (rc != 0) {
             return export_failure(rc, run.handle);
         }
-        if (damaged->count != 0) {
-            return damaged_export_failure(*damaged, run.handle);
+        if (damage.count != 0) {
+            return damaged_export_failure(damage, run.handle, output);
         }
         print_container_result(run);
         return 0;

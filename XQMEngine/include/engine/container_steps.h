@@ -4,16 +4,23 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 struct xqm_container;
+
+// The filesystem an image of the container holds, told by what still reads
+// of its first records and of the backups each filesystem keeps of them.
+enum class image_filesystem : uint8_t { unknown, ext4, exfat, ntfs, fat32, fat, apfs };
+image_filesystem first_records_filesystem(xqm_container *container);
 
 // What an image of the container, read past its damage (or a container
 // whose first sector reads), needs for its filesystem's checker, by what
 // still reads of its first records and their backups: one or two sentences
 // naming the steps of its own filesystem that work for that damage, IMAGE
-// standing for the image's path.
-std::string first_records_step(xqm_container *container);
+// standing for the image's path. `checks`, when given: whether those steps
+// end with the image checked (false where no backup is left to take).
+std::string first_records_step(xqm_container *container, bool *checks = nullptr);
 
 // The checker run that checks an image of the container for its filesystem
 // (IMAGE standing for the image's path), or those of every filesystem when

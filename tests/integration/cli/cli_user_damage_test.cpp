@@ -172,15 +172,6 @@ std::string checkerStep(const std::string &filesystem) {
     }
     return "/usr/sbin/fsck.fat -y IMAGE";
 }
-// What the texts add to the checker run of each filesystem: for exFAT, what
-// to do where its checker gives up.
-std::string checkerNote(const std::string &filesystem) {
-    return filesystem == "exfat"
-               ? " Where fsck.exfat fails to read the volume's cluster bitmap or up-case table, "
-                 "which it does not rebuild, convert the image as it is and copy the files from "
-                 "the new container mounted read-only."
-               : "";
-}
 // What the texts say where no backup of the first records is left intact.
 const char *const kNoBackupStep =
     "No intact backup of the filesystem's first records was found outside the damaged ranges, "
@@ -691,7 +682,7 @@ class UserDamage : public ::testing::TestWithParam<Guest> {
          "quorlin-ntfsfix", "quorlin-exfat-check", "quorlin-ext4-worker",
          "quorlin-ext4-worker-filesystem", "quorlin-exfat-worker",
          "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker", "quorlin-ntfs-worker-filesystem",
-         "quorlin-mount-worker"}};
+         "quorlin-mount-worker", "quorlin-fat-filesystem"}};
     const std::string containers_ = account_.containers();
 };
 
@@ -998,27 +989,41 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
         bytes += ranges.back().second;
     }
     EXPECT_EQ(ranges, unreadable);
-    // The checker of the image's filesystem is named; where the first
-    // sector is among them (ext4's, which keeps nothing there), the step for
-    // its first records instead: none past a damaged superblock, which a
-    // volume of 64 MiB keeps no backup of.
+    // What the ranges held is named: the record each filesystem keeps its
+    // files' places in. On exFAT and NTFS the root folder is among what it
+    // takes, which their checkers cannot make again: no checker is named,
+    // only the backup. On ext4, whose checker makes a new root folder, the
+    // step for its first records is named, as the first sector is among the
+    // ranges (ext4 keeps nothing there): none past a damaged superblock,
+    // which a volume of 64 MiB keeps no backup of.
     ASSERT_FALSE(ranges.empty());
-    const std::string message =
+    const std::string opening =
         "The container's data failed authentication in " + std::to_string(ranges.size()) +
         " damaged ranges (" + std::to_string(bytes) +
         " bytes). The decrypted image was exported with those ranges written as zeros; they are "
-        "listed by offset and length in bytes. Run the filesystem's checker or recovery tools on "
-        "the image to recover what they can." +
-        (ranges[0].first != 0 ? " Its checker: " + checkerStep(guest.filesystem) + "." +
-                                    checkerNote(guest.filesystem)
-         : std::any_of(ranges.begin(), ranges.end(),
-                       [](const Range &range) {
-                           return range.first <= 1024 && 1024 < range.first + range.second;
-                       })
-             ? std::string(" ") + kNoBackupStep
-             : std::string(" Check its ext4 filesystem with /usr/sbin/e2fsck -fy IMAGE.")) +
-        " The container is unchanged.";
-    EXPECT_EQ(document["message"], message);
+        "listed by offset and length in bytes. The ranges held ";
+    const bool ext4 = guest.filesystem == std::string("ext4");
+    const std::string road =
+        ext4
+            ? std::string(
+                  " Run the filesystem's checker or recovery tools on the image to "
+                  "recover what they can.") +
+                  (std::any_of(ranges.begin(), ranges.end(),
+                               [](const Range &range) {
+                                   return range.first <= 1024 && 1024 < range.first + range.second;
+                               })
+                       ? std::string(" ") + kNoBackupStep
+                       : std::string(" Check its ext4 filesystem with /usr/sbin/e2fsck -fy IMAGE."))
+            : " The data of the files below it is still in the image, but no tool here finds it "
+              "by name: restore the container from a backup.";
+    const std::string message = document.value("message", "");
+    EXPECT_TRUE(message.starts_with(opening)) << message;
+    EXPECT_TRUE(message.ends_with(road + " The container is unchanged.")) << message;
+    EXPECT_NE(message.find(ext4                                       ? "its root folder's inode"
+                           : guest.filesystem == std::string("exfat") ? "its root folder. "
+                                                                      : "its root folder's record"),
+              std::string::npos)
+        << message;
     EXPECT_EQ(listed.err, message + "\n");
 
     // The image: zeros where listed, the undamaged export's bytes elsewhere.
@@ -1664,6 +1669,33 @@ const CheckerRuns kCheckerRuns[] = {
     {"fat32", {"/usr/sbin/fsck.fat", "-n", "IMAGE"}, {}},
 };
 
+// The commands a report prints, in the order printed, IMAGE and NEW_FILE
+// standing for the image and the new container.
+std::vector<std::string> printedRoad(const std::string &message) {
+    std::vector<std::pair<size_t, std::string>> found;
+    const std::pair<std::string, std::string> kinds[] = {
+        {"dd if=IMAGE", "conv=notrunc"},
+        {"/usr/sbin/", " IMAGE"},
+        {"/usr/bin/", " IMAGE"},
+        {"brimvale convert IMAGE", " NEW_FILE"},
+    };
+    for (const auto &[start, end] : kinds) {
+        for (size_t at = message.find(start); at != std::string::npos;
+             at = message.find(start, at + 1)) {
+            const size_t stop = message.find(end, at);
+            if (stop != std::string::npos) {
+                found.emplace_back(at, message.substr(at, stop + end.size() - at));
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> road;
+    for (const auto &[at, command] : found) {
+        road.push_back(command);
+    }
+    return road;
+}
+
 // `text` with every `name` replaced by `value`.
 std::string replaced(std::string text, const std::string &name, const std::string &value) {
     for (size_t at = text.find(name); at != std::string::npos;
@@ -1753,14 +1785,20 @@ TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
         ASSERT_EQ(document["damagedRanges"].size(), 1u) << past.out;
         EXPECT_EQ(document["damagedRanges"][0]["offset"], damagedRange.first);
         EXPECT_EQ(document["damagedRanges"][0]["length"], damagedRange.second);
-        const std::string exportText =
+        // It names the records the range held, then the step.
+        const std::string exportText = document.value("message", "");
+        EXPECT_TRUE(exportText.starts_with(
             "The container's data failed authentication in 1 damaged range (" +
             std::to_string(damagedRange.second) +
             " bytes). The decrypted image was exported with that range written as zeros; it is "
-            "listed by offset and length in bytes. Run the filesystem's checker or recovery tools "
-            "on the image to recover what they can. " +
-            step + " The container is unchanged.";
-        EXPECT_EQ(document["message"], exportText);
+            "listed by offset and length in bytes. The range held the " +
+            (ext4 ? std::string("ext4") : std::string(guest.shown)) + " volume's own records: "))
+            << exportText;
+        EXPECT_TRUE(
+            exportText.ends_with(" Run the filesystem's checker or recovery tools on the "
+                                 "image to recover what they can. " +
+                                 step + " The container is unchanged."))
+            << exportText;
 
         // A command with the image's path and a file's name.
         const auto filled = [&](const std::vector<std::string> &words, const std::string &file) {
@@ -1776,13 +1814,16 @@ TEST_P(UserFirstSector, TheNamedStepRestoresItFromTheFilesystemsBackup) {
             EXPECT_NE(check().exit_code, 0) << "the checker took the image as it is";
         }
 
-        // Each command as the texts give it, run by the shell with the PATH
-        // an ordinary user has here (without /usr/sbin): exit 0, or 1 where
-        // a checker corrected the volume.
+        // Each command as the texts give it, in the order they give them,
+        // run by the shell with the PATH an ordinary user has here (without
+        // /usr/sbin): exit 0, or 1 where a checker corrected the volume.
+        std::vector<std::string> commands;
         for (const std::string &written : row.commands) {
-            const std::string command = replaced(written, "SERIAL", serial);
+            commands.push_back(replaced(written, "SERIAL", serial));
+        }
+        EXPECT_EQ(printedRoad(exportText), commands) << exportText;
+        for (const std::string &command : commands) {
             SCOPED_TRACE(command);
-            EXPECT_NE(exportText.find(command), std::string::npos);
             const auto done = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
                                       "/bin/sh", "-c", replaced(command, "IMAGE", image)});
             EXPECT_LE(done.exit_code, 1) << done.out << done.err;
@@ -1960,10 +2001,11 @@ const CutChecker &cutChecker(const std::string &filesystem) {
 // damaged ranges, exactly the pieces that no longer read (`lost`: some
 // do), and writes every other byte as the container held it. The checker
 // that the export names, run as it names it, and a convert of the checked
-// image give a container that holds f and g (`filesKept`) and is usable:
-// writable, or where the cut took exFAT's cluster bitmap and up-case table
-// (`upcaseLost`), which its checker rebuilds neither of, read-only with every
-// file right.
+// image give a container that holds f and g (`filesKept`) and is usable.
+// Where the cut took exFAT's cluster bitmap and up-case table
+// (`upcaseLost`), on a volume of 64 MiB it took the root folder beside them,
+// which no checker makes again: the export then names no road but the copy
+// or the backup.
 void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcaseLost,
                          std::vector<std::vector<std::string>> refusals) {
     const std::string original = containers_ + "/original.xqm";
@@ -2015,19 +2057,35 @@ void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcase
             ranges.emplace_back(range["offset"].get<uint64_t>(), range["length"].get<uint64_t>());
             bytes += ranges.back().second;
         }
-        const std::string message =
+        // It names what the cut took, then the road.
+        const std::string message = document.value("message", "");
+        EXPECT_TRUE(message.starts_with(
             "The container file is cut short: " + lengths +
             ", and what it held past its end is lost. The decrypted image was exported with the " +
             std::to_string(ranges.size()) + (ranges.size() == 1 ? " range (" : " ranges (") +
             std::to_string(bytes) +
             " bytes) whose data was lost or failed authentication written as zeros; " +
             (ranges.size() == 1 ? "it is" : "they are") +
-            " listed by offset and length in bytes. Check the image with " +
-            checkerStep(GetParam().filesystem) +
-            ", then convert the checked image into a new container (brimvale convert IMAGE "
-            "NEW_FILE)." +
-            checkerNote(GetParam().filesystem) + " The container is unchanged.";
-        EXPECT_EQ(document.value("message", ""), message);
+            " listed by offset and length in bytes. The range"))
+            << message;
+        if (upcaseLost) {
+            // No checker makes exFAT's root folder again: no road but the
+            // copy or the backup.
+            EXPECT_NE(message.find(" its root folder. Without its root folder,"), std::string::npos)
+                << message;
+            EXPECT_TRUE(
+                message.ends_with(" copy the container again from the file it was copied "
+                                  "from, or restore it from a backup. The container is "
+                                  "unchanged."))
+                << message;
+        } else {
+            EXPECT_TRUE(message.ends_with(" Check the image with " +
+                                          checkerStep(GetParam().filesystem) +
+                                          ", then convert the checked image into a new container "
+                                          "(brimvale convert IMAGE NEW_FILE). The container is "
+                                          "unchanged."))
+                << message;
+        }
     } else {
         EXPECT_EQ(exported.exit_code, 0) << exported.err;
     }
@@ -2038,6 +2096,9 @@ void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcase
         expected.replace(offset, length, length, '\0');
     }
     EXPECT_TRUE(readWhole(image) == expected) << "the image differs";
+    if (upcaseLost) {
+        return;
+    }
 
     // The checker as the text names it, run by the shell with an ordinary
     // user's PATH, then a convert of the checked image. exFAT's checker does
@@ -2650,3 +2711,457 @@ INSTANTIATE_TEST_SUITE_P(Slots, UserHeaderSlots,
                          });
 
 }  // namespace
+
+namespace {
+
+// What the export past damage says its ranges held, as an ordinary user meets
+// it, and the road it prints followed in order: a container of each guest
+// filesystem holding files in folders (written through a mount; for FAT32
+// copied into its image with mtools, which the account then converts), one
+// copy with a few bytes of one file's stored chunk damaged and one cut short.
+// Past the damage, the export names exactly the files that a read-only mount
+// of the damaged copy fails with EIO, names printable. Past the cut, it names
+// the files, folders and records that the cut took, and either a road, which
+// the account follows command by command in the order printed, ending in a
+// container whose files read whole but for those the export named (or that
+// lie below a folder it named), or, where the cut took a root folder that
+// the filesystem's checker cannot make again, no road but the copy or the
+// backup.
+class UserExportReport : public UserRoads {
+  protected:
+    struct PatternFile {
+        std::string path;  // in the volume, from its root
+        uint64_t base;
+        uint64_t size;
+    };
+
+    // `folders` folders of `perFolder` files each, of 20 to 150 KiB; the
+    // first file of the first folder named `special` when given.
+    static std::vector<PatternFile> folderFiles(int folders, int perFolder,
+                                                const std::string &special = "") {
+        std::vector<PatternFile> files;
+        for (int d = 0; d < folders; ++d) {
+            for (int f = 0; f < perFolder; ++f) {
+                const std::string name =
+                    d == 0 && f == 0 && !special.empty() ? special : "f" + std::to_string(f);
+                files.push_back({"/d" + std::to_string(d) + "/" + name,
+                                 (uint64_t{16} + static_cast<uint64_t>(d * perFolder + f)) << 40,
+                                 (20 + 37 * static_cast<uint64_t>((f + d) % 4)) << 10});
+            }
+        }
+        return files;
+    }
+
+    static std::set<std::string> foldersOf(const std::vector<PatternFile> &files) {
+        std::set<std::string> folders;
+        for (const PatternFile &file : files) {
+            folders.insert(file.path.substr(0, file.path.rfind('/')));
+        }
+        return folders;
+    }
+
+    // Writes `files` under `root` as the account: "" or what failed.
+    std::string written(const std::string &root, const std::vector<PatternFile> &files) const {
+        return asAccount([&] {
+            for (const std::string &folder : foldersOf(files)) {
+                if (mkdir((root + folder).c_str(), 0700) != 0) {
+                    return "cannot make " + folder + ": " + errorText(errno);
+                }
+            }
+            for (const PatternFile &file : files) {
+                std::string failure =
+                    mounttest::pattern_file_written(root + file.path, file.base, file.size);
+                if (!failure.empty()) {
+                    return failure;
+                }
+            }
+            return std::string();
+        });
+    }
+
+    // A new container of the guest of `mebibytes` holding `files`.
+    void filled(const std::string &container, const char *mebibytes,
+                const std::vector<PatternFile> &files) {
+        const std::string filesystem = GetParam().filesystem;
+        const bool fat32 = filesystem == "fat32";
+        const std::string made = fat32 ? containers_ + "/made.xqm" : container;
+        const auto created = asUser(
+            withProgram({"create", made, mebibytes, filesystem, "REPORT", "--credentials-stdin"}),
+            std::string("{\"newPassword\":\"") + kPassword + "\",\"confirmation\":\"" + kPassword +
+                "\"}");
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+        if (files.empty()) {
+            return;
+        }
+        if (!fat32) {
+            const quorlin::Json session = mounted(container, true);
+            ASSERT_TRUE(session.contains("guestPath"));
+            EXPECT_EQ(written(session["guestPath"].get<std::string>(), files), "");
+            unmount(session);
+            return;
+        }
+        // FAT32 is mounted read-only only: its files go into the image.
+        const std::string image = containers_ + "/made.img";
+        const auto exported = brimvale({"export", made, image, "--password-stdin"}, true);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        const std::string source = containers_ + "/source";
+        ASSERT_EQ(asAccount([&] {
+                      return mkdir(source.c_str(), 0700) == 0 ? std::string() : "no source";
+                  }),
+                  "");
+        ASSERT_EQ(written(source, files), "");
+        std::vector<std::string> copy{
+            "/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", image};
+        for (const std::string &folder : foldersOf(files)) {
+            copy.push_back(source + folder);
+        }
+        copy.push_back("::/");
+        const auto copied = asUser(copy);
+        ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err;
+        ASSERT_EQ(converted(image, container, ""), "");
+        for (const std::string &done : {made, image}) {
+            ASSERT_EQ(unlink(done.c_str()), 0);
+        }
+    }
+
+    // The export past damage as the account: its JSON document.
+    quorlin::Json exportedPastDamage(const std::string &container, const std::string &image) {
+        const auto done = brimvale(
+            {"export", container, image, "--zero-damaged", "--password-stdin", "--json"}, true);
+        EXPECT_EQ(done.exit_code, 1) << done.err;
+        quorlin::Json document;
+        EXPECT_NO_THROW(document = quorlin::json::parse(done.out)) << done.out;
+        EXPECT_EQ(document.value("code", ""), "damaged") << done.out;
+        EXPECT_EQ(done.err, document.value("message", "") + "\n");
+        return document;
+    }
+
+    // The files of `container` that do not read whole from its read-only
+    // mount (a read that fails, other bytes, no such file).
+    std::set<std::string> unreadFiles(const std::string &container,
+                                      const std::vector<PatternFile> &files) {
+        std::set<std::string> unread;
+        const quorlin::Json session = mounted(container, false);
+        EXPECT_TRUE(session.contains("guestPath")) << container << " does not mount read-only";
+        if (!session.contains("guestPath")) {
+            return unread;
+        }
+        const std::string guest = session["guestPath"].get<std::string>();
+        // The numbers of the files that do not read whole.
+        const std::string listed = asAccount([&] {
+            std::string failed;
+            for (size_t i = 0; i < files.size(); ++i) {
+                if (!mounttest::pattern_file_read(guest + files[i].path, files[i].base,
+                                                  files[i].size)
+                         .empty()) {
+                    failed += std::to_string(i) + " ";
+                }
+            }
+            return failed;
+        });
+        unmount(session);
+        for (size_t at = 0; at < listed.size();) {
+            const size_t end = listed.find(' ', at);
+            unread.insert(files.at(std::stoul(listed.substr(at, end - at))).path);
+            at = end + 1;
+        }
+        return unread;
+    }
+
+    // Where a file's data begins in the guest's image: its first pattern
+    // word (as mounttest::fill_pattern makes it) at a sector of its own.
+    static uint64_t dataOffset(const std::string &image, const PatternFile &file) {
+        std::vector<char> word(8);
+        mounttest::fill_pattern(word, file.base);
+        for (uint64_t at = 0; at + 8 <= image.size(); at += 512) {
+            if (image.compare(at, 8, word.data(), 8) == 0) {
+                return at;
+            }
+        }
+        ADD_FAILURE() << file.path << " is not in the image";
+        return 0;
+    }
+};
+
+// The names a report gives of one kind, after `marker` (" held data of "):
+// how many it counts, and the printed names (quotes and escapes as printed).
+struct ReportNames {
+    uint64_t count = 0;
+    std::vector<std::string> names;
+};
+
+ReportNames reportNames(const std::string &message, const std::string &marker) {
+    ReportNames found;
+    size_t at = message.find(marker);
+    if (at == std::string::npos) {
+        return found;
+    }
+    at += marker.size();
+    found.count = std::stoull(message.substr(at));
+    at = message.find(": ", at) + 2;
+    for (;;) {
+        if (message.compare(at, 1, "\"") == 0) {
+            size_t end = at + 1;
+            while (end < message.size() && message[end] != '"') {
+                end += message[end] == '\\' ? 2 : 1;
+            }
+            found.names.push_back(message.substr(at, end + 1 - at));
+            at = end + 1;
+        } else if (message[at] >= '0' && message[at] <= '9' &&
+                   message.compare(at, 6, "inode ") != 0) {
+            break;  // " and N more"
+        } else {
+            // A name in the walk's own words ("inode 12").
+            const size_t end = std::min(
+                {message.find(", ", at), message.find(" and ", at), message.find('.', at)});
+            found.names.push_back(message.substr(at, end - at));
+            at = end;
+        }
+        if (message.compare(at, 2, ", ") == 0) {
+            at += 2;
+        } else if (message.compare(at, 5, " and ") == 0) {
+            at += 5;
+        } else {
+            break;
+        }
+    }
+    return found;
+}
+
+bool quoted(const std::string &name, const std::string &path) {
+    return name == "\"" + path + "\"";
+}
+
+// What a cut leaves to do, as the report says it.
+enum class CutRoad {
+    works,     // a road of commands, ending in a convert
+    rootLost,  // the root folder, which the checker cannot make again
+    noBackup,  // the first records and their backup
+};
+
+struct ReportCut {
+    const char *cut;  // as truncate takes it; "half" for half the file
+    CutRoad road;
+    // Where the root folder is lost: the checker's run that changes
+    // nothing, which fails on the image.
+    std::vector<std::string> givesUp;
+};
+
+// One container of the report tests, by the name of its Guest row.
+struct ReportCase {
+    const char *name;
+    const char *mebibytes;
+    int folders;
+    int perFolder;
+    // The first file's name, which holds control characters where the
+    // filesystem keeps them, and how the report prints its path.
+    std::string special;
+    std::string printed;
+    bool damagedChunk;
+    std::vector<ReportCut> cuts;
+};
+
+const ReportCase kReportCases[] = {
+    {"Ext4",
+     "64",
+     4,
+     4,
+     "bad\x1b[31m\n\"name",
+     "\"/d0/bad\\x1b[31m\\x0a\\\"name\"",
+     true,
+     {{"-1M", CutRoad::works, {}}}},
+    // 128 MiB of 4 KiB clusters: the last chunk each session writes holds
+    // the cluster bitmap, the up-case table and the root folder.
+    {"ExfatRootLost",
+     "128",
+     4,
+     4,
+     "first",
+     "\"/d0/first\"",
+     true,
+     {{"-512", CutRoad::rootLost, {"/usr/sbin/fsck.exfat", "-n"}}}},
+    // At 192 MiB the root folder lies outside it.
+    {"Exfat", "192", 4, 4, "first", "\"/d0/first\"", false, {{"-512", CutRoad::works, {}}}},
+    // NTFS keeps no control characters, but format ones. The last 16 KiB
+    // hold records of its MFT; a MiB, its root folder's index; half the
+    // file, both its boot sector and its backup.
+    {"Ntfs",
+     "64",
+     4,
+     4,
+     "bad\u202ename",
+     "\"/d0/bad\\u202ename\"",
+     true,
+     {{"-16K", CutRoad::works, {}},
+      {"-1M", CutRoad::rootLost, {"/usr/bin/ntfsfix", "-n"}},
+      {"half", CutRoad::noBackup, {}}}},
+    // The first sector's record, which every new container stores last.
+    {"Fat32", "64", 3, 3, "first", "\"/d0/first\"", true, {{"-512", CutRoad::works, {}}}},
+    {"Apfs", "128", 0, 0, "", "", false, {{"-512", CutRoad::works, {}}}},
+};
+
+const ReportCase &reportCase(const std::string &name) {
+    for (const ReportCase &test : kReportCases) {
+        if (name == test.name) {
+            return test;
+        }
+    }
+    return kReportCases[0];
+}
+
+}  // namespace
+
+TEST_P(UserExportReport, NamesWhatItsRangesHeldAndPrintsARoadThatWorks) {
+    const ReportCase &test = reportCase(GetParam().name);
+    const std::string filesystem = GetParam().filesystem;
+    for (const char *tool : {"/usr/bin/mcopy", "/usr/sbin/mkapfs", "/usr/sbin/apfsck",
+                             "/usr/bin/fsapfsmount", "/usr/sbin/debugfs"}) {
+        if (access(tool, X_OK) != 0) {
+            GTEST_SKIP() << tool << " is missing";
+        }
+    }
+    std::vector<PatternFile> files = folderFiles(test.folders, test.perFolder, test.special);
+    if (!files.empty()) {
+        files[0].size = 96 << 10;
+    }
+    const std::string original = containers_ + "/original.xqm";
+    ASSERT_NO_FATAL_FAILURE(filled(original, test.mebibytes, files));
+
+    if (test.damagedChunk) {
+        SCOPED_TRACE("a damaged chunk of the first file");
+        // 64 bytes of the stored chunk 40 KiB into the file, which holds
+        // nothing of another.
+        const std::string whole = containers_ + "/whole.img";
+        const auto exported = brimvale({"export", original, whole, "--password-stdin"}, true);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        const uint64_t at = dataOffset(readWhole(whole), files[0]) + (40 << 10);
+        ASSERT_EQ(unlink(whole.c_str()), 0);
+        const uint64_t stored = clitest::storedChunk(original, at);
+        ASSERT_NE(stored, 0u);
+        const std::string damaged = containers_ + "/damaged.xqm";
+        ASSERT_NO_FATAL_FAILURE(copyOf(original, damaged, "", 0));
+        ASSERT_NO_FATAL_FAILURE(scribble(damaged, stored + 100, 64));
+        EXPECT_EQ(unreadFiles(damaged, files), std::set<std::string>{files[0].path});
+        const std::string image = containers_ + "/damaged.img";
+        const std::string message = exportedPastDamage(damaged, image).value("message", "");
+        EXPECT_NE(message.find(" The range held data of 1 file, which reads as zeros there, in "
+                               "the image and in any container made from it: " +
+                               test.printed + ". "),
+                  std::string::npos)
+            << message;
+        ASSERT_EQ(unlink(image.c_str()), 0);
+        ASSERT_EQ(unlink(damaged.c_str()), 0);
+    }
+
+    struct stat st {};
+    ASSERT_EQ(stat(original.c_str(), &st), 0);
+    for (const ReportCut &cutCase : test.cuts) {
+        SCOPED_TRACE(std::string("cut ") + cutCase.cut);
+        const std::string cut = containers_ + "/cut.xqm";
+        const std::string length = cutCase.cut == std::string("half")
+                                       ? std::to_string(st.st_size / 2)
+                                       : std::string(cutCase.cut);
+        const auto made = asUser({"/bin/sh", "-c",
+                                  "cp --sparse=always \"$1\" \"$2\" && truncate -s \"$3\" \"$2\"",
+                                  "sh", original, cut, length});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::string image = containers_ + "/cut.img";
+        const std::string message = exportedPastDamage(cut, image).value("message", "");
+        const std::vector<std::string> road = printedRoad(message);
+        // Only this filesystem's own tools are named, and never the export
+        // just run.
+        EXPECT_EQ(message.find("brimvale export"), std::string::npos) << message;
+        for (const auto &[other, tool] :
+             std::vector<std::pair<std::string, std::string>>{{"ext4", "e2fsck"},
+                                                              {"exfat", "fsck.exfat"},
+                                                              {"ntfs", "ntfsfix"},
+                                                              {"fat32", "fsck.fat"},
+                                                              {"apfs", "apfsck"}}) {
+            if (other != filesystem) {
+                EXPECT_EQ(message.find(tool), std::string::npos) << message;
+            }
+        }
+        const auto cleanUp = [&] {
+            for (const std::string &path : {cut, image, containers_ + "/recovered.xqm"}) {
+                ASSERT_TRUE(unlink(path.c_str()) == 0 || errno == ENOENT) << path;
+            }
+        };
+        if (cutCase.road == CutRoad::rootLost) {
+            // No road but the copy or the backup, and the checker indeed
+            // gives up on the image.
+            EXPECT_EQ(road, std::vector<std::string>{}) << message;
+            EXPECT_NE(message.find(" Without its root folder"), std::string::npos) << message;
+            EXPECT_TRUE(
+                message.ends_with(" copy the container again from the file it was copied "
+                                  "from, or restore it from a backup. The container is "
+                                  "unchanged."))
+                << message;
+            std::vector<std::string> check = cutCase.givesUp;
+            check.push_back(image);
+            const auto checked = asUser(check);
+            EXPECT_NE(checked.exit_code, 0) << checked.out << checked.err;
+            ASSERT_NO_FATAL_FAILURE(cleanUp());
+            continue;
+        }
+        if (cutCase.road == CutRoad::noBackup) {
+            EXPECT_EQ(road, std::vector<std::string>{}) << message;
+            EXPECT_TRUE(
+                message.ends_with(" Which files the ranges held could not be told from "
+                                  "the image. " +
+                                  std::string(kNoBackupStep) + " The container is unchanged."))
+                << message;
+            ASSERT_NO_FATAL_FAILURE(cleanUp());
+            continue;
+        }
+        // The road as printed, in its order, with an ordinary user's PATH:
+        // every command but the convert, which comes last.
+        ASSERT_FALSE(road.empty()) << message;
+        EXPECT_EQ(road.back(), "brimvale convert IMAGE NEW_FILE") << message;
+        for (size_t step = 0; step + 1 < road.size(); ++step) {
+            SCOPED_TRACE(road[step]);
+            const auto done = asUser({"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "/bin/sh", "-c", replaced(road[step], "IMAGE", image)});
+            EXPECT_LE(done.exit_code, 1) << done.out << done.err;
+        }
+        const std::string recovered = containers_ + "/recovered.xqm";
+        ASSERT_EQ(converted(image, recovered, ""), "");
+        const std::set<std::string> unread = unreadFiles(recovered, files);
+
+        // Every file it names fails to read whole; every file that does is
+        // named, or lies below a folder it names.
+        const ReportNames hit = reportNames(message, " held data of ");
+        const ReportNames lost = reportNames(message, " held the records of ");
+        const ReportNames folders = reportNames(message, " held entries of ");
+        EXPECT_EQ(hit.count, hit.names.size()) << message;
+        for (const std::string &name : hit.names) {
+            if (name.starts_with('"')) {
+                EXPECT_TRUE(
+                    std::any_of(unread.begin(), unread.end(),
+                                [&](const std::string &path) { return quoted(name, path); }))
+                    << name << " is named but reads whole";
+            }
+        }
+        const auto below = [&](const ReportNames &kind, const std::string &path) {
+            return std::any_of(kind.names.begin(), kind.names.end(), [&](const std::string &name) {
+                return quoted(name, path) ||
+                       (name.starts_with('"') &&
+                        path.starts_with(name.substr(1, name.size() - 2) + "/"));
+            });
+        };
+        for (const std::string &path : unread) {
+            EXPECT_TRUE(std::any_of(hit.names.begin(), hit.names.end(),
+                                    [&](const std::string &name) { return quoted(name, path); }) ||
+                        below(lost, path) || below(folders, path))
+                << path << " does not read whole and is not named: " << message;
+        }
+        ASSERT_NO_FATAL_FAILURE(cleanUp());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, UserExportReport,
+    ::testing::Values(Guest{"Ext4", "ext4", false, "ext"},
+                      Guest{"ExfatRootLost", "exfat", true, "exFAT"},
+                      Guest{"Exfat", "exfat", true, "exFAT"}, Guest{"Ntfs", "ntfs", true, "NTFS"},
+                      Guest{"Fat32", "fat32", true, "FAT32"}, Guest{"Apfs", "apfs", true, "APFS"}),
+    [](const ::testing::TestParamInfo<Guest> &guest) { return std::string(guest.param.name); });
