@@ -383,7 +383,7 @@ namespace {
 // an intact FAT32 boot sector the FAT it describes. An encrypted container
 // keeps none of them in clear (a legacy one may keep only sector 0 so).
 struct plain_guest {
-    guest_kind kind = guest_kind::unknown;
+    image_filesystem kind = image_filesystem::unknown;
     std::string step;
 };
 
@@ -414,9 +414,10 @@ int read_plain_guest(xqm_container *container, void *user) {
     // ext keeps nothing in sector 0 that its checker writes again: an image
     // whose sector 0 no longer reads in clear has no step of its own.
     const bool in_clear =
-        ((records.kind == guest_kind::exfat || records.kind == guest_kind::ntfs) &&
+        ((records.kind == image_filesystem::exfat || records.kind == image_filesystem::ntfs) &&
          records.backup) ||
-        (records.kind == guest_kind::fat32 && (records.backup || fat32_table_in_clear(container)));
+        (records.kind == image_filesystem::fat32 &&
+         (records.backup || fat32_table_in_clear(container)));
     if (in_clear) {
         found->kind = records.kind;
         found->step = first_records_step(container);
@@ -429,12 +430,12 @@ int read_plain_guest(xqm_container *container, void *user) {
 int damaged_plain_image_failure(xqm_container *container, const char *path) {
     plain_guest found;
     if (xqm_read_unconfirmed_plaintext(container, read_plain_guest, &found) != 0 ||
-        found.kind == guest_kind::unknown) {
+        found.kind == image_filesystem::unknown) {
         return 0;
     }
-    const char *name = found.kind == guest_kind::exfat  ? "exFAT"
-                       : found.kind == guest_kind::ntfs ? "NTFS"
-                                                        : "FAT32";
+    const char *name = found.kind == image_filesystem::exfat  ? "exFAT"
+                       : found.kind == image_filesystem::ntfs ? "NTFS"
+                                                              : "FAT32";
     const std::string message =
         "'" + std::string(path) + "' is not a Brimvale container: it is an unencrypted " + name +
         " image whose filesystem records are damaged where the volume starts, so no password "
