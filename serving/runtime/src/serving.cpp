@@ -1,6 +1,7 @@
 // The frame around one FUSE mount: options, activity server and mount point
-// (a guest's caller owns its mount point, and nobody asks it for activity),
-// and the answer to every request once the storage behind the volume is lost.
+// (a guest's caller owns its mount point, and its detached process serves the
+// activity record), and the answer to every request once the storage behind
+// the volume is lost.
 #include "fsruntime/serving.h"
 
 #include "fsruntime/activity_server.h"
@@ -88,6 +89,17 @@ int bv_serve_volume(const bv_fuse_volume &volume,
         (void)bv_mount_point_remove(volume.mount_point);
     }
     (void)xqm_activity_stop(volume.activity_socket);
+    return result;
+}
+
+int bv_serve_detached(const bv_fuse_volume &volume, const std::function<int()> &loop) {
+    const bool recorded =
+        volume.activity_socket != nullptr &&
+        with_stop_signals_blocked([&] { return xqm_activity_start(volume.activity_socket); }) == 0;
+    const int result = loop();
+    if (recorded) {
+        (void)xqm_activity_stop(volume.activity_socket);
+    }
     return result;
 }
 

@@ -321,6 +321,28 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
     return true;
 }
 
+pid_t guest_driver(const std::string &folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry->path() / "cmdline", std::ios::binary);
+        std::vector<std::string> arguments;
+        for (std::string argument; std::getline(file, argument, '\0');) {
+            arguments.push_back(argument);
+        }
+        const bool ours =
+            arguments.size() >= 4 && arguments[1] == "guest" && arguments[3] == folder;
+        if (ours || (arguments.size() > 1 && arguments.back() == folder)) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
 int as_user(uid_t user, const std::function<int()> &body) {
     return as_user(user, static_cast<gid_t>(user), body);
 }

@@ -80,6 +80,11 @@ std::string mount_entry(const std::string &mount_point);
 
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
+// The process serving a read-only disk image's guest volume at `folder`, or
+// 0: one of Brimvale's guest drivers ("guest", the image, the folder and its
+// activity socket) or the system's APFS driver (the folder last).
+pid_t guest_driver(const std::string &folder);
+
 // Runs `body` in a child process with the user's ids and no supplementary
 // groups: its exit status, or -1 for a signal or after a minute. The group is
 // the user's number unless given.
