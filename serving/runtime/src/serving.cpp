@@ -77,7 +77,15 @@ int bv_serve_volume(const bv_fuse_volume &volume,
         return 1;
     }
     if (volume.guest) {
-        return mount_and_serve(options);
+        // The socket exists before the volume is mounted; its answers start
+        // in the detached process (bv_serve_detached).
+        const bool recorded =
+            volume.activity_socket != nullptr && bv_activity_listen(volume.activity_socket) == 0;
+        const int result = mount_and_serve(options);
+        if (recorded) {
+            (void)xqm_activity_stop(volume.activity_socket);
+        }
+        return result;
     }
     if (with_stop_signals_blocked([&] { return xqm_activity_start(volume.activity_socket); }) !=
         0) {
@@ -93,14 +101,10 @@ int bv_serve_volume(const bv_fuse_volume &volume,
 }
 
 int bv_serve_detached(const bv_fuse_volume &volume, const std::function<int()> &loop) {
-    const bool recorded =
-        volume.activity_socket != nullptr &&
-        with_stop_signals_blocked([&] { return xqm_activity_start(volume.activity_socket); }) == 0;
-    const int result = loop();
-    if (recorded) {
-        (void)xqm_activity_stop(volume.activity_socket);
+    if (volume.activity_socket != nullptr) {
+        (void)with_stop_signals_blocked(bv_activity_answer);
     }
-    return result;
+    return loop();
 }
 
 void bv_ignore_stop_signals() noexcept {

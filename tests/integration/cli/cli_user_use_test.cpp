@@ -240,6 +240,22 @@ class VolumeInUse : public ::testing::TestWithParam<Road> {
         return problem;
     }
 
+    // What is wrong with the session as brimvale lists it now; empty when
+    // it is mounted with its volume and no failure shown.
+    std::string listedProblem() const {
+        const quorlin::Json now = listed(session_);
+        if (now.is_null()) {
+            return "the session ended";
+        }
+        if (now["phase"] != "mounted") {
+            return "the session is " + now["phase"].dump() + ": " + now.value("message", "");
+        }
+        if (now.contains("message")) {
+            return "the session shows: " + now["message"].dump();
+        }
+        return mounttest::is_mounted(guest_) ? "" : "the volume is not mounted";
+    }
+
     void expectMountedAndWell(const char *after) const {
         const quorlin::Json now = listed(session_);
         ASSERT_FALSE(now.is_null()) << "the session ended " << after;
@@ -392,7 +408,7 @@ TEST_P(ReadOnlyVolume, AStoppedProcessWaitsAndAKilledOneIsReported) {
                                  guest_, account_.program("brimvale"), id});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, std::string(quorlin::MountText::volumeInUse) + "\n");
-    expectMountedAndWell("after the unmount was refused");
+    EXPECT_EQ(listedProblem(), "") << "after the unmount was refused";
 
     // The session's filesystem process (a disk image's guest driver)
     // stopped: the idle check pauses, and the session stays past the idle
@@ -408,28 +424,28 @@ TEST_P(ReadOnlyVolume, AStoppedProcessWaitsAndAKilledOneIsReported) {
             const quorlin::Json now = listed(session_);
             return now.is_null() || now.value("idleMessage", "") == kMonitoringPaused;
         },
-        30s));
+        30s))
+        << "the idle check did not pause";
     // Three of the service's passes past the idle time.
     const auto watched =
         std::chrono::steady_clock::now() + std::chrono::seconds(3 * 3 + kIdleSeconds);
-    while (!HasFailure() && std::chrono::steady_clock::now() < watched) {
-        expectMountedAndWell("while the filesystem process was stopped");
+    std::string problem;
+    while (problem.empty() && std::chrono::steady_clock::now() < watched) {
+        problem = listedProblem();
         std::this_thread::sleep_for(500ms);
     }
+    EXPECT_EQ(problem, "") << "while the filesystem process was stopped";
     // A long idle time before it runs again, so that the volume stays for
     // the rest of the test.
     EXPECT_EQ(setIdleTime(3600), "");
     const auto resume = asUser({"/bin/kill", "-CONT", std::to_string(server)});
     ASSERT_EQ(resume.exit_code, 0) << resume.err;
+    ASSERT_EQ(listedProblem(), "") << "once the filesystem process ran again";
     EXPECT_EQ(asAccount([&] {
                   std::string wrong = listsTop(guest_);
                   return wrong.empty() && GetParam().written ? readOnce(hello_) : wrong;
               }),
               "");
-    expectMountedAndWell("once the filesystem process ran again");
-    if (HasFailure()) {
-        return;
-    }
 
     // The disk image's worker, or ext4's filesystem process, stopped and
     // then killed: the session says that it ended, and its volume, which no

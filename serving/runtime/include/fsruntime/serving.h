@@ -35,20 +35,21 @@ int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
 // Builds the options, starts the activity server, creates the mount point,
 // runs `mount_and_serve` with the options (it mounts, serves on the calling
 // thread and unmounts), removes the mount point and stops the activity
-// server; a guest gets the options and `mount_and_serve` alone (its serving
-// runs in bv_serve_detached). 1 when the
-// options or the activity server fail before anything is mounted; -XQM_EIO
-// when the mount point cannot be created; else the result of
-// `mount_and_serve`.
+// server. A guest gets the options, its activity socket listening (when it
+// names one) and `mount_and_serve`, whose detached process answers on the
+// socket (bv_serve_detached). 1 when the options or the activity server fail
+// before anything is mounted; -XQM_EIO when the mount point cannot be
+// created; else the result of `mount_and_serve`.
 int bv_serve_volume(const bv_fuse_volume &volume,
                     const std::function<int(const std::string &options)> &mount_and_serve);
 
 // For a guest's process once it has detached from its caller: runs `loop`
 // (the FUSE loop, on the calling thread) with the activity server answering
 // on the volume's socket, when it has one, and gives the loop's result. The
-// server's thread cannot start before the detach, which forks; a socket that
-// cannot be served leaves the volume served without it, and the mount
-// service, which then gets no record, pauses its inactivity monitoring.
+// socket listens from before the mount (bv_serve_volume); the thread that
+// answers cannot start before the detach, which forks. A socket that cannot
+// be served leaves the volume served without it, and the mount service,
+// which then gets no record, pauses its inactivity monitoring.
 int bv_serve_detached(const bv_fuse_volume &volume, const std::function<int()> &loop);
 
 // Ignores the stop signals (SIGTERM, SIGINT, SIGHUP) from here on. Called as
