@@ -358,6 +358,13 @@ const char *const kFilesystemEnded =
 const char *const kWorkerEnded =
     "The mount worker of this volume has ended, so its folder no longer answers. Unmount the "
     "volume; nothing was written to the container.";
+// What the unmount of a session whose filesystem process is stopped says.
+const char *const kGuestPaused =
+    "The volume's filesystem process is paused. Resume it before retrying cleanup. The volume "
+    "has been left mounted.";
+const char *const kFilesystemPaused =
+    "The filesystem worker is stopped or its mount identity changed. The volume was left alone. "
+    "Resume a stopped process, then retry the unmount.";
 const char *const kMonitoringPaused =
     "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
 
@@ -435,6 +442,11 @@ TEST_P(ReadOnlyVolume, AStoppedProcessWaitsAndAKilledOneIsReported) {
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(problem, "") << "while the filesystem process was stopped";
+    // Its unmount waits for it too.
+    const auto paused = brimvale({"unmount", id});
+    EXPECT_EQ(paused.exit_code, 1);
+    EXPECT_EQ(paused.err, std::string(image ? kGuestPaused : kFilesystemPaused) + "\n");
+    EXPECT_EQ(listedProblem(), "") << "after the unmount of a stopped filesystem process";
     // A long idle time before it runs again, so that the volume stays for
     // the rest of the test.
     EXPECT_EQ(setIdleTime(3600), "");
