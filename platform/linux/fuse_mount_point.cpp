@@ -1,6 +1,7 @@
 // FUSE mount points on Linux: created with mkdir right before mounting and
 // removed after the unmount, since the kernel needs an existing directory;
-// and the unmount of a volume that nothing holds.
+// the unmount of a volume that nothing holds; and the sizes of the kernel's
+// statfs exchange, by which a server's I/O counts show free-space questions.
 #include "platform/fuse_mount_point.h"
 
 #include "platform/errors.h"
@@ -8,6 +9,7 @@
 #include "platform/process.h"
 
 #include <limits.h>
+#include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,4 +110,23 @@ std::string bv_fuse_source_name(std::string_view mount_point) {
     std::string_view leaf =
         slash == std::string_view::npos ? mount_point : mount_point.substr(slash + 1);
     return "brimvale:" + std::string(leaf);
+}
+
+bool bv_fuse_only_free_space_asked(const bv_process_io &before,
+                                   const bv_process_io &after) noexcept {
+    if (after.read_bytes < before.read_bytes || after.written_bytes < before.written_bytes ||
+        after.reads < before.reads || after.writes < before.writes) {
+        return false;  // not the same process's counts
+    }
+    // A statfs request carries no body; its answer is the out header and
+    // the statistics. (A link read is a bare header too, but its answer
+    // matches only for a target of exactly 80 bytes, and it follows the
+    // lookup that finds the link.) A look between a request and its answer
+    // sees one without the other, so reads and writes are judged apart.
+    constexpr uint64_t kQuestion = sizeof(fuse_in_header);
+    constexpr uint64_t kAnswer = sizeof(fuse_out_header) + sizeof(fuse_statfs_out);
+    const uint64_t reads = after.reads - before.reads;
+    const uint64_t writes = after.writes - before.writes;
+    return after.read_bytes - before.read_bytes == reads * kQuestion &&
+           after.written_bytes - before.written_bytes == writes * kAnswer;
 }

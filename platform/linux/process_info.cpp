@@ -1,8 +1,8 @@
-// Process identity from /proc/PID/stat and /proc/PID/status, the sleeps of a
-// process's threads from /proc/PID/task/TID/status, processes found
-// by /proc/PID/cmdline, the boot identifier from
-// /proc/sys/kernel/random/boot_id (stand-ins for proc_pidinfo and
-// kern.bootsessionuuid), and the processors of the affinity mask.
+// Process identity from /proc/PID/stat and /proc/PID/status, its I/O counts
+// from /proc/PID/io, processes found by /proc/PID/cmdline, the boot
+// identifier from /proc/sys/kernel/random/boot_id (stand-ins for
+// proc_pidinfo and kern.bootsessionuuid), and the processors of the affinity
+// mask.
 #include "platform/process_info.h"
 
 #include <dirent.h>
@@ -137,49 +137,48 @@ int bv_process_query(int32_t pid, bv_process_info *out) noexcept {
     return 0;
 }
 
-int bv_process_sleeps(int32_t pid, uint64_t *count) noexcept {
-    if (pid <= 0 || count == nullptr) {
+int bv_process_io_counts(int32_t pid, bv_process_io *out) noexcept {
+    if (pid <= 0 || out == nullptr) {
         return -XQM_EINVAL;
     }
-    char path[40];
-    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    const int taskfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (taskfd < 0) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    const int dirfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
         return errno == ENOENT ? -XQM_ESRCH : -bv_last_error();
     }
-    DIR *tasks = fdopendir(taskfd);
-    if (tasks == nullptr) {
-        const int err = bv_last_error();
-        close(taskfd);
-        return -err;
+    char io[1024];
+    const long rc = read_small(dirfd, "io", io, sizeof io);
+    close(dirfd);
+    if (rc < 0) {
+        return rc == -XQM_ENOENT ? -XQM_ESRCH : static_cast<int>(rc);
     }
-    uint64_t total = 0;
-    int result = 0;
-    while (const dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
+    // "rchar: N", "wchar: N", "syscr: N", "syscw: N", each on a line of its
+    // own (proc(5)).
+    const auto field = [&](const char *key, uint64_t *value) {
+        const size_t length = strlen(key);
+        for (const char *line = io; line != nullptr && *line != '\0';) {
+            if (strncmp(line, key, length) == 0 && line[length] == ':') {
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long long parsed = strtoull(line + length + 1, &end, 10);
+                if (end == line + length + 1 || errno != 0) {
+                    return false;
+                }
+                *value = parsed;
+                return true;
+            }
+            line = strchr(line, '\n');
+            line = line != nullptr ? line + 1 : nullptr;
         }
-        char name[300];
-        snprintf(name, sizeof name, "%s/status", entry->d_name);
-        char status[4096];
-        const long rc = read_small(dirfd(tasks), name, status, sizeof status);
-        if (rc == -XQM_ENOENT || rc == -XQM_ESRCH) {
-            continue;  // the thread ended while the folder was read
-        }
-        static constexpr char kKey[] = "\nvoluntary_ctxt_switches:";
-        const char *line = rc >= 0 ? strstr(status, kKey) : nullptr;
-        unsigned long long switches = 0;
-        if (line == nullptr || sscanf(line + sizeof kKey - 1, "%llu", &switches) != 1) {
-            result = rc < 0 ? static_cast<int>(rc) : -XQM_EIO;
-            break;
-        }
-        total += switches;
+        return false;
+    };
+    bv_process_io counts{};
+    if (!field("rchar", &counts.read_bytes) || !field("wchar", &counts.written_bytes) ||
+        !field("syscr", &counts.reads) || !field("syscw", &counts.writes)) {
+        return -XQM_EIO;
     }
-    closedir(tasks);
-    if (result != 0) {
-        return result;
-    }
-    *count = total;
+    *out = counts;
     return 0;
 }
 

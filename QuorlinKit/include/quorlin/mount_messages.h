@@ -59,6 +59,10 @@ inline constexpr const char *guardNotStarted = "Could not start the guard";
 inline constexpr const char *attachmentUnconfirmed =
     "The attachment identity cannot be confirmed. The session was kept for recovery.";
 inline constexpr const char *stillMounted = "The filesystem is still mounted. Cleanup has stopped.";
+// An unmount that the system refused because a program holds the volume.
+inline constexpr const char *volumeInUse =
+    "A program is using the volume: it has a file or folder open in it, or its working directory "
+    "there. Close them, then unmount again. The volume has been left mounted.";
 // Followed by the system's reason.
 inline constexpr const char *guestDirectoryKept = "Cannot remove the guest mount directory: ";
 inline constexpr const char *workerPaused =

@@ -2,6 +2,7 @@
 // values of a session's idle check.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,10 +69,12 @@ class MountNaming {
 struct IdleDeadline {
     double baseline = 0;
     double retryAfter = 0;  // 0: the next automatic unmount may be tried at once
-    // A read-only disk image's guest driver, at the last look: how often its
-    // threads had slept (bv_process_sleeps), which moves with every request
-    // a program makes of the volume; none before the first look.
-    std::optional<std::uint64_t> guestSleeps;
+    // A read-only disk image's guest driver that keeps no activity record of
+    // its own (the system's APFS driver), at the last look: its I/O counts
+    // (bytes read, bytes written, reads, writes: bv_process_io), whose change
+    // shows whether a program asked more of the volume than its free space;
+    // none before the first look.
+    std::optional<std::array<std::uint64_t, 4>> guestIo;
 
     bool operator==(const IdleDeadline &) const = default;
 };

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "kit_files.h"
 #include "kit_system.h"
+#include "platform/errors.h"
 #include "platform/process_info.h"
 #include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_command.h"
@@ -40,6 +42,9 @@ constexpr int kWorkerGraceChecks = 20;  // 1 second before SIGTERM
 constexpr int kWorkerTermChecks = 200;  // 10 seconds after it
 
 const char *const kFusermount = "/usr/bin/fusermount3";
+// Where our own guest drivers serve the activity record of a volume's use,
+// in the session directory.
+const char *const kGuestSocket = "guest.sock";
 const char *const kServedImageMounted = "The virtual disk is still mounted. Cleanup has stopped.";
 const char *const kApfsDriver = "/usr/bin/fsapfsmount";
 // The guest driver of each kind of guest volume (bv_image_volume's `kind`),
@@ -139,54 +144,116 @@ std::string unservableVolume(const GuestDriver &driver) {
 
 // The guest driver's command line for a volume: read-only from `source`
 // (disk.raw, or the worker's file of the partition) into `directory`. Our
-// own drivers are the ones in `programs`, beside the service.
+// own drivers are the ones in `programs`, beside the service, and serve the
+// activity record of the volume's use on `activitySocket`.
 std::pair<std::string, std::vector<std::string>> driverCommand(const GuestDriver &driver,
                                                                const std::string &source,
                                                                const std::string &directory,
-                                                               const std::string &programs) {
+                                                               const std::string &programs,
+                                                               const std::string &activitySocket) {
     if (driver.own) {
-        return {service::join(programs, driver.program), {"guest", source, directory}};
+        return {service::join(programs, driver.program),
+                {"guest", source, directory, activitySocket}};
     }
     return {driver.program, {"-X", kGuestOptions, source, directory}};
 }
 
+// What bv_process_find looks for: a guest driver serving `directory`; once
+// found, whether it is one of ours.
+struct GuestSearch {
+    const std::string &directory;
+    bool own = false;
+};
+
 // Whether `arguments` (a command line, each argument ended by a zero byte)
-// are those of a guest driver serving `directory`: one of ours, or the APFS
-// driver, with the directory as its last argument.
+// are those of a guest driver serving the search's directory: one of ours,
+// "guest", the image and the directory, then its activity socket; or the
+// APFS driver, with the directory as its last argument.
 bool servesGuest(const char *arguments, std::size_t length, void *context) {
-    const std::string &directory = *static_cast<const std::string *>(context);
+    GuestSearch &search = *static_cast<GuestSearch *>(context);
     const std::string_view line(arguments, length);
     if (line.empty() || line.back() != '\0') {
         return false;
     }
-    const std::string_view program = line.substr(0, line.find('\0'));
-    const std::size_t lastStart = line.rfind('\0', line.size() - 2);
-    if (lastStart == std::string_view::npos ||
-        line.substr(lastStart + 1, line.size() - lastStart - 2) != directory) {
-        return false;
+    std::vector<std::string_view> argv;
+    for (std::size_t start = 0; start < line.size();) {
+        const std::size_t end = line.find('\0', start);
+        argv.push_back(line.substr(start, end - start));
+        start = end + 1;
     }
+    const std::string_view program = argv.front();
     const std::string_view name = program.substr(program.rfind('/') + 1);
-    return std::any_of(kGuestDrivers.begin(), kGuestDrivers.end(), [&](const GuestDriver &driver) {
-        return driver.own ? name == driver.program : program == driver.program;
-    });
+    for (const GuestDriver &driver : kGuestDrivers) {
+        if (driver.own && name == driver.program && (argv.size() == 4 || argv.size() == 5) &&
+            argv[1] == "guest" && argv[3] == search.directory) {
+            search.own = true;
+            return true;
+        }
+        if (!driver.own && program == driver.program && argv.size() > 1 &&
+            argv.back() == search.directory) {
+            search.own = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The guest driver serving a session's folder, as the process table shows
+// it now.
+struct GuestLook {
+    // running or stopped; ended when no process of this user serves the
+    // folder; unknown when the process table cannot be read, which proves
+    // nothing.
+    service::RecordedProcess state = service::RecordedProcess::unknown;
+    std::int32_t pid = 0;
+    std::uint64_t start = 0;
+    bool own = false;
+};
+
+GuestLook lookAtGuest(const std::string &directory) {
+    GuestSearch search{directory};
+    GuestLook look;
+    const int found =
+        bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest, &search, &look.pid);
+    if (found <= 0) {
+        look.state =
+            found == 0 ? service::RecordedProcess::ended : service::RecordedProcess::unknown;
+        return look;
+    }
+    look.own = search.own;
+    bv_process_info info{};
+    const int rc = bv_process_query(look.pid, &info);
+    if (rc != 0 || info.state == BV_PROCESS_ZOMBIE) {
+        look.state = rc == 0 || rc == -XQM_ESRCH ? service::RecordedProcess::ended
+                                                 : service::RecordedProcess::unknown;
+        return look;
+    }
+    // The same adjustment as xqm_process_start: 0 stands for "no process".
+    look.start = info.start_us == 0 ? 1 : info.start_us;
+    look.state = info.state == BV_PROCESS_STOPPED ? service::RecordedProcess::stopped
+                                                  : service::RecordedProcess::running;
+    return look;
 }
 
 // The process that served the guest volume at `directory` has ended: no
 // process of this user runs a guest driver there. A process table that
 // cannot be read proves nothing.
 bool guestDriverGone(const std::string &directory) {
-    std::int32_t pid = 0;
-    return bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest,
-                           const_cast<std::string *>(&directory), &pid) == 0;
+    return lookAtGuest(directory).state == service::RecordedProcess::ended;
 }
 
 // Whether a guest driver of this user still serves `directory`; a process
 // table that cannot be read shows none.
 bool guestDriverRuns(const std::string &directory) {
-    std::int32_t pid = 0;
-    return bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest,
-                           const_cast<std::string *>(&directory), &pid) == 1;
+    const service::RecordedProcess state = lookAtGuest(directory).state;
+    return state == service::RecordedProcess::running || state == service::RecordedProcess::stopped;
 }
+
+// What a teardown that finds the guest driver stopped says: its requests
+// wait until it is continued.
+const char *const kGuestPaused =
+    "The volume's filesystem process is paused. Resume it before retrying cleanup. The volume "
+    "has been left mounted.";
 
 // A second for a guest driver to end once its volume went.
 constexpr int kGuestGraceChecks = 20;
@@ -226,14 +293,14 @@ std::string attachServedImage(MountSession &session, mode_t mode,
 void unmountFuseVolume(const std::string &path, std::vector<std::string> options,
                        MountSession &session, double timeout,
                        const std::function<void(const MountSession &)> &save, const char *code,
-                       const char *stillMounted) {
+                       const char *inUse) {
     options.push_back(path);
     try {
         MountCommand::recorded(kFusermount, options, session, timeout, save);
     } catch (const EngineFailure &failure) {
         if (failure.code() == "storage" && !session.storageCommand &&
             mountAt(MountedFilesystem::snapshot(), path) != nullptr) {
-            throw EngineFailure(code, stillMounted);
+            throw EngineFailure(code, inUse);
         }
         throw;
     }
@@ -299,7 +366,8 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
     }
     const GuestDriver &guest = guestDriver(volume);
     const auto [driver, arguments] =
-        driverCommand(guest, source, session.guestPath, service_.programsFolder());
+        driverCommand(guest, source, session.guestPath, service_.programsFolder(),
+                      service::join(service_.sessionDirectory(session.id), kGuestSocket));
     if (guest.own && !detail::isExecutableFile(driver)) {
         throw EngineFailure("installation", MountText::helperMissing);
     }
@@ -335,25 +403,56 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
 SessionHealth MountService::DiskImageRoad::health(const MountSession &session,
                                                   const MountedFilesystem *volume) const {
     const SessionHealth health = serving(session, volume);
-    return health == SessionHealth::serving && !volume->readonly ? SessionHealth::failed : health;
+    if (health != SessionHealth::serving) {
+        return health;
+    }
+    if (!volume->readonly) {
+        return SessionHealth::failed;
+    }
+    // The guest driver is the session's filesystem process: stopped, it
+    // holds the volume's requests until it is continued. One that has ended
+    // is reported by guestEnded.
+    switch (lookAtGuest(session.guestPath).state) {
+        case service::RecordedProcess::stopped:
+            return SessionHealth::paused;
+        case service::RecordedProcess::unknown:
+            return SessionHealth::unknown;
+        default:
+            return SessionHealth::serving;
+    }
 }
 
-std::optional<std::uint64_t> MountService::DiskImageRoad::guestSleeps(
+std::optional<MountService::DiskImageRoad::GuestUse> MountService::DiskImageRoad::guestUse(
     const MountSession &session) const {
-    std::string directory = session.guestPath;
-    std::int32_t pid = 0;
-    std::uint64_t count = 0;
-    if (bv_process_find(static_cast<std::uint32_t>(geteuid()), servesGuest, &directory, &pid) !=
-            1 ||
-        bv_process_sleeps(pid, &count) != 0) {
+    const GuestLook look = lookAtGuest(session.guestPath);
+    if (look.state != service::RecordedProcess::running) {
         return std::nullopt;
     }
-    return count;
+    GuestUse use;
+    if (look.own) {
+        const std::string socket =
+            service::join(service_.sessionDirectory(session.id), kGuestSocket);
+        xqm_activity_status record{};
+        if (xqm_activity_get(socket.c_str(), &record) != 0 || record.pid != look.pid ||
+            record.start != look.start || !std::isfinite(record.last_read) ||
+            record.last_read <= 0 || record.last_read > xqm_continuous_seconds()) {
+            return std::nullopt;
+        }
+        use.record = record;
+        return use;
+    }
+    bv_process_io io{};
+    if (bv_process_io_counts(look.pid, &io) != 0) {
+        return std::nullopt;
+    }
+    use.io = io;
+    return use;
 }
 
 bool MountService::DiskImageRoad::guestEnded(const MountSession &session,
                                              const MountedFilesystem *volume) const {
-    return health(session, volume) == SessionHealth::serving && guestDriverGone(session.guestPath);
+    return serving(session, volume) == SessionHealth::serving && volume->readonly &&
+           guestDriverGone(session.guestPath);
 }
 
 void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
@@ -375,6 +474,9 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
             service::RecordedProcess::stopped) {
         throw EngineFailure("workerPaused", MountText::workerPaused);
     }
+    if (lookAtGuest(session.guestPath).state == service::RecordedProcess::stopped) {
+        throw EngineFailure("workerPaused", kGuestPaused);
+    }
     if (session.storageCommand) {
         session.storageCommand->requireFinished();
         session.storageCommand.reset();
@@ -385,7 +487,7 @@ void MountService::DiskImageRoad::cleanUp(MountSession session, bool waiting) {
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         const auto unmount = [&](std::vector<std::string> options) {
             unmountFuseVolume(session.guestPath, std::move(options), session, kUnmountSeconds,
-                              save_, "unmount", MountText::stillMounted);
+                              save_, "unmount", MountText::volumeInUse);
         };
         try {
             unmount({"-u"});

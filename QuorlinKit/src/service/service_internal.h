@@ -143,13 +143,14 @@ std::string attachServedImage(MountSession &session, mode_t mode,
 // path), recorded in the session (`save` writes each change). fusermount3
 // refuses a volume that is in use (a file open on it, a working directory in
 // it) with words of its own; that refusal, once the tool has ended and the
-// volume is still mounted, is thrown as `code` with `stillMounted`, this
-// system's text for the volume that stays. A time-out (the tool still
-// recorded as running) and every other failure pass unchanged.
+// volume is still mounted, is thrown as `code` with `inUse`, this system's
+// words for the volume that stays (for the user's volume, that a program uses
+// it). A time-out (the tool still recorded as running) and every other
+// failure pass unchanged.
 void unmountFuseVolume(const std::string &path, std::vector<std::string> options,
                        MountSession &session, double timeout,
                        const std::function<void(const MountSession &)> &save, const char *code,
-                       const char *stillMounted);
+                       const char *inUse);
 
 // Unmounts the volume that serves disk.raw with fusermount3 -u, recorded in
 // the session. A guest driver closes the image only after its own unmount has

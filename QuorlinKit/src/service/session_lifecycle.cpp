@@ -142,7 +142,7 @@ void removeGuestDirectory(const std::string &path) {
 // a write that needed damaged data or a change that the volume's own records
 // refused (the causes its filesystem process published; the program itself
 // got EIO), a full or failed server of a network container, and a read-only
-// disk image's guest driver that ended.
+// session's filesystem process, guest driver or worker that ended.
 // The unmount such a session is told to take keeps the write's failure in
 // "writeFailed" until a second unmount dismisses it, so the texts that name
 // a later mount name both.
@@ -171,9 +171,12 @@ const char *const kServerFailed =
 const char *const kGuestEnded =
     "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
     "the volume; nothing was written to the container.";
-constexpr std::array<const char *, 6> kReportedFailures{kBackingWriteFailed,   kDamagedWriteFailed,
-                                                        kRecordsRefusedChange, kServerFull,
-                                                        kServerFailed,         kGuestEnded};
+const char *const kWorkerEnded =
+    "The mount worker of this volume has ended, so its folder no longer answers. Unmount the "
+    "volume; nothing was written to the container.";
+constexpr std::array<const char *, 7> kReportedFailures{
+    kBackingWriteFailed, kDamagedWriteFailed, kRecordsRefusedChange, kServerFull,
+    kServerFailed,       kGuestEnded,         kWorkerEnded};
 
 // "recoveryRequired" with the write-failure text of the session's kind.
 std::string writeFailureMessage(const MountSession &session, std::int32_t error) {
@@ -605,7 +608,7 @@ void MountService::DirectRoad::unmountVolume(MountSession &session,
             unmountFuseVolume(
                 session.guestPath, std::move(options), session, kUnmountSeconds,
                 [this](const MountSession &changed) { service_.save(changed); }, "unmount",
-                MountText::stillMounted);
+                MountText::volumeInUse);
         };
         if (sameVolume && serverGone(session, facts, *volume)) {
             // The process that served this volume has ended, so the kernel
@@ -799,6 +802,20 @@ std::optional<xqm_activity_status> MountService::activity(const MountSession &se
         record.last_read > xqm_continuous_seconds()) {
         return std::nullopt;
     }
+    // A read-only disk image is served by its guest driver as well, which
+    // sees every request a program makes of the volume while the worker sees
+    // only the reads that reach disk.raw: the driver counts as the session's
+    // filesystem process, and its use as the volume's.
+    if (road(session) == diskImageRoad_.get()) {
+        const std::optional<DiskImageRoad::GuestUse> guest = diskImageRoad_->guestUse(session);
+        if (!guest) {
+            return std::nullopt;
+        }
+        if (guest->record) {
+            record.last_read = std::max(record.last_read, guest->record->last_read);
+            record.reading = record.reading != 0 || guest->record->reading != 0 ? 1 : 0;
+        }
+    }
     return record;
 }
 
@@ -849,19 +866,25 @@ void MountService::reconcile(const std::vector<MountedFilesystem> &mounts) {
                 continue;
             }
         }
-        // A guest volume whose driver has ended stays listed while every
-        // request to it fails: the session shows the failure until the user
-        // unmounts it, as a failed write does.
+        // A read-only volume whose worker, filesystem process or guest driver
+        // has ended stays listed while every request to it fails: the session
+        // says which ended and keeps the volume until the user unmounts it,
+        // as a failed write does. (A writable session's teardown reports the
+        // writes it could not confirm.)
         if (session.phase == MountPhase::mounted && !session.storageCommand &&
-            road(session) == diskImageRoad_.get() &&
-            diskImageRoad_->guestEnded(session, mountAt(mounts, session.guestPath))) {
-            MountSession failed = session;
-            failed.message = kGuestEnded;
-            try {
-                advance(failed, MountPhase::recoveryRequired);
-            } catch (...) {
+            !session.writable()) {
+            const char *const ended = endedServer(session, mounts);
+            if (ended != nullptr && confirmed([&](const std::vector<MountedFilesystem> &table) {
+                    return endedServer(session, table) == ended;
+                })) {
+                MountSession failed = session;
+                failed.message = ended;
+                try {
+                    advance(failed, MountPhase::recoveryRequired);
+                } catch (...) {
+                }
+                continue;
             }
-            continue;
         }
         // A failure whose volume is still mounted waits for the user's
         // unmount. The image roads serve their disk.raw at fusePath, not the
@@ -923,21 +946,31 @@ void MountService::checkIdle() {
         const double clock = now();
         IdleDeadline &deadline = idle_.try_emplace(id, IdleDeadline{clock, 0}).first->second;
 
-        // A read-only disk image's worker sees only the reads that its guest
-        // driver's caches and the kernel's do not answer, so the driver's
-        // own requests are counted too: one since the last look (or before
-        // the first) starts the idle period over. None when it cannot tell.
-        const bool guestCounted = road(session) == diskImageRoad_.get();
+        // A guest driver that keeps no activity record (the system's APFS
+        // driver) is judged by its I/O counts: anything but free-space
+        // questions since the last look (or before the first) starts the idle
+        // period over. Brimvale's own drivers' records are in activity's. None
+        // when it cannot tell.
+        const bool imageRoad = road(session) == diskImageRoad_.get();
         const auto guestUsed = [&]() -> std::optional<bool> {
-            if (!guestCounted) {
+            if (!imageRoad) {
                 return false;
             }
-            const std::optional<std::uint64_t> sleeps = diskImageRoad_->guestSleeps(session);
-            if (!sleeps) {
+            const std::optional<DiskImageRoad::GuestUse> use = diskImageRoad_->guestUse(session);
+            if (!use) {
                 return std::nullopt;
             }
-            const bool used = deadline.guestSleeps != sleeps;
-            deadline.guestSleeps = sleeps;
+            if (!use->io) {
+                return false;
+            }
+            const bv_process_io &io = *use->io;
+            const std::array<std::uint64_t, 4> counts{io.read_bytes, io.written_bytes, io.reads,
+                                                      io.writes};
+            const auto &last = deadline.guestIo;
+            const bool used =
+                !last || !bv_fuse_only_free_space_asked(
+                             bv_process_io{(*last)[0], (*last)[1], (*last)[2], (*last)[3]}, io);
+            deadline.guestIo = counts;
             return used;
         };
 
@@ -1005,7 +1038,7 @@ void MountService::checkIdle() {
             // no longer serving its volume has failed.
             if (found != sessions_.end() && kept.phase == MountPhase::mounted &&
                 health(kept) == SessionHealth::serving) {
-                idle_[id] = IdleDeadline{now(), 0, idle_[id].guestSleeps};
+                idle_[id] = IdleDeadline{now(), 0, idle_[id].guestIo};
                 continue;
             }
             kept.message = "Automatic unmount: " + ControlProtocol::replyError(failure).message();
@@ -1015,6 +1048,24 @@ void MountService::checkIdle() {
             }
         }
     }
+}
+
+const char *MountService::endedServer(const MountSession &session,
+                                      const std::vector<MountedFilesystem> &mounts) const {
+    const MountedFilesystem *volume = mountAt(mounts, session.guestPath);
+    if (volume == nullptr || (session.guestDevice && *session.guestDevice != volume->source)) {
+        return nullptr;
+    }
+    if (session.info && session.info->filesystemPID &&
+        processGone(*session.info->filesystemPID, session.info->filesystemStart.value_or(0))) {
+        return kGuestEnded;
+    }
+    if (workerEnded(session.id) || processGone(session.workerPID, session.workerStart)) {
+        return kWorkerEnded;
+    }
+    return road(session) == diskImageRoad_.get() && diskImageRoad_->guestEnded(session, volume)
+               ? kGuestEnded
+               : nullptr;
 }
 
 SessionHealth MountService::health(const MountSession &session) const {

@@ -25,9 +25,10 @@ namespace {
 
 // The files a session directory may hold, in the order they are removed;
 // the record goes last so that an interrupted removal still has it.
-constexpr std::array<const char *, 7> kSessionFiles = {
+// "guest.sock" is a read-only disk image's guest driver's activity socket.
+constexpr std::array<const char *, 8> kSessionFiles = {
     "worker.json", "worker.log", "activity.sock", "guard.json",
-    "guard.log",   "guard.sock", "session.json",
+    "guard.log",   "guard.sock", "guest.sock",    "session.json",
 };
 
 EngineFailure invalidRecord() {
@@ -226,7 +227,7 @@ void MountService::removeSessionFiles(const MountSession &session, bool register
                 "kept.");
         }
     }
-    for (const char *socket : {"activity.sock", "guard.sock"}) {
+    for (const char *socket : {"activity.sock", "guard.sock", "guest.sock"}) {
         if (xqm_socket_remove(service::join(directory, socket).c_str()) != 0 && errno != ENOENT) {
             throw cleanupFailure("Cannot remove a session file.");
         }

@@ -252,7 +252,7 @@ bool MountService::WritableImageRoad::stopGuard(MountSession &session, bool wait
         unmountFuseVolume(
             session.guestPath, {"-u"}, session, kUnmountSeconds,
             [this](const MountSession &changed) { service_.save(changed); }, "unmount",
-            kApfsStillMounted);
+            MountText::volumeInUse);
     }
     if (mountAt(MountedFilesystem::snapshot(), session.guestPath) != nullptr) {
         throw EngineFailure("unmount", kApfsStillMounted);

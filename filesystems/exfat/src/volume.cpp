@@ -266,13 +266,13 @@ int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const 
     return serve(mount_point, activity_socket, volume_name, false);
 }
 
-int xqm_exfat_serve_guest(const char *mount_point) {
+int xqm_exfat_serve_guest(const char *mount_point, const char *activity_socket) {
     // Opened from a read-only device, the volume is read-only and the
     // superblock is never soiled.
     if (exfat_volume().kit.ro == 0) {
         return 1;
     }
-    return serve(mount_point, nullptr, nullptr, true);
+    return serve(mount_point, activity_socket, nullptr, true);
 }
 
 int xqm_exfat_finish() {

@@ -325,8 +325,8 @@ int bv_fat_serve(const char *mount_point, const char *activity_socket, const cha
     return serve(mount_point, activity_socket, volume_name, false);
 }
 
-int bv_fat_serve_guest(const char *mount_point) {
-    return serve(mount_point, nullptr, nullptr, true);
+int bv_fat_serve_guest(const char *mount_point, const char *activity_socket) {
+    return serve(mount_point, activity_socket, nullptr, true);
 }
 
 int bv_fat_finish() {

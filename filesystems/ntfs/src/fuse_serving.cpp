@@ -221,7 +221,8 @@ bool ntfs_rename_must_not_replace() {
     return seen().no_replace;
 }
 
-int ntfs_fuse_main(int argc, char **argv, const fuse_operations *operations) {
+int ntfs_fuse_main(int argc, char **argv, const fuse_operations *operations,
+                   const bv_fuse_volume &volume) {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     char *mount_point = nullptr;
     int multithreaded = 0;
@@ -248,7 +249,8 @@ int ntfs_fuse_main(int argc, char **argv, const fuse_operations *operations) {
         fuse_session *session = fuse_get_session(instance);
         if (fuse_set_signal_handlers(session) == 0) {
             // One thread: the driver's operations are not made for more.
-            result = fuse_loop(instance) == -1 ? 1 : 0;
+            const auto loop = [&] { return fuse_loop(instance) == -1 ? 1 : 0; };
+            result = volume.guest ? bv_serve_detached(volume, loop) : loop();
             // The volume is closed by fuse_destroy, below.
             bv_ignore_stop_signals();
             fuse_remove_signal_handlers(session);

@@ -269,7 +269,8 @@ int serve(const char *mount_point, const char *activity_socket, const char *volu
             argv.push_back(foreground.data());
         }
         argv.push_back(nullptr);
-        return ntfs_fuse_main(static_cast<int>(argv.size() - 1), argv.data(), &operations);
+        return ntfs_fuse_main(static_cast<int>(argv.size() - 1), argv.data(), &operations,
+                              fuse_volume);
     });
 }
 
@@ -279,13 +280,13 @@ int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const c
     return serve(mount_point, activity_socket, volume_name, false);
 }
 
-int xqm_ntfs_serve_guest(const char *mount_point) {
+int xqm_ntfs_serve_guest(const char *mount_point, const char *activity_socket) {
     // Opened from a read-only device, the volume is mounted read-only and
     // nothing is written, even to a volume that Windows left in use.
     if (!ntfs_state().device_read_only) {
         return 1;
     }
-    return serve(mount_point, nullptr, nullptr, true);
+    return serve(mount_point, activity_socket, nullptr, true);
 }
 
 int xqm_ntfs_finish() {

@@ -1,4 +1,5 @@
-// The directory a FUSE volume is mounted on. The design's platform makes the
+// The directory a FUSE volume is mounted on, and what a FUSE server's I/O
+// counts tell of the requests it took. The design's platform makes the
 // mount point itself and requires that it does not exist yet; Linux needs it
 // to exist, so whoever mounts creates it at the moment of mounting (which
 // keeps the "must not exist yet" rule) and removes it after the unmount. The
@@ -9,6 +10,8 @@
 
 #include <string>
 #include <string_view>
+
+#include "platform/process_info.h"
 
 // Creates the mount point as a private directory (mode 0700). A path that
 // already exists in any form, even a dangling symbolic link, is -XQM_EEXIST.
@@ -29,3 +32,14 @@ int bv_fuse_unmount_unused(const char *mount_point) noexcept;
 // table: "brimvale:" and the mount point's last component (a session's
 // UUID), so that every mount is told apart by its source.
 std::string bv_fuse_source_name(std::string_view mount_point);
+
+// Whether the system calls a FUSE server made between two looks at its I/O
+// counts (`before`, then `after`) were free-space questions and their
+// answers alone, or nothing: every read took a request that is a header
+// alone, as a statfs request is, and every write sent an answer of a statfs
+// answer's size. Any other request, and any read of the server's own
+// storage, shows in the counts as another size. Desktops ask every mounted
+// volume for its free space, so that question is no use of the volume; the
+// counts tell it apart for a server that keeps no record of its requests.
+bool bv_fuse_only_free_space_asked(const bv_process_io &before,
+                                   const bv_process_io &after) noexcept;

@@ -1,5 +1,5 @@
-// Identity and state of a process by pid, a process found by its command
-// line, the identifier of the current boot (what proc_pidinfo and
+// Identity, state and I/O counts of a process by pid, a process found by its
+// command line, the identifier of the current boot (what proc_pidinfo and
 // kern.bootsessionuuid give on the design's platform), and the processors
 // this process may run on.
 #pragma once
@@ -27,13 +27,22 @@ struct bv_process_info {
 // no such process).
 int bv_process_query(int32_t pid, bv_process_info *out) noexcept;
 
-// How often the threads of the process have slept of their own accord (the
-// voluntary context switches of every thread it has now): a server that
-// waits for its requests sleeps once for each request, or each run of them,
-// and not otherwise, so a change of the count shows that it took one. The
-// count is read without any right to the process's memory. 0 with `*count`
-// set, or a negative project code (-XQM_ESRCH when there is no such process).
-int bv_process_sleeps(int32_t pid, uint64_t *count) noexcept;
+// What a process has read and written through system calls since it
+// started (/proc/PID/io): bytes and calls each way, its threads' together.
+// Readable only where the process's memory could be inspected (another
+// user's process, or one that made itself undumpable, is refused).
+struct bv_process_io {
+    uint64_t read_bytes;
+    uint64_t written_bytes;
+    uint64_t reads;
+    uint64_t writes;
+
+    bool operator==(const bv_process_io &) const = default;
+};
+
+// 0 with `out` filled, or a negative project code (-XQM_ESRCH when there is
+// no such process, -XQM_EACCES when its counts are not ours to read).
+int bv_process_io_counts(int32_t pid, bv_process_io *out) noexcept;
 
 // Looks for a process of the effective user `euid` that `matches` accepts,
 // given its command line (the arguments one after another, each ended by a

@@ -67,7 +67,7 @@ void activity_main() {
 
 }  // namespace
 
-int xqm_activity_start(const char *name) {
+int bv_activity_listen(const char *name) {
     ActivityServer &state = server();
     int listener = xqm_socket_listen(name);
     if (listener < 0) {
@@ -76,11 +76,32 @@ int xqm_activity_start(const char *name) {
     state.listener = listener;
     state.stop.store(0, std::memory_order_release);
     state.last_read_ticks.store(bv_continuous_ticks(), std::memory_order_release);
+    return 0;
+}
+
+int bv_activity_answer() {
+    ActivityServer &state = server();
+    if (state.listener < 0 || state.thread.joinable()) {
+        errno = EINVAL;
+        return -1;
+    }
     try {
         state.thread = std::thread(activity_main);
     } catch (...) {
-        int saved = EAGAIN;
-        close(listener);
+        errno = EAGAIN;
+        return -1;
+    }
+    return 0;
+}
+
+int xqm_activity_start(const char *name) {
+    if (bv_activity_listen(name) != 0) {
+        return -1;
+    }
+    if (bv_activity_answer() != 0) {
+        ActivityServer &state = server();
+        int saved = errno;
+        close(state.listener);
         state.listener = -1;
         xqm_socket_remove(name);
         errno = saved;

@@ -166,10 +166,11 @@ int open_image_mode(const char *program, const char *image, bool writable,
 
 // Guest mode: the image opened read-only (a shared lock, so writers stay
 // out while it is served), its volume mounted at an existing directory, and
-// nothing ever written. The caller's process exits once the volume is
-// mounted; a failure before then is reported on standard error.
+// nothing ever written; the activity record served on `activity_socket`
+// unless it is null. The caller's process exits once the volume is mounted;
+// a failure before then is reported on standard error.
 int serve_guest(const char *program, const char *image, const char *directory,
-                const bv_filesystem_layer *layer) {
+                const char *activity_socket, const bv_filesystem_layer *layer) {
     // libfuse keeps the mount point as given, and the detached process leaves
     // its working directory.
     char mount_point[PATH_MAX];
@@ -182,7 +183,7 @@ int serve_guest(const char *program, const char *image, const char *directory,
     if (open_image_mode(program, image, false, layer, &device, &raw) != 0) {
         return 1;
     }
-    int served = layer->serve_guest(mount_point);
+    int served = layer->serve_guest(mount_point, activity_socket);
     bv_ignore_stop_signals();
     (void)layer->finish();
     (void)device.finish(device.context, 0);
@@ -210,8 +211,13 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
     }
     signal(SIGPIPE, SIG_IGN);
     const bool guests = layer->serve_guest != nullptr;
-    if (guests && argc == 4 && std::strcmp(argv[1], "guest") == 0) {
-        return serve_guest(program, argv[2], argv[3], layer);
+    if (guests && (argc == 4 || argc == 5) && std::strcmp(argv[1], "guest") == 0) {
+        // The detached process serves from "/": the socket is named whole.
+        if (argc == 5 && argv[4][0] != '/') {
+            std::fprintf(stderr, "%s: the activity socket must be an absolute path\n", program);
+            return 2;
+        }
+        return serve_guest(program, argv[2], argv[3], argc == 5 ? argv[4] : nullptr, layer);
     }
     if (argc != 6) {
         std::fprintf(stderr,
@@ -219,7 +225,7 @@ int bv_filesystem_main(int argc, char **argv, const bv_filesystem_layer *layer) 
                      "       %s raw IMAGE MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS\n",
                      program, program);
         if (guests) {
-            std::fprintf(stderr, "       %s guest IMAGE MOUNTPOINT\n", program);
+            std::fprintf(stderr, "       %s guest IMAGE MOUNTPOINT [ACTIVITY_SOCKET]\n", program);
         }
         return 2;
     }

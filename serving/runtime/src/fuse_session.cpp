@@ -241,8 +241,12 @@ int bv_fuse_serve(const fuse_operations *operations, const bv_fuse_volume &volum
                     // volume is mounted; no thread exists yet to be lost in
                     // the fork.
                     if (volume.guest) {
-                        result =
-                            fuse_daemonize(0) == 0 ? loop_status(fuse_loop(instance)) : -XQM_EIO;
+                        // Its requests are seen as the other volumes' are,
+                        // so that its record shows a program's use.
+                        result = fuse_daemonize(0) == 0 && use_own_io(session)
+                                     ? bv_serve_detached(
+                                           volume, [&] { return loop_status(fuse_loop(instance)); })
+                                     : -XQM_EIO;
                     } else if (!use_own_io(session)) {
                         result = -XQM_EIO;
                     } else if (commit != nullptr) {

@@ -1,6 +1,7 @@
 // The frame around one FUSE mount: options, activity server and mount point
-// (a guest's caller owns its mount point, and nobody asks it for activity),
-// and the answer to every request once the storage behind the volume is lost.
+// (a guest's caller owns its mount point, and its detached process serves the
+// activity record), and the answer to every request once the storage behind
+// the volume is lost.
 #include "fsruntime/serving.h"
 
 #include "fsruntime/activity_server.h"
@@ -76,7 +77,15 @@ int bv_serve_volume(const bv_fuse_volume &volume,
         return 1;
     }
     if (volume.guest) {
-        return mount_and_serve(options);
+        // The socket exists before the volume is mounted; its answers start
+        // in the detached process (bv_serve_detached).
+        const bool recorded =
+            volume.activity_socket != nullptr && bv_activity_listen(volume.activity_socket) == 0;
+        const int result = mount_and_serve(options);
+        if (recorded) {
+            (void)xqm_activity_stop(volume.activity_socket);
+        }
+        return result;
     }
     if (with_stop_signals_blocked([&] { return xqm_activity_start(volume.activity_socket); }) !=
         0) {
@@ -89,6 +98,13 @@ int bv_serve_volume(const bv_fuse_volume &volume,
     }
     (void)xqm_activity_stop(volume.activity_socket);
     return result;
+}
+
+int bv_serve_detached(const bv_fuse_volume &volume, const std::function<int()> &loop) {
+    if (volume.activity_socket != nullptr) {
+        (void)with_stop_signals_blocked(bv_activity_answer);
+    }
+    return loop();
 }
 
 void bv_ignore_stop_signals() noexcept {

@@ -453,8 +453,7 @@ TEST_F(Mounting, ABusyVolumeStaysMountedWithTheServicesText) {
         ASSERT_TRUE(ended(model, entry.id));
         ASSERT_TRUE(model.notice().has_value());
         EXPECT_EQ(model.notice()->title, "Operation Could Not Finish");
-        EXPECT_EQ(model.notice()->message.toStdString(),
-                  "The filesystem is still mounted. Cleanup has stopped.");
+        EXPECT_EQ(model.notice()->message.toStdString(), MountText::volumeInUse);
         ASSERT_FALSE(model.operations().empty());
         EXPECT_FALSE(model.operations().front().succeeded);
         EXPECT_TRUE(mounttest::is_mounted(guest));

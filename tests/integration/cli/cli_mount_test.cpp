@@ -29,6 +29,7 @@
 #include "cli_support.h"
 #include "platform/unique_fd.h"
 #include "quorlin/json.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/mount_session.h"
 #include "quorlin/service/finder_volumes.h"
 #include "runtime/runtime.h"
@@ -45,6 +46,10 @@
 namespace {
 
 const char *const kPassword = "mount test password";
+// What a read-only session shows once its worker has ended under its volume.
+const char *const kWorkerEnded =
+    "The mount worker of this volume has ended, so its folder no longer answers. Unmount the "
+    "volume; nothing was written to the container.";
 
 template <class Condition>
 bool waitFor(Condition condition, std::chrono::seconds limit) {
@@ -358,8 +363,9 @@ TEST_F(MountCommands, ReadOnlyAndWritableMountsRoundTrip) {
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
-// A volume in use cannot be unmounted: the tool says so in this system's
-// words, not fusermount3's, and the session stays until the volume is let go.
+// A volume in use cannot be unmounted: the tool says that a program uses it,
+// in this system's words, not fusermount3's, and the session stays until the
+// volume is let go.
 TEST_F(MountCommands, ABusyVolumeStaysMountedAndSaysSo) {
     const quorlin::Json session = mountContainer();
     const std::string guest = session["guestPath"].get<std::string>();
@@ -369,7 +375,7 @@ TEST_F(MountCommands, ABusyVolumeStaysMountedAndSaysSo) {
         const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
+        EXPECT_EQ(refused.err, std::string(quorlin::MountText::volumeInUse) + "\n");
         EXPECT_TRUE(mounttest::is_mounted(guest));
         const quorlin::Json listed = sessions();
         ASSERT_EQ(listed.size(), 1u);
@@ -674,33 +680,21 @@ TEST_F(MountCommands, AFatImageMountsReadOnlyThroughItsGuestDriver) {
     EXPECT_EQ(done.exit_code, 0) << done.err;
     expectImageSessionGone(session);
 
-    // A killed worker under a mounted guest: the next ticks tear it down
-    // (the guest driver must end before disk.raw's volume lets go, which a
-    // sanitizer build's exit can stretch under load).
+    // A killed worker under a mounted guest: the next tick shows that it
+    // ended, and the guest volume, whose every read now fails, stays until
+    // the user unmounts it (the guest driver must end before disk.raw's
+    // volume lets go, which a sanitizer build's exit can stretch under load).
     const auto again = brimvale(mount, std::string(kPassword) + "\n");
     ASSERT_EQ(again.exit_code, 0) << again.err;
     const quorlin::Json second = quorlin::json::parse(again.out).at(0);
     ASSERT_EQ(kill(second["workerPID"].get<int>(), SIGKILL), 0);
-    EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(30)));
+    const quorlin::Json failed = onlySessionOnceIn("recoveryRequired", std::chrono::seconds(20));
+    EXPECT_EQ(failed.value("message", ""), kWorkerEnded);
+    EXPECT_TRUE(mounttest::is_mounted(second["guestPath"].get<std::string>()));
+    const auto ended = brimvale({"unmount", second["id"].get<std::string>()});
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_TRUE(sessions().empty());
     expectImageSessionGone(second);
-}
-
-// The process serving a guest volume at `guest` (its last argument), or 0.
-pid_t guestDriver(const std::string &guest) {
-    pid_t found = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string line = testsupport::read_text(entry.path().string() + "/cmdline");
-        if (line.size() > guest.size() + 1 &&
-            line.compare(line.size() - guest.size() - 2, std::string::npos, '\0' + guest + '\0') ==
-                0) {
-            found = static_cast<pid_t>(std::stoi(name));
-        }
-    }
-    return found;
 }
 
 // The guest driver of a read-only disk image ends (killed here): its volume
@@ -734,10 +728,11 @@ TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted)
             holder = bv_unique_fd(open((guest + "/hello.txt").c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(holder) << std::strerror(errno);
         }
-        const pid_t driver = guestDriver(guest);
+        const pid_t driver = mounttest::guest_driver(guest);
         ASSERT_GT(driver, 0);
         ASSERT_EQ(kill(driver, SIGKILL), 0);
-        ASSERT_TRUE(waitFor([&] { return guestDriver(guest) == 0; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            waitFor([&] { return mounttest::guest_driver(guest) == 0; }, std::chrono::seconds(10)));
 
         const quorlin::Json failed =
             onlySessionOnceIn("recoveryRequired", std::chrono::seconds(20));
@@ -757,8 +752,9 @@ TEST_F(MountCommands, AFatImageGuestDriverThatEndsFailsTheSessionUntilUnmounted)
 
 // A worker killed while something still holds its disk.raw open (as a guest
 // driver that is slow to end does, here a descriptor of the test's own): the
-// first teardown cannot let the virtual disk go and the session shows it;
-// once the disk is let go, a later pass tears the session down.
+// session shows that the worker ended; the user's unmount takes the guest
+// volume but cannot let the virtual disk go, and says so; once the disk is
+// let go, a later pass tears the session down.
 TEST_F(MountCommands, AKilledWorkerIsTornDownOnceItsVirtualDiskIsLetGo) {
     if (!haveImageTools()) {
         GTEST_SKIP() << "mtools is not installed";
@@ -774,8 +770,11 @@ TEST_F(MountCommands, AKilledWorkerIsTornDownOnceItsVirtualDiskIsLetGo) {
     ASSERT_EQ(kill(session["workerPID"].get<int>(), SIGKILL), 0);
 
     const quorlin::Json failed = onlySessionOnceIn("recoveryRequired", std::chrono::seconds(20));
-    EXPECT_EQ(failed.value("message", ""),
-              "The virtual disk is still mounted. Cleanup has stopped.");
+    EXPECT_EQ(failed.value("message", ""), kWorkerEnded);
+    const auto refused = brimvale({"unmount", session["id"].get<std::string>()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "The virtual disk is still mounted. Cleanup has stopped.\n");
+    EXPECT_FALSE(mounttest::is_mounted(session["guestPath"].get<std::string>()));
     disk.reset();
     EXPECT_TRUE(waitFor([&] { return sessions().empty(); }, std::chrono::seconds(30)))
         << sessions().dump();

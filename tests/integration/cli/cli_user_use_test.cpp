@@ -8,8 +8,17 @@
 // unmounted as idle. A process of the session stopped (SIGSTOP) across the
 // maintenance that every request runs first leaves the session mounted, and
 // it serves again once continued.
+// On the read-only roads (ext4 served directly; exFAT, NTFS, FAT32 and APFS
+// through the disk-image worker and a guest driver), a program that asks
+// only for the volume's free space, as desktops ask of every mounted volume,
+// does not keep it. The unmount of a volume that a program uses says so. The
+// session's filesystem process (the guest driver of a disk image) stopped
+// past the idle time keeps the session, paused, and it reads again once
+// continued; a stopped worker (a disk image's) or filesystem process (ext4's)
+// then killed is reported with the session until the user unmounts it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +38,7 @@
 #include "quorlin/engine_failure.h"
 #include "quorlin/json.h"
 #include "quorlin/mount_client.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/mount_session.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/process.h"
@@ -49,6 +60,10 @@ struct Road {
     const char *name;
     const char *filesystem;
     bool writable;
+    // Whether the container has a writable road, through which the test
+    // writes "dir/hello.txt" before the mount under test.
+    bool written = true;
+    unsigned megabytes = 64;
 };
 
 void PrintTo(const Road &road, std::ostream *out) {
@@ -65,34 +80,57 @@ const Road kRoads[] = {
     {"NtfsReadOnly", "ntfs", false},   {"NtfsWritable", "ntfs", true},
 };
 
+// The read-only roads: ext4's direct one and the disk image's, whose guest
+// drivers are Brimvale's own (exFAT, NTFS, FAT32) or the system's (APFS).
+const Road kReadOnlyRoads[] = {
+    {"Ext4ReadOnly", "ext4", false},
+    {"ExfatReadOnly", "exfat", false},
+    {"NtfsReadOnly", "ntfs", false},
+    {"Fat32ReadOnly", "fat32", false, false},
+    {"ApfsReadOnly", "apfs", false, false, 128},
+};
+
 // The account's container of the road's filesystem, holding "dir/hello.txt"
 // (written through a writable mount), mounted as the road mounts it.
 class VolumeInUse : public ::testing::TestWithParam<Road> {
   protected:
     void SetUp() override {
+        const std::string filesystem = GetParam().filesystem;
+        for (const auto &[needed, tool] :
+             {std::pair{"fat32", "/usr/sbin/mkfs.fat"}, std::pair{"apfs", "/usr/sbin/mkapfs"},
+              std::pair{"apfs", "/usr/bin/fsapfsmount"}}) {
+            if (filesystem == needed && access(tool, X_OK) != 0) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
         const std::string unusable = account_.prepare();
         if (!unusable.empty()) {
             GTEST_SKIP() << unusable;
         }
         ASSERT_FALSE(HasFailure());
         container_ = account_.containers() + "/box";
-        const auto made = asUser({account_.program("quorlin-engine"), "create", container_,
-                                  std::to_string(64u << 20), GetParam().filesystem, "USE"},
-                                 testsupport::rekey_request("", kPassword, 9));
+        const auto made =
+            asUser({account_.program("quorlin-engine"), "create", container_,
+                    std::to_string(static_cast<std::uint64_t>(GetParam().megabytes) << 20),
+                    filesystem, "USE"},
+                   testsupport::rekey_request("", kPassword, 9));
         ASSERT_EQ(made.exit_code, 0) << testsupport::last_line(made.out) << made.err;
 
-        const quorlin::Json writing = mounted({"--experimental-write"});
-        ASSERT_TRUE(writing.contains("guestPath"));
-        const auto wrote =
-            asUser({"/bin/sh", "-c", "cd \"$1\" && mkdir dir && printf %s \"$2\" > dir/hello.txt",
-                    "sh", writing["guestPath"].get<std::string>(), kHello});
-        ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
-        unmount(writing);
+        if (GetParam().written) {
+            const quorlin::Json writing = mounted({"--experimental-write"});
+            ASSERT_TRUE(writing.contains("guestPath"));
+            const auto wrote = asUser({"/bin/sh", "-c",
+                                       "cd \"$1\" && mkdir dir && printf %s \"$2\" > dir/hello.txt",
+                                       "sh", writing["guestPath"].get<std::string>(), kHello});
+            ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+            unmount(writing);
+        }
 
         session_ = mounted(GetParam().writable ? std::vector<std::string>{"--experimental-write"}
                                                : std::vector<std::string>{});
         ASSERT_TRUE(session_.contains("guestPath"));
-        hello_ = session_["guestPath"].get<std::string>() + "/dir/hello.txt";
+        guest_ = session_["guestPath"].get<std::string>();
+        hello_ = guest_ + "/dir/hello.txt";
     }
 
     void TearDown() override {
@@ -202,6 +240,22 @@ class VolumeInUse : public ::testing::TestWithParam<Road> {
         return problem;
     }
 
+    // What is wrong with the session as brimvale lists it now; empty when
+    // it is mounted with its volume and no failure shown.
+    std::string listedProblem() const {
+        const quorlin::Json now = listed(session_);
+        if (now.is_null()) {
+            return "the session ended";
+        }
+        if (now["phase"] != "mounted") {
+            return "the session is " + now["phase"].dump() + ": " + now.value("message", "");
+        }
+        if (now.contains("message")) {
+            return "the session shows: " + now["message"].dump();
+        }
+        return mounttest::is_mounted(guest_) ? "" : "the volume is not mounted";
+    }
+
     void expectMountedAndWell(const char *after) const {
         const quorlin::Json now = listed(session_);
         ASSERT_FALSE(now.is_null()) << "the session ended " << after;
@@ -215,11 +269,16 @@ class VolumeInUse : public ::testing::TestWithParam<Road> {
         {"brimvale", "quorlin-service", "quorlin-engine", "quorlin-mount-worker",
          "quorlin-exfat-worker", "quorlin-exfat-worker-filesystem", "quorlin-ntfs-worker",
          "quorlin-ntfs-worker-filesystem", "quorlin-mkntfs", "quorlin-ntfsfix",
-         "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem", "quorlin-mke2fs"}};
+         "quorlin-ext4-worker", "quorlin-ext4-worker-filesystem", "quorlin-mke2fs",
+         "quorlin-fat-filesystem"}};
     std::string container_;
     quorlin::Json session_;
+    std::string guest_;
     std::string hello_;
 };
+
+// The same, on the read-only roads.
+class ReadOnlyVolume : public VolumeInUse {};
 
 // What one use of the file found wrong; empty when it read as written.
 std::string readOnce(const std::string &path) {
@@ -292,6 +351,142 @@ TEST_P(VolumeInUse, AStoppedProcessLeavesTheSessionAlone) {
     EXPECT_TRUE(listed(session_).is_null());
 }
 
+// What a session says once a process that served its volume has ended.
+const char *const kFilesystemEnded =
+    "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
+    "the volume; nothing was written to the container.";
+const char *const kWorkerEnded =
+    "The mount worker of this volume has ended, so its folder no longer answers. Unmount the "
+    "volume; nothing was written to the container.";
+// What the unmount of a session whose filesystem process is stopped says.
+const char *const kGuestPaused =
+    "The volume's filesystem process is paused. Resume it before retrying cleanup. The volume "
+    "has been left mounted.";
+const char *const kFilesystemPaused =
+    "The filesystem worker is stopped or its mount identity changed. The volume was left alone. "
+    "Resume a stopped process, then retry the unmount.";
+const char *const kMonitoringPaused =
+    "Inactivity monitoring is unavailable. Automatic unmounting is paused.";
+
+// What one listing of the volume's top folder found wrong; empty when it
+// listed.
+std::string listsTop(const std::string &guest) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(guest, error), end; !error && entry != end;
+         entry.increment(error)) {
+    }
+    return error ? "listing " + guest + ": " + error.message() : "";
+}
+
+TEST_P(ReadOnlyVolume, AFreeSpaceQuestionIsNoUse) {
+    ASSERT_EQ(setIdleTime(kIdleSeconds), "");
+    // Twice a second, as a desktop's file manager asks of every mounted
+    // volume, until the session has gone; it is looked at every two seconds.
+    EXPECT_EQ(asAccount([&]() -> std::string {
+                  const auto until = std::chrono::steady_clock::now() + 45s;
+                  for (int ask = 1; std::chrono::steady_clock::now() < until; ++ask) {
+                      struct statvfs space {};
+                      (void)statvfs(guest_.c_str(), &space);
+                      if (ask % 4 == 0) {
+                          const std::string problem = sessionProblem();
+                          if (problem == "the session ended") {
+                              return "";
+                          }
+                          if (!problem.empty()) {
+                              return problem;
+                          }
+                      }
+                      std::this_thread::sleep_for(500ms);
+                  }
+                  return "the volume stayed for 45 s of free-space questions alone";
+              }),
+              "");
+    EXPECT_FALSE(mounttest::is_mounted(guest_));
+}
+
+TEST_P(ReadOnlyVolume, AStoppedProcessWaitsAndAKilledOneIsReported) {
+    ASSERT_EQ(setIdleTime(kIdleSeconds), "");
+    const std::string id = session_["id"].get<std::string>();
+    const bool image = !session_["info"].contains("filesystemPID");
+
+    // A program whose working directory is in the volume (here the shell
+    // that runs the unmount): the unmount says that a program uses it.
+    const auto refused = asUser({"/bin/sh", "-c", "cd \"$1\" && \"$2\" unmount \"$3\"", "sh",
+                                 guest_, account_.program("brimvale"), id});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, std::string(quorlin::MountText::volumeInUse) + "\n");
+    EXPECT_EQ(listedProblem(), "") << "after the unmount was refused";
+
+    // The session's filesystem process (a disk image's guest driver)
+    // stopped: the idle check pauses, and the session stays past the idle
+    // time for as long as it is stopped.
+    const pid_t server =
+        image ? mounttest::guest_driver(guest_) : session_["info"]["filesystemPID"].get<pid_t>();
+    ASSERT_GT(server, 0);
+    const auto stop = asUser({"/bin/kill", "-STOP", std::to_string(server)});
+    ASSERT_EQ(stop.exit_code, 0) << stop.err;
+    ASSERT_TRUE(mounttest::wait_for([&] { return stopped(server); }, 30s));
+    EXPECT_TRUE(mounttest::wait_for(
+        [&] {
+            const quorlin::Json now = listed(session_);
+            return now.is_null() || now.value("idleMessage", "") == kMonitoringPaused;
+        },
+        30s))
+        << "the idle check did not pause";
+    // Three of the service's passes past the idle time.
+    const auto watched =
+        std::chrono::steady_clock::now() + std::chrono::seconds(3 * 3 + kIdleSeconds);
+    std::string problem;
+    while (problem.empty() && std::chrono::steady_clock::now() < watched) {
+        problem = listedProblem();
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(problem, "") << "while the filesystem process was stopped";
+    // Its unmount waits for it too.
+    const auto paused = brimvale({"unmount", id});
+    EXPECT_EQ(paused.exit_code, 1);
+    EXPECT_EQ(paused.err, std::string(image ? kGuestPaused : kFilesystemPaused) + "\n");
+    EXPECT_EQ(listedProblem(), "") << "after the unmount of a stopped filesystem process";
+    // A long idle time before it runs again, so that the volume stays for
+    // the rest of the test.
+    EXPECT_EQ(setIdleTime(3600), "");
+    const auto resume = asUser({"/bin/kill", "-CONT", std::to_string(server)});
+    ASSERT_EQ(resume.exit_code, 0) << resume.err;
+    ASSERT_EQ(listedProblem(), "") << "once the filesystem process ran again";
+    EXPECT_EQ(asAccount([&] {
+                  std::string wrong = listsTop(guest_);
+                  return wrong.empty() && GetParam().written ? readOnce(hello_) : wrong;
+              }),
+              "");
+
+    // The disk image's worker, or ext4's filesystem process, stopped and
+    // then killed: the session says that it ended, and its volume, which no
+    // longer answers, stays until the user unmounts it.
+    const pid_t victim = image ? session_["workerPID"].get<pid_t>() : server;
+    const auto again = asUser({"/bin/kill", "-STOP", std::to_string(victim)});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_TRUE(mounttest::wait_for([&] { return stopped(victim); }, 30s));
+    const auto killed = asUser({"/bin/kill", "-KILL", std::to_string(victim)});
+    ASSERT_EQ(killed.exit_code, 0) << killed.err;
+    quorlin::Json reported;
+    EXPECT_TRUE(mounttest::wait_for(
+        [&] {
+            reported = listed(session_);
+            return reported.is_null() || reported["phase"] == "recoveryRequired";
+        },
+        30s))
+        << reported.dump();
+    ASSERT_FALSE(reported.is_null()) << "the session ended without a word";
+    EXPECT_EQ(reported["phase"], "recoveryRequired");
+    EXPECT_EQ(reported.value("message", ""), image ? kWorkerEnded : kFilesystemEnded);
+    EXPECT_TRUE(mounttest::is_mounted(guest_));
+    unmount(session_);
+    EXPECT_TRUE(listed(session_).is_null());
+    EXPECT_FALSE(mounttest::is_mounted(guest_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, VolumeInUse, ::testing::ValuesIn(kRoads), roadName);
+INSTANTIATE_TEST_SUITE_P(ReadOnlyRoads, ReadOnlyVolume, ::testing::ValuesIn(kReadOnlyRoads),
+                         roadName);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "fsruntime/raw_device.h"
 #include "platform/spawn_fds.h"
 #include "platform/unique_fd.h"
+#include "runtime/activity.h"
+#include "runtime/runtime.h"
 #include "testsupport/process.h"
 
 #include <fcntl.h>
@@ -321,6 +323,28 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
     return true;
 }
 
+pid_t guest_driver(const std::string &folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry->path() / "cmdline", std::ios::binary);
+        std::vector<std::string> arguments;
+        for (std::string argument; std::getline(file, argument, '\0');) {
+            arguments.push_back(argument);
+        }
+        const bool ours =
+            arguments.size() >= 4 && arguments[1] == "guest" && arguments[3] == folder;
+        if (ours || (arguments.size() > 1 && arguments.back() == folder)) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
 int as_user(uid_t user, const std::function<int()> &body) {
     return as_user(user, static_cast<gid_t>(user), body);
 }
@@ -377,15 +401,32 @@ void expect_guest_mode_contract(const std::string &program, const std::string &i
                                 const std::string &content) {
     const std::string before = file_digest(image);
     ASSERT_EQ(mkdir(guest.c_str(), 0700), 0);
+    const std::string socket = guest + ".sock";
     std::string output;
-    ASSERT_EQ(run_tool({filesystem_program(program.c_str()), "guest", image, guest}, &output), 0)
+    ASSERT_EQ(
+        run_tool({filesystem_program(program.c_str()), "guest", image, guest, socket}, &output), 0)
         << output;
 
     const std::string entry = mount_entry(guest);
     EXPECT_NE(entry.find(" " + guest + " ro,nosuid,nodev,noexec"), std::string::npos) << entry;
     EXPECT_NE(entry.find(" fuse." + subtype + " "), std::string::npos) << entry;
     EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+
+    const pid_t server = guest_driver(guest);
+    EXPECT_GT(server, 0);
+    xqm_activity_status mounted{};
+    ASSERT_EQ(xqm_activity_get(socket.c_str(), &mounted), 0);
+    EXPECT_EQ(mounted.pid, server);
+    EXPECT_EQ(mounted.start, xqm_process_start(server));
+    struct statvfs space {};
+    EXPECT_EQ(statvfs(guest.c_str(), &space), 0);
+    xqm_activity_status asked{};
+    ASSERT_EQ(xqm_activity_get(socket.c_str(), &asked), 0);
+    EXPECT_EQ(asked.last_read, mounted.last_read) << "a free-space question counted as use";
     EXPECT_EQ(read_all(guest + "/file"), content);
+    xqm_activity_status used{};
+    ASSERT_EQ(xqm_activity_get(socket.c_str(), &used), 0);
+    EXPECT_GT(used.last_read, mounted.last_read) << "a read did not count as use";
     // Entering a folder works (a chdir is an access check of the folder).
     const int folder = open((guest + "/dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(folder, 0);
@@ -411,6 +452,8 @@ void expect_guest_mode_contract(const std::string &program, const std::string &i
                          std::chrono::milliseconds(10000)));
     close(file);
     EXPECT_FALSE(is_mounted(guest));
+    EXPECT_TRUE(wait_for([&] { return access(socket.c_str(), F_OK) != 0; },
+                         std::chrono::milliseconds(10000)));
     EXPECT_EQ(file_digest(image), before);
     // The directory is the caller's: it stays.
     struct stat status {};
@@ -437,6 +480,10 @@ void expect_guest_mode_refusals(const std::string &program, const ScratchDir &di
          1,
          "cannot find the mount point"},
         {"no directory", {"guest", image}, 2, "guest IMAGE MOUNTPOINT"},
+        {"a relative activity socket",
+         {"guest", image, guest, "guest.sock"},
+         2,
+         "the activity socket must be an absolute path"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

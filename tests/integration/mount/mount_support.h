@@ -80,6 +80,11 @@ std::string mount_entry(const std::string &mount_point);
 
 bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
+// The process serving a read-only disk image's guest volume at `folder`, or
+// 0: one of Brimvale's guest drivers ("guest", the image, the folder and its
+// activity socket) or the system's APFS driver (the folder last).
+pid_t guest_driver(const std::string &folder);
+
 // Runs `body` in a child process with the user's ids and no supplementary
 // groups: its exit status, or -1 for a signal or after a minute. The group is
 // the user's number unless given.
@@ -144,18 +149,21 @@ uint64_t read_pattern_in_order(int fd, size_t block);
 // The guest-mode contract of a filesystem program, on an image holding the
 // file "file" with `content` and the folder "dir": the program returns once
 // the volume is mounted at the caller's directory `guest` (made here, 0700)
-// read-only, private and of `subtype`; the folder can be entered, nothing
-// can be written, writers of the image are kept out while it is served; the
-// unmount ends the serving process, which lets go of the image; not a byte
-// of the image changed and the directory stays. Failures are the test's.
+// read-only, private and of `subtype`, its activity record answering on the
+// socket it was given from the process that serves (a free-space question
+// leaves its last use alone, a read moves it); the folder can be entered,
+// nothing can be written, writers of the image are kept out while it is
+// served; the unmount ends the serving process, which lets go of the image
+// and removes its socket; not a byte of the image changed and the directory
+// stays. Failures are the test's.
 void expect_guest_mode_contract(const std::string &program, const std::string &image,
                                 const std::string &guest, const std::string &subtype,
                                 const std::string &content);
 
 // The guest-mode refusals of a filesystem program, given a good `image` of
 // its volume in `dir`: a missing image, an image of zeros, a missing
-// directory and a missing argument each end the program with its status and
-// message, and nothing is mounted.
+// directory, a missing argument and a relative activity socket each end the
+// program with its status and message, and nothing is mounted.
 void expect_guest_mode_refusals(const std::string &program, const ScratchDir &dir,
                                 const std::string &image);
 

@@ -10,6 +10,7 @@
 // reached through its test access rather than a control request.
 #include "mount_support.h"
 #include "quorlin/engine_failure.h"
+#include "quorlin/mount_messages.h"
 #include "quorlin/service/mount_roads.h"
 #include "quorlin/service/mount_service.h"
 #include "runtime/runtime.h"
@@ -327,6 +328,18 @@ TEST_F(WritableImageRoad, FilesWrittenThroughTheGuardPersistAndTheMarksAreComple
     ASSERT_TRUE(write_text(session.guestPath + "/notes/kept.txt", "kept through the guard\n"));
     ASSERT_TRUE(write_text(session.guestPath + "/big.bin", std::string(1 << 20, 'b')));
     EXPECT_EQ(read_text(session.guestPath + "/notes/kept.txt"), "kept through the guard\n");
+
+    // A program that holds a file of the volume: the unmount says that a
+    // program uses it, and leaves everything mounted.
+    const int held = open((session.guestPath + "/notes/kept.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const EngineFailure refused =
+        failure_of([&] { MountServiceTestAccess::unmount(*service_, session.id); });
+    close(held);
+    EXPECT_EQ(refused.code(), "unmount");
+    EXPECT_EQ(refused.message(), quorlin::MountText::volumeInUse);
+    EXPECT_EQ(current(session).phase, quorlin::MountPhase::mounted);
+    EXPECT_TRUE(mounttest::is_mounted(session.guestPath));
 
     MountServiceTestAccess::unmount(*service_, session.id);
     expect_gone(mounted);

@@ -5,10 +5,10 @@
 // process; its maintenance pass then runs during the mount, right after it,
 // with a mount table read before the volume was mounted (a slow read) and
 // while the worker's entry in the process table cannot be read: each time the
-// session stays mounted and its volume answers. A session whose worker was
-// killed, whose guest volume was unmounted behind the service's back or whose
-// guest driver was killed is still found and ended, or kept with the failure
-// until the user unmounts it.
+// session stays mounted and its volume answers. A session whose guest volume
+// was unmounted behind the service's back is still found and ended; one whose
+// worker or guest driver was killed is kept with that failure until the user
+// unmounts it.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,8 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -123,10 +121,13 @@ using quorlin::MountService;
 using quorlin::MountServiceTestAccess;
 using quorlin::MountSession;
 
-// What the session says once its guest driver has ended.
+// What the session says once its guest driver, or its worker, has ended.
 const char *const kGuestEnded =
     "The filesystem process of this volume has ended, so its folder no longer answers. Unmount "
     "the volume; nothing was written to the container.";
+const char *const kWorkerEnded =
+    "The mount worker of this volume has ended, so its folder no longer answers. Unmount the "
+    "volume; nothing was written to the container.";
 
 bool exists(const std::string &path) {
     struct stat status {};
@@ -149,28 +150,6 @@ std::string listing(const std::string &folder) {
         text += name + " ";
     }
     return text;
-}
-
-// The process serving the guest volume at `folder`: the guest driver whose
-// command line ends with that folder.
-pid_t guestDriver(const std::string &folder) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream file(entry->path() / "cmdline", std::ios::binary);
-        std::vector<std::string> arguments;
-        for (std::string argument; std::getline(file, argument, '\0');) {
-            arguments.push_back(argument);
-        }
-        if (arguments.size() == 4 && arguments[1] == "guest" && arguments[3] == folder) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return 0;
 }
 
 // An empty file laid over a process's entry in the process table ("stat"),
@@ -349,9 +328,9 @@ TEST_F(Reconcile, ALiveSessionIsLeftAloneWhenALookCannotProveItGone) {
 struct GoneCase {
     const char *name;
     std::function<void(const MountSession &)> end;
-    // Whether the session is kept with the failure until it is unmounted,
-    // rather than torn down by the pass.
-    bool kept;
+    // The failure the session is kept with until it is unmounted; null when
+    // the pass tears it down.
+    const char *kept;
 };
 
 TEST_F(Reconcile, ASessionThatIsGoneIsStillFoundAndEnded) {
@@ -360,21 +339,21 @@ TEST_F(Reconcile, ASessionThatIsGoneIsStillFoundAndEnded) {
          [](const MountSession &session) {
              ASSERT_EQ(kill(static_cast<pid_t>(session.workerPID), SIGKILL), 0);
          },
-         false},
+         kWorkerEnded},
         {"its guest volume unmounted behind the service's back",
          [](const MountSession &session) {
              ASSERT_EQ(mounttest::run_tool({"/usr/bin/fusermount3", "-u", session.guestPath}), 0);
          },
-         false},
+         nullptr},
         {"its guest driver killed",
          [](const MountSession &session) {
-             const pid_t driver = guestDriver(session.guestPath);
+             const pid_t driver = mounttest::guest_driver(session.guestPath);
              ASSERT_GT(driver, 0);
              ASSERT_EQ(kill(driver, SIGKILL), 0);
-             ASSERT_TRUE(
-                 mounttest::wait_for([&] { return guestDriver(session.guestPath) == 0; }, 30s));
+             ASSERT_TRUE(mounttest::wait_for(
+                 [&] { return mounttest::guest_driver(session.guestPath) == 0; }, 30s));
          },
-         true},
+         kGuestEnded},
     };
     for (const GoneCase &row : cases) {
         SCOPED_TRACE(row.name);
@@ -385,7 +364,7 @@ TEST_F(Reconcile, ASessionThatIsGoneIsStillFoundAndEnded) {
             EXPECT_TRUE(reconciledUntil([&] {
                 return service_->sessions().at(session.id).phase == MountPhase::recoveryRequired;
             }));
-            EXPECT_EQ(service_->sessions().at(session.id).message.value_or(""), kGuestEnded);
+            EXPECT_EQ(service_->sessions().at(session.id).message.value_or(""), row.kept);
             MountServiceTestAccess::unmount(*service_, session.id);
         } else {
             EXPECT_TRUE(reconciledUntil([&] { return !service_->sessions().contains(session.id); }))

@@ -22,6 +22,7 @@
 
 #include "../mount/mount_support.h"
 #include "quorlin/json.h"
+#include "quorlin/mount_messages.h"
 #include "testsupport/credential_request.h"
 #include "testsupport/leftover_service.h"
 #include "testsupport/mount_namespace.h"
@@ -236,7 +237,7 @@ TEST_P(UnmountWithCopies, EndsTheSessionAndFreesTheContainer) {
             10s));
         const auto refused = brimvale({"unmount", id});
         EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_EQ(refused.err, "The filesystem is still mounted. Cleanup has stopped.\n");
+        EXPECT_EQ(refused.err, std::string(quorlin::MountText::volumeInUse) + "\n");
         EXPECT_TRUE(mounttest::is_mounted(guest));
         const quorlin::Json listed = sessions();
         ASSERT_EQ(listed.size(), 1u);

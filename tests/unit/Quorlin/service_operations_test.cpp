@@ -255,8 +255,8 @@ TEST_F(ServiceOperations, AWriteSessionThatWasNotConfirmedMountsReadOnlyFromThen
          "The volume is unmounted, but successful write completion was not "
          "confirmed.",
          true},
-        {"an unmount of a volume in use", writable, false, Heard::unmount, "busy",
-         "The filesystem is still mounted. Cleanup has stopped.", false},
+        {"an unmount of a volume in use", writable, false, Heard::unmount, "unmount",
+         MountText::volumeInUse, false},
         {"a writable mount refused for the unfinished session", writable, false, Heard::mount,
          "recovery", MountText::unfinishedWriteSession, true},
         {"a mount refused for a damaged checkpoint", writable, false, Heard::mount, "recovery",

@@ -1,5 +1,6 @@
 // The platform pieces a FUSE mount stands on: canonical forms of names, the
-// mount point rule and its source name, and the watch on a process's exit.
+// mount point rule and its source name, what a server's I/O counts tell, and
+// the watch on a process's exit.
 #include "platform/errors.h"
 #include "platform/fuse_mount_point.h"
 #include "platform/process_watch.h"
@@ -73,6 +74,39 @@ TEST(FuseMountPoint, SourceNameFollowsTheLastComponent) {
               "brimvale:0F3C2A52-6B4A-4A7E-9C7E-1D2E3F405162");
     EXPECT_EQ(bv_fuse_source_name("/tmp/mnt/"), "brimvale:mnt");
     EXPECT_EQ(bv_fuse_source_name("relative"), "brimvale:relative");
+}
+
+// Between two looks at a FUSE server's I/O counts, only free-space questions
+// and their answers (a bare 40-byte request header in, a 96-byte answer out)
+// pass; any other request, a read of the server's storage or counts of
+// another process do not.
+TEST(FuseMountPoint, FreeSpaceQuestionsAloneAreToldApart) {
+    const bv_process_io before{1000, 2000, 10, 10};
+    const auto after = [&](uint64_t read_bytes, uint64_t written_bytes, uint64_t reads,
+                           uint64_t writes) {
+        return bv_process_io{before.read_bytes + read_bytes, before.written_bytes + written_bytes,
+                             before.reads + reads, before.writes + writes};
+    };
+    struct Case {
+        const char *name;
+        bv_process_io now;
+        bool only;
+    };
+    const Case cases[] = {
+        {"nothing", before, true},
+        {"one question and its answer", after(40, 96, 1, 1), true},
+        {"five of them", after(200, 480, 5, 5), true},
+        {"a question whose answer is still to come", after(40, 0, 1, 0), true},
+        {"an attribute request (56 bytes) and its answer", after(56, 120, 1, 1), false},
+        {"a question and a lookup", after(40 + 48, 96 + 144, 2, 2), false},
+        {"a question and a read of the storage", after(40 + 4096, 96, 2, 1), false},
+        {"a request that takes no answer (a forget)", after(48, 0, 1, 0), false},
+        {"counts of another process", bv_process_io{10, 20, 1, 1}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bv_fuse_only_free_space_asked(before, c.now), c.only);
+    }
 }
 
 TEST(ProcessWatch, BecomesReadyWhenTheProcessExits) {

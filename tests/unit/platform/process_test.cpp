@@ -304,6 +304,70 @@ TEST(ProcessFind, FindsARunningProcessOfTheUserByItsCommandLine) {
 
 // The processors counted are those the caller may run on, as taskset or a
 // cpuset narrows them, not every processor of the machine.
+// A process's I/O counts grow with what it reads and writes; another
+// user's are refused, and a process that is gone has none.
+TEST(ProcessIo, CountsWhatTheProcessReadsAndWrites) {
+    bv_process_io before{};
+    ASSERT_EQ(bv_process_io_counts(getpid(), &before), 0);
+    char bytes[100];
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    ASSERT_EQ(read(zero, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    close(zero);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(write(null, bytes, 30), 30);
+    close(null);
+    bv_process_io after{};
+    ASSERT_EQ(bv_process_io_counts(getpid(), &after), 0);
+    EXPECT_GE(after.read_bytes, before.read_bytes + sizeof bytes);
+    EXPECT_GE(after.reads, before.reads + 1);
+    EXPECT_GE(after.written_bytes, before.written_bytes + 30);
+    EXPECT_GE(after.writes, before.writes + 1);
+
+    EXPECT_EQ(bv_process_io_counts(0, &after), -XQM_EINVAL);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(bv_process_io_counts(child, &after), -XQM_ESRCH);
+    if (geteuid() == 0) {
+        // A process of another user, which keeps its counts to itself.
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+                close(ready[1]);
+                pause();
+            }
+            _exit(1);
+        }
+        close(ready[1]);
+        char ignored = 0;
+        EXPECT_EQ(read(ready[0], &ignored, 1), 0);  // closed once the ids changed
+        close(ready[0]);
+        // Looked at by a third user.
+        const pid_t looker = fork();
+        ASSERT_GE(looker, 0);
+        if (looker == 0) {
+            bv_process_io counts{};
+            _exit(setresgid(65533, 65533, 65533) == 0 && setresuid(65533, 65533, 65533) == 0 &&
+                          bv_process_io_counts(child, &counts) == -XQM_EACCES
+                      ? 0
+                      : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(looker, &status, 0), looker);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
 TEST(UsableProcessors, FollowTheAffinityMask) {
     cpu_set_t mask;
     CPU_ZERO(&mask);

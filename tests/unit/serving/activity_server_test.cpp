@@ -8,6 +8,7 @@
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,33 @@ TEST_F(ActivityServer, StoppingRemovesTheSocket) {
     ASSERT_EQ(xqm_activity_start(socket_.c_str()), 0);
     running_ = true;
     EXPECT_EQ(fetch().pid, getpid());
+}
+
+// A guest's process listens before it forks to detach and answers from the
+// process that serves: the socket is there at once, the record comes from
+// the child, and answering needs a socket that listens.
+TEST_F(ActivityServer, ASocketListeningBeforeAForkIsAnsweredByTheChild) {
+    ASSERT_EQ(xqm_activity_stop(socket_.c_str()), 0);
+    running_ = false;
+    EXPECT_EQ(bv_activity_answer(), -1);
+    ASSERT_EQ(bv_activity_listen(socket_.c_str()), 0);
+    running_ = true;
+    struct stat st;
+    EXPECT_EQ(lstat(socket_.c_str(), &st), 0);
+    xqm_activity_status record{};
+    EXPECT_NE(xqm_activity_get(socket_.c_str(), &record), 0) << "answered before the fork";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (bv_activity_answer() == 0) {
+            pause();
+        }
+        _exit(1);
+    }
+    EXPECT_EQ(fetch().pid, child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(ActivityServer, AnExistingFileAtTheNameFailsTheStart) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process_info.h"
 #include "quorlin/control_protocol.h"
 #include "quorlin/mount_session.h"
 #include "quorlin/secret_bytes.h"
@@ -97,19 +98,29 @@ class MountService::DiskImageRoad final : public MountService::Road {
     void start(MountSession &session, const RoadStart &start) override;
     SessionHealth health(const MountSession &session,
                          const MountedFilesystem *volume) const override;
-    // The guest volume unmounted (detached lazily when in use and its driver
-    // has ended), then disk.raw's volume (detached lazily when the guest's
+    // Refused while the worker or the guest driver is stopped. The guest
+    // volume unmounted (detached lazily when in use and its driver has
+    // ended), then disk.raw's volume (detached lazily when the guest's
     // driver still serves copies of its volume in other mount namespaces),
     // the worker given its time to end (then SIGTERM), the guest directory
     // and the session removed.
     void cleanUp(MountSession session, bool waiting) override;
 
-    // How often the guest driver serving the session's volume has slept
-    // (bv_process_sleeps): the count moves with each request a program makes
-    // of the volume, including those that the driver's and the kernel's
-    // caches answer without a read of disk.raw. None when no driver of this
-    // user serves the session's guest directory, or its count cannot be read.
-    std::optional<std::uint64_t> guestSleeps(const MountSession &session) const;
+    // What the guest driver serving the session's volume tells of its use:
+    // every request a program makes of the volume, including those that the
+    // driver's and the kernel's caches answer without a read of disk.raw,
+    // and no free-space question. Brimvale's own drivers keep an activity
+    // record ("guest.sock" in the session directory, checked to come from the
+    // driver found); the system's APFS driver keeps none, and its I/O counts
+    // (bv_process_io) are given instead, which the idle check compares with
+    // bv_fuse_only_free_space_asked.
+    struct GuestUse {
+        std::optional<xqm_activity_status> record;
+        std::optional<bv_process_io> io;
+    };
+    // None when no driver of this user serves the session's guest directory,
+    // it is stopped, or it cannot be asked.
+    std::optional<GuestUse> guestUse(const MountSession &session) const;
 
     // Whether a session that still serves `volume` (its worker running, the
     // guest volume mounted read-only as recorded) has lost the process of

@@ -214,6 +214,12 @@ class MountService {
     // What the session's road and a fresh mount table tell of it now
     // (quorlin/service/mount_roads.h); unknown when the table cannot be read.
     SessionHealth health(const MountSession &session) const;
+    // What a mounted session says when a process that served its volume has
+    // ended while the volume is still at its guestPath in `mounts` (the
+    // recorded one): the filesystem process or guest driver, else the
+    // worker; null when none has, or the volume is not there.
+    const char *endedServer(const MountSession &session,
+                            const std::vector<MountedFilesystem> &mounts) const;
 
     // -- The roads of a session (quorlin/service/mount_roads.h) --
     class Road;

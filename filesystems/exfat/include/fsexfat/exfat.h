@@ -14,9 +14,10 @@ int bv_exfat_prepare(bv_device *device);
 int xqm_exfat_serve(const char *mount_point, const char *activity_socket, const char *volume_name);
 
 // Serves a read-only volume as a disk image's guest at an existing directory,
-// detached from the caller once mounted: 0 for a normal end, 1 when the
-// volume is writable or cannot be served.
-int xqm_exfat_serve_guest(const char *mount_point);
+// detached from the caller once mounted, with its activity record on
+// `activity_socket` (null: none): 0 for a normal end, 1 when the volume is
+// writable or cannot be served.
+int xqm_exfat_serve_guest(const char *mount_point, const char *activity_socket);
 
 // Unmounts through libexfat (clearing the volume-dirty bit) when healthy, or
 // only closes the device after a write failure: the sticky write error

@@ -17,8 +17,9 @@ int bv_fat_prepare(bv_device *device);
 int bv_fat_serve(const char *mount_point, const char *activity_socket, const char *volume_name);
 
 // Serves the volume as a disk image's guest at an existing directory,
-// detached from the caller once mounted: 0 for a normal end.
-int bv_fat_serve_guest(const char *mount_point);
+// detached from the caller once mounted, with its activity record on
+// `activity_socket` (null: none): 0 for a normal end.
+int bv_fat_serve_guest(const char *mount_point, const char *activity_socket);
 
 // Forgets the volume: 0 (nothing is ever written).
 int bv_fat_finish();

@@ -17,9 +17,10 @@ int bv_ntfs_prepare(bv_device *device);
 int xqm_ntfs_serve(const char *mount_point, const char *activity_socket, const char *volume_name);
 
 // Mounts a disk image's guest volume read-only at the existing directory,
-// detaches once it is mounted and serves until unmounted or signalled: 0 for
-// a normal end, 1 when the device is not read-only or before FUSE starts.
-int xqm_ntfs_serve_guest(const char *mount_point);
+// detaches once it is mounted and serves until unmounted or signalled, with
+// its activity record on `activity_socket` (null: none): 0 for a normal end,
+// 1 when the device is not read-only or before FUSE starts.
+int xqm_ntfs_serve_guest(const char *mount_point, const char *activity_socket);
 
 // Clears the dirty mark of a cleanly written volume and unmounts it: the
 // sticky write error (positive), 0 when healthy.

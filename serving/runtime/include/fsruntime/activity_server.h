@@ -9,6 +9,16 @@
 // the server thread. 0, or -1 with errno (nothing is left listening).
 int xqm_activity_start(const char *name);
 
+// The two halves of xqm_activity_start, for a process that forks between
+// them (a guest's, which detaches once its volume is mounted): the socket
+// listens and the last-read time is stamped before the fork, so that the
+// socket exists once the caller sees the volume mounted, and the thread that
+// answers starts after it, in the process that serves. Each gives 0, or -1
+// with errno (a failed listen leaves nothing listening; answering needs a
+// socket that listens).
+int bv_activity_listen(const char *name);
+int bv_activity_answer();
+
 // Stops the thread (at most one 250 ms poll plus a connection in progress),
 // closes the listening socket and removes its file: the removal's result.
 int xqm_activity_stop(const char *name);

@@ -20,15 +20,16 @@ struct bv_filesystem_layer {
     int (*finish)();
     // Mounts a guest volume read-only at the existing directory (an absolute
     // path), detaches once it is mounted and serves until unmounted or
-    // signalled: 0 for a normal end. Null for a layer that serves no
-    // guests.
-    int (*serve_guest)(const char *mount_point);
+    // signalled, with its activity record on the socket unless that is null:
+    // 0 for a normal end. Null for a layer that serves no guests.
+    int (*serve_guest)(const char *mount_point, const char *activity_socket);
 };
 
 // "device MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS WORKER_PID" (the bridge on
 // descriptors 3 and 4), "raw IMAGE MOUNTPOINT ACTIVITY_SOCKET MOUNT_OPTIONS" or, for a
-// layer that serves guests, "guest IMAGE MOUNTPOINT": a disk image's guest
-// volume, read-only, at a directory the caller made. The exit status: 2 for
+// layer that serves guests, "guest IMAGE MOUNTPOINT [ACTIVITY_SOCKET]": a disk
+// image's guest volume, read-only, at a directory the caller made, with the
+// activity record of its use when a socket is named. The exit status: 2 for
 // a wrong command line, 1 for any failure (a mount options word that cannot
 // be read among them: nothing is mounted), 0 when the device's finish
 // reports 0 (in guest mode: 0 once the volume is mounted).

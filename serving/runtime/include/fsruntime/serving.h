@@ -9,7 +9,9 @@
 
 struct bv_fuse_volume {
     const char *mount_point;
-    const char *activity_socket;  // null for a guest
+    // Where the activity record is served; a guest's is optional (null: none)
+    // and served only once its process has detached (bv_serve_detached).
+    const char *activity_socket;
     // The service's mount options word (xqm/mount_options.h), as the
     // filesystem process was given it; a plain word is the volume name alone,
     // null (a guest) the defaults.
@@ -17,8 +19,8 @@ struct bv_fuse_volume {
     const char *subtype;  // the filesystem's name in the mount table, e.g. "ext4"
     bool read_only;
     // A guest volume of a disk image: mounted at a directory its caller made
-    // and removes, with no activity server, and served by a process that
-    // detaches from its caller once the volume is mounted.
+    // and removes, and served by a process that detaches from its caller
+    // once the volume is mounted.
     bool guest;
 };
 
@@ -33,12 +35,22 @@ int bv_fuse_mount_options(const bv_fuse_volume &volume, std::string *out);
 // Builds the options, starts the activity server, creates the mount point,
 // runs `mount_and_serve` with the options (it mounts, serves on the calling
 // thread and unmounts), removes the mount point and stops the activity
-// server; a guest gets the options and `mount_and_serve` alone. 1 when the
-// options or the activity server fail before anything is mounted; -XQM_EIO
-// when the mount point cannot be created; else the result of
-// `mount_and_serve`.
+// server. A guest gets the options, its activity socket listening (when it
+// names one) and `mount_and_serve`, whose detached process answers on the
+// socket (bv_serve_detached). 1 when the options or the activity server fail
+// before anything is mounted; -XQM_EIO when the mount point cannot be
+// created; else the result of `mount_and_serve`.
 int bv_serve_volume(const bv_fuse_volume &volume,
                     const std::function<int(const std::string &options)> &mount_and_serve);
+
+// For a guest's process once it has detached from its caller: runs `loop`
+// (the FUSE loop, on the calling thread) with the activity server answering
+// on the volume's socket, when it has one, and gives the loop's result. The
+// socket listens from before the mount (bv_serve_volume); the thread that
+// answers cannot start before the detach, which forks. A socket that cannot
+// be served leaves the volume served without it, and the mount service,
+// which then gets no record, pauses its inactivity monitoring.
+int bv_serve_detached(const bv_fuse_volume &volume, const std::function<int()> &loop);
 
 // Ignores the stop signals (SIGTERM, SIGINT, SIGHUP) from here on. Called as
 // soon as the FUSE loop has returned, before its own handlers go (libfuse
