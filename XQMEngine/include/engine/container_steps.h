@@ -46,6 +46,18 @@ int damage_failure(xqm_container *container);
 // the header authenticated under the credentials given.
 int cut_short_failure(xqm_container *container, bool credentials_checked);
 
+// A use that only reads the container (a read-only mount) goes on past the
+// cut of a container file cut short, what the cut took reading as damaged
+// (-XQM_EILSEQ): call before its credentials are set. Nothing can be written
+// through such a handle. Any other container is left as it is.
+void read_past_cut(xqm_container *container);
+
+// After the credentials of such a use were set: prints the error line of a
+// container cut short whose cut took what every read starts from (the record
+// that locates all of its data, or its first sector) and returns its exit
+// status; 0 for any other container.
+int cut_read_failure(xqm_container *container);
+
 // What the texts say of a container whose records that locate none of its
 // data are damaged (xqm_compressed_records_damaged): "the container's
 // allocation records, which track its free space, failed authentication and
