@@ -7,6 +7,8 @@
 #include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/file_refusals.h"
+#include "xqm/image_volumes.h"
+#include "xqm/lost_root.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -224,6 +226,43 @@ std::string first_records_step(xqm_container *container) {
             break;
     }
     return kNoBackupStep;
+}
+
+namespace {
+
+int read_image(void *context, void *buffer, size_t length, uint64_t offset) {
+    return xqm_read_bytes(static_cast<xqm_container *>(context), buffer, length, offset) ==
+                   static_cast<int64_t>(length)
+               ? 0
+               : -1;
+}
+
+}  // namespace
+
+std::string lost_root_text(xqm_container *container, std::string_view before,
+                           std::string_view after) {
+    if (container == nullptr) {
+        return {};
+    }
+    const uint64_t size = xqm_image_size(container);
+    bv_image_volume volumes[BV_IMAGE_VOLUMES_MAX];
+    if (bv_image_volumes(read_image, container, size, volumes) != 1 ||
+        bv_image_partitioned(volumes, 1)) {
+        return {};
+    }
+    const bool ntfs = std::strcmp(volumes[0].kind, "ntfs") == 0;
+    if (!ntfs && std::strcmp(volumes[0].kind, "exfat") != 0) {
+        return {};
+    }
+    const bv_volume_root root = bv_image_volume_root(read_image, container, size, &volumes[0]);
+    if (root == bv_volume_root::intact) {
+        return {};
+    }
+    const std::string opening =
+        std::string(before) + (ntfs ? "NTFS" : "exFAT") + std::string(after);
+    return bv_lost_root_text(
+        opening, ntfs,
+        root == bv_volume_root::unreadable ? bv_lost_root::unreadable : bv_lost_root::blank);
 }
 
 std::string checker_step(xqm_container *container, std::string *note) {

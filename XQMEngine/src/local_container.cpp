@@ -716,6 +716,19 @@ int run_repair(engine_run &run) {
     int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
                          run.current_keyfile_secret(), &g_engine_run.cancel_requested,
                          phased_progress, &state);
+    // A checker that gave up on a lost root folder, or data damaged there:
+    // no checker of exFAT or NTFS rebuilds it, and no other road gets
+    // further, which the text says rather than naming them.
+    if (rc == -XQM_ECHILD || rc == -XQM_EILSEQ) {
+        const std::string lost =
+            lost_root_text(run.handle,
+                           "No repaired container was published, as the filesystem checker cannot "
+                           "repair this ",
+                           " volume");
+        if (!lost.empty()) {
+            return failure("repair", lost.c_str());
+        }
+    }
     if (rc != 0) {
         return repair_failure(rc, run.handle);
     }

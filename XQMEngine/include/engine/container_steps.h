@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 struct xqm_container;
 
@@ -39,6 +40,14 @@ int credentials_failure(int rc, xqm_container *container);
 // that failed with -XQM_EILSEQ, or one that went on past that damage), naming
 // what is damaged and what is left to do, and returns its exit status.
 int damage_failure(xqm_container *container);
+
+// Where the container holds one unpartitioned exFAT or NTFS volume whose
+// root folder its image fails to read or holds blank (bv_image_volume_root),
+// the text that says so, which no checker of theirs rebuilds:
+// `before` + "exFAT" or "NTFS" + `after` opens it, followed by a colon and
+// the rest. Empty for any other container, and where the root folder reads.
+std::string lost_root_text(xqm_container *container, std::string_view before,
+                           std::string_view after);
 
 // Prints the error line for a compressed container whose file is cut short
 // (xqm_compressed_cut_short), naming the cut and what is left to do, and

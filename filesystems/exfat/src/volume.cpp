@@ -195,13 +195,14 @@ int bv_exfat_prepare(bv_device *device) {
     }
     // A damaged up-case table is read past with the standard one. The
     // records lost with it (the cluster bitmap lies beside it) make the
-    // volume unsafe to write: it is only read.
+    // volume unsafe to write: it is only read, which a writable opening is
+    // told by its refusal.
     bool standard_upcase = false;
     result = exfat_check_upcase(&volume.kit, &standard_upcase);
     if (result != 0 || (standard_upcase && writable)) {
         release_volume();
         volume.device = nullptr;
-        return result != 0 ? result : -XQM_EFTYPE;
+        return result != 0 ? result : -XQM_EROFS;
     }
     // exFAT keeps no times for its root folder: it shows the time of the
     // mount, as Linux's own exFAT driver does, and a change of them lasts

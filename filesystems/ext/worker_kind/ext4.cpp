@@ -7,4 +7,5 @@ const bv_worker_kind bv_direct_worker_kind{
     "This ext filesystem needs recovery. Check it on Linux before mounting; Brimvale never "
     "replays its journal.",
     "This ext filesystem is damaged or uses unsupported features. Only clean, unpartitioned "
-    "ext2/3/4 filesystems are supported."};
+    "ext2/3/4 filesystems are supported.",
+    nullptr};

@@ -13,4 +13,4 @@ constexpr const char *kNtfsRefused =
 
 }  // namespace
 
-const bv_worker_kind bv_direct_worker_kind{"ntfs", true, kNtfsRefused, kNtfsRefused};
+const bv_worker_kind bv_direct_worker_kind{"ntfs", true, kNtfsRefused, kNtfsRefused, nullptr};

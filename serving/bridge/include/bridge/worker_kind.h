@@ -11,6 +11,10 @@ struct bv_worker_kind {
     bool always_writes;          // else the worker writes when told to ("write")
     const char *needs_recovery;  // the filesystem process answered -37
     const char *cannot_open;     // any other refusal
+    // The filesystem process answered -XQM_EROFS to a writable opening: the
+    // volume can only be read. Null: the kind's volumes are never refused so
+    // (cannot_open stands).
+    const char *only_reads;
 };
 
 // This executable's kind, defined by its filesystem's worker_kind/ file.
