@@ -183,6 +183,10 @@ int bv_exfat_prepare(bv_device *device) {
     // nothing: the device layer serves the process's device.
     const char *options =
         writable ? "noatime,dmask=077,fmask=177" : "ro,noatime,dmask=077,fmask=177";
+    // Read-only, a volume goes on past a cluster bitmap and an up-case table
+    // that no longer read (as it does past a table that fails its checksum):
+    // its files read without them.
+    exfat_stand_in_lost_tables(writable ? nullptr : device);
     int result = kit_code(exfat_mount(&volume.kit, "guest", options));
     if (result != 0) {
         return result;
