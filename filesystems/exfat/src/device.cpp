@@ -352,6 +352,7 @@ void exfat_stand_in_lost_tables(bv_device *device) {
         static_cast<int64_t>(entries.size())) {
         return;
     }
+    constexpr uint64_t kProbePiece = 1 << 20;
     std::vector<uint8_t> probe;
     for (size_t at = 0; at + 32 <= entries.size() && entries[at] != 0; at += 32) {
         const uint8_t type = entries[at];
@@ -369,11 +370,15 @@ void exfat_stand_in_lost_tables(bv_device *device) {
             length > static_cast<uint64_t>(device->size) - offset) {
             continue;
         }
-        probe.resize(length);
-        if (bv_device_read(device, probe.data(), length, offset) >= 0) {
-            continue;
+        // A MiB at a time: the bitmap of a volume of 2 TiB takes 64 MiB.
+        bool read = true;
+        for (uint64_t done = 0; read && done < length; done += kProbePiece) {
+            probe.resize(std::min(kProbePiece, length - done));
+            read = bv_device_read(device, probe.data(), probe.size(), offset + done) >= 0;
         }
-        stand_ins().push_back(
-            {offset, length, type == EXFAT_ENTRY_BITMAP ? uint8_t{0xff} : uint8_t{0}});
+        if (!read) {
+            stand_ins().push_back(
+                {offset, length, type == EXFAT_ENTRY_BITMAP ? uint8_t{0xff} : uint8_t{0}});
+        }
     }
 }
