@@ -18,8 +18,9 @@
 // left, and the export road that the texts of a cut name no longer leads
 // back to itself: the container converted from the checked image says its
 // root folder is blank, read-only, writable and to a repair. Where the cut
-// took the record that locates all of the data, the read-only mount is
-// refused as before.
+// took the record that locates all of the data, or the image's first sector
+// (which a container that convert made stores last), the read-only mount is
+// refused, as it is for a damaged container, with what is left to do.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,9 @@ enum class Outcome {
     rootLost,
     // The record that locates all of the data was in the lost part.
     indexLost,
+    // The image's first sector was: a container that convert made (FAT32,
+    // which no mount here writes) stores it last.
+    firstSectorLost,
 };
 
 struct CutCase {
@@ -242,6 +246,10 @@ class UserCut : public ::testing::TestWithParam<CutCase> {
     // The container of the case, filled through two writable mounts: the
     // folder "sub" and the small files, then "sub/late".
     void filled(const std::string &container) {
+        if (GetParam().filesystem == std::string("fat32")) {
+            ASSERT_NO_FATAL_FAILURE(converted(container));
+            return;
+        }
         const auto made =
             asUser({account_.program("brimvale"), "create", container, GetParam().mebibytes,
                     GetParam().filesystem, "CUT", "--credentials-stdin"},
@@ -272,6 +280,41 @@ class UserCut : public ::testing::TestWithParam<CutCase> {
                       "");
             unmount(session);
         }
+    }
+
+    // A FAT32 image of the case's size holding the small files, made with
+    // mkfs.fat and mtools as the account, converted into `container`.
+    void converted(const std::string &container) {
+        const std::string image = containers_ + "/fat32.img";
+        const std::string folder = containers_ + "/files";
+        EXPECT_EQ(asAccount([&] {
+                      if (mkdir(folder.c_str(), 0700) != 0) {
+                          return std::string("cannot make the folder");
+                      }
+                      for (const PatternFile &file : containerFiles()) {
+                          if (file.name.find('/') != std::string::npos) {
+                              continue;
+                          }
+                          std::string failure = mounttest::pattern_file_written(
+                              folder + "/" + file.name, file.base, file.size);
+                          if (!failure.empty()) {
+                              return failure;
+                          }
+                      }
+                      return std::string();
+                  }),
+                  "");
+        const auto made =
+            asUser({"/bin/sh", "-c",
+                    "truncate -s \"$1\"M \"$2\" && /usr/sbin/mkfs.fat -F 32 \"$2\" >/dev/null && "
+                    "mcopy -i \"$2\" \"$3\"/* ::/",
+                    "sh", GetParam().mebibytes, image, folder});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const auto done = asUser(
+            {account_.program("brimvale"), "convert", image, container, "--credentials-stdin"},
+            std::string("{\"password\":\"\",\"newPassword\":\"") + kPassword +
+                "\",\"confirmation\":\"" + kPassword + "\"}");
+        ASSERT_EQ(done.exit_code, 0) << done.err;
     }
 
     // A copy of `container` cut as the case says, or damaged.
@@ -516,6 +559,21 @@ TEST_P(UserCut, ACopyCutShortMountsReadOnlyWithWhatItStillHolds) {
                           "Nothing was changed. Copy it again from the file it was copied from, "
                           "or restore it from a backup.");
             break;
+        case Outcome::firstSectorLost:
+            // Every filesystem starts from it: no mount finds the volume,
+            // and the export names the step that takes its backup.
+            EXPECT_EQ(refusedMount(copy, false),
+                      cutLengths(container, copy) +
+                          ", as an interrupted copy or a truncated file leaves it, and the first "
+                          "sector of its image was in the lost part, so its filesystem cannot be "
+                          "found: it cannot be mounted, verified, repaired or copied as it is. "
+                          "Nothing was changed. Copy it again from the file it was copied from, "
+                          "or export its image with the lost and any damaged ranges as zeros "
+                          "(brimvale export --zero-damaged), which lists them and names the step "
+                          "that restores the image's first records for its filesystem, take that "
+                          "step, and convert the checked image into a new container (brimvale "
+                          "convert IMAGE NEW_FILE).");
+            break;
     }
 }
 
@@ -544,6 +602,8 @@ const CutCase kCuts[] = {
      "exFAT", "/usr/sbin/fsck.exfat -y"},
     {"ExfatOf128MiBBy4KiB", "exfat", "128", "-4K", Outcome::rootLost, {}, {}, true,
      "exFAT", "/usr/sbin/fsck.exfat -y"},
+    {"Fat32By4KiB", "fat32", "64", "-4K", Outcome::firstSectorLost, {}, {}, true,
+     "FAT32", "/usr/sbin/fsck.fat -y"},
     {"NtfsBy64KiB", "ntfs", "64", "-64K", Outcome::mounts, {"sub/late"}, {"f10", "f49"}, true,
      "NTFS", "/usr/bin/ntfsfix -d"},
     {"NtfsByAMiB", "ntfs", "64", "-1M", Outcome::mounts, {"f10", "f24", "sub/late"}, {"f25", "f49"}, true,
