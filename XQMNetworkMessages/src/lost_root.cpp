@@ -32,7 +32,7 @@ std::string bv_lost_root_text(std::string_view opening, bool ntfs, bv_lost_root 
     text += unreadable ? " Nothing was changed. Copy the container again from the file it was "
                          "copied from if it comes from an interrupted copy, or restore it from a "
                          "backup."
-                       : " Nothing was changed. Restore the container that the image was "
-                         "exported from out of a backup.";
+                       : " Nothing was changed. Restore the original container, the one the "
+                         "image was exported from, from a backup.";
     return text;
 }

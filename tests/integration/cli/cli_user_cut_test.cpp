@@ -521,8 +521,8 @@ void UserCut::rootLost(const std::string &copy) {
                     "records survive."
               : std::string(" fsck.exfat does not rebuild it: Brimvale cannot give the files "
                             "back without it.")) +
-        " Nothing was changed. Restore the container that the image was exported from out of a "
-        "backup.";
+        " Nothing was changed. Restore the original container, the one the image was exported "
+        "from, from a backup.";
     EXPECT_EQ(refusedMount(converted, false), opening + blank);
     EXPECT_EQ(refusedMount(converted, true), opening + blank);
     const std::string repaired = containers_ + "/repaired.xqm";

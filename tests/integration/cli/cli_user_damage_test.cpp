@@ -158,8 +158,8 @@ const char *const kExfatRootBlank =
     "This exFAT volume cannot be mounted: its root folder, where every path on it starts, is "
     "blank, as an image exported with damaged ranges as zeros leaves a root folder that lay in "
     "them, so no file or folder on it can be found by its path. fsck.exfat does not rebuild it: "
-    "Brimvale cannot give the files back without it. Nothing was changed. Restore the container "
-    "that the image was exported from out of a backup.";
+    "Brimvale cannot give the files back without it. Nothing was changed. Restore the original "
+    "container, the one the image was exported from, from a backup.";
 // A writable mount of such a container.
 const char *const kUnfinishedRefusal =
     "This container has an unfinished write session: an earlier writable mount ended without "
