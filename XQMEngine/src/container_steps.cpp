@@ -7,6 +7,8 @@
 #include "xqm/compressed.h"
 #include "xqm/container.h"
 #include "xqm/file_refusals.h"
+#include "xqm/image_volumes.h"
+#include "xqm/lost_root.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -345,6 +347,43 @@ std::string first_records_step(xqm_container *container, bool *checks) {
     return step;
 }
 
+namespace {
+
+int read_image(void *context, void *buffer, size_t length, uint64_t offset) {
+    return xqm_read_bytes(static_cast<xqm_container *>(context), buffer, length, offset) ==
+                   static_cast<int64_t>(length)
+               ? 0
+               : -1;
+}
+
+}  // namespace
+
+std::string lost_root_text(xqm_container *container, std::string_view before,
+                           std::string_view after) {
+    if (container == nullptr) {
+        return {};
+    }
+    const uint64_t size = xqm_image_size(container);
+    bv_image_volume volumes[BV_IMAGE_VOLUMES_MAX];
+    if (bv_image_volumes(read_image, container, size, volumes) != 1 ||
+        bv_image_partitioned(volumes, 1)) {
+        return {};
+    }
+    const bool ntfs = std::strcmp(volumes[0].kind, "ntfs") == 0;
+    if (!ntfs && std::strcmp(volumes[0].kind, "exfat") != 0) {
+        return {};
+    }
+    const bv_volume_root root = bv_image_volume_root(read_image, container, size, &volumes[0]);
+    if (root == bv_volume_root::intact) {
+        return {};
+    }
+    const std::string opening =
+        std::string(before) + (ntfs ? "NTFS" : "exFAT") + std::string(after);
+    return bv_lost_root_text(
+        opening, ntfs,
+        root == bv_volume_root::unreadable ? bv_lost_root::unreadable : bv_lost_root::blank);
+}
+
 std::string checker_step(xqm_container *container, std::string *note) {
     note->clear();
     switch (probe_first_records(container).kind) {
@@ -507,16 +546,49 @@ int cut_short_failure(xqm_container *container, bool credentials_checked) {
             "from the file it was copied from, or restore it from a backup.";
         return failure("verification", message.c_str());
     }
+    // Every filesystem starts from its first sector: without it no mount
+    // finds the volume, and only its backup in the image brings it back.
+    if (credentials_checked && xqm_container_sector0_damaged(container)) {
+        const std::string message =
+            opening +
+            ", as an interrupted copy or a truncated file leaves it, and the first sector of its "
+            "image was in the lost part, so its filesystem cannot be found: it cannot be "
+            "mounted, verified, repaired or copied as it is. Nothing was changed. Copy it again "
+            "from the file it was copied from, or export its image with the lost and any damaged "
+            "ranges as zeros (brimvale export --zero-damaged), which lists them and names the "
+            "step that restores the image's first records for its filesystem, take that step, "
+            "and convert the checked image into a new container (brimvale convert IMAGE "
+            "NEW_FILE).";
+        return failure("verification", message.c_str());
+    }
     const std::string message =
         opening +
         ", as an interrupted copy or a truncated file leaves it, and what it held past its end "
-        "is lost, so it cannot be mounted, verified, repaired or copied as it is. Nothing was "
-        "changed. Copy it again from the file it was copied from, or export its image with the "
-        "lost and any damaged ranges as zeros (brimvale export --zero-damaged), which lists "
-        "them and names the checker of its filesystem, check that image with that checker (for "
-        "NTFS /usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and convert the checked image into a "
-        "new container (brimvale convert IMAGE NEW_FILE).";
+        "is lost, so it cannot be mounted writable, verified, repaired or copied as it is. "
+        "Nothing was changed. A read-only mount (brimvale mount FILE) reads what it still holds: "
+        "copy off the files that read, while those whose data was in the lost part answer I/O "
+        "errors (EIO). Copy the container again from the file it was copied from, or export its "
+        "image with the lost and any damaged ranges as zeros (brimvale export --zero-damaged), "
+        "which lists them and names the checker of its filesystem, check that image with that "
+        "checker (for NTFS /usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and convert the "
+        "checked image into a new container (brimvale convert IMAGE NEW_FILE).";
     return failure("verification", message.c_str());
+}
+
+void read_past_cut(xqm_container *container) {
+    if (xqm_compressed_cut_short(xqm_container_compressed(container), nullptr, nullptr) != 0) {
+        xqm_container_read_past_damage(container);
+    }
+}
+
+int cut_read_failure(xqm_container *container) {
+    xqm_compressed *compressed = xqm_container_compressed(container);
+    if (xqm_compressed_cut_short(compressed, nullptr, nullptr) == 0 ||
+        (xqm_compressed_index_damaged(compressed) == 0 &&
+         !xqm_container_sector0_damaged(container))) {
+        return 0;
+    }
+    return cut_short_failure(container, true);
 }
 
 int damage_failure(xqm_container *container) {

@@ -116,11 +116,15 @@ namespace {
 // already, and nothing is written through such a handle. A verb whose work
 // only reads the data goes on past damaged records that locate none of it
 // (`past_records`); any other damage where every use starts stops it as it
-// stops the others.
+// stops the others. A check for a use that only reads goes on past the cut
+// of a file cut short, unless the cut took what every read starts from.
 int unlock_and_verify(engine_run &run, bool keep_current_password, bool past_records) {
     const bool zero_damaged = run.command->zero_damaged;
+    const bool read_only = run.command->read_only;
     if (zero_damaged || past_records) {
         xqm_container_read_past_damage(run.handle);
+    } else if (read_only) {
+        read_past_cut(run.handle);
     }
     if (!(run.plaintext && !run.keyfile)) {
         int rc = xqm_set_credentials_with_keyfile(run.handle, run.current_password(),
@@ -140,7 +144,7 @@ int unlock_and_verify(engine_run &run, bool keep_current_password, bool past_rec
     }
     if (compressed != nullptr && !zero_damaged &&
         (xqm_container_sector0_damaged(run.handle) ||
-         xqm_compressed_cut_short(compressed, nullptr, nullptr) != 0)) {
+         (!read_only && xqm_compressed_cut_short(compressed, nullptr, nullptr) != 0))) {
         return damage_failure(run.handle);
     }
     int result = xqm_verify_credentials(run.handle, run.report, sizeof run.report);
@@ -673,6 +677,19 @@ int run_repair(engine_run &run) {
     int rc = repair_copy(run.handle, filesystem_type(run.handle), output, run.current_password(),
                          run.current_keyfile_secret(), &g_engine_run.cancel_requested,
                          phased_progress, &state);
+    // A checker that gave up on a lost root folder, or data damaged there:
+    // no checker of exFAT or NTFS rebuilds it, and no other road gets
+    // further, which the text says rather than naming them.
+    if (rc == -XQM_ECHILD || rc == -XQM_EILSEQ) {
+        const std::string lost =
+            lost_root_text(run.handle,
+                           "No repaired container was published, as the filesystem checker cannot "
+                           "repair this ",
+                           " volume");
+        if (!lost.empty()) {
+            return failure("repair", lost.c_str());
+        }
+    }
     if (rc == -XQM_ECHILD && exfat_upcase_damaged(run.handle) == 1) {
         return failure("repair", kRepairUpcaseDamaged);
     }

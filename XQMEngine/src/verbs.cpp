@@ -35,6 +35,7 @@ constexpr engine_verb kVerbs[] = {
     {.name = "inspect", .arguments = 1, .paths = engine_path_at(0), .handler = verb_inspect},
     {.name = "verify",
      .arguments = 1,
+     .read_only_option = true,
      .paths = engine_path_at(0),
      .input = current,
      .keyfiles = engine_keyfiles::current,
@@ -279,6 +280,11 @@ bool engine_parse_command(int argc, const char *const *argv, engine_command *com
     if (verb->zero_damaged_option && args.size() == required + 1 &&
         args.back() == BV_ZERO_DAMAGED_ARGUMENT) {
         command->zero_damaged = true;
+        args.pop_back();
+    }
+    if (verb->read_only_option && args.size() == required + 1 &&
+        args.back() == BV_READ_ONLY_ARGUMENT) {
+        command->read_only = true;
         args.pop_back();
     }
     if (verb->compression_pair && args.size() == required + 2) {

@@ -74,6 +74,7 @@ struct engine_verb {
     bool keeps_cipher = false;         // ALGORITHM may be 255: keep the container's cipher
     int8_t device_identity_at = -1;    // position of a device IDENTITY argument
     bool zero_damaged_option = false;  // may end with BV_ZERO_DAMAGED_ARGUMENT
+    bool read_only_option = false;     // may end with BV_READ_ONLY_ARGUMENT
     engine_paths paths = 0;
     engine_input input = engine_input::none;
     engine_keyfiles keyfiles = engine_keyfiles::refused;
@@ -105,6 +106,7 @@ struct engine_command {
     bool has_volume_id = false;
     uint8_t volume_id[16] = {};
     bool zero_damaged = false;  // export: data that fails authentication is written as zeros
+    bool read_only = false;     // verify: for a use that only reads (a file cut short verifies)
 };
 
 // A usage failure: always the code "usage".

@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "service_internal.h"
 #include "xqm/image_volumes.h"
+#include "xqm/lost_root.h"
 
 namespace quorlin {
 
@@ -132,14 +133,35 @@ const GuestDriver &guestDriver(const bv_image_volume &volume) {
 // What the user reads when a guest driver fails, in place of its standard
 // error, a diagnostic that names the program, its library's calls and the
 // system's error. The image, the driver and the folder were checked before
-// it ran: what it refuses is the volume. The export writes the image also
-// when the container's data is damaged, where a repair refuses it.
-std::string unservableVolume(const GuestDriver &driver) {
-    return std::string("This ") + driver.filesystem +
-           " volume cannot be mounted: its layout is not one Brimvale can serve, or it is "
-           "damaged. Export its image with any damaged ranges as zeros (brimvale export "
-           "--zero-damaged) and check or open that image with the filesystem's own tools; the "
-           "container stays unchanged.";
+// it ran: what it refuses is the volume. A root folder that the image fails
+// to read, or holds blank, is named: no checker of exFAT or NTFS rebuilds it,
+// so neither the export nor a copy made from one gets further. Otherwise the
+// export writes the image also when the container's data is damaged, where a
+// repair refuses it.
+std::string unservableVolume(const GuestDriver &driver, const std::string &image,
+                             const bv_image_volume &volume) {
+    const std::string opening =
+        std::string("This ") + driver.filesystem + " volume cannot be mounted";
+    const bool ntfs = std::strcmp(driver.kind, "ntfs") == 0;
+    if (ntfs || std::strcmp(driver.kind, "exfat") == 0) {
+        detail::UniqueFd fd(open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        int descriptor = fd.get();
+        const bv_volume_root root =
+            fd && fstat(fd.get(), &status) == 0
+                ? bv_image_volume_root(readImage, &descriptor,
+                                       static_cast<std::uint64_t>(status.st_size), &volume)
+                : bv_volume_root::intact;
+        if (root != bv_volume_root::intact) {
+            return bv_lost_root_text(opening, ntfs,
+                                     root == bv_volume_root::unreadable ? bv_lost_root::unreadable
+                                                                        : bv_lost_root::blank);
+        }
+    }
+    return opening +
+           ": its layout is not one Brimvale can serve, or it is damaged. Export its image with "
+           "any damaged ranges as zeros (brimvale export --zero-damaged) and check or open that "
+           "image with the filesystem's own tools; the container stays unchanged.";
 }
 
 // The guest driver's command line for a volume: read-only from `source`
@@ -382,7 +404,7 @@ void MountService::DiskImageRoad::start(MountSession &session, const RoadStart &
         if (failure.code() != "storage") {
             throw;
         }
-        throw EngineFailure("storage", unservableVolume(guest));
+        throw EngineFailure("storage", unservableVolume(guest, image, volume));
     }
 
     const std::vector<MountedFilesystem> mounts = MountedFilesystem::snapshot();

@@ -25,6 +25,7 @@
 #include "quorlin/service/mounted_filesystem.h"
 #include "runtime/runtime.h"
 #include "service_internal.h"
+#include "xqm/event_lines.h"
 
 namespace quorlin {
 
@@ -290,7 +291,7 @@ MountService::MountSource MountService::resolveSource(const MountRequest &reques
     return source;
 }
 
-void MountService::verify(MountSource &source, const SecretBytes &credentials,
+void MountService::verify(MountSource &source, const SecretBytes &credentials, bool readOnly,
                           const std::function<void()> &servicing) {
     const std::string engine = service::join(programsFolder(), "quorlin-engine");
     const auto decodeInfo = [](const Bytes &output) {
@@ -298,9 +299,12 @@ void MountService::verify(MountSource &source, const SecretBytes &credentials,
             std::string_view(reinterpret_cast<const char *>(output.data()), output.size())));
     };
     if (!source.network) {
-        source.verified =
-            decodeInfo(MountCommand::run(engine, {"verify", source.path}, kLocalVerifySeconds, true,
-                                         credentials.bytes(), {}, {}));
+        std::vector<std::string> arguments{"verify", source.path};
+        if (readOnly) {
+            arguments.emplace_back(BV_READ_ONLY_ARGUMENT);
+        }
+        source.verified = decodeInfo(MountCommand::run(engine, arguments, kLocalVerifySeconds, true,
+                                                       credentials.bytes(), {}, {}));
     } else {
         NetworkSource &network = *source.network;
         std::vector<std::string> arguments{"verify-network"};
@@ -462,7 +466,8 @@ MountSession MountService::mount(const MountRequest &request, const SecretBytes 
         }
     };
     MountSource source = resolveSource(request);
-    verify(source, credentials, servicing);
+    verify(source, credentials, request.preferences.value_or(MountPreferences{}).readOnly,
+           servicing);
     const MountBackend &backend = chooseBackend(request, source);
     std::string volumeName;
     MountSession session = createSession(request, source, backend, volumeName);

@@ -41,3 +41,15 @@ inline bool bv_image_partitioned(const bv_image_volume *volumes, size_t count) {
 // read here).
 int bv_image_volume_label(bv_image_source source, void *context, uint64_t image_size,
                           const bv_image_volume *volume, char *out, size_t size);
+
+// How a guest volume's root folder, where every path starts, reads: intact
+// (or nothing tells otherwise), unreadable (the image failed a read of it:
+// its data there is damaged or lost) or blank (it reads, but holds no
+// folder: zeros, where an image exported with damaged ranges as zeros had
+// its root folder in one). Read are exFAT's first cluster of it, NTFS's
+// record of it and the first block of its index, and FAT's first sector of
+// it, whose empty root folder looks blank and so reads only as intact or
+// unreadable; APFS volumes read as intact.
+enum class bv_volume_root : uint8_t { intact, unreadable, blank };
+bv_volume_root bv_image_volume_root(bv_image_source source, void *context, uint64_t image_size,
+                                    const bv_image_volume *volume);

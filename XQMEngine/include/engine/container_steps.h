@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct xqm_container;
 
@@ -47,11 +48,31 @@ int credentials_failure(int rc, xqm_container *container);
 // what is damaged and what is left to do, and returns its exit status.
 int damage_failure(xqm_container *container);
 
+// Where the container holds one unpartitioned exFAT or NTFS volume whose
+// root folder its image fails to read or holds blank (bv_image_volume_root),
+// the text that says so, which no checker of theirs rebuilds:
+// `before` + "exFAT" or "NTFS" + `after` opens it, followed by a colon and
+// the rest. Empty for any other container, and where the root folder reads.
+std::string lost_root_text(xqm_container *container, std::string_view before,
+                           std::string_view after);
+
 // Prints the error line for a compressed container whose file is cut short
 // (xqm_compressed_cut_short), naming the cut and what is left to do, and
 // returns its exit status; 0 for any other container. `credentials_checked`:
 // the header authenticated under the credentials given.
 int cut_short_failure(xqm_container *container, bool credentials_checked);
+
+// A use that only reads the container (a read-only mount) goes on past the
+// cut of a container file cut short, what the cut took reading as damaged
+// (-XQM_EILSEQ): call before its credentials are set. Nothing can be written
+// through such a handle. Any other container is left as it is.
+void read_past_cut(xqm_container *container);
+
+// After the credentials of such a use were set: prints the error line of a
+// container cut short whose cut took what every read starts from (the record
+// that locates all of its data, or its first sector) and returns its exit
+// status; 0 for any other container.
+int cut_read_failure(xqm_container *container);
 
 // What the texts say of a container whose records that locate none of its
 // data are damaged (xqm_compressed_records_damaged): "the container's

@@ -75,3 +75,10 @@ inline constexpr const char *BV_EVENT_KEY_DAMAGED_RANGES = "damagedRanges";
 inline constexpr const char *BV_EVENT_KEY_OFFSET = "offset";
 inline constexpr const char *BV_EVENT_KEY_LENGTH = "length";
 inline constexpr size_t BV_EVENT_DAMAGED_RANGES_LISTED = 1000;
+
+// The engine's verify given this as its last argument checks the container
+// for a use that only reads it (the mount service's read-only mount): a
+// container file cut short, whose header records more than the file holds,
+// verifies as far as it is held, where the plain verify refuses it. What the
+// cut took then reads as damaged.
+inline constexpr const char *BV_READ_ONLY_ARGUMENT = "--read-only";

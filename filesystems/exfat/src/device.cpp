@@ -9,6 +9,7 @@
 #include "exfat_internal.h"
 
 #include "fsruntime/device_io.h"
+#include "platform/bytes.h"
 #include "platform/errors.h"
 
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
 struct exfat_dev {
     bv_device *device;
@@ -29,6 +32,19 @@ namespace {
 
 void log_text(const char *text) {
     std::fputs(text, stderr);
+}
+
+// A range of the device whose reads are answered with `fill` instead
+// (exfat_stand_in_lost_tables).
+struct StandIn {
+    uint64_t offset;
+    uint64_t length;
+    uint8_t fill;
+};
+
+std::vector<StandIn> &stand_ins() {
+    static std::vector<StandIn> ranges;
+    return ranges;
 }
 
 // Whether [offset, offset + size) lies within the device.
@@ -96,7 +112,11 @@ struct exfat_dev *exfat_open(const char *, enum exfat_mode mode) {
         return nullptr;
     }
     // A new volume starts with nothing cached: blocks of an earlier one
-    // would be read as this one's.
+    // would be read as this one's. Tables stood in for were the earlier
+    // volume's too (a read-only opening finds its own before this).
+    if (mode == EXFAT_MODE_RW) {
+        stand_ins().clear();
+    }
     exfat_directory_cache_clear();
     exfat_table_cache_clear();
     exfat_runs_clear();
@@ -138,6 +158,7 @@ int exfat_close(struct exfat_dev *dev) {
     // The last flush; none when nothing was written, so a volume refused at
     // opening leaves the device exactly as it found it.
     int result = exfat_fsync(dev);
+    stand_ins().clear();
     exfat_directory_cache_clear();
     exfat_table_cache_clear();
     exfat_runs_clear();
@@ -180,6 +201,14 @@ ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off
     if (!within_device(dev, size, offset)) {
         errno = EINVAL;
         return -1;
+    }
+    const auto start = static_cast<uint64_t>(offset);
+    for (const StandIn &table : stand_ins()) {
+        if (dev->read_only && start >= table.offset && size <= table.length &&
+            start - table.offset <= table.length - size) {
+            std::memset(buffer, table.fill, size);
+            return static_cast<ssize_t>(size);
+        }
     }
     int64_t got = bv_device_read(dev->device, buffer, size, static_cast<uint64_t>(offset));
     if (got < 0) {
@@ -290,3 +319,66 @@ ssize_t exfat_generic_pwrite(struct exfat *ef, struct exfat_node *node, const vo
 }
 
 }  // extern "C"
+
+void exfat_stand_in_lost_tables(bv_device *device) {
+    stand_ins().clear();
+    if (device == nullptr || device->read_only == 0) {
+        return;
+    }
+    // The boot sector: the cluster heap's first sector (byte 88), the root
+    // folder's first cluster (96), the sector and cluster shifts (108, 109).
+    uint8_t boot[512];
+    if (bv_device_read(device, boot, sizeof boot, 0) != static_cast<int64_t>(sizeof boot)) {
+        return;
+    }
+    const uint32_t sector_bits = boot[108];
+    const uint32_t cluster_bits = sector_bits + boot[109];
+    if (sector_bits < 9 || sector_bits > 12 || cluster_bits > 25) {
+        return;
+    }
+    const uint64_t heap = static_cast<uint64_t>(bv_load_le32(&boot[88])) << sector_bits;
+    const auto cluster_at = [&](uint64_t cluster) {
+        return heap + ((cluster - EXFAT_FIRST_DATA_CLUSTER) << cluster_bits);
+    };
+    const uint64_t cluster_size = uint64_t{1} << cluster_bits;
+    const uint32_t root = bv_load_le32(&boot[96]);
+    if (root < EXFAT_FIRST_DATA_CLUSTER) {
+        return;
+    }
+    // The tables' entries lie among the root folder's first; a root folder
+    // that does not read leaves the volume unserved, as it is.
+    std::vector<uint8_t> entries(std::min<uint64_t>(cluster_size, 64 * 1024));
+    if (bv_device_read(device, entries.data(), entries.size(), cluster_at(root)) !=
+        static_cast<int64_t>(entries.size())) {
+        return;
+    }
+    constexpr uint64_t kProbePiece = 1 << 20;
+    std::vector<uint8_t> probe;
+    for (size_t at = 0; at + 32 <= entries.size() && entries[at] != 0; at += 32) {
+        const uint8_t type = entries[at];
+        if (type != EXFAT_ENTRY_BITMAP && type != EXFAT_ENTRY_UPCASE) {
+            continue;
+        }
+        const uint32_t first = bv_load_le32(&entries[at + 20]);
+        const uint64_t size = bv_load_le64(&entries[at + 24]);
+        if (first < EXFAT_FIRST_DATA_CLUSTER || size == 0 || size > (uint64_t{1} << 32)) {
+            continue;
+        }
+        const uint64_t offset = cluster_at(first);
+        const uint64_t length = (size + cluster_size - 1) / cluster_size * cluster_size;
+        if (offset > static_cast<uint64_t>(device->size) ||
+            length > static_cast<uint64_t>(device->size) - offset) {
+            continue;
+        }
+        // A MiB at a time: the bitmap of a volume of 2 TiB takes 64 MiB.
+        bool read = true;
+        for (uint64_t done = 0; read && done < length; done += kProbePiece) {
+            probe.resize(std::min(kProbePiece, length - done));
+            read = bv_device_read(device, probe.data(), probe.size(), offset + done) >= 0;
+        }
+        if (!read) {
+            stand_ins().push_back(
+                {offset, length, type == EXFAT_ENTRY_BITMAP ? uint8_t{0xff} : uint8_t{0}});
+        }
+    }
+}

@@ -98,6 +98,15 @@ void exfat_directory_prefetch(struct exfat_dev *dev, const std::vector<exfat_dev
 // The device's answer to a read, through no cache: exfat_pread's result.
 ssize_t exfat_device_pread(struct exfat_dev *dev, void *buffer, size_t size, off_t offset);
 
+// The two tables a read-only volume can go without, where its device fails
+// to read them (data lost or damaged there): the cluster bitmap, which only
+// writes use, stands in as every cluster in use, and the up-case table as
+// zeros, which fail its checksum, so that the standard table replaces it
+// (exfat_check_upcase). Found from the root folder before libexfat reads
+// them; only reads that lie within one of them are answered so, and only on
+// a read-only device. Forgotten with the device (exfat_open, exfat_close).
+void exfat_stand_in_lost_tables(bv_device *device);
+
 // The cache of the cluster table (table_cache.cpp). Whether a read of
 // [offset, offset + size) lies within the mounted volume's cluster table.
 bool exfat_table_holds(const struct exfat_dev *dev, size_t size, off_t offset);

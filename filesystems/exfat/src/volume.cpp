@@ -183,6 +183,10 @@ int bv_exfat_prepare(bv_device *device) {
     // nothing: the device layer serves the process's device.
     const char *options =
         writable ? "noatime,dmask=077,fmask=177" : "ro,noatime,dmask=077,fmask=177";
+    // Read-only, a volume goes on past a cluster bitmap and an up-case table
+    // that no longer read (as it does past a table that fails its checksum):
+    // its files read without them.
+    exfat_stand_in_lost_tables(writable ? nullptr : device);
     int result = kit_code(exfat_mount(&volume.kit, "guest", options));
     if (result != 0) {
         return result;
@@ -195,13 +199,14 @@ int bv_exfat_prepare(bv_device *device) {
     }
     // A damaged up-case table is read past with the standard one. The
     // records lost with it (the cluster bitmap lies beside it) make the
-    // volume unsafe to write: it is only read, and the worker says why.
+    // volume unsafe to write: it is only read, which a writable opening is
+    // told by its refusal.
     bool standard_upcase = false;
     result = exfat_check_upcase(&volume.kit, &standard_upcase);
     if (result != 0 || (standard_upcase && writable)) {
         release_volume();
         volume.device = nullptr;
-        return result != 0 ? result : -XQM_EBADMSG;
+        return result != 0 ? result : -XQM_EROFS;
     }
     // exFAT keeps no times for its root folder: it shows the time of the
     // mount, as Linux's own exFAT driver does, and a change of them lasts

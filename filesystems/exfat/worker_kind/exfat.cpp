@@ -11,7 +11,10 @@ const bv_worker_kind bv_direct_worker_kind{
     "unchanged.",
     "The exFAT filesystem could not be opened for writing. Check its format, ownership, and "
     "permissions.",
-    // fsck.exfat checks the up-case table but never writes it again.
+    // The volume layer reads past an up-case table that fails its checksum
+    // with the standard one; the cluster bitmap that lies beside it is often
+    // lost with it (an export past damage leaves both blank), and fsck.exfat
+    // rebuilds neither.
     "This exFAT volume's up-case table, by which exFAT compares file names, is damaged: it "
     "fails its checksum, so the volume cannot be mounted writable. It mounts read-only, read "
     "with the standard up-case table, and /usr/sbin/fsck.exfat does not rebuild the table. For a "

@@ -46,6 +46,15 @@ ntfs_device_operations *ntfs_device_table();
 // (libntfs-3g rereads its metadata for every path it resolves).
 ntfs_device_operations *ntfs_cached_device_table();
 
+// The system files a read-only volume can go without, where the device
+// fails to read their data (lost or damaged there), each answered in their
+// place: $MFTMirr with the first records of $MFT (which it mirrors), $AttrDef
+// with zeros, $Bitmap with every cluster in use and $UpCase with the
+// standard table. Only reads that lie within such a file's clusters are
+// answered so, and only while the device is open for reading. Found before
+// the volume is opened; called for a writable volume, it forgets them.
+void ntfs_stand_in_lost_files(bool read_only);
+
 // Mounts a new device named "Brimvale" with the given libntfs-3g flags:
 // the volume, or nullptr with errno set (the device is freed).
 ntfs_volume *ntfs_open_volume(unsigned long flags);

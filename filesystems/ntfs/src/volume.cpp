@@ -174,6 +174,10 @@ int bv_ntfs_prepare(bv_device *device) {
         return -XQM_EINVAL;
     }
 
+    // Read-only, the volume goes on past the system files that reading its
+    // files does not need, where they no longer read (lost past a
+    // container's cut, or damaged): its files read without them.
+    ntfs_stand_in_lost_files(device->read_only != 0);
     // The probe changes nothing on the medium: the device refuses to open
     // for writing until it has passed.
     errno = 0;

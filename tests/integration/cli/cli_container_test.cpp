@@ -408,14 +408,17 @@ TEST(CliContainer, AFileThatIsNoContainerIsNamedInTheFailure) {
                           " is cut short: it holds " + std::to_string(content.size()) +
                           " bytes where its header records " + std::to_string(whole.size()) +
                           ", as an interrupted copy or a truncated file leaves it, and what it "
-                          "held past its end is lost, so it cannot be mounted, verified, "
-                          "repaired or copied as it is. Nothing was changed. Copy it again from "
-                          "the file it was copied from, or export its image with the lost and "
-                          "any damaged ranges as zeros (brimvale export --zero-damaged), which "
-                          "lists them and names the checker of its filesystem, check that image "
-                          "with that checker (for NTFS /usr/bin/ntfsfix -d IMAGE, not plain "
-                          "ntfsfix), and convert the checked image into a new container "
-                          "(brimvale convert IMAGE NEW_FILE).\n");
+                          "held past its end is lost, so it cannot be mounted writable, "
+                          "verified, repaired or copied as it is. Nothing was changed. A "
+                          "read-only mount (brimvale mount FILE) reads what it still holds: copy "
+                          "off the files that read, while those whose data was in the lost part "
+                          "answer I/O errors (EIO). Copy the container again from the file it "
+                          "was copied from, or export its image with the lost and any damaged "
+                          "ranges as zeros (brimvale export --zero-damaged), which lists them and "
+                          "names the checker of its filesystem, check that image with that "
+                          "checker (for NTFS /usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and "
+                          "convert the checked image into a new container (brimvale convert "
+                          "IMAGE NEW_FILE).\n");
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));

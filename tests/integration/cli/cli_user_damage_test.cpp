@@ -143,6 +143,23 @@ const char *const kUnservable =
     " volume cannot be mounted: its layout is not one Brimvale can serve, or it is damaged. "
     "Export its image with any damaged ranges as zeros (brimvale export --zero-damaged) and check "
     "or open that image with the filesystem's own tools; the container stays unchanged.";
+// A mount of an exFAT volume whose root folder lies in the damaged or lost
+// data (exFAT of 64 MiB keeps it beside its cluster bitmap and up-case
+// table, which every session writes last), and of one converted from an
+// image that the export past damage wrote without it.
+const char *const kExfatRootUnreadable =
+    "This exFAT volume cannot be mounted: its root folder, where every path on it starts, lies "
+    "in data of the container that was lost or is damaged, so no file or folder on it can be "
+    "found by its path. An image exported with the damaged ranges as zeros holds no root folder "
+    "either, and fsck.exfat does not rebuild it: Brimvale cannot give the files back without it. "
+    "Nothing was changed. Copy the container again from the file it was copied from if it comes "
+    "from an interrupted copy, or restore it from a backup.";
+const char *const kExfatRootBlank =
+    "This exFAT volume cannot be mounted: its root folder, where every path on it starts, is "
+    "blank, as an image exported with damaged ranges as zeros leaves a root folder that lay in "
+    "them, so no file or folder on it can be found by its path. fsck.exfat does not rebuild it: "
+    "Brimvale cannot give the files back without it. Nothing was changed. Restore the original "
+    "container, the one the image was exported from, from a backup.";
 // A writable mount of such a container.
 const char *const kUnfinishedRefusal =
     "This container has an unfinished write session: an earlier writable mount ended without "
@@ -745,7 +762,8 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
 
     // A hole over the last stored MiB, where the filesystem's own records
     // were written last: a mount that the filesystem refuses for them names
-    // the export, which still works.
+    // the export, which still works, or, where its root folder was among
+    // them (exFAT's), says that it is lost.
     {
         SCOPED_TRACE("the last stored MiB");
         const std::string last = containers_ + "/last.xqm";
@@ -765,10 +783,11 @@ TEST_P(UserDamage, ADamagedMiBCostsOnlyItsData) {
                 unmount(quorlin::json::parse(tried.out).at(0));
                 continue;
             }
-            const std::string refusal = writable ? kRecordsReadWritable
-                                        : guest.diskImage
-                                            ? std::string("This ") + guest.shown + kUnservable
-                                            : kRecordsReadOnly;
+            const std::string refusal =
+                guest.filesystem == std::string("exfat") ? kExfatRootUnreadable
+                : writable                               ? kRecordsReadWritable
+                : guest.diskImage ? std::string("This ") + guest.shown + kUnservable
+                                  : kRecordsReadOnly;
             const quorlin::Json failure = quorlin::json::parse(tried.out);
             EXPECT_EQ(failure.value("message", ""), refusal);
             EXPECT_EQ(sessions(), quorlin::Json::array());
@@ -957,12 +976,17 @@ TEST_P(UserDamage, AnImageWithTheDamageAsZerosIsForTheGuestsChecker) {
             unmount(quorlin::json::parse(refused.out).at(0));
         } else {
             // The read-only refusal, whichever road it takes, names the
-            // export that still works.
+            // export that still works, or, where the damage took the root
+            // folder too (exFAT's, beside its bitmap), says that it is lost.
             quorlin::Json failure;
             ASSERT_NO_THROW(failure = quorlin::json::parse(refused.out)) << refused.out;
-            EXPECT_NE(failure.value("message", "").find("(brimvale export --zero-damaged)"),
-                      std::string::npos)
-                << refused.out;
+            if (guest.filesystem == std::string("exfat")) {
+                EXPECT_EQ(failure.value("message", ""), kExfatRootUnreadable);
+            } else {
+                EXPECT_NE(failure.value("message", "").find("(brimvale export --zero-damaged)"),
+                          std::string::npos)
+                    << refused.out;
+            }
         }
     }
 
@@ -2032,13 +2056,16 @@ void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcase
     refusedWith(refusals,
                 "The credentials are correct, but the container file is cut short: " + lengths +
                     ", as an interrupted copy or a truncated file leaves it, and what it held "
-                    "past its end is lost, so it cannot be mounted, verified, repaired or copied "
-                    "as it is. Nothing was changed. Copy it again from the file it was copied "
-                    "from, or export its image with the lost and any damaged ranges as zeros "
-                    "(brimvale export --zero-damaged), which lists them and names the checker of "
-                    "its filesystem, check that image with that checker (for NTFS "
-                    "/usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and convert the checked image "
-                    "into a new container (brimvale convert IMAGE NEW_FILE).");
+                    "past its end is lost, so it cannot be mounted writable, verified, repaired "
+                    "or copied as it is. Nothing was changed. A read-only mount (brimvale mount "
+                    "FILE) reads what it still holds: copy off the files that read, while those "
+                    "whose data was in the lost part answer I/O errors (EIO). Copy the container "
+                    "again from the file it was copied from, or export its image with the lost "
+                    "and any damaged ranges as zeros (brimvale export --zero-damaged), which "
+                    "lists them and names the checker of its filesystem, check that image with "
+                    "that checker (for NTFS /usr/bin/ntfsfix -d IMAGE, not plain ntfsfix), and "
+                    "convert the checked image into a new container (brimvale convert IMAGE "
+                    "NEW_FILE).");
 
     // The export past damage, as the text names it.
     const std::vector<Range> unreadable = unreadableRanges(container);
@@ -2137,14 +2164,14 @@ void UserRoads::cutShort(const char *cut, bool lost, bool filesKept, bool upcase
         return;
     }
     // Past the lost records the volume is served read-only with every file
-    // right, or, where the cut took its root folder too, refused: never one
-    // file for another.
+    // right, or, where the cut took its root folder too, refused with what
+    // is lost: never one file for another, and never the road just taken.
     const auto done = asUser(withProgram({"mount", recovered, "--password-stdin", "--json"}),
                              std::string(kPassword) + "\n");
     if (done.exit_code != 0) {
         quorlin::Json failure;
         ASSERT_NO_THROW(failure = quorlin::json::parse(done.out)) << done.out;
-        EXPECT_EQ(failure.value("message", ""), "This exFAT" + std::string(kUnservable));
+        EXPECT_EQ(failure.value("message", ""), kExfatRootBlank);
         return;
     }
     unmount(quorlin::json::parse(done.out).at(0));
@@ -2165,7 +2192,7 @@ TEST_P(UserCutRoads, AContainerCut512BytesShortNamesTheCutAndTheExport) {
              {{"verify", "", "--password-stdin"},
               {"verify-full", "", "--password-stdin"},
               {"export", "", output, "--password-stdin"},
-              {"mount", "", "--password-stdin"},
+              {"mount", "", "--experimental-write", "--password-stdin"},
               {"repair", "", output, "--password-stdin"},
               {"convert", "", output, "--credentials-stdin"},
               {"rekey", "", output, "--credentials-stdin"}});

@@ -1,6 +1,6 @@
 // Where a compressed container stores the chunk that holds a byte of its
 // image, found down its index as the format lays it out, and where it keeps
-// the root of its allocation tree, for tests that damage a container where
+// the roots of its index and allocation trees, for tests that damage a container where
 // they mean to.
 #pragma once
 
@@ -62,6 +62,14 @@ inline uint64_t storedSectorZero(const std::string &container) {
     bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd) << container;
     return loadU64(fd.get(), currentSlot(fd.get()) + 224);
+}
+
+// Where the index root of the current checkpoint is stored: the offset in
+// the reference at byte 128 of the current header slot.
+inline uint64_t storedIndexRoot(const std::string &container) {
+    bv_unique_fd fd(open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << container;
+    return loadU64(fd.get(), currentSlot(fd.get()) + 128);
 }
 
 // Where the root of the allocation tree keeps its three places: the last

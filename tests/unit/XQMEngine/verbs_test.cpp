@@ -40,6 +40,12 @@ TEST(EngineArguments, UsageFailuresInDispatchOrder) {
         {{"export", "f", "o", "--zero-damaged", "--zero-damaged"}, "Unexpected arguments."},
         {{"verify", "f", "--zero-damaged"}, "Unexpected arguments."},
         {{"repair", "f", "o", "--zero-damaged"}, "Unexpected arguments."},
+        // Only a verify is made for a use that only reads, and only last.
+        {{"verify", "f", "--read-only"}, nullptr},
+        {{"verify", "f", "--read-only", "--read-only"}, "Unexpected arguments."},
+        {{"verify-full", "f", "--read-only"}, "Unexpected arguments."},
+        {{"export", "f", "o", "--read-only"}, "Unexpected arguments."},
+        {{"repair", "f", "o", "--read-only"}, "Unexpected arguments."},
         {{"rekey", "f", "o", "fast"}, "Unexpected arguments."},
         {{"rekey", "f", "o", "fast", "4096"}, nullptr},
         {{"rekey", "f", "o", "slow", "4096"}, "Compression must be fast or off."},
@@ -141,6 +147,12 @@ TEST(EngineArguments, AcceptedValuesAreDecoded) {
     ASSERT_TRUE(engine_parse_command(4, named, &command, &error));
     EXPECT_FALSE(command.zero_damaged);
     EXPECT_EQ(command.arguments, (std::vector<std::string>{"f", "--zero-damaged"}));
+
+    const char *reading[] = {"e", "verify", "f", "--read-only"};
+    ASSERT_TRUE(engine_parse_command(4, reading, &command, &error));
+    EXPECT_TRUE(command.read_only);
+    EXPECT_FALSE(command.zero_damaged);
+    EXPECT_EQ(command.arguments, (std::vector<std::string>{"f"}));
 
     const char *image[] = {"e", "image", "/dev/sdb", "o", "10", "77", "fast", "65536"};
     ASSERT_TRUE(engine_parse_command(8, image, &command, &error));

@@ -440,6 +440,48 @@ TEST_F(ExfatDevice, AVolumeCutShortInsideItsClusterHeapIsRefusedBeforeTheDeviceI
     }
 }
 
+TEST_F(ExfatDevice, AVolumeWhoseUpcaseTableFailsItsChecksumIsReadAndRefusedWritableAsReadOnly) {
+    // The up-case table's place: the root folder's entry of it (type 0x82,
+    // its first cluster at byte 20, its length at 24), the root folder from
+    // the boot sector (the heap's sector at byte 88, the root's cluster at
+    // 96, the sector and cluster shifts at 108 and 109).
+    const std::vector<uint8_t> &image = device_->bytes;
+    const auto load = [&](size_t at, int width) {
+        uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            value = value << 8 | image[at + static_cast<size_t>(i)];
+        }
+        return value;
+    };
+    const uint64_t sector_bits = image[108];
+    const uint64_t cluster_bits = sector_bits + image[109];
+    const auto cluster_at = [&](uint64_t cluster) {
+        return (load(88, 4) << sector_bits) + ((cluster - 2) << cluster_bits);
+    };
+    const uint64_t root = cluster_at(load(96, 4));
+    uint64_t table = 0, length = 0;
+    for (uint64_t entry = root; entry < root + (uint64_t{1} << cluster_bits); entry += 32) {
+        if (image[entry] == 0x82) {
+            table = cluster_at(load(entry + 20, 4));
+            length = load(entry + 24, 8);
+            break;
+        }
+    }
+    ASSERT_NE(length, 0u);
+    std::vector<uint8_t> lost = image;
+    std::fill_n(lost.begin() + static_cast<std::ptrdiff_t>(table), length, 0);
+    device_ = std::make_unique<MemoryDevice>(lost, true);
+    EXPECT_EQ(bv_exfat_prepare(&device_->device), 0);
+    EXPECT_EQ(xqm_exfat_finish(), 0);
+    // Writable, the refusal says that the volume can only be read, before
+    // anything is written.
+    device_ = std::make_unique<MemoryDevice>(lost, false);
+    EXPECT_EQ(bv_exfat_prepare(&device_->device), -XQM_EROFS);
+    EXPECT_EQ(device_->calls(DeviceCall::prepare), 0);
+    EXPECT_FALSE(exfat_volume().mounted);
+    EXPECT_TRUE(device_->writes.empty());
+}
+
 // ---- group commit ----------------------------------------------------------
 
 // The layer as the grouped loop serves it: operations leave their changes to

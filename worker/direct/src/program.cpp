@@ -3,6 +3,7 @@
 // teardown and, after it, the "unmounted" line and the exit status.
 #include "direct_worker.h"
 
+#include "engine/container_steps.h"
 #include "engine/event_writer.h"
 #include "engine/network_steps.h"
 #include "platform/errors.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 bv_worker_state g_worker;
 
@@ -52,6 +54,13 @@ int filesystem_failure(int status, const bv_worker_kind &kind, bool writes) {
                        "read-only to copy its files, or repair it into a verified encrypted copy "
                        "(brimvale repair), which writes new records.");
     }
+    // No checker of exFAT or NTFS rebuilds a lost root folder: neither the
+    // roads of a damaged volume nor those of one marked in use get further.
+    if (const std::string lost =
+            lost_root_text(g_worker.container, "This ", " volume cannot be mounted");
+        !lost.empty()) {
+        return failure(g_worker.read_damage ? "damaged" : "filesystem", lost.c_str());
+    }
     // What a filesystem reads at its opening is its own records: one that
     // met damaged data there refused the volume for it. Read-only, it may
     // still need less of them.
@@ -69,10 +78,10 @@ int filesystem_failure(int status, const bv_worker_kind &kind, bool writes) {
                                 "export --zero-damaged) and check that image with the "
                                 "filesystem's own tools.");
     }
-    if (status == -XQM_EBADMSG && kind.damaged_record != nullptr) {
-        return failure("filesystem", kind.damaged_record);
-    }
-    return failure("filesystem", status == -XQM_EALREADY ? kind.needs_recovery : kind.cannot_open);
+    const char *text = status == -XQM_EALREADY                              ? kind.needs_recovery
+                       : status == -XQM_EROFS && kind.only_reads != nullptr ? kind.only_reads
+                                                                            : kind.cannot_open;
+    return failure("filesystem", text);
 }
 
 // Prints the "unmounted" line and makes it durable: false when that failed.

@@ -198,11 +198,19 @@ int bv_worker_open_local(const bv_worker_target &target, bv_worker_secrets &secr
                damaged != 0) {
         return damaged;
     }
+    // A read-only mount reads what a file cut short still holds, as it reads
+    // around damaged data.
+    if (!target.writes) {
+        read_past_cut(container);
+    }
     if (!(opened.plaintext && !secrets.keyfile)) {
         rc = xqm_set_credentials_with_keyfile(
             container, secrets.password_text(),
             secrets.keyfile ? secrets.keyfile_key.data() : nullptr, secrets.algorithm);
         if (int status = credentials_failure(rc, container); status != 0) {
+            return status;
+        }
+        if (int status = cut_read_failure(container); status != 0) {
             return status;
         }
     }

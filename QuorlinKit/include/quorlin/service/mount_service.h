@@ -249,11 +249,13 @@ class MountService {
     // The local container (resolved, on local storage, without a session) or
     // the network location (valid, without a session).
     MountSource resolveSource(const MountRequest &request) const;
-    // The engine's verification of the source with the credentials; refuses
-    // a container that needs recovery (but for an unfinished write session
-    // alone, which only a writable mount refuses) or a network container
-    // without its own identity.
-    void verify(MountSource &source, const SecretBytes &credentials,
+    // The engine's verification of the source with the credentials, for a
+    // use that only reads when `readOnly` (a local container file cut short
+    // then verifies as far as it is held); refuses a container that needs
+    // recovery (but for an unfinished write session alone, which only a
+    // writable mount refuses) or a network container without its own
+    // identity.
+    void verify(MountSource &source, const SecretBytes &credentials, bool readOnly,
                 const std::function<void()> &servicing);
     // The kind of mount for the verified container and the requested
     // access, its programs present; refuses writing to a container with an

@@ -11,10 +11,10 @@ struct bv_worker_kind {
     bool always_writes;          // else the worker writes when told to ("write")
     const char *needs_recovery;  // the filesystem process answered -37
     const char *cannot_open;     // any other refusal
-    // The filesystem process answered -94: a record the volume is written
-    // through failed its checksum, so that the volume is only read; null
-    // where the filesystem never answers so (cannot_open stands in).
-    const char *damaged_record;
+    // The filesystem process answered -XQM_EROFS to a writable opening: the
+    // volume can only be read. Null: the kind's volumes are never refused so
+    // (cannot_open stands).
+    const char *only_reads;
 };
 
 // This executable's kind, defined by its filesystem's worker_kind/ file.
