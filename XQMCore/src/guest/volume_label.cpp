@@ -5,6 +5,7 @@
 #include "xqm/image_volumes.h"
 
 #include "platform/bytes.h"
+#include "volume_records_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,22 +17,7 @@ namespace {
 // Directory scans read at most this much: a label sits among the first
 // entries of the root directory.
 constexpr size_t kScanLimit = 64 * 1024;
-constexpr size_t kNtfsRecordMax = 4096;
-
-struct volume_reader {
-    bv_image_source source;
-    void *context;
-    uint64_t image_size;
-    bv_image_volume volume;
-
-    // Bytes at `offset` inside the volume.
-    bool read(std::vector<uint8_t> &out, size_t length, uint64_t offset) const {
-        out.assign(length, 0);
-        const uint64_t end = std::min(volume.offset + volume.length, image_size);
-        return offset <= end - volume.offset && length <= end - volume.offset - offset &&
-               source(context, out.data(), length, volume.offset + offset) == 0;
-    }
-};
+using volume_records::volume_reader;
 
 // UTF-16LE units as UTF-8; false for an unpaired surrogate or a NUL.
 bool utf16_to_utf8(const uint8_t *units, size_t count, std::string *out) {
@@ -167,42 +153,20 @@ bool ntfs_label(const volume_reader &volume, std::string *out) {
     if (!volume.read(boot, 512, 0)) {
         return false;
     }
-    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
-    // Clusters above 64 KiB store the power of two negated.
-    const uint8_t sectors_byte = boot[13];
-    const uint64_t cluster = sectors_byte <= 0x80
-                                 ? static_cast<uint64_t>(sectors_byte) * bytes_per_sector
-                                 : (uint64_t{1} << (256 - sectors_byte)) * bytes_per_sector;
-    const auto per_record = static_cast<int8_t>(boot[64]);
-    if (bytes_per_sector < 256 || bytes_per_sector > 4096 || cluster == 0 ||
-        cluster > (uint64_t{1} << 31) || per_record == 0 || per_record < -31) {
+    volume_records::ntfs_geometry geometry;
+    if (!volume_records::ntfs_geometry_of(boot, volume.volume.length, &geometry)) {
         return false;
     }
-    const uint64_t record_size =
-        per_record > 0 ? static_cast<uint64_t>(per_record) * cluster : uint64_t{1} << -per_record;
-    const uint64_t mft = bv_load_le64(&boot[48]);
-    if (record_size < 512 || record_size > kNtfsRecordMax ||
-        mft > (volume.volume.length / cluster)) {
-        return false;
-    }
+    const uint64_t cluster = geometry.cluster;
+    const uint64_t record_size = geometry.record_size;
+    const uint64_t mft = geometry.mft;
     std::vector<uint8_t> record;
     if (!volume.read(record, static_cast<size_t>(record_size), mft * cluster + 3 * record_size) ||
         std::memcmp(record.data(), "FILE", 4) != 0) {
         return false;
     }
-    // The update sequence: the last two bytes of every sector stand in the
-    // array and must match its number.
-    const size_t array = bv_load_le16(&record[4]);
-    const size_t count = bv_load_le16(&record[6]);
-    if (count < 2 || array + 2 * count > record.size() || (count - 1) * 512 > record.size()) {
+    if (!volume_records::ntfs_fixup(record)) {
         return false;
-    }
-    for (size_t i = 1; i < count; ++i) {
-        uint8_t *tail = &record[i * 512 - 2];
-        if (std::memcmp(tail, &record[array], 2) != 0) {
-            return false;
-        }
-        std::memcpy(tail, &record[array + 2 * i], 2);
     }
     for (size_t at = bv_load_le16(&record[20]); at + 24 <= record.size();) {
         const uint32_t type = bv_load_le32(&record[at]);

@@ -5,6 +5,7 @@
 #include "xqm/image_volumes.h"
 
 #include "platform/bytes.h"
+#include "volume_records_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,28 +13,14 @@
 
 namespace {
 
+using volume_records::ntfs_fixup;
+using volume_records::ntfs_geometry;
+using volume_records::volume_reader;
+
 constexpr size_t kClusterLimit = 64 * 1024;
-constexpr size_t kNtfsRecordMax = 4096;
-constexpr size_t kNtfsIndexMax = 64 * 1024;
 constexpr uint64_t kNtfsRootRecord = 5;
 
-struct root_reader {
-    bv_image_source source;
-    void *context;
-    uint64_t image_size;
-    bv_image_volume volume;
-
-    // Bytes at `offset` inside the volume: false when the image fails the
-    // read (damaged or lost data there), or when they lie past its end.
-    bool read(std::vector<uint8_t> &out, size_t length, uint64_t offset) const {
-        out.assign(length, 0);
-        const uint64_t end = std::min(volume.offset + volume.length, image_size);
-        return offset <= end - volume.offset && length <= end - volume.offset - offset &&
-               source(context, out.data(), length, volume.offset + offset) == 0;
-    }
-};
-
-bv_volume_root exfat_root(const root_reader &reader) {
+bv_volume_root exfat_root(const volume_reader &reader) {
     std::vector<uint8_t> boot;
     if (!reader.read(boot, 512, 0)) {
         return bv_volume_root::intact;
@@ -64,55 +51,20 @@ bv_volume_root exfat_root(const root_reader &reader) {
     return bv_volume_root::blank;
 }
 
-// The update sequence of an NTFS record or index block: the last two bytes
-// of every sector stand in its array and must match its number. False for
-// a block that does not carry a sound one.
-bool ntfs_fixup(std::vector<uint8_t> &block) {
-    const size_t array = bv_load_le16(&block[4]);
-    const size_t count = bv_load_le16(&block[6]);
-    if (count < 2 || array + 2 * count > block.size() || (count - 1) * 512 > block.size()) {
-        return false;
-    }
-    for (size_t i = 1; i < count; ++i) {
-        uint8_t *tail = &block[i * 512 - 2];
-        if (std::memcmp(tail, &block[array], 2) != 0) {
-            return false;
-        }
-        std::memcpy(tail, &block[array + 2 * i], 2);
-    }
-    return true;
-}
-
-// A size field of the boot sector: clusters when positive, else 2 to the
-// power of its negation in bytes.
-uint64_t ntfs_block_size(int8_t field, uint64_t cluster) {
-    if (field > 0) {
-        return static_cast<uint64_t>(field) * cluster;
-    }
-    return field < -31 ? 0 : uint64_t{1} << -field;
-}
-
-bv_volume_root ntfs_root(const root_reader &reader) {
+bv_volume_root ntfs_root(const volume_reader &reader) {
     std::vector<uint8_t> boot;
     if (!reader.read(boot, 512, 0)) {
         return bv_volume_root::intact;
     }
-    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
-    const uint8_t sectors_byte = boot[13];
-    const uint64_t cluster = sectors_byte <= 0x80
-                                 ? static_cast<uint64_t>(sectors_byte) * bytes_per_sector
-                                 : (uint64_t{1} << (256 - sectors_byte)) * bytes_per_sector;
-    if (bytes_per_sector < 256 || bytes_per_sector > 4096 || cluster == 0 ||
-        cluster > (uint64_t{1} << 31)) {
+    ntfs_geometry geometry;
+    if (!volume_records::ntfs_geometry_of(boot, reader.volume.length, &geometry) ||
+        geometry.index_size < 512 || geometry.index_size > volume_records::kNtfsIndexMax) {
         return bv_volume_root::intact;
     }
-    const uint64_t record_size = ntfs_block_size(static_cast<int8_t>(boot[64]), cluster);
-    const uint64_t index_size = ntfs_block_size(static_cast<int8_t>(boot[68]), cluster);
-    const uint64_t mft = bv_load_le64(&boot[48]);
-    if (record_size < 512 || record_size > kNtfsRecordMax || index_size < 512 ||
-        index_size > kNtfsIndexMax || mft > reader.volume.length / cluster) {
-        return bv_volume_root::intact;
-    }
+    const uint64_t cluster = geometry.cluster;
+    const uint64_t record_size = geometry.record_size;
+    const uint64_t index_size = geometry.index_size;
+    const uint64_t mft = geometry.mft;
     // The first records of the table lie side by side where the boot
     // sector says it starts.
     std::vector<uint8_t> record;
@@ -169,7 +121,7 @@ bv_volume_root ntfs_root(const root_reader &reader) {
 
 // FAT: an empty root folder and a blank one look the same, so only a read
 // that fails tells.
-bv_volume_root fat_root(const root_reader &reader) {
+bv_volume_root fat_root(const volume_reader &reader) {
     std::vector<uint8_t> boot;
     if (!reader.read(boot, 512, 0)) {
         return bv_volume_root::intact;
@@ -205,7 +157,7 @@ bv_volume_root bv_image_volume_root(bv_image_source source, void *context, uint6
         volume->offset > image_size) {
         return bv_volume_root::intact;
     }
-    const root_reader reader{source, context, image_size, *volume};
+    const volume_reader reader{source, context, image_size, *volume};
     if (std::strcmp(volume->kind, "exfat") == 0) {
         return exfat_root(reader);
     }
