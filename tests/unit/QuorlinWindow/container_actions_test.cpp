@@ -70,6 +70,27 @@ constexpr const char *kOutputFolderNotWritable =
     "The destination folder cannot be written by your account. Nothing was created or changed; "
     "choose a folder you can write to.";
 
+// The save panel the window shows, once it shows one (null when none came).
+QFileDialog *shownSavePanel(QWidget &window) {
+    QFileDialog *dialog = nullptr;
+    app::waitFor([&] {
+        for (QFileDialog *shown : window.findChildren<QFileDialog *>()) {
+            dialog = shown->isVisible() ? shown : dialog;
+        }
+        return dialog != nullptr;
+    });
+    return dialog;
+}
+
+// The panel's prompt button, "Continue" (null when it has none).
+QPushButton *panelPrompt(QFileDialog &dialog) {
+    QPushButton *accept = nullptr;
+    for (QPushButton *button : dialog.findChildren<QPushButton *>()) {
+        accept = button->text() == QStringLiteral("Continue") ? button : accept;
+    }
+    return accept;
+}
+
 class ContainerActions : public AppWindowTest {
   protected:
     // As an ordinary user does, in an account made for the test when the
@@ -912,13 +933,8 @@ TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.title);
         ASSERT_NO_FATAL_FAILURE(choose(window, c.place, QString::fromUtf8(c.title), ""));
-        QFileDialog *dialog = nullptr;
-        ASSERT_TRUE(app::waitFor([&] {
-            for (QFileDialog *shown : window.findChildren<QFileDialog *>()) {
-                dialog = shown->isVisible() ? shown : dialog;
-            }
-            return dialog != nullptr;
-        }));
+        QFileDialog *dialog = shownSavePanel(window);
+        ASSERT_NE(dialog, nullptr) << "no save panel";
         auto *message = dialog->findChild<QLabel *>(QStringLiteral("panelMessage"));
         ASSERT_NE(message, nullptr) << "the dialog shows no message";
         EXPECT_TRUE(message->isVisible());
@@ -930,10 +946,7 @@ TEST_F(ContainerActions, SavePanelsShowTheirMessage) {
 
         const std::string chosen = folder + "/" + c.file;
         name->setText(QString::fromStdString(chosen));
-        QPushButton *accept = nullptr;
-        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
-            accept = button->text() == QStringLiteral("Continue") ? button : accept;
-        }
+        QPushButton *accept = panelPrompt(*dialog);
         ASSERT_NE(accept, nullptr) << "the panel's prompt";
         ASSERT_TRUE(app::waitFor([&] { return accept->isEnabled(); }));
         accept->click();
@@ -1013,19 +1026,11 @@ TEST_F(ContainerActions, ASavePanelRefusesAnExistingNameOnce) {
         SCOPED_TRACE(c.title);
         boxes.clear();
         ASSERT_NO_FATAL_FAILURE(choose(window, c.place, QString::fromUtf8(c.title), ""));
-        QFileDialog *dialog = nullptr;
-        ASSERT_TRUE(app::waitFor([&] {
-            for (QFileDialog *shown : window.findChildren<QFileDialog *>()) {
-                dialog = shown->isVisible() ? shown : dialog;
-            }
-            return dialog != nullptr;
-        }));
+        QFileDialog *dialog = shownSavePanel(window);
+        ASSERT_NE(dialog, nullptr) << "no save panel";
         auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(name, nullptr);
-        QPushButton *accept = nullptr;
-        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
-            accept = button->text() == QStringLiteral("Continue") ? button : accept;
-        }
+        QPushButton *accept = panelPrompt(*dialog);
         ASSERT_NE(accept, nullptr);
 
         // The taken name: one alert, over the panel, which stays.
