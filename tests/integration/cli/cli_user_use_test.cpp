@@ -405,7 +405,9 @@ TEST_P(ReadOnlyVolume, AFreeSpaceQuestionIsNoUse) {
 }
 
 TEST_P(ReadOnlyVolume, AStoppedProcessWaitsAndAKilledOneIsReported) {
-    ASSERT_EQ(setIdleTime(kIdleSeconds), "");
+    // A long idle time until the process is stopped: on a loaded machine the
+    // short one could pass between two steps and take the volume first.
+    ASSERT_EQ(setIdleTime(3600), "");
     const std::string id = session_["id"].get<std::string>();
     const bool image = !session_["info"].contains("filesystemPID");
 
@@ -426,10 +428,11 @@ TEST_P(ReadOnlyVolume, AStoppedProcessWaitsAndAKilledOneIsReported) {
     const auto stop = asUser({"/bin/kill", "-STOP", std::to_string(server)});
     ASSERT_EQ(stop.exit_code, 0) << stop.err;
     ASSERT_TRUE(mounttest::wait_for([&] { return stopped(server); }, 30s));
+    ASSERT_EQ(setIdleTime(kIdleSeconds), "");
     EXPECT_TRUE(mounttest::wait_for(
         [&] {
             const quorlin::Json now = listed(session_);
-            return now.is_null() || now.value("idleMessage", "") == kMonitoringPaused;
+            return !now.is_null() && now.value("idleMessage", "") == kMonitoringPaused;
         },
         30s))
         << "the idle check did not pause";
