@@ -82,6 +82,72 @@ std::vector<LibraryEntry> savedLibrary(AppModel &model, const std::string &direc
     return LibraryStore(directory).load();
 }
 
+// The library window over `model` with the app's own sheets and alerts,
+// shown as the app shows it.
+struct ShownWindow {
+    ShownWindow(AppModel &model, const std::string &engine, FileChooser &chooser, Clock &clock)
+        : sheetModel(model),
+          kit(engine),
+          sheets(model,
+                 views::SheetContext{&sheetModel, &kit, &chooser, &alerts, &clipboard, &clock},
+                 alerts),
+          window(model, window::WindowServices{&sheets, &commands, &shell, &files, &alerts}) {
+        alerts.setWindow(&window);
+        window.show();
+    }
+
+    // Mount… from the Container menu, for the selected container.
+    void chooseMount() {
+        QMenu &menu = *window.containerMenu();
+        emit menu.aboutToShow();
+        QAction *mountItem = window::item(menu, QStringLiteral("Mount…"));
+        ASSERT_NE(mountItem, nullptr);
+        ASSERT_TRUE(mountItem->isEnabled());
+        mountItem->trigger();
+        window.refreshNow();
+    }
+
+    views::UnlockSheet *shownSheet() const {
+        for (views::UnlockSheet *sheet : window.findChildren<views::UnlockSheet *>()) {
+            if (sheet->isVisible()) {
+                return sheet;
+            }
+        }
+        return nullptr;
+    }
+
+    views::DesktopAlerts alerts;
+    views::AppModelSheets sheetModel;
+    views::EngineSheetKit kit;
+    views::DesktopClipboard clipboard;
+    desktop::ViewSheets sheets;
+    window::RecordingCommands commands;
+    window::RecordingShell shell;
+    window::RecordingFileManager files;
+    window::LibraryWindow window;
+};
+
+QMessageBox *shownBox() {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+QLineEdit *passwordOf(views::UnlockSheet *sheet) {
+    return sheet->findChild<QLineEdit *>(QStringLiteral("passwordEntry"));
+}
+
+void confirm(views::UnlockSheet *sheet) {
+    auto *button = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(waitFor([&] { return button->isEnabled(); }));
+    button->click();
+}
+
 // The model over the library of a service bundle, so that the service the
 // model starts (or the one a test runs) finds its workers beside it.
 class ServiceModelTest : public ModelTest {
@@ -308,63 +374,20 @@ TEST_F(Mounting, ReadOnlyAndWritableMountsUnmountsAndUnmountAllBeforeQuitting) {
 TEST_F(Mounting, TheMountSheetAsksAgainForAMissingOrWrongPassword) {
     backendRoot_ = "/";
     AppModel &model = serviceModel();
-    views::DesktopAlerts alerts;
-    views::AppModelSheets sheetModel(model);
-    views::EngineSheetKit kit(bundle_.programs() + "/quorlin-engine");
-    views::DesktopClipboard clipboard;
-    desktop::ViewSheets sheets(
-        model, views::SheetContext{&sheetModel, &kit, &files_, &alerts, &clipboard, &clock_},
-        alerts);
-    window::RecordingCommands commands;
-    window::RecordingShell shell;
-    window::RecordingFileManager files;
-    window::LibraryWindow window(
-        model, window::WindowServices{&sheets, &commands, &shell, &files, &alerts});
-    alerts.setWindow(&window);
-    window.show();
+    ShownWindow shown(model, bundle_.programs() + "/quorlin-engine", files_, clock_);
+    window::LibraryWindow &window = shown.window;
     const LibraryEntry entry = added(model, container_);
     model.setSelection(entry.id);
     window.refreshNow();
 
-    const auto shownSheet = [&]() -> views::UnlockSheet * {
-        for (views::UnlockSheet *sheet : window.findChildren<views::UnlockSheet *>()) {
-            if (sheet->isVisible()) {
-                return sheet;
-            }
-        }
-        return nullptr;
-    };
-    const auto shownBox = []() -> QMessageBox * {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(widget);
-            if (box != nullptr && box->isVisible()) {
-                return box;
-            }
-        }
-        return nullptr;
-    };
-    const auto passwordOf = [](views::UnlockSheet *sheet) {
-        return sheet->findChild<QLineEdit *>(QStringLiteral("passwordEntry"));
-    };
-    const auto confirm = [](views::UnlockSheet *sheet) {
-        auto *button = sheet->findChild<QPushButton *>(QStringLiteral("confirm"));
-        ASSERT_NE(button, nullptr);
-        ASSERT_TRUE(waitFor([&] { return button->isEnabled(); }));
-        button->click();
-    };
+    const auto shownSheet = [&] { return shown.shownSheet(); };
     const auto ciphers = [](views::UnlockSheet *sheet) {
         return sheet->findChild<QComboBox *>(QStringLiteral("cipherPicker"));
     };
 
     // Mount… from the Container menu, with the container's cipher chosen in
     // Advanced rather than found.
-    QMenu &menu = *window.containerMenu();
-    emit menu.aboutToShow();
-    QAction *mountItem = window::item(menu, QStringLiteral("Mount…"));
-    ASSERT_NE(mountItem, nullptr);
-    ASSERT_TRUE(mountItem->isEnabled());
-    mountItem->trigger();
-    window.refreshNow();
+    ASSERT_NO_FATAL_FAILURE(shown.chooseMount());
     views::UnlockSheet *sheet = shownSheet();
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(waitFor([&] { return ciphers(sheet)->count() > 1; }));
@@ -757,27 +780,32 @@ class NetworkMounting : public ServiceModelTest {
         return NetworkLogin(testsupport::SmbServer::user(), "", testsupport::SmbServer::password());
     }
 
+    // The container's network copy, made through the model with the password
+    // "shared", put on the share as "box.xqm".
+    void putCopyOnShare(AppModel &model) {
+        const LibraryEntry local = added(model, container_);
+        const std::string copy = folder_ + "/network.xqm";
+        OperationCredentials credentials;
+        credentials.password = kPassword;
+        credentials.newPassword = "shared";
+        credentials.confirmation = "shared";
+        model.perform(local, EngineOperation::prepareNetwork, copy, credentials);
+        ASSERT_TRUE(ended(model, local.id));
+        ASSERT_TRUE(model.operations().front().succeeded)
+            << model.operations().front().detail.toStdString();
+        EXPECT_EQ(model.operations().front().detail,
+                  "Network-compatible copy verified and saved. Original kept.");
+        std::ifstream in(copy, std::ios::binary);
+        server_->write_file("box.xqm", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                                 std::istreambuf_iterator<char>()));
+    }
+
     std::unique_ptr<testsupport::SmbServer> server_;
 };
 
 TEST_F(NetworkMounting, AShareContainerIsAddedCheckedMountedAndFailsOnceTheServerStops) {
     AppModel &model = serviceModel();
-    // The network copy, made through the model.
-    const LibraryEntry local = added(model, container_);
-    const std::string copy = folder_ + "/network.xqm";
-    OperationCredentials credentials;
-    credentials.password = kPassword;
-    credentials.newPassword = "shared";
-    credentials.confirmation = "shared";
-    model.perform(local, EngineOperation::prepareNetwork, copy, credentials);
-    ASSERT_TRUE(ended(model, local.id));
-    ASSERT_TRUE(model.operations().front().succeeded)
-        << model.operations().front().detail.toStdString();
-    EXPECT_EQ(model.operations().front().detail,
-              "Network-compatible copy verified and saved. Original kept.");
-    std::ifstream in(copy, std::ios::binary);
-    server_->write_file("box.xqm", std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
-                                                             std::istreambuf_iterator<char>()));
+    ASSERT_NO_FATAL_FAILURE(putCopyOnShare(model));
 
     // Added once; the same location again reopens it.
     const NetworkSource source{server_->address(), "share", "box.xqm", std::nullopt};
@@ -872,6 +900,62 @@ TEST_F(NetworkMounting, AShareContainerIsAddedCheckedMountedAndFailsOnceTheServe
     failsWith([&] { model.mountNetwork(remote, login(), "shared", "", std::nullopt, true); },
               "mount");
     EXPECT_TRUE(model.mountSessions().empty());
+}
+
+// The Mount sheet of a container on a share: a wrong container password
+// opens it again over the window with the refusal in its error line and the
+// alert over it; the secrets are typed again, and the right ones mount.
+TEST_F(NetworkMounting, TheMountSheetAsksAgainForAWrongContainerPassword) {
+    backendRoot_ = "/";
+    AppModel &model = serviceModel();
+    ASSERT_NO_FATAL_FAILURE(putCopyOnShare(model));
+    ShownWindow shown(model, bundle_.programs() + "/quorlin-engine", files_, clock_);
+    model.addNetwork(NetworkSource{server_->address(), "share", "box.xqm", std::nullopt});
+    const LibraryEntry entry = model.entries().back();
+    model.setSelection(entry.id);
+    shown.window.refreshNow();
+
+    const auto typeInto = [](views::UnlockSheet *sheet, const char *password) {
+        sheet->findChild<QLineEdit *>(QStringLiteral("smbUser"))
+            ->setText(QString::fromStdString(testsupport::SmbServer::user()));
+        sheet->findChild<QLineEdit *>(QStringLiteral("smbPassword"))
+            ->setText(QString::fromStdString(testsupport::SmbServer::password()));
+        passwordOf(sheet)->setText(QString::fromUtf8(password));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(shown.chooseMount());
+    views::UnlockSheet *sheet = shown.shownSheet();
+    ASSERT_NE(sheet, nullptr);
+    typeInto(sheet, "not the password");
+    ASSERT_NO_FATAL_FAILURE(confirm(sheet));
+    QMessageBox *box = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        shown.window.refreshNow();
+        box = shownBox();
+        return box != nullptr && model.activities().empty();
+    }));
+    EXPECT_EQ(box->text(), QStringLiteral("Operation Could Not Finish"));
+    sheet = shown.shownSheet();
+    ASSERT_NE(sheet, nullptr) << "the Mount sheet asks again";
+    EXPECT_EQ(box->parentWidget(), sheet) << "the alert stands over the sheet";
+    auto *errorLine = sheet->findChild<QLabel *>(QStringLiteral("errorLine"));
+    EXPECT_TRUE(errorLine->isVisibleTo(sheet));
+    EXPECT_EQ(errorLine->text(), box->informativeText());
+    EXPECT_TRUE(passwordOf(sheet)->text().isEmpty()) << "no secret is kept";
+    EXPECT_TRUE(model.mountSessions().empty());
+    box->accept();
+    ASSERT_TRUE(waitFor([&] { return shownBox() == nullptr; }));
+
+    typeInto(sheet, "shared");
+    ASSERT_NO_FATAL_FAILURE(confirm(sheet));
+    ASSERT_TRUE(ended(model, entry.id));
+    ASSERT_FALSE(model.operations().empty());
+    EXPECT_TRUE(model.operations().front().succeeded)
+        << model.operations().front().detail.toStdString();
+    EXPECT_EQ(model.operations().front().detail, "Mounted read-only");
+    EXPECT_FALSE(model.unlockRequest().has_value());
+    ASSERT_NE(sessionOf(model, model.entries().back()), nullptr);
+    unmount(model, model.entries().back());
 }
 
 // A service in this process, told that the caller's login is local
