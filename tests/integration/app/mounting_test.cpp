@@ -127,16 +127,6 @@ struct ShownWindow {
     window::LibraryWindow window;
 };
 
-QMessageBox *shownBox() {
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *box = qobject_cast<QMessageBox *>(widget);
-        if (box != nullptr && box->isVisible()) {
-            return box;
-        }
-    }
-    return nullptr;
-}
-
 QLineEdit *passwordOf(views::UnlockSheet *sheet) {
     return sheet->findChild<QLineEdit *>(QStringLiteral("passwordEntry"));
 }
@@ -407,7 +397,7 @@ TEST_F(Mounting, TheMountSheetAsksAgainForAMissingOrWrongPassword) {
               QStringLiteral("This container is encrypted. Enter its password to mount it."));
     EXPECT_EQ(ciphers(sheet)->currentText(), QStringLiteral("AES-256-XTS"));
     EXPECT_EQ(QApplication::focusWidget(), passwordOf(sheet));
-    EXPECT_EQ(shownBox(), nullptr);
+    EXPECT_EQ(window::shownBox(), nullptr);
     EXPECT_TRUE(model.activities().empty());
     EXPECT_TRUE(model.operations().empty());
     EXPECT_FALSE(model.entries().back().lastError.has_value());
@@ -418,7 +408,7 @@ TEST_F(Mounting, TheMountSheetAsksAgainForAMissingOrWrongPassword) {
     QMessageBox *box = nullptr;
     ASSERT_TRUE(waitFor([&] {
         window.refreshNow();
-        box = shownBox();
+        box = window::shownBox();
         return box != nullptr && model.activities().empty();
     }));
     EXPECT_EQ(box->text(), QStringLiteral("Operation Could Not Finish"));
@@ -443,7 +433,7 @@ TEST_F(Mounting, TheMountSheetAsksAgainForAMissingOrWrongPassword) {
     QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(focus, &down);
     QApplication::sendEvent(focus, &up);
-    ASSERT_TRUE(waitFor([&] { return shownBox() == nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return window::shownBox() == nullptr; }));
     sheet->activateWindow();
     ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == sheet; }));
     EXPECT_EQ(QApplication::focusWidget(), passwordOf(sheet));
@@ -931,7 +921,7 @@ TEST_F(NetworkMounting, TheMountSheetAsksAgainForAWrongContainerPassword) {
     QMessageBox *box = nullptr;
     ASSERT_TRUE(waitFor([&] {
         shown.window.refreshNow();
-        box = shownBox();
+        box = window::shownBox();
         return box != nullptr && model.activities().empty();
     }));
     EXPECT_EQ(box->text(), QStringLiteral("Operation Could Not Finish"));
@@ -944,7 +934,7 @@ TEST_F(NetworkMounting, TheMountSheetAsksAgainForAWrongContainerPassword) {
     EXPECT_TRUE(passwordOf(sheet)->text().isEmpty()) << "no secret is kept";
     EXPECT_TRUE(model.mountSessions().empty());
     box->accept();
-    ASSERT_TRUE(waitFor([&] { return shownBox() == nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return window::shownBox() == nullptr; }));
 
     typeInto(sheet, "shared");
     ASSERT_NO_FATAL_FAILURE(confirm(sheet));

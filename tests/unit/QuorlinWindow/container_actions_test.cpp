@@ -511,17 +511,6 @@ TEST_F(ContainerActions, AnOutputRefusedAfterThePasswordLeavesTheContainerAsItWa
     }
 }
 
-// The box of the app's alerts shown now, if any.
-QMessageBox *shownBox() {
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        auto *box = qobject_cast<QMessageBox *>(widget);
-        if (box != nullptr && box->isVisible()) {
-            return box;
-        }
-    }
-    return nullptr;
-}
-
 // A wrong password: the credentials sheet asks again, with the file chosen
 // and the other choices of the form as they were, and the alert stands over
 // it; once the alert is closed, the sheet has the focus, in its password

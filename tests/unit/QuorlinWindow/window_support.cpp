@@ -2,6 +2,7 @@
 #include "window_support.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
 
 #include "quorlin_window/library_table.h"
 
@@ -103,6 +104,16 @@ QAction *item(const QMenu &menu, const QString &title) {
     }
     ADD_FAILURE() << "no item " << title.toStdString() << " in "
                   << describe(menu).join(QStringLiteral(" | ")).toStdString();
+    return nullptr;
+}
+
+QMessageBox *shownBox() {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <QtCore/QStringList>
 #include <QtGui/QAction>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTableView>
 
 #include <functional>
@@ -89,6 +90,9 @@ class RecordingFileManager final : public app::FileManager {
 QStringList describe(const QMenu &menu);
 // The item titled `title`; fails the test (and returns null) without one.
 QAction *item(const QMenu &menu, const QString &title);
+
+// The box of the app's alerts shown now, if any.
+QMessageBox *shownBox();
 
 // The container table of a window, as a view over its rows.
 QTableView *tableOf(const LibraryWindow &window);
