@@ -70,7 +70,9 @@ class Background {
             const testsupport::ProcessResult result = testsupport::run_process(argv, options);
             std::lock_guard<std::mutex> hold(lock_);
             ended_ = true;
-            err_ = result.err;
+            err_ = result.err + (result.signal != 0
+                                     ? "(ended by signal " + std::to_string(result.signal) + ")"
+                                     : "(exit status " + std::to_string(result.exit_code) + ")");
         });
     }
     Background(const Background &) = delete;
@@ -94,6 +96,7 @@ class Background {
         std::lock_guard<std::mutex> hold(lock_);
         return ended_;
     }
+    // What it wrote to its standard error once it has ended, and how it ended.
     std::string errors() const {
         std::lock_guard<std::mutex> hold(lock_);
         return err_;
@@ -201,7 +204,9 @@ class AppShell : public ::testing::Test {
     // The account's own desktop, which the app then shows its windows on:
     // an X server (Xvfb) with openbox managing the windows. The server
     // listens on an abstract socket only, as the account cannot make the
-    // shared /tmp/.X11-unix. Skips where the programs are missing.
+    // shared /tmp/.X11-unix, and does not reset when its last client leaves,
+    // as the first xprops come and go while openbox is still connecting.
+    // Skips where the programs are missing.
     void startDesktop(const std::string &screen = "1280x800x24") {
         for (const char *program :
              {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xprop", "/usr/bin/xwininfo"}) {
@@ -209,9 +214,10 @@ class AppShell : public ::testing::Test {
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        server_.emplace(asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", screen,
-                                                 "-nolisten", "tcp", "-nolisten", "unix"}),
-                        options(240s));
+        server_.emplace(
+            asUser("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
+                                     "-nolisten", "unix", "-noreset"}),
+            options(240s));
         for (int wait = 0; wait < 300 && !server_->ended(); ++wait) {
             const std::string out = server_->output();
             if (!out.empty() && out.back() == '\n') {
