@@ -17,6 +17,8 @@ namespace {
 // Directory scans read at most this much: a label sits among the first
 // entries of the root directory.
 constexpr size_t kScanLimit = 64 * 1024;
+using volume_records::fat_root_of;
+using volume_records::fat_root_place;
 using volume_records::volume_reader;
 
 // UTF-16LE units as UTF-8; false for an unpaired surrogate or a NUL.
@@ -71,32 +73,12 @@ bool fat_label_text(const uint8_t *bytes, std::string *out) {
 
 bool fat_label(const volume_reader &volume, std::string *out) {
     std::vector<uint8_t> boot;
-    if (!volume.read(boot, 512, 0)) {
+    fat_root_place root;
+    if (!volume.read(boot, 512, 0) || !fat_root_of(boot, &root)) {
         return false;
-    }
-    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
-    const uint32_t sectors_per_cluster = boot[13];
-    const uint32_t reserved = bv_load_le16(&boot[14]);
-    const uint32_t fats = boot[16];
-    const uint32_t root_entries = bv_load_le16(&boot[17]);
-    const bool fat32 = root_entries == 0;
-    const uint32_t fat_sectors = fat32 ? bv_load_le32(&boot[36]) : bv_load_le16(&boot[22]);
-    if (bytes_per_sector < 512 || bytes_per_sector > 4096 || sectors_per_cluster == 0) {
-        return false;
-    }
-    const uint64_t fat_end = (reserved + static_cast<uint64_t>(fats) * fat_sectors);
-    uint64_t root = fat_end * bytes_per_sector;
-    size_t length = static_cast<size_t>(root_entries) * 32;
-    if (fat32) {
-        const uint32_t root_cluster = bv_load_le32(&boot[44]);
-        if (root_cluster < 2) {
-            return false;
-        }
-        root += static_cast<uint64_t>(root_cluster - 2) * sectors_per_cluster * bytes_per_sector;
-        length = static_cast<size_t>(sectors_per_cluster) * bytes_per_sector;
     }
     std::vector<uint8_t> entries;
-    if (volume.read(entries, std::min(length, kScanLimit), root)) {
+    if (volume.read(entries, std::min(root.length, kScanLimit), root.offset)) {
         for (size_t at = 0; at + 32 <= entries.size(); at += 32) {
             const uint8_t *entry = &entries[at];
             if (entry[0] == 0) {
@@ -110,7 +92,7 @@ bool fat_label(const volume_reader &volume, std::string *out) {
         }
     }
     // The boot sector's copy, behind an extended boot signature.
-    const size_t signature = fat32 ? 66 : 38;
+    const size_t signature = root.fat32 ? 66 : 38;
     return boot[signature] == 0x29 && fat_label_text(&boot[signature + 5], out);
 }
 

@@ -1,6 +1,7 @@
 // What the readers of a guest volume's own records share: the reads inside
-// one volume of an image, and NTFS's boot-sector geometry and update
-// sequences, which both the label and the root-folder checks take.
+// one volume of an image, FAT's root folder place, and NTFS's boot-sector
+// geometry and update sequences, which both the label and the root-folder
+// checks take.
 #pragma once
 
 #include "xqm/image_volumes.h"
@@ -29,6 +30,44 @@ struct volume_reader {
                source(context, out.data(), length, volume.offset + offset) == 0;
     }
 };
+
+// Where a FAT volume's root folder starts and how long its first stretch is
+// (the fixed root area of FAT12 and FAT16, the first cluster on FAT32).
+struct fat_root_place {
+    bool fat32 = false;
+    uint32_t sector_size = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+};
+
+// The root folder's place from the boot sector `boot` (512 bytes): false
+// for values no FAT volume holds.
+inline bool fat_root_of(const std::vector<uint8_t> &boot, fat_root_place *out) {
+    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
+    const uint32_t sectors_per_cluster = boot[13];
+    const uint32_t reserved = bv_load_le16(&boot[14]);
+    const uint32_t fats = boot[16];
+    const uint32_t root_entries = bv_load_le16(&boot[17]);
+    const bool fat32 = root_entries == 0;
+    const uint32_t fat_sectors = fat32 ? bv_load_le32(&boot[36]) : bv_load_le16(&boot[22]);
+    if (bytes_per_sector < 512 || bytes_per_sector > 4096 || sectors_per_cluster == 0) {
+        return false;
+    }
+    out->fat32 = fat32;
+    out->sector_size = bytes_per_sector;
+    out->offset = (reserved + static_cast<uint64_t>(fats) * fat_sectors) * bytes_per_sector;
+    out->length = static_cast<size_t>(root_entries) * 32;
+    if (fat32) {
+        const uint32_t root_cluster = bv_load_le32(&boot[44]);
+        if (root_cluster < 2) {
+            return false;
+        }
+        out->offset +=
+            static_cast<uint64_t>(root_cluster - 2) * sectors_per_cluster * bytes_per_sector;
+        out->length = static_cast<size_t>(sectors_per_cluster) * bytes_per_sector;
+    }
+    return true;
+}
 
 inline constexpr uint64_t kNtfsRecordMax = 4096;
 inline constexpr uint64_t kNtfsIndexMax = 64 * 1024;

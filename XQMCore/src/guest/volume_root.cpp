@@ -13,6 +13,8 @@
 
 namespace {
 
+using volume_records::fat_root_of;
+using volume_records::fat_root_place;
 using volume_records::ntfs_fixup;
 using volume_records::ntfs_geometry;
 using volume_records::volume_reader;
@@ -123,30 +125,13 @@ bv_volume_root ntfs_root(const volume_reader &reader) {
 // that fails tells.
 bv_volume_root fat_root(const volume_reader &reader) {
     std::vector<uint8_t> boot;
-    if (!reader.read(boot, 512, 0)) {
+    fat_root_place root;
+    if (!reader.read(boot, 512, 0) || !fat_root_of(boot, &root)) {
         return bv_volume_root::intact;
-    }
-    const uint32_t bytes_per_sector = bv_load_le16(&boot[11]);
-    const uint32_t sectors_per_cluster = boot[13];
-    const uint32_t reserved = bv_load_le16(&boot[14]);
-    const uint32_t fats = boot[16];
-    const uint32_t root_entries = bv_load_le16(&boot[17]);
-    const bool fat32 = root_entries == 0;
-    const uint32_t fat_sectors = fat32 ? bv_load_le32(&boot[36]) : bv_load_le16(&boot[22]);
-    if (bytes_per_sector < 512 || bytes_per_sector > 4096 || sectors_per_cluster == 0) {
-        return bv_volume_root::intact;
-    }
-    uint64_t root = (reserved + static_cast<uint64_t>(fats) * fat_sectors) * bytes_per_sector;
-    if (fat32) {
-        const uint32_t root_cluster = bv_load_le32(&boot[44]);
-        if (root_cluster < 2) {
-            return bv_volume_root::intact;
-        }
-        root += static_cast<uint64_t>(root_cluster - 2) * sectors_per_cluster * bytes_per_sector;
     }
     std::vector<uint8_t> sector;
-    return reader.read(sector, bytes_per_sector, root) ? bv_volume_root::intact
-                                                       : bv_volume_root::unreadable;
+    return reader.read(sector, root.sector_size, root.offset) ? bv_volume_root::intact
+                                                              : bv_volume_root::unreadable;
 }
 
 }  // namespace
